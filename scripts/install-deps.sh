@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing Dictra needs.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools
+  qtkeychain-qt6-dev qcoro-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-ewmh-dev libxcb-composite0-dev
+  libxcb-res0-dev libx11-dev libx11-xcb-dev libxtst-dev libxi-dev
+  libevdev-dev libpulse-dev libgl-dev libxkbcommon-dev libxkbcommon-x11-dev
+  # run time
+  libqt6svg6 qt6-qpa-plugins qt6-image-formats-plugins
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtqml-workerscript qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qttest qml6-module-qtmultimedia qml6-module-qt-labs-platform
+  libqt6multimedia6 gstreamer1.0-plugins-base
+  # tests: X server, window manager, sound server, keychain
+  xvfb xauth openbox x11-utils xdotool pulseaudio pulseaudio-utils
+  dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
+)
+
+export DEBIAN_FRONTEND=noninteractive
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package is installed"
+  exit 0
+fi
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

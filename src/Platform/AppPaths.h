@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// Where the program's files live on Linux.
+namespace AppPaths {
+
+// The user's application-data folder (XDG data home, ~/.local/share); empty when the system
+// names none.
+QString applicationSupport();
+// The settings folder, ~/.config/Dictra; the user defaults file lives in it.
+QString configDir();
+QString userDefaultsFile();
+
+// The running executable, symbolic links resolved.
+QString executablePath();
+// The folder standing for the application bundle: the prefix above bin/ (installed) or the
+// build folder (development run).
+QString bundlePath();
+// Started from the build tree (a marker file sits beside the executable there).
+bool isDevelopmentRun();
+// The installed resources: <prefix>/share/dictra.
+QString bundleResourceDir();
+
+} // namespace AppPaths

@@ -1,0 +1,141 @@
+#include "UserDefaults.h"
+
+#include "Utils/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+namespace {
+const Logger logDefaults(u"UserDefaults");
+}
+
+std::optional<QString> UserDefaults::string(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    if (!v.isString())
+        return std::nullopt;
+    return v.toString();
+}
+
+std::optional<bool> UserDefaults::boolean(const QString &key) const
+{
+    const QJsonValue v = value(key);
+    if (!v.isBool())
+        return std::nullopt;
+    return v.toBool();
+}
+
+MemoryUserDefaults::MemoryUserDefaults(QJsonObject initial)
+    : m_values(std::move(initial))
+{
+}
+
+QJsonValue MemoryUserDefaults::value(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values.value(key);
+}
+
+void MemoryUserDefaults::setValue(const QString &key, const QJsonValue &value)
+{
+    QMutexLocker lock(&m_mutex);
+    m_values.insert(key, value);
+    m_writes.append({key, value});
+}
+
+void MemoryUserDefaults::remove(const QString &key)
+{
+    QMutexLocker lock(&m_mutex);
+    m_values.remove(key);
+    m_writes.append({key, QJsonValue(QJsonValue::Undefined)});
+}
+
+QJsonObject MemoryUserDefaults::snapshot() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values;
+}
+
+QList<QPair<QString, QJsonValue>> MemoryUserDefaults::writes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_writes;
+}
+
+JsonFileUserDefaults::JsonFileUserDefaults(QString path)
+    : m_path(std::move(path))
+{
+    load();
+}
+
+void JsonFileUserDefaults::load()
+{
+    QFile file(m_path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        logDefaults(QStringLiteral("Cannot read %1: %2; using defaults").arg(m_path, file.errorString()));
+        return;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    file.close();
+    if (error.error == QJsonParseError::NoError && doc.isObject()) {
+        m_values = doc.object();
+        return;
+    }
+    // Keep the unreadable file for the user; a later save must not overwrite it.
+    const QString aside = m_path + QStringLiteral(".corrupt");
+    QFile::remove(aside);
+    const bool moved = QFile::rename(m_path, aside);
+    logDefaults(QStringLiteral("Settings file %1 cannot be decoded (%2); %3, using defaults")
+                    .arg(m_path,
+                         error.error == QJsonParseError::NoError ? QStringLiteral("not an object")
+                                                                 : error.errorString(),
+                         moved ? QStringLiteral("moved aside to ") + aside
+                               : QStringLiteral("could not move it aside")));
+}
+
+void JsonFileUserDefaults::save()
+{
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, file.errorString()));
+        return;
+    }
+    file.write(QJsonDocument(m_values).toJson(QJsonDocument::Indented));
+    if (!file.commit())
+        logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, file.errorString()));
+}
+
+QJsonValue JsonFileUserDefaults::value(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values.value(key);
+}
+
+void JsonFileUserDefaults::setValue(const QString &key, const QJsonValue &value)
+{
+    QMutexLocker lock(&m_mutex);
+    m_values.insert(key, value);
+    save();
+}
+
+void JsonFileUserDefaults::remove(const QString &key)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_values.contains(key))
+        return;
+    m_values.remove(key);
+    save();
+}
+
+QJsonObject JsonFileUserDefaults::snapshot() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_values;
+}

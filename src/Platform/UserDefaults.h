@@ -1,0 +1,70 @@
+#pragma once
+
+#include "PlatformSlot.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMutex>
+#include <QString>
+
+#include <optional>
+
+// The user's settings as typed values (text, flag, number, list, object) by key.
+class UserDefaults : public PlatformSlot<UserDefaults>
+{
+public:
+    virtual ~UserDefaults() = default;
+
+    // Undefined when nothing is stored under the key.
+    virtual QJsonValue value(const QString &key) const = 0;
+    virtual void setValue(const QString &key, const QJsonValue &value) = 0;
+    virtual void remove(const QString &key) = 0;
+    virtual QJsonObject snapshot() const = 0;
+
+    bool contains(const QString &key) const { return !value(key).isUndefined(); }
+    // The stored text; nothing when the value is absent or not text.
+    std::optional<QString> string(const QString &key) const;
+    // The stored flag; nothing when the value is absent or not a flag.
+    std::optional<bool> boolean(const QString &key) const;
+};
+
+// Settings kept in memory only (tests, and the fallback when nothing can be stored).
+class MemoryUserDefaults : public UserDefaults
+{
+public:
+    explicit MemoryUserDefaults(QJsonObject initial = {});
+    QJsonValue value(const QString &key) const override;
+    void setValue(const QString &key, const QJsonValue &value) override;
+    void remove(const QString &key) override;
+    QJsonObject snapshot() const override;
+
+    // Every write so far, in order (key, value; Undefined for a removal).
+    QList<QPair<QString, QJsonValue>> writes() const;
+
+private:
+    mutable QMutex m_mutex;
+    QJsonObject m_values;
+    QList<QPair<QString, QJsonValue>> m_writes;
+};
+
+// Settings in one JSON file, rewritten atomically at every change. A file that cannot be
+// decoded is moved aside as "<name>.corrupt" and the settings start empty.
+class JsonFileUserDefaults : public UserDefaults
+{
+public:
+    explicit JsonFileUserDefaults(QString path);
+    QJsonValue value(const QString &key) const override;
+    void setValue(const QString &key, const QJsonValue &value) override;
+    void remove(const QString &key) override;
+    QJsonObject snapshot() const override;
+
+    const QString &path() const { return m_path; }
+
+private:
+    void load();
+    void save();
+
+    QString m_path;
+    mutable QMutex m_mutex;
+    QJsonObject m_values;
+};

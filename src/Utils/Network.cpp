@@ -1,0 +1,100 @@
+#include "Network.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+
+#include <QCoroNetworkReply>
+
+namespace Network {
+
+namespace {
+const char *const CancelledProperty = "dictraCancelled";
+}
+
+QNetworkAccessManager &manager()
+{
+    thread_local std::unique_ptr<QNetworkAccessManager> nam;
+    if (!nam) {
+        nam = std::make_unique<QNetworkAccessManager>();
+        nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    }
+    return *nam;
+}
+
+QNetworkReply *start(const QNetworkRequest &request, const QByteArray &verb,
+                     const QByteArray &body, int timeoutMs, const CancelToken &token)
+{
+    QNetworkRequest req(request);
+    if (timeoutMs > 0)
+        req.setTransferTimeout(timeoutMs);
+    QNetworkReply *reply = manager().sendCustomRequest(req, verb, body);
+    QPointer<QNetworkReply> guard(reply);
+    token.onCancel(reply, [guard] {
+        if (guard && guard->isRunning()) {
+            guard->setProperty(CancelledProperty, true);
+            guard->abort();
+        }
+    });
+    return reply;
+}
+
+std::optional<Error> transportError(QNetworkReply *reply)
+{
+    using E = QNetworkReply::NetworkError;
+    const E error = reply->error();
+    if (error == E::NoError)
+        return std::nullopt;
+    if (reply->property(CancelledProperty).toBool())
+        return Error::cancelled();
+    // 2xx and 4xx codes stand for HTTP statuses: the server's answer, not a transport failure.
+    const int code = int(error);
+    if ((code >= 201 && code < 300) || (code >= 401 && code < 500))
+        return std::nullopt;
+    switch (error) {
+    case E::OperationCanceledError: // the transfer time-out aborts this way
+    case E::TimeoutError: return Error::transport(TransportCode::TimedOut);
+    case E::ConnectionRefusedError:
+    case E::ProxyConnectionRefusedError:
+    case E::ProxyNotFoundError: return Error::transport(TransportCode::CannotConnectToHost);
+    case E::RemoteHostClosedError:
+    case E::ProxyConnectionClosedError: return Error::transport(TransportCode::NetworkConnectionLost);
+    case E::HostNotFoundError: return Error::transport(TransportCode::CannotFindHost);
+    case E::SslHandshakeFailedError: return Error::transport(TransportCode::SecureConnectionFailed);
+    case E::TemporaryNetworkFailureError:
+    case E::NetworkSessionFailedError: return Error::transport(TransportCode::NotConnectedToInternet);
+    case E::ProtocolUnknownError: return Error::transport(TransportCode::UnsupportedURL);
+    case E::TooManyRedirectsError: return Error::transport(TransportCode::TooManyRedirects);
+    case E::ProtocolInvalidOperationError:
+    case E::ProtocolFailure: return Error::transport(TransportCode::BadServerResponse);
+    default: break;
+    }
+    return Error::transport(TransportCode::Unknown, reply->errorString());
+}
+
+QCoro::Task<Response> send(QNetworkRequest request, QByteArray verb, QByteArray body,
+                           int timeoutMs, CancelToken token)
+{
+    token.throwIfCancelled();
+    std::unique_ptr<QNetworkReply> reply(start(request, verb, body, timeoutMs, token));
+    if (reply->isRunning())
+        co_await qCoro(reply.get()).waitForFinished();
+    if (auto error = transportError(reply.get()))
+        throw *error;
+    Response response;
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.body = reply->readAll();
+    for (const auto &pair : reply->rawHeaderPairs())
+        response.headers.append(pair);
+    co_return response;
+}
+
+QByteArray headerSafe(const QString &value)
+{
+    QString cleaned = value;
+    cleaned.remove(QLatin1Char('\r'));
+    cleaned.remove(QLatin1Char('\n'));
+    return cleaned.toUtf8();
+}
+
+} // namespace Network

@@ -1,0 +1,80 @@
+#include "ResourceLocator.h"
+
+#include "Platform/AppPaths.h"
+#include "Utils/Log.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace ResourceLocator {
+
+namespace {
+const Logger logLocator(u"ResourceLocator");
+
+QString join(const QString &dir, const QString &subdirectory, const QString &file)
+{
+    if (subdirectory.isEmpty())
+        return dir + QLatin1Char('/') + file;
+    return dir + QLatin1Char('/') + subdirectory + QLatin1Char('/') + file;
+}
+
+bool isFile(const QString &path)
+{
+    return QFileInfo(path).isFile();
+}
+} // namespace
+
+Roots defaultRoots()
+{
+    return {AppPaths::bundleResourceDir(), AppPaths::executablePath()};
+}
+
+QString developmentResourceDir(const QString &executablePath)
+{
+    QString resolved = QFileInfo(executablePath).canonicalFilePath();
+    if (resolved.isEmpty())
+        resolved = QFileInfo(executablePath).absoluteFilePath();
+    QStringList parts = resolved.split(QLatin1Char('/'));
+    for (int i = 0; i < DevelopmentDepth && !parts.isEmpty(); ++i)
+        parts.removeLast();
+    return parts.join(QLatin1Char('/')) + QStringLiteral("/resources");
+}
+
+QString path(const QString &name, const QString &extension, const QString &subdirectory)
+{
+    return path(name, extension, subdirectory, defaultRoots());
+}
+
+QString path(const QString &name, const QString &extension, const QString &subdirectory,
+             const Roots &roots)
+{
+    const QString file = extension.isEmpty() ? name : name + QLatin1Char('.') + extension;
+    if (!roots.bundleResourceDir.isEmpty()) {
+        const QString inBundle = join(roots.bundleResourceDir, subdirectory, file);
+        if (isFile(inBundle)) {
+            logLocator(QStringLiteral("Found via Bundle.main: ") + inBundle);
+            return inBundle;
+        }
+        if (!subdirectory.isEmpty()) {
+            const QString topLevel = join(roots.bundleResourceDir, QString(), file);
+            if (isFile(topLevel)) {
+                logLocator(QStringLiteral("Found via Bundle.main (no subdir): ") + topLevel);
+                return topLevel;
+            }
+        }
+    }
+    if (roots.executablePath.isEmpty())
+        return {};
+    const QString devDir = developmentResourceDir(roots.executablePath);
+    const QString candidate = join(devDir, subdirectory, file);
+    if (isFile(candidate))
+        return candidate;
+    if (!subdirectory.isEmpty()) {
+        const QString topLevel = join(devDir, QString(), file);
+        if (isFile(topLevel))
+            return topLevel;
+    }
+    return {};
+}
+
+} // namespace ResourceLocator

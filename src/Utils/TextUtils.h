@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// Text rules shared by every component: lengths and cuts count user-perceived characters
+// (grapheme clusters), equality is compared after NFC normalisation, lower-casing never
+// depends on the user's locale, dates in stored JSON are strict ISO-8601.
+namespace Text {
+
+qsizetype graphemeCount(const QString &text);
+// The first n grapheme clusters (all of the text when it has fewer).
+QString graphemePrefix(const QString &text, qsizetype n);
+// The last n grapheme clusters.
+QString graphemeSuffix(const QString &text, qsizetype n);
+
+bool nfcEquals(const QString &a, const QString &b);
+QString lower(const QString &text);
+// Trims white space and newlines (Unicode) from both ends.
+QString trimmed(const QString &text);
+
+// "2025-03-01T09:15:42Z" or with an offset "+08:00"; nothing else (no fractions, no
+// date-only forms).
+std::optional<QDateTime> parseIso8601(const QString &text);
+// UTC, "yyyy-MM-ddTHH:mm:ssZ".
+QString formatIso8601(const QDateTime &time);
+
+// Upper-case, 36 characters, no braces.
+QString uuidString(const QUuid &uuid);
+QString newUuidString();
+
+// Seconds since 2001-01-01 00:00:00 UTC, the reference date of stored session records.
+double toReferenceSeconds(const QDateTime &time);
+QDateTime fromReferenceSeconds(double seconds);
+
+} // namespace Text
