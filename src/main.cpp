@@ -19,7 +19,7 @@ namespace {
 const Logger logApp(u"App");
 
 // SIGINT and SIGTERM only write a byte here; the event loop reads it and quits.
-int signalPipe[2] = {-1, -1};
+int signalPipe[2] = { -1, -1 };
 
 void onQuitSignal(int)
 {
@@ -36,11 +36,12 @@ bool installQuitSignals(QApplication &app)
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) { }
         QCoreApplication::quit();
     });
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -68,7 +69,8 @@ int main(int argc, char *argv[])
 
     AppLogger::shared().start();
     if (!settings.keychainAvailable())
-        logApp(QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
+        logApp(
+            QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
     settings.detectLanguageIfNeeded();
 
     int status = 0;

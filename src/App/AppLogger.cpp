@@ -64,8 +64,7 @@ AppLogger &AppLogger::shared()
 AppLogger::AppLogger(Options options, Clock &clock)
     : m_options(std::move(options))
     , m_clock(clock)
-{
-}
+{ }
 
 AppLogger::~AppLogger()
 {
@@ -102,10 +101,11 @@ QString AppLogger::fileNameFor(const QDate &date)
 
 bool AppLogger::openLogFile()
 {
-    m_logFilePath = m_options.logsDirectory + QLatin1Char('/') + fileNameFor(m_clock.now().toLocalTime().date());
+    m_logFilePath
+        = m_options.logsDirectory + QLatin1Char('/') + fileNameFor(m_clock.now().toLocalTime().date());
     // The log holds prompts and recognised text: readable by the user only.
     const int fd = ::open(QFile::encodeName(m_logFilePath).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return false;
     m_logFd = fd;
@@ -208,11 +208,13 @@ std::optional<QDateTime> AppLogger::dateFromFileName(const QString &fileName)
 
 std::optional<QDateTime> AppLogger::creationTime(const QString &path)
 {
-    struct statx info {};
+    struct statx info
+    {
+    };
     if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0
         && (info.stx_mask & STATX_BTIME)) {
-        return QDateTime::fromMSecsSinceEpoch(qint64(info.stx_btime.tv_sec) * 1000
-                                              + info.stx_btime.tv_nsec / 1000000);
+        return QDateTime::fromMSecsSinceEpoch(
+            qint64(info.stx_btime.tv_sec) * 1000 + info.stx_btime.tv_nsec / 1000000);
     }
     return dateFromFileName(QFileInfo(path).fileName());
 }
@@ -223,8 +225,8 @@ void AppLogger::pruneOldLogs(int keepDays)
     if (m_options.logsDirectory.isEmpty() || !dir.exists())
         return;
     const QDateTime cutoff = m_clock.now().addSecs(-qint64(keepDays) * 86400);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QFileInfoList entries
+        = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));

@@ -17,8 +17,8 @@ public:
     struct Options
     {
         QString logsDirectory; // empty: there is no log folder, so no log file
-        QString version;       // empty: written as "?"
-        QString build;         // empty: written as "?"
+        QString version; // empty: written as "?"
+        QString build; // empty: written as "?"
     };
 
     // The folder and version of this installation, on the system clock.

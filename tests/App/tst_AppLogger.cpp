@@ -33,9 +33,9 @@ void touch(const QString &path)
 // the program does.
 int runChild(const char *folder, const char *version, const char *build)
 {
-    AppLogger logger({QString::fromLocal8Bit(folder), QString::fromLocal8Bit(version),
-                      QString::fromLocal8Bit(build)},
-                     Clock::system());
+    AppLogger logger(
+        { QString::fromLocal8Bit(folder), QString::fromLocal8Bit(version), QString::fromLocal8Bit(build) },
+        Clock::system());
     logger.start();
     std::fputs("line to stderr\n", stderr);
     std::fputs("line to stdout\n", stdout);
@@ -59,12 +59,13 @@ private:
     {
         QProcess child;
         child.setProgram(QCoreApplication::applicationFilePath());
-        child.setArguments({QStringLiteral("--log-child"), folder, QStringLiteral("1.2"), QStringLiteral("7")});
+        child.setArguments(
+            { QStringLiteral("--log-child"), folder, QStringLiteral("1.2"), QStringLiteral("7") });
         child.start();
         if (!child.waitForFinished(60000))
             return {};
-        return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1,
-                child.readAllStandardOutput(), child.readAllStandardError()};
+        return { child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1,
+            child.readAllStandardOutput(), child.readAllStandardError() };
     }
 
 private Q_SLOTS:
@@ -110,16 +111,18 @@ private Q_SLOTS:
         QVERIFY(first.out.contains("line to stdout\n"));
         QVERIFY2(!first.err.contains("line to stderr"), first.err.constData());
 
-        const QStringList files = QDir(folder).entryList({QStringLiteral("dictra-*.log")}, QDir::Files);
+        const QStringList files = QDir(folder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
         QCOMPARE(files.size(), 1);
-        QVERIFY(files.first() == AppLogger::fileNameFor(before) || files.first() == AppLogger::fileNameFor(after));
+        QVERIFY(files.first() == AppLogger::fileNameFor(before)
+            || files.first() == AppLogger::fileNameFor(after));
         QFile log(folder + QLatin1Char('/') + files.first());
-        QCOMPARE(log.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
-                 QFile::Permissions());
+        QCOMPARE(
+            log.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+            QFile::Permissions());
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QString content = QString::fromUtf8(log.readAll());
-        static const QRegularExpression header(
-            QStringLiteral("\n===== Dictra v1\\.2 \\(7\\) — \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d =====\n"));
+        static const QRegularExpression header(QStringLiteral(
+            "\n===== Dictra v1\\.2 \\(7\\) — \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d =====\n"));
         QCOMPARE(content.count(header), 2);
         // Each launch adds an empty line and its header.
         QVERIFY(content.startsWith(QStringLiteral("\n===== Dictra v1.2 (7) — ")));
@@ -142,11 +145,11 @@ private Q_SLOTS:
         touch(scratch.path() + QStringLiteral("/file"));
         const QString folder = noFolder ? QString() : scratch.path() + QStringLiteral("/file/logs");
         FixedClock clock;
-        AppLogger logger({folder, QStringLiteral("1"), QStringLiteral("1")}, clock);
+        AppLogger logger({ folder, QStringLiteral("1"), QStringLiteral("1") }, clock);
         logger.start();
         QVERIFY(!logger.isRedirected());
         QCOMPARE(QDir(scratch.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("file")});
+            QStringList { QStringLiteral("file") });
         logger.finish();
     }
 
@@ -166,9 +169,10 @@ private Q_SLOTS:
         const bool birthTimes = AppLogger::creationTime(folder + QStringLiteral("/session.log")).has_value();
 
         FixedClock clock;
-        AppLogger logger({folder, {}, {}}, clock);
+        AppLogger logger({ folder, {}, {} }, clock);
         const auto entries = [&] {
-            QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            QStringList names
+                = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
             names.sort();
             return names;
         };
@@ -183,8 +187,8 @@ private Q_SLOTS:
 
         clock.current = QDateTime::currentDateTime().addDays(8);
         logger.pruneOldLogs(7);
-        QStringList kept{QStringLiteral(".log"), QStringLiteral("archive.log"), QStringLiteral("old"),
-                         todays.chopped(4) + QStringLiteral(".txt")};
+        QStringList kept { QStringLiteral(".log"), QStringLiteral("archive.log"), QStringLiteral("old"),
+            todays.chopped(4) + QStringLiteral(".txt") };
         if (!birthTimes)
             kept << QStringLiteral("session.log"); // nothing tells its age
         kept.sort();

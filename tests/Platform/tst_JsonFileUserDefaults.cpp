@@ -24,7 +24,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
 }
 ino_t inode(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 } // namespace
@@ -43,7 +45,7 @@ private Q_SLOTS:
             defaults.setValue(QStringLiteral("text"), QStringLiteral("中文 text"));
             defaults.setValue(QStringLiteral("flag"), false);
             defaults.setValue(QStringLiteral("number"), 2.5);
-            defaults.setValue(QStringLiteral("list"), QJsonArray{1, QStringLiteral("a")});
+            defaults.setValue(QStringLiteral("list"), QJsonArray { 1, QStringLiteral("a") });
             defaults.setValue(QStringLiteral("gone"), 1);
             defaults.remove(QStringLiteral("gone"));
         }
@@ -51,7 +53,7 @@ private Q_SLOTS:
         QCOMPARE(again.string(QStringLiteral("text")), std::optional<QString>(QStringLiteral("中文 text")));
         QCOMPARE(again.boolean(QStringLiteral("flag")), std::optional<bool>(false));
         QCOMPARE(again.value(QStringLiteral("number")).toDouble(), 2.5);
-        QCOMPARE(again.value(QStringLiteral("list")).toArray(), (QJsonArray{1, QStringLiteral("a")}));
+        QCOMPARE(again.value(QStringLiteral("list")).toArray(), (QJsonArray { 1, QStringLiteral("a") }));
         QVERIFY(!again.contains(QStringLiteral("gone")));
         // A flag is not text and text is not a flag.
         QCOMPARE(again.string(QStringLiteral("flag")), std::nullopt);
@@ -70,8 +72,10 @@ private Q_SLOTS:
         defaults.setValue(QStringLiteral("b"), 2);
         QVERIFY(first != 0);
         QVERIFY(inode(path) != first);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("defaults.json")});
-        QCOMPARE(QJsonDocument::fromJson(readFile(path)).object(), (QJsonObject{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}}));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QStringLiteral("defaults.json") });
+        QCOMPARE(QJsonDocument::fromJson(readFile(path)).object(),
+            (QJsonObject { { QStringLiteral("a"), 1 }, { QStringLiteral("b"), 2 } }));
     }
 
     void undecodableFileIsMovedAside_data()
@@ -97,7 +101,8 @@ private Q_SLOTS:
         // Both unreadable files are still there, untouched; the new settings have their own file.
         QCOMPARE(readFile(path + QStringLiteral(".corrupt")), QByteArray("an earlier one"));
         QCOMPARE(readFile(path + QStringLiteral(".corrupt.2")), content);
-        QCOMPARE(JsonFileUserDefaults(path).string(QStringLiteral("provider")), std::optional<QString>(QStringLiteral("dictra")));
+        QCOMPARE(JsonFileUserDefaults(path).string(QStringLiteral("provider")),
+            std::optional<QString>(QStringLiteral("dictra")));
     }
 
     // Something that cannot be read is never replaced; the run keeps its settings in memory.
@@ -108,7 +113,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(path + QStringLiteral("/keep")));
         JsonFileUserDefaults defaults(path);
         defaults.setValue(QStringLiteral("provider"), QStringLiteral("dictra"));
-        QCOMPARE(defaults.string(QStringLiteral("provider")), std::optional<QString>(QStringLiteral("dictra")));
+        QCOMPARE(
+            defaults.string(QStringLiteral("provider")), std::optional<QString>(QStringLiteral("dictra")));
         QVERIFY(QFileInfo(path + QStringLiteral("/keep")).isDir());
     }
 };

@@ -14,7 +14,7 @@ private Q_SLOTS:
     void init()
     {
         KeychainSecretStore keychain;
-        for (const char *name : {"roundTrip", "bailianApiKey", "qwenCloudIntlApiKey", "openRouterApiKey"})
+        for (const char *name : { "roundTrip", "bailianApiKey", "qwenCloudIntlApiKey", "openRouterApiKey" })
             keychain.remove(QString::fromLatin1(name));
     }
 
@@ -24,7 +24,8 @@ private Q_SLOTS:
         QCOMPARE(keychain.read(QStringLiteral("roundTrip")).status, SecretStore::Status::NotFound);
 
         QString error;
-        QVERIFY2(keychain.write(QStringLiteral("roundTrip"), QStringLiteral("sk-1 密钥"), &error), qPrintable(error));
+        QVERIFY2(keychain.write(QStringLiteral("roundTrip"), QStringLiteral("sk-1 密钥"), &error),
+            qPrintable(error));
         auto result = keychain.read(QStringLiteral("roundTrip"));
         QCOMPARE(result.status, SecretStore::Status::Ok);
         QCOMPARE(result.value, QStringLiteral("sk-1 密钥"));
@@ -53,9 +54,10 @@ private Q_SLOTS:
     // of the file; the next start reads it from the keychain.
     void settingsCarryAKeyIntoTheKeychain()
     {
-        MemoryUserDefaults defaults({{QStringLiteral("openRouterApiKey"), QStringLiteral("sk-or-legacy")}});
+        MemoryUserDefaults defaults(
+            { { QStringLiteral("openRouterApiKey"), QStringLiteral("sk-or-legacy") } });
         KeychainSecretStore keychain;
-        const SettingsStore::Environment environment{QStringLiteral("https://backend.invalid"), {}, {}};
+        const SettingsStore::Environment environment { QStringLiteral("https://backend.invalid"), {}, {} };
         {
             SettingsStore store(defaults, keychain, environment);
             QCOMPARE(store.openRouterApiKey(), QStringLiteral("sk-or-legacy"));
