@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Platform/Clock.h"
+#include "Platform/WindowSystem.h"
+#include "Utils/CancelToken.h"
+
+#include <QObject>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class Clipboard;
+class InputInjector;
+class PasteTargetPrompt;
+
+// Delivers a result text into the application it is meant for: on the clipboard, the target
+// brought forward, Ctrl+V, the clipboard given back. When the user has moved to another
+// application it opens the copy prompt instead. Calls run one after another.
+class OutputManager : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Outcome {
+        pasted,           // the keystroke was sent; the clipboard holds what it held before
+        leftOnClipboard,  // the keystroke failed; the text stays on the clipboard for the user
+        offeredInPrompt,  // another application was in front; the prompt has closed
+        cancelled,        // cancelled before the keystroke; nothing was pasted
+    };
+
+    static constexpr qint64 activationWaitMs = 100;
+    static constexpr qint64 pasteWaitMs = 200;
+
+    OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
+                  Clock &clock = Clock::system(), QObject *parent = nullptr);
+    static OutputManager &shared();
+
+    QCoro::Task<Outcome> output(QString text, std::optional<AppHandle> targetApp, CancelToken token = {});
+
+private:
+    QCoro::Task<Outcome> deliver(QString text, std::optional<AppHandle> targetApp, CancelToken token);
+
+    WindowSystem &m_windows;
+    Clipboard &m_clipboard;
+    InputInjector &m_injector;
+    PasteTargetPrompt &m_prompt;
+    Clock &m_clock;
+    // The call that runs now; the next one waits for it (they share the clipboard).
+    bool m_busy = false;
+    quint64 m_ticket = 0;
+    quint64 m_serving = 0;
+
+Q_SIGNALS:
+    void callFinished();
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class Alerts;
+class Permissions;
+class SettingsStore;
+class SystemSettingsOpener;
+
+// The one place that asks for the screen-reading permission the chat replies need: an alert
+// that names the feature, then the desktop's privacy settings.
+class PermissionRequestHelper : public QObject
+{
+    Q_OBJECT
+public:
+    struct Context
+    {
+        bool developmentRun = false;
+        QString bundleId;
+        QString bundlePath;
+        QString executablePath;
+    };
+
+    PermissionRequestHelper(Alerts &alerts, Permissions &permissions, SystemSettingsOpener &opener,
+                            SettingsStore &settings, Context context, QObject *parent = nullptr);
+    static PermissionRequestHelper &shared();
+
+    void showScreenRecordingRequired(const QString &featureName);
+    void requestScreenRecording();
+    void openSystemSettings(const QString &anchor);
+
+    bool isRequestingScreenRecording() const { return m_requesting; }
+
+private:
+    void logScreenRecordingRequestContext();
+    void showDevelopmentLaunchAlert();
+    bool chinese() const;
+
+    Alerts &m_alerts;
+    Permissions &m_permissions;
+    SystemSettingsOpener &m_opener;
+    SettingsStore &m_settings;
+    Context m_context;
+    bool m_requesting = false;
+};

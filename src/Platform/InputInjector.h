@@ -1,0 +1,17 @@
+#pragma once
+
+#include "PlatformSlot.h"
+
+#include <QString>
+
+// Synthetic key presses into the focused application.
+class InputInjector : public PlatformSlot<InputInjector>
+{
+public:
+    virtual ~InputInjector() = default;
+
+    // Ctrl+V and Ctrl+C, with the modifiers the user still holds released first. False (and the
+    // reason) when the keys could not be sent.
+    virtual bool sendPaste(QString *error = nullptr) = 0;
+    virtual bool sendCopy(QString *error = nullptr) = 0;
+};

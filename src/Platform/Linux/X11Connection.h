@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+struct xcb_connection_t;
+
+// One connection of our own to the X server for the desktop services (windows, synthetic keys,
+// selection owners), apart from Qt's. Every call checks its request and never throws.
+class X11Connection
+{
+public:
+    static X11Connection &shared();
+    explicit X11Connection(const QString &display = {});
+    ~X11Connection();
+
+    bool isValid() const { return m_connection != nullptr; }
+    xcb_connection_t *get() const { return m_connection; }
+    uint32_t root() const { return m_root; }
+
+    uint32_t atom(const char *name);
+    // A CARDINAL or WINDOW property of 32-bit values.
+    QList<uint32_t> cardinals(uint32_t window, const char *property, uint32_t type);
+    QByteArray stringProperty(uint32_t window, uint32_t property, uint32_t type);
+    // The client process that created the window (X-Resource), 0 when unknown.
+    qint64 clientPid(uint32_t window);
+
+private:
+    xcb_connection_t *m_connection = nullptr;
+    uint32_t m_root = 0;
+};

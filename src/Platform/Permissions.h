@@ -1,0 +1,26 @@
+#pragma once
+
+#include "PlatformSlot.h"
+
+#include <QString>
+
+// What the desktop lets the program do with other applications.
+class Permissions : public PlatformSlot<Permissions>
+{
+public:
+    virtual ~Permissions() = default;
+    // Global keys, synthetic keys and the selection of other applications.
+    virtual bool accessibilityTrusted() = 0;
+    // Reading other applications' windows.
+    virtual bool screenRecordingGranted() = 0;
+};
+
+// Opens a pane of the desktop's settings by the anchor the views use ("Privacy_ScreenCapture",
+// "Privacy_Accessibility", "Network"): a fixed table of settings tools, started without a
+// shell. Nothing happens when the desktop has none.
+class SystemSettingsOpener : public PlatformSlot<SystemSettingsOpener>
+{
+public:
+    virtual ~SystemSettingsOpener() = default;
+    virtual bool open(const QString &anchor) = 0;
+};
