@@ -20,7 +20,7 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "run-test.sh: no command" >&2; exit 2; }
 
-# Second pass, inside dbus-run-session: unlock a keyring with an empty password. The daemon
+# Second pass, inside dbus-run-session: unlock a keyring with a throwaway password. The daemon
 # leaves when the session bus does.
 if [ -n "${DICTRA_TEST_SESSION:-}" ] && [ "${DICTRA_TEST_KEYRING_PASS:-}" = 1 ]; then
   unset DICTRA_TEST_KEYRING_PASS
