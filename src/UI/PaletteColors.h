@@ -9,11 +9,12 @@
 class QQmlEngine;
 class QJSEngine;
 
-// The palette for QML: `Palette.accent`, `Palette.surfaceLight`, ...
+// The palette for QML: `Colors.accent`, `Colors.surfaceLight`, ... (QtQuick already has a type
+// named Palette, which would hide ours.)
 class PaletteColors : public QObject
 {
     Q_OBJECT
-    QML_NAMED_ELEMENT(Palette)
+    QML_NAMED_ELEMENT(Colors)
     QML_SINGLETON
     Q_PROPERTY(QColor appBackground READ appBackground CONSTANT)
     Q_PROPERTY(QColor accent READ accent CONSTANT)
@@ -39,8 +40,6 @@ class PaletteColors : public QObject
     Q_PROPERTY(QColor barColor READ barColor CONSTANT)
 
 public:
-    using QObject::QObject;
-
     static PaletteColors &shared();
     static PaletteColors *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
@@ -66,4 +65,8 @@ public:
     QColor processingBg() const { return Palette::processingBg; }
     QColor processingBorder() const { return Palette::processingBorder; }
     QColor barColor() const { return Palette::barColor; }
+
+private:
+    // Only shared(): the QML engine must take the one instance from create().
+    PaletteColors() = default;
 };

@@ -44,8 +44,6 @@ class Symbols : public QObject
     QML_SINGLETON
 
 public:
-    using QObject::QObject;
-
     static Symbols &shared();
     // Also gives the engine the image provider the icon sources point at.
     static Symbols *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
@@ -54,4 +52,9 @@ public:
     // The image source of the symbol in `tint`; empty for an unknown name.
     Q_INVOKABLE QUrl source(const QString &name, const QColor &tint) const;
     Q_INVOKABLE bool has(const QString &name) const;
+
+private:
+    // Only shared(): the QML engine must take the one instance from create(), which also
+    // installs the image provider.
+    Symbols() = default;
 };

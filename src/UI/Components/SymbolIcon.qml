@@ -6,7 +6,7 @@ Image {
     id: root
 
     property string name
-    property color color: Palette.textPrimary
+    property color color: Colors.textPrimary
     property real size: 16
 
     width: size

@@ -11,12 +11,12 @@ Window {
     minimumWidth: 480
     minimumHeight: 500
     visible: true
-    color: Palette.appBackground
+    color: Colors.appBackground
 
     Text {
         anchors.centerIn: parent
         text: Strings.t.appName
-        color: Palette.textPrimary
+        color: Colors.textPrimary
         font.pixelSize: 22
         font.bold: true
     }
