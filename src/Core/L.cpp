@@ -14,6 +14,7 @@ struct Row
 };
 
 // Key, English, Chinese; in table order.
+// clang-format off
 constexpr Row rows[] = {
     {u"home", u"Home", u"首页"},
     {u"autoChat", u"AutoChat", u"智能聊天"},
@@ -193,6 +194,7 @@ constexpr Row rows[] = {
     {u"bulkDeleteConfirm", u"Delete %@ selected contacts and their chat history?", u"删除选中的 %@ 个联系人及其聊天记录？"},
     {u"authResendCountdown", u"Resend in %@s", u"重新发送 (%@s)"},
 };
+// clang-format on
 
 struct Built
 {
@@ -208,8 +210,8 @@ const Built &built()
         for (const Row &row : rows) {
             const QString key = row.key.toString();
             b.keys.append(key);
-            b.table.insert(key, Texts{{AppLanguage::en, row.en.toString()},
-                                      {AppLanguage::zh, row.zh.toString()}});
+            b.table.insert(key,
+                Texts { { AppLanguage::en, row.en.toString() }, { AppLanguage::zh, row.zh.toString() } });
         }
         return b;
     }();

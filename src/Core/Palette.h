@@ -10,6 +10,7 @@
 // are white with the opacity applied; the processing colours are the accent with its opacity.
 namespace Palette {
 
+// clang-format off
 inline const QColor appBackground{0x1A, 0x1A, 0x2E};
 inline const QColor accent{0x63, 0x66, 0xF1};
 inline const QColor accentLight{0xA5, 0xB4, 0xFC};
@@ -32,6 +33,7 @@ inline const QColor surfaceDark = QColor::fromRgbF(0x1E / 255.f, 0x1E / 255.f, 0
 inline const QColor processingBg = QColor::fromRgbF(accent.redF(), accent.greenF(), accent.blueF(), 0.1f);
 inline const QColor processingBorder = QColor::fromRgbF(accent.redF(), accent.greenF(), accent.blueF(), 0.3f);
 inline const QColor barColor{0x99, 0x99, 0x99};
+// clang-format on
 
 // Every colour with its name, in table order.
 const QList<std::pair<QString, QColor>> &all();

@@ -89,15 +89,14 @@ void tst_Palette::processingColoursOverBackground()
     auto over = [](const QColor &top, const QColor &bottom) {
         const double a = top.alphaF();
         return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a),
-                                top.greenF() * a + bottom.greenF() * (1 - a),
-                                top.blueF() * a + bottom.blueF() * (1 - a));
+            top.greenF() * a + bottom.greenF() * (1 - a), top.blueF() * a + bottom.blueF() * (1 - a));
     };
     auto mix = [](double strength) {
         const QColor &a = Palette::accent;
         const QColor &b = Palette::appBackground;
         return QColor::fromRgbF(a.redF() * strength + b.redF() * (1 - strength),
-                                a.greenF() * strength + b.greenF() * (1 - strength),
-                                a.blueF() * strength + b.blueF() * (1 - strength));
+            a.greenF() * strength + b.greenF() * (1 - strength),
+            a.blueF() * strength + b.blueF() * (1 - strength));
     };
     QCOMPARE(over(Palette::processingBg, Palette::appBackground).name(), mix(0.1).name());
     QCOMPARE(over(Palette::processingBorder, Palette::appBackground).name(), mix(0.3).name());

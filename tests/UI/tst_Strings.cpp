@@ -36,11 +36,11 @@ private:
 void tst_Strings::init()
 {
     m_defaults = std::make_unique<MemoryUserDefaults>(
-        QJsonObject{{QStringLiteral("appLanguage"), QStringLiteral("en")}});
+        QJsonObject { { QStringLiteral("appLanguage"), QStringLiteral("en") } });
     m_secrets = std::make_unique<MemorySecretStore>();
     SettingsStore::Environment environment;
     environment.backendBaseUrl = QStringLiteral("https://backend.invalid");
-    environment.systemLanguages = {QStringLiteral("en-US")};
+    environment.systemLanguages = { QStringLiteral("en-US") };
     m_store = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment);
     m_strings = std::make_unique<Strings>(*m_store);
 }
@@ -68,7 +68,7 @@ void tst_Strings::bindingsFollowLanguage()
             Text { objectName: "title"; text: Strings.t.appName }
         }
     )",
-                      QUrl(QStringLiteral("qrc:/test/Bound.qml")));
+        QUrl(QStringLiteral("qrc:/test/Bound.qml")));
     std::unique_ptr<QObject> root(component.create());
     QVERIFY2(root, qPrintable(component.errorString()));
     QObject *title = root->findChild<QObject *>(QStringLiteral("title"));
@@ -102,11 +102,10 @@ void tst_Strings::equalLanguageNotifiesNobody()
 
 void tst_Strings::formatFromQml()
 {
-    const QVariantList mixed{QVariant(2.0), QVariant(5), QVariant(u"x"_s), QVariant(1.5)};
+    const QVariantList mixed { QVariant(2.0), QVariant(5), QVariant(u"x"_s), QVariant(1.5) };
     QCOMPARE(m_strings->format(u"%d|%d|%@|%@"_s, mixed), u"2|5|x|1.5"_s);
-    QCOMPARE(m_strings->format(m_strings->texts().value(u"resetsInMinutes"_s).toString(),
-                               {QVariant(7.0)}),
-             u"Resets in 7 min"_s);
+    QCOMPARE(m_strings->format(m_strings->texts().value(u"resetsInMinutes"_s).toString(), { QVariant(7.0) }),
+        u"Resets in 7 min"_s);
 }
 
 QTEST_MAIN(tst_Strings)

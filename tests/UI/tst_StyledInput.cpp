@@ -28,7 +28,7 @@ void tst_StyledInput::loadsWithItsLook()
     engine.addImportPath(u"qrc:/"_s);
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport Dictra\nStyledInput { echoMode: TextInput.Password }\n",
-                      QUrl(u"qrc:/test/Input.qml"_s));
+        QUrl(u"qrc:/test/Input.qml"_s));
     std::unique_ptr<QObject> field(component.create());
     QVERIFY2(field, qPrintable(component.errorString()));
     QCOMPARE(field->property("color").value<QColor>(), Palette::textPrimary);

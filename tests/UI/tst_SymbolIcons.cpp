@@ -71,7 +71,7 @@ void tst_SymbolIcons::unknownName()
     QVERIFY(SymbolIcons::render(u"no.such.symbol"_s, Qt::red, QSize(16, 16)).isNull());
     QVERIFY(Symbols::shared().source(u"no.such.symbol"_s, Qt::red).isEmpty());
     QCOMPARE(Symbols::shared().source(u"mic.fill"_s, QColor(0x11, 0x22, 0x33, 0x44)),
-             QUrl(u"image://symbol/mic.fill/44112233"_s));
+        QUrl(u"image://symbol/mic.fill/44112233"_s));
 }
 
 void tst_SymbolIcons::componentDrawsThroughTable()
@@ -87,7 +87,7 @@ void tst_SymbolIcons::componentDrawsThroughTable()
             SymbolIcon { objectName: "unknown"; name: "no.such.symbol" }
         }
     )",
-                      QUrl(u"qrc:/test/Icons.qml"_s));
+        QUrl(u"qrc:/test/Icons.qml"_s));
     std::unique_ptr<QObject> root(component.create());
     QVERIFY2(root, qPrintable(component.errorString()));
 
@@ -96,7 +96,7 @@ void tst_SymbolIcons::componentDrawsThroughTable()
     QTRY_COMPARE_WITH_TIMEOUT(known->property("status").toInt(), 1 /* Image.Ready */, 10000);
     QCOMPARE(known->property("width").toReal(), 18.0);
     QCOMPARE(known->property("source").toUrl().toString(),
-             u"image://symbol/checkmark.circle.fill/"_s + Palette::success.name(QColor::HexArgb).mid(1));
+        u"image://symbol/checkmark.circle.fill/"_s + Palette::success.name(QColor::HexArgb).mid(1));
 
     QObject *unknown = root->findChild<QObject *>(u"unknown"_s);
     QVERIFY(unknown);
