@@ -219,7 +219,7 @@ const Built &built()
 }
 
 // The key's text in one language without any fallback; empty when the table has none.
-QString exactText(QStringView key, AppLanguage language)
+QString exactText(QAnyStringView key, AppLanguage language)
 {
     const auto it = table().constFind(key.toString());
     if (it == table().constEnd())
@@ -239,12 +239,12 @@ const QStringList &keys()
     return built().keys;
 }
 
-bool hasKey(QStringView key)
+bool hasKey(QAnyStringView key)
 {
     return table().contains(key.toString());
 }
 
-QString lookup(const Table &table, QStringView key, AppLanguage language)
+QString lookup(const Table &table, QAnyStringView key, AppLanguage language)
 {
     const auto it = table.constFind(key.toString());
     if (it == table.constEnd())
@@ -256,12 +256,12 @@ QString lookup(const Table &table, QStringView key, AppLanguage language)
     return key.toString();
 }
 
-QString text(QStringView key, AppLanguage language)
+QString text(QAnyStringView key, AppLanguage language)
 {
     return lookup(table(), key, language);
 }
 
-QString text(QStringView key)
+QString text(QAnyStringView key)
 {
     // An unknown key is answered without touching the settings.
     if (!hasKey(key))
@@ -298,8 +298,9 @@ QString bulkDeleteConfirm(int count, AppLanguage language)
     return pattern.replace(QStringLiteral("%@"), QString::number(count));
 }
 
-QString format(QStringView pattern, const QStringList &values)
+QString format(QAnyStringView patternText, const QStringList &values)
 {
+    const QString pattern = patternText.toString();
     QString out;
     out.reserve(pattern.size());
     qsizetype next = 0;
@@ -323,7 +324,7 @@ QString format(QStringView pattern, const QStringList &values)
     return out;
 }
 
-QString format(QStringView pattern, std::initializer_list<qint64> numbers)
+QString format(QAnyStringView pattern, std::initializer_list<qint64> numbers)
 {
     QStringList values;
     values.reserve(qsizetype(numbers.size()));

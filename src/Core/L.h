@@ -2,11 +2,11 @@
 
 #include "Core/SettingsTypes.h"
 
+#include <QAnyStringView>
 #include <QHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QStringView>
 
 #include <initializer_list>
 
@@ -22,15 +22,15 @@ using Table = QHash<QString, Texts>;
 const Table &table();
 // Every key, in table order.
 const QStringList &keys();
-bool hasKey(QStringView key);
+bool hasKey(QAnyStringView key);
 
 // The lookup over a given table: the text in `language`, else the English text, else the key.
-QString lookup(const Table &table, QStringView key, AppLanguage language);
+QString lookup(const Table &table, QAnyStringView key, AppLanguage language);
 
 // The key's text in the given language (with the fallbacks above).
-QString text(QStringView key, AppLanguage language);
+QString text(QAnyStringView key, AppLanguage language);
 // The key's text in the current UI language; the language is read only for keys in the table.
-QString text(QStringView key);
+QString text(QAnyStringView key);
 
 // The current UI language, SettingsStore::shared().appLanguage().
 AppLanguage currentLanguage();
@@ -45,8 +45,8 @@ QString bulkDeleteConfirm(int count, AppLanguage language);
 
 // Fills a text's placeholders in printf order: each "%@" or "%d" takes the next value, "%%" is a
 // percent sign. A placeholder left without a value stays as it is.
-QString format(QStringView pattern, const QStringList &values);
+QString format(QAnyStringView patternText, const QStringList &values);
 // The same with integers, written in decimal.
-QString format(QStringView pattern, std::initializer_list<qint64> numbers);
+QString format(QAnyStringView pattern, std::initializer_list<qint64> numbers);
 
 } // namespace L

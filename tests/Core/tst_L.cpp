@@ -18,6 +18,7 @@ private Q_SLOTS:
     void fallbacks_data();
     void fallbacks();
     void unknownKeyNeedsNoSettings();
+    void keysInAnyStringForm();
     void listening();
     void bulkDeleteConfirm_data();
     void bulkDeleteConfirm();
@@ -123,6 +124,18 @@ void tst_L::unknownKeyNeedsNoSettings()
 {
     // No settings store exists in this process: an unknown key must not ask for the language.
     QCOMPARE(L::text(u"transcribe"), QStringLiteral("transcribe"));
+}
+
+void tst_L::keysInAnyStringForm()
+{
+    const QString expected = u"首页"_s;
+    QCOMPARE(L::text("home", AppLanguage::zh), expected);
+    QCOMPARE(L::text(u"home", AppLanguage::zh), expected);
+    QCOMPARE(L::text(QLatin1String("home"), AppLanguage::zh), expected);
+    QCOMPARE(L::text(QStringLiteral("home"), AppLanguage::zh), expected);
+    QVERIFY(L::hasKey("authVerify"));
+    QVERIFY(!L::hasKey("authLoginRequired"));
+    QCOMPARE(L::format("%d min", { 5 }), u"5 min"_s);
 }
 
 void tst_L::listening()
