@@ -187,8 +187,3 @@ QUrl Symbols::source(const QString &name, const QColor &tint) const
     return QUrl(QStringLiteral("image://") + SymbolIcons::providerName() + QLatin1Char('/') + name
         + QLatin1Char('/') + colour);
 }
-
-bool Symbols::has(const QString &name) const
-{
-    return !SymbolIcons::resourcePath(name).isEmpty();
-}

@@ -51,7 +51,6 @@ public:
 
     // The image source of the symbol in `tint`; empty for an unknown name.
     Q_INVOKABLE QUrl source(const QString &name, const QColor &tint) const;
-    Q_INVOKABLE bool has(const QString &name) const;
 
 private:
     // Only shared(): the QML engine must take the one instance from create(), which also
