@@ -19,6 +19,7 @@ packages=(
   qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qttest qml6-module-qtmultimedia qml6-module-qt-labs-platform
   libqt6multimedia6 gstreamer1.0-plugins-base
+  fonts-wqy-microhei  # the Chinese UI texts
   # tests: X server, window manager, sound server, keychain
   xvfb xauth openbox x11-utils xdotool pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
