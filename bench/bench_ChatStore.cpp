@@ -19,7 +19,7 @@ namespace {
 
 double peakMemoryMiB()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
 }
@@ -31,9 +31,8 @@ QList<WeChatMessage> messages(int count, int offset = 0)
     const QDateTime base = QDateTime::currentDateTimeUtc();
     for (int i = offset; i < offset + count; ++i) {
         list.append(WeChatMessage::make(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
-                                        QStringLiteral("message number %1 with some ordinary text").arg(i),
-                                        QStringLiteral("%1:%2").arg(i / 60).arg(i % 60),
-                                        MessageType::text, base.addSecs(i)));
+            QStringLiteral("message number %1 with some ordinary text").arg(i),
+            QStringLiteral("%1:%2").arg(i / 60).arg(i % 60), MessageType::text, base.addSecs(i)));
     }
     return list;
 }
@@ -61,7 +60,7 @@ void BM_LoadAll(benchmark::State &state)
     }
     state.counters["peak_MiB"] = peakMemoryMiB();
 }
-BENCHMARK(BM_LoadAll)->Args({1000, 200})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadAll)->Args({ 1000, 200 })->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AddMessages(benchmark::State &state)
 {
@@ -80,7 +79,13 @@ void BM_AddMessages(benchmark::State &state)
     }
     state.counters["peak_MiB"] = peakMemoryMiB();
 }
-BENCHMARK(BM_AddMessages)->Arg(500)->Arg(1000)->Arg(2500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AddMessages)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 } // namespace
 

@@ -32,70 +32,72 @@ struct BuiltIn
 
 const BuiltIn &weChat()
 {
-    static const BuiltIn b{
-        QStringLiteral("微信"),
-        lines({"这是微信聊天窗口的理解知识：",
-               "- 微信里当前用户自己的消息通常在右侧，其他人的消息通常在左侧。",
-               "- 群聊中左侧消息上方或旁边的昵称是发言人；单聊中左侧消息来自当前聊天对象。",
-               "- 解析消息时，把右侧气泡的 sender 标为 \"me\"，左侧消息标为对方昵称或群成员昵称。",
-               "- my_identity 填 \"me\"。",
-               "- 不要把左侧会话列表、顶部标题、输入框、撤回提示、按钮或未发送内容当成聊天消息。"}),
-        lines({"这是微信聊天窗口的回复知识：",
-               "- 回复必须站在当前用户，也就是右侧消息发送者的角度。",
-               "- 不要冒充左侧联系人、群成员、系统消息或应用本身。",
-               "- 如果截图和历史记录冲突，优先根据最新截图里最靠近输入框的真实聊天消息回复。"})};
+    static const BuiltIn b { QStringLiteral("微信"),
+        lines({ "这是微信聊天窗口的理解知识：",
+            "- 微信里当前用户自己的消息通常在右侧，其他人的消息通常在左侧。",
+            "- 群聊中左侧消息上方或旁边的昵称是发言人；单聊中左侧消息来自当前聊天对象。",
+            "- 解析消息时，把右侧气泡的 sender 标为 \"me\"，左侧消息标为对方昵称或群成员昵称。",
+            "- my_identity 填 \"me\"。",
+            "- 不要把左侧会话列表、顶部标题、输入框、撤回提示、按钮或未发送内容当成聊天消息。" }),
+        lines({ "这是微信聊天窗口的回复知识：", "- 回复必须站在当前用户，也就是右侧消息发送者的角度。",
+            "- 不要冒充左侧联系人、群成员、系统消息或应用本身。",
+            "- 如果截图和历史记录冲突，优先根据最新截图里最靠近输入框的真实聊天消息回复。" }) };
     return b;
 }
 
 const BuiltIn &lark()
 {
-    static const BuiltIn b{
-        QStringLiteral("飞书"),
-        lines({"这是飞书/Lark 聊天窗口的理解知识：",
-               "- 飞书里群聊消息可能全部靠左显示，不能只用左右位置判断谁是当前用户。",
-               "- 当前用户身份优先从窗口左上角账号头像/名称、自己发送消息旁显示的发言人昵称、消息归属标识、以及左侧会话列表的当前账号信息判断。",
-               "- 如果同一截图里能看到当前用户昵称，例如左上角账号名或自己发送消息旁的昵称，请把 my_identity 填为该昵称。",
-               "- 解析 sender 时，必须保留每条消息旁显示的真实昵称；只有能确认是当前用户本人时才标为 \"me\"。",
-               "- 如果当前用户姓名是“张三”，则“张三”发送的消息等同于 \"me\"。",
-               "- 不要把左侧会话列表、云文档/文件/群公告标签、输入框、撤回提示、按钮或未发送内容当成聊天消息。"}),
-        lines({"这是飞书/Lark 聊天窗口的回复知识：",
-               "- 回复必须站在 my_identity 对应的当前用户角度，例如当前用户是“张三”时，就以“张三”的身份接话。",
-               "- 飞书群聊中消息可能都在左侧，不能因为消息在左侧就默认它不是当前用户发的。",
-               "- 不要回复成其他群成员的视角，也不要把侧边栏联系人、群标题、撤回提示或输入框内容当作对方最新消息。",
-               "- 如果无法确认当前用户身份，仍要以“我”的口吻回复，但不要自称具体姓名。"})};
+    static const BuiltIn b { QStringLiteral("飞书"),
+        lines({ "这是飞书/Lark 聊天窗口的理解知识：",
+            "- 飞书里群聊消息可能全部靠左显示，不能只用左右位置判断谁是当前用户。",
+            "- "
+            "当前用户身份优先从窗口左上角账号头像/"
+            "名称、自己发送消息旁显示的发言人昵称、消息归属标识、以及左侧会话列表的当前账号信息判断。",
+            "- 如果同一截图里能看到当前用户昵称，例如左上角账号名或自己发送消息旁的昵称，请把 my_identity "
+            "填为该昵称。",
+            "- 解析 sender 时，必须保留每条消息旁显示的真实昵称；只有能确认是当前用户本人时才标为 \"me\"。",
+            "- 如果当前用户姓名是“张三”，则“张三”发送的消息等同于 \"me\"。",
+            "- "
+            "不要把左侧会话列表、云文档/文件/群公告标签、输入框、撤回提示、按钮或未发送内容当成聊天消息。" }),
+        lines({ "这是飞书/Lark 聊天窗口的回复知识：",
+            "- 回复必须站在 my_identity 对应的当前用户角度，例如当前用户是“张三”时，就以“张三”的身份接话。",
+            "- 飞书群聊中消息可能都在左侧，不能因为消息在左侧就默认它不是当前用户发的。",
+            "- "
+            "不要回复成其他群成员的视角，也不要把侧边栏联系人、群标题、撤回提示或输入框内容当作对方最新消息"
+            "。",
+            "- 如果无法确认当前用户身份，仍要以“我”的口吻回复，但不要自称具体姓名。" }) };
     return b;
 }
 
 const BuiltIn &qq()
 {
-    static const BuiltIn b{
-        QStringLiteral("QQ"),
-        lines({"这是 QQ 聊天窗口的理解知识：",
-               "- QQ 里当前用户自己的消息通常在右侧，其他人的消息通常在左侧。",
-               "- 群聊中提取消息旁或消息上方显示的成员昵称；单聊中左侧消息来自当前聊天对象。",
-               "- 解析消息时，把右侧气泡的 sender 标为 \"me\"，左侧消息标为对方昵称或群成员昵称。",
-               "- my_identity 填 \"me\"。",
-               "- 不要把左侧会话列表、顶部工具栏、输入框、按钮或未发送内容当成聊天消息。"}),
-        lines({"这是 QQ 聊天窗口的回复知识：",
-               "- 回复必须站在当前用户，也就是右侧消息发送者的角度。",
-               "- 不要冒充左侧联系人、群成员、系统消息或应用本身。"})};
+    static const BuiltIn b { QStringLiteral("QQ"),
+        lines(
+            { "这是 QQ 聊天窗口的理解知识：", "- QQ 里当前用户自己的消息通常在右侧，其他人的消息通常在左侧。",
+                "- 群聊中提取消息旁或消息上方显示的成员昵称；单聊中左侧消息来自当前聊天对象。",
+                "- 解析消息时，把右侧气泡的 sender 标为 \"me\"，左侧消息标为对方昵称或群成员昵称。",
+                "- my_identity 填 \"me\"。",
+                "- 不要把左侧会话列表、顶部工具栏、输入框、按钮或未发送内容当成聊天消息。" }),
+        lines({ "这是 QQ 聊天窗口的回复知识：", "- 回复必须站在当前用户，也就是右侧消息发送者的角度。",
+            "- 不要冒充左侧联系人、群成员、系统消息或应用本身。" }) };
     return b;
 }
 
 const BuiltIn &generic()
 {
-    static const BuiltIn b{
-        QStringLiteral("当前应用"),
-        lines({"这是一个聊天类应用窗口的理解知识：",
-               "- 先识别当前打开的聊天标题、可见消息区、输入框和侧边栏边界。",
-               "- 尽量从当前账号信息、消息相对位置、消息旁昵称、头像位置和消息归属标识判断当前用户是谁；不要依赖主题颜色做身份判断。",
-               "- 能确认当前用户身份时，把 my_identity 填为该昵称或 \"me\"；不能确认时留空。",
-               "- 解析 sender 时保留可见昵称；只有能确认是当前用户本人时才标为 \"me\"。",
-               "- 不要把侧边栏、标题栏、输入框、按钮、模型设置、系统状态或未发送内容当成聊天消息。"}),
-        lines({"这是一个聊天类应用窗口的回复知识：",
-               "- 回复必须站在当前用户身份发言，不要冒充联系人、其他群成员、机器人或应用系统。",
-               "- 如果无法确认当前用户身份，仍以“我”的口吻回复，但不要自称具体姓名。",
-               "- 截图优先级高于历史记录，优先承接最新截图里最靠近输入框的真实聊天消息。"})};
+    static const BuiltIn b { QStringLiteral("当前应用"),
+        lines({ "这是一个聊天类应用窗口的理解知识：",
+            "- 先识别当前打开的聊天标题、可见消息区、输入框和侧边栏边界。",
+            "- "
+            "尽量从当前账号信息、消息相对位置、消息旁昵称、头像位置和消息归属标识判断当前用户是谁；不要依赖主"
+            "题颜色做身份判断。",
+            "- 能确认当前用户身份时，把 my_identity 填为该昵称或 \"me\"；不能确认时留空。",
+            "- 解析 sender 时保留可见昵称；只有能确认是当前用户本人时才标为 \"me\"。",
+            "- 不要把侧边栏、标题栏、输入框、按钮、模型设置、系统状态或未发送内容当成聊天消息。" }),
+        lines({ "这是一个聊天类应用窗口的回复知识：",
+            "- 回复必须站在当前用户身份发言，不要冒充联系人、其他群成员、机器人或应用系统。",
+            "- 如果无法确认当前用户身份，仍以“我”的口吻回复，但不要自称具体姓名。",
+            "- 截图优先级高于历史记录，优先承接最新截图里最靠近输入框的真实聊天消息。" }) };
     return b;
 }
 
@@ -119,7 +121,7 @@ ChatAppTemplate decodeTemplate(const QJsonValue &json)
     t.updatedAt = ModelCodec::requiredTime(o, QStringLiteral("updatedAt"));
     const QJsonValue custom = o.value(QStringLiteral("isCustom"));
     if (!custom.isUndefined() && !custom.isNull() && !custom.isBool())
-        throw ModelCodec::DecodeError{QStringLiteral("isCustom is not a boolean")};
+        throw ModelCodec::DecodeError { QStringLiteral("isCustom is not a boolean") };
     t.isCustom = custom.toBool(false);
     return t;
 }
@@ -150,8 +152,8 @@ std::optional<ChatAppTemplate> ChatAppTemplate::fromJson(const QJsonValue &json,
     }
 }
 
-ChatAppTemplateStore::ChatAppTemplateStore(const QString &root, Clock &clock, StoreFiles &files,
-                                           QObject *parent)
+ChatAppTemplateStore::ChatAppTemplateStore(
+    const QString &root, Clock &clock, StoreFiles &files, QObject *parent)
     : QObject(parent)
     , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/chat_app_templates.json"))
     , m_clock(clock)
@@ -165,8 +167,7 @@ ChatAppTemplateStore::ChatAppTemplateStore(const QString &root, Clock &clock, St
 
 ChatAppTemplateStore::ChatAppTemplateStore(const QString &root, QObject *parent)
     : ChatAppTemplateStore(root, Clock::system(), StoreFiles::real(), parent)
-{
-}
+{ }
 
 ChatAppTemplateStore &ChatAppTemplateStore::shared()
 {
@@ -185,8 +186,7 @@ QString ChatAppTemplateStore::storageKey(const QString &bundleID, const QString 
     return QStringLiteral("unknown");
 }
 
-ChatAppTemplate ChatAppTemplateStore::templateFor(const QString &bundleID,
-                                                  const QString &displayName) const
+ChatAppTemplate ChatAppTemplateStore::templateFor(const QString &bundleID, const QString &displayName) const
 {
     const QString key = storageKey(bundleID, displayName);
     const auto own = m_custom.constFind(key);
@@ -207,17 +207,15 @@ ChatAppTemplate ChatAppTemplateStore::templateFor(const QString &bundleID,
     return builtInTemplate(bundleID, displayName, key);
 }
 
-ChatAppTemplate ChatAppTemplateStore::builtInTemplate(const QString &bundleID,
-                                                      const QString &displayName,
-                                                      const QString &key)
+ChatAppTemplate ChatAppTemplateStore::builtInTemplate(
+    const QString &bundleID, const QString &displayName, const QString &key)
 {
     const QString bundle = Text::trimmed(bundleID);
     const QString name = Text::trimmed(displayName);
     const QString b = Text::lower(bundle);
     const QString n = Text::lower(name);
-    const auto has = [](const QString &text, const char *part) {
-        return text.contains(QString::fromUtf8(part));
-    };
+    const auto has
+        = [](const QString &text, const char *part) { return text.contains(QString::fromUtf8(part)); };
     const BuiltIn *row = &generic();
     if (has(b, "xinwechat") || has(n, "微信") || has(n, "wechat"))
         row = &weChat();
@@ -238,8 +236,7 @@ ChatAppTemplate ChatAppTemplateStore::builtInTemplate(const QString &bundleID,
 }
 
 void ChatAppTemplateStore::updateTemplate(const QString &bundleID, const QString &displayName,
-                                          const QString &understandingPrompt,
-                                          const QString &replyPrompt)
+    const QString &understandingPrompt, const QString &replyPrompt)
 {
     const QString key = storageKey(bundleID, displayName);
     const ChatAppTemplate resolved = templateFor(bundleID, displayName);
@@ -314,8 +311,8 @@ void ChatAppTemplateStore::save()
             templateLog(QStringLiteral("Failed to move unreadable template file aside: ") + error);
             return; // rather keep the user's file than overwrite it
         }
-        templateLog(QStringLiteral("Moved unreadable template file aside as '%1'")
-                        .arg(QFileInfo(aside).fileName()));
+        templateLog(
+            QStringLiteral("Moved unreadable template file aside as '%1'").arg(QFileInfo(aside).fileName()));
     }
     m_keepAside = false;
     QJsonObject object;

@@ -38,8 +38,8 @@ class ChatAppTemplateStore : public QObject
 
 public:
     // root is the data folder, created here when missing.
-    explicit ChatAppTemplateStore(const QString &root, Clock &clock, StoreFiles &files,
-                                  QObject *parent = nullptr);
+    explicit ChatAppTemplateStore(
+        const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
     explicit ChatAppTemplateStore(const QString &root, QObject *parent = nullptr);
 
     static ChatAppTemplateStore &shared();
@@ -52,12 +52,12 @@ public:
     // saved under its name, else the built-in one. Never fails.
     ChatAppTemplate templateFor(const QString &bundleID, const QString &displayName) const;
     void updateTemplate(const QString &bundleID, const QString &displayName,
-                        const QString &understandingPrompt, const QString &replyPrompt);
+        const QString &understandingPrompt, const QString &replyPrompt);
     void resetTemplate(const QString &bundleID, const QString &displayName);
     bool isCustomized(const QString &bundleID, const QString &displayName) const;
 
-    static ChatAppTemplate builtInTemplate(const QString &bundleID, const QString &displayName,
-                                           const QString &key);
+    static ChatAppTemplate builtInTemplate(
+        const QString &bundleID, const QString &displayName, const QString &key);
 
 Q_SIGNALS:
     void customTemplatesChanged();

@@ -115,8 +115,7 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObje
 
 ChatStore::ChatStore(const QString &root, QObject *parent)
     : ChatStore(root, Clock::system(), StoreFiles::real(), parent)
-{
-}
+{ }
 
 ChatStore::~ChatStore() = default;
 
@@ -135,20 +134,18 @@ QString ChatStore::pathFor(const QString &fileName) const
 
 QString ChatStore::dedupKey(const WeChatMessage &message)
 {
-    const QString role = message.sender == QLatin1String("me") ? QStringLiteral("me")
-                                                                : QStringLiteral("other");
+    const QString role
+        = message.sender == QLatin1String("me") ? QStringLiteral("me") : QStringLiteral("other");
     const QChar bar(u'|');
     QString key;
     if (!message.time.isEmpty()) {
         // The role keeps the same words said by both sides at one time apart.
         key = message.time + bar + role + bar
-            + (message.type == MessageType::text ? message.content
-                                                 : MessageTypes::rawValue(message.type));
+            + (message.type == MessageType::text ? message.content : MessageTypes::rawValue(message.type));
     } else {
-        key = message.type == MessageType::text
-            ? QString(role + bar + message.content)
-            : QString(role + bar + MessageTypes::rawValue(message.type) + bar
-                      + Text::graphemePrefix(message.content, 20));
+        key = message.type == MessageType::text ? QString(role + bar + message.content)
+                                                : QString(role + bar + MessageTypes::rawValue(message.type)
+                                                    + bar + Text::graphemePrefix(message.content, 20));
     }
     return nfc(key);
 }
@@ -172,9 +169,8 @@ QString ChatStore::normalized(const QString &text)
     return result;
 }
 
-QString ChatStore::normalizedConversationKey(const std::optional<QString> &key,
-                                             const QString &fallbackName,
-                                             const std::optional<QString> &appBundleID)
+QString ChatStore::normalizedConversationKey(
+    const std::optional<QString> &key, const QString &fallbackName, const std::optional<QString> &appBundleID)
 {
     if (key) {
         const QString trimmed = Text::trimmed(*key);
@@ -198,34 +194,31 @@ QString ChatStore::legacyFilename(const QString &name)
     return validFileName(fileBase(name));
 }
 
-QList<ConversationItem> ChatStore::mergeContextItems(const QList<ConversationItem> &existing,
-                                                     const QList<ConversationItem> &incoming)
+QList<ConversationItem> ChatStore::mergeContextItems(
+    const QList<ConversationItem> &existing, const QList<ConversationItem> &incoming)
 {
     if (incoming.isEmpty())
         return existing;
     QList<ConversationItem> merged = uniqueItems(existing + incoming);
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const ConversationItem &a, const ConversationItem &b) {
-                         if (a.capturedAt != b.capturedAt)
-                             return a.capturedAt < b.capturedAt;
-                         return scalarLess(a.id, b.id);
-                     });
+    std::stable_sort(merged.begin(), merged.end(), [](const ConversationItem &a, const ConversationItem &b) {
+        if (a.capturedAt != b.capturedAt)
+            return a.capturedAt < b.capturedAt;
+        return scalarLess(a.id, b.id);
+    });
     return merged;
 }
 
 QList<WeChatMessage> ChatStore::sortedMessages(QList<WeChatMessage> messages)
 {
     std::stable_sort(messages.begin(), messages.end(),
-                     [](const WeChatMessage &a, const WeChatMessage &b) {
-                         return a.capturedAt < b.capturedAt;
-                     });
+        [](const WeChatMessage &a, const WeChatMessage &b) { return a.capturedAt < b.capturedAt; });
     return messages;
 }
 
 // --- lookup
 
-std::optional<qsizetype> ChatStore::findContactIndex(const QString &name,
-                                                     const std::optional<QString> &conversationKey) const
+std::optional<qsizetype> ChatStore::findContactIndex(
+    const QString &name, const std::optional<QString> &conversationKey) const
 {
     const bool byKey = conversationKey && !conversationKey->isEmpty();
     if (byKey) {
@@ -247,8 +240,8 @@ std::optional<qsizetype> ChatStore::findContactIndex(const QString &name,
     return std::nullopt;
 }
 
-QList<WeChatMessage> ChatStore::getMessages(const QString &name,
-                                            const std::optional<QString> &conversationKey) const
+QList<WeChatMessage> ChatStore::getMessages(
+    const QString &name, const std::optional<QString> &conversationKey) const
 {
     const auto index = findContactIndex(name, conversationKey);
     return index ? sortedMessages(m_contacts[*index].messages) : QList<WeChatMessage>();
@@ -268,8 +261,8 @@ ChatSettings ChatStore::getSettings(const QString &conversationKey, const QStrin
 
 // --- changes
 
-void ChatStore::addMessages(const QList<WeChatMessage> &messages, const QString &name,
-                            const ContactFields &fields)
+void ChatStore::addMessages(
+    const QList<WeChatMessage> &messages, const QString &name, const ContactFields &fields)
 {
     QList<WeChatMessage> incoming;
     QSet<QString> incomingKeys;
@@ -326,8 +319,8 @@ void ChatStore::addMessages(const QList<WeChatMessage> &messages, const QString 
                 for (WeChatMessage &m : contact.messages) {
                     if (m.sender != QLatin1String("other"))
                         continue;
-                    WeChatMessage renamed = WeChatMessage::make(named->sender, m.content, m.time,
-                                                                m.type, m.capturedAt);
+                    WeChatMessage renamed
+                        = WeChatMessage::make(named->sender, m.content, m.time, m.type, m.capturedAt);
                     renamed.imagePath = m.imagePath;
                     m = renamed;
                 }
@@ -335,9 +328,10 @@ void ChatStore::addMessages(const QList<WeChatMessage> &messages, const QString 
             contact.messages.append(fresh);
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), name,
-                             QString::number(messages.size() - fresh.size())));
+                            QString::number(messages.size() - fresh.size())));
         } else {
-            chatLog(QStringLiteral("All %1 messages already exist for %2").arg(QString::number(messages.size()), name));
+            chatLog(QStringLiteral("All %1 messages already exist for %2")
+                        .arg(QString::number(messages.size()), name));
         }
 
         if (!storedKey.isEmpty())
@@ -370,8 +364,8 @@ void ChatStore::addMessages(const QList<WeChatMessage> &messages, const QString 
     Q_EMIT contactsChanged();
 }
 
-void ChatStore::updateSettings(const QString &conversationKey, const QString &fallbackName,
-                               const ChatSettings &settings)
+void ChatStore::updateSettings(
+    const QString &conversationKey, const QString &fallbackName, const ChatSettings &settings)
 {
     const auto index = findContactIndex(fallbackName, conversationKey);
     if (!index)
@@ -396,8 +390,8 @@ void ChatStore::deleteContact(const ChatContact &contact)
     Q_EMIT contactsChanged();
 }
 
-void ChatStore::deleteMessage(const QUuid &messageId, const QString &conversationKey,
-                              const QString &fallbackName)
+void ChatStore::deleteMessage(
+    const QUuid &messageId, const QString &conversationKey, const QString &fallbackName)
 {
     const auto index = findContactIndex(fallbackName, conversationKey);
     if (!index)
@@ -445,9 +439,7 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
 void ChatStore::sortContacts()
 {
     std::stable_sort(m_contacts.begin(), m_contacts.end(),
-                     [](const ChatContact &a, const ChatContact &b) {
-                         return a.lastUpdated > b.lastUpdated;
-                     });
+        [](const ChatContact &a, const ChatContact &b) { return a.lastUpdated > b.lastUpdated; });
 }
 
 void ChatStore::removeContactFile(const QString &path)
@@ -460,7 +452,8 @@ void ChatStore::removeContactFile(const QString &path)
             return;
         }
         m_undecodable.remove(path);
-        chatLog(QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
+        chatLog(
+            QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
         return;
     }
     m_files.removeFile(path);
@@ -483,9 +476,8 @@ bool ChatStore::save(const ChatContact &contact)
     if (!contact.conversationKey.isEmpty()) {
         const QString legacyName = legacyFilename(contact.name);
         // The name-named file may be the file of another contact that has no key; it stays.
-        const bool ownedByOther = std::any_of(m_contacts.cbegin(), m_contacts.cend(), [&](const ChatContact &c) {
-            return c.id != contact.id && storageFilename(c) == legacyName;
-        });
+        const bool ownedByOther = std::any_of(m_contacts.cbegin(), m_contacts.cend(),
+            [&](const ChatContact &c) { return c.id != contact.id && storageFilename(c) == legacyName; });
         if (legacyName != fileName && !ownedByOther)
             removeContactFile(pathFor(legacyName));
     }
@@ -532,7 +524,7 @@ void ChatStore::loadAll()
             continue;
         }
 
-        Loaded loaded{*std::move(decoded), {}, {}};
+        Loaded loaded { *std::move(decoded), {}, {} };
         ChatContact &contact = loaded.contact;
         QList<WeChatMessage> unique;
         unique.reserve(contact.messages.size());
@@ -545,8 +537,8 @@ void ChatStore::loadAll()
         }
         const qsizetype dropped = contact.messages.size() - unique.size();
         contact.messages = std::move(unique);
-        loaded.mergeKey = nfc(contact.conversationKey.isEmpty() ? normalized(contact.name)
-                                                                : contact.conversationKey);
+        loaded.mergeKey
+            = nfc(contact.conversationKey.isEmpty() ? normalized(contact.name) : contact.conversationKey);
         if (dropped > 0) {
             chatLog(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
                         .arg(QString::number(dropped), contact.name));
@@ -583,7 +575,7 @@ void ChatStore::loadAll()
             survivor.contact.lastUpdated = duplicate.lastUpdated;
         if (!survivor.contact.chatSettings || !survivor.contact.chatSettings->isConfigured())
             survivor.contact.chatSettings = duplicate.chatSettings;
-        merges.append({*found, storageFilename(duplicate)});
+        merges.append({ *found, storageFilename(duplicate) });
         chatLog(QStringLiteral("Merged duplicate contact '%1' into '%2'")
                     .arg(duplicate.name, survivor.contact.name));
     }

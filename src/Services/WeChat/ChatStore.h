@@ -47,35 +47,33 @@ public:
     const QList<ChatContact> &contacts() const { return m_contacts; }
     QString storageDir() const { return m_dir; }
 
-    void addMessages(const QList<WeChatMessage> &messages, const QString &name,
-                     const ContactFields &fields = {});
+    void addMessages(
+        const QList<WeChatMessage> &messages, const QString &name, const ContactFields &fields = {});
     // The found contact's messages in capture order; empty when none is found.
-    QList<WeChatMessage> getMessages(const QString &name,
-                                     const std::optional<QString> &conversationKey = std::nullopt) const;
+    QList<WeChatMessage> getMessages(
+        const QString &name, const std::optional<QString> &conversationKey = std::nullopt) const;
     // Found by name alone.
     ChatSettings getSettings(const QString &name) const;
     ChatSettings getSettings(const QString &conversationKey, const QString &fallbackName) const;
-    void updateSettings(const QString &conversationKey, const QString &fallbackName,
-                        const ChatSettings &settings);
+    void updateSettings(
+        const QString &conversationKey, const QString &fallbackName, const ChatSettings &settings);
     void deleteContact(const ChatContact &contact);
-    void deleteMessage(const QUuid &messageId, const QString &conversationKey,
-                       const QString &fallbackName);
-    std::optional<qsizetype> findContactIndex(const QString &name,
-                                              const std::optional<QString> &conversationKey) const;
+    void deleteMessage(const QUuid &messageId, const QString &conversationKey, const QString &fallbackName);
+    std::optional<qsizetype> findContactIndex(
+        const QString &name, const std::optional<QString> &conversationKey) const;
 
     static QList<WeChatMessage> sortedMessages(QList<WeChatMessage> messages);
 
     // The rules below are the store's own; they are public so they can be checked directly.
     static QString dedupKey(const WeChatMessage &message);
     static QString normalized(const QString &text);
-    static QString normalizedConversationKey(const std::optional<QString> &key,
-                                             const QString &fallbackName,
-                                             const std::optional<QString> &appBundleID);
+    static QString normalizedConversationKey(const std::optional<QString> &key, const QString &fallbackName,
+        const std::optional<QString> &appBundleID);
     static QString storageFilename(const ChatContact &contact);
     // The file name an older version gave a contact: its name alone.
     static QString legacyFilename(const QString &name);
-    static QList<ConversationItem> mergeContextItems(const QList<ConversationItem> &existing,
-                                                     const QList<ConversationItem> &incoming);
+    static QList<ConversationItem> mergeContextItems(
+        const QList<ConversationItem> &existing, const QList<ConversationItem> &incoming);
 
 Q_SIGNALS:
     void contactsChanged();

@@ -62,8 +62,7 @@ ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QOb
 
 ReplySessionStore::ReplySessionStore(const QString &root, QObject *parent)
     : ReplySessionStore(root, StoreFiles::real(), parent)
-{
-}
+{ }
 
 ReplySessionStore &ReplySessionStore::shared()
 {
@@ -114,8 +113,8 @@ void ReplySessionStore::save()
             sessionLog(QStringLiteral("Failed to move unreadable history file aside: ") + error);
             return; // rather keep the user's file than overwrite it
         }
-        sessionLog(QStringLiteral("Moved unreadable history file aside as '%1'")
-                       .arg(QFileInfo(aside).fileName()));
+        sessionLog(
+            QStringLiteral("Moved unreadable history file aside as '%1'").arg(QFileInfo(aside).fileName()));
     }
     m_keepAside = false;
     QJsonArray array;
@@ -138,8 +137,8 @@ void ReplySessionStore::add(const ReplySession &session)
 
 void ReplySessionStore::update(const QUuid &id, const SessionUpdate &changes)
 {
-    const auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
-                                 [&](const ReplySession &s) { return s.id == id; });
+    const auto it = std::find_if(
+        m_sessions.begin(), m_sessions.end(), [&](const ReplySession &s) { return s.id == id; });
     if (it == m_sessions.end())
         return;
     if (changes.contactName && !changes.contactName->isEmpty())
@@ -178,8 +177,8 @@ QList<ReplySession> ReplySessionStore::sessions(const QString &contactName) cons
     return result;
 }
 
-QList<ReplySession> ReplySessionStore::sessions(const QString &conversationKey,
-                                                const QString &fallbackName) const
+QList<ReplySession> ReplySessionStore::sessions(
+    const QString &conversationKey, const QString &fallbackName) const
 {
     if (conversationKey.isEmpty())
         return sessions(fallbackName);
@@ -201,13 +200,12 @@ std::optional<QByteArray> ReplySessionStore::makeThumbnail(const QByteArray &ima
     const int h = image.height();
     if (w <= 0 || h <= 0 || !(maxDim > 0))
         return std::nullopt;
-    const qreal scale = std::min({maxDim / w, maxDim / h, qreal(1)});
+    const qreal scale = std::min({ maxDim / w, maxDim / h, qreal(1) });
     // One pixel per point; a fractional side is rounded so the whole picture stays in.
     const QSize size(std::max(1, int(std::lround(w * scale))), std::max(1, int(std::lround(h * scale))));
-    QImage reduced = (size == image.size() ? image
-                                           : image.scaled(size, Qt::IgnoreAspectRatio,
-                                                          Qt::SmoothTransformation))
-                         .convertToFormat(QImage::Format_RGB32);
+    QImage reduced
+        = (size == image.size() ? image : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))
+              .convertToFormat(QImage::Format_RGB32);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -275,7 +273,7 @@ qint64 ReplySessionStore::totalHistoryCacheBytes() const
 
 ReplySessionStore::HistoryCacheInfo ReplySessionStore::historyCacheInfo() const
 {
-    return HistoryCacheInfo{totalHistoryCacheBytes()};
+    return HistoryCacheInfo { totalHistoryCacheBytes() };
 }
 
 bool ReplySessionStore::deleteFileIfExists(const QString &path)

@@ -8,14 +8,13 @@
 
 namespace {
 
-constexpr std::array<const char16_t *, 3> kMessageTypes = {u"text", u"image", u"emoji"};
-constexpr std::array<const char16_t *, 10> kItemTypes = {
-    u"text", u"image", u"emoji", u"question", u"answer", u"post", u"video", u"comment", u"reply",
-    u"system"};
-constexpr std::array<const char16_t *, 5> kTemplates = {u"friendChat", u"workmate", u"date",
-                                                        u"client", u"family"};
+constexpr std::array<const char16_t *, 3> kMessageTypes = { u"text", u"image", u"emoji" };
+constexpr std::array<const char16_t *, 10> kItemTypes = { u"text", u"image", u"emoji", u"question", u"answer",
+    u"post", u"video", u"comment", u"reply", u"system" };
+constexpr std::array<const char16_t *, 5> kTemplates
+    = { u"friendChat", u"workmate", u"date", u"client", u"family" };
 
-template<typename Enum, std::size_t N>
+template <typename Enum, std::size_t N>
 std::optional<Enum> fromTable(const std::array<const char16_t *, N> &table, const QString &raw)
 {
     for (std::size_t i = 0; i < N; ++i) {
@@ -29,7 +28,7 @@ using ModelCodec::DecodeError;
 
 [[noreturn]] void fail(const QString &description)
 {
-    throw DecodeError{description};
+    throw DecodeError { description };
 }
 
 bool isMissing(const QJsonObject &object, const QString &name)
@@ -72,7 +71,7 @@ void putOptional(QJsonObject &object, const QString &name, const std::optional<Q
         object.insert(name, QString::fromLatin1(value->toBase64()));
 }
 
-template<typename T>
+template <typename T>
 std::optional<T> catching(T (*decode)(const QJsonValue &), const QJsonValue &json, QString *error)
 {
     try {
@@ -161,8 +160,8 @@ std::optional<QString> optionalString(const QJsonObject &object, const QString &
 
 QUuid requiredUuid(const QJsonObject &object, const QString &name)
 {
-    static const QRegularExpression canonical(QStringLiteral(
-        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    static const QRegularExpression canonical(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
     const QString text = requiredString(object, name);
     if (!canonical.match(text).hasMatch())
         fail(name + QStringLiteral(" is not a UUID"));
@@ -182,8 +181,8 @@ std::optional<QByteArray> optionalBytes(const QJsonObject &object, const QString
     const auto text = optionalString(object, name);
     if (!text)
         return std::nullopt;
-    const auto result = QByteArray::fromBase64Encoding(text->toLatin1(),
-                                                       QByteArray::AbortOnBase64DecodingErrors);
+    const auto result
+        = QByteArray::fromBase64Encoding(text->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     // Non-Latin-1 characters would turn into '?' above, which the decoder rejects anyway.
     if (!result || text->size() % 4 != 0)
         fail(name + QStringLiteral(" is not Base64"));
@@ -253,8 +252,8 @@ ConversationItem decodeItem(const QJsonValue &json)
     item.source = requiredString(o, QStringLiteral("source"));
     item.createdAtText = optionalString(o, QStringLiteral("createdAtText"));
     item.capturedAt = requiredTime(o, QStringLiteral("capturedAt"));
-    item.metadata = decodeStringMap(requiredMember(o, QStringLiteral("metadata")),
-                                    QStringLiteral("metadata"));
+    item.metadata
+        = decodeStringMap(requiredMember(o, QStringLiteral("metadata")), QStringLiteral("metadata"));
     return item;
 }
 
@@ -330,9 +329,8 @@ QList<ConversationItem> decodeItems(const QJsonArray &array)
 
 // --- WeChatMessage
 
-WeChatMessage WeChatMessage::make(const QString &sender, const QString &content,
-                                  const QString &time, MessageType type,
-                                  const QDateTime &capturedAt)
+WeChatMessage WeChatMessage::make(const QString &sender, const QString &content, const QString &time,
+    MessageType type, const QDateTime &capturedAt)
 {
     WeChatMessage m;
     m.id = QUuid::createUuid();
@@ -372,8 +370,8 @@ bool ConversationItem::operator==(const ConversationItem &other) const
 {
     return id == other.id && parentId == other.parentId && sender == other.sender
         && senderRole == other.senderRole && content == other.content && type == other.type
-        && source == other.source && createdAtText == other.createdAtText
-        && capturedAt == other.capturedAt && metadata == other.metadata;
+        && source == other.source && createdAtText == other.createdAtText && capturedAt == other.capturedAt
+        && metadata == other.metadata;
 }
 
 QJsonObject ConversationItem::toJson() const
@@ -401,8 +399,7 @@ std::optional<ConversationItem> ConversationItem::fromJson(const QJsonValue &jso
 
 QList<ChatSettings::Template> ChatSettings::allTemplates()
 {
-    return {Template::friendChat, Template::workmate, Template::date, Template::client,
-            Template::family};
+    return { Template::friendChat, Template::workmate, Template::date, Template::client, Template::family };
 }
 
 QString ChatSettings::templateRawValue(Template preset)
@@ -436,20 +433,20 @@ ChatSettings ChatSettings::templateSettings(Template preset)
 {
     switch (preset) {
     case Template::friendChat:
-        return {QStringLiteral("维护关系，轻松闲聊"), QStringLiteral("朋友，关系不错"),
-                QStringLiteral("随意自然，偶尔开玩笑"), QStringLiteral("语气轻松，可以用口语和表情")};
+        return { QStringLiteral("维护关系，轻松闲聊"), QStringLiteral("朋友，关系不错"),
+            QStringLiteral("随意自然，偶尔开玩笑"), QStringLiteral("语气轻松，可以用口语和表情") };
     case Template::workmate:
-        return {QStringLiteral("高效沟通，推进工作"), QStringLiteral("工作同事"),
-                QStringLiteral("专业可靠，简洁明了"), QStringLiteral("保持专业，避免过于随意")};
+        return { QStringLiteral("高效沟通，推进工作"), QStringLiteral("工作同事"),
+            QStringLiteral("专业可靠，简洁明了"), QStringLiteral("保持专业，避免过于随意") };
     case Template::date:
-        return {QStringLiteral("展现魅力，推进关系"), QStringLiteral("相亲/约会对象"),
-                QStringLiteral("幽默风趣，真诚有内涵"), QStringLiteral("适当展现兴趣，不要太急切")};
+        return { QStringLiteral("展现魅力，推进关系"), QStringLiteral("相亲/约会对象"),
+            QStringLiteral("幽默风趣，真诚有内涵"), QStringLiteral("适当展现兴趣，不要太急切") };
     case Template::client:
-        return {QStringLiteral("建立信任，维护客户关系"), QStringLiteral("客户"),
-                QStringLiteral("礼貌专业，值得信赖"), QStringLiteral("注意称呼，及时回应需求")};
+        return { QStringLiteral("建立信任，维护客户关系"), QStringLiteral("客户"),
+            QStringLiteral("礼貌专业，值得信赖"), QStringLiteral("注意称呼，及时回应需求") };
     case Template::family:
-        return {QStringLiteral("嘘寒问暖，表达关心"), QStringLiteral("家人长辈"),
-                QStringLiteral("温暖耐心，体贴孝顺"), QStringLiteral("多关心健康和生活，语气温和")};
+        return { QStringLiteral("嘘寒问暖，表达关心"), QStringLiteral("家人长辈"),
+            QStringLiteral("温暖耐心，体贴孝顺"), QStringLiteral("多关心健康和生活，语气温和") };
     }
     return {};
 }

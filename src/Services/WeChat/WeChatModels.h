@@ -53,7 +53,7 @@ struct WeChatMessage
 
     // A message read from the screen: fresh id, no origin fields, empty metadata.
     static WeChatMessage make(const QString &sender, const QString &content, const QString &time,
-                              MessageType type, const QDateTime &capturedAt);
+        MessageType type, const QDateTime &capturedAt);
 
     // The same message as far as the chat is concerned: sender, content and type.
     bool operator==(const WeChatMessage &other) const

@@ -76,8 +76,11 @@ void tst_ChatAppTemplateStore::storageKey_data()
     QTest::addColumn<QString>("bundle");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("key");
-    QTest::addRow("bundle id trimmed, case kept") << QStringLiteral(" com.Tencent.xinWeChat\n") << QStringLiteral("WeChat") << QStringLiteral("com.Tencent.xinWeChat");
-    QTest::addRow("name trimmed") << QStringLiteral("  ") << QStringLiteral(" WeChat ") << QStringLiteral("app:WeChat");
+    QTest::addRow("bundle id trimmed, case kept")
+        << QStringLiteral(" com.Tencent.xinWeChat\n") << QStringLiteral("WeChat")
+        << QStringLiteral("com.Tencent.xinWeChat");
+    QTest::addRow("name trimmed") << QStringLiteral("  ") << QStringLiteral(" WeChat ")
+                                  << QStringLiteral("app:WeChat");
     QTest::addRow("nothing") << QString() << QStringLiteral("\n") << QStringLiteral("unknown");
 }
 
@@ -96,16 +99,32 @@ void tst_ChatAppTemplateStore::resolution_data()
     QTest::addColumn<QString>("app"); // whose built-in texts
     QTest::addColumn<QString>("displayName");
     QTest::addColumn<QString>("key");
-    QTest::addRow("WeChat id, any case, any name") << QStringLiteral("com.tencent.XINWECHAT") << QStringLiteral("Chats") << QStringLiteral("微信") << QStringLiteral("Chats") << QStringLiteral("com.tencent.XINWECHAT");
-    QTest::addRow("WeChat id, no name") << QStringLiteral("com.tencent.xinWeChat") << QString() << QStringLiteral("微信") << QStringLiteral("微信") << QStringLiteral("com.tencent.xinWeChat");
-    QTest::addRow("name WeChat") << QString() << QStringLiteral("WeChat") << QStringLiteral("微信") << QStringLiteral("WeChat") << QStringLiteral("app:WeChat");
-    QTest::addRow("微信 beats lark id") << QStringLiteral("com.lark.app") << QStringLiteral("微信") << QStringLiteral("微信") << QStringLiteral("微信") << QStringLiteral("com.lark.app");
-    QTest::addRow("feishu id") << QStringLiteral("com.bytedance.FEISHU") << QString() << QStringLiteral("飞书") << QStringLiteral("飞书") << QStringLiteral("com.bytedance.FEISHU");
-    QTest::addRow("name 飞书") << QString() << QStringLiteral("飞书") << QStringLiteral("飞书") << QStringLiteral("飞书") << QStringLiteral("app:飞书");
-    QTest::addRow("qq anywhere") << QStringLiteral("com.example.QQMusic") << QStringLiteral("Music") << QStringLiteral("QQ") << QStringLiteral("Music") << QStringLiteral("com.example.QQMusic");
-    QTest::addRow("qq in name") << QString() << QStringLiteral("  tim qq ") << QStringLiteral("QQ") << QStringLiteral("tim qq") << QStringLiteral("app:tim qq");
-    QTest::addRow("other") << QStringLiteral("org.telegram") << QStringLiteral("Telegram") << QStringLiteral("当前应用") << QStringLiteral("Telegram") << QStringLiteral("org.telegram");
-    QTest::addRow("nothing") << QString() << QString() << QStringLiteral("当前应用") << QStringLiteral("当前应用") << QStringLiteral("unknown");
+    QTest::addRow("WeChat id, any case, any name")
+        << QStringLiteral("com.tencent.XINWECHAT") << QStringLiteral("Chats") << QStringLiteral("微信")
+        << QStringLiteral("Chats") << QStringLiteral("com.tencent.XINWECHAT");
+    QTest::addRow("WeChat id, no name")
+        << QStringLiteral("com.tencent.xinWeChat") << QString() << QStringLiteral("微信")
+        << QStringLiteral("微信") << QStringLiteral("com.tencent.xinWeChat");
+    QTest::addRow("name WeChat") << QString() << QStringLiteral("WeChat") << QStringLiteral("微信")
+                                 << QStringLiteral("WeChat") << QStringLiteral("app:WeChat");
+    QTest::addRow("微信 beats lark id")
+        << QStringLiteral("com.lark.app") << QStringLiteral("微信") << QStringLiteral("微信")
+        << QStringLiteral("微信") << QStringLiteral("com.lark.app");
+    QTest::addRow("feishu id") << QStringLiteral("com.bytedance.FEISHU") << QString()
+                               << QStringLiteral("飞书") << QStringLiteral("飞书")
+                               << QStringLiteral("com.bytedance.FEISHU");
+    QTest::addRow("name 飞书") << QString() << QStringLiteral("飞书") << QStringLiteral("飞书")
+                               << QStringLiteral("飞书") << QStringLiteral("app:飞书");
+    QTest::addRow("qq anywhere") << QStringLiteral("com.example.QQMusic") << QStringLiteral("Music")
+                                 << QStringLiteral("QQ") << QStringLiteral("Music")
+                                 << QStringLiteral("com.example.QQMusic");
+    QTest::addRow("qq in name") << QString() << QStringLiteral("  tim qq ") << QStringLiteral("QQ")
+                                << QStringLiteral("tim qq") << QStringLiteral("app:tim qq");
+    QTest::addRow("other") << QStringLiteral("org.telegram") << QStringLiteral("Telegram")
+                           << QStringLiteral("当前应用") << QStringLiteral("Telegram")
+                           << QStringLiteral("org.telegram");
+    QTest::addRow("nothing") << QString() << QString() << QStringLiteral("当前应用")
+                             << QStringLiteral("当前应用") << QStringLiteral("unknown");
 }
 
 void tst_ChatAppTemplateStore::resolution()
@@ -134,10 +153,14 @@ void tst_ChatAppTemplateStore::builtInTexts_data()
     QTest::addColumn<int>("understandingBytes");
     QTest::addColumn<int>("replyBytes");
     QTest::addColumn<QString>("firstLine");
-    QTest::addRow("WeChat") << QStringLiteral("微信") << 504 << 309 << QStringLiteral("这是微信聊天窗口的理解知识：");
-    QTest::addRow("Lark") << QStringLiteral("飞书") << 853 << 553 << QStringLiteral("这是飞书/Lark 聊天窗口的理解知识：");
-    QTest::addRow("QQ") << QStringLiteral("QQ") << 490 << 193 << QStringLiteral("这是 QQ 聊天窗口的理解知识：");
-    QTest::addRow("generic") << QStringLiteral("other") << 637 << 381 << QStringLiteral("这是一个聊天类应用窗口的理解知识：");
+    QTest::addRow("WeChat") << QStringLiteral("微信") << 504 << 309
+                            << QStringLiteral("这是微信聊天窗口的理解知识：");
+    QTest::addRow("Lark") << QStringLiteral("飞书") << 853 << 553
+                          << QStringLiteral("这是飞书/Lark 聊天窗口的理解知识：");
+    QTest::addRow("QQ") << QStringLiteral("QQ") << 490 << 193
+                        << QStringLiteral("这是 QQ 聊天窗口的理解知识：");
+    QTest::addRow("generic") << QStringLiteral("other") << 637 << 381
+                             << QStringLiteral("这是一个聊天类应用窗口的理解知识：");
 }
 
 void tst_ChatAppTemplateStore::builtInTexts()
@@ -157,7 +180,8 @@ void tst_ChatAppTemplateStore::savedUnderNameFoundByBundleIdAndResetRemovesBoth(
 {
     auto store = open();
     QSignalSpy changed(store.get(), &ChatAppTemplateStore::customTemplatesChanged);
-    store->updateTemplate(QString(), QStringLiteral("Slack"), QStringLiteral("  read it\n"), QStringLiteral("reply"));
+    store->updateTemplate(
+        QString(), QStringLiteral("Slack"), QStringLiteral("  read it\n"), QStringLiteral("reply"));
     QCOMPARE(changed.size(), 1);
     const ChatAppTemplate byName = store->templateFor(QString(), QStringLiteral("Slack"));
     QCOMPARE(byName.storageKey, QStringLiteral("app:Slack"));
@@ -165,7 +189,8 @@ void tst_ChatAppTemplateStore::savedUnderNameFoundByBundleIdAndResetRemovesBoth(
     QCOMPARE(byName.updatedAt, m_clock.current);
     QVERIFY(byName.isCustom);
 
-    const ChatAppTemplate byBundle = store->templateFor(QStringLiteral(" com.slack "), QStringLiteral(" Slack"));
+    const ChatAppTemplate byBundle
+        = store->templateFor(QStringLiteral(" com.slack "), QStringLiteral(" Slack"));
     QCOMPARE(byBundle.storageKey, QStringLiteral("com.slack"));
     QCOMPARE(byBundle.bundleID, QStringLiteral(" com.slack ")); // as passed in
     QCOMPARE(byBundle.displayName, QStringLiteral(" Slack")); // as passed in
@@ -174,9 +199,12 @@ void tst_ChatAppTemplateStore::savedUnderNameFoundByBundleIdAndResetRemovesBoth(
     QVERIFY(store->isCustomized(QStringLiteral("com.slack"), QStringLiteral("Slack")));
 
     m_clock.advance(60);
-    store->updateTemplate(QStringLiteral("com.slack"), QStringLiteral("Slack"), QStringLiteral("u2"), QStringLiteral("r2"));
-    QCOMPARE(store->customTemplates().keys(), (QStringList{QStringLiteral("app:Slack"), QStringLiteral("com.slack")}));
-    QCOMPARE(store->templateFor(QStringLiteral("com.slack"), QStringLiteral("Slack")).replyPrompt, QStringLiteral("r2"));
+    store->updateTemplate(
+        QStringLiteral("com.slack"), QStringLiteral("Slack"), QStringLiteral("u2"), QStringLiteral("r2"));
+    QCOMPARE(store->customTemplates().keys(),
+        (QStringList { QStringLiteral("app:Slack"), QStringLiteral("com.slack") }));
+    QCOMPARE(store->templateFor(QStringLiteral("com.slack"), QStringLiteral("Slack")).replyPrompt,
+        QStringLiteral("r2"));
 
     store->resetTemplate(QStringLiteral("com.slack"), QStringLiteral("Slack"));
     QVERIFY(store->customTemplates().isEmpty());
@@ -188,7 +216,8 @@ void tst_ChatAppTemplateStore::savedUnderNameFoundByBundleIdAndResetRemovesBoth(
 void tst_ChatAppTemplateStore::blankPromptsStayCustom()
 {
     auto store = open();
-    store->updateTemplate(QStringLiteral("com.tencent.xinWeChat"), QString(), QStringLiteral("  "), QStringLiteral("\n"));
+    store->updateTemplate(
+        QStringLiteral("com.tencent.xinWeChat"), QString(), QStringLiteral("  "), QStringLiteral("\n"));
     const ChatAppTemplate t = store->templateFor(QStringLiteral("com.tencent.xinWeChat"), QString());
     QVERIFY(t.isCustom);
     QVERIFY(t.understandingPrompt.isEmpty() && t.replyPrompt.isEmpty());
@@ -197,8 +226,9 @@ void tst_ChatAppTemplateStore::blankPromptsStayCustom()
 
 void tst_ChatAppTemplateStore::fileFormatAndLegacyPrompt()
 {
-    writeFile(R"({"app:Old":{"storageKey":"app:Old","displayName":"Old","prompt":"single","updatedAt":"2024-05-01T10:00:00Z"},)"
-              R"("x":{"storageKey":"x","bundleID":null,"displayName":"X","understandingPrompt":"u","replyPrompt":null,"prompt":"p","updatedAt":"2024-05-01T10:00:00Z","isCustom":true}})");
+    writeFile(
+        R"({"app:Old":{"storageKey":"app:Old","displayName":"Old","prompt":"single","updatedAt":"2024-05-01T10:00:00Z"},)"
+        R"("x":{"storageKey":"x","bundleID":null,"displayName":"X","understandingPrompt":"u","replyPrompt":null,"prompt":"p","updatedAt":"2024-05-01T10:00:00Z","isCustom":true}})");
     auto store = open();
     QCOMPARE(store->customTemplates().size(), 2);
     const ChatAppTemplate old = store->customTemplates().value(QStringLiteral("app:Old"));
@@ -213,18 +243,22 @@ void tst_ChatAppTemplateStore::fileFormatAndLegacyPrompt()
     QVERIFY(bytes.contains("\n    \"app:New\": {")); // pretty-printed
     QVERIFY(!bytes.contains("\"prompt\""));
     const QJsonObject saved = QJsonDocument::fromJson(bytes).object();
-    QCOMPARE(saved.value(QStringLiteral("app:Old")).toObject().value(QStringLiteral("replyPrompt")).toString(), QStringLiteral("single"));
+    QCOMPARE(
+        saved.value(QStringLiteral("app:Old")).toObject().value(QStringLiteral("replyPrompt")).toString(),
+        QStringLiteral("single"));
     const QJsonObject fresh = saved.value(QStringLiteral("app:New")).toObject();
-    QCOMPARE(fresh.keys(), (QStringList{QStringLiteral("bundleID"), QStringLiteral("displayName"), QStringLiteral("isCustom"),
-                                        QStringLiteral("replyPrompt"), QStringLiteral("storageKey"), QStringLiteral("understandingPrompt"),
-                                        QStringLiteral("updatedAt")}));
+    QCOMPARE(fresh.keys(),
+        (QStringList { QStringLiteral("bundleID"), QStringLiteral("displayName"), QStringLiteral("isCustom"),
+            QStringLiteral("replyPrompt"), QStringLiteral("storageKey"),
+            QStringLiteral("understandingPrompt"), QStringLiteral("updatedAt") }));
     QCOMPARE(fresh.value(QStringLiteral("updatedAt")).toString(), QStringLiteral("2025-03-01T09:00:00Z"));
 }
 
 void tst_ChatAppTemplateStore::undecodableFileIsMovedAsideBeforeSaving()
 {
     // One bad template (no updatedAt) makes the whole file unreadable.
-    const QByteArray bad = R"({"a":{"storageKey":"a","displayName":"A","updatedAt":"2024-05-01T10:00:00Z"},"b":{"storageKey":"b","displayName":"B"}})";
+    const QByteArray bad
+        = R"({"a":{"storageKey":"a","displayName":"A","updatedAt":"2024-05-01T10:00:00Z"},"b":{"storageKey":"b","displayName":"B"}})";
     writeFile(bad);
     auto store = open();
     QVERIFY(store->customTemplates().isEmpty());
@@ -232,9 +266,11 @@ void tst_ChatAppTemplateStore::undecodableFileIsMovedAsideBeforeSaving()
     QCOMPARE(m_log.size(), 1);
     store->updateTemplate(QString(), QStringLiteral("N"), QStringLiteral("u"), QStringLiteral("r"));
     QCOMPARE(readFile(path() + QStringLiteral(".corrupt")), bad);
-    QCOMPARE(m_log.last(), QStringLiteral("[ChatAppTemplateStore] Moved unreadable template file aside as 'chat_app_templates.json.corrupt'"));
+    QCOMPARE(m_log.last(),
+        QStringLiteral("[ChatAppTemplateStore] Moved unreadable template file aside as "
+                       "'chat_app_templates.json.corrupt'"));
     auto reopened = open();
-    QCOMPARE(reopened->customTemplates().keys(), QStringList{QStringLiteral("app:N")});
+    QCOMPARE(reopened->customTemplates().keys(), QStringList { QStringLiteral("app:N") });
 }
 
 void tst_ChatAppTemplateStore::interruptedWriteKeepsOldFile()
@@ -246,7 +282,8 @@ void tst_ChatAppTemplateStore::interruptedWriteKeepsOldFile()
     store->updateTemplate(QString(), QStringLiteral("B"), QStringLiteral("u"), QStringLiteral("r"));
     QCOMPARE(readFile(path()), before);
     QVERIFY(store->isCustomized(QString(), QStringLiteral("B"))); // kept in memory
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("chat_app_templates.json")});
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("chat_app_templates.json") });
 }
 
 QTEST_GUILESS_MAIN(tst_ChatAppTemplateStore)

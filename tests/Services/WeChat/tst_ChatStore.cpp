@@ -16,10 +16,10 @@
 namespace {
 
 WeChatMessage msg(const QString &sender, const QString &content, const QString &time = QString(),
-                  MessageType type = MessageType::text, int second = 0)
+    MessageType type = MessageType::text, int second = 0)
 {
-    return WeChatMessage::make(sender, content, time, type,
-                               QDateTime(QDate(2025, 3, 1), QTime(8, 0, second), Qt::UTC));
+    return WeChatMessage::make(
+        sender, content, time, type, QDateTime(QDate(2025, 3, 1), QTime(8, 0, second), Qt::UTC));
 }
 
 ConversationItem item(const QString &id, int second, const QString &content = QStringLiteral("c"))
@@ -34,8 +34,8 @@ ConversationItem item(const QString &id, int second, const QString &content = QS
     return i;
 }
 
-ChatContact contact(const QString &name, const QString &key, const QList<WeChatMessage> &messages,
-                    int hour = 7)
+ChatContact contact(
+    const QString &name, const QString &key, const QList<WeChatMessage> &messages, int hour = 7)
 {
     ChatContact c;
     c.id = QUuid::createUuid();
@@ -158,15 +158,27 @@ void tst_ChatStore::dedupKey_data()
     QTest::addColumn<WeChatMessage>("message");
     QTest::addColumn<QString>("key");
     const QString long22 = QStringLiteral("一二三四五六七八九十一二三四五六七八九十多余");
-    QTest::addRow("timed text, mine") << msg(QStringLiteral("me"), QStringLiteral("hi"), QStringLiteral("10:00")) << QStringLiteral("10:00|me|hi");
-    QTest::addRow("timed text, named sender") << msg(QStringLiteral("Bob"), QStringLiteral("hi"), QStringLiteral("10:00")) << QStringLiteral("10:00|other|hi");
-    QTest::addRow("timed image") << msg(QStringLiteral("Bob"), QStringLiteral("a cat"), QStringLiteral("10:00"), MessageType::image) << QStringLiteral("10:00|other|image");
-    QTest::addRow("timed emoji, mine") << msg(QStringLiteral("me"), QStringLiteral("smile"), QStringLiteral("10:00"), MessageType::emoji) << QStringLiteral("10:00|me|emoji");
-    QTest::addRow("untimed text") << msg(QStringLiteral("other"), QStringLiteral("hi")) << QStringLiteral("other|hi");
-    QTest::addRow("untimed text, 'Me' is another sender") << msg(QStringLiteral("Me"), QStringLiteral("hi")) << QStringLiteral("other|hi");
-    QTest::addRow("untimed image cut to 20 characters") << msg(QStringLiteral("me"), long22, QString(), MessageType::image) << QStringLiteral("me|image|") + long22.left(20);
-    QTest::addRow("untimed emoji, grapheme cut") << msg(QStringLiteral("me"), QStringLiteral("👍🏽") + QString(19, QLatin1Char('x')) + QStringLiteral("y"), QString(), MessageType::emoji) << QStringLiteral("me|emoji|👍🏽") + QString(19, QLatin1Char('x'));
-    QTest::addRow("canonically equal content") << msg(QStringLiteral("me"), QStringLiteral("e\u0301")) << QStringLiteral("me|\u00e9");
+    QTest::addRow("timed text, mine") << msg(QStringLiteral("me"), QStringLiteral("hi"),
+        QStringLiteral("10:00")) << QStringLiteral("10:00|me|hi");
+    QTest::addRow("timed text, named sender") << msg(QStringLiteral("Bob"), QStringLiteral("hi"),
+        QStringLiteral("10:00")) << QStringLiteral("10:00|other|hi");
+    QTest::addRow("timed image") << msg(
+        QStringLiteral("Bob"), QStringLiteral("a cat"), QStringLiteral("10:00"), MessageType::image)
+                                 << QStringLiteral("10:00|other|image");
+    QTest::addRow("timed emoji, mine")
+        << msg(QStringLiteral("me"), QStringLiteral("smile"), QStringLiteral("10:00"), MessageType::emoji)
+        << QStringLiteral("10:00|me|emoji");
+    QTest::addRow("untimed text") << msg(QStringLiteral("other"), QStringLiteral("hi"))
+                                  << QStringLiteral("other|hi");
+    QTest::addRow("untimed text, 'Me' is another sender")
+        << msg(QStringLiteral("Me"), QStringLiteral("hi")) << QStringLiteral("other|hi");
+    QTest::addRow("untimed image cut to 20 characters") << msg(QStringLiteral("me"), long22, QString(),
+        MessageType::image) << QStringLiteral("me|image|") + long22.left(20);
+    QTest::addRow("untimed emoji, grapheme cut") << msg(QStringLiteral("me"),
+        QStringLiteral("👍🏽") + QString(19, QLatin1Char('x')) + QStringLiteral("y"), QString(),
+        MessageType::emoji) << QStringLiteral("me|emoji|👍🏽") + QString(19, QLatin1Char('x'));
+    QTest::addRow("canonically equal content")
+        << msg(QStringLiteral("me"), QStringLiteral("e\u0301")) << QStringLiteral("me|\u00e9");
 }
 
 void tst_ChatStore::dedupKey()
@@ -183,11 +195,16 @@ void tst_ChatStore::conversationKey_data()
     QTest::addColumn<std::optional<QString>>("bundle");
     QTest::addColumn<QString>("stored");
     using O = std::optional<QString>;
-    QTest::addRow("given key trimmed") << O(QStringLiteral("  web:zhihu:q1 \n")) << QStringLiteral("x") << O(QStringLiteral("b")) << QStringLiteral("web:zhihu:q1");
-    QTest::addRow("blank key, bundle id") << O(QStringLiteral(" \n")) << QStringLiteral("  Big\tBob  Smith ") << O(QStringLiteral(" com.tencent.xinWeChat ")) << QStringLiteral("chat:com.tencent.xinWeChat:big bob smith");
-    QTest::addRow("no key, line end kept in name") << O() << QStringLiteral("A\nB") << O(QStringLiteral("app")) << QStringLiteral("chat:app:a\nb");
+    QTest::addRow("given key trimmed") << O(QStringLiteral("  web:zhihu:q1 \n")) << QStringLiteral("x")
+                                       << O(QStringLiteral("b")) << QStringLiteral("web:zhihu:q1");
+    QTest::addRow("blank key, bundle id") << O(QStringLiteral(" \n")) << QStringLiteral("  Big\tBob  Smith ")
+                                          << O(QStringLiteral(" com.tencent.xinWeChat "))
+                                          << QStringLiteral("chat:com.tencent.xinWeChat:big bob smith");
+    QTest::addRow("no key, line end kept in name")
+        << O() << QStringLiteral("A\nB") << O(QStringLiteral("app")) << QStringLiteral("chat:app:a\nb");
     QTest::addRow("no key, no bundle") << O() << QStringLiteral("Bob") << O() << QString();
-    QTest::addRow("no key, blank bundle") << O() << QStringLiteral("Bob") << O(QStringLiteral("  ")) << QString();
+    QTest::addRow("no key, blank bundle")
+        << O() << QStringLiteral("Bob") << O(QStringLiteral("  ")) << QString();
 }
 
 void tst_ChatStore::conversationKey()
@@ -204,8 +221,10 @@ void tst_ChatStore::fileNames_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("fileName");
-    QTest::addRow("key with / and :") << QStringLiteral("web:a/b:c") << QStringLiteral("n") << QStringLiteral("web_a_b_c.json");
-    QTest::addRow("name when no key") << QString() << QStringLiteral("Bob: the/one") << QStringLiteral("Bob_ the_one.json");
+    QTest::addRow("key with / and :")
+        << QStringLiteral("web:a/b:c") << QStringLiteral("n") << QStringLiteral("web_a_b_c.json");
+    QTest::addRow("name when no key")
+        << QString() << QStringLiteral("Bob: the/one") << QStringLiteral("Bob_ the_one.json");
     QTest::addRow("empty name") << QString() << QString() << QStringLiteral(".json");
     const QString longest = QString(250, QLatin1Char('a'));
     QTest::addRow("longest valid name kept") << QString() << longest << longest + QStringLiteral(".json");
@@ -225,7 +244,7 @@ void tst_ChatStore::invalidNamesGetValidFiles()
     const QString otherLong = QString(299, QChar(u'长')) + QLatin1Char('x');
     const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
     QSet<QString> names;
-    for (const QString &name : {longName, otherLong, withNul}) {
+    for (const QString &name : { longName, otherLong, withNul }) {
         const QString fileName = ChatStore::storageFilename(contact(name, QString(), {}));
         QVERIFY(fileName.toUtf8().size() <= 255);
         QVERIFY(fileName.endsWith(QStringLiteral(".json")));
@@ -236,8 +255,8 @@ void tst_ChatStore::invalidNamesGetValidFiles()
 
     {
         auto store = open();
-        store->addMessages({msg(QStringLiteral("me"), QStringLiteral("a"))}, longName);
-        store->addMessages({msg(QStringLiteral("me"), QStringLiteral("b"))}, withNul);
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, longName);
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, withNul);
         QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
     }
     auto reopened = open();
@@ -250,10 +269,13 @@ void tst_ChatStore::newContact()
 {
     auto store = open();
     QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("hi"))}, QStringLiteral(" Bob "),
-                       {.displaySubtitle = QStringLiteral("sub"), .contextItems = QList<ConversationItem>{item(QStringLiteral("a"), 1), item(QStringLiteral("b"), 2), item(QStringLiteral("a"), 3, QStringLiteral("new"))},
-                        .appName = QStringLiteral("WeChat"), .appBundleID = QStringLiteral("com.tencent.xinWeChat"),
-                        .myAvatarData = QByteArray("img")});
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral(" Bob "),
+        { .displaySubtitle = QStringLiteral("sub"),
+            .contextItems = QList<ConversationItem> { item(QStringLiteral("a"), 1),
+                item(QStringLiteral("b"), 2), item(QStringLiteral("a"), 3, QStringLiteral("new")) },
+            .appName = QStringLiteral("WeChat"),
+            .appBundleID = QStringLiteral("com.tencent.xinWeChat"),
+            .myAvatarData = QByteArray("img") });
     QCOMPARE(changed.size(), 1);
     QVERIFY(m_log.isEmpty());
     QCOMPARE(store->contacts().size(), 1);
@@ -282,14 +304,17 @@ void tst_ChatStore::newContact()
 void tst_ChatStore::existingContactFiltersDuplicates()
 {
     auto store = open();
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"))}, QStringLiteral("Bob"));
+    store->addMessages(
+        { msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")) }, QStringLiteral("Bob"));
     m_clock.advance(60);
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")),
-                        msg(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("2")),
-                        msg(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("2"))},
-                       QStringLiteral("Bob"));
-    QCOMPARE(m_log, QStringList{QStringLiteral("[ChatStore] Added 1 new messages for Bob (filtered 2 duplicates)")});
-    QCOMPARE(contents(store->contacts().first().messages), (QStringList{QStringLiteral("me:a"), QStringLiteral("other:b")}));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")),
+                           msg(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("2")),
+                           msg(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("2")) },
+        QStringLiteral("Bob"));
+    QCOMPARE(m_log,
+        QStringList { QStringLiteral("[ChatStore] Added 1 new messages for Bob (filtered 2 duplicates)") });
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("me:a"), QStringLiteral("other:b") }));
     QCOMPARE(store->contacts().first().lastUpdated, m_clock.current);
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
 }
@@ -298,30 +323,34 @@ void tst_ChatStore::duplicatesWithinOneBatch()
 {
     auto store = open();
     // Untimed text from two named senders is one message; images with one time are one message.
-    store->addMessages({msg(QStringLiteral("Ann"), QStringLiteral("ok")), msg(QStringLiteral("Ben"), QStringLiteral("ok")),
-                        msg(QStringLiteral("me"), QStringLiteral("ok")),
-                        msg(QStringLiteral("Ann"), QStringLiteral("cat"), QStringLiteral("9:00"), MessageType::image),
-                        msg(QStringLiteral("Ann"), QStringLiteral("dog"), QStringLiteral("9:00"), MessageType::image)},
-                       QStringLiteral("Group"));
+    store->addMessages(
+        { msg(QStringLiteral("Ann"), QStringLiteral("ok")), msg(QStringLiteral("Ben"), QStringLiteral("ok")),
+            msg(QStringLiteral("me"), QStringLiteral("ok")),
+            msg(QStringLiteral("Ann"), QStringLiteral("cat"), QStringLiteral("9:00"), MessageType::image),
+            msg(QStringLiteral("Ann"), QStringLiteral("dog"), QStringLiteral("9:00"), MessageType::image) },
+        QStringLiteral("Group"));
     QCOMPARE(contents(store->contacts().first().messages),
-             (QStringList{QStringLiteral("Ann:ok"), QStringLiteral("me:ok"), QStringLiteral("Ann:cat")}));
+        (QStringList { QStringLiteral("Ann:ok"), QStringLiteral("me:ok"), QStringLiteral("Ann:cat") }));
 }
 
 void tst_ChatStore::namedSenderRenamesStoredOthers()
 {
     auto store = open();
-    WeChatMessage picture = msg(QStringLiteral("other"), QStringLiteral("pic"), QStringLiteral("1"), MessageType::image);
+    WeChatMessage picture
+        = msg(QStringLiteral("other"), QStringLiteral("pic"), QStringLiteral("1"), MessageType::image);
     picture.imagePath = QStringLiteral("/x/pic.jpg");
     picture.source = QStringLiteral("screen");
-    store->addMessages({picture, msg(QStringLiteral("me"), QStringLiteral("yo"), QStringLiteral("1"))}, QStringLiteral("Bob"));
+    store->addMessages({ picture, msg(QStringLiteral("me"), QStringLiteral("yo"), QStringLiteral("1")) },
+        QStringLiteral("Bob"));
     const QUuid oldId = store->contacts().first().messages.first().id;
-    store->addMessages({msg(QStringLiteral("other"), QStringLiteral("x"), QStringLiteral("2")),
-                        msg(QStringLiteral("Bobby"), QStringLiteral("y"), QStringLiteral("2")),
-                        msg(QStringLiteral("Rob"), QStringLiteral("z"), QStringLiteral("3"))},
-                       QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("x"), QStringLiteral("2")),
+                           msg(QStringLiteral("Bobby"), QStringLiteral("y"), QStringLiteral("2")),
+                           msg(QStringLiteral("Rob"), QStringLiteral("z"), QStringLiteral("3")) },
+        QStringLiteral("Bob"));
     const QList<WeChatMessage> &m = store->contacts().first().messages;
-    QCOMPARE(contents(m), (QStringList{QStringLiteral("Bobby:pic"), QStringLiteral("me:yo"), QStringLiteral("other:x"),
-                                       QStringLiteral("Bobby:y"), QStringLiteral("Rob:z")}));
+    QCOMPARE(contents(m),
+        (QStringList { QStringLiteral("Bobby:pic"), QStringLiteral("me:yo"), QStringLiteral("other:x"),
+            QStringLiteral("Bobby:y"), QStringLiteral("Rob:z") }));
     QVERIFY(m[0].id != oldId);
     QCOMPARE(m[0].imagePath, QStringLiteral("/x/pic.jpg"));
     QCOMPARE(m[0].type, MessageType::image);
@@ -332,39 +361,53 @@ void tst_ChatStore::namedSenderRenamesStoredOthers()
 void tst_ChatStore::sameTextFromBothSidesAtOneTime()
 {
     auto store = open();
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("ok"), QStringLiteral("10:00")),
-                        msg(QStringLiteral("Bob"), QStringLiteral("ok"), QStringLiteral("10:00"))},
-                       QStringLiteral("Bob"));
-    store->addMessages({msg(QStringLiteral("other"), QStringLiteral("ok"), QStringLiteral("10:00"))}, QStringLiteral("Bob"));
-    QCOMPARE(contents(store->contacts().first().messages), (QStringList{QStringLiteral("me:ok"), QStringLiteral("Bob:ok")}));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("ok"), QStringLiteral("10:00")),
+                           msg(QStringLiteral("Bob"), QStringLiteral("ok"), QStringLiteral("10:00")) },
+        QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("ok"), QStringLiteral("10:00")) },
+        QStringLiteral("Bob"));
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("me:ok"), QStringLiteral("Bob:ok") }));
     QCOMPARE(m_log.last(), QStringLiteral("[ChatStore] All 1 messages already exist for Bob"));
 }
 
 void tst_ChatStore::emptyBatchForExistingContact()
 {
     auto store = open();
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("a"))}, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, QStringLiteral("Bob"));
     m_clock.advance(5);
     m_files.writes.clear();
-    store->addMessages({}, QStringLiteral("Bob"), {.source = QStringLiteral("web")});
-    QCOMPARE(m_log, QStringList{QStringLiteral("[ChatStore] All 0 messages already exist for Bob")});
+    store->addMessages({}, QStringLiteral("Bob"), { .source = QStringLiteral("web") });
+    QCOMPARE(m_log, QStringList { QStringLiteral("[ChatStore] All 0 messages already exist for Bob") });
     QCOMPARE(store->contacts().first().source, QStringLiteral("web"));
     QCOMPARE(store->contacts().first().lastUpdated, m_clock.current);
-    QCOMPARE(m_files.writes, QStringList{file(QStringLiteral("Bob.json"))});
+    QCOMPARE(m_files.writes, QStringList { file(QStringLiteral("Bob.json")) });
 }
 
 void tst_ChatStore::fieldUpdateRules()
 {
     auto store = open();
     store->addMessages({}, QStringLiteral("Bob"),
-                       {.conversationKey = QStringLiteral("k"), .displaySubtitle = QStringLiteral("s"), .source = QStringLiteral("src"),
-                        .targetItemID = QStringLiteral("t"), .appName = QStringLiteral("A"), .appBundleID = QStringLiteral("b"),
-                        .myIdentity = QStringLiteral("me1"), .myAvatarData = QByteArray("1"), .otherAvatarData = QByteArray("2")});
+        { .conversationKey = QStringLiteral("k"),
+            .displaySubtitle = QStringLiteral("s"),
+            .source = QStringLiteral("src"),
+            .targetItemID = QStringLiteral("t"),
+            .appName = QStringLiteral("A"),
+            .appBundleID = QStringLiteral("b"),
+            .myIdentity = QStringLiteral("me1"),
+            .myAvatarData = QByteArray("1"),
+            .otherAvatarData = QByteArray("2") });
     const QUuid id = store->contacts().first().id;
-    store->updateSettings(QStringLiteral("k"), QString(), ChatSettings{QStringLiteral("goal"), {}, {}, {}});
+    store->updateSettings(
+        QStringLiteral("k"), QString(), ChatSettings { QStringLiteral("goal"), {}, {}, {} });
     store->addMessages({}, QStringLiteral("Bobby"),
-                       {.conversationKey = QStringLiteral("k"), .displaySubtitle = QString(), .targetItemID = QString(),
-                        .appName = QString(), .appBundleID = QString(), .myIdentity = QString(), .myAvatarData = QByteArray()});
+        { .conversationKey = QStringLiteral("k"),
+            .displaySubtitle = QString(),
+            .targetItemID = QString(),
+            .appName = QString(),
+            .appBundleID = QString(),
+            .myIdentity = QString(),
+            .myAvatarData = QByteArray() });
     const ChatContact &c = store->contacts().first();
     QCOMPARE(c.id, id);
     QCOMPARE(c.name, QStringLiteral("Bobby"));
@@ -383,15 +426,16 @@ void tst_ChatStore::fieldUpdateRules()
 void tst_ChatStore::keyedSaveRemovesLegacyFileAfterWriting()
 {
     auto store = open();
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("a"))}, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, QStringLiteral("Bob"));
     QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
     // The key-named write fails: the name-named file must stay.
     m_files.interruptWrite.insert(file(QStringLiteral("web_x_1.json")));
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("b"))}, QStringLiteral("Bob"), {.conversationKey = QStringLiteral("web:x:1")});
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("web:x:1") });
     QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
     QVERIFY(!QFile::exists(file(QStringLiteral("web_x_1.json"))));
     m_files.interruptWrite.clear();
-    store->addMessages({}, QStringLiteral("Bob"), {.conversationKey = QStringLiteral("web:x:1")});
+    store->addMessages({}, QStringLiteral("Bob"), { .conversationKey = QStringLiteral("web:x:1") });
     QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
     QCOMPARE(readContact(QStringLiteral("web_x_1.json"))->messages.size(), 2);
 }
@@ -399,15 +443,19 @@ void tst_ChatStore::keyedSaveRemovesLegacyFileAfterWriting()
 void tst_ChatStore::keyedLookupFallsBackOnlyToUnkeyedContacts()
 {
     auto store = open();
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("old"))}, QStringLiteral("Bob"));
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("wechat"))}, QStringLiteral("Bob"), {.conversationKey = QStringLiteral("chat:wechat:bob")});
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("old")) }, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("wechat")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("chat:wechat:bob") });
     QCOMPARE(store->contacts().size(), 1); // the unkeyed contact took the key
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("lark"))}, QStringLiteral("Bob"), {.conversationKey = QStringLiteral("chat:lark:bob")});
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("lark")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("chat:lark:bob") });
     QCOMPARE(store->contacts().size(), 2);
-    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:lark:bob"))), QStringList{QStringLiteral("me:lark")});
+    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:lark:bob"))),
+        QStringList { QStringLiteral("me:lark") });
     QCOMPARE(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:qq:bob")).size(), 0);
     // Without a key the name still finds a keyed contact.
-    QCOMPARE(contents(store->getMessages(QStringLiteral(" Bob"))), (QStringList{QStringLiteral("me:old"), QStringLiteral("me:wechat")}));
+    QCOMPARE(contents(store->getMessages(QStringLiteral(" Bob"))),
+        (QStringList { QStringLiteral("me:old"), QStringLiteral("me:wechat") }));
     QVERIFY(QFile::exists(file(QStringLiteral("chat_wechat_bob.json"))));
     QVERIFY(QFile::exists(file(QStringLiteral("chat_lark_bob.json"))));
 }
@@ -427,33 +475,36 @@ void tst_ChatStore::nameLookup()
 
 void tst_ChatStore::contextItems()
 {
-    const QList<ConversationItem> existing{item(QStringLiteral("b"), 5), item(QStringLiteral("a"), 9)};
+    const QList<ConversationItem> existing { item(QStringLiteral("b"), 5), item(QStringLiteral("a"), 9) };
     QCOMPARE(ChatStore::mergeContextItems(existing, {}), existing);
-    const auto merged = ChatStore::mergeContextItems(existing + QList<ConversationItem>{item(QStringLiteral("b"), 6)},
-                                                     {item(QStringLiteral("c"), 5), item(QStringLiteral("a"), 1, QStringLiteral("new"))});
+    const auto merged
+        = ChatStore::mergeContextItems(existing + QList<ConversationItem> { item(QStringLiteral("b"), 6) },
+            { item(QStringLiteral("c"), 5), item(QStringLiteral("a"), 1, QStringLiteral("new")) });
     QStringList order;
     for (const ConversationItem &i : merged)
         order.append(i.id + QLatin1Char('@') + QString::number(i.capturedAt.time().second()));
-    QCOMPARE(order, (QStringList{QStringLiteral("a@1"), QStringLiteral("c@5"), QStringLiteral("b@6")}));
+    QCOMPARE(order, (QStringList { QStringLiteral("a@1"), QStringLiteral("c@5"), QStringLiteral("b@6") }));
 
     auto store = open();
-    store->addMessages({}, QStringLiteral("T"), {.contextItems = existing});
-    store->addMessages({}, QStringLiteral("T"), {.contextItems = QList<ConversationItem>{}});
+    store->addMessages({}, QStringLiteral("T"), { .contextItems = existing });
+    store->addMessages({}, QStringLiteral("T"), { .contextItems = QList<ConversationItem> {} });
     QCOMPARE(store->contacts().first().contextItems, existing);
 }
 
 void tst_ChatStore::settings()
 {
     auto store = open();
-    store->updateSettings(QStringLiteral("k"), QStringLiteral("Nobody"), ChatSettings{QStringLiteral("g"), {}, {}, {}});
+    store->updateSettings(
+        QStringLiteral("k"), QStringLiteral("Nobody"), ChatSettings { QStringLiteral("g"), {}, {}, {} });
     QVERIFY(m_files.writes.isEmpty());
     QVERIFY(store->contacts().isEmpty());
-    store->addMessages({}, QStringLiteral("Old"), {.conversationKey = QStringLiteral("k1")});
+    store->addMessages({}, QStringLiteral("Old"), { .conversationKey = QStringLiteral("k1") });
     m_clock.advance(10);
     store->addMessages({}, QStringLiteral("New"));
     m_clock.advance(10);
     QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
-    const ChatSettings s{QStringLiteral("g"), QStringLiteral("o"), QStringLiteral("p"), QStringLiteral("n")};
+    const ChatSettings s { QStringLiteral("g"), QStringLiteral("o"), QStringLiteral("p"),
+        QStringLiteral("n") };
     store->updateSettings(QStringLiteral("k1"), QStringLiteral("x"), s);
     QCOMPARE(changed.size(), 1);
     QCOMPARE(store->contacts().first().name, QStringLiteral("New")); // the order is left alone
@@ -466,20 +517,24 @@ void tst_ChatStore::settings()
 
 void tst_ChatStore::sortedMessagesIsStable()
 {
-    const QList<WeChatMessage> list{msg(QStringLiteral("a"), QStringLiteral("1"), {}, MessageType::text, 5),
-                                    msg(QStringLiteral("a"), QStringLiteral("2"), {}, MessageType::text, 1),
-                                    msg(QStringLiteral("a"), QStringLiteral("3"), {}, MessageType::text, 5),
-                                    msg(QStringLiteral("a"), QStringLiteral("4"), {}, MessageType::text, 1)};
+    const QList<WeChatMessage> list { msg(QStringLiteral("a"), QStringLiteral("1"), {}, MessageType::text, 5),
+        msg(QStringLiteral("a"), QStringLiteral("2"), {}, MessageType::text, 1),
+        msg(QStringLiteral("a"), QStringLiteral("3"), {}, MessageType::text, 5),
+        msg(QStringLiteral("a"), QStringLiteral("4"), {}, MessageType::text, 1) };
     QCOMPARE(contents(ChatStore::sortedMessages(list)),
-             (QStringList{QStringLiteral("a:2"), QStringLiteral("a:4"), QStringLiteral("a:1"), QStringLiteral("a:3")}));
+        (QStringList {
+            QStringLiteral("a:2"), QStringLiteral("a:4"), QStringLiteral("a:1"), QStringLiteral("a:3") }));
 }
 
 void tst_ChatStore::loadMergesNamesDifferingInBlanks()
 {
-    ChatContact first = contact(QStringLiteral("Ann Lee"), QString(), {msg(QStringLiteral("me"), QStringLiteral("a"))}, 7);
+    ChatContact first = contact(
+        QStringLiteral("Ann Lee"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) }, 7);
     first.chatSettings = ChatSettings();
-    ChatContact second = contact(QStringLiteral("Ann   Lee"), QString(), {msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("other"), QStringLiteral("b"))}, 9);
-    second.chatSettings = ChatSettings{QStringLiteral("goal"), {}, {}, {}};
+    ChatContact second = contact(QStringLiteral("Ann   Lee"), QString(),
+        { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("other"), QStringLiteral("b")) },
+        9);
+    second.chatSettings = ChatSettings { QStringLiteral("goal"), {}, {}, {} };
     writeContact(QStringLiteral("Ann Lee.json"), first);
     writeContact(QStringLiteral("Ann   Lee.json"), second);
 
@@ -500,9 +555,10 @@ void tst_ChatStore::loadMergesNamesDifferingInBlanks()
 
 void tst_ChatStore::loadMergesKeyedFileWithLegacyFile()
 {
-    const ChatContact keyed = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"), {msg(QStringLiteral("me"), QStringLiteral("new"))}, 9);
+    const ChatContact keyed = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("me"), QStringLiteral("new")) }, 9);
     ChatContact legacy = keyed;
-    legacy.messages = {msg(QStringLiteral("me"), QStringLiteral("old"))};
+    legacy.messages = { msg(QStringLiteral("me"), QStringLiteral("old")) };
     legacy.lastUpdated = keyed.lastUpdated.addSecs(-3600);
     writeContact(QStringLiteral("chat_app_bob.json"), keyed);
     writeContact(QStringLiteral("Bob.json"), legacy);
@@ -522,11 +578,14 @@ void tst_ChatStore::loadMergesKeyedFileWithLegacyFile()
 void tst_ChatStore::loadRemovesStoredDuplicates()
 {
     writeContact(QStringLiteral("Bob.json"),
-                 contact(QStringLiteral("Bob"), QString(), {msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")),
-                                                            msg(QStringLiteral("Bob"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a"))}));
+        contact(QStringLiteral("Bob"), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")),
+                msg(QStringLiteral("Bob"), QStringLiteral("a")),
+                msg(QStringLiteral("me"), QStringLiteral("a")) }));
     auto store = open();
-    QCOMPARE(m_log, QStringList{QStringLiteral("[ChatStore] Removed 2 stored duplicate(s) for 'Bob'")});
-    QCOMPARE(contents(store->contacts().first().messages), (QStringList{QStringLiteral("me:a"), QStringLiteral("Bob:a")}));
+    QCOMPARE(m_log, QStringList { QStringLiteral("[ChatStore] Removed 2 stored duplicate(s) for 'Bob'") });
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("me:a"), QStringLiteral("Bob:a") }));
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
 }
 
@@ -539,10 +598,11 @@ void tst_ChatStore::corruptFileIsMovedAsideNotOverwritten()
     auto store = open();
     QVERIFY(store->contacts().isEmpty());
     QCOMPARE(m_log.size(), 1);
-    QVERIFY(m_log.first().startsWith(QStringLiteral("[ChatStore] Skipped unreadable contact file 'Bob.json': ")));
+    QVERIFY(
+        m_log.first().startsWith(QStringLiteral("[ChatStore] Skipped unreadable contact file 'Bob.json': ")));
     QVERIFY(QFile::exists(file(QStringLiteral("Bob.json")))); // untouched while nothing needs its name
 
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("hi"))}, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral("Bob"));
     QFile aside(file(QStringLiteral("Bob.json.corrupt.1")));
     QVERIFY(aside.open(QIODevice::ReadOnly));
     QCOMPARE(aside.readAll(), broken);
@@ -558,24 +618,24 @@ void tst_ChatStore::corruptFileIsMovedAsideNotOverwritten()
 void tst_ChatStore::interruptedWriteKeepsOldFile()
 {
     auto store = open();
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("a"))}, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, QStringLiteral("Bob"));
     QFile f(file(QStringLiteral("Bob.json")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray before = f.readAll();
     f.close();
     m_files.interruptWrite.insert(file(QStringLiteral("Bob.json")));
-    store->addMessages({msg(QStringLiteral("me"), QStringLiteral("b"))}, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, QStringLiteral("Bob"));
     QCOMPARE(store->contacts().first().messages.size(), 2); // the change stays in memory
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
-    QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Bob.json")});
+    QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Bob.json") });
 }
 
 void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
 {
     const QString shared = m_dir->path() + QStringLiteral("/shared.jpg");
     const QString own = m_dir->path() + QStringLiteral("/own.jpg");
-    for (const QString &path : {shared, own}) {
+    for (const QString &path : { shared, own }) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
@@ -586,8 +646,8 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
     WeChatMessage c = msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3"), MessageType::image);
     c.imagePath = own;
     auto store = open();
-    store->addMessages({a, b}, QStringLiteral("Bob"));
-    store->addMessages({c}, QStringLiteral("Carol"));
+    store->addMessages({ a, b }, QStringLiteral("Bob"));
+    store->addMessages({ c }, QStringLiteral("Carol"));
 
     store->deleteMessage(a.id, QString(), QStringLiteral("Bob"));
     QVERIFY(QFile::exists(shared));
@@ -595,7 +655,7 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
     QVERIFY(!QFile::exists(shared));
     QVERIFY(store->getMessages(QStringLiteral("Bob")).isEmpty());
 
-    store->addMessages({b}, QStringLiteral("Bob")); // now refers to the missing file: no error
+    store->addMessages({ b }, QStringLiteral("Bob")); // now refers to the missing file: no error
     store->deleteContact(store->contacts()[*store->findContactIndex(QStringLiteral("Carol"), std::nullopt)]);
     QVERIFY(!QFile::exists(own));
     QVERIFY(m_log.filter(QStringLiteral("Failed")).isEmpty());
@@ -610,10 +670,11 @@ void tst_ChatStore::failedImageDeletionIsLogged()
     WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
     a.imagePath = path;
     auto store = open();
-    store->addMessages({a}, QStringLiteral("Bob"));
+    store->addMessages({ a }, QStringLiteral("Bob"));
     m_files.failRemoval.insert(path);
     store->deleteMessage(a.id, QString(), QStringLiteral("Bob"));
-    QCOMPARE(m_log.last(), QStringLiteral("[ChatStore] Failed to delete message image: Operation not permitted"));
+    QCOMPARE(
+        m_log.last(), QStringLiteral("[ChatStore] Failed to delete message image: Operation not permitted"));
     QVERIFY(QFile::exists(path));
 }
 

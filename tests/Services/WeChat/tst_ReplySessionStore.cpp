@@ -131,16 +131,28 @@ void tst_ReplySessionStore::decoding_data()
 {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("ok");
-    const QByteArray head = R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","timestamp":"2025-03-01T09:00:00Z",)";
-    QTest::addRow("minimal") << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":""})" << true;
-    QTest::addRow("null optionals") << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":"","instruction":null,"conversationKey":null,"contextItems":null})" << true;
+    const QByteArray head
+        = R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","timestamp":"2025-03-01T09:00:00Z",)";
+    QTest::addRow("minimal") << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":""})"
+                             << true;
+    QTest::addRow("null optionals") << head
+            + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":"","instruction":null,"conversationKey":null,"contextItems":null})"
+                                    << true;
     QTest::addRow("no visionSummary") << head + R"("contactName":"A","chatHistory":[],"reply":""})" << false;
     QTest::addRow("no chatHistory") << head + R"("contactName":"A","reply":"","visionSummary":""})" << false;
-    QTest::addRow("thumbnail not base64") << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":"","thumbnailData":"%%"})" << false;
-    QTest::addRow("key of wrong type") << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":"","conversationKey":5})" << false;
-    QTest::addRow("bad message") << head + R"("contactName":"A","chatHistory":[{"id":"x"}],"reply":"","visionSummary":""})" << false;
-    QTest::addRow("time as seconds") << QByteArray(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","timestamp":762512400,)")
-                                       + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":""})" << false;
+    QTest::addRow("thumbnail not base64")
+        << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":"","thumbnailData":"%%"})"
+        << false;
+    QTest::addRow("key of wrong type")
+        << head + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":"","conversationKey":5})"
+        << false;
+    QTest::addRow("bad message") << head
+            + R"("contactName":"A","chatHistory":[{"id":"x"}],"reply":"","visionSummary":""})"
+                                 << false;
+    QTest::addRow("time as seconds")
+        << QByteArray(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","timestamp":762512400,)")
+            + R"("contactName":"A","chatHistory":[],"reply":"","visionSummary":""})"
+        << false;
 }
 
 void tst_ReplySessionStore::decoding()
@@ -154,12 +166,13 @@ void tst_ReplySessionStore::encodingOmitsAbsentOptionals()
 {
     ReplySession s = session(QStringLiteral("A"));
     QJsonObject o = s.toJson();
-    for (const char *name : {"targetItemID", "thumbnailData", "screenshotPath", "instruction"})
+    for (const char *name : { "targetItemID", "thumbnailData", "screenshotPath", "instruction" })
         QVERIFY2(!o.contains(QLatin1String(name)), name);
     QCOMPARE(o.value(QStringLiteral("timestamp")).toString(), QStringLiteral("2025-03-01T09:00:00Z"));
     s.thumbnailData = QByteArray("\xff\xd8", 2);
     s.instruction = QStringLiteral("say yes");
-    s.chatHistory = {WeChatMessage::make(QStringLiteral("me"), QStringLiteral("hi"), QString(), MessageType::text, s.timestamp)};
+    s.chatHistory = { WeChatMessage::make(
+        QStringLiteral("me"), QStringLiteral("hi"), QString(), MessageType::text, s.timestamp) };
     const auto back = ReplySession::fromJson(s.toJson());
     QVERIFY(back);
     QCOMPARE(back->thumbnailData, s.thumbnailData);
@@ -182,7 +195,8 @@ void tst_ReplySessionStore::keepsNewest300()
     QCOMPARE(store->sessions().last().contactName, QStringLiteral("c1"));
     const QJsonArray stored = storedArray();
     QCOMPARE(stored.size(), 299); // the unnamed one is left out
-    QCOMPARE(stored.first().toObject().value(QStringLiteral("contactName")).toString(), QStringLiteral("c300"));
+    QCOMPARE(
+        stored.first().toObject().value(QStringLiteral("contactName")).toString(), QStringLiteral("c300"));
 }
 
 void tst_ReplySessionStore::unnamedSessionsStayInMemory()
@@ -197,13 +211,13 @@ void tst_ReplySessionStore::unnamedSessionsStayInMemory()
     }
     {
         auto store = open();
-        QCOMPARE(names(store->sessions()), QStringList{QStringLiteral("A")});
+        QCOMPARE(names(store->sessions()), QStringList { QStringLiteral("A") });
         store->add(unnamed);
-        store->update(unnamed.id, {.contactName = QStringLiteral("B")});
+        store->update(unnamed.id, { .contactName = QStringLiteral("B") });
         QCOMPARE(storedArray().size(), 2);
     }
     auto store = open();
-    QCOMPARE(names(store->sessions()), (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
+    QCOMPARE(names(store->sessions()), (QStringList { QStringLiteral("B"), QStringLiteral("A") }));
 }
 
 void tst_ReplySessionStore::update_data()
@@ -211,16 +225,21 @@ void tst_ReplySessionStore::update_data()
     using Update = ReplySessionStore::SessionUpdate;
     QTest::addColumn<Update>("changes");
     QTest::addColumn<QStringList>("expected"); // name, key, subtitle, summary, reply
-    const QStringList unchanged{QStringLiteral("Ann"), QStringLiteral("k"), QStringLiteral("sub"), QStringLiteral("sum"), QStringLiteral("draft")};
-    QTest::addRow("nothing given") << Update{} << unchanged;
-    QTest::addRow("empty name and key are ignored") << Update{.contactName = QString(), .conversationKey = QString()} << unchanged;
+    const QStringList unchanged { QStringLiteral("Ann"), QStringLiteral("k"), QStringLiteral("sub"),
+        QStringLiteral("sum"), QStringLiteral("draft") };
+    QTest::addRow("nothing given") << Update {} << unchanged;
+    QTest::addRow("empty name and key are ignored")
+        << Update { .contactName = QString(), .conversationKey = QString() } << unchanged;
     QTest::addRow("empty texts replace the others")
-        << Update{.displaySubtitle = QString(), .visionSummary = QString(), .reply = QString()}
-        << QStringList{QStringLiteral("Ann"), QStringLiteral("k"), QString(), QString(), QString()};
-    QTest::addRow("everything")
-        << Update{.contactName = QStringLiteral("Bo"), .conversationKey = QStringLiteral("k2"), .displaySubtitle = QStringLiteral("s2"),
-                  .visionSummary = QStringLiteral("v2"), .reply = QStringLiteral("r2")}
-        << QStringList{QStringLiteral("Bo"), QStringLiteral("k2"), QStringLiteral("s2"), QStringLiteral("v2"), QStringLiteral("r2")};
+        << Update { .displaySubtitle = QString(), .visionSummary = QString(), .reply = QString() }
+        << QStringList { QStringLiteral("Ann"), QStringLiteral("k"), QString(), QString(), QString() };
+    QTest::addRow("everything") << Update { .contactName = QStringLiteral("Bo"),
+        .conversationKey = QStringLiteral("k2"),
+        .displaySubtitle = QStringLiteral("s2"),
+        .visionSummary = QStringLiteral("v2"),
+        .reply = QStringLiteral("r2") }
+                                << QStringList { QStringLiteral("Bo"), QStringLiteral("k2"),
+                                       QStringLiteral("s2"), QStringLiteral("v2"), QStringLiteral("r2") };
 }
 
 void tst_ReplySessionStore::update()
@@ -236,7 +255,8 @@ void tst_ReplySessionStore::update()
     store->add(s);
     store->update(s.id, changes);
     const ReplySession &u = store->sessions().first();
-    QCOMPARE((QStringList{u.contactName, u.conversationKey, u.displaySubtitle, u.visionSummary, u.reply}), expected);
+    QCOMPARE((QStringList { u.contactName, u.conversationKey, u.displaySubtitle, u.visionSummary, u.reply }),
+        expected);
     QCOMPARE(u.screenshotPath, s.screenshotPath);
     QCOMPARE(u.timestamp, s.timestamp);
     const QJsonObject stored = storedArray().first().toObject();
@@ -249,7 +269,7 @@ void tst_ReplySessionStore::updateOfUnknownIdWritesNothing()
     store->add(session(QStringLiteral("A")));
     m_files.writes.clear();
     QSignalSpy changed(store.get(), &ReplySessionStore::sessionsChanged);
-    store->update(QUuid::createUuid(), {.reply = QStringLiteral("x")});
+    store->update(QUuid::createUuid(), { .reply = QStringLiteral("x") });
     QVERIFY(m_files.writes.isEmpty());
     QVERIFY(changed.isEmpty());
 }
@@ -275,8 +295,9 @@ void tst_ReplySessionStore::findByName()
     store->add(session(QStringLiteral("Ann\n")));
     store->add(session(QStringLiteral("Bob")));
     store->add(session(QStringLiteral("ANN"), QStringLiteral("k")));
-    QCOMPARE(names(store->sessions(QStringLiteral("Ann "))), (QStringList{QStringLiteral("ANN"), QStringLiteral("  ann\t")}));
-    QCOMPARE(names(store->sessions(QStringLiteral("Ann\n"))), QStringList{QStringLiteral("Ann\n")});
+    QCOMPARE(names(store->sessions(QStringLiteral("Ann "))),
+        (QStringList { QStringLiteral("ANN"), QStringLiteral("  ann\t") }));
+    QCOMPARE(names(store->sessions(QStringLiteral("Ann\n"))), QStringList { QStringLiteral("Ann\n") });
     QCOMPARE(names(store->sessions(QString(), QStringLiteral("ann"))).size(), 2);
 }
 
@@ -341,8 +362,8 @@ void tst_ReplySessionStore::cacheSize()
     store->add(missing);
 
     qint64 expected = 0;
-    for (const char *counted : {"reply_sessions.json", "reply_history/screenshots/a.jpg", "reply_history/screenshots/day/b.jpg",
-                                "screenshots/chat_1.JPG", "elsewhere/shot.jpg"}) {
+    for (const char *counted : { "reply_sessions.json", "reply_history/screenshots/a.jpg",
+             "reply_history/screenshots/day/b.jpg", "screenshots/chat_1.JPG", "elsewhere/shot.jpg" }) {
         const qint64 size = allocated(path(QLatin1String(counted)));
         QVERIFY2(size > 0, counted);
         expected += size;
@@ -374,12 +395,15 @@ void tst_ReplySessionStore::clearWithOneFailedDeletion()
     QVERIFY(!store->clearHistoryCache());
     QCOMPARE(changed.size(), 1);
     QVERIFY(store->sessions().isEmpty());
-    QCOMPARE(m_log, QStringList{QStringLiteral("[ReplySessionStore] Failed to delete cache file: Operation not permitted")});
-    for (const char *gone : {"reply_sessions.json", "reply_history/screenshots/a.jpg", "reply_history/screenshots/.hidden",
-                             "reply_history/screenshots/day", "screenshots/chat_1.jpg", "elsewhere/shot.jpg"})
+    QCOMPARE(m_log,
+        QStringList {
+            QStringLiteral("[ReplySessionStore] Failed to delete cache file: Operation not permitted") });
+    for (const char *gone :
+        { "reply_sessions.json", "reply_history/screenshots/a.jpg", "reply_history/screenshots/.hidden",
+            "reply_history/screenshots/day", "screenshots/chat_1.jpg", "elsewhere/shot.jpg" })
         QVERIFY2(!QFileInfo::exists(path(QLatin1String(gone))), gone);
-    for (const char *kept : {"reply_history/screenshots", "reply_history/screenshots/stuck.jpg", "screenshots/keep.jpg",
-                             "chats/Bob.json", "chat_history/images/m.jpg"})
+    for (const char *kept : { "reply_history/screenshots", "reply_history/screenshots/stuck.jpg",
+             "screenshots/keep.jpg", "chats/Bob.json", "chat_history/images/m.jpg" })
         QVERIFY2(QFileInfo::exists(path(QLatin1String(kept))), kept);
 
     // The next change writes a new history file.
@@ -407,7 +431,8 @@ void tst_ReplySessionStore::undecodableFileIsMovedAsideBeforeSaving()
     store->add(session(QString())); // still nothing to write, but the file must not be lost
     QCOMPARE(readFile(QStringLiteral("reply_sessions.json.corrupt")), bad);
     QCOMPARE(storedArray().size(), 0);
-    QVERIFY(m_log.last().startsWith(QStringLiteral("[ReplySessionStore] Moved unreadable history file aside")));
+    QVERIFY(
+        m_log.last().startsWith(QStringLiteral("[ReplySessionStore] Moved unreadable history file aside")));
 }
 
 void tst_ReplySessionStore::interruptedWriteKeepsOldFile()
@@ -419,7 +444,8 @@ void tst_ReplySessionStore::interruptedWriteKeepsOldFile()
     store->add(session(QStringLiteral("B")));
     QCOMPARE(readFile(), before);
     QCOMPARE(store->sessions().size(), 2);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("reply_sessions.json")});
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("reply_sessions.json") });
 }
 
 QTEST_GUILESS_MAIN(tst_ReplySessionStore)

@@ -27,7 +27,7 @@ QJsonObject minimalContact()
     QJsonObject contact;
     contact.insert(QStringLiteral("id"), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
     contact.insert(QStringLiteral("name"), QStringLiteral("Alice"));
-    contact.insert(QStringLiteral("messages"), QJsonArray{parse(kMessage)});
+    contact.insert(QStringLiteral("messages"), QJsonArray { parse(kMessage) });
     contact.insert(QStringLiteral("lastUpdated"), QStringLiteral("2025-03-01T09:15:42Z"));
     return contact;
 }
@@ -74,15 +74,22 @@ void tst_WeChatModels::messageDecoding_data()
     QTest::addRow("type emoji") << withMember(m, QStringLiteral("type"), QStringLiteral("emoji")) << true;
     QTest::addRow("empty time") << withMember(m, QStringLiteral("time"), QString()) << true;
     QTest::addRow("type video") << withMember(m, QStringLiteral("type"), QStringLiteral("video")) << false;
-    QTest::addRow("no capturedAt") << withMember(m, QStringLiteral("capturedAt"), QJsonValue::Undefined) << false;
-    QTest::addRow("fractional time") << withMember(m, QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T09:15:42.5Z")) << false;
-    QTest::addRow("date only") << withMember(m, QStringLiteral("capturedAt"), QStringLiteral("2025-03-01")) << false;
+    QTest::addRow("no capturedAt") << withMember(m, QStringLiteral("capturedAt"), QJsonValue::Undefined)
+                                   << false;
+    QTest::addRow("fractional time") << withMember(
+        m, QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T09:15:42.5Z"))
+                                     << false;
+    QTest::addRow("date only") << withMember(m, QStringLiteral("capturedAt"), QStringLiteral("2025-03-01"))
+                               << false;
     QTest::addRow("no time") << withMember(m, QStringLiteral("time"), QJsonValue::Undefined) << false;
     QTest::addRow("null sender") << withMember(m, QStringLiteral("sender"), QJsonValue()) << false;
     QTest::addRow("number content") << withMember(m, QStringLiteral("content"), 3) << false;
-    QTest::addRow("braced id") << withMember(m, QStringLiteral("id"), QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}")) << false;
+    QTest::addRow("braced id") << withMember(
+        m, QStringLiteral("id"), QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"))
+                               << false;
     QTest::addRow("bad id") << withMember(m, QStringLiteral("id"), QStringLiteral("not-a-uuid")) << false;
-    QTest::addRow("metadata value number") << withMember(m, QStringLiteral("metadata"), QJsonObject{{QStringLiteral("a"), 1}}) << false;
+    QTest::addRow("metadata value number")
+        << withMember(m, QStringLiteral("metadata"), QJsonObject { { QStringLiteral("a"), 1 } }) << false;
     QTest::addRow("optional wrong type") << withMember(m, QStringLiteral("source"), true) << false;
 }
 
@@ -104,10 +111,11 @@ void tst_WeChatModels::messageRoundTripAndOmittedOptionals()
     QVERIFY(m->metadata.isEmpty());
     QVERIFY(!m->imagePath && !m->externalId && !m->parentId && !m->source);
     const QJsonObject out = m->toJson();
-    QCOMPARE(out.value(QStringLiteral("id")).toString(), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    QCOMPARE(
+        out.value(QStringLiteral("id")).toString(), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
     QCOMPARE(out.value(QStringLiteral("type")).toString(), QStringLiteral("text"));
     QVERIFY(out.value(QStringLiteral("metadata")).isObject());
-    for (const char *name : {"externalId", "parentId", "imagePath", "source"})
+    for (const char *name : { "externalId", "parentId", "imagePath", "source" })
         QVERIFY2(!out.contains(QLatin1String(name)), name);
 
     WeChatMessage full = *m;
@@ -134,8 +142,10 @@ void tst_WeChatModels::messageRoundTripAndOmittedOptionals()
 void tst_WeChatModels::messageEquality()
 {
     const QDateTime t = QDateTime::currentDateTimeUtc();
-    WeChatMessage a = WeChatMessage::make(QStringLiteral("Bob"), QStringLiteral("hi"), QStringLiteral("10:00"), MessageType::text, t);
-    WeChatMessage b = WeChatMessage::make(QStringLiteral("Bob"), QStringLiteral("hi"), QStringLiteral("11:00"), MessageType::text, t.addSecs(60));
+    WeChatMessage a = WeChatMessage::make(
+        QStringLiteral("Bob"), QStringLiteral("hi"), QStringLiteral("10:00"), MessageType::text, t);
+    WeChatMessage b = WeChatMessage::make(QStringLiteral("Bob"), QStringLiteral("hi"),
+        QStringLiteral("11:00"), MessageType::text, t.addSecs(60));
     QVERIFY(a.id != b.id);
     QVERIFY(a == b);
     b.type = MessageType::emoji;
@@ -175,7 +185,7 @@ void tst_WeChatModels::itemRoundTrip()
     QJsonObject out = decoded->toJson();
     QCOMPARE(out.value(QStringLiteral("capturedAt")).toString(), QStringLiteral("2025-03-01T01:15:42Z"));
     QVERIFY(!out.contains(QStringLiteral("parentId")) && !out.contains(QStringLiteral("senderRole"))
-            && !out.contains(QStringLiteral("createdAtText")));
+        && !out.contains(QStringLiteral("createdAtText")));
 
     ConversationItem full = *decoded;
     full.parentId = QStringLiteral("p");
@@ -201,19 +211,30 @@ void tst_WeChatModels::contactDecoding_data()
     QJsonObject badMessage = parse(kMessage);
     badMessage.remove(QStringLiteral("capturedAt"));
     QTest::addRow("minimal") << c << true;
-    QTest::addRow("no lastUpdated") << withMember(c, QStringLiteral("lastUpdated"), QJsonValue::Undefined) << false;
+    QTest::addRow("no lastUpdated") << withMember(c, QStringLiteral("lastUpdated"), QJsonValue::Undefined)
+                                    << false;
     QTest::addRow("no messages") << withMember(c, QStringLiteral("messages"), QJsonValue::Undefined) << false;
     QTest::addRow("null name") << withMember(c, QStringLiteral("name"), QJsonValue()) << false;
-    QTest::addRow("one bad message") << withMember(c, QStringLiteral("messages"), QJsonArray{parse(kMessage), badMessage}) << false;
-    QTest::addRow("settings lacking a text") << withMember(c, QStringLiteral("chatSettings"), parse(R"({"chatGoal":"","otherPersonInfo":"","myPersona":""})")) << false;
+    QTest::addRow("one bad message") << withMember(
+        c, QStringLiteral("messages"), QJsonArray { parse(kMessage), badMessage })
+                                     << false;
+    QTest::addRow("settings lacking a text") << withMember(
+        c, QStringLiteral("chatSettings"), parse(R"({"chatGoal":"","otherPersonInfo":"","myPersona":""})"))
+                                             << false;
     QTest::addRow("null settings") << withMember(c, QStringLiteral("chatSettings"), QJsonValue()) << true;
     QTest::addRow("null key") << withMember(c, QStringLiteral("conversationKey"), QJsonValue()) << true;
     QTest::addRow("key of wrong type") << withMember(c, QStringLiteral("conversationKey"), 1) << false;
-    QTest::addRow("null context items") << withMember(c, QStringLiteral("contextItems"), QJsonValue()) << true;
-    QTest::addRow("bad context item") << withMember(c, QStringLiteral("contextItems"), QJsonArray{withMember(item(), QStringLiteral("metadata"), QJsonValue::Undefined)}) << false;
-    QTest::addRow("avatar base64") << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("AAEC")) << true;
-    QTest::addRow("avatar not base64") << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("@@@@")) << false;
-    QTest::addRow("avatar without padding") << withMember(c, QStringLiteral("otherAvatarData"), QStringLiteral("AAE")) << false;
+    QTest::addRow("null context items")
+        << withMember(c, QStringLiteral("contextItems"), QJsonValue()) << true;
+    QTest::addRow("bad context item") << withMember(c, QStringLiteral("contextItems"),
+        QJsonArray { withMember(item(), QStringLiteral("metadata"), QJsonValue::Undefined) })
+                                      << false;
+    QTest::addRow("avatar base64") << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("AAEC"))
+                                   << true;
+    QTest::addRow("avatar not base64")
+        << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("@@@@")) << false;
+    QTest::addRow("avatar without padding")
+        << withMember(c, QStringLiteral("otherAvatarData"), QStringLiteral("AAE")) << false;
     QTest::addRow("not an object") << QJsonObject() << false;
 }
 
@@ -230,9 +251,9 @@ void tst_WeChatModels::minimalContactDefaults()
     QVERIFY(c);
     QCOMPARE(c->id, QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
     QVERIFY(c->conversationKey.isEmpty() && c->displaySubtitle.isEmpty() && c->source.isEmpty()
-            && c->appName.isEmpty() && c->appBundleID.isEmpty() && c->contextItems.isEmpty());
-    QVERIFY(!c->targetItemID && !c->myIdentity && !c->myAvatarData && !c->otherAvatarData
-            && !c->chatSettings);
+        && c->appName.isEmpty() && c->appBundleID.isEmpty() && c->contextItems.isEmpty());
+    QVERIFY(
+        !c->targetItemID && !c->myIdentity && !c->myAvatarData && !c->otherAvatarData && !c->chatSettings);
     QCOMPARE(c->messages.size(), 1);
 }
 
@@ -241,13 +262,15 @@ void tst_WeChatModels::contactEncodingOmitsAbsentOptionals()
     auto c = ChatContact::fromJson(minimalContact());
     QVERIFY(c);
     const QJsonObject out = c->toJson();
-    for (const char *name : {"targetItemID", "myIdentity", "myAvatarData", "otherAvatarData", "chatSettings"})
+    for (const char *name :
+        { "targetItemID", "myIdentity", "myAvatarData", "otherAvatarData", "chatSettings" })
         QVERIFY2(!out.contains(QLatin1String(name)), name);
-    for (const char *name : {"conversationKey", "displaySubtitle", "source", "appName", "appBundleID"})
+    for (const char *name : { "conversationKey", "displaySubtitle", "source", "appName", "appBundleID" })
         QVERIFY2(out.value(QLatin1String(name)).isString(), name);
     QVERIFY(out.value(QStringLiteral("contextItems")).isArray());
     QVERIFY(out.value(QStringLiteral("contextItems")).toArray().isEmpty());
-    QCOMPARE(out.value(QStringLiteral("id")).toString(), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    QCOMPARE(
+        out.value(QStringLiteral("id")).toString(), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
 }
 
 void tst_WeChatModels::contactRoundTripWithEverything()
@@ -255,11 +278,11 @@ void tst_WeChatModels::contactRoundTripWithEverything()
     auto c = *ChatContact::fromJson(minimalContact());
     c.conversationKey = QStringLiteral("web:zhihu:q1");
     c.targetItemID = QStringLiteral("c1");
-    c.contextItems = {*ConversationItem::fromJson(item())};
+    c.contextItems = { *ConversationItem::fromJson(item()) };
     c.myIdentity = QStringLiteral("me");
     c.myAvatarData = QByteArray("\x00\x01\xff", 3);
     c.otherAvatarData = QByteArray();
-    c.chatSettings = ChatSettings{QString(), QString(), QString(), QStringLiteral(" ")};
+    c.chatSettings = ChatSettings { QString(), QString(), QString(), QStringLiteral(" ") };
     const QByteArray bytes = QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact);
     const auto back = ChatContact::fromJson(QJsonDocument::fromJson(bytes).object());
     QVERIFY(back);
@@ -276,21 +299,25 @@ void tst_WeChatModels::contactRoundTripWithEverything()
 void tst_WeChatModels::settings()
 {
     QVERIFY(!ChatSettings().isConfigured());
-    QVERIFY((ChatSettings{QString(), QString(), QString(), QStringLiteral(" ")}.isConfigured()));
-    QVERIFY(ChatSettings() == (ChatSettings{QString(), QString(), QString(), QString()}));
+    QVERIFY((ChatSettings { QString(), QString(), QString(), QStringLiteral(" ") }.isConfigured()));
+    QVERIFY(ChatSettings() == (ChatSettings { QString(), QString(), QString(), QString() }));
     const auto decoded = ChatSettings::fromJson(
         parse(R"({"chatGoal":"a","otherPersonInfo":"b","myPersona":"c","customNotes":"d"})"));
     QVERIFY(decoded);
-    QVERIFY(*decoded == (ChatSettings{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}));
+    QVERIFY(*decoded
+        == (ChatSettings {
+            QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d") }));
     QCOMPARE(decoded->toJson().size(), 4);
 }
 
 void tst_WeChatModels::templates()
 {
     using T = ChatSettings::Template;
-    QCOMPARE(ChatSettings::allTemplates(), (QList<T>{T::friendChat, T::workmate, T::date, T::client, T::family}));
+    QCOMPARE(ChatSettings::allTemplates(),
+        (QList<T> { T::friendChat, T::workmate, T::date, T::client, T::family }));
     QCOMPARE(ChatSettings::templateSettings(T::date).otherPersonInfo, QStringLiteral("相亲/约会对象"));
-    QCOMPARE(ChatSettings::templateSettings(T::family).customNotes, QStringLiteral("多关心健康和生活，语气温和"));
+    QCOMPARE(
+        ChatSettings::templateSettings(T::family).customNotes, QStringLiteral("多关心健康和生活，语气温和"));
     QCOMPARE(ChatSettings::templateLabelKey(T::client), QStringLiteral("templateClient"));
     for (T preset : ChatSettings::allTemplates()) {
         QVERIFY(ChatSettings::templateSettings(preset).isConfigured());
