@@ -304,7 +304,12 @@ bool ReplySessionStore::clearHistoryCache()
     bool ok = deleteFileIfExists(m_path);
     m_keepAside = false;
     for (const QString &path : std::as_const(screenshots)) {
-        if (!path.isEmpty() && !deleteFileIfExists(path))
+        // A session names one screenshot file; a folder named there (a damaged or edited
+        // history file) is never removed.
+        const QFileInfo info(path);
+        if (path.isEmpty() || (info.isDir() && !info.isSymLink()))
+            continue;
+        if (!deleteFileIfExists(path))
             ok = false;
     }
     const QDir folder(m_root + QStringLiteral("/reply_history/screenshots"));

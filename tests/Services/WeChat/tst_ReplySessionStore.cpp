@@ -388,6 +388,9 @@ void tst_ReplySessionStore::clearWithOneFailedDeletion()
     s.screenshotPath = path(QStringLiteral("elsewhere/shot.jpg"));
     store->add(s);
     store->add(s);
+    ReplySession folder = session(QStringLiteral("B"));
+    folder.screenshotPath = path(QStringLiteral("chats"));
+    store->add(folder);
     QVERIFY(QFile::exists(path()));
     m_files.failRemoval.insert(path(QStringLiteral("reply_history/screenshots/stuck.jpg")));
 
