@@ -76,6 +76,7 @@ int main(int argc, char *argv[])
     int status = 0;
     {
         QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
         engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
         if (engine.rootObjects().isEmpty()) {
             logApp(QStringLiteral("The main window could not be loaded"));
