@@ -16,10 +16,11 @@ AudioConverter::AudioConverter(double inputRate, int channels)
     , m_filtering(inputRate > TargetRate * 1.01)
 {
     if (m_filtering) {
-        // Fourth-order Butterworth as two sections (bilinear transform).
+        // Eighth-order Butterworth as four sections (bilinear transform): about 45 dB down
+        // an octave above the corner.
         const double k = std::tan(std::numbers::pi * CutoffHz / inputRate);
-        const double qs[2] = {0.54119610, 1.30656296};
-        for (int i = 0; i < 2; ++i) {
+        const double qs[4] = {0.50979558, 0.60134489, 0.89997622, 2.56291545};
+        for (int i = 0; i < 4; ++i) {
             const double norm = 1.0 / (1.0 + k / qs[i] + k * k);
             Biquad &s = m_sections[i];
             s.b0 = k * k * norm;
@@ -53,7 +54,8 @@ void AudioConverter::convert(const float *interleaved, int frames, std::vector<f
             sum += frame[c];
         double v = sum / m_channels;
         if (m_filtering)
-            v = m_sections[1].process(m_sections[0].process(v));
+            for (Biquad &section : m_sections)
+                v = section.process(v);
         m_mono[size_t(f)] = float(v);
     }
 

@@ -200,7 +200,8 @@ QCoro::Task<void> AudioRecorder::startRecording()
     const auto alive = m_alive;
     std::optional<Error> failure;
     try {
-        co_await startEngineWithRetry(engine);
+        QCoro::Task<void> starting = startEngineWithRetry(engine);
+        co_await starting;
     } catch (const Error &error) {
         failure = error;
     }
@@ -242,7 +243,9 @@ QCoro::Task<void> AudioRecorder::startEngineWithRetry(std::shared_ptr<AudioEngin
     Clock &clock = m_clock;
     int failed = 0;
     for (;;) {
-        std::optional<Error> error = co_await OffThreadCall([engine] { engine->start(); });
+        // Awaiters are named: GCC 12 destroys some temporaries of a co_await expression twice.
+        OffThreadCall call([engine] { engine->start(); });
+        std::optional<Error> error = co_await call;
         if (!*alive)
             throw Error::cancelled();
         if (!error) {
@@ -253,7 +256,8 @@ QCoro::Task<void> AudioRecorder::startEngineWithRetry(std::shared_ptr<AudioEngin
         ++failed;
         logRecorder(QStringLiteral("⚠️ eng.start() attempt ") + QString::number(failed)
                     + QStringLiteral(" failed: ") + error->description());
-        co_await sleepFor(clock, startRetryDelayMs);
+        SleepAwaiter pause(clock, startRetryDelayMs, CancelToken());
+        co_await std::move(pause);
         if (!*alive)
             throw Error::cancelled();
         if (failed >= maxStartAttempts)
@@ -465,7 +469,8 @@ void AudioRecorder::warmUp()
     CancelToken token;
     m_warmUpTask = WarmUpTask{id, token};
     [](QPointer<AudioRecorder> self, quint64 id, CancelToken token) -> QCoro::Task<void> {
-        co_await self->buildWarmEngine(id, token);
+        QCoro::Task<void> build = self->buildWarmEngine(id, token);
+        co_await build;
         // A later warm-up may own the slot by now; only this build's entry is cleared.
         if (self && self->m_warmUpTask && self->m_warmUpTask->id == id)
             self->m_warmUpTask.reset();
@@ -486,7 +491,8 @@ QCoro::Task<void> AudioRecorder::buildWarmEngine(quint64 taskId, CancelToken tok
 
     std::optional<Error> failure;
     try {
-        co_await startEngineWithRetry(engine);
+        QCoro::Task<void> starting = startEngineWithRetry(engine);
+        co_await starting;
     } catch (const Error &error) {
         failure = error;
     }
