@@ -1,10 +1,13 @@
 #include "AudioRecorder.h"
 
+#include "Core/AudioConverter.h"
+#include "Core/AudioLevelMeter.h"
 #include "Core/SettingsStore.h"
 #include "Utils/Log.h"
 #include "Utils/WavBuilder.h"
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QPointer>
 #include <QThreadPool>
 #include <QtEndian>
@@ -469,7 +472,7 @@ void AudioRecorder::warmUp()
     CancelToken token;
     m_warmUpTask = WarmUpTask{id, token};
     [](QPointer<AudioRecorder> self, quint64 id, CancelToken token) -> QCoro::Task<void> {
-        QCoro::Task<void> build = self->buildWarmEngine(id, token);
+        QCoro::Task<void> build = self->buildWarmEngine(token);
         co_await build;
         // A later warm-up may own the slot by now; only this build's entry is cleared.
         if (self && self->m_warmUpTask && self->m_warmUpTask->id == id)
@@ -477,9 +480,8 @@ void AudioRecorder::warmUp()
     }(QPointer<AudioRecorder>(this), id, token);
 }
 
-QCoro::Task<void> AudioRecorder::buildWarmEngine(quint64 taskId, CancelToken token)
+QCoro::Task<void> AudioRecorder::buildWarmEngine(CancelToken token)
 {
-    Q_UNUSED(taskId);
     if (token.isCancelled())
         co_return;
     const auto alive = m_alive;

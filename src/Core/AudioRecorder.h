@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Core/AudioConverter.h"
-#include "Core/AudioLevelMeter.h"
 #include "Platform/AudioInput.h"
 #include "Platform/Clock.h"
 #include "Utils/CancelToken.h"
@@ -9,7 +7,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 
 #include <QCoroTask>
@@ -121,7 +118,7 @@ private:
     };
 
     QCoro::Task<void> startEngineWithRetry(std::shared_ptr<AudioEngine> engine);
-    QCoro::Task<void> buildWarmEngine(quint64 taskId, CancelToken token);
+    QCoro::Task<void> buildWarmEngine(CancelToken token);
     void setupRecordingTap(const std::shared_ptr<AudioEngine> &engine);
     static void processTapBuffer(const std::shared_ptr<TapState> &state, TapContext &context,
                                  const AudioTapBuffer &buffer);
