@@ -429,9 +429,10 @@ private Q_SLOTS:
         QMutex mutex;
         std::map<int, QByteArray> streamed;
         int current = -1;
+        int brokenChunks = 0;
         m_recorder->setOnAudioChunk([&](const QByteArray &chunk) {
             QMutexLocker lock(&mutex);
-            QVERIFY(chunk.size() == 2048);
+            brokenChunks += chunk.size() == 2048 ? 0 : 1;
             streamed[current] += chunk;
         });
         QVERIFY(start());
@@ -464,6 +465,7 @@ private Q_SLOTS:
         running = false;
         capture->wait();
         m_recorder->cancel();
+        QCOMPARE(brokenChunks, 0);
         for (int i = 0; i < clips.size(); ++i) {
             QCOMPARE(clips[i].size() % 2048, 0);
             QCOMPARE(clips[i], streamed[i]);
