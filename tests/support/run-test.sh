@@ -70,9 +70,11 @@ if [ -z "${DICTRA_TEST_SESSION:-}" ]; then
   exit $?
 fi
 
-# Second pass, inside dbus-run-session: unlock a keyring with an empty password.
+# Second pass, inside dbus-run-session: create and unlock the login keyring. It takes a
+# throwaway password: given an empty one, the daemon creates no login keyring and every write
+# fails with "Object does not exist at path .../collection/login".
 if [ "$want_keyring" = 1 ]; then
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(printf 'dictra-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null
 fi
