@@ -24,11 +24,12 @@ void tapBlock(benchmark::State &state)
     Log::setSink({});
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;
-    SettingsStore settings(defaults, secrets, {QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}});
+    SettingsStore settings(
+        defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
     FakeAudioInput input;
     // A Bluetooth input stays warm between recordings, so restarting one costs nothing.
     input.setDefaultInput("bench_headset", true);
-    input.setFormat({rate, channels});
+    input.setFormat({ rate, channels });
     AudioRecorder recorder(input, Clock::system(), settings);
     qint64 handedOff = 0;
     recorder.setOnAudioChunk([&](const QByteArray &chunk) { handedOff += chunk.size(); });
@@ -58,7 +59,7 @@ void tapBlock(benchmark::State &state)
 }
 } // namespace
 
-BENCHMARK(tapBlock)->Args({48000, 1})->Args({48000, 2})->Args({44100, 2})->Args({16000, 1});
+BENCHMARK(tapBlock)->Args({ 48000, 1 })->Args({ 48000, 2 })->Args({ 44100, 2 })->Args({ 16000, 1 });
 
 int main(int argc, char **argv)
 {

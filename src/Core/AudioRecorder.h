@@ -54,8 +54,7 @@ public:
 
     // A recorder on the installed sound server, the system clock and the shared settings.
     explicit AudioRecorder(QObject *parent = nullptr);
-    AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings,
-                  QObject *parent = nullptr);
+    AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings, QObject *parent = nullptr);
     ~AudioRecorder() override;
 
     // Begins a recording on the warm engine or a new one; returns once buffers are kept (or,
@@ -120,8 +119,8 @@ private:
     QCoro::Task<void> startEngineWithRetry(std::shared_ptr<AudioEngine> engine);
     QCoro::Task<void> buildWarmEngine(CancelToken token);
     void setupRecordingTap(const std::shared_ptr<AudioEngine> &engine);
-    static void processTapBuffer(const std::shared_ptr<TapState> &state, TapContext &context,
-                                 const AudioTapBuffer &buffer);
+    static void processTapBuffer(
+        const std::shared_ptr<TapState> &state, TapContext &context, const AudioTapBuffer &buffer);
     void beginKeepingBuffers();
     void endKeepingBuffers(QList<QByteArray> *chunks);
     void teardownEngineSilently();

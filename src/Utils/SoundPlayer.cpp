@@ -17,8 +17,8 @@ SoundPlayer::~SoundPlayer() = default;
 SoundPlayer &SoundPlayer::shared()
 {
     // Owned by the application, so its sound effects go before the audio system does.
-    static SoundPlayer *player = new SoundPlayer(ResourceLocator::defaultRoots(),
-                                                 QCoreApplication::instance());
+    static SoundPlayer *player
+        = new SoundPlayer(ResourceLocator::defaultRoots(), QCoreApplication::instance());
     return *player;
 }
 

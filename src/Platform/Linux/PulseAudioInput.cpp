@@ -36,8 +36,7 @@ class CaptureWorker : public QIODevice
 public:
     explicit CaptureWorker(QtCaptureEngine *engine)
         : m_engine(engine)
-    {
-    }
+    { }
 
     // Returns the failure, or nothing when the stream runs.
     std::optional<Error> open(const QAudioDevice &device, const QAudioFormat &format)
@@ -136,7 +135,7 @@ void QtCaptureEngine::watchServer(PulseSourceMonitor *monitor)
     // The stream stays on the device it opened; a new default, or its device vanishing or
     // changing its format, is a route change for the recorder to judge.
     connect(monitor, &PulseSourceMonitor::defaultSourceChanged, this,
-            [this](const QByteArray &) { Q_EMIT configurationChanged(); });
+        [this](const QByteArray &) { Q_EMIT configurationChanged(); });
     connect(monitor, &PulseSourceMonitor::sourceRemoved, this, [this](const QByteArray &name) {
         if (name == m_device.id())
             Q_EMIT configurationChanged();
@@ -151,7 +150,7 @@ AudioInputFormat QtCaptureEngine::inputFormat() const
 {
     if (m_device.isNull() || !m_format.isValid())
         return {};
-    return {double(m_format.sampleRate()), m_format.channelCount()};
+    return { double(m_format.sampleRate()), m_format.channelCount() };
 }
 
 void QtCaptureEngine::installTap(int frames, Tap tap)
@@ -238,7 +237,7 @@ void QtCaptureEngine::onStreamFailed()
         this,
         [this] {
             logCapture(QStringLiteral("The stream of ") + QString::fromUtf8(m_device.id())
-                       + QStringLiteral(" stopped: ") + captureError(StreamFailed).description());
+                + QStringLiteral(" stopped: ") + captureError(StreamFailed).description());
             Q_EMIT configurationChanged();
         },
         Qt::QueuedConnection);
@@ -246,8 +245,7 @@ void QtCaptureEngine::onStreamFailed()
 
 PulseAudioInput::PulseAudioInput(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 QByteArray PulseAudioInput::defaultInputDeviceId() const
 {

@@ -44,7 +44,7 @@ private:
     QAudioFormat m_format;
     QThread m_thread;
     CaptureWorker *m_worker = nullptr;
-    std::atomic_bool m_running{false};
+    std::atomic_bool m_running { false };
 
     QMutex m_tapMutex;
     Tap m_tap;
