@@ -158,6 +158,7 @@ void QtCaptureEngine::installTap(int frames, Tap tap)
     QMutexLocker lock(&m_tapMutex);
     m_tap = std::move(tap);
     m_tapFrames = frames;
+    ++m_tapGeneration;
 }
 
 void QtCaptureEngine::removeTap()
@@ -165,6 +166,7 @@ void QtCaptureEngine::removeTap()
     QMutexLocker lock(&m_tapMutex);
     m_tap = nullptr;
     m_tapFrames = 0;
+    ++m_tapGeneration;
 }
 
 void QtCaptureEngine::start()
@@ -204,10 +206,17 @@ void QtCaptureEngine::deliver(const float *samples, int frames)
     const int channels = m_format.channelCount();
     Tap tap;
     int tapFrames;
+    quint64 generation;
     {
         QMutexLocker lock(&m_tapMutex);
         tap = m_tap;
         tapFrames = m_tapFrames;
+        generation = m_tapGeneration;
+    }
+    // Sound gathered for an earlier tap (the start's probe) is not the new tap's.
+    if (generation != m_pendingGeneration) {
+        m_pending.clear();
+        m_pendingGeneration = generation;
     }
     if (!tap || tapFrames <= 0) {
         m_pending.clear();

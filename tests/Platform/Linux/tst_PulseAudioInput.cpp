@@ -193,6 +193,57 @@ private Q_SLOTS:
         QVERIFY(!recorder.audioEngine()); // not Bluetooth: released at the stop
     }
 
+    void keepsABluetoothSourceWarmUntilTheDefaultMoves()
+    {
+        QTemporaryDir dir;
+        const QByteArray speech = makeSpeech(dir.path());
+        QVERIFY(!speech.isEmpty());
+        QString module;
+        QVERIFY(pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                          QStringLiteral("source_name=dictra_bt_mic"), QStringLiteral("master=dictra_mic"),
+                          QStringLiteral("source_properties=device.bus=bluetooth") },
+            &module));
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_bt_mic") }));
+
+        PulseAudioInput input;
+        QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_bt_mic"), 10000);
+        QVERIFY(input.isBluetooth("dictra_bt_mic"));
+        QTRY_VERIFY_WITH_TIMEOUT(!PulseAudioInput::deviceForId("dictra_bt_mic").isNull(), 10000);
+
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        SettingsStore settings(
+            defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
+        AudioRecorder recorder(input, Clock::system(), settings);
+        recorder.warmUp();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.isWarm(), 20000);
+        QVERIFY(recorder.isBluetoothInput());
+        QCOMPARE(recorder.audioEngine()->deviceId(), QByteArray("dictra_bt_mic"));
+        const auto warmEngine = recorder.audioEngine();
+
+        std::atomic<qint64> streamed { 0 };
+        recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
+        auto outcome = std::make_shared<StartOutcome>();
+        QCoro::Task<void> task = runStart(recorder, outcome);
+        QVERIFY(outcome->done); // the warm path does not wait
+        QCOMPARE(recorder.audioEngine(), warmEngine);
+        {
+            FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), speech);
+            QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 16000, 30000);
+        }
+        QVERIFY(WavBuilder::stripHeader(recorder.stopRecording()).size() >= 16000);
+        // Kept warm after the recording.
+        QVERIFY(recorder.isWarm());
+        QVERIFY(warmEngine->isRunning());
+
+        // The server's default moves to another microphone: the warm engine is dropped.
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") }));
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder.isWarm(), 10000);
+        QVERIFY(!recorder.audioEngine());
+        QVERIFY(!warmEngine->isRunning());
+        QVERIFY(pactl({ QStringLiteral("unload-module"), module }));
+    }
+
     void followsTheServersDefaultSource()
     {
         PulseAudioInput input;
