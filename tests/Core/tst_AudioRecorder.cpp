@@ -396,18 +396,34 @@ private Q_SLOTS:
         }
     }
 
-    void startWithoutAMicrophoneFails()
+    void startWithoutAUsableFormatFails_data()
     {
-        m_input->setFormat({ 0, 0 });
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("no microphone: no sample rate") << 0.0 << 0 << int(AudioRecorderError::formatError)
+                                                       << QStringLiteral("Failed to create audio format");
+        QTest::addRow("no channels to convert") << 48000.0 << 0 << int(AudioRecorderError::converterError)
+                                                << QStringLiteral("Failed to create audio converter");
+    }
+
+    void startWithoutAUsableFormatFails()
+    {
+        QFETCH(double, rate);
+        QFETCH(int, channels);
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        m_input->setFormat({ rate, channels });
         auto outcome = beginStart();
         QTRY_VERIFY(outcome->done);
         QVERIFY(outcome->error);
-        QCOMPARE(*outcome->error, AudioRecorderError::make(AudioRecorderError::formatError));
-        QCOMPARE(outcome->error->description(), QStringLiteral("Failed to create audio format"));
+        QCOMPARE(outcome->error->domain(), Error::Domain::Audio);
+        QCOMPARE(outcome->error->code(), code);
+        QCOMPARE(outcome->error->description(), text);
         QVERIFY(!m_recorder->isRecording());
         QVERIFY(!m_recorder->audioEngine());
-        QCOMPARE(AudioRecorderError::make(AudioRecorderError::converterError).description(),
-            QStringLiteral("Failed to create audio converter"));
+        QVERIFY(!m_input->lastEngine()->isRunning());
     }
 
     void engineReplacedWhileStartingDoesNotRecord()
