@@ -136,6 +136,21 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
     QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
 }
 
+void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time)
+{
+    // A grabbed key can arrive both as a raw and as a core event; both carry the same time.
+    const Seen seen{keycode, press, time};
+    if (!repeat && m_recent.contains(seen))
+        return;
+    m_recent.append(seen);
+    if (m_recent.size() > 16)
+        m_recent.removeFirst();
+    if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, press ? (repeat ? 2 : 1) : 0)) {
+        if (m_handler)
+            m_handler(*translated);
+    }
+}
+
 void X11KeyEventSource::readEvents()
 {
     while (m_connection) {
@@ -153,14 +168,20 @@ void X11KeyEventSource::readEvents()
             auto *raw = reinterpret_cast<xcb_input_raw_key_press_event_t *>(event);
             if (raw->extension == m_xiOpcode
                 && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
-                const bool press = generic->event_type == XCB_INPUT_RAW_KEY_PRESS;
                 const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
-                const int evdev = int(raw->detail) - KeyCodes::x11Offset;
-                if (const auto translated = m_translator.translate(evdev, press ? (repeat ? 2 : 1) : 0)) {
-                    if (m_handler)
-                        m_handler(*translated);
-                }
+                deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time);
             }
+        } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+            // While one of our grabs is active the server reports the key to us only as a core
+            // event (the raw release in particular never comes).
+            auto *core = reinterpret_cast<xcb_key_press_event_t *>(event);
+            if (type == XCB_KEY_PRESS) {
+                // The press of a grabbed key has been kept from the application; the grab of the
+                // whole keyboard that came with it must not keep the next keys too.
+                xcb_ungrab_keyboard(m_connection, core->time);
+                xcb_flush(m_connection);
+            }
+            deliver(core->detail, type == XCB_KEY_PRESS, false, core->time);
         }
         std::free(event);
     }

@@ -4,6 +4,7 @@
 #include "Platform/KeyEventSource.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSet>
 
@@ -37,6 +38,16 @@ public:
 
 private:
     void readEvents();
+    void deliver(int keycode, bool press, bool repeat, uint32_t time);
+
+    struct Seen
+    {
+        int keycode;
+        bool press;
+        uint32_t time;
+        bool operator==(const Seen &) const = default;
+    };
+    QList<Seen> m_recent;
     void grab(int keycode, bool on);
 
     std::optional<int> m_fnStandIn;
