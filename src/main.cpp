@@ -1,4 +1,5 @@
 #include "App/AppLogger.h"
+#include "Core/HIDKeyMappingManager.h"
 #include "Core/SettingsStore.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Linux/KeychainSecretStore.h"
@@ -78,6 +79,8 @@ int main(int argc, char *argv[])
 
     int status = 0;
     {
+        // The fn key acts as F19 while the program runs; the user's own mapping comes back at quit.
+        HIDKeyMappingManager::shared().takeOverForAppSession();
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
         engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
@@ -87,6 +90,7 @@ int main(int argc, char *argv[])
         } else {
             status = QApplication::exec();
         }
+        HIDKeyMappingManager::shared().restoreAfterAppSession();
     }
     AppLogger::shared().finish();
     return status;
