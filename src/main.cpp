@@ -1,7 +1,9 @@
 #include "App/AppLogger.h"
+#include "Core/HIDKeyMappingManager.h"
 #include "Core/SettingsStore.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
 #include "Utils/Log.h"
@@ -59,9 +61,11 @@ int main(int argc, char *argv[])
     JsonFileUserDefaults defaults(AppPaths::userDefaultsFile());
     KeychainSecretStore secrets;
     SystemProcessRunner processes;
+    PulseAudioInput audioInput;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     ProcessRunner::install(&processes);
+    AudioInput::install(&audioInput);
 
     // Reads the environment file first: a missing or broken one ends the program here, with
     // its message on standard error, before any log file exists.
@@ -75,7 +79,10 @@ int main(int argc, char *argv[])
 
     int status = 0;
     {
+        // The fn key acts as F19 while the program runs; the user's own mapping comes back at quit.
+        HIDKeyMappingManager::shared().takeOverForAppSession();
         QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
         engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
         if (engine.rootObjects().isEmpty()) {
             logApp(QStringLiteral("The main window could not be loaded"));
@@ -83,6 +90,7 @@ int main(int argc, char *argv[])
         } else {
             status = QApplication::exec();
         }
+        HIDKeyMappingManager::shared().restoreAfterAppSession();
     }
     AppLogger::shared().finish();
     return status;

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "LogCapture.h"
+
 #include <memory>
 
 using Prompt = SettingsStore::Prompt;
@@ -31,19 +33,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
 }
 
 // Collects the log lines written while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        Log::setSink([this](const QString &line) { m_lines.append(line); });
-    }
-    ~LogCapture() { Log::setSink({}); }
-    QStringList lines() const { return m_lines; }
-
-private:
-    QStringList m_lines;
-};
 } // namespace
 
 class TestSettingsStore : public QObject
