@@ -630,6 +630,11 @@ private:
     QHash<QString, QUuid> m_pendingClientIDs;
 };
 
+ChromeBridgeService::ChromeBridgeService()
+    : ChromeBridgeService(Options{})
+{
+}
+
 ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
     : QObject(parent)
     , m_core(new Core(options.clock ? *options.clock : Clock::system(), options.notifier, options.basePort))
@@ -689,17 +694,24 @@ QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(QStrin
     };
     const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
     Core *core = m_core;
-    co_return co_await BridgeCall<ChromeWebContextSnapshot>(
-        core, [core, requestId, mode, text, delayMs](Deliver<ChromeWebContextSnapshot> deliver) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    BridgeCall<ChromeWebContextSnapshot>::Start start =
+        [core, requestId, mode, text, delayMs](Deliver<ChromeWebContextSnapshot> deliver) {
             core->requestContext(requestId, mode, text, delayMs, std::move(deliver));
-        });
+        };
+    BridgeCall<ChromeWebContextSnapshot> call(core, std::move(start));
+    ChromeWebContextSnapshot snapshot = co_await call;
+    co_return snapshot;
 }
 
 QCoro::Task<QList<ChromeBridgeClientSnapshot>> ChromeBridgeService::clientSnapshots()
 {
     Core *core = m_core;
-    co_return co_await BridgeCall<QList<ChromeBridgeClientSnapshot>>(
-        core, [core](Deliver<QList<ChromeBridgeClientSnapshot>> deliver) { deliver(core->clientSnapshots()); });
+    BridgeCall<QList<ChromeBridgeClientSnapshot>>::Start start =
+        [core](Deliver<QList<ChromeBridgeClientSnapshot>> deliver) { deliver(core->clientSnapshots()); };
+    BridgeCall<QList<ChromeBridgeClientSnapshot>> call(core, std::move(start));
+    QList<ChromeBridgeClientSnapshot> list = co_await call;
+    co_return list;
 }
 
 std::optional<quint16> ChromeBridgeService::listeningPort() const

@@ -43,7 +43,8 @@ public:
         Notifier *notifier = nullptr;
     };
 
-    explicit ChromeBridgeService(Options options = {}, QObject *parent = nullptr);
+    ChromeBridgeService();
+    explicit ChromeBridgeService(Options options, QObject *parent = nullptr);
     ~ChromeBridgeService() override;
 
     // The process's bridge, created on first use.

@@ -41,7 +41,7 @@ QByteArray acceptValue(const QString &key)
 
 std::optional<QString> headerValue(QStringView name, const QString &request)
 {
-    const auto lines = QStringView(request).split(QLatin1String("\r\n"));
+    const auto lines = QStringView(request).split(u"\r\n");
     for (QStringView line : lines) {
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         if (colon < 0)
