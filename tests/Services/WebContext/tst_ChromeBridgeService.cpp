@@ -381,8 +381,9 @@ private Q_SLOTS:
         FakeChromeExtension *pinging = connectExtension(QStringLiteral("dictra_chrome_content"));
         m_clock->advance(30000);
         // A WebSocket ping keeps the socket alive but does not count as a sign of life.
+        QSignalSpy pong(&ext->socket(), &QWebSocket::pong);
         ext->socket().ping("x");
-        QTRY_VERIFY(true);
+        QTRY_COMPARE(pong.size(), 1);
         pinging->sendPing(QStringLiteral("dictra_chrome_content"));
         QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 3);
         m_clock->advance(15000);
