@@ -20,7 +20,9 @@ Rectangle {
     border.width: 1
     border.color: ChromePlugin.color("borderDefault")
 
-    Component.onCompleted: ChromePlugin.prepareAndRefresh()
+    // Each showing prepares the folder copy and refreshes the status.
+    Component.onCompleted: if (root.visible) ChromePlugin.prepareAndRefresh()
+    onVisibleChanged: if (root.visible) ChromePlugin.prepareAndRefresh()
 
     ColumnLayout {
         id: content
