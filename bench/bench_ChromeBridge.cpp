@@ -20,21 +20,22 @@ QJsonObject largeResult(qsizetype bytes)
     qsizetype size = 0;
     for (int i = 0; size < bytes; ++i) {
         const QString content = QStringLiteral("评论内容 %1 ").arg(i).repeated(20);
-        chain.append(QJsonObject{{QStringLiteral("id"), QString::number(i)},
-                                 {QStringLiteral("content"), content},
-                                 {QStringLiteral("author"), QStringLiteral("用户%1").arg(i)}});
+        chain.append(QJsonObject { { QStringLiteral("id"), QString::number(i) },
+            { QStringLiteral("content"), content },
+            { QStringLiteral("author"), QStringLiteral("用户%1").arg(i) } });
         size += content.toUtf8().size() + 40;
     }
-    return QJsonObject{
-        {QStringLiteral("type"), QStringLiteral("contextResult")},
-        {QStringLiteral("requestId"), QStringLiteral("6F1C2D3E-4B5A-4C6D-8E9F-0A1B2C3D4E5F")},
-        {QStringLiteral("ok"), true},
-        {QStringLiteral("site"), QStringLiteral("zhihu")},
-        {QStringLiteral("result"),
-         QJsonObject{{QStringLiteral("contextPackage"),
-                      QJsonObject{{QStringLiteral("question"), QJsonObject{{QStringLiteral("id"), QStringLiteral("1")},
-                                                                           {QStringLiteral("title"), QStringLiteral("问题")}}},
-                                  {QStringLiteral("commentChain"), chain}}}}},
+    return QJsonObject {
+        { QStringLiteral("type"), QStringLiteral("contextResult") },
+        { QStringLiteral("requestId"), QStringLiteral("6F1C2D3E-4B5A-4C6D-8E9F-0A1B2C3D4E5F") },
+        { QStringLiteral("ok"), true },
+        { QStringLiteral("site"), QStringLiteral("zhihu") },
+        { QStringLiteral("result"),
+            QJsonObject { { QStringLiteral("contextPackage"),
+                QJsonObject { { QStringLiteral("question"),
+                                  QJsonObject { { QStringLiteral("id"), QStringLiteral("1") },
+                                      { QStringLiteral("title"), QStringLiteral("问题") } } },
+                    { QStringLiteral("commentChain"), chain } } } } },
     };
 }
 } // namespace
@@ -47,23 +48,24 @@ private Q_SLOTS:
 
     void getContextRoundTrip()
     {
-        ChromeBridgeService bridge(ChromeBridgeService::Options{0, nullptr, nullptr});
+        ChromeBridgeService bridge(ChromeBridgeService::Options { 0, nullptr, nullptr });
         bridge.start();
         QTRY_VERIFY(bridge.listeningPort().has_value());
         FakeChromeExtension extension;
         extension.onRequest = [&](const QJsonObject &request) {
             extension.answer(request.value(QStringLiteral("requestId")).toString(),
-                             QJsonObject{{QStringLiteral("site"), QStringLiteral("zhihu")},
-                                         {QStringLiteral("title"), QStringLiteral("问题")},
-                                         {QStringLiteral("url"), QStringLiteral("https://www.zhihu.com/question/1")}});
+                QJsonObject { { QStringLiteral("site"), QStringLiteral("zhihu") },
+                    { QStringLiteral("title"), QStringLiteral("问题") },
+                    { QStringLiteral("url"), QStringLiteral("https://www.zhihu.com/question/1") } });
         };
         extension.open(*bridge.listeningPort());
         QTRY_VERIFY(extension.isConnected());
         extension.sendHello(QStringLiteral("dictra_chrome"));
         QTRY_COMPARE(QCoro::waitFor(bridge.clientSnapshots()).value(0).name, QStringLiteral("dictra_chrome"));
-        QBENCHMARK {
-            const ChromeWebContextSnapshot snapshot =
-                QCoro::waitFor(bridge.requestContext(QStringLiteral("autoReply"), std::nullopt, 2.0));
+        QBENCHMARK
+        {
+            const ChromeWebContextSnapshot snapshot
+                = QCoro::waitFor(bridge.requestContext(QStringLiteral("autoReply"), std::nullopt, 2.0));
             QVERIFY(!snapshot.conversationKey.isEmpty());
         }
     }
@@ -75,23 +77,26 @@ private Q_SLOTS:
         QByteArray wire;
         for (qsizetype at = 0; at < text.size(); at += 1024 * 1024) {
             const QByteArray part = text.mid(at, 1024 * 1024);
-            QByteArray frame = WebSocketFraming::encodeFrame(at == 0 ? WebSocketFraming::Text : WebSocketFraming::Continuation, part);
+            QByteArray frame = WebSocketFraming::encodeFrame(
+                at == 0 ? WebSocketFraming::Text : WebSocketFraming::Continuation, part);
             if (at + part.size() < text.size())
                 frame[0] = char(frame[0] & 0x7F);
             wire += frame;
         }
-        QBENCHMARK {
+        QBENCHMARK
+        {
             WebSocketFraming::FrameReader reader;
             bool failed = false;
             QList<WebSocketFraming::Event> events;
             for (qsizetype at = 0; at < wire.size(); at += 65536)
-                events += reader.feed(QByteArrayView(wire).sliced(at, qMin<qsizetype>(65536, wire.size() - at)), &failed);
+                events += reader.feed(
+                    QByteArrayView(wire).sliced(at, qMin<qsizetype>(65536, wire.size() - at)), &failed);
             QVERIFY(!failed && events.size() == 1);
             const QJsonObject message = QJsonDocument::fromJson(events.first().text.toUtf8()).object();
             const QString raw = SortedJsonWriter::truncated(SortedJsonWriter::write(message), 8000);
-            const auto identity = WebIdentity::buildConversationIdentity(
-                QStringLiteral("zhihu"), QString(), QString(), message.value(QStringLiteral("result")).toObject(),
-                QDateTime::currentDateTimeUtc());
+            const auto identity
+                = WebIdentity::buildConversationIdentity(QStringLiteral("zhihu"), QString(), QString(),
+                    message.value(QStringLiteral("result")).toObject(), QDateTime::currentDateTimeUtc());
             QVERIFY(raw.size() < 8100 && !identity.items.isEmpty());
         }
     }

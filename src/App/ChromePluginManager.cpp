@@ -24,8 +24,8 @@ const Logger logPlugin(u"ChromePlugin");
 const QString ManifestName = QStringLiteral("manifest.json");
 const QString ExtensionsPage = QStringLiteral("chrome://extensions/");
 // Looked up on the PATH in this order.
-const QStringList ChromeExecutables = {QStringLiteral("google-chrome"), QStringLiteral("google-chrome-stable"),
-                                       QStringLiteral("chromium")};
+const QStringList ChromeExecutables
+    = { QStringLiteral("google-chrome"), QStringLiteral("google-chrome-stable"), QStringLiteral("chromium") };
 
 bool isExtensionClient(const QString &name)
 {
@@ -41,7 +41,7 @@ bool copyFolder(const QString &source, const QString &target, QString *error)
     }
     const QDir from(source);
     QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
+        QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
@@ -87,15 +87,14 @@ ChromePluginManager::Environment ChromePluginManager::defaultEnvironment()
 }
 
 ChromePluginManager::ChromePluginManager(Environment environment, ClientSource clients, Clock &clock,
-                                         Notifier &notifier, DesktopLauncher &launcher, QObject *parent)
+    Notifier &notifier, DesktopLauncher &launcher, QObject *parent)
     : QObject(parent)
     , m_environment(std::move(environment))
     , m_clients(std::move(clients))
     , m_clock(clock)
     , m_notifier(notifier)
     , m_launcher(launcher)
-{
-}
+{ }
 
 ChromePluginManager &ChromePluginManager::shared()
 {
@@ -154,7 +153,9 @@ void ChromePluginManager::prepareExtensionDirectoryIfNeeded()
     if (source.isEmpty())
         return;
     const QString target = m_environment.extensionDirectory;
-    auto fail = [](const QString &why) { logPlugin(QStringLiteral("Failed to prepare extension directory: ") + why); };
+    auto fail = [](const QString &why) {
+        logPlugin(QStringLiteral("Failed to prepare extension directory: ") + why);
+    };
     if (target.isEmpty()) {
         fail(QStringLiteral("no application data folder"));
         return;
@@ -167,7 +168,7 @@ void ChromePluginManager::prepareExtensionDirectoryIfNeeded()
     const QFileInfo existing(target);
     if (existing.exists() || existing.isSymLink()) {
         const bool removed = existing.isDir() && !existing.isSymLink() ? QDir(target).removeRecursively()
-                                                                        : QFile::remove(target);
+                                                                       : QFile::remove(target);
         if (!removed) {
             fail(QStringLiteral("Cannot remove ") + target);
             return;
@@ -214,15 +215,14 @@ QCoro::Task<> ChromePluginManager::computeStatus()
         if (isExtensionClient(client.name))
             clients.append(client);
     }
-    std::stable_sort(clients.begin(), clients.end(), [](const auto &a, const auto &b) {
-        return a.lastSeenAt > b.lastSeenAt;
-    });
+    std::stable_sort(clients.begin(), clients.end(),
+        [](const auto &a, const auto &b) { return a.lastSeenAt > b.lastSeenAt; });
     std::optional<ChromeBridgeClientSnapshot> client;
     if (!clients.isEmpty())
         client = clients.first();
 
-    const bool localManifestExists =
-        QFileInfo(m_environment.extensionDirectory + QLatin1Char('/') + ManifestName).isFile();
+    const bool localManifestExists
+        = QFileInfo(m_environment.extensionDirectory + QLatin1Char('/') + ManifestName).isFile();
     if (localManifestExists)
         setExpectedVersion(readExpectedVersion().value_or(m_expectedVersion));
 
@@ -243,21 +243,20 @@ QCoro::Task<> ChromePluginManager::computeStatus()
 }
 
 void ChromePluginManager::logStatusDiagnostic(const ChromePluginStatus &status,
-                                              const std::optional<ChromeBridgeClientSnapshot> &client,
-                                              bool localManifestExists)
+    const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists)
 {
-    const QString clientText = client ? client->name + QStringLiteral(":v") + client->version + QLatin1Char(':')
-                                            + client->site + QLatin1Char(':') + client->url
+    const QString clientText = client ? client->name + QStringLiteral(":v") + client->version
+            + QLatin1Char(':') + client->site + QLatin1Char(':') + client->url
                                       : QStringLiteral("none");
     const QString manifestText = localManifestExists ? QStringLiteral("true") : QStringLiteral("false");
-    const QString signature = status.logText() + QStringLiteral("|client=") + clientText + QStringLiteral("|expected=")
-        + m_expectedVersion + QStringLiteral("|localManifest=") + manifestText;
+    const QString signature = status.logText() + QStringLiteral("|client=") + clientText
+        + QStringLiteral("|expected=") + m_expectedVersion + QStringLiteral("|localManifest=") + manifestText;
     if (signature == m_lastDiagnosticSignature)
         return;
     m_lastDiagnosticSignature = signature;
     logPlugin(QStringLiteral("status=") + status.logText() + QStringLiteral(", client=") + clientText
-              + QStringLiteral(", expectedVersion=") + m_expectedVersion + QStringLiteral(", localManifest=")
-              + manifestText);
+        + QStringLiteral(", expectedVersion=") + m_expectedVersion + QStringLiteral(", localManifest=")
+        + manifestText);
 }
 
 void ChromePluginManager::setStatus(const ChromePluginStatus &status)
@@ -281,7 +280,7 @@ void ChromePluginManager::openInChrome(const QString &url)
     for (const QString &name : ChromeExecutables) {
         const QString program = m_launcher.findExecutable(name);
         if (!program.isEmpty()) {
-            m_launcher.startDetached(program, {url});
+            m_launcher.startDetached(program, { url });
             return;
         }
     }

@@ -45,7 +45,7 @@ public:
     using ClientSource = std::function<QCoro::Task<QList<ChromeBridgeClientSnapshot>>()>;
 
     ChromePluginManager(Environment environment, ClientSource clients, Clock &clock, Notifier &notifier,
-                        DesktopLauncher &launcher, QObject *parent = nullptr);
+        DesktopLauncher &launcher, QObject *parent = nullptr);
 
     // Over the shared bridge, notifier and installed desktop launcher; created on first use.
     static ChromePluginManager &shared();
@@ -81,8 +81,8 @@ private:
     void setExpectedVersion(const QString &version);
     std::optional<QString> readExpectedVersion() const;
     QString bundledExtensionSourceURL() const;
-    void logStatusDiagnostic(const ChromePluginStatus &status, const std::optional<ChromeBridgeClientSnapshot> &client,
-                             bool localManifestExists);
+    void logStatusDiagnostic(const ChromePluginStatus &status,
+        const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists);
     void openInChrome(const QString &url);
     void loopTick();
 

@@ -25,17 +25,17 @@ ChromePluginBadge ChromePluginBadge::forStatus(ChromePluginStatus::Kind kind, Ap
     const QString orange = QStringLiteral("systemOrange");
     switch (kind) {
     case ChromePluginStatus::connected:
-        return {zh ? QStringLiteral("已连接") : QStringLiteral("Connected"), QStringLiteral("checkmark.circle.fill"),
-                QStringLiteral("success")};
+        return { zh ? QStringLiteral("已连接") : QStringLiteral("Connected"),
+            QStringLiteral("checkmark.circle.fill"), QStringLiteral("success") };
     case ChromePluginStatus::versionMismatch:
-        return {zh ? QStringLiteral("需更新") : QStringLiteral("Update"), warning, orange};
+        return { zh ? QStringLiteral("需更新") : QStringLiteral("Update"), warning, orange };
     case ChromePluginStatus::unknown:
-        return {zh ? QStringLiteral("检测中") : QStringLiteral("Checking"), QStringLiteral("circle.dotted"),
-                QStringLiteral("textHint")};
+        return { zh ? QStringLiteral("检测中") : QStringLiteral("Checking"), QStringLiteral("circle.dotted"),
+            QStringLiteral("textHint") };
     case ChromePluginStatus::notConnected:
-        return {zh ? QStringLiteral("未连接") : QStringLiteral("Not connected"), warning, orange};
+        return { zh ? QStringLiteral("未连接") : QStringLiteral("Not connected"), warning, orange };
     case ChromePluginStatus::directoryMissing:
-        return {zh ? QStringLiteral("待准备") : QStringLiteral("Prepare"), warning, orange};
+        return { zh ? QStringLiteral("待准备") : QStringLiteral("Prepare"), warning, orange };
     }
     return {};
 }

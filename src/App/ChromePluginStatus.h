@@ -13,16 +13,16 @@ public:
     enum Kind { connected, versionMismatch, unknown, notConnected, directoryMissing };
     Q_ENUM(Kind)
 
-    static ChromePluginStatus makeConnected(const QString &version) { return {connected, version, {}, {}}; }
+    static ChromePluginStatus makeConnected(const QString &version) { return { connected, version, {}, {} }; }
     static ChromePluginStatus makeVersionMismatch(const QString &current, const QString &expected)
     {
-        return {versionMismatch, {}, current, expected};
+        return { versionMismatch, {}, current, expected };
     }
-    static ChromePluginStatus make(Kind kind) { return {kind, {}, {}, {}}; }
+    static ChromePluginStatus make(Kind kind) { return { kind, {}, {}, {} }; }
 
     Kind kind = unknown;
-    QString version;  // connected
-    QString current;  // versionMismatch: the client's
+    QString version; // connected
+    QString current; // versionMismatch: the client's
     QString expected; // versionMismatch: the local copy's
 
     // "connected(1.0.0)", "versionMismatch(current=…, expected=…)", or the case name.

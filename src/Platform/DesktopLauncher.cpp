@@ -7,18 +7,18 @@ QString FakeDesktopLauncher::findExecutable(const QString &name)
 
 bool FakeDesktopLauncher::startDetached(const QString &program, const QStringList &arguments)
 {
-    calls.append({QStringLiteral("start"), program, arguments});
+    calls.append({ QStringLiteral("start"), program, arguments });
     return true;
 }
 
 bool FakeDesktopLauncher::openUrl(const QString &url)
 {
-    calls.append({QStringLiteral("open"), url, {}});
+    calls.append({ QStringLiteral("open"), url, {} });
     return true;
 }
 
 bool FakeDesktopLauncher::revealInFileManager(const QString &path)
 {
-    calls.append({QStringLiteral("reveal"), path, {}});
+    calls.append({ QStringLiteral("reveal"), path, {} });
     return true;
 }

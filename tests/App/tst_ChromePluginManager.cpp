@@ -20,10 +20,10 @@ void writeFile(const QString &path, const QByteArray &bytes)
 }
 
 ChromeBridgeClientSnapshot client(const QString &name, const QString &version, int ageSeconds = 0,
-                                  const QString &url = QStringLiteral("https://www.zhihu.com/"))
+    const QString &url = QStringLiteral("https://www.zhihu.com/"))
 {
-    return {name, version, QStringLiteral("zhihu"), QStringLiteral("知乎"), url,
-            QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC).addSecs(-ageSeconds)};
+    return { name, version, QStringLiteral("zhihu"), QStringLiteral("知乎"), url,
+        QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC).addSecs(-ageSeconds) };
 }
 } // namespace
 
@@ -47,8 +47,8 @@ class tst_ChromePluginManager : public QObject
 
     void makeManager(const QString &webStore = {})
     {
-        ChromePluginManager::Environment environment{
-            target(), {m_dir->filePath(QStringLiteral("missing")), source()}, webStore};
+        ChromePluginManager::Environment environment { target(),
+            { m_dir->filePath(QStringLiteral("missing")), source() }, webStore };
         m_manager = std::make_unique<ChromePluginManager>(
             environment,
             [this]() -> QCoro::Task<QList<ChromeBridgeClientSnapshot>> {
@@ -73,7 +73,8 @@ private Q_SLOTS:
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>();
-        writeFile(source() + QStringLiteral("/manifest.json"), R"({"manifest_version":3,"name":"Dictra","version":"1.0.0"})");
+        writeFile(source() + QStringLiteral("/manifest.json"),
+            R"({"manifest_version":3,"name":"Dictra","version":"1.0.0"})");
         writeFile(source() + QStringLiteral("/icons/icon.png"), "png");
         m_clock = std::make_unique<ManualClock>();
         m_notifier = std::make_unique<Notifier>();
@@ -103,8 +104,9 @@ private Q_SLOTS:
         QTRY_COMPARE(m_manager->statusKind(), ChromePluginStatus::notConnected);
         QTRY_COMPARE(m_listings, 2); // the start's refresh and the loop's first turn
         QCOMPARE(changed.size(), 1);
-        QCOMPARE(statusLines(), QStringList{QStringLiteral(
-                                    "[ChromePlugin] status=notConnected, client=none, expectedVersion=1.0.0, localManifest=true")});
+        QCOMPARE(statusLines(),
+            QStringList { QStringLiteral("[ChromePlugin] status=notConnected, client=none, "
+                                         "expectedVersion=1.0.0, localManifest=true") });
     }
 
     void statusTable_data()
@@ -113,22 +115,28 @@ private Q_SLOTS:
         QTest::addColumn<QString>("layout"); // "copy", "source only", "nothing", "copy deleted"
         QTest::addColumn<QString>("status");
         using L = QList<ChromeBridgeClientSnapshot>;
-        QTest::addRow("same version") << L{client("dictra_chrome", "1.0.0")} << "copy" << "connected(1.0.0)";
-        QTest::addRow("other version")
-            << L{client("dictra_chrome", "1.1.0")} << "copy" << "versionMismatch(current=1.1.0, expected=1.0.0)";
-        QTest::addRow("1.0 is not 1.0.0")
-            << L{client("dictra_chrome_content", "1.0")} << "copy" << "versionMismatch(current=1.0, expected=1.0.0)";
-        QTest::addRow("no version reported") << L{client("dictra_chrome", "")} << "copy" << "connected()";
-        QTest::addRow("other client names are ignored") << L{client("something_else", "1.0.0")} << "copy"
+        QTest::addRow("same version") << L { client("dictra_chrome", "1.0.0") } << "copy"
+                                      << "connected(1.0.0)";
+        QTest::addRow("other version") << L { client("dictra_chrome", "1.1.0") } << "copy"
+                                       << "versionMismatch(current=1.1.0, expected=1.0.0)";
+        QTest::addRow("1.0 is not 1.0.0") << L { client("dictra_chrome_content", "1.0") } << "copy"
+                                          << "versionMismatch(current=1.0, expected=1.0.0)";
+        QTest::addRow("no version reported") << L { client("dictra_chrome", "") } << "copy"
+                                             << "connected()";
+        QTest::addRow("other client names are ignored") << L { client("something_else", "1.0.0") } << "copy"
                                                         << "notConnected";
         QTest::addRow("the most recently seen client")
-            << L{client("dictra_chrome_content", "2.0.0", 30), client("dictra_chrome", "1.0.0", 1)} << "copy"
+            << L { client("dictra_chrome_content", "2.0.0", 30), client("dictra_chrome", "1.0.0", 1) }
+            << "copy"
             << "connected(1.0.0)";
-        QTest::addRow("copy deleted: no mismatch") << L{client("dictra_chrome", "2.0.0")} << "copy deleted"
+        QTest::addRow("copy deleted: no mismatch") << L { client("dictra_chrome", "2.0.0") } << "copy deleted"
                                                    << "connected(2.0.0)";
-        QTest::addRow("copy deleted, no client, source remains") << L{} << "copy deleted" << "notConnected";
-        QTest::addRow("nothing anywhere") << L{} << "nothing" << "directoryMissing";
-        QTest::addRow("no copy yet, a source") << L{} << "source only" << "notConnected";
+        QTest::addRow("copy deleted, no client, source remains") << L {} << "copy deleted"
+                                                                 << "notConnected";
+        QTest::addRow("nothing anywhere") << L {} << "nothing"
+                                          << "directoryMissing";
+        QTest::addRow("no copy yet, a source") << L {} << "source only"
+                                               << "notConnected";
     }
     void statusTable()
     {
@@ -152,16 +160,18 @@ private Q_SLOTS:
     void statusLogOncePerChange()
     {
         m_manager->prepareExtensionDirectoryIfNeeded();
-        m_clients = {client("dictra_chrome", "1.0.0")};
+        m_clients = { client("dictra_chrome", "1.0.0") };
         refreshAndWait();
         refreshAndWait();
         QCOMPARE(statusLines().size(), 1);
         QCOMPARE(statusLines().first(),
-                 QStringLiteral("[ChromePlugin] status=connected(1.0.0), client=dictra_chrome:v1.0.0:zhihu:https://www.zhihu.com/, "
-                                "expectedVersion=1.0.0, localManifest=true"));
+            QStringLiteral("[ChromePlugin] status=connected(1.0.0), "
+                           "client=dictra_chrome:v1.0.0:zhihu:https://www.zhihu.com/, "
+                           "expectedVersion=1.0.0, localManifest=true"));
         // Only the page changed: same status, a new line.
         QSignalSpy changed(m_manager.get(), &ChromePluginManager::statusChanged);
-        m_clients = {client("dictra_chrome", "1.0.0", 0, QStringLiteral("https://www.zhihu.com/question/1"))};
+        m_clients
+            = { client("dictra_chrome", "1.0.0", 0, QStringLiteral("https://www.zhihu.com/question/1")) };
         refreshAndWait();
         QTRY_COMPARE(statusLines().size(), 2);
         QCOMPARE(changed.size(), 0);
@@ -174,7 +184,7 @@ private Q_SLOTS:
         m_clock->advance(2999);
         QCoreApplication::processEvents();
         QCOMPARE(m_listings, 2);
-        m_clients = {client("dictra_chrome", "1.0.0")};
+        m_clients = { client("dictra_chrome", "1.0.0") };
         m_clock->advance(1);
         QTRY_COMPARE(m_listings, 3);
         QTRY_COMPARE(m_manager->statusKind(), ChromePluginStatus::connected);
@@ -198,11 +208,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("onPath");
         QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("target");
-        QTest::addRow("google-chrome") << QStringList{"chromium", "google-chrome"} << "start" << "/usr/bin/google-chrome";
-        QTest::addRow("google-chrome-stable") << QStringList{"google-chrome-stable", "chromium"} << "start"
+        QTest::addRow("google-chrome") << QStringList { "chromium", "google-chrome" } << "start"
+                                       << "/usr/bin/google-chrome";
+        QTest::addRow("google-chrome-stable") << QStringList { "google-chrome-stable", "chromium" } << "start"
                                               << "/usr/bin/google-chrome-stable";
-        QTest::addRow("chromium") << QStringList{"chromium"} << "start" << "/usr/bin/chromium";
-        QTest::addRow("no Chrome: the default handler") << QStringList{} << "open" << "chrome://extensions/";
+        QTest::addRow("chromium") << QStringList { "chromium" } << "start"
+                                  << "/usr/bin/chromium";
+        QTest::addRow("no Chrome: the default handler") << QStringList {} << "open"
+                                                        << "chrome://extensions/";
     }
     void openingPages()
     {
@@ -215,7 +228,7 @@ private Q_SLOTS:
         QCOMPARE(m_launcher->calls[0].what, what);
         QCOMPARE(m_launcher->calls[0].target, target);
         if (what == QLatin1String("start"))
-            QCOMPARE(m_launcher->calls[0].arguments, QStringList{QStringLiteral("chrome://extensions/")});
+            QCOMPARE(m_launcher->calls[0].arguments, QStringList { QStringLiteral("chrome://extensions/") });
 
         // No store listing: the store action does nothing.
         m_manager->openChromeWebStorePage();
@@ -243,14 +256,15 @@ private Q_SLOTS:
         QVERIFY(QDir(m_dir->filePath(QStringLiteral("data/Dictra"))).removeRecursively());
         writeFile(m_dir->filePath(QStringLiteral("data/Dictra")), "in the way");
         m_manager->prepareExtensionDirectoryIfNeeded();
-        QCOMPARE(m_log.filter(QStringLiteral("[ChromePlugin] Failed to prepare extension directory: ")).size(), 1);
+        QCOMPARE(
+            m_log.filter(QStringLiteral("[ChromePlugin] Failed to prepare extension directory: ")).size(), 1);
         QCOMPARE(m_manager->expectedVersion(), QStringLiteral("1.0.0"));
         // An unreadable manifest in the source empties the expected version at preparation.
         QFile::remove(m_dir->filePath(QStringLiteral("data/Dictra")));
         writeFile(source() + QStringLiteral("/manifest.json"), "{not json");
         m_manager->prepareExtensionDirectoryIfNeeded();
         QCOMPARE(m_manager->expectedVersion(), QString());
-        m_clients = {client("dictra_chrome", "9.9.9")};
+        m_clients = { client("dictra_chrome", "9.9.9") };
         refreshAndWait();
         QTRY_COMPARE(m_manager->status().logText(), QStringLiteral("connected(9.9.9)"));
     }
@@ -262,16 +276,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("chinese");
         QTest::addColumn<QString>("symbol");
         QTest::addColumn<QString>("color");
-        QTest::addRow("connected") << int(ChromePluginStatus::connected) << "Connected" << "已连接"
-                                   << "checkmark.circle.fill" << "success";
-        QTest::addRow("versionMismatch") << int(ChromePluginStatus::versionMismatch) << "Update" << "需更新"
-                                         << "exclamationmark.triangle.fill" << "systemOrange";
-        QTest::addRow("unknown") << int(ChromePluginStatus::unknown) << "Checking" << "检测中" << "circle.dotted"
+        QTest::addRow("connected") << int(ChromePluginStatus::connected) << "Connected"
+                                   << "已连接"
+                                   << "checkmark.circle.fill"
+                                   << "success";
+        QTest::addRow("versionMismatch") << int(ChromePluginStatus::versionMismatch) << "Update"
+                                         << "需更新"
+                                         << "exclamationmark.triangle.fill"
+                                         << "systemOrange";
+        QTest::addRow("unknown") << int(ChromePluginStatus::unknown) << "Checking"
+                                 << "检测中"
+                                 << "circle.dotted"
                                  << "textHint";
-        QTest::addRow("notConnected") << int(ChromePluginStatus::notConnected) << "Not connected" << "未连接"
-                                      << "exclamationmark.triangle.fill" << "systemOrange";
-        QTest::addRow("directoryMissing") << int(ChromePluginStatus::directoryMissing) << "Prepare" << "待准备"
-                                          << "exclamationmark.triangle.fill" << "systemOrange";
+        QTest::addRow("notConnected") << int(ChromePluginStatus::notConnected) << "Not connected"
+                                      << "未连接"
+                                      << "exclamationmark.triangle.fill"
+                                      << "systemOrange";
+        QTest::addRow("directoryMissing") << int(ChromePluginStatus::directoryMissing) << "Prepare"
+                                          << "待准备"
+                                          << "exclamationmark.triangle.fill"
+                                          << "systemOrange";
     }
     void badgeTable()
     {

@@ -70,9 +70,8 @@ void FakeChromeExtension::answer(const QString &requestId, const QJsonObject &me
 
 void FakeChromeExtension::refuse(const QString &requestId, const QString &error)
 {
-    QJsonObject message{{QStringLiteral("type"), QStringLiteral("contextResult")},
-                        {QStringLiteral("requestId"), requestId},
-                        {QStringLiteral("ok"), false}};
+    QJsonObject message { { QStringLiteral("type"), QStringLiteral("contextResult") },
+        { QStringLiteral("requestId"), requestId }, { QStringLiteral("ok"), false } };
     if (!error.isEmpty())
         message.insert(QStringLiteral("error"), error);
     sendJson(message);
@@ -80,7 +79,6 @@ void FakeChromeExtension::refuse(const QString &requestId, const QString &error)
 
 void FakeChromeExtension::fail(const QString &requestId, const QString &error)
 {
-    sendJson(QJsonObject{{QStringLiteral("type"), QStringLiteral("contextError")},
-                         {QStringLiteral("requestId"), requestId},
-                         {QStringLiteral("error"), error}});
+    sendJson(QJsonObject { { QStringLiteral("type"), QStringLiteral("contextError") },
+        { QStringLiteral("requestId"), requestId }, { QStringLiteral("error"), error } });
 }

@@ -16,7 +16,8 @@ class FakeChromeExtension : public QObject
 {
     Q_OBJECT
 public:
-    static inline const QString DefaultOrigin = QStringLiteral("chrome-extension://dictratestextensionidabcdefghijk");
+    static inline const QString DefaultOrigin
+        = QStringLiteral("chrome-extension://dictratestextensionidabcdefghijk");
 
     explicit FakeChromeExtension(const QString &origin = DefaultOrigin, QObject *parent = nullptr);
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 ManualClock::ManualClock(QDateTime start)
-    : m_start(start.isValid() ? std::move(start) : QDateTime(QDate(2026, 1, 5), QTime(9, 0), QTimeZone::utc()))
-{
-}
+    : m_start(
+        start.isValid() ? std::move(start) : QDateTime(QDate(2026, 1, 5), QTime(9, 0), QTimeZone::utc()))
+{ }
 
 QDateTime ManualClock::now() const
 {

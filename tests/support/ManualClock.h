@@ -29,5 +29,5 @@ Q_SIGNALS:
 
 private:
     QDateTime m_start;
-    std::atomic<qint64> m_nowMs{0};
+    std::atomic<qint64> m_nowMs { 0 };
 };

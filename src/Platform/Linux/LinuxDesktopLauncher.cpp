@@ -26,17 +26,19 @@ bool LinuxDesktopLauncher::openUrl(const QString &url)
 bool LinuxDesktopLauncher::revealInFileManager(const QString &path)
 {
     // dbus-send splits array items at commas.
-    const QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).replace(QLatin1Char(','), QStringLiteral("%2C"));
+    const QString uri = QUrl::fromLocalFile(path)
+                            .toString(QUrl::FullyEncoded)
+                            .replace(QLatin1Char(','), QStringLiteral("%2C"));
     const QString dbusSend = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
     if (!dbusSend.isEmpty()) {
         SystemProcessRunner runner;
         const auto result = runner.run(dbusSend,
-                                       {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                                        QStringLiteral("--dest=org.freedesktop.FileManager1"),
-                                        QStringLiteral("--type=method_call"), QStringLiteral("/org/freedesktop/FileManager1"),
-                                        QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
-                                        QStringLiteral("array:string:") + uri, QStringLiteral("string:")},
-                                       5000);
+            { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("--type=method_call"),
+                QStringLiteral("/org/freedesktop/FileManager1"),
+                QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
+                QStringLiteral("array:string:") + uri, QStringLiteral("string:") },
+            5000);
         if (result.ok())
             return true;
     }

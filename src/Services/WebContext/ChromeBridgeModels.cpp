@@ -47,7 +47,7 @@ bool is(const Error &error, ChromeBridgeError which)
 Error extensionFailure(const std::optional<QString> &text)
 {
     return Error(Error::Domain::Bridge, ExtensionFailureCode,
-                 text ? *text : description(ChromeBridgeError::invalidResponse));
+        text ? *text : description(ChromeBridgeError::invalidResponse));
 }
 
 } // namespace ChromeBridgeErrors

@@ -32,16 +32,13 @@ const Logger logBridge(u"ChromeBridge");
 
 using namespace WebSocketFraming;
 
-template<class T>
-using Outcome = std::variant<T, Error>;
+template <class T> using Outcome = std::variant<T, Error>;
 
-template<class T>
-using Deliver = std::function<void(Outcome<T>)>;
+template <class T> using Deliver = std::function<void(Outcome<T>)>;
 
 // Runs `start` on the bridge thread and suspends the caller until the bridge delivers the
 // outcome, which is handed back on the caller's own thread. The bridge delivers exactly once.
-template<class T>
-class BridgeCall
+template <class T> class BridgeCall
 {
 public:
     using Start = std::function<void(Deliver<T>)>;
@@ -49,8 +46,7 @@ public:
     BridgeCall(QObject *core, Start start)
         : m_core(core)
         , m_start(std::move(start))
-    {
-    }
+    { }
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
@@ -128,10 +124,9 @@ public:
         : m_clock(clock)
         , m_notifier(notifier)
         , m_basePort(basePort)
-    {
-    }
+    { }
 
-    std::atomic<int> publishedPort{-1};
+    std::atomic<int> publishedPort { -1 };
 
     void start()
     {
@@ -157,7 +152,7 @@ public:
     }
 
     void requestContext(const QString &requestId, const QString &mode, const QByteArray &request,
-                        qint64 timeoutMs, Deliver<ChromeWebContextSnapshot> deliver)
+        qint64 timeoutMs, Deliver<ChromeWebContextSnapshot> deliver)
     {
         Client *client = preferredClient();
         if (!client) {
@@ -167,8 +162,8 @@ public:
         m_pending.insert(requestId, std::move(deliver));
         m_pendingClientIDs.insert(requestId, client->id);
         logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
-                  + QStringLiteral(", client=") + client->name + QStringLiteral(", site=") + client->site
-                  + QStringLiteral(", title=") + client->title);
+            + QStringLiteral(", client=") + client->name + QStringLiteral(", site=") + client->site
+            + QStringLiteral(", title=") + client->title);
         sendFrame(Opcode::Text, request, client->connection);
         m_clock.schedule(timeoutMs, this, [this, requestId] {
             auto it = m_pending.find(requestId);
@@ -186,7 +181,8 @@ public:
         pruneStaleClients(m_clock.now());
         QList<ChromeBridgeClientSnapshot> list;
         for (const Client &client : m_clients)
-            list.append({client.name, client.version, client.site, client.title, client.url, client.lastSeenAt});
+            list.append(
+                { client.name, client.version, client.site, client.title, client.url, client.lastSeenAt });
         return list;
     }
 
@@ -213,16 +209,13 @@ private:
 
     // --- listener -----------------------------------------------------------------------
 
-    quint16 portFor(int offset) const
-    {
-        return m_basePort == 0 ? 0 : quint16(m_basePort + offset);
-    }
+    quint16 portFor(int offset) const { return m_basePort == 0 ? 0 : quint16(m_basePort + offset); }
 
     void giveUpOrNext(int offset)
     {
         if (offset >= PortCount - 1) {
             logBridge(QStringLiteral("Failed to start: no available ports in ") + QString::number(portFor(0))
-                      + QStringLiteral("...") + QString::number(portFor(PortCount - 1)));
+                + QStringLiteral("...") + QString::number(portFor(PortCount - 1)));
             return;
         }
         startListening(offset + 1);
@@ -234,7 +227,7 @@ private:
         auto *listener = new QTcpServer(this);
         if (!listener->listen(QHostAddress::LocalHost, port)) {
             logBridge(QStringLiteral("Failed to bind port ") + QString::number(port) + QStringLiteral(": ")
-                      + listener->errorString());
+                + listener->errorString());
             delete listener;
             giveUpOrNext(offset);
             return;
@@ -244,27 +237,28 @@ private:
             while (guard && guard->hasPendingConnections())
                 accept(guard->nextPendingConnection());
         });
-        connect(listener, &QTcpServer::acceptError, this, [this, guard, port, offset](QAbstractSocket::SocketError) {
-            if (!guard)
-                return;
-            logBridge(QStringLiteral("Listener failed on port ") + QString::number(port) + QStringLiteral(": ")
-                      + guard->errorString());
-            guard->close();
-            guard->deleteLater();
-            if (m_listener != guard)
-                return;
-            m_listener = nullptr;
-            m_listeningPort.reset();
-            publishedPort = -1;
-            giveUpOrNext(offset);
-        });
+        connect(listener, &QTcpServer::acceptError, this,
+            [this, guard, port, offset](QAbstractSocket::SocketError) {
+                if (!guard)
+                    return;
+                logBridge(QStringLiteral("Listener failed on port ") + QString::number(port)
+                    + QStringLiteral(": ") + guard->errorString());
+                guard->close();
+                guard->deleteLater();
+                if (m_listener != guard)
+                    return;
+                m_listener = nullptr;
+                m_listeningPort.reset();
+                publishedPort = -1;
+                giveUpOrNext(offset);
+            });
         if (m_listener)
             m_listener->deleteLater();
         m_listener = listener;
         m_listeningPort = listener->serverPort();
         publishedPort = listener->serverPort();
         logBridge(QStringLiteral("Listening on ws://127.0.0.1:") + QString::number(listener->serverPort())
-                  + QStringLiteral("/chrome-bridge"));
+            + QStringLiteral("/chrome-bridge"));
     }
 
     // --- connections --------------------------------------------------------------------
@@ -331,8 +325,8 @@ private:
         client.lastSeenAt = client.connectedAt;
         m_clients.append(client);
         logBridge(QStringLiteral("Extension connected id=") + idText(client.id)
-                  + QStringLiteral(", pending hello, remainingBytes=")
-                  + QString::number(upgrade.request.remaining.size()));
+            + QStringLiteral(", pending hello, remainingBytes=")
+            + QString::number(upgrade.request.remaining.size()));
         QPointer<QTcpSocket> guard(socket);
         m_clock.schedule(IntroductionTimeoutMs, socket, [this, guard] {
             if (!guard)
@@ -341,7 +335,7 @@ private:
             if (!client || client->name != QLatin1String("unknown"))
                 return;
             logBridge(QStringLiteral("Closing uninitialized client id=") + idText(client->id)
-                      + QStringLiteral(": hello not received"));
+                + QStringLiteral(": hello not received"));
             cancelConnection(guard);
         });
         if (!upgrade.request.remaining.isEmpty())
@@ -411,8 +405,9 @@ private:
         QList<QTcpSocket *> stale;
         for (const Client &client : std::as_const(m_clients)) {
             if (client.lastSeenAt.msecsTo(now) > StaleAfterMs) {
-                logBridge(QStringLiteral("Closing stale client id=") + idText(client.id) + QStringLiteral(", client=")
-                          + client.name + QStringLiteral(", lastSeen=") + dateDescription(client.lastSeenAt));
+                logBridge(QStringLiteral("Closing stale client id=") + idText(client.id)
+                    + QStringLiteral(", client=") + client.name + QStringLiteral(", lastSeen=")
+                    + dateDescription(client.lastSeenAt));
                 stale.append(client.connection);
             }
         }
@@ -457,7 +452,8 @@ private:
                 return;
             }
         }
-        logBridge(QStringLiteral("← ") + type + QStringLiteral(" ignored ") + shortClientDescription(message));
+        logBridge(
+            QStringLiteral("← ") + type + QStringLiteral(" ignored ") + shortClientDescription(message));
     }
 
     void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message)
@@ -474,17 +470,18 @@ private:
         client->url = textMember(message, QStringLiteral("url"), client->url);
         client->version = textMember(message, QStringLiteral("version"), client->version);
         logBridge(QStringLiteral("Client hello/update id=") + idText(client->id) + QStringLiteral(", client=")
-                  + client->name + QStringLiteral(", site=") + client->site + QStringLiteral(", title=")
-                  + client->title);
+            + client->name + QStringLiteral(", site=") + client->site + QStringLiteral(", title=")
+            + client->title);
         postClientStatusChanged();
     }
 
-    void finishRequest(const QString &type, const QJsonObject &message,
-                       const Deliver<ChromeWebContextSnapshot> &deliver)
+    void finishRequest(
+        const QString &type, const QJsonObject &message, const Deliver<ChromeWebContextSnapshot> &deliver)
     {
         const QJsonValue ok = message.value(QStringLiteral("ok"));
         if (type == QLatin1String("contextError") || (ok.isBool() && !ok.toBool())) {
-            deliver(ChromeBridgeErrors::extensionFailure(optionalText(message.value(QStringLiteral("error")))));
+            deliver(
+                ChromeBridgeErrors::extensionFailure(optionalText(message.value(QStringLiteral("error")))));
             return;
         }
         ChromeWebContextSnapshot snapshot;
@@ -524,11 +521,11 @@ private:
         for (QString &line : lines)
             line.prepend(prefix);
         Log::writeLine(prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
-                       + QStringLiteral("site=") + snapshot.site + QStringLiteral(", key=")
-                       + snapshot.conversationKey + QStringLiteral(", title=") + snapshot.displayTitle
-                       + QStringLiteral(", subtitle=") + snapshot.displaySubtitle + QStringLiteral(", url=")
-                       + snapshot.url + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n')
-                       + prefix + QStringLiteral("╚════════════════════════════════════"));
+            + QStringLiteral("site=") + snapshot.site + QStringLiteral(", key=") + snapshot.conversationKey
+            + QStringLiteral(", title=") + snapshot.displayTitle + QStringLiteral(", subtitle=")
+            + snapshot.displaySubtitle + QStringLiteral(", url=") + snapshot.url + QLatin1Char('\n')
+            + lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + prefix
+            + QStringLiteral("╚════════════════════════════════════"));
         deliver(std::move(snapshot));
     }
 
@@ -545,13 +542,13 @@ private:
                 QList<const Client *> all;
                 for (const Client &client : std::as_const(m_clients))
                     all.append(&client);
-                std::stable_sort(all.begin(), all.end(), [](const Client *a, const Client *b) {
-                    return a->connectedAt > b->connectedAt;
-                });
+                std::stable_sort(all.begin(), all.end(),
+                    [](const Client *a, const Client *b) { return a->connectedAt > b->connectedAt; });
                 QStringList entries;
                 for (const Client *client : all)
                     entries.append(idText(client->id).left(8) + QLatin1Char(':') + client->name);
-                logBridge(QStringLiteral("No ready client. Connected clients: ") + entries.join(QStringLiteral(", ")));
+                logBridge(QStringLiteral("No ready client. Connected clients: ")
+                    + entries.join(QStringLiteral(", ")));
             }
             return nullptr;
         }
@@ -568,7 +565,7 @@ private:
     void removeClient(QTcpSocket *socket)
     {
         const auto it = std::find_if(m_clients.begin(), m_clients.end(),
-                                     [socket](const Client &client) { return client.connection == socket; });
+            [socket](const Client &client) { return client.connection == socket; });
         if (it == m_clients.end())
             return;
         const Client client = *it;
@@ -583,8 +580,8 @@ private:
                 deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
             }
         }
-        logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id) + QStringLiteral(", client=")
-                  + client.name);
+        logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id)
+            + QStringLiteral(", client=") + client.name);
         postClientStatusChanged();
     }
 
@@ -613,8 +610,10 @@ private:
 
     static QString shortClientDescription(const QJsonObject &message)
     {
-        return QStringLiteral("client=") + textMember(message, QStringLiteral("client"), QStringLiteral("unknown"))
-            + QStringLiteral(", requestId=") + textMember(message, QStringLiteral("requestId"), QStringLiteral("-"))
+        return QStringLiteral("client=")
+            + textMember(message, QStringLiteral("client"), QStringLiteral("unknown"))
+            + QStringLiteral(", requestId=")
+            + textMember(message, QStringLiteral("requestId"), QStringLiteral("-"))
             + QStringLiteral(", site=") + textMember(message, QStringLiteral("site"))
             + QStringLiteral(", title=") + textMember(message, QStringLiteral("title"));
     }
@@ -631,9 +630,8 @@ private:
 };
 
 ChromeBridgeService::ChromeBridgeService()
-    : ChromeBridgeService(Options{})
-{
-}
+    : ChromeBridgeService(Options {})
+{ }
 
 ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
     : QObject(parent)
@@ -667,38 +665,39 @@ ChromeBridgeService &ChromeBridgeService::shared()
 void ChromeBridgeService::start()
 {
     Core *core = m_core;
-    QMetaObject::invokeMethod(core, [core] { core->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        core, [core] { core->start(); }, Qt::QueuedConnection);
 }
 
 void ChromeBridgeService::stop()
 {
     Core *core = m_core;
-    QMetaObject::invokeMethod(core, [core] { core->stop(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        core, [core] { core->stop(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(QString mode,
-                                                                          std::optional<QString> instructionText,
-                                                                          double timeoutSeconds)
+QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(
+    QString mode, std::optional<QString> instructionText, double timeoutSeconds)
 {
     const QString requestId = Text::newUuidString();
     // The time-out is finite and positive by contract; keep a wild value from overflowing.
     const double seconds = std::isfinite(timeoutSeconds) ? std::clamp(timeoutSeconds, 0.0, 1.0e7) : 0.0;
     const qint64 timeoutMs = qint64(seconds * 1000.0); // cut toward zero, as the extension is told
     const qint64 delayMs = qint64(std::ceil(seconds * 1000.0));
-    const QJsonObject request{
-        {QStringLiteral("type"), QStringLiteral("getContext")},
-        {QStringLiteral("requestId"), requestId},
-        {QStringLiteral("mode"), mode},
-        {QStringLiteral("timeoutMs"), timeoutMs},
-        {QStringLiteral("instructionText"), instructionText.value_or(QString())},
+    const QJsonObject request {
+        { QStringLiteral("type"), QStringLiteral("getContext") },
+        { QStringLiteral("requestId"), requestId },
+        { QStringLiteral("mode"), mode },
+        { QStringLiteral("timeoutMs"), timeoutMs },
+        { QStringLiteral("instructionText"), instructionText.value_or(QString()) },
     };
     const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
     Core *core = m_core;
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    BridgeCall<ChromeWebContextSnapshot>::Start start =
-        [core, requestId, mode, text, delayMs](Deliver<ChromeWebContextSnapshot> deliver) {
-            core->requestContext(requestId, mode, text, delayMs, std::move(deliver));
-        };
+    BridgeCall<ChromeWebContextSnapshot>::Start start
+        = [core, requestId, mode, text, delayMs](Deliver<ChromeWebContextSnapshot> deliver) {
+              core->requestContext(requestId, mode, text, delayMs, std::move(deliver));
+          };
     BridgeCall<ChromeWebContextSnapshot> call(core, std::move(start));
     ChromeWebContextSnapshot snapshot = co_await call;
     co_return snapshot;
@@ -707,8 +706,8 @@ QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(QStrin
 QCoro::Task<QList<ChromeBridgeClientSnapshot>> ChromeBridgeService::clientSnapshots()
 {
     Core *core = m_core;
-    BridgeCall<QList<ChromeBridgeClientSnapshot>>::Start start =
-        [core](Deliver<QList<ChromeBridgeClientSnapshot>> deliver) { deliver(core->clientSnapshots()); };
+    BridgeCall<QList<ChromeBridgeClientSnapshot>>::Start start
+        = [core](Deliver<QList<ChromeBridgeClientSnapshot>> deliver) { deliver(core->clientSnapshots()); };
     BridgeCall<QList<ChromeBridgeClientSnapshot>> call(core, std::move(start));
     QList<ChromeBridgeClientSnapshot> list = co_await call;
     co_return list;

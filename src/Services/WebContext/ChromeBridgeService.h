@@ -58,9 +58,8 @@ public:
     // Asks the preferred client for the page context ("autoReply" or "instructionReply");
     // throws an Error of the Bridge domain (ChromeBridgeErrors). The request ends only by an
     // answer, its time-out, the loss of its client or stop().
-    QCoro::Task<ChromeWebContextSnapshot> requestContext(QString mode,
-                                                         std::optional<QString> instructionText,
-                                                         double timeoutSeconds);
+    QCoro::Task<ChromeWebContextSnapshot> requestContext(
+        QString mode, std::optional<QString> instructionText, double timeoutSeconds);
     // The clients still connected after the stale check. Never fails.
     QCoro::Task<QList<ChromeBridgeClientSnapshot>> clientSnapshots();
 

@@ -99,18 +99,18 @@ void putMembers(StringMap &metadata, const QJsonObject &object, const QStringLis
 // The parts shared by the four site rules.
 struct Frame
 {
-    QJsonObject package;               // P
-    QJsonObject target;                // T
+    QJsonObject package; // P
+    QJsonObject target; // T
     std::optional<QJsonObject> comment; // K
-    QList<QJsonObject> chain;          // L
-    QString replyType;                 // Y
-    QString commentId;                 // C
+    QList<QJsonObject> chain; // L
+    QString replyType; // Y
+    QString commentId; // C
     QString title;
     QString url;
     QDateTime capturedAt;
 
     Frame(const QJsonObject &result, const QJsonObject &package, const QString &pageTitle,
-          const QString &pageUrl, const QDateTime &time)
+        const QString &pageUrl, const QDateTime &time)
         : package(package)
         , title(pageTitle)
         , url(pageUrl)
@@ -135,7 +135,7 @@ struct Frame
     }
 
     ConversationItem item(const QString &id, const QString &sender, const QString &content,
-                          ConversationItemType type, const QString &source) const
+        ConversationItemType type, const QString &source) const
     {
         ConversationItem item;
         item.id = id;
@@ -151,7 +151,7 @@ struct Frame
 struct SiteComments
 {
     QString site;
-    QString itemPrefix;   // "<site>:comment:"
+    QString itemPrefix; // "<site>:comment:"
     QString defaultUser;
     // Parent and metadata of a chain comment, from its item id and comment id.
     std::function<std::optional<QString>(const QString &itemId)> chainParent;
@@ -167,8 +167,7 @@ void appendComments(const Frame &frame, const SiteComments &rules, QList<Convers
         if (!content)
             continue;
         const QString id = member(element, QStringLiteral("id")).value_or(stableHash(content->trimmed()));
-        ConversationItem item = frame.item(
-            rules.itemPrefix + id,
+        ConversationItem item = frame.item(rules.itemPrefix + id,
             member(element, QStringLiteral("author")).value_or(rules.defaultUser), *content,
             ConversationItemType::comment, rules.site);
         item.parentId = rules.chainParent(item.id);
@@ -185,9 +184,9 @@ void appendComments(const Frame &frame, const SiteComments &rules, QList<Convers
             return;
     }
     const QJsonObject &k = *frame.comment;
-    ConversationItem item = frame.item(
-        itemId, member(k, QStringLiteral("author")).value_or(rules.defaultUser),
-        orEmpty(member(k, QStringLiteral("content"))), ConversationItemType::comment, rules.site);
+    ConversationItem item
+        = frame.item(itemId, member(k, QStringLiteral("author")).value_or(rules.defaultUser),
+            orEmpty(member(k, QStringLiteral("content"))), ConversationItemType::comment, rules.site);
     item.parentId = rules.targetParent;
     item.senderRole = QStringLiteral("commenter");
     item.createdAtText = member(k, QStringLiteral("time"));
@@ -218,49 +217,54 @@ WebConversationIdentity douban(const Frame &f)
     const QString reviewTitle = orEmpty(member(review, QStringLiteral("title")));
     const QString subjectItemId = QStringLiteral("douban:subject:") + s;
     const QString reviewItemId = r.isEmpty() ? QString() : QStringLiteral("douban:review:") + r;
-    const QString commentItemId = f.commentId.isEmpty() ? QString() : QStringLiteral("douban:comment:") + f.commentId;
+    const QString commentItemId
+        = f.commentId.isEmpty() ? QString() : QStringLiteral("douban:comment:") + f.commentId;
     const QString commentParent = reviewItemId.isEmpty() ? subjectItemId : reviewItemId;
 
     QList<ConversationItem> items;
-    const QString subjectContent = joinNonEmpty({subjectTitle, orEmpty(member(subject, QStringLiteral("summary")))});
+    const QString subjectContent
+        = joinNonEmpty({ subjectTitle, orEmpty(member(subject, QStringLiteral("summary"))) });
     if (!subjectContent.isEmpty()) {
-        ConversationItem item = f.item(subjectItemId, QStringLiteral("豆瓣电影"), subjectContent,
-                                       ConversationItemType::post, site);
+        ConversationItem item = f.item(
+            subjectItemId, QStringLiteral("豆瓣电影"), subjectContent, ConversationItemType::post, site);
         item.senderRole = QStringLiteral("subject");
         item.metadata.insert(QStringLiteral("subjectId"), s);
         item.metadata.insert(QStringLiteral("url"), member(subject, QStringLiteral("url")).value_or(f.url));
-        putMembers(item.metadata, subject, {QStringLiteral("rating"), QStringLiteral("ratingCount"),
-                                            QStringLiteral("director"), QStringLiteral("actors")});
+        putMembers(item.metadata, subject,
+            { QStringLiteral("rating"), QStringLiteral("ratingCount"), QStringLiteral("director"),
+                QStringLiteral("actors") });
         putIfPresent(item.metadata, QStringLiteral("genres"),
-                     joinedTexts(subject, QStringLiteral("genres"), QStringLiteral(" / ")));
+            joinedTexts(subject, QStringLiteral("genres"), QStringLiteral(" / ")));
         items.append(item);
     }
     if (review && !r.isEmpty()) {
-        const QString content = joinNonEmpty({reviewTitle, orEmpty(member(*review, QStringLiteral("content")))});
+        const QString content
+            = joinNonEmpty({ reviewTitle, orEmpty(member(*review, QStringLiteral("content"))) });
         if (!content.isEmpty()) {
-            ConversationItem item = f.item(
-                reviewItemId, member(*review, QStringLiteral("author")).value_or(QStringLiteral("豆瓣用户")),
-                content, ConversationItemType::post, site);
+            ConversationItem item = f.item(reviewItemId,
+                member(*review, QStringLiteral("author")).value_or(QStringLiteral("豆瓣用户")), content,
+                ConversationItemType::post, site);
             item.parentId = subjectItemId;
             item.senderRole = QStringLiteral("reviewer");
             item.createdAtText = member(*review, QStringLiteral("time"));
             item.metadata.insert(QStringLiteral("reviewId"), r);
             item.metadata.insert(QStringLiteral("subjectId"), s);
-            item.metadata.insert(QStringLiteral("url"), member(*review, QStringLiteral("url")).value_or(f.url));
-            putMembers(item.metadata, *review, {QStringLiteral("usefulText"), QStringLiteral("uselessText")});
+            item.metadata.insert(
+                QStringLiteral("url"), member(*review, QStringLiteral("url")).value_or(f.url));
+            putMembers(
+                item.metadata, *review, { QStringLiteral("usefulText"), QStringLiteral("uselessText") });
             items.append(item);
         }
     }
     appendComments(f,
-                   {site, QStringLiteral("douban:comment:"), QStringLiteral("豆瓣用户"),
-                    [&](const QString &) { return std::optional<QString>(commentParent); },
-                    [&](const QString &id) {
-                        return StringMap{{QStringLiteral("commentId"), id},
-                                         {QStringLiteral("subjectId"), s},
-                                         {QStringLiteral("reviewId"), r}};
-                    },
-                    commentParent},
-                   items);
+        { site, QStringLiteral("douban:comment:"), QStringLiteral("豆瓣用户"),
+            [&](const QString &) { return std::optional<QString>(commentParent); },
+            [&](const QString &id) {
+                return StringMap { { QStringLiteral("commentId"), id }, { QStringLiteral("subjectId"), s },
+                    { QStringLiteral("reviewId"), r } };
+            },
+            commentParent },
+        items);
 
     WebConversationIdentity identity;
     const QString &y = f.replyType;
@@ -269,11 +273,11 @@ WebConversationIdentity douban(const Frame &f)
         scope = r.isEmpty() ? QStringLiteral("subject:") + s + QStringLiteral(":comment:") + f.commentId
                             : QStringLiteral("review:") + r + QStringLiteral(":comment:") + f.commentId;
         identity.subtitle = QStringLiteral("豆瓣 · 回复评论");
-        identity.targetItemID = firstNonEmpty({commentItemId, reviewItemId, subjectItemId});
+        identity.targetItemID = firstNonEmpty({ commentItemId, reviewItemId, subjectItemId });
     } else if (y == QLatin1String("reviewComment")) {
         scope = QStringLiteral("review:") + r + QStringLiteral(":comments");
         identity.subtitle = QStringLiteral("豆瓣 · 影评评论");
-        identity.targetItemID = firstNonEmpty({reviewItemId, subjectItemId});
+        identity.targetItemID = firstNonEmpty({ reviewItemId, subjectItemId });
     } else if (y == QLatin1String("subjectComment")) {
         scope = QStringLiteral("subject:") + s + QStringLiteral(":comments");
         identity.subtitle = QStringLiteral("豆瓣 · 条目短评");
@@ -281,10 +285,10 @@ WebConversationIdentity douban(const Frame &f)
     } else {
         scope = r.isEmpty() ? QStringLiteral("subject:") + s : QStringLiteral("review:") + r;
         identity.subtitle = r.isEmpty() ? QStringLiteral("豆瓣 · 电影条目") : QStringLiteral("豆瓣 · 影评");
-        identity.targetItemID = firstNonEmpty({reviewItemId, subjectItemId});
+        identity.targetItemID = firstNonEmpty({ reviewItemId, subjectItemId });
     }
     identity.key = QStringLiteral("web:douban:") + scope;
-    identity.title = firstNonEmpty({reviewTitle, subjectTitle, QStringLiteral("豆瓣")});
+    identity.title = firstNonEmpty({ reviewTitle, subjectTitle, QStringLiteral("豆瓣") });
     identity.items = items;
     return identity;
 }
@@ -296,38 +300,40 @@ WebConversationIdentity douyin(const Frame &f)
     const QString v = member(f.target, QStringLiteral("videoId"))
                           .value_or(member(video, QStringLiteral("id")).value_or(stableHash(f.url)));
     const QString videoTitle = member(video, QStringLiteral("title")).value_or(f.title);
-    const QString description = member(video, QStringLiteral("description"))
-                                    .value_or(orEmpty(member(f.package, QStringLiteral("nearbyInputContext"))));
+    const QString description
+        = member(video, QStringLiteral("description"))
+              .value_or(orEmpty(member(f.package, QStringLiteral("nearbyInputContext"))));
     const QString videoItemId = QStringLiteral("douyin:video:") + v;
-    const QString commentItemId = f.commentId.isEmpty() ? QString() : QStringLiteral("douyin:comment:") + f.commentId;
+    const QString commentItemId
+        = f.commentId.isEmpty() ? QString() : QStringLiteral("douyin:comment:") + f.commentId;
 
     QList<ConversationItem> items;
     if (!videoTitle.isEmpty() || !description.isEmpty()) {
-        ConversationItem item = f.item(
-            videoItemId, member(video, QStringLiteral("author")).value_or(QStringLiteral("抖音作者")),
-            joinNonEmpty({videoTitle, description}), ConversationItemType::video, site);
+        ConversationItem item = f.item(videoItemId,
+            member(video, QStringLiteral("author")).value_or(QStringLiteral("抖音作者")),
+            joinNonEmpty({ videoTitle, description }), ConversationItemType::video, site);
         item.senderRole = QStringLiteral("author");
         item.metadata.insert(QStringLiteral("videoId"), v);
         item.metadata.insert(QStringLiteral("url"), member(video, QStringLiteral("url")).value_or(f.url));
         putIfPresent(item.metadata, QStringLiteral("tags"),
-                     joinedTexts(video, QStringLiteral("tags"), QStringLiteral(" ")));
-        putMembers(item.metadata, video, {QStringLiteral("duration"), QStringLiteral("publishedAt"),
-                                          QStringLiteral("coverUrl")});
+            joinedTexts(video, QStringLiteral("tags"), QStringLiteral(" ")));
+        putMembers(item.metadata, video,
+            { QStringLiteral("duration"), QStringLiteral("publishedAt"), QStringLiteral("coverUrl") });
         if (auto stats = objectMember(video, QStringLiteral("stats"))) {
             putMembers(item.metadata, *stats,
-                       {QStringLiteral("likeText"), QStringLiteral("commentText"), QStringLiteral("collectText"),
-                        QStringLiteral("shareText"), QStringLiteral("viewText")});
+                { QStringLiteral("likeText"), QStringLiteral("commentText"), QStringLiteral("collectText"),
+                    QStringLiteral("shareText"), QStringLiteral("viewText") });
         }
         items.append(item);
     }
     appendComments(f,
-                   {site, QStringLiteral("douyin:comment:"), QStringLiteral("抖音用户"),
-                    [&](const QString &) { return std::optional<QString>(videoItemId); },
-                    [&](const QString &id) {
-                        return StringMap{{QStringLiteral("commentId"), id}, {QStringLiteral("videoId"), v}};
-                    },
-                    videoItemId},
-                   items);
+        { site, QStringLiteral("douyin:comment:"), QStringLiteral("抖音用户"),
+            [&](const QString &) { return std::optional<QString>(videoItemId); },
+            [&](const QString &id) {
+                return StringMap { { QStringLiteral("commentId"), id }, { QStringLiteral("videoId"), v } };
+            },
+            videoItemId },
+        items);
 
     WebConversationIdentity identity;
     const QString &y = f.replyType;
@@ -335,7 +341,7 @@ WebConversationIdentity douyin(const Frame &f)
     if (y == QLatin1String("commentReply")) {
         scope = QStringLiteral("video:") + v + QStringLiteral(":comment:") + f.commentId;
         identity.subtitle = QStringLiteral("抖音 · 回复评论");
-        identity.targetItemID = firstNonEmpty({commentItemId, videoItemId});
+        identity.targetItemID = firstNonEmpty({ commentItemId, videoItemId });
     } else if (y == QLatin1String("videoComment")) {
         scope = QStringLiteral("video:") + v + QStringLiteral(":comments");
         identity.subtitle = QStringLiteral("抖音 · 视频评论");
@@ -349,7 +355,7 @@ WebConversationIdentity douyin(const Frame &f)
         identity.targetItemID = videoItemId;
     }
     identity.key = QStringLiteral("web:douyin:") + scope;
-    identity.title = firstNonEmpty({videoTitle, QStringLiteral("抖音")});
+    identity.title = firstNonEmpty({ videoTitle, QStringLiteral("抖音") });
     identity.items = items;
     return identity;
 }
@@ -364,33 +370,33 @@ WebConversationIdentity xiaohongshu(const Frame &f)
     const QString postText = member(post, QStringLiteral("content"))
                                  .value_or(orEmpty(member(f.package, QStringLiteral("nearbyInputContext"))));
     const QString postItemId = QStringLiteral("xiaohongshu:post:") + n;
-    const QString commentItemId =
-        f.commentId.isEmpty() ? QString() : QStringLiteral("xiaohongshu:comment:") + f.commentId;
+    const QString commentItemId
+        = f.commentId.isEmpty() ? QString() : QStringLiteral("xiaohongshu:comment:") + f.commentId;
 
     QList<ConversationItem> items;
     if (!postTitle.isEmpty() || !postText.isEmpty()) {
-        ConversationItem item = f.item(
-            postItemId, member(post, QStringLiteral("author")).value_or(QStringLiteral("小红书作者")),
-            joinNonEmpty({postTitle, postText}), ConversationItemType::post, site);
+        ConversationItem item = f.item(postItemId,
+            member(post, QStringLiteral("author")).value_or(QStringLiteral("小红书作者")),
+            joinNonEmpty({ postTitle, postText }), ConversationItemType::post, site);
         item.senderRole = QStringLiteral("author");
         item.metadata.insert(QStringLiteral("postId"), n);
         item.metadata.insert(QStringLiteral("url"), member(post, QStringLiteral("url")).value_or(f.url));
         putIfPresent(item.metadata, QStringLiteral("tags"),
-                     joinedTexts(post, QStringLiteral("tags"), QStringLiteral(" ")));
+            joinedTexts(post, QStringLiteral("tags"), QStringLiteral(" ")));
         if (auto stats = objectMember(post, QStringLiteral("stats"))) {
             putMembers(item.metadata, *stats,
-                       {QStringLiteral("likeText"), QStringLiteral("collectText"), QStringLiteral("commentText")});
+                { QStringLiteral("likeText"), QStringLiteral("collectText"), QStringLiteral("commentText") });
         }
         items.append(item);
     }
     appendComments(f,
-                   {site, QStringLiteral("xiaohongshu:comment:"), QStringLiteral("小红书用户"),
-                    [&](const QString &) { return std::optional<QString>(postItemId); },
-                    [&](const QString &id) {
-                        return StringMap{{QStringLiteral("commentId"), id}, {QStringLiteral("postId"), n}};
-                    },
-                    postItemId},
-                   items);
+        { site, QStringLiteral("xiaohongshu:comment:"), QStringLiteral("小红书用户"),
+            [&](const QString &) { return std::optional<QString>(postItemId); },
+            [&](const QString &id) {
+                return StringMap { { QStringLiteral("commentId"), id }, { QStringLiteral("postId"), n } };
+            },
+            postItemId },
+        items);
 
     WebConversationIdentity identity;
     const QString &y = f.replyType;
@@ -398,7 +404,7 @@ WebConversationIdentity xiaohongshu(const Frame &f)
     if (y == QLatin1String("commentReply")) {
         scope = QStringLiteral("post:") + n + QStringLiteral(":comment:") + f.commentId;
         identity.subtitle = QStringLiteral("小红书 · 回复评论");
-        identity.targetItemID = firstNonEmpty({commentItemId, postItemId});
+        identity.targetItemID = firstNonEmpty({ commentItemId, postItemId });
     } else if (y == QLatin1String("postComment")) {
         scope = QStringLiteral("post:") + n + QStringLiteral(":comments");
         identity.subtitle = QStringLiteral("小红书 · 笔记评论");
@@ -412,7 +418,7 @@ WebConversationIdentity xiaohongshu(const Frame &f)
         identity.targetItemID = postItemId;
     }
     identity.key = QStringLiteral("web:xiaohongshu:") + scope;
-    identity.title = firstNonEmpty({postTitle, QStringLiteral("小红书")});
+    identity.title = firstNonEmpty({ postTitle, QStringLiteral("小红书") });
     identity.items = items;
     return identity;
 }
@@ -429,23 +435,24 @@ WebConversationIdentity zhihu(const Frame &f)
     const QString questionTitle = member(question, QStringLiteral("title")).value_or(f.title);
     const QString questionItemId = QStringLiteral("zhihu:question:") + q;
     const QString answerItemId = a.isEmpty() ? QString() : QStringLiteral("zhihu:answer:") + a;
-    const QString commentItemId = f.commentId.isEmpty() ? QString() : QStringLiteral("zhihu:comment:") + f.commentId;
+    const QString commentItemId
+        = f.commentId.isEmpty() ? QString() : QStringLiteral("zhihu:comment:") + f.commentId;
     const QString usualParent = answerItemId.isEmpty() ? questionItemId : answerItemId;
     const QString &y = f.replyType;
 
     QList<ConversationItem> items;
     if (!questionTitle.isEmpty()) {
-        ConversationItem item = f.item(
-            questionItemId, member(question, QStringLiteral("author")).value_or(QStringLiteral("知乎提问者")),
-            questionTitle, ConversationItemType::question, site);
+        ConversationItem item = f.item(questionItemId,
+            member(question, QStringLiteral("author")).value_or(QStringLiteral("知乎提问者")), questionTitle,
+            ConversationItemType::question, site);
         item.senderRole = QStringLiteral("author");
         item.metadata.insert(QStringLiteral("questionId"), q);
         item.metadata.insert(QStringLiteral("url"), member(question, QStringLiteral("url")).value_or(f.url));
         items.append(item);
     }
     if (answer && !a.isEmpty()) {
-        ConversationItem item = f.item(
-            answerItemId, member(*answer, QStringLiteral("author")).value_or(QStringLiteral("知乎答主")),
+        ConversationItem item = f.item(answerItemId,
+            member(*answer, QStringLiteral("author")).value_or(QStringLiteral("知乎答主")),
             orEmpty(member(*answer, QStringLiteral("content"))), ConversationItemType::answer, site);
         item.parentId = questionItemId;
         item.senderRole = QStringLiteral("author");
@@ -454,29 +461,33 @@ WebConversationIdentity zhihu(const Frame &f)
         items.append(item);
     }
     appendComments(f,
-                   {site, QStringLiteral("zhihu:comment:"), QStringLiteral("知乎用户"),
-                    [&](const QString &itemId) -> std::optional<QString> {
-                        if (itemId == commentItemId && y == QLatin1String("commentReply")) {
-                            if (answerItemId.isEmpty())
-                                return std::nullopt;
-                            return answerItemId;
-                        }
-                        return usualParent;
-                    },
-                    [&](const QString &id) { return StringMap{{QStringLiteral("commentId"), id}}; },
-                    usualParent},
-                   items);
+        { site, QStringLiteral("zhihu:comment:"), QStringLiteral("知乎用户"),
+            [&](const QString &itemId) -> std::optional<QString> {
+                if (itemId == commentItemId && y == QLatin1String("commentReply")) {
+                    if (answerItemId.isEmpty())
+                        return std::nullopt;
+                    return answerItemId;
+                }
+                return usualParent;
+            },
+            [&](const QString &id) {
+                return StringMap { { QStringLiteral("commentId"), id } };
+            },
+            usualParent },
+        items);
 
     WebConversationIdentity identity;
     QString scope;
     if (y == QLatin1String("commentReply")) {
-        scope = QStringLiteral("question:") + q + QStringLiteral(":answer:") + a + QStringLiteral(":comment:") + f.commentId;
+        scope = QStringLiteral("question:") + q + QStringLiteral(":answer:") + a + QStringLiteral(":comment:")
+            + f.commentId;
         identity.subtitle = QStringLiteral("知乎 · 回复评论");
         identity.targetItemID = commentItemId.isEmpty() ? answerItemId : commentItemId;
     } else if (y == QLatin1String("answerComment")) {
-        scope = QStringLiteral("question:") + q + QStringLiteral(":answer:") + a + QStringLiteral(":comments");
+        scope
+            = QStringLiteral("question:") + q + QStringLiteral(":answer:") + a + QStringLiteral(":comments");
         identity.subtitle = QStringLiteral("知乎 · 回答评论");
-        identity.targetItemID = firstNonEmpty({answerItemId, questionItemId});
+        identity.targetItemID = firstNonEmpty({ answerItemId, questionItemId });
     } else if (y == QLatin1String("questionComment")) {
         scope = QStringLiteral("question:") + q + QStringLiteral(":comments");
         identity.subtitle = QStringLiteral("知乎 · 问题评论");
@@ -491,24 +502,23 @@ WebConversationIdentity zhihu(const Frame &f)
     } else {
         scope = QStringLiteral("question:") + q + QLatin1Char(':') + stableHash(f.url);
         identity.subtitle = QStringLiteral("知乎 · 网页");
-        identity.targetItemID = firstNonEmpty({answerItemId, questionItemId});
+        identity.targetItemID = firstNonEmpty({ answerItemId, questionItemId });
     }
     identity.key = QStringLiteral("web:zhihu:") + scope;
-    identity.title = firstNonEmpty({questionTitle, QStringLiteral("知乎")});
+    identity.title = firstNonEmpty({ questionTitle, QStringLiteral("知乎") });
     identity.items = items;
     return identity;
 }
 
 WebConversationIdentity genericPage(const QString &site, const QString &title, const QString &url,
-                                    const std::optional<QJsonObject> &package,
-                                    const QDateTime &capturedAt)
+    const std::optional<QJsonObject> &package, const QDateTime &capturedAt)
 {
     const QString g = site.isEmpty() ? QStringLiteral("generic") : site;
     const QString h = stableHash(url.isEmpty() ? title : url);
     WebConversationIdentity identity;
     identity.key = QStringLiteral("web:") + g + QLatin1Char(':') + h;
     identity.targetItemID = QStringLiteral("web:") + g + QStringLiteral(":item:") + h;
-    identity.title = firstNonEmpty({title, site, QStringLiteral("Chrome")});
+    identity.title = firstNonEmpty({ title, site, QStringLiteral("Chrome") });
     identity.subtitle = displaySubtitle(g);
 
     OptText text = member(package, QStringLiteral("selectedText"));
@@ -586,9 +596,7 @@ QString displaySubtitle(const QString &site)
 }
 
 WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
-                                                  const QString &url,
-                                                  const std::optional<QJsonObject> &result,
-                                                  const QDateTime &capturedAt)
+    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt)
 {
     std::optional<QJsonObject> package;
     if (result)

@@ -27,9 +27,7 @@ namespace WebIdentity {
 // `result` is the "result" object of the extension's answer, when it has one; every item
 // built gets `capturedAt`.
 WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
-                                                  const QString &url,
-                                                  const std::optional<QJsonObject> &result,
-                                                  const QDateTime &capturedAt);
+    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt);
 
 // First 8 bytes of the SHA-256 of the UTF-8 text, as 16 lower-case hex digits.
 QString stableHash(const QString &text);

@@ -141,7 +141,7 @@ ParseResult parseFrame(QByteArrayView buffer, qsizetype bound)
             data[i] = char(uchar(data[i]) ^ key[i % 4]);
     }
     result.state = ParseResult::Complete;
-    result.frame = Frame{opcode, final, std::move(payload)};
+    result.frame = Frame { opcode, final, std::move(payload) };
     result.consumed = total;
     return result;
 }
@@ -171,8 +171,7 @@ QByteArray encodeFrame(quint8 opcode, QByteArrayView payload)
 
 FrameReader::FrameReader(qsizetype bound)
     : m_bound(bound)
-{
-}
+{ }
 
 QList<Event> FrameReader::feed(QByteArrayView bytes, bool *failed)
 {
@@ -208,11 +207,11 @@ void FrameReader::take(Frame &&frame, QList<Event> &events, bool *failed)
 {
     switch (frame.opcode) {
     case Opcode::Ping:
-        events.append(Event{Event::Ping, {}, std::move(frame.payload)});
+        events.append(Event { Event::Ping, {}, std::move(frame.payload) });
         return;
     case Opcode::Close:
         m_closed = true;
-        events.append(Event{Event::Close, {}, {}});
+        events.append(Event { Event::Close, {}, {} });
         return;
     case Opcode::Text:
     case Opcode::Binary:
@@ -240,7 +239,7 @@ void FrameReader::take(Frame &&frame, QList<Event> &events, bool *failed)
     if (m_messageOpcode != Opcode::Text)
         return;
     if (auto text = decodeUtf8(message))
-        events.append(Event{Event::Text, std::move(*text), {}});
+        events.append(Event { Event::Text, std::move(*text), {} });
 }
 
 } // namespace WebSocketFraming

@@ -36,9 +36,9 @@ std::optional<QString> headerValue(QStringView name, const QString &request);
 
 struct UpgradeRequest
 {
-    QString key;           // Sec-WebSocket-Key as sent
-    QString firstLine;     // the request line, for the log
-    QByteArray remaining;  // bytes behind the blank line: the first frame bytes
+    QString key; // Sec-WebSocket-Key as sent
+    QString firstLine; // the request line, for the log
+    QByteArray remaining; // bytes behind the blank line: the first frame bytes
 };
 
 struct UpgradeResult
@@ -83,7 +83,7 @@ struct Event
 {
     enum Kind { Text, Ping, Close };
     Kind kind = Text;
-    QString text;       // Text: the whole message
+    QString text; // Text: the whole message
     QByteArray payload; // Ping: to be echoed in the pong
 };
 

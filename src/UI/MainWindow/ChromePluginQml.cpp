@@ -48,27 +48,25 @@ QString ChromePluginQml::extensionDirectory() const
 
 QVariantMap ChromePluginQml::badge(int status, bool chinese) const
 {
-    const ChromePluginBadge b = ChromePluginBadge::forStatus(ChromePluginStatus::Kind(status),
-                                                             chinese ? AppLanguage::zh : AppLanguage::en);
-    return {{QStringLiteral("title"), b.title},
-            {QStringLiteral("symbol"), b.symbol},
-            {QStringLiteral("glyph"), glyph(b.symbol)},
-            {QStringLiteral("color"), color(b.color)}};
+    const ChromePluginBadge b = ChromePluginBadge::forStatus(
+        ChromePluginStatus::Kind(status), chinese ? AppLanguage::zh : AppLanguage::en);
+    return { { QStringLiteral("title"), b.title }, { QStringLiteral("symbol"), b.symbol },
+        { QStringLiteral("glyph"), glyph(b.symbol) }, { QStringLiteral("color"), color(b.color) } };
 }
 
 QColor ChromePluginQml::color(const QString &name) const
 {
     static const QHash<QString, QColor> palette = {
-        {QStringLiteral("appBackground"), QColor(0x1A, 0x1A, 0x2E)},
-        {QStringLiteral("accent"), QColor(0x63, 0x66, 0xF1)},
-        {QStringLiteral("accentLight"), QColor(0xA5, 0xB4, 0xFC)},
-        {QStringLiteral("textPrimary"), QColor(0xE0, 0xE0, 0xE0)},
-        {QStringLiteral("textSecondary"), QColor(0xAA, 0xAA, 0xAA)},
-        {QStringLiteral("textHint"), QColor(0x88, 0x88, 0x88)},
-        {QStringLiteral("success"), QColor(0x4A, 0xDE, 0x80)},
-        {QStringLiteral("borderDefault"), QColor::fromRgbF(1, 1, 1, 0.08f)},
-        {QStringLiteral("surfaceLight"), QColor::fromRgbF(1, 1, 1, 0.05f)},
-        {QStringLiteral("systemOrange"), QColor(0xFF, 0x9F, 0x0A)},
+        { QStringLiteral("appBackground"), QColor(0x1A, 0x1A, 0x2E) },
+        { QStringLiteral("accent"), QColor(0x63, 0x66, 0xF1) },
+        { QStringLiteral("accentLight"), QColor(0xA5, 0xB4, 0xFC) },
+        { QStringLiteral("textPrimary"), QColor(0xE0, 0xE0, 0xE0) },
+        { QStringLiteral("textSecondary"), QColor(0xAA, 0xAA, 0xAA) },
+        { QStringLiteral("textHint"), QColor(0x88, 0x88, 0x88) },
+        { QStringLiteral("success"), QColor(0x4A, 0xDE, 0x80) },
+        { QStringLiteral("borderDefault"), QColor::fromRgbF(1, 1, 1, 0.08f) },
+        { QStringLiteral("surfaceLight"), QColor::fromRgbF(1, 1, 1, 0.05f) },
+        { QStringLiteral("systemOrange"), QColor(0xFF, 0x9F, 0x0A) },
     };
     return palette.value(name, QColor(Qt::white));
 }
@@ -76,17 +74,17 @@ QColor ChromePluginQml::color(const QString &name) const
 QString ChromePluginQml::glyph(const QString &symbol) const
 {
     static const QHash<QString, QString> glyphs = {
-        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("✔")},
-        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("⚠")},
-        {QStringLiteral("circle.dotted"), QStringLiteral("◌")},
-        {QStringLiteral("puzzlepiece.extension.fill"), QStringLiteral("🧩")},
-        {QStringLiteral("xmark"), QStringLiteral("✕")},
-        {QStringLiteral("bag.fill"), QStringLiteral("🛍")},
-        {QStringLiteral("hammer.fill"), QStringLiteral("🔨")},
-        {QStringLiteral("arrow.up.right.square"), QStringLiteral("↗")},
-        {QStringLiteral("arrow.clockwise"), QStringLiteral("↻")},
-        {QStringLiteral("safari"), QStringLiteral("🧭")},
-        {QStringLiteral("folder"), QStringLiteral("📁")},
+        { QStringLiteral("checkmark.circle.fill"), QStringLiteral("✔") },
+        { QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("⚠") },
+        { QStringLiteral("circle.dotted"), QStringLiteral("◌") },
+        { QStringLiteral("puzzlepiece.extension.fill"), QStringLiteral("🧩") },
+        { QStringLiteral("xmark"), QStringLiteral("✕") },
+        { QStringLiteral("bag.fill"), QStringLiteral("🛍") },
+        { QStringLiteral("hammer.fill"), QStringLiteral("🔨") },
+        { QStringLiteral("arrow.up.right.square"), QStringLiteral("↗") },
+        { QStringLiteral("arrow.clockwise"), QStringLiteral("↻") },
+        { QStringLiteral("safari"), QStringLiteral("🧭") },
+        { QStringLiteral("folder"), QStringLiteral("📁") },
     };
     return glyphs.value(symbol);
 }

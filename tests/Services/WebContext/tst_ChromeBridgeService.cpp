@@ -55,7 +55,8 @@ QByteArray maskedFrame(quint8 opcode, const QByteArray &payload, bool final = tr
     return masked;
 }
 
-QByteArray upgradeRequest(quint16 port, const QByteArray &origin = FakeChromeExtension::DefaultOrigin.toUtf8())
+QByteArray upgradeRequest(
+    quint16 port, const QByteArray &origin = FakeChromeExtension::DefaultOrigin.toUtf8())
 {
     return "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
         + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -63,12 +64,15 @@ QByteArray upgradeRequest(quint16 port, const QByteArray &origin = FakeChromeExt
         + origin + "\r\n\r\n";
 }
 
-const QByteArray Switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+const QByteArray Switching
+    = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
-QJsonObject page(const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
+QJsonObject page(
+    const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
 {
-    QJsonObject o{{QStringLiteral("site"), site}, {QStringLiteral("title"), title}, {QStringLiteral("url"), url}};
+    QJsonObject o { { QStringLiteral("site"), site }, { QStringLiteral("title"), title },
+        { QStringLiteral("url"), url } };
     if (!version.isEmpty())
         o.insert(QStringLiteral("version"), version);
     return o;
@@ -106,7 +110,7 @@ class tst_ChromeBridgeService : public QObject
     void makeBridge(quint16 basePort = 0)
     {
         m_bridge = std::make_unique<ChromeBridgeService>(
-            ChromeBridgeService::Options{basePort, m_clock.get(), m_notifier.get()});
+            ChromeBridgeService::Options { basePort, m_clock.get(), m_notifier.get() });
     }
 
     std::shared_ptr<Outcome> request(double timeout = 2.0, const QString &mode = QStringLiteral("autoReply"))
@@ -130,7 +134,9 @@ class tst_ChromeBridgeService : public QObject
         if (!client.isNull()) {
             const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
             ext->sendHello(client, info);
-            [&] { QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates + 1); }();
+            [&] {
+                QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates + 1);
+            }();
         }
         return ext;
     }
@@ -185,14 +191,17 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("request");
         const QByteArray key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
         const QByteArray origin = "Origin: chrome-extension://abcdefghijklmnop\r\n";
-        QTest::addRow("foreign Host") << "GET /chrome-bridge HTTP/1.1\r\nHost: example.com:17317\r\n" + key + origin + "\r\n";
-        QTest::addRow("localhost without a port") << "GET /chrome-bridge HTTP/1.1\r\nHost: localhost\r\n" + key + origin + "\r\n";
+        QTest::addRow("foreign Host")
+            << "GET /chrome-bridge HTTP/1.1\r\nHost: example.com:17317\r\n" + key + origin + "\r\n";
+        QTest::addRow("localhost without a port")
+            << "GET /chrome-bridge HTTP/1.1\r\nHost: localhost\r\n" + key + origin + "\r\n";
         QTest::addRow("no key") << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + origin + "\r\n";
         QTest::addRow("no Origin") << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key + "\r\n";
-        QTest::addRow("web page Origin")
-            << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key + "Origin: https://evil.example\r\n\r\n";
+        QTest::addRow("web page Origin") << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key
+                + "Origin: https://evil.example\r\n\r\n";
         QTest::addRow("other path") << "GET /other HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key + origin + "\r\n";
-        QTest::addRow("ends before the blank line") << QByteArray("GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n");
+        QTest::addRow("ends before the blank line")
+            << QByteArray("GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n");
         QTest::addRow("huge header") << "GET /chrome-bridge HTTP/1.1\r\nX-Fill: " + QByteArray(40000, 'x');
     }
     void upgradeRefusedWithoutResponse()
@@ -217,11 +226,13 @@ private Q_SLOTS:
             socket->flush();
         }
         // The first frame rides right behind the blank line.
-        socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome","site":"zhihu"})"));
+        socket->write(maskedFrame(
+            WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome","site":"zhihu"})"));
         QTRY_COMPARE(socket->bytesAvailable(), Switching.size());
         QCOMPARE(socket->readAll(), Switching);
         QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
-        QVERIFY(log().contains(QStringLiteral("[ChromeBridge] Handshake request: GET /chrome-bridge HTTP/1.1")));
+        QVERIFY(
+            log().contains(QStringLiteral("[ChromeBridge] Handshake request: GET /chrome-bridge HTTP/1.1")));
         const auto list = clients();
         QCOMPARE(list.size(), 1);
         QCOMPARE(list[0].name, QStringLiteral("dictra_chrome"));
@@ -256,8 +267,10 @@ private Q_SLOTS:
         QCOMPARE(socket->readAll(), QByteArray::fromHex("8a026162"));
         // An unmasked client frame, 16-bit and 64-bit lengths, and a fragmented message.
         const QByteArray padding(70000, ' ');
-        socket->write(WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"ping","client":"a"})"));
-        socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"b"})" + QByteArray(200, ' ')));
+        socket->write(
+            WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"ping","client":"a"})"));
+        socket->write(
+            maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"b"})" + QByteArray(200, ' ')));
         socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"c"})" + padding));
         socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"ping",)", false));
         socket->write(maskedFrame(WebSocketFraming::Continuation, R"("client":"d"})"));
@@ -301,14 +314,16 @@ private Q_SLOTS:
                 socket->write(upgradeRequest(port()));
                 QTRY_COMPARE(socket->bytesAvailable(), Switching.size());
             } else {
-                junk.prepend("GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\nOrigin: chrome-extension://a\r\n");
+                junk.prepend(
+                    "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\nOrigin: chrome-extension://a\r\n");
             }
             socket->write(junk);
             socket->flush();
         }
         // Whatever happened to those connections, a well-behaved extension is served.
         FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
-        ext->onRequest = [ext](const QJsonObject &r) { ext->answer(r.value(QStringLiteral("requestId")).toString()); };
+        ext->onRequest
+            = [ext](const QJsonObject &r) { ext->answer(r.value(QStringLiteral("requestId")).toString()); };
         auto out = request();
         QTRY_VERIFY(out->done);
         QVERIFY(out->snapshot);
@@ -338,9 +353,10 @@ private Q_SLOTS:
         m_log.clear();
         makeBridge(base);
         m_bridge->start();
-        const QString noPorts = QStringLiteral("[ChromeBridge] Failed to start: no available ports in %1...%2")
-                                    .arg(base)
-                                    .arg(base + 10);
+        const QString noPorts
+            = QStringLiteral("[ChromeBridge] Failed to start: no available ports in %1...%2")
+                  .arg(base)
+                  .arg(base + 10);
         QTRY_COMPARE(logged(noPorts), 1);
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Failed to bind port ")), 11);
         QVERIFY(!m_bridge->listeningPort());
@@ -350,7 +366,8 @@ private Q_SLOTS:
         m_bridge->start();
         QTRY_VERIFY(m_bridge->listeningPort().has_value());
         QCOMPARE(*m_bridge->listeningPort(), quint16(base + 10));
-        QVERIFY(log().contains(QStringLiteral("[ChromeBridge] Listening on ws://127.0.0.1:%1/chrome-bridge").arg(base + 10)));
+        QVERIFY(log().contains(
+            QStringLiteral("[ChromeBridge] Listening on ws://127.0.0.1:%1/chrome-bridge").arg(base + 10)));
         QCOMPARE(logged(noPorts), 1);
         FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
         QVERIFY(ext->isConnected());
@@ -370,7 +387,10 @@ private Q_SLOTS:
         QTRY_VERIFY(silent->wasClosed());
         QTRY_VERIFY(emptyName->wasClosed());
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Closing uninitialized client id=")), 2);
-        QVERIFY(log().filter(QStringLiteral("Closing uninitialized")).first().endsWith(QLatin1String(": hello not received")));
+        QVERIFY(log()
+                    .filter(QStringLiteral("Closing uninitialized"))
+                    .first()
+                    .endsWith(QLatin1String(": hello not received")));
         QVERIFY(named->isConnected());
         QCOMPARE(clients().size(), 1);
     }
@@ -457,14 +477,15 @@ private Q_SLOTS:
         const QString text = ext->texts.last();
         QVERIFY(!text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\n')));
         const QJsonObject r = ext->requests.first();
-        QCOMPARE(r.keys(), (QStringList{"instructionText", "mode", "requestId", "timeoutMs", "type"}));
+        QCOMPARE(r.keys(), (QStringList { "instructionText", "mode", "requestId", "timeoutMs", "type" }));
         QCOMPARE(r.value(QStringLiteral("type")).toString(), QStringLiteral("getContext"));
         QCOMPARE(r.value(QStringLiteral("mode")).toString(), QStringLiteral("instructionReply"));
         QCOMPARE(r.value(QStringLiteral("instructionText")).toString(), QString());
         QVERIFY(r.value(QStringLiteral("instructionText")).isString());
         QVERIFY(text.contains(QStringLiteral("\"timeoutMs\":%1,").arg(timeoutMs))
-                || text.contains(QStringLiteral("\"timeoutMs\":%1}").arg(timeoutMs)));
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            || text.contains(QStringLiteral("\"timeoutMs\":%1}").arg(timeoutMs)));
+        QVERIFY(QRegularExpression(
+            QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
                     .match(r.value(QStringLiteral("requestId")).toString())
                     .hasMatch());
         m_clock->advance(2000);
@@ -477,16 +498,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description");
         QTest::addRow("refusal with a text") << "refuse:page not supported" << 1 << "page not supported";
-        QTest::addRow("refusal without a text") << "refuse:" << 1 << "Chrome extension returned an invalid response";
+        QTest::addRow("refusal without a text")
+            << "refuse:" << 1 << "Chrome extension returned an invalid response";
         QTest::addRow("contextError") << "fail:tab closed" << 1 << "tab closed";
         QTest::addRow("time-out") << "timeout" << ChromeBridgeErrors::code(ChromeBridgeError::requestTimedOut)
                                   << "Chrome extension context request timed out";
-        QTest::addRow("client disconnects") << "disconnect"
-                                            << ChromeBridgeErrors::code(ChromeBridgeError::noConnectedExtension)
-                                            << "Chrome extension is not connected";
-        QTest::addRow("client goes stale") << "stale"
-                                           << ChromeBridgeErrors::code(ChromeBridgeError::noConnectedExtension)
-                                           << "Chrome extension is not connected";
+        QTest::addRow("client disconnects")
+            << "disconnect" << ChromeBridgeErrors::code(ChromeBridgeError::noConnectedExtension)
+            << "Chrome extension is not connected";
+        QTest::addRow("client goes stale")
+            << "stale" << ChromeBridgeErrors::code(ChromeBridgeError::noConnectedExtension)
+            << "Chrome extension is not connected";
         QTest::addRow("bridge stops") << "stop" << ChromeBridgeErrors::code(ChromeBridgeError::listenerFailed)
                                       << "Chrome bridge failed to start";
     }
@@ -529,7 +551,9 @@ private Q_SLOTS:
         // The bridge keeps serving.
         if (ending != QLatin1String("stop")) {
             FakeChromeExtension *next = connectExtension(QStringLiteral("dictra_chrome"));
-            next->onRequest = [next](const QJsonObject &r) { next->answer(r.value(QStringLiteral("requestId")).toString()); };
+            next->onRequest = [next](const QJsonObject &r) {
+                next->answer(r.value(QStringLiteral("requestId")).toString());
+            };
             if (!ext->wasClosed())
                 ext->close();
             QTRY_COMPARE(clients().size(), 1);
@@ -541,17 +565,20 @@ private Q_SLOTS:
 
     void answerWithResult()
     {
-        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"), page(QStringLiteral("zhihu"), QStringLiteral("old")));
+        FakeChromeExtension *ext = connectExtension(
+            QStringLiteral("dictra_chrome"), page(QStringLiteral("zhihu"), QStringLiteral("old")));
         auto out = request();
         QTRY_COMPARE(ext->requests.size(), 1);
         const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
         m_clock->advance(1000);
-        ext->answer(id, QJsonObject{
-                            {QStringLiteral("site"), QStringLiteral("news")},
-                            {QStringLiteral("version"), QStringLiteral("1.2.0")},
-                            {QStringLiteral("tab"), QJsonObject{{QStringLiteral("title"), QStringLiteral("Tab title")},
-                                                                {QStringLiteral("url"), QStringLiteral("https://news.example/a")}}},
-                        });
+        ext->answer(id,
+            QJsonObject {
+                { QStringLiteral("site"), QStringLiteral("news") },
+                { QStringLiteral("version"), QStringLiteral("1.2.0") },
+                { QStringLiteral("tab"),
+                    QJsonObject { { QStringLiteral("title"), QStringLiteral("Tab title") },
+                        { QStringLiteral("url"), QStringLiteral("https://news.example/a") } } },
+            });
         QTRY_VERIFY(out->done);
         QVERIFY(out->snapshot);
         const ChromeWebContextSnapshot &s = *out->snapshot;
@@ -573,8 +600,9 @@ private Q_SLOTS:
         QCOMPARE(blocks.size(), 1);
         const QStringList block = blocks.first().split(QLatin1Char('\n'));
         QCOMPARE(block.first(), QStringLiteral("[ChromeBridge] ╔══════════ Context result ══════════"));
-        QCOMPARE(block.at(1), QStringLiteral("[ChromeBridge] site=news, key=") + s.conversationKey
-                                  + QStringLiteral(", title=Tab title, subtitle=网页, url=https://news.example/a"));
+        QCOMPARE(block.at(1),
+            QStringLiteral("[ChromeBridge] site=news, key=") + s.conversationKey
+                + QStringLiteral(", title=Tab title, subtitle=网页, url=https://news.example/a"));
         QCOMPARE(block.at(2), QStringLiteral("[ChromeBridge] {"));
         QCOMPARE(block.last(), QStringLiteral("[ChromeBridge] ╚════════════════════════════════════"));
         QCOMPARE(block.size(), s.rawJSON.split(QLatin1Char('\n')).size() + 3);
@@ -595,10 +623,9 @@ private Q_SLOTS:
         const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
         // The answer as the bridge will see it, with an empty filler: its printed length.
         const QString filler = QStringLiteral("字");
-        QJsonObject message{{QStringLiteral("type"), QStringLiteral("contextResult")},
-                            {QStringLiteral("requestId"), id},
-                            {QStringLiteral("ok"), true},
-                            {QStringLiteral("pad"), QString()}};
+        QJsonObject message { { QStringLiteral("type"), QStringLiteral("contextResult") },
+            { QStringLiteral("requestId"), id }, { QStringLiteral("ok"), true },
+            { QStringLiteral("pad"), QString() } };
         const qsizetype base = SortedJsonWriter::write(message).size();
         message.insert(QStringLiteral("pad"), filler.repeated(length - base));
         QCOMPARE(SortedJsonWriter::write(message).size(), length);
@@ -622,7 +649,9 @@ private Q_SLOTS:
 
         // Another client answering the same id changes nothing.
         other->answer(id);
-        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] ← contextResult ignored client=unknown, requestId=") + id), 1);
+        QTRY_COMPARE(
+            logged(QStringLiteral("[ChromeBridge] ← contextResult ignored client=unknown, requestId=") + id),
+            1);
         flushBridge();
         QVERIFY(!out->done);
 
@@ -633,11 +662,14 @@ private Q_SLOTS:
         // The late answer is logged as ignored and does not refresh the client.
         m_clock->advance(5000);
         const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
-        asked->answer(id, QJsonObject{{QStringLiteral("client"), QStringLiteral("dictra_chrome_content")},
-                                      {QStringLiteral("site"), QStringLiteral("zhihu")}});
-        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] ← contextResult ignored client=dictra_chrome_content, requestId=")
-                            + id + QStringLiteral(", site=zhihu, title=")),
-                     1);
+        asked->answer(id,
+            QJsonObject { { QStringLiteral("client"), QStringLiteral("dictra_chrome_content") },
+                { QStringLiteral("site"), QStringLiteral("zhihu") } });
+        QTRY_COMPARE(
+            logged(QStringLiteral(
+                       "[ChromeBridge] ← contextResult ignored client=dictra_chrome_content, requestId=")
+                + id + QStringLiteral(", site=zhihu, title=")),
+            1);
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates);
         for (const auto &client : clients()) {
             if (client.name == QLatin1String("dictra_chrome_content"))
@@ -657,15 +689,17 @@ private Q_SLOTS:
         ext->sendPing(QStringLiteral("dictra_chrome"));
         QTRY_COMPARE(posted.size(), 2);
         QTRY_COMPARE(ext->texts.count(QStringLiteral("{\"type\":\"pong\"}")), 1);
-        ext->sendJson(QJsonObject{{QStringLiteral("type"), QStringLiteral("surprise")}});
-        ext->sendJson(QJsonObject{{QStringLiteral("kind"), QStringLiteral("no type")}});
+        ext->sendJson(QJsonObject { { QStringLiteral("type"), QStringLiteral("surprise") } });
+        ext->sendJson(QJsonObject { { QStringLiteral("kind"), QStringLiteral("no type") } });
         ext->socket().sendTextMessage(QStringLiteral("[1,2]"));
         ext->socket().sendTextMessage(QStringLiteral("not json"));
-        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] ← surprise ignored client=unknown, requestId=-, site=, title=")), 1);
+        QTRY_COMPARE(logged(QStringLiteral(
+                         "[ChromeBridge] ← surprise ignored client=unknown, requestId=-, site=, title=")),
+            1);
         ext->close();
         QTRY_COMPARE(posted.size(), 3);
-        QVERIFY(log().contains(QRegularExpression(
-            QStringLiteral(R"(^\[ChromeBridge\] Extension disconnected id=[0-9A-F-]{36}, client=dictra_chrome$)"))));
+        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+            R"(^\[ChromeBridge\] Extension disconnected id=[0-9A-F-]{36}, client=dictra_chrome$)"))));
         // Text that is not a JSON object with a "type" is dropped without a line.
         QCOMPARE(log().filter(QStringLiteral(" ignored ")).size(), 1);
     }
@@ -676,11 +710,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("site");
         QTest::addColumn<QString>("name");
-        QTest::addRow("display title") << "D" << "T" << "S" << "D";
-        QTest::addRow("page title") << "" << "T" << "S" << "T";
-        QTest::addRow("site") << "" << "" << "S" << "S";
-        QTest::addRow("nothing") << "" << "" << "" << "Chrome";
-        QTest::addRow("blank is not empty") << " " << "T" << "S" << " ";
+        QTest::addRow("display title") << "D"
+                                       << "T"
+                                       << "S"
+                                       << "D";
+        QTest::addRow("page title") << ""
+                                    << "T"
+                                    << "S"
+                                    << "T";
+        QTest::addRow("site") << ""
+                              << ""
+                              << "S"
+                              << "S";
+        QTest::addRow("nothing") << ""
+                                 << ""
+                                 << ""
+                                 << "Chrome";
+        QTest::addRow("blank is not empty") << " "
+                                            << "T"
+                                            << "S"
+                                            << " ";
     }
     void displayName()
     {

@@ -13,16 +13,16 @@ private Q_SLOTS:
         const QJsonObject object = QJsonDocument::fromJson(
             "{\"url\":\"https:\\/\\/a.example\\/x\",\"b\":[1,2.5,true,null],\"a\":{},\"c\":[],"
             "\"d\":{\"z\":\"\\\"q\\\"\\n\",\"y\":-3},\"e\":\"中文\"}")
-                                      .object();
-        const QString expected = QStringLiteral(
-            "{\n"
-            "  \"a\" : {\n\n  },\n"
-            "  \"b\" : [\n    1,\n    2.5,\n    true,\n    null\n  ],\n"
-            "  \"c\" : [\n\n  ],\n"
-            "  \"d\" : {\n    \"y\" : -3,\n    \"z\" : \"\\\"q\\\"\\n\"\n  },\n"
-            "  \"e\" : \"中文\",\n"
-            "  \"url\" : \"https:\\/\\/a.example\\/x\"\n"
-            "}");
+                                       .object();
+        const QString expected
+            = QStringLiteral("{\n"
+                             "  \"a\" : {\n\n  },\n"
+                             "  \"b\" : [\n    1,\n    2.5,\n    true,\n    null\n  ],\n"
+                             "  \"c\" : [\n\n  ],\n"
+                             "  \"d\" : {\n    \"y\" : -3,\n    \"z\" : \"\\\"q\\\"\\n\"\n  },\n"
+                             "  \"e\" : \"中文\",\n"
+                             "  \"url\" : \"https:\\/\\/a.example\\/x\"\n"
+                             "}");
         QCOMPARE(SortedJsonWriter::write(object), expected);
         // What is written reads back as the same object.
         QCOMPARE(QJsonDocument::fromJson(SortedJsonWriter::write(object).toUtf8()).object(), object);
@@ -32,7 +32,8 @@ private Q_SLOTS:
     {
         QJsonObject object;
         object.insert(QStringLiteral("k"), QString(QString(QChar(0x01)) + QStringLiteral("\t\r\b\f\\")));
-        QCOMPARE(SortedJsonWriter::write(object), QStringLiteral("{\n  \"k\" : \"\\u0001\\t\\r\\b\\f\\\\\"\n}"));
+        QCOMPARE(
+            SortedJsonWriter::write(object), QStringLiteral("{\n  \"k\" : \"\\u0001\\t\\r\\b\\f\\\\\"\n}"));
     }
 
     void truncation_data()
@@ -46,8 +47,8 @@ private Q_SLOTS:
         QTest::addRow("clusters count once, within the limit") << family.repeated(10) << family.repeated(10);
         QTest::addRow("clusters count once, over the limit")
             << family.repeated(11) << family.repeated(10) + QStringLiteral("\n... [truncated]");
-        QTest::addRow("long text cut at its start")
-            << QString(100000, QLatin1Char('b')) << QString(10, QLatin1Char('b')) + QStringLiteral("\n... [truncated]");
+        QTest::addRow("long text cut at its start") << QString(
+            100000, QLatin1Char('b')) << QString(10, QLatin1Char('b')) + QStringLiteral("\n... [truncated]");
     }
     void truncation()
     {

@@ -14,7 +14,7 @@ const QDateTime CapturedAt(QDate(2026, 1, 5), QTime(9, 30, 15), QTimeZone::utc()
 
 QString compact(const QJsonValue &value)
 {
-    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact));
 }
 } // namespace
 
@@ -26,11 +26,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("hash");
-        QTest::addRow("empty") << "" << "e3b0c44298fc1c14";
-        QTest::addRow("abc") << "abc" << "ba7816bf8f01cfea";
+        QTest::addRow("empty") << ""
+                               << "e3b0c44298fc1c14";
+        QTest::addRow("abc") << "abc"
+                             << "ba7816bf8f01cfea";
         QTest::addRow("hashed as UTF-8") << QStringLiteral("私信页")
-                                         << QString::fromLatin1(QCryptographicHash::hash(QStringLiteral("私信页").toUtf8(),
-                                                                                         QCryptographicHash::Sha256)
+                                         << QString::fromLatin1(QCryptographicHash::hash(
+                                                QStringLiteral("私信页").toUtf8(), QCryptographicHash::Sha256)
                                                                     .toHex()
                                                                     .left(16));
     }
@@ -55,8 +57,8 @@ private Q_SLOTS:
         QTest::addRow("true") << QJsonValue(true) << true << "1";
         QTest::addRow("false") << QJsonValue(false) << true << "0";
         QTest::addRow("null") << QJsonValue(QJsonValue::Null) << false << "";
-        QTest::addRow("object") << QJsonValue(QJsonObject{{QStringLiteral("a"), 1}}) << false << "";
-        QTest::addRow("array") << QJsonValue(QJsonArray{1}) << false << "";
+        QTest::addRow("object") << QJsonValue(QJsonObject { { QStringLiteral("a"), 1 } }) << false << "";
+        QTest::addRow("array") << QJsonValue(QJsonArray { 1 }) << false << "";
         QTest::addRow("missing") << QJsonValue(QJsonValue::Undefined) << false << "";
     }
     void stringValue()
@@ -72,8 +74,8 @@ private Q_SLOTS:
 
     void numbersParsedFromJsonText()
     {
-        const QJsonObject object =
-            QJsonDocument::fromJson(R"({"a": 42, "b": 42.0, "c": 8.5, "d": 1e3})").object();
+        const QJsonObject object
+            = QJsonDocument::fromJson(R"({"a": 42, "b": 42.0, "c": 8.5, "d": 1e3})").object();
         QCOMPARE(*WebIdentity::stringValue(object.value(QStringLiteral("a"))), QStringLiteral("42"));
         QCOMPARE(*WebIdentity::stringValue(object.value(QStringLiteral("b"))), QStringLiteral("42"));
         QCOMPARE(*WebIdentity::stringValue(object.value(QStringLiteral("c"))), QStringLiteral("8.5"));
@@ -88,7 +90,8 @@ private Q_SLOTS:
         const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).array();
         QVERIFY(!cases.isEmpty());
         for (const QJsonValue &c : cases)
-            QTest::addRow("%s", qPrintable(c.toObject().value(QStringLiteral("name")).toString())) << c.toObject();
+            QTest::addRow("%s", qPrintable(c.toObject().value(QStringLiteral("name")).toString()))
+                << c.toObject();
     }
     void goldenCases()
     {
@@ -96,9 +99,10 @@ private Q_SLOTS:
         std::optional<QJsonObject> result;
         if (fixture.contains(QStringLiteral("result")))
             result = fixture.value(QStringLiteral("result")).toObject();
-        const WebConversationIdentity identity = WebIdentity::buildConversationIdentity(
-            fixture.value(QStringLiteral("site")).toString(), fixture.value(QStringLiteral("title")).toString(),
-            fixture.value(QStringLiteral("url")).toString(), result, CapturedAt);
+        const WebConversationIdentity identity
+            = WebIdentity::buildConversationIdentity(fixture.value(QStringLiteral("site")).toString(),
+                fixture.value(QStringLiteral("title")).toString(),
+                fixture.value(QStringLiteral("url")).toString(), result, CapturedAt);
 
         const QJsonObject expected = fixture.value(QStringLiteral("expected")).toObject();
         QCOMPARE(identity.key, expected.value(QStringLiteral("key")).toString());

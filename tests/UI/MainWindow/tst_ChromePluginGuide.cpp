@@ -23,7 +23,8 @@ class tst_ChromePluginGuide : public QObject
     static QString text(QObject *root, const char *name)
     {
         QObject *item = root->findChild<QObject *>(QString::fromLatin1(name));
-        return item ? item->property("text").toString() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
+        return item ? item->property("text").toString()
+                    : QStringLiteral("<missing %1>").arg(QLatin1String(name));
     }
     static QStringList texts(QObject *root)
     {
@@ -57,7 +58,8 @@ private Q_SLOTS:
 
         // Showing the guide prepares the folder and refreshes: no browser is connected.
         QTRY_COMPARE(ChromePluginManager::shared().statusKind(), ChromePluginStatus::notConnected);
-        QVERIFY(QFileInfo::exists(ChromePluginManager::shared().extensionDirectory() + QStringLiteral("/manifest.json")));
+        QVERIFY(QFileInfo::exists(
+            ChromePluginManager::shared().extensionDirectory() + QStringLiteral("/manifest.json")));
         QTRY_COMPARE(text(sheet.get(), "badgeTitle"), QStringLiteral("Not connected"));
         QCOMPARE(text(sheet.get(), "guideTitle"), QStringLiteral("Chrome Extension (Optional)"));
         const QStringList english = texts(sheet.get());
