@@ -34,11 +34,11 @@ bool LinuxDesktopLauncher::revealInFileManager(const QString &path)
         SystemProcessRunner runner;
         const auto result = runner.run(dbusSend,
             { QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                QStringLiteral("--dest=org.freedesktop.FileManager1"), QStringLiteral("--type=method_call"),
-                QStringLiteral("/org/freedesktop/FileManager1"),
+                QStringLiteral("--reply-timeout=2000"), QStringLiteral("--dest=org.freedesktop.FileManager1"),
+                QStringLiteral("--type=method_call"), QStringLiteral("/org/freedesktop/FileManager1"),
                 QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
                 QStringLiteral("array:string:") + uri, QStringLiteral("string:") },
-            5000);
+            3000);
         if (result.ok())
             return true;
     }
