@@ -70,11 +70,13 @@ ChromePluginManager::Environment ChromePluginManager::defaultEnvironment()
     const QString support = AppPaths::applicationSupport();
     if (!support.isEmpty())
         environment.extensionDirectory = support + QStringLiteral("/Dictra/ChromeExtension");
-    const QString resources = AppPaths::isDevelopmentRun()
-        ? ResourceLocator::developmentResourceDir(AppPaths::executablePath())
-        : AppPaths::bundleResourceDir();
-    environment.sourceCandidates << resources + QStringLiteral("/chrome_extension")
-                                 << resources + QStringLiteral("/Resources/chrome_extension");
+    QStringList resourceDirs { AppPaths::bundleResourceDir() };
+    if (AppPaths::isDevelopmentRun())
+        resourceDirs << ResourceLocator::developmentResourceDir(AppPaths::executablePath());
+    for (const QString &resources : std::as_const(resourceDirs)) {
+        environment.sourceCandidates << resources + QStringLiteral("/chrome_extension")
+                                     << resources + QStringLiteral("/Resources/chrome_extension");
+    }
     if (AppPaths::isDevelopmentRun()) {
         // The folder that holds the build tree: a checkout of the extension may sit beside it.
         const QString beside = QFileInfo(AppPaths::bundlePath()).absolutePath();

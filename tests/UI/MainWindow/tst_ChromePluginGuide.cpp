@@ -3,6 +3,7 @@
 #include "Platform/DesktopLauncher.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Utils/ResourceLocator.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -40,6 +41,10 @@ class tst_ChromePluginGuide : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The shared settings and manager read the program's resources; a build folder
+        // outside the checkout has none beside it.
+        if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
         DesktopLauncher::install(&m_launcher);
