@@ -160,7 +160,8 @@ QCoro::Task<QString> AlibabaCloudProvider::streamSSE(Prepared prepared, ChunkHan
             continue;
         const QString text = content.toString();
         whole += text;
-        onChunk(text);
+        if (onChunk)
+            onChunk(text);
     }
     co_return whole;
 }

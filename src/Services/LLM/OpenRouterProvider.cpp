@@ -172,7 +172,8 @@ QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onC
             continue;
         const QString text = content.toString();
         whole += text;
-        onChunk(text);
+        if (onChunk)
+            onChunk(text);
     }
     co_return whole;
 }
