@@ -177,8 +177,11 @@ QCoro::Task<QString> DictraProvider::streamSSE(Prepared prepared, ChunkHandler o
     const int status = co_await stream.open(std::move(prepared.request), std::move(prepared.body),
                                             m_timeoutMs);
     logger(QStringLiteral("← HTTP ") + QString::number(status));
-    if (status == 401 || status == 403 || status == 429)
-        throw refusal(status, co_await stream.readRemaining());
+    if (status == 401 || status == 403 || status == 429) {
+        // Awaited on its own: GCC 12 mishandles a co_await inside a throw expression.
+        const QByteArray errorBody = co_await stream.readRemaining();
+        throw refusal(status, errorBody);
+    }
     if (status < 200 || status >= 300)
         throw LLMError::serverError(status, LLMError::reasonPhrase(status));
 
