@@ -2,7 +2,7 @@
 #include "Services/LLM/LLMError.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
 
-#include "AwaitTask.h"
+#include "TaskOutcome.h"
 #include "ProviderFixture.h"
 
 #include <QTest>
@@ -63,23 +63,23 @@ private:
         };
         switch (op) {
         case Op::chat:
-            result.outcome = awaitTask(provider.chat(
+            result.outcome = outcomeOf(provider.chat(
                 {{ChatMessage::Role::system, QStringLiteral("Be brief.")},
                  {ChatMessage::Role::user, QStringLiteral("hi")}},
                 token));
             break;
         case Op::chatStream:
-            result.outcome = awaitTask(provider.chatStream(
+            result.outcome = outcomeOf(provider.chatStream(
                 {{ChatMessage::Role::system, QStringLiteral("Be brief.")},
                  {ChatMessage::Role::user, QStringLiteral("hi")}},
                 onChunk, token));
             break;
         case Op::chatWithImage:
-            result.outcome = awaitTask(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
+            result.outcome = outcomeOf(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
                                                               std::nullopt, onChunk, token));
             break;
         case Op::chatStreamWithImages:
-            result.outcome = awaitTask(provider.chatStreamWithImages(
+            result.outcome = outcomeOf(provider.chatStreamWithImages(
                 QStringLiteral("sys"), {ContentParts::text(QStringLiteral("Label"))}, onChunk, token));
             break;
         }
@@ -206,7 +206,7 @@ private Q_SLOTS:
         auto provider = client(which);
         // PNG bytes go out unchanged under the JPEG label.
         const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(64, '\0');
-        const auto outcome = awaitTask(provider->chatWithImage(png, QStringLiteral("p"), model, {}));
+        const auto outcome = outcomeOf(provider->chatWithImage(png, QStringLiteral("p"), model, {}));
         QVERIFY(!outcome.error);
         const QJsonObject body = f->server.lastRequest().json();
         QCOMPARE(body.value("model").toString(), sent);
@@ -356,17 +356,17 @@ private Q_SLOTS:
         const QString longPrompt = QString(199, QLatin1Char('a')) + QStringLiteral("é");
         f->clearLogs();
 
-        QVERIFY(!awaitTask(bailian->chat({{ChatMessage::Role::user, "u"},
+        QVERIFY(!outcomeOf(bailian->chat({{ChatMessage::Role::user, "u"},
                                           {ChatMessage::Role::system, longPrompt},
                                           {ChatMessage::Role::system, "second"}}))
                      .error);
-        QVERIFY(!awaitTask(intl->chat({{ChatMessage::Role::user, "u"}})).error);
-        QVERIFY(!awaitTask(bailian->chatWithImage(QByteArray(1023, 'x'), QStringLiteral("0123456789"),
+        QVERIFY(!outcomeOf(intl->chat({{ChatMessage::Role::user, "u"}})).error);
+        QVERIFY(!outcomeOf(bailian->chatWithImage(QByteArray(1023, 'x'), QStringLiteral("0123456789"),
                                                   QStringLiteral("m"), {}))
                      .error);
-        QVERIFY(!awaitTask(intl->chatWithImage(QByteArray(1500, 'x'), QStringLiteral("p"), std::nullopt, {}))
+        QVERIFY(!outcomeOf(intl->chatWithImage(QByteArray(1500, 'x'), QStringLiteral("p"), std::nullopt, {}))
                      .error);
-        QVERIFY(!awaitTask(bailian->chatStreamWithImages(QString(), {}, {})).error);
+        QVERIFY(!outcomeOf(bailian->chatStreamWithImages(QString(), {}, {})).error);
 
         QCOMPARE(f->logs(), (QStringList{
             "[Bailian] model=qwen3.6-plus, system_prompt=" + QString(80, QLatin1Char('a')) + "...",
@@ -386,7 +386,7 @@ private Q_SLOTS:
         f->server.setReply(ChatPath, Reply::json(500, "{}"));
         auto provider = client(QStringLiteral("bailian"));
         f->clearLogs();
-        QVERIFY(awaitTask(provider->chatWithImage("x", "p", std::nullopt, {})).error);
+        QVERIFY(outcomeOf(provider->chatWithImage("x", "p", std::nullopt, {})).error);
         QCOMPARE(f->logs().size(), 1);
     }
 };

@@ -4,7 +4,7 @@
 #include "Services/LLM/DictraProvider.h"
 #include "Services/LLM/LLMError.h"
 
-#include "AwaitTask.h"
+#include "TaskOutcome.h"
 #include "ProviderFixture.h"
 
 #include <QBuffer>
@@ -133,14 +133,14 @@ private:
         const QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
                                           {ChatMessage::Role::user, QStringLiteral("hi")}};
         switch (op) {
-        case Op::chat: result.outcome = awaitTask(provider.chat(messages, token)); break;
-        case Op::chatStream: result.outcome = awaitTask(provider.chatStream(messages, onChunk, token)); break;
+        case Op::chat: result.outcome = outcomeOf(provider.chat(messages, token)); break;
+        case Op::chatStream: result.outcome = outcomeOf(provider.chatStream(messages, onChunk, token)); break;
         case Op::chatWithImage:
-            result.outcome = awaitTask(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
+            result.outcome = outcomeOf(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
                                                               std::nullopt, onChunk, token));
             break;
         case Op::chatStreamWithImages:
-            result.outcome = awaitTask(provider.chatStreamWithImages(
+            result.outcome = outcomeOf(provider.chatStreamWithImages(
                 QString(), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j")},
                 onChunk, token));
             break;
@@ -262,7 +262,7 @@ private Q_SLOTS:
         signIn(Token);
         f->server.setReply(ChatPath, Sse::body("data: [DONE]\n"));
         auto provider = client();
-        QVERIFY(!awaitTask(provider->chatWithImage("i", "p", model, {})).error);
+        QVERIFY(!outcomeOf(provider->chatWithImage("i", "p", model, {})).error);
         QCOMPARE(f->server.lastRequest().json().value("model").toString(), sent);
     }
 
@@ -545,7 +545,7 @@ private Q_SLOTS:
         auto provider = client();
         const QByteArray big = jpeg(3000, 1500, DictraProvider::ImageSizeThreshold + 10);
         f->clearLogs();
-        QVERIFY(!awaitTask(provider->chatWithImage(big, "p", std::nullopt, {})).error);
+        QVERIFY(!outcomeOf(provider->chatWithImage(big, "p", std::nullopt, {})).error);
         const QString url = f->server.lastRequest().json().value("messages")[0]["content"][0]["image_url"]["url"].toString();
         const QByteArray sent = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
         QCOMPARE(decodedSize(sent), QSize(1200, 600));

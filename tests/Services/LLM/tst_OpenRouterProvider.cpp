@@ -1,7 +1,7 @@
 #include "Services/LLM/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
 
-#include "AwaitTask.h"
+#include "TaskOutcome.h"
 #include "ProviderFixture.h"
 
 #include <QTest>
@@ -60,19 +60,19 @@ private:
                                           {ChatMessage::Role::assistant, QStringLiteral("ok")},
                                           {ChatMessage::Role::user, QStringLiteral("hi")}};
         switch (op) {
-        case Op::chat: result.outcome = awaitTask(provider.chat(messages, token)); break;
-        case Op::chatStream: result.outcome = awaitTask(provider.chatStream(messages, onChunk, token)); break;
+        case Op::chat: result.outcome = outcomeOf(provider.chat(messages, token)); break;
+        case Op::chatStream: result.outcome = outcomeOf(provider.chatStream(messages, onChunk, token)); break;
         case Op::chatWithImage:
-            result.outcome = awaitTask(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
+            result.outcome = outcomeOf(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
                                                               QStringLiteral("other/model"), onChunk, token));
             break;
         case Op::chatStreamWithImages:
-            result.outcome = awaitTask(provider.chatStreamWithImages(
+            result.outcome = outcomeOf(provider.chatStreamWithImages(
                 QString(), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j")},
                 onChunk, token));
             break;
         case Op::processAudioStream:
-            result.outcome = awaitTask(provider.processAudioStream(wav(), QStringLiteral("Transcribe."),
+            result.outcome = outcomeOf(provider.processAudioStream(wav(), QStringLiteral("Transcribe."),
                                                                    onChunk, token));
             break;
         }
@@ -320,7 +320,7 @@ private Q_SLOTS:
         QFETCH(int, requests);
         f->server.setReply(ModelsPath, Reply::json(200, R"({"data":[]})"));
         f->clearLogs();
-        const auto outcome = awaitTask(OpenRouterProvider::fetchModels(key, f->server.url(ModelsPath)));
+        const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(key, f->server.url(ModelsPath)));
         QCOMPARE(outcome.value, std::optional<QList<ModelInfo>>(QList<ModelInfo>{}));
         QCOMPARE(f->server.requestCount(), requests);
         if (requests) {
@@ -351,7 +351,7 @@ private Q_SLOTS:
         data.append(noArchitecture);
         f->server.setReply(ModelsPath, Reply::json(200, QJsonDocument(QJsonObject{{"data", data}}).toJson()));
         f->clearLogs();
-        const auto outcome = awaitTask(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
+        const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
         QVERIFY(!outcome.error);
         QCOMPARE(*outcome.value, (QList<ModelInfo>{{"a/keep", "Keep"}, {"f/keep-too", "Keep too"}, {"a/keep", "Keep"}}));
         QCOMPARE(f->logs(), (QStringList{"[OpenRouter] Total models returned: 8",
@@ -378,7 +378,7 @@ private Q_SLOTS:
         QFETCH(bool, throws);
         f->server.setReply(ModelsPath, Reply::text(status, body));
         f->clearLogs();
-        const auto outcome = awaitTask(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
+        const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
         if (throws) {
             QVERIFY(outcome.error);
             QCOMPARE(outcome.error->domain(), Error::Domain::Decoding);
@@ -403,7 +403,7 @@ private Q_SLOTS:
         }
         f->server.setReply(ModelsPath, Reply::json(200, QJsonDocument(QJsonObject{{"data", data}}).toJson()));
         f->clearLogs();
-        const auto outcome = awaitTask(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
+        const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
         QCOMPARE(expected.size(), 12);
         QCOMPARE(*outcome.value, expected);
         QCOMPARE(f->logs(), (QStringList{"[OpenRouter] Total models returned: 300",
