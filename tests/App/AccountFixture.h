@@ -15,6 +15,7 @@
 struct AccountFixture
 {
     static inline const QString BaseUrl = QStringLiteral("https://api.nimbarosa.test");
+    const QString baseUrl;
 
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;
@@ -25,11 +26,12 @@ struct AccountFixture
     std::unique_ptr<QuotaState> quota;
     QStringList log;
 
-    AccountFixture()
+    explicit AccountFixture(QString backendBaseUrl = BaseUrl)
+        : baseUrl(std::move(backendBaseUrl))
     {
         Log::setSink([this](const QString &line) { log.append(line); });
         settings = std::make_unique<SettingsStore>(
-            defaults, secrets, SettingsStore::Environment{BaseUrl, {QStringLiteral("en")}, {}});
+            defaults, secrets, SettingsStore::Environment{baseUrl, {QStringLiteral("en")}, {}});
         client.now = clock.wall;
     }
     ~AccountFixture()
@@ -58,7 +60,7 @@ struct AccountFixture
         s.tokenType = QStringLiteral("bearer");
         s.user.id = id;
         s.user.email = id;
-        s.backendBaseURL = BaseUrl;
+        s.backendBaseURL = baseUrl;
         return s;
     }
 

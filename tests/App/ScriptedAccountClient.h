@@ -18,8 +18,13 @@ public:
     {
         bool open = false;
         std::coroutine_handle<> waiter;
-        bool await_ready() const { return open; }
-        void await_suspend(std::coroutine_handle<> h) { waiter = h; }
+    };
+    // Awaits a gate by address (an awaitable may be copied on its way into co_await).
+    struct GateAwaiter
+    {
+        Gate *gate;
+        bool await_ready() const { return gate->open; }
+        void await_suspend(std::coroutine_handle<> h) { gate->waiter = h; }
         void await_resume() const {}
     };
     struct Call
@@ -65,7 +70,7 @@ public:
     {
         auto call = record(QStringLiteral("sendEmailOTP"), {email, baseURL});
         if (hold)
-            co_await call->gate;
+            co_await GateAwaiter{&call->gate};
         if (call->error)
             throw *call->error;
         co_return call->token;
@@ -74,7 +79,7 @@ public:
     {
         auto call = record(QStringLiteral("sendSMSOTP"), {phone, baseURL});
         if (hold)
-            co_await call->gate;
+            co_await GateAwaiter{&call->gate};
         if (call->error)
             throw *call->error;
         co_return call->token;
@@ -83,7 +88,7 @@ public:
     {
         auto call = record(QStringLiteral("verifyEmailOTP"), {email, token, code, baseURL});
         if (hold)
-            co_await call->gate;
+            co_await GateAwaiter{&call->gate};
         if (call->error)
             throw *call->error;
         co_return session(call->accessToken, email, true, baseURL);
@@ -92,7 +97,7 @@ public:
     {
         auto call = record(QStringLiteral("verifySMSOTP"), {phone, token, code, baseURL});
         if (hold)
-            co_await call->gate;
+            co_await GateAwaiter{&call->gate};
         if (call->error)
             throw *call->error;
         co_return session(call->accessToken, phone, false, baseURL);
@@ -101,7 +106,7 @@ public:
     {
         auto call = record(QStringLiteral("fetchUserInfo"), {accessToken, baseURL});
         if (hold)
-            co_await call->gate;
+            co_await GateAwaiter{&call->gate};
         if (call->error)
             throw *call->error;
         co_return call->info;
