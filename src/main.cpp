@@ -2,6 +2,7 @@
 #include "Core/SettingsStore.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
 #include "Utils/Log.h"
@@ -59,9 +60,11 @@ int main(int argc, char *argv[])
     JsonFileUserDefaults defaults(AppPaths::userDefaultsFile());
     KeychainSecretStore secrets;
     SystemProcessRunner processes;
+    PulseAudioInput audioInput;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     ProcessRunner::install(&processes);
+    AudioInput::install(&audioInput);
 
     // Reads the environment file first: a missing or broken one ends the program here, with
     // its message on standard error, before any log file exists.
