@@ -1,0 +1,131 @@
+#include "EventStream.h"
+
+#include "Services/LLM/LLMError.h"
+#include "Utils/Network.h"
+
+#include <QNetworkReply>
+
+#include <coroutine>
+
+namespace {
+
+// Resumes the awaiting coroutine at the reply's next sign of life: its head, more body bytes
+// or its end (also an abort). Callers re-check what they wait for.
+class ReplyActivity
+{
+public:
+    explicit ReplyActivity(QNetworkReply *reply)
+        : m_reply(reply)
+    {
+    }
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        auto connections = std::make_shared<std::array<QMetaObject::Connection, 3>>();
+        auto resume = [connections, handle] {
+            for (auto &connection : *connections)
+                QObject::disconnect(connection);
+            handle.resume();
+        };
+        (*connections)[0] = QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, resume);
+        (*connections)[1] = QObject::connect(m_reply, &QIODevice::readyRead, m_reply, resume);
+        (*connections)[2] = QObject::connect(m_reply, &QNetworkReply::finished, m_reply, resume);
+    }
+    void await_resume() {}
+
+private:
+    QNetworkReply *m_reply;
+};
+
+bool hasStatus(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+} // namespace
+
+EventStream::EventStream(EventStreamDialect dialect, CancelToken token)
+    : m_dialect(dialect)
+    , m_token(std::move(token))
+{
+}
+
+EventStream::~EventStream()
+{
+    if (m_reply) {
+        // The reply may be in the middle of emitting the signal that resumed us.
+        QNetworkReply *reply = m_reply;
+        reply->disconnect();
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+}
+
+QCoro::Task<int> EventStream::open(QNetworkRequest request, QByteArray body, int timeoutMs)
+{
+    m_token.throwIfCancelled();
+    QNetworkReply *reply = Network::start(request, QByteArrayLiteral("POST"), body, timeoutMs, m_token);
+    m_reply = reply;
+    while (!hasStatus(reply) && !reply->isFinished())
+        co_await ReplyActivity(reply);
+    if (!hasStatus(reply)) {
+        if (auto error = Network::transportError(reply))
+            throw *error;
+        throw LLMError::networkError(QStringLiteral("Invalid response"));
+    }
+    co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
+{
+    using Kind = EventStreamReader::Event::Kind;
+    QNetworkReply *reply = m_reply;
+    while (!m_done) {
+        while (m_lineIndex < m_lines.size()) {
+            const QByteArray line = std::move(m_lines[m_lineIndex++]);
+            m_token.throwIfCancelled();
+            EventStreamReader::Event event = EventStreamReader::parseLine(line, m_dialect);
+            if (event.kind == Kind::done) {
+                m_done = true;
+                break;
+            }
+            if (event.kind != Kind::skip)
+                co_return event;
+        }
+        if (m_done || m_bodyEnded)
+            break;
+        m_lines.clear();
+        m_lineIndex = 0;
+        if (reply->bytesAvailable() > 0) {
+            m_splitter.feed(reply->readAll(), m_lines);
+        } else if (reply->isFinished()) {
+            // Bytes that came before a failure were read above; the failure comes after them.
+            if (auto error = Network::transportError(reply))
+                throw *error;
+            m_splitter.finish(m_lines);
+            m_bodyEnded = true;
+        } else {
+            co_await ReplyActivity(reply);
+        }
+    }
+    m_done = true;
+    co_return std::nullopt;
+}
+
+QCoro::Task<QByteArray> EventStream::readRemaining()
+{
+    QNetworkReply *reply = m_reply;
+    QByteArray body;
+    while (true) {
+        if (reply->bytesAvailable() > 0) {
+            body += reply->readAll();
+        } else if (reply->isFinished()) {
+            if (auto error = Network::transportError(reply))
+                throw *error;
+            co_return body;
+        } else {
+            co_await ReplyActivity(reply);
+        }
+    }
+}

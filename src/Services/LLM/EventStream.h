@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Services/LLM/EventStreamReader.h"
+#include "Services/LLM/LineSplitter.h"
+#include "Utils/CancelToken.h"
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class QNetworkReply;
+
+// One streamed chat-completion exchange, read as it arrives:
+//   EventStream stream(dialect, token);
+//   const int status = co_await stream.open(request, body, timeoutMs);
+//   while (auto event = co_await stream.next()) ...
+// Transport failures (and Error::cancelled() when the token is cancelled) are thrown as they
+// are; the stream also stops at the next line once the token is cancelled. A reply still
+// running when the stream is dropped is aborted.
+class EventStream
+{
+public:
+    EventStream(EventStreamDialect dialect, CancelToken token);
+    ~EventStream();
+    EventStream(const EventStream &) = delete;
+    EventStream &operator=(const EventStream &) = delete;
+
+    // Posts the body and waits for the answer's status. An answer without an HTTP status
+    // throws LLMError::networkError("Invalid response").
+    QCoro::Task<int> open(QNetworkRequest request, QByteArray body, int timeoutMs);
+
+    // The next object or error event; nothing after "[DONE]" or the end of the body.
+    QCoro::Task<std::optional<EventStreamReader::Event>> next();
+
+    // The rest of the body as it is (the body of an error answer).
+    QCoro::Task<QByteArray> readRemaining();
+
+private:
+    EventStreamDialect m_dialect;
+    CancelToken m_token;
+    QPointer<QNetworkReply> m_reply;
+    LineSplitter m_splitter;
+    QList<QByteArray> m_lines;
+    qsizetype m_lineIndex = 0;
+    bool m_bodyEnded = false;
+    bool m_done = false;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Utils/Error.h"
+
+#include <QTest>
+
+#include <QCoroTask>
+
+#include <optional>
+
+// Runs a task to its end in the test's event loop and hands back its value or its Error
+// (QCoro::waitFor loses exceptions).
+template<typename T>
+struct TaskOutcome
+{
+    std::optional<T> value;
+    std::optional<Error> error;
+    bool finished = false;
+};
+
+namespace AwaitTaskDetail {
+template<typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome<T> &outcome)
+{
+    try {
+        outcome.value = co_await std::move(task);
+    } catch (const Error &error) {
+        outcome.error = error;
+    }
+    outcome.finished = true;
+}
+} // namespace AwaitTaskDetail
+
+template<typename T>
+TaskOutcome<T> awaitTask(QCoro::Task<T> task, int timeoutMs = 60'000)
+{
+    TaskOutcome<T> outcome;
+    auto runner = AwaitTaskDetail::capture(std::move(task), outcome);
+    if (!outcome.finished)
+        QTest::qWaitFor([&] { return outcome.finished; }, timeoutMs);
+    return outcome;
+}
