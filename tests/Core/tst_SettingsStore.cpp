@@ -30,20 +30,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
-// Collects the log lines written while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        Log::setSink([this](const QString &line) { m_lines.append(line); });
-    }
-    ~LogCapture() { Log::setSink({}); }
-    QStringList lines() const { return m_lines; }
-
-private:
-    QStringList m_lines;
-};
 } // namespace
 
 class TestSettingsStore : public QObject
