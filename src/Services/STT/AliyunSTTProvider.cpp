@@ -20,8 +20,7 @@ namespace Events {
 const auto SessionCreated = QStringLiteral("session.created");
 const auto SessionUpdated = QStringLiteral("session.updated");
 const auto TranscriptionText = QStringLiteral("conversation.item.input_audio_transcription.text");
-const auto TranscriptionCompleted =
-    QStringLiteral("conversation.item.input_audio_transcription.completed");
+const auto TranscriptionCompleted = QStringLiteral("conversation.item.input_audio_transcription.completed");
 const auto SessionFinished = QStringLiteral("session.finished");
 const auto Error = QStringLiteral("error");
 } // namespace Events
@@ -34,8 +33,8 @@ struct QueueTurn
     void await_suspend(std::coroutine_handle<> handle)
     {
         m_context = std::make_unique<QObject>();
-        QMetaObject::invokeMethod(m_context.get(), [handle] { handle.resume(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_context.get(), [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
     void await_resume() { m_context.release()->deleteLater(); }
 
@@ -73,21 +72,20 @@ struct AliyunSTTProvider::Clip
 class AliyunSTTProvider::ClipSender : public QObject
 {
 public:
-    static void start(AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket,
-                      QByteArray pcm, Clock &clock)
+    static void start(
+        AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket, QByteArray pcm, Clock &clock)
     {
         (new ClipSender(owner, std::move(socket), std::move(pcm), clock))->sendNext();
     }
 
 private:
-    ClipSender(AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket, QByteArray pcm,
-               Clock &clock)
+    ClipSender(
+        AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket, QByteArray pcm, Clock &clock)
         : m_owner(owner)
         , m_socket(std::move(socket))
         , m_pcm(std::move(pcm))
         , m_clock(clock)
-    {
-    }
+    { }
 
     void sendNext()
     {
@@ -117,20 +115,18 @@ private:
 
 AliyunSTTProvider::AliyunSTTProvider(QObject *parent)
     : AliyunSTTProvider(
-          SettingsStore::shared(), [] { return QuotaState::shared().asrKey(); }, Clock::system(),
-          Endpoints::builtIn(), parent)
-{
-}
+        SettingsStore::shared(), [] { return QuotaState::shared().asrKey(); }, Clock::system(),
+        Endpoints::builtIn(), parent)
+{ }
 
-AliyunSTTProvider::AliyunSTTProvider(SettingsStore &settings, SpeechKeySource builtInSpeechKey,
-                                     Clock &clock, Endpoints endpoints, QObject *parent)
+AliyunSTTProvider::AliyunSTTProvider(SettingsStore &settings, SpeechKeySource builtInSpeechKey, Clock &clock,
+    Endpoints endpoints, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_builtInSpeechKey(std::move(builtInSpeechKey))
     , m_clock(clock)
     , m_endpoints(std::move(endpoints))
-{
-}
+{ }
 
 AliyunSTTProvider::~AliyunSTTProvider()
 {
@@ -146,8 +142,8 @@ bool AliyunSTTProvider::isConnected() const
 Choice AliyunSTTProvider::currentChoice() const
 {
     const Provider provider = m_settings.provider();
-    const QString speechKey =
-        provider == Provider::dictra && m_builtInSpeechKey ? m_builtInSpeechKey() : QString();
+    const QString speechKey
+        = provider == Provider::dictra && m_builtInSpeechKey ? m_builtInSpeechKey() : QString();
     return choose(provider, m_settings, speechKey, m_endpoints);
 }
 
@@ -215,16 +211,14 @@ void AliyunSTTProvider::connectForStreaming(const std::shared_ptr<Stream> &strea
     }
     stream->socket = openSocket(choice);
     const std::weak_ptr<Stream> weak = stream;
-    connect(stream->socket.get(), &QueuedWebSocket::textReceived, this,
-            [this, weak](const QString &text) {
-                if (auto s = weak.lock())
-                    handleStreamMessage(s, text);
-            });
-    connect(stream->socket.get(), &QueuedWebSocket::failed, this,
-            [this, weak](const Error &error) {
-                if (auto s = weak.lock())
-                    handleStreamFailure(s, error);
-            });
+    connect(stream->socket.get(), &QueuedWebSocket::textReceived, this, [this, weak](const QString &text) {
+        if (auto s = weak.lock())
+            handleStreamMessage(s, text);
+    });
+    connect(stream->socket.get(), &QueuedWebSocket::failed, this, [this, weak](const Error &error) {
+        if (auto s = weak.lock())
+            handleStreamFailure(s, error);
+    });
 }
 
 void AliyunSTTProvider::sendChunk(const QByteArray &chunk)
@@ -256,43 +250,41 @@ void AliyunSTTProvider::flushPendingChunks(const std::shared_ptr<Stream> &stream
     const QList<QByteArray> chunks = std::exchange(stream->pendingChunks, {});
     for (const QByteArray &chunk : chunks)
         send(stream->socket, audioAppend(chunk));
-    sttLog(QStringLiteral("Flushed ") + QString::number(chunks.size())
-        + QStringLiteral(" buffered chunks"));
+    sttLog(QStringLiteral("Flushed ") + QString::number(chunks.size()) + QStringLiteral(" buffered chunks"));
 }
 
 QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
 {
     QPointer<AliyunSTTProvider> self(this);
     // Chunks handed over before this call belong to the session: take them first.
-    co_await QueueTurn{};
+    co_await QueueTurn {};
     if (!self)
-        co_return StreamResult{};
+        co_return StreamResult {};
     const std::shared_ptr<Stream> stream = m_stream;
     if (!m_isStreaming || !stream)
-        co_return StreamResult{stream ? stream->transcription : QString(), StreamEnd::notStreaming};
+        co_return StreamResult { stream ? stream->transcription : QString(), StreamEnd::notStreaming };
 
     const quint64 generation = m_streamingGeneration;
     if (!stream->isConnected) {
         if (!stream->socket) {
             m_isStreaming = false;
             cleanupStream(*stream);
-            co_return StreamResult{stream->transcription,
-                                   stream->outcome.value_or(StreamEnd::errorEvent)};
+            co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
         }
         // Wait for the service to confirm the session; chunks stay held meanwhile.
         for (int poll = 1;; ++poll) {
             co_await sleepFor(m_clock, ConfirmationPollMs);
             if (!self)
-                co_return StreamResult{};
+                co_return StreamResult {};
             if (m_streamingGeneration != generation)
-                co_return StreamResult{stream->transcription, StreamEnd::cancelled};
+                co_return StreamResult { stream->transcription, StreamEnd::cancelled };
             if (stream->isConnected)
                 break;
             if (poll >= ConfirmationPolls || !stream->socket) {
                 m_isStreaming = false;
                 cleanupStream(*stream);
-                co_return StreamResult{stream->transcription,
-                                       stream->outcome.value_or(StreamEnd::timedOut)};
+                co_return StreamResult { stream->transcription,
+                    stream->outcome.value_or(StreamEnd::timedOut) };
             }
         }
     }
@@ -300,8 +292,7 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
     m_isStreaming = false;
     if (!stream->socket) {
         cleanupStream(*stream);
-        co_return StreamResult{stream->transcription,
-                               stream->outcome.value_or(StreamEnd::errorEvent)};
+        co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
     }
 
     auto caller = std::make_shared<WaitingCaller<StreamResult>>();
@@ -337,7 +328,7 @@ void AliyunSTTProvider::cancelStreaming()
         const auto caller = stream->takeCaller();
         cleanupStream(*stream);
         if (caller)
-            caller->resolve(StreamResult{stream->transcription, StreamEnd::cancelled});
+            caller->resolve(StreamResult { stream->transcription, StreamEnd::cancelled });
     }
     const QList<std::shared_ptr<Clip>> clips = m_clips;
     for (const auto &clip : clips)
@@ -350,8 +341,7 @@ bool AliyunSTTProvider::isLive(const Stream &stream) const
     return stream.generation == m_streamingGeneration || stream.caller;
 }
 
-void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &stream,
-                                            const QString &text)
+void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &stream, const QString &text)
 {
     if (!isLive(*stream))
         return;
@@ -385,12 +375,11 @@ void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &strea
         cleanupStream(*stream);
         pruneStreams();
         if (caller)
-            caller->resolve(StreamResult{result, StreamEnd::errorEvent});
+            caller->resolve(StreamResult { result, StreamEnd::errorEvent });
     }
 }
 
-void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &stream,
-                                            const Error &error)
+void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &stream, const Error &error)
 {
     if (!isLive(*stream))
         return;
@@ -399,8 +388,8 @@ void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &strea
         const auto caller = stream->takeCaller();
         pruneStreams();
         if (caller)
-            caller->resolve(StreamResult{stream->transcription,
-                                         stream->outcome.value_or(StreamEnd::cancelled)});
+            caller->resolve(
+                StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::cancelled) });
         return;
     }
     sttLog(QStringLiteral("WebSocket error: ") + error.description());
@@ -430,7 +419,7 @@ void AliyunSTTProvider::finishStream(const std::shared_ptr<Stream> &stream, Stre
     cleanupStream(*stream);
     pruneStreams();
     if (caller)
-        caller->resolve(StreamResult{stream->transcription, stream->outcome.value_or(end)});
+        caller->resolve(StreamResult { stream->transcription, stream->outcome.value_or(end) });
 }
 
 void AliyunSTTProvider::pruneStreams()
@@ -452,11 +441,10 @@ QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
     clip->caller = caller;
     clip->socket = openSocket(choice);
     const std::weak_ptr<Clip> weak = clip;
-    connect(clip->socket.get(), &QueuedWebSocket::textReceived, this,
-            [this, weak](const QString &text) {
-                if (auto c = weak.lock())
-                    handleClipMessage(c, text);
-            });
+    connect(clip->socket.get(), &QueuedWebSocket::textReceived, this, [this, weak](const QString &text) {
+        if (auto c = weak.lock())
+            handleClipMessage(c, text);
+    });
     connect(clip->socket.get(), &QueuedWebSocket::failed, this, [this, weak](const Error &error) {
         if (auto c = weak.lock())
             handleClipFailure(c, error);

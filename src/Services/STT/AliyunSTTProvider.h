@@ -33,11 +33,11 @@ public:
     // How a streaming session ended, besides its text: the controller transcribes the whole
     // recording again when the service reported an error or the socket dropped.
     enum class StreamEnd {
-        finished,     // the service finished the session
-        errorEvent,   // the service sent an "error" event
-        dropped,      // the socket failed
-        timedOut,     // no confirmation within 3 s, or no answer within 10 s of the commit
-        cancelled,    // cancelStreaming()
+        finished, // the service finished the session
+        errorEvent, // the service sent an "error" event
+        dropped, // the socket failed
+        timedOut, // no confirmation within 3 s, or no answer within 10 s of the commit
+        cancelled, // cancelStreaming()
         notStreaming, // no session was running
     };
     Q_ENUM(StreamEnd)
@@ -55,7 +55,7 @@ public:
     // service's own endpoints.
     explicit AliyunSTTProvider(QObject *parent = nullptr);
     AliyunSTTProvider(SettingsStore &settings, SpeechKeySource builtInSpeechKey, Clock &clock,
-                      RealtimeProtocol::Endpoints endpoints, QObject *parent = nullptr);
+        RealtimeProtocol::Endpoints endpoints, QObject *parent = nullptr);
     ~AliyunSTTProvider() override;
 
     // Receives each partial text of the current utterance, on this object's thread, later.

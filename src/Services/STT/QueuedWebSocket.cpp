@@ -14,17 +14,24 @@ TransportCode transportCode(QAbstractSocket::SocketError error)
     switch (error) {
     case S::ConnectionRefusedError:
     case S::ProxyConnectionRefusedError:
-    case S::ProxyNotFoundError: return TransportCode::CannotConnectToHost;
+    case S::ProxyNotFoundError:
+        return TransportCode::CannotConnectToHost;
     case S::RemoteHostClosedError:
-    case S::ProxyConnectionClosedError: return TransportCode::NetworkConnectionLost;
-    case S::HostNotFoundError: return TransportCode::CannotFindHost;
+    case S::ProxyConnectionClosedError:
+        return TransportCode::NetworkConnectionLost;
+    case S::HostNotFoundError:
+        return TransportCode::CannotFindHost;
     case S::SocketTimeoutError:
-    case S::ProxyConnectionTimeoutError: return TransportCode::TimedOut;
+    case S::ProxyConnectionTimeoutError:
+        return TransportCode::TimedOut;
     case S::SslHandshakeFailedError:
     case S::SslInternalError:
-    case S::SslInvalidUserDataError: return TransportCode::SecureConnectionFailed;
-    case S::NetworkError: return TransportCode::NotConnectedToInternet;
-    default: break;
+    case S::SslInvalidUserDataError:
+        return TransportCode::SecureConnectionFailed;
+    case S::NetworkError:
+        return TransportCode::NotConnectedToInternet;
+    default:
+        break;
     }
     return TransportCode::Unknown;
 }
@@ -32,8 +39,8 @@ TransportCode transportCode(QAbstractSocket::SocketError error)
 
 std::shared_ptr<QueuedWebSocket> QueuedWebSocket::create(Clock &clock)
 {
-    return std::shared_ptr<QueuedWebSocket>(new QueuedWebSocket(clock),
-                                            [](QueuedWebSocket *socket) { socket->release(); });
+    return std::shared_ptr<QueuedWebSocket>(
+        new QueuedWebSocket(clock), [](QueuedWebSocket *socket) { socket->release(); });
 }
 
 QueuedWebSocket::QueuedWebSocket(Clock &clock)
@@ -43,7 +50,7 @@ QueuedWebSocket::QueuedWebSocket(Clock &clock)
     connect(m_socket, &QWebSocket::connected, this, &QueuedWebSocket::onConnected);
     connect(m_socket, &QWebSocket::disconnected, this, &QueuedWebSocket::onDisconnected);
     connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this](QAbstractSocket::SocketError error) { onSocketError(int(error)); });
+        [this](QAbstractSocket::SocketError error) { onSocketError(int(error)); });
     connect(m_socket, &QWebSocket::textMessageReceived, this, &QueuedWebSocket::textReceived);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, &QueuedWebSocket::onBinary);
 }
@@ -97,7 +104,7 @@ void QueuedWebSocket::sendText(const QString &text, SendDone done)
         return;
     }
     if (!isConnected() || !m_held.isEmpty()) {
-        m_held.append(Held{text, std::move(done)});
+        m_held.append(Held { text, std::move(done) });
         return;
     }
     m_socket->sendTextMessage(text);
@@ -196,6 +203,5 @@ void QueuedWebSocket::failHeld(const Error &error)
 
 Error QueuedWebSocket::notConnectedError()
 {
-    return Error::transport(TransportCode::NetworkConnectionLost,
-                            QStringLiteral("Socket is not connected"));
+    return Error::transport(TransportCode::NetworkConnectionLost, QStringLiteral("Socket is not connected"));
 }

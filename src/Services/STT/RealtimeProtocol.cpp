@@ -27,8 +27,8 @@ QString compact(const QJsonObject &object)
 
 Endpoints Endpoints::builtIn()
 {
-    return Endpoints{realtimeEndpoint(SettingsStore::defaultBailianBaseUrl()),
-                     realtimeEndpoint(SettingsStore::defaultQwenCloudIntlBaseUrl())};
+    return Endpoints { realtimeEndpoint(SettingsStore::defaultBailianBaseUrl()),
+        realtimeEndpoint(SettingsStore::defaultQwenCloudIntlBaseUrl()) };
 }
 
 QUrl Choice::address() const
@@ -39,7 +39,7 @@ QUrl Choice::address() const
 }
 
 Choice choose(Provider provider, const SettingsStore &settings, const QString &builtInSpeechKey,
-              const Endpoints &endpoints)
+    const Endpoints &endpoints)
 {
     Choice choice;
     QString model;
@@ -74,45 +74,44 @@ QByteArray encodeModel(const QString &model)
 
 QString sessionUpdate(bool streaming)
 {
-    QJsonObject session{
-        {QStringLiteral("modalities"), QJsonArray{QStringLiteral("text")}},
-        {QStringLiteral("input_audio_format"), QStringLiteral("pcm")},
-        {QStringLiteral("sample_rate"), 16000},
-        {QStringLiteral("input_audio_transcription"),
-         QJsonObject{{QStringLiteral("language"), QStringLiteral("zh")}}},
+    QJsonObject session {
+        { QStringLiteral("modalities"), QJsonArray { QStringLiteral("text") } },
+        { QStringLiteral("input_audio_format"), QStringLiteral("pcm") },
+        { QStringLiteral("sample_rate"), 16000 },
+        { QStringLiteral("input_audio_transcription"),
+            QJsonObject { { QStringLiteral("language"), QStringLiteral("zh") } } },
     };
     if (streaming) {
         session.insert(QStringLiteral("turn_detection"),
-                       QJsonObject{{QStringLiteral("type"), QStringLiteral("server_vad")},
-                                   {QStringLiteral("threshold"), 0.4},
-                                   {QStringLiteral("prefix_padding_ms"), 500},
-                                   {QStringLiteral("silence_duration_ms"), 800}});
+            QJsonObject { { QStringLiteral("type"), QStringLiteral("server_vad") },
+                { QStringLiteral("threshold"), 0.4 }, { QStringLiteral("prefix_padding_ms"), 500 },
+                { QStringLiteral("silence_duration_ms"), 800 } });
     } else {
         session.insert(QStringLiteral("turn_detection"), QJsonValue::Null);
     }
-    return compact({{QStringLiteral("type"), QStringLiteral("session.update")},
-                    {QStringLiteral("session"), session}});
+    return compact({ { QStringLiteral("type"), QStringLiteral("session.update") },
+        { QStringLiteral("session"), session } });
 }
 
 QString audioAppend(const QByteArray &pcm)
 {
-    return compact({{QStringLiteral("type"), QStringLiteral("input_audio_buffer.append")},
-                    {QStringLiteral("audio"), QString::fromLatin1(pcm.toBase64())}});
+    return compact({ { QStringLiteral("type"), QStringLiteral("input_audio_buffer.append") },
+        { QStringLiteral("audio"), QString::fromLatin1(pcm.toBase64()) } });
 }
 
 QString commit()
 {
-    return compact({{QStringLiteral("type"), QStringLiteral("input_audio_buffer.commit")}});
+    return compact({ { QStringLiteral("type"), QStringLiteral("input_audio_buffer.commit") } });
 }
 
 QString finish()
 {
-    return compact({{QStringLiteral("type"), QStringLiteral("session.finish")}});
+    return compact({ { QStringLiteral("type"), QStringLiteral("session.finish") } });
 }
 
 std::optional<Event> parseEvent(const QString &text)
 {
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
@@ -120,7 +119,7 @@ std::optional<Event> parseEvent(const QString &text)
     const QJsonValue type = object.value(QLatin1String("type"));
     if (!type.isString())
         return std::nullopt;
-    Event event{type.toString(), std::nullopt, object};
+    Event event { type.toString(), std::nullopt, object };
     const QJsonValue transcript = object.value(QLatin1String("transcript"));
     if (transcript.isString())
         event.transcript = transcript.toString();
@@ -129,7 +128,7 @@ std::optional<Event> parseEvent(const QString &text)
 
 std::optional<QString> errorText(const QJsonObject &event)
 {
-    for (const auto key : {QLatin1String("message"), QLatin1String("msg"), QLatin1String("error")}) {
+    for (const auto key : { QLatin1String("message"), QLatin1String("msg"), QLatin1String("error") }) {
         const QJsonValue value = event.value(key);
         if (value.isString())
             return value.toString();

@@ -41,7 +41,7 @@ struct Choice
 // builtInSpeechKey: the built-in service's speech key, used with the `dictra` provider when
 // it is not empty.
 Choice choose(Provider provider, const SettingsStore &settings, const QString &builtInSpeechKey,
-              const Endpoints &endpoints);
+    const Endpoints &endpoints);
 
 // The model text as the address carries it: percent-encoded except for the characters a URL
 // query allows.

@@ -12,14 +12,12 @@
 // A suspended caller waiting for one result: resumed at most once, with a value or an Error,
 // always from the event loop of the thread that made it (never inside the code that resolves
 // it). Shared: whoever holds it may resolve it; later resolutions are ignored.
-template<typename T>
-class WaitingCaller
+template <typename T> class WaitingCaller
 {
 public:
     WaitingCaller()
         : m_context(new QObject)
-    {
-    }
+    { }
     ~WaitingCaller() { m_context.release()->deleteLater(); }
     WaitingCaller(const WaitingCaller &) = delete;
     WaitingCaller &operator=(const WaitingCaller &) = delete;
@@ -44,7 +42,7 @@ public:
                 return std::get<T>(std::move(*self->m_result));
             }
         };
-        return Awaiter{this};
+        return Awaiter { this };
     }
 
 private:
@@ -56,8 +54,8 @@ private:
         if (!m_handle)
             return;
         const std::coroutine_handle<> handle = std::exchange(m_handle, nullptr);
-        QMetaObject::invokeMethod(m_context.get(), [handle] { handle.resume(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_context.get(), [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 
     std::unique_ptr<QObject> m_context;

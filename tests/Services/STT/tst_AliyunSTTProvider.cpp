@@ -29,12 +29,12 @@ const auto Update = QStringLiteral("session.update");
 
 QJsonObject frame(const QString &type)
 {
-    return {{"type", type}};
+    return { { "type", type } };
 }
 
 QJsonObject frame(const QString &type, const QString &transcript)
 {
-    return {{"type", type}, {"transcript", transcript}};
+    return { { "type", type }, { "transcript", transcript } };
 }
 
 Step created()
@@ -65,8 +65,8 @@ Step finished(const QString &text)
 // The service's usual start: a greeting, and a confirmation of each session update.
 void greetAndConfirm(LoopbackWebSocketServer &server)
 {
-    server.setOnConnect({created()});
-    server.replyTo(Update, {updated()});
+    server.setOnConnect({ created() });
+    server.replyTo(Update, { updated() });
 }
 
 QList<QByteArray> appends(const LoopbackWebSocketServer &server)
@@ -93,16 +93,14 @@ QByteArray wav(int size)
     return bytes;
 }
 
-template<typename T>
-struct Outcome
+template <typename T> struct Outcome
 {
     std::optional<T> value;
     std::optional<Error> error;
     bool finished = false;
 };
 
-template<typename T>
-QCoro::Task<> captureInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
+template <typename T> QCoro::Task<> captureInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
 {
     try {
         outcome->value = co_await std::move(task);
@@ -114,8 +112,7 @@ QCoro::Task<> captureInto(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outco
 
 // Starts the task and returns where its result will be; the test keeps the event loop and the
 // virtual clock going meanwhile.
-template<typename T>
-std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task)
+template <typename T> std::shared_ptr<Outcome<T>> run(QCoro::Task<T> task)
 {
     auto outcome = std::make_shared<Outcome<T>>();
     auto runner = captureInto(std::move(task), outcome);
@@ -137,8 +134,7 @@ private Q_SLOTS:
         QVERIFY(m_mainland->isListening() && m_international->isListening());
         m_defaults = std::make_unique<MemoryUserDefaults>();
         m_secrets = std::make_unique<MemorySecretStore>();
-        m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets,
-                                                     SettingsStore::Environment{});
+        m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, SettingsStore::Environment {});
         m_settings->setProvider(Provider::bailian);
         m_settings->setBailianApiKey(QStringLiteral("sk-main"));
         m_speechKey.clear();
@@ -146,8 +142,8 @@ private Q_SLOTS:
         m_interim.clear();
         m_stt = std::make_unique<AliyunSTTProvider>(
             *m_settings, [this] { return m_speechKey; }, *m_clock,
-            RealtimeProtocol::Endpoints{m_mainland->url(QStringLiteral("/api-ws/v1/realtime")),
-                                        m_international->url(QStringLiteral("/api-ws/v1/realtime"))});
+            RealtimeProtocol::Endpoints { m_mainland->url(QStringLiteral("/api-ws/v1/realtime")),
+                m_international->url(QStringLiteral("/api-ws/v1/realtime")) });
         m_stt->setOnInterimResult([this](const QString &text) { m_interim.append(text); });
     }
 
@@ -164,7 +160,7 @@ private Q_SLOTS:
     {
         // A pasted key with a line break must not add a header.
         m_settings->setBailianApiKey(QStringLiteral("sk-a\r\nX-Injected: 1"));
-        m_mainland->setOnConnect({created()});
+        m_mainland->setOnConnect({ created() });
         m_stt->startStreaming();
         QVERIFY(m_stt->isStreaming());
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Update).size(), 1, LongWait);
@@ -178,7 +174,7 @@ private Q_SLOTS:
 
         const QJsonObject update = m_mainland->receivedOfType(Update).first();
         QCOMPARE(update.value("session").toObject().value("turn_detection").toObject().value("type"),
-                 QJsonValue("server_vad"));
+            QJsonValue("server_vad"));
         QVERIFY(m_log->lines().contains(QStringLiteral("[AliyunSTT] session.created")));
 
         // A second start during the session changes nothing.
@@ -199,22 +195,38 @@ private Q_SLOTS:
         QTest::addColumn<int>("region"); // 0 none, 1 mainland, 2 international
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("model");
-        QTest::addRow("dictra with the built-in speech key")
-            << Provider::dictra << "sk-main" << "sk-intl" << "speech" << 1 << "speech" << "main-asr";
-        QTest::addRow("dictra without it")
-            << Provider::dictra << "sk-main" << "sk-intl" << "" << 1 << "sk-main" << "main-asr";
-        QTest::addRow("bailian") << Provider::bailian << "sk-main" << "sk-intl" << "speech" << 1
-                                 << "sk-main" << "main-asr";
-        QTest::addRow("qwenCloudIntl") << Provider::qwenCloudIntl << "sk-main" << "sk-intl"
-                                       << "speech" << 2 << "sk-intl" << "intl-asr";
-        QTest::addRow("openRouter") << Provider::openRouter << "sk-main" << "sk-intl" << "speech"
-                                    << 1 << "sk-main" << "main-asr";
-        QTest::addRow("qwenCloudIntl without its own key")
-            << Provider::qwenCloudIntl << "sk-main" << "" << "speech" << 0 << "" << "";
-        QTest::addRow("bailian without a key")
-            << Provider::bailian << "" << "sk-intl" << "speech" << 0 << "" << "";
-        QTest::addRow("dictra with neither key")
-            << Provider::dictra << "" << "sk-intl" << "" << 0 << "" << "";
+        QTest::addRow("dictra with the built-in speech key") << Provider::dictra << "sk-main"
+                                                             << "sk-intl"
+                                                             << "speech" << 1 << "speech"
+                                                             << "main-asr";
+        QTest::addRow("dictra without it") << Provider::dictra << "sk-main"
+                                           << "sk-intl"
+                                           << "" << 1 << "sk-main"
+                                           << "main-asr";
+        QTest::addRow("bailian") << Provider::bailian << "sk-main"
+                                 << "sk-intl"
+                                 << "speech" << 1 << "sk-main"
+                                 << "main-asr";
+        QTest::addRow("qwenCloudIntl") << Provider::qwenCloudIntl << "sk-main"
+                                       << "sk-intl"
+                                       << "speech" << 2 << "sk-intl"
+                                       << "intl-asr";
+        QTest::addRow("openRouter") << Provider::openRouter << "sk-main"
+                                    << "sk-intl"
+                                    << "speech" << 1 << "sk-main"
+                                    << "main-asr";
+        QTest::addRow("qwenCloudIntl without its own key") << Provider::qwenCloudIntl << "sk-main"
+                                                           << ""
+                                                           << "speech" << 0 << ""
+                                                           << "";
+        QTest::addRow("bailian without a key") << Provider::bailian << ""
+                                               << "sk-intl"
+                                               << "speech" << 0 << ""
+                                               << "";
+        QTest::addRow("dictra with neither key") << Provider::dictra << ""
+                                                 << "sk-intl"
+                                                 << "" << 0 << ""
+                                                 << "";
     }
     void keyAndHostFollowTheProvider()
     {
@@ -259,23 +271,25 @@ private Q_SLOTS:
     void heldChunksAreFlushedInOrder()
     {
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("A"))});
-        m_mainland->replyTo(Finish, {finished()});
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("A")) });
+        m_mainland->replyTo(Finish, { finished() });
         m_stt->startStreaming();
         std::thread audio([this] {
-            for (const char *chunk : {"c1", "c2", "c3"})
+            for (const char *chunk : { "c1", "c2", "c3" })
                 m_stt->sendChunk(QByteArray(chunk));
         });
         audio.join();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         m_stt->sendChunk("c4");
-        QTRY_COMPARE_WITH_TIMEOUT(appends(*m_mainland), (QList<QByteArray>{"c1", "c2", "c3", "c4"}),
-                                  LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            appends(*m_mainland), (QList<QByteArray> { "c1", "c2", "c3", "c4" }), LongWait);
         const QStringList lines = m_log->lines();
         QVERIFY(lines.contains(QStringLiteral("[AliyunSTT] Flushed 3 buffered chunks")));
         QVERIFY(lines.indexOf(QStringLiteral("[AliyunSTT] session.updated"))
-                < lines.indexOf(QStringLiteral("[AliyunSTT] Flushed 3 buffered chunks")));
+            < lines.indexOf(QStringLiteral("[AliyunSTT] Flushed 3 buffered chunks")));
 
+        // A chunk handed over just before the stop still goes out before the commit.
+        std::thread([this] { m_stt->sendChunk("c5"); }).join();
         const auto stop = run(m_stt->stopStreaming());
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Commit).size(), 1, LongWait);
         m_stt->sendChunk("late");
@@ -283,24 +297,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stop->finished, LongWait);
         QCOMPARE(stop->value->text, QStringLiteral("A"));
         QCOMPARE(types(*m_mainland),
-                 (QStringList{Update, Append, Append, Append, Append, Commit, Finish}));
+            (QStringList { Update, Append, Append, Append, Append, Append, Commit, Finish }));
+        QCOMPARE(appends(*m_mainland).last(), QByteArray("c5"));
     }
 
     void transcriptOfASession_data()
     {
         QTest::addColumn<QString>("finalTranscript"); // "-" for none
         QTest::addColumn<QString>("text");
-        QTest::addRow("finished without a transcript") << "-" << "AB";
-        QTest::addRow("finished with an empty one") << "" << "AB";
-        QTest::addRow("finished with its own text") << "C" << "C";
+        QTest::addRow("finished without a transcript") << "-"
+                                                       << "AB";
+        QTest::addRow("finished with an empty one") << ""
+                                                    << "AB";
+        QTest::addRow("finished with its own text") << "C"
+                                                    << "C";
     }
     void transcriptOfASession()
     {
         QFETCH(QString, finalTranscript);
         QFETCH(QString, text);
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("A")), completed(QStringLiteral("B"))});
-        m_mainland->replyTo(Finish, {finalTranscript == "-" ? finished() : finished(finalTranscript)});
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("A")), completed(QStringLiteral("B")) });
+        m_mainland->replyTo(Finish, { finalTranscript == "-" ? finished() : finished(finalTranscript) });
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
 
@@ -319,11 +337,11 @@ private Q_SLOTS:
 
     void interimTextIsDeliveredAlone()
     {
-        m_mainland->setOnConnect({created()});
-        m_mainland->replyTo(Update, {updated(), completed(QStringLiteral("A")),
-                                     interim(QStringLiteral("B")), interim(QString())});
+        m_mainland->setOnConnect({ created() });
+        m_mainland->replyTo(Update,
+            { updated(), completed(QStringLiteral("A")), interim(QStringLiteral("B")), interim(QString()) });
         m_stt->startStreaming();
-        QTRY_COMPARE_WITH_TIMEOUT(m_interim, (QStringList{"B", ""}), LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_interim, (QStringList { "B", "" }), LongWait);
     }
 
     void errorEventEndsTheSession_data()
@@ -331,21 +349,22 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("errorEvent");
         QTest::addColumn<bool>("partial");
         QTest::addColumn<QStringList>("lines");
-        const auto line = [](const QString &text) -> QString { return QStringLiteral("[AliyunSTT] ") + text; };
+        const auto line
+            = [](const QString &text) -> QString { return QStringLiteral("[AliyunSTT] ") + text; };
         const QString partial = line("Returning partial transcription despite error");
-        QTest::addRow("message") << QJsonObject{{"type", "error"}, {"message", "M"}} << true
-                                 << QStringList{line("Error: M"), partial};
-        QTest::addRow("msg") << QJsonObject{{"type", "error"}, {"msg", "M"}} << true
-                             << QStringList{line("Error: M"), partial};
-        QTest::addRow("error text") << QJsonObject{{"type", "error"}, {"error", "M"}} << true
-                                    << QStringList{line("Error: M"), partial};
+        QTest::addRow("message") << QJsonObject { { "type", "error" }, { "message", "M" } } << true
+                                 << QStringList { line("Error: M"), partial };
+        QTest::addRow("msg") << QJsonObject { { "type", "error" }, { "msg", "M" } } << true
+                             << QStringList { line("Error: M"), partial };
+        QTest::addRow("error text") << QJsonObject { { "type", "error" }, { "error", "M" } } << true
+                                    << QStringList { line("Error: M"), partial };
         QTest::addRow("error object")
-            << QJsonObject{{"type", "error"}, {"error", QJsonObject{{"message", "M"}}}} << true
-            << QStringList{line(R"(Raw error JSON: {"error":{"message":"M"},"type":"error"})"),
-                           line("Error: ASR error"), partial};
+            << QJsonObject { { "type", "error" }, { "error", QJsonObject { { "message", "M" } } } } << true
+            << QStringList { line(R"(Raw error JSON: {"error":{"message":"M"},"type":"error"})"),
+                   line("Error: ASR error"), partial };
         QTest::addRow("nothing recognised yet")
-            << QJsonObject{{"type", "error"}, {"message", "M"}} << false
-            << QStringList{line("Error: M"), line("No transcription available, returning empty")};
+            << QJsonObject { { "type", "error" }, { "message", "M" } } << false
+            << QStringList { line("Error: M"), line("No transcription available, returning empty") };
     }
     void errorEventEndsTheSession()
     {
@@ -382,7 +401,7 @@ private Q_SLOTS:
         greetAndConfirm(*m_mainland);
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
-        m_mainland->sendJson({{"type", "error"}, {"message", "quota"}});
+        m_mainland->sendJson({ { "type", "error" }, { "message", "quota" } });
         QTRY_VERIFY_WITH_TIMEOUT(!m_stt->isConnected(), LongWait);
         QVERIFY(m_stt->isStreaming());
         m_stt->sendChunk("held");
@@ -397,7 +416,7 @@ private Q_SLOTS:
     void aDroppedConnectionThrows()
     {
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("A")), Step::drop()});
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("A")), Step::drop() });
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         const auto stop = run(m_stt->stopStreaming());
@@ -413,15 +432,13 @@ private Q_SLOTS:
     void aDropWhileRecordingIsReportedAtTheStop()
     {
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Update, {updated(), completed(QStringLiteral("A"))});
+        m_mainland->replyTo(Update, { updated(), completed(QStringLiteral("A")) });
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         m_mainland->drop();
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("[AliyunSTT] WebSocket error: ")),
-                                 LongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("[AliyunSTT] WebSocket error: ")), LongWait);
         const auto stop = run(m_stt->stopStreaming());
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("[AliyunSTT] Send error: ")),
-                                 LongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("[AliyunSTT] Send error: ")), LongWait);
         m_clock->advance(AliyunSTTProvider::AnswerTimeoutMs - 1);
         QVERIFY(!stop->finished);
         m_clock->advance(1);
@@ -432,7 +449,7 @@ private Q_SLOTS:
 
     void withoutConfirmationTheStopReturnsAfterThirtyPolls()
     {
-        m_mainland->setOnConnect({created()});
+        m_mainland->setOnConnect({ created() });
         m_stt->startStreaming();
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Update).size(), 1, LongWait);
         m_stt->sendChunk("held");
@@ -453,7 +470,7 @@ private Q_SLOTS:
 
     void aCancelDuringThePollsReturnsAtTheNextPoll()
     {
-        m_mainland->setOnConnect({created()});
+        m_mainland->setOnConnect({ created() });
         m_stt->startStreaming();
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Update).size(), 1, LongWait);
         const auto stop = run(m_stt->stopStreaming());
@@ -470,7 +487,7 @@ private Q_SLOTS:
     void silenceAfterTheCommitReturnsTheTextAfterTenSeconds()
     {
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Update, {updated(), completed(QStringLiteral("A"))});
+        m_mainland->replyTo(Update, { updated(), completed(QStringLiteral("A")) });
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         const auto stop = run(m_stt->stopStreaming());
@@ -491,17 +508,16 @@ private Q_SLOTS:
     {
         Step late = completed(QStringLiteral("STALE"));
         late.delayMs = 1000; // server time
-        m_mainland->setOnConnect({created(), updated(), late,
-                                  Step::json({{"type", "error"}, {"message", "stale"}}),
-                                  finished(QStringLiteral("STALE"))});
+        m_mainland->setOnConnect({ created(), updated(), late,
+            Step::json({ { "type", "error" }, { "message", "stale" } }), finished(QStringLiteral("STALE")) });
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         m_stt->cancelStreaming();
         QVERIFY(!m_stt->isConnected());
 
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("NEW"))});
-        m_mainland->replyTo(Finish, {finished()});
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("NEW")) });
+        m_mainland->replyTo(Finish, { finished() });
         m_stt->startStreaming();
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->connectionCount(), 2, LongWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
@@ -531,17 +547,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("wavSize");
         QTest::addColumn<QList<int>>("blocks");
-        QTest::addRow("empty") << 0 << QList<int>{};
-        QTest::addRow("header only, sent whole") << 44 << QList<int>{44};
-        QTest::addRow("one byte of audio") << 45 << QList<int>{1};
-        QTest::addRow("two blocks and a byte") << 6445 << QList<int>{3200, 3200, 1};
+        QTest::addRow("empty") << 0 << QList<int> {};
+        QTest::addRow("header only, sent whole") << 44 << QList<int> { 44 };
+        QTest::addRow("one byte of audio") << 45 << QList<int> { 1 };
+        QTest::addRow("two blocks and a byte") << 6445 << QList<int> { 3200, 3200, 1 };
     }
     void clipIsSentInPacedBlocks()
     {
         QFETCH(int, wavSize);
         QFETCH(QList<int>, blocks);
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Finish, {completed(QStringLiteral("T")), finished()});
+        m_mainland->replyTo(Finish, { completed(QStringLiteral("T")), finished() });
         const QByteArray clip = wav(wavSize);
         const auto result = run(m_stt->transcribe(clip));
         QTRY_VERIFY_WITH_TIMEOUT(m_mainland->isClientConnected(), LongWait);
@@ -550,7 +566,7 @@ private Q_SLOTS:
         QCOMPARE(m_clock->msUntilNext(), qint64(1));
         m_clock->advance(1);
         // The update and the first block (or, for no audio, the commit) go out together.
-        QStringList expected{Update, blocks.isEmpty() ? Commit : Append};
+        QStringList expected { Update, blocks.isEmpty() ? Commit : Append };
         QTRY_COMPARE_WITH_TIMEOUT(types(*m_mainland), expected, LongWait);
         for (qsizetype i = 1; i <= blocks.size(); ++i) {
             QCOMPARE(m_clock->msUntilNext(), qint64(AliyunSTTProvider::ClipBlockPauseMs));
@@ -586,11 +602,10 @@ private Q_SLOTS:
         const auto result = run(m_stt->transcribe(clip));
         // The whole clip is "sent" before the event loop lets the handshake happen.
         m_clock->advance(AliyunSTTProvider::ClipUpdateDelayMs + 3 * AliyunSTTProvider::ClipBlockPauseMs
-                         + AliyunSTTProvider::ClipFinishDelayMs);
+            + AliyunSTTProvider::ClipFinishDelayMs);
         QCOMPARE(m_mainland->connectionCount(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(types(*m_mainland),
-                                  (QStringList{Update, Append, Append, Append, Commit, Finish}),
-                                  LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            types(*m_mainland), (QStringList { Update, Append, Append, Append, Commit, Finish }), LongWait);
         QCOMPARE(appends(*m_mainland).join(), clip.mid(44));
         QVERIFY(!m_log->contains(QStringLiteral("Send error")));
         m_mainland->sendJson(frame("session.finished", QStringLiteral("done")));
@@ -607,9 +622,9 @@ private Q_SLOTS:
     void clipErrorEventAndDrop()
     {
         QFETCH(bool, drop);
-        m_mainland->setOnConnect({created(), completed(QStringLiteral("A"))});
-        m_mainland->replyTo(Update, {drop ? Step::drop()
-                                          : Step::json({{"type", "error"}, {"msg", "bad audio"}})});
+        m_mainland->setOnConnect({ created(), completed(QStringLiteral("A")) });
+        m_mainland->replyTo(
+            Update, { drop ? Step::drop() : Step::json({ { "type", "error" }, { "msg", "bad audio" } }) });
         const auto result = run(m_stt->transcribe(wav(6445)));
         QTRY_VERIFY_WITH_TIMEOUT(m_mainland->isClientConnected(), LongWait);
         m_clock->advance(AliyunSTTProvider::ClipUpdateDelayMs);
@@ -628,13 +643,13 @@ private Q_SLOTS:
 
     void aSilentClipReturnsAtItsBound()
     {
-        m_mainland->setOnConnect({created(), completed(QStringLiteral("A")),
-                                  interim(QStringLiteral("marker"))});
+        m_mainland->setOnConnect(
+            { created(), completed(QStringLiteral("A")), interim(QStringLiteral("marker")) });
         const QByteArray clip = wav(44 + 32'000); // one second of audio
         const qint64 bound = AliyunSTTProvider::clipBoundMs(32'000);
         QCOMPARE(bound, qint64(15'500));
         const auto result = run(m_stt->transcribe(clip));
-        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList{"marker"}, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList { "marker" }, LongWait);
         m_clock->advance(bound - 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Finish).size(), 1, LongWait);
         QVERIFY(!result->finished);
@@ -648,10 +663,10 @@ private Q_SLOTS:
     // the remaining blocks fail and are logged.
     void aCancelEndsARunningClip()
     {
-        m_mainland->setOnConnect({created(), completed(QStringLiteral("part")),
-                                  interim(QStringLiteral("marker"))});
+        m_mainland->setOnConnect(
+            { created(), completed(QStringLiteral("part")), interim(QStringLiteral("marker")) });
         const auto result = run(m_stt->transcribe(wav(6445)));
-        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList{"marker"}, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList { "marker" }, LongWait);
         m_clock->advance(AliyunSTTProvider::ClipUpdateDelayMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Append).size(), 1, LongWait);
         m_stt->cancelStreaming();
@@ -670,13 +685,13 @@ private Q_SLOTS:
         // The clip goes to the international region, the session to the mainland one, so each
         // server's script speaks to one of them.
         m_settings->setQwenCloudIntlApiKey(QStringLiteral("sk-intl"));
-        m_international->setOnConnect({created()});
-        m_international->replyTo(Update, {updated()});
-        m_international->replyTo(Commit, {completed(QStringLiteral("clip"))});
-        m_international->replyTo(Finish, {finished()});
-        m_mainland->setOnConnect({created()});
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("stream"))});
-        m_mainland->replyTo(Finish, {finished()});
+        m_international->setOnConnect({ created() });
+        m_international->replyTo(Update, { updated() });
+        m_international->replyTo(Commit, { completed(QStringLiteral("clip")) });
+        m_international->replyTo(Finish, { finished() });
+        m_mainland->setOnConnect({ created() });
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("stream")) });
+        m_mainland->replyTo(Finish, { finished() });
 
         m_settings->setProvider(Provider::qwenCloudIntl);
         const auto clip = run(m_stt->transcribe(wav(6445)));
@@ -688,12 +703,12 @@ private Q_SLOTS:
 
         // The clip's update is confirmed; the session still waits for its own confirmation.
         m_clock->advance(AliyunSTTProvider::ClipUpdateDelayMs);
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().contains(QStringLiteral("[AliyunSTT] session.updated")),
-                                 LongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_log->lines().contains(QStringLiteral("[AliyunSTT] session.updated")), LongWait);
         QVERIFY(!m_stt->isConnected());
         QVERIFY(m_mainland->receivedOfType(Append).isEmpty());
         m_mainland->sendJson(frame("session.updated"));
-        QTRY_COMPARE_WITH_TIMEOUT(appends(*m_mainland), QList<QByteArray>{"c1"}, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(appends(*m_mainland), QList<QByteArray> { "c1" }, LongWait);
 
         const auto stop = run(m_stt->stopStreaming());
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Commit).size(), 1, LongWait);
@@ -707,7 +722,7 @@ private Q_SLOTS:
         QCOMPARE(clip->value, QStringLiteral("clip"));
         QCOMPARE(m_mainland->receivedOfType(Finish).size(), 1);
         QCOMPARE(m_international->receivedOfType(Finish).size(), 1);
-        QCOMPARE(appends(*m_mainland), QList<QByteArray>{"c1"});
+        QCOMPARE(appends(*m_mainland), QList<QByteArray> { "c1" });
         QCOMPARE(appends(*m_international).size(), 3);
         QCOMPARE(m_international->receivedOfType(Update).size(), 1);
     }
@@ -717,15 +732,15 @@ private Q_SLOTS:
     void theDelayedFinishReachesOnlyTheCommittedSocket()
     {
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Commit, {finished(QStringLiteral("one"))}, true);
+        m_mainland->replyTo(Commit, { finished(QStringLiteral("one")) }, true);
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         const auto first = run(m_stt->stopStreaming());
         QTRY_VERIFY_WITH_TIMEOUT(first->finished, LongWait);
         QCOMPARE(first->value->text, QStringLiteral("one"));
 
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("two"))});
-        m_mainland->replyTo(Finish, {finished()});
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("two")) });
+        m_mainland->replyTo(Finish, { finished() });
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         m_clock->advance(AliyunSTTProvider::FinishDelayMs);
@@ -743,7 +758,8 @@ private Q_SLOTS:
     void aNewSessionDoesNotOrphanAFinishingOne()
     {
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Commit, {completed(QStringLiteral("first"))}, true);
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("first")) }, true);
+        m_mainland->replyTo(Finish, { finished(QStringLiteral("first, final")) }, true);
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
         const auto first = run(m_stt->stopStreaming());
@@ -752,11 +768,14 @@ private Q_SLOTS:
         m_stt->startStreaming();
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->connectionCount(), 2, LongWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
-        m_clock->advance(AliyunSTTProvider::AnswerTimeoutMs);
+        // The first session's finish and its answer still end the first caller.
+        m_clock->advance(AliyunSTTProvider::FinishDelayMs);
         QTRY_VERIFY_WITH_TIMEOUT(first->finished, LongWait);
-        QCOMPARE(first->value->text, QStringLiteral("first"));
+        QCOMPARE(first->value->text, QStringLiteral("first, final"));
+        QCOMPARE(first->value->end, StreamEnd::finished);
         QVERIFY(m_stt->isStreaming());
         QVERIFY(m_stt->isConnected());
+        QCOMPARE(m_mainland->receivedOfType(Finish).size(), 1);
     }
 
 private:

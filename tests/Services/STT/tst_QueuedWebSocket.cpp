@@ -53,15 +53,15 @@ private Q_SLOTS:
         auto socket = QueuedWebSocket::create(*m_clock);
         SendLog log;
         socket->open(requestFor(m_server->url(QStringLiteral("/ws?x=1"))), 60'000);
-        for (const auto &text : {"one", "two", "three"})
+        for (const auto &text : { "one", "two", "three" })
             socket->sendText(QString::fromLatin1(text), log.recorder());
         QCOMPARE(socket->heldCount(), 3);
         QVERIFY(log.results.isEmpty());
 
         QTRY_VERIFY_WITH_TIMEOUT(socket->isConnected(), LongWait);
         socket->sendText(QStringLiteral("four"), log.recorder());
-        QTRY_COMPARE_WITH_TIMEOUT(m_server->receivedTexts(),
-                                  (QStringList{"one", "two", "three", "four"}), LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_server->receivedTexts(), (QStringList { "one", "two", "three", "four" }), LongWait);
         QCOMPARE(log.results, (QList<std::optional<Error>>(4, std::nullopt)));
         const auto handshake = m_server->lastHandshake();
         QCOMPARE(handshake.path, QStringLiteral("/ws"));
@@ -71,10 +71,8 @@ private Q_SLOTS:
 
     void receivesTextAndValidUtf8BinaryFrames()
     {
-        m_server->setOnConnect({Step::text(QStringLiteral("a")),
-                                Step::binary(QByteArray("\xff\xfe", 2)),
-                                Step::binary(QStringLiteral("ü").toUtf8()),
-                                Step::text(QStringLiteral("end"))});
+        m_server->setOnConnect({ Step::text(QStringLiteral("a")), Step::binary(QByteArray("\xff\xfe", 2)),
+            Step::binary(QStringLiteral("ü").toUtf8()), Step::text(QStringLiteral("end")) });
         auto socket = QueuedWebSocket::create(*m_clock);
         QSignalSpy received(socket.get(), &QueuedWebSocket::textReceived);
         socket->open(requestFor(m_server->url()), 60'000);
@@ -99,7 +97,7 @@ private Q_SLOTS:
         auto socket = QueuedWebSocket::create(*m_clock);
         QList<Error> failures;
         connect(socket.get(), &QueuedWebSocket::failed, this,
-                [&](const Error &error) { failures.append(error); });
+            [&](const Error &error) { failures.append(error); });
         socket->open(requestFor(m_server->url()), 60'000);
         QTRY_VERIFY_WITH_TIMEOUT(socket->isConnected() && m_server->isClientConnected(), LongWait);
         if (how == 0)
@@ -132,12 +130,13 @@ private Q_SLOTS:
         auto socket = QueuedWebSocket::create(*m_clock);
         QList<Error> failures;
         connect(socket.get(), &QueuedWebSocket::failed, this,
-                [&](const Error &error) { failures.append(error); });
+            [&](const Error &error) { failures.append(error); });
         SendLog log;
         socket->open(requestFor(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port))), 60'000);
         socket->sendText(QStringLiteral("held"), log.recorder());
         QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, LongWait);
-        QVERIFY2(failures.first().isTransport(TransportCode::CannotConnectToHost), qPrintable(failures.first().description()));
+        QVERIFY2(failures.first().isTransport(TransportCode::CannotConnectToHost),
+            qPrintable(failures.first().description()));
         QCOMPARE(log.results.size(), 1);
         QVERIFY(log.results.first().has_value());
     }
@@ -151,9 +150,8 @@ private Q_SLOTS:
         auto socket = QueuedWebSocket::create(*m_clock);
         QList<Error> failures;
         connect(socket.get(), &QueuedWebSocket::failed, this,
-                [&](const Error &error) { failures.append(error); });
-        socket->open(requestFor(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(silent.serverPort()))),
-                     60'000);
+            [&](const Error &error) { failures.append(error); });
+        socket->open(requestFor(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(silent.serverPort()))), 60'000);
         QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), LongWait);
         m_clock->advance(59'999);
         QCOMPARE(failures.size(), 0);

@@ -25,10 +25,10 @@ private Q_SLOTS:
     void builtInEndpointsAreTheRealtimeSocketsOfTheTwoRegions()
     {
         const Endpoints endpoints = Endpoints::builtIn();
-        QCOMPARE(endpoints.mainland.toString(),
-                 QStringLiteral("wss://dashscope.aliyuncs.com/api-ws/v1/realtime"));
+        QCOMPARE(
+            endpoints.mainland.toString(), QStringLiteral("wss://dashscope.aliyuncs.com/api-ws/v1/realtime"));
         QCOMPARE(endpoints.international.toString(),
-                 QStringLiteral("wss://dashscope-intl.aliyuncs.com/api-ws/v1/realtime"));
+            QStringLiteral("wss://dashscope-intl.aliyuncs.com/api-ws/v1/realtime"));
     }
 
     void addressCarriesTheTrimmedModel_data()
@@ -60,16 +60,14 @@ private Q_SLOTS:
         const QJsonObject streaming = object(sessionUpdate(true));
         QCOMPARE(streaming.value("type").toString(), QStringLiteral("session.update"));
         const QJsonObject session = streaming.value("session").toObject();
-        QCOMPARE(session.value("modalities").toArray(), QJsonArray{QStringLiteral("text")});
+        QCOMPARE(session.value("modalities").toArray(), QJsonArray { QStringLiteral("text") });
         QCOMPARE(session.value("input_audio_format").toString(), QStringLiteral("pcm"));
         QCOMPARE(session.value("sample_rate").toInt(), 16000);
-        QCOMPARE(session.value("input_audio_transcription").toObject(),
-                 (QJsonObject{{"language", "zh"}}));
+        QCOMPARE(
+            session.value("input_audio_transcription").toObject(), (QJsonObject { { "language", "zh" } }));
         QCOMPARE(session.value("turn_detection").toObject(),
-                 (QJsonObject{{"type", "server_vad"},
-                              {"threshold", 0.4},
-                              {"prefix_padding_ms", 500},
-                              {"silence_duration_ms", 800}}));
+            (QJsonObject { { "type", "server_vad" }, { "threshold", 0.4 }, { "prefix_padding_ms", 500 },
+                { "silence_duration_ms", 800 } }));
         QCOMPARE(session.size(), 5);
         // Compact, with the threshold as a number with a fraction and whole numbers elsewhere.
         QVERIFY(!sessionUpdate(true).contains(QLatin1Char(' ')));
@@ -85,7 +83,7 @@ private Q_SLOTS:
     void otherMessages()
     {
         QCOMPARE(object(audioAppend(QByteArray("\x00\x01\xff", 3))),
-                 (QJsonObject{{"type", "input_audio_buffer.append"}, {"audio", "AAH/"}}));
+            (QJsonObject { { "type", "input_audio_buffer.append" }, { "audio", "AAH/" } }));
         QCOMPARE(commit(), QStringLiteral("{\"type\":\"input_audio_buffer.commit\"}"));
         QCOMPARE(finish(), QStringLiteral("{\"type\":\"session.finish\"}"));
         // Long audio stays on one line.
@@ -99,9 +97,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("type");
         QTest::addColumn<bool>("hasTranscript");
         QTest::addColumn<QString>("transcript");
-        QTest::addRow("text transcript") << R"({"type":"x","transcript":"hi"})" << true << "x" << true << "hi";
+        QTest::addRow("text transcript")
+            << R"({"type":"x","transcript":"hi"})" << true << "x" << true << "hi";
         QTest::addRow("empty transcript") << R"({"type":"x","transcript":""})" << true << "x" << true << "";
-        QTest::addRow("transcript not a text") << R"({"type":"x","transcript":5})" << true << "x" << false << "";
+        QTest::addRow("transcript not a text")
+            << R"({"type":"x","transcript":5})" << true << "x" << false << "";
         QTest::addRow("no type") << R"({"transcript":"hi"})" << false << "" << false << "";
         QTest::addRow("type not a text") << R"({"type":1})" << false << "" << false << "";
         QTest::addRow("array") << R"([{"type":"x"}])" << false << "" << false << "";
@@ -128,11 +128,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("event");
         QTest::addColumn<QString>("text"); // "-" for none
-        QTest::addRow("message") << R"({"type":"error","message":"M","msg":"X","error":"Y"})" << "M";
-        QTest::addRow("msg") << R"({"type":"error","message":1,"msg":"M","error":"Y"})" << "M";
-        QTest::addRow("error text") << R"({"type":"error","error":"M"})" << "M";
-        QTest::addRow("error object") << R"({"type":"error","error":{"message":"M"}})" << "-";
-        QTest::addRow("nothing") << R"({"type":"error"})" << "-";
+        QTest::addRow("message") << R"({"type":"error","message":"M","msg":"X","error":"Y"})"
+                                 << "M";
+        QTest::addRow("msg") << R"({"type":"error","message":1,"msg":"M","error":"Y"})"
+                             << "M";
+        QTest::addRow("error text") << R"({"type":"error","error":"M"})"
+                                    << "M";
+        QTest::addRow("error object") << R"({"type":"error","error":{"message":"M"}})"
+                                      << "-";
+        QTest::addRow("nothing") << R"({"type":"error"})"
+                                 << "-";
     }
     void errorTextPrefersMessageThenMsgThenError()
     {
