@@ -678,6 +678,33 @@ private Q_SLOTS:
         QCOMPARE(m_mainland->receivedOfType(Append).size(), 1);
     }
 
+    // Esc while both a clip and a stopping session wait: each caller gets its own text.
+    void aCancelResumesEachCallerWithItsOwnText()
+    {
+        m_settings->setQwenCloudIntlApiKey(QStringLiteral("sk-intl"));
+        m_international->setOnConnect({created(), completed(QStringLiteral("clip part")),
+                                       interim(QStringLiteral("clip marker"))});
+        greetAndConfirm(*m_mainland);
+        m_mainland->replyTo(Update, {updated(), completed(QStringLiteral("stream part"))});
+
+        m_settings->setProvider(Provider::qwenCloudIntl);
+        const auto clip = run(m_stt->transcribe(wav(6445)));
+        m_settings->setProvider(Provider::bailian);
+        m_stt->startStreaming();
+        QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList{"clip marker"}, LongWait);
+        const auto stop = run(m_stt->stopStreaming());
+        QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Commit).size(), 1, LongWait);
+
+        m_stt->cancelStreaming();
+        QTRY_VERIFY_WITH_TIMEOUT(clip->finished && stop->finished, LongWait);
+        QCOMPARE(clip->value, QStringLiteral("clip part"));
+        QCOMPARE(stop->value->text, QStringLiteral("stream part"));
+        QCOMPARE(stop->value->end, StreamEnd::cancelled);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !m_mainland->isClientConnected() && !m_international->isClientConnected(), LongWait);
+    }
+
     // A clip still running when a streaming session starts: each keeps its own socket, text
     // and caller; the clip's confirmation does not release the session's held chunks.
     void aClipAndAStreamingSessionStayApart()
