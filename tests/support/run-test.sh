@@ -44,7 +44,6 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 pids=()
 child=
-pulse_started=0
 cleanup() {
   trap - EXIT INT TERM HUP
   if [ -n "$child" ]; then
@@ -52,15 +51,6 @@ cleanup() {
     pkill -TERM -P "$child" 2>/dev/null
     kill "$child" 2>/dev/null
     wait "$child" 2>/dev/null
-  fi
-  if [ "$pulse_started" = 1 ]; then
-    # The daemon forked away from us; it answers to its own runtime folder only.
-    pulseaudio --kill >/dev/null 2>&1
-    pulse_pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null)
-    for _ in $(seq 1 100); do
-      [ -n "$pulse_pid" ] && kill -0 "$pulse_pid" 2>/dev/null || break
-      sleep 0.05
-    done
   fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[$i]}" 2>/dev/null
@@ -81,15 +71,17 @@ fail() {
 
 # The sound server starts before DISPLAY is set, so it never starts a session bus of its own.
 if [ "$want_pulse" = 1 ]; then
-  pulse_started=1
-  pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --disable-shm=true \
+  # In the foreground, as our child, so that ending it also reaps it.
+  pulseaudio -n --exit-idle-time=-1 --disallow-exit --disable-shm=true \
     --load="module-native-protocol-unix" \
     --load="module-null-sink sink_name=dictra_null" \
     --load="module-pipe-source source_name=dictra_mic file=$scratch/mic.fifo format=s16le rate=16000 channels=1" \
-    >"$scratch/pulse.log" 2>&1 || fail "pulseaudio did not start" "$scratch/pulse.log"
+    >"$scratch/pulse.log" 2>&1 &
+  pids+=($!)
   pulse_ready=0
   for _ in $(seq 1 200); do
     pactl info >/dev/null 2>&1 && { pulse_ready=1; break; }
+    kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.05
   done
   [ "$pulse_ready" = 1 ] || fail "pulseaudio does not answer" "$scratch/pulse.log"
