@@ -22,6 +22,8 @@ packages=(
   # tests: X server, window manager, sound server, keychain
   xvfb xauth openbox x11-utils xdotool pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
+  # benchmarks
+  libbenchmark-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -19,7 +19,7 @@ AudioConverter::AudioConverter(double inputRate, int channels)
         // Eighth-order Butterworth as four sections (bilinear transform): about 45 dB down
         // an octave above the corner.
         const double k = std::tan(std::numbers::pi * CutoffHz / inputRate);
-        const double qs[4] = {0.50979558, 0.60134489, 0.89997622, 2.56291545};
+        const double qs[4] = { 0.50979558, 0.60134489, 0.89997622, 2.56291545 };
         for (int i = 0; i < 4; ++i) {
             const double norm = 1.0 / (1.0 + k / qs[i] + k * k);
             Biquad &s = m_sections[i];

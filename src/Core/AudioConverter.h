@@ -42,10 +42,10 @@ private:
 
     double m_inputRate;
     int m_channels;
-    double m_step;       // input samples per output sample
-    bool m_filtering;    // a low-pass runs before the rate is lowered
+    double m_step; // input samples per output sample
+    bool m_filtering; // a low-pass runs before the rate is lowered
     Biquad m_sections[4];
-    double m_next = 0;   // position of the next output sample, relative to the block start
+    double m_next = 0; // position of the next output sample, relative to the block start
     float m_previous = 0; // the last mono sample of the previous block
     std::vector<float> m_mono;
 };

@@ -25,7 +25,7 @@ public:
     int historySize() const { return m_count; }
 
 private:
-    std::array<float, HistoryMax> m_history{};
+    std::array<float, HistoryMax> m_history {};
     int m_start = 0;
     int m_count = 0;
     float m_recentPeak = InitialPeak;

@@ -1,10 +1,13 @@
 #include "AudioRecorder.h"
 
+#include "Core/AudioConverter.h"
+#include "Core/AudioLevelMeter.h"
 #include "Core/SettingsStore.h"
 #include "Utils/Log.h"
 #include "Utils/WavBuilder.h"
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QPointer>
 #include <QThreadPool>
 #include <QtEndian>
@@ -35,8 +38,7 @@ class OffThreadCall
 public:
     explicit OffThreadCall(std::function<void()> fn)
         : m_fn(std::move(fn))
-    {
-    }
+    { }
     bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
@@ -67,8 +69,8 @@ Error make(Code code)
     case formatError:
         return Error(Error::Domain::Audio, formatError, QStringLiteral("Failed to create audio format"));
     case converterError:
-        return Error(Error::Domain::Audio, converterError,
-                     QStringLiteral("Failed to create audio converter"));
+        return Error(
+            Error::Domain::Audio, converterError, QStringLiteral("Failed to create audio converter"));
     }
     return Error(Error::Domain::Audio, code, QString());
 }
@@ -95,8 +97,7 @@ struct AudioRecorder::TapContext
 {
     explicit TapContext(AudioConverter c)
         : converter(std::move(c))
-    {
-    }
+    { }
     AudioConverter converter;
     quint64 session = 0;
     std::vector<float> output;
@@ -104,11 +105,9 @@ struct AudioRecorder::TapContext
 
 AudioRecorder::AudioRecorder(QObject *parent)
     : AudioRecorder(AudioInput::current(), Clock::system(), SettingsStore::shared(), parent)
-{
-}
+{ }
 
-AudioRecorder::AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings,
-                             QObject *parent)
+AudioRecorder::AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings, QObject *parent)
     : QObject(parent)
     , m_input(input)
     , m_clock(clock)
@@ -176,7 +175,7 @@ QCoro::Task<void> AudioRecorder::startRecording()
 
     if (isWarmFor(deviceId)) {
         logRecorder(QStringLiteral("▶️ Recording start (warm path, BT=") + flag(m_isBluetoothInput)
-                    + QStringLiteral(")"));
+            + QStringLiteral(")"));
         beginKeepingBuffers();
         co_return;
     }
@@ -185,7 +184,7 @@ QCoro::Task<void> AudioRecorder::startRecording()
     setBluetoothInput(currentInputIsBluetooth());
     m_warmDeviceId = deviceId;
     logRecorder(QStringLiteral("▶️ Recording start (cold path, BT=") + flag(m_isBluetoothInput)
-                + QStringLiteral(") — negotiating HFP…"));
+        + QStringLiteral(") — negotiating HFP…"));
     std::shared_ptr<AudioEngine> engine = m_input.makeEngine();
     m_audioEngine = engine;
     const AudioInputFormat hardware = engine->inputFormat();
@@ -221,9 +220,10 @@ QCoro::Task<void> AudioRecorder::startRecording()
         co_return;
 
     const AudioInputFormat started = engine->inputFormat();
-    logRecorder(QStringLiteral("▶️ Engine started. Format: ") + QString::number(qint64(started.sampleRate))
-                + QStringLiteral("Hz ") + QString::number(started.channels) + QStringLiteral("ch (was ")
-                + QString::number(qint64(hardware.sampleRate)) + QStringLiteral("Hz)"));
+    logRecorder(QStringLiteral("▶️ Engine started. Format: ")
+        + QString::number(qint64(started.sampleRate)) + QStringLiteral("Hz ")
+        + QString::number(started.channels) + QStringLiteral("ch (was ")
+        + QString::number(qint64(hardware.sampleRate)) + QStringLiteral("Hz)"));
     engine->removeTap();
     beginKeepingBuffers();
     try {
@@ -255,7 +255,7 @@ QCoro::Task<void> AudioRecorder::startEngineWithRetry(std::shared_ptr<AudioEngin
         }
         ++failed;
         logRecorder(QStringLiteral("⚠️ eng.start() attempt ") + QString::number(failed)
-                    + QStringLiteral(" failed: ") + error->description());
+            + QStringLiteral(" failed: ") + error->description());
         SleepAwaiter pause(clock, startRetryDelayMs, CancelToken());
         co_await std::move(pause);
         if (!*alive)
@@ -281,8 +281,8 @@ void AudioRecorder::setupRecordingTap(const std::shared_ptr<AudioEngine> &engine
     });
 }
 
-void AudioRecorder::processTapBuffer(const std::shared_ptr<TapState> &state, TapContext &context,
-                                     const AudioTapBuffer &buffer)
+void AudioRecorder::processTapBuffer(
+    const std::shared_ptr<TapState> &state, TapContext &context, const AudioTapBuffer &buffer)
 {
     quint64 session;
     {
@@ -296,8 +296,7 @@ void AudioRecorder::processTapBuffer(const std::shared_ptr<TapState> &state, Tap
         context.converter.reset();
         context.session = session;
     }
-    if (buffer.channels != context.converter.channels()
-        || buffer.sampleRate != context.converter.inputRate())
+    if (buffer.channels != context.converter.channels() || buffer.sampleRate != context.converter.inputRate())
         return;
     context.converter.convert(buffer.samples, buffer.frames, context.output);
     if (context.output.empty())
@@ -315,15 +314,15 @@ void AudioRecorder::processTapBuffer(const std::shared_ptr<TapState> &state, Tap
         FirstBufferCallback callback = std::move(state->onFirstBuffer);
         state->onFirstBuffer = nullptr;
         QMetaObject::invokeMethod(
-            owner, [owner, session, callback = std::move(callback)]() mutable {
+            owner,
+            [owner, session, callback = std::move(callback)]() mutable {
                 owner->deliverFirstBuffer(session, std::move(callback));
             },
             Qt::QueuedConnection);
     }
     const float level = state->meter.pushRms(rms);
     QMetaObject::invokeMethod(
-        owner, [owner, session, level] { owner->deliverLevel(session, level); },
-        Qt::QueuedConnection);
+        owner, [owner, session, level] { owner->deliverLevel(session, level); }, Qt::QueuedConnection);
     state->chunks.append(chunk);
     if (state->onAudioChunk)
         state->onAudioChunk(chunk);
@@ -405,7 +404,7 @@ QByteArray AudioRecorder::stopRecording()
     for (const QByteArray &chunk : std::as_const(chunks))
         pcm.append(chunk);
     logRecorder(QStringLiteral("⏹ Recording stopped — ") + QString::number(chunks.size())
-                + QStringLiteral(" chunks captured"));
+        + QStringLiteral(" chunks captured"));
     scheduleCooldownOrTeardown();
     return WavBuilder::build(pcm, quint32(sampleRate), 1, 16);
 }
@@ -467,9 +466,9 @@ void AudioRecorder::warmUp()
     teardownEngineSilently();
     const quint64 id = ++m_nextWarmUpId;
     CancelToken token;
-    m_warmUpTask = WarmUpTask{id, token};
+    m_warmUpTask = WarmUpTask { id, token };
     [](QPointer<AudioRecorder> self, quint64 id, CancelToken token) -> QCoro::Task<void> {
-        QCoro::Task<void> build = self->buildWarmEngine(id, token);
+        QCoro::Task<void> build = self->buildWarmEngine(token);
         co_await build;
         // A later warm-up may own the slot by now; only this build's entry is cleared.
         if (self && self->m_warmUpTask && self->m_warmUpTask->id == id)
@@ -477,9 +476,8 @@ void AudioRecorder::warmUp()
     }(QPointer<AudioRecorder>(this), id, token);
 }
 
-QCoro::Task<void> AudioRecorder::buildWarmEngine(quint64 taskId, CancelToken token)
+QCoro::Task<void> AudioRecorder::buildWarmEngine(CancelToken token)
 {
-    Q_UNUSED(taskId);
     if (token.isCancelled())
         co_return;
     const auto alive = m_alive;
@@ -533,8 +531,7 @@ QCoro::Task<void> AudioRecorder::buildWarmEngine(quint64 taskId, CancelToken tok
     }
     watchConfiguration(engine.get());
     setWarm(true);
-    logRecorder(QStringLiteral("🎧 Warm engine ready (BT=") + flag(m_isBluetoothInput)
-                + QStringLiteral(")"));
+    logRecorder(QStringLiteral("🎧 Warm engine ready (BT=") + flag(m_isBluetoothInput) + QStringLiteral(")"));
 }
 
 void AudioRecorder::scheduleCooldownOrTeardown()
@@ -553,10 +550,10 @@ void AudioRecorder::scheduleCooldownOrTeardown()
         return;
     }
     const int generation = m_engineGeneration;
-    m_cooldownTask = m_clock.schedule(bluetoothKeepAliveDurationMs, this,
-                                      [this, generation] { coolDown(generation); });
+    m_cooldownTask
+        = m_clock.schedule(bluetoothKeepAliveDurationMs, this, [this, generation] { coolDown(generation); });
     logRecorder(QStringLiteral("BT: engine kept warm for ")
-                + QString::number(bluetoothKeepAliveDurationMs / 1000) + QStringLiteral("s"));
+        + QString::number(bluetoothKeepAliveDurationMs / 1000) + QStringLiteral("s"));
 }
 
 void AudioRecorder::coolDown(std::optional<int> expectedGeneration)
@@ -581,7 +578,7 @@ void AudioRecorder::recordStartFailureIfBluetooth()
         m_settings.setBluetoothKeepAlive(false);
         stopWarmMonitoring();
         logRecorder(QStringLiteral("BT start failed repeatedly — keep-alive disabled for ")
-                    + QString::number(bluetoothFailureBackoffMs / 1000) + QStringLiteral("s"));
+            + QString::number(bluetoothFailureBackoffMs / 1000) + QStringLiteral("s"));
     }
 }
 
@@ -599,13 +596,13 @@ void AudioRecorder::watchConfiguration(AudioEngine *engine)
 {
     QObject::disconnect(engine, nullptr, this, nullptr);
     connect(engine, &AudioEngine::configurationChanged, this,
-            [this, engine] { handleEngineConfigChange(engine); });
+        [this, engine] { handleEngineConfigChange(engine); });
 }
 
 void AudioRecorder::handleEngineConfigChange(AudioEngine *engine)
 {
     logRecorder(QStringLiteral("🔄 Audio route changed — isRecording=") + flag(m_isRecording)
-                + QStringLiteral(", isWarm=") + flag(m_isWarm));
+        + QStringLiteral(", isWarm=") + flag(m_isWarm));
     if (m_isRecording) {
         logRecorder(QStringLiteral("⚠️ Route changed mid-recording — keeping active engine"));
         return;

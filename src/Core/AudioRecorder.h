@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Core/AudioConverter.h"
-#include "Core/AudioLevelMeter.h"
 #include "Platform/AudioInput.h"
 #include "Platform/Clock.h"
 #include "Utils/CancelToken.h"
@@ -9,7 +7,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 
 #include <QCoroTask>
@@ -57,8 +54,7 @@ public:
 
     // A recorder on the installed sound server, the system clock and the shared settings.
     explicit AudioRecorder(QObject *parent = nullptr);
-    AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings,
-                  QObject *parent = nullptr);
+    AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings, QObject *parent = nullptr);
     ~AudioRecorder() override;
 
     // Begins a recording on the warm engine or a new one; returns once buffers are kept (or,
@@ -121,10 +117,10 @@ private:
     };
 
     QCoro::Task<void> startEngineWithRetry(std::shared_ptr<AudioEngine> engine);
-    QCoro::Task<void> buildWarmEngine(quint64 taskId, CancelToken token);
+    QCoro::Task<void> buildWarmEngine(CancelToken token);
     void setupRecordingTap(const std::shared_ptr<AudioEngine> &engine);
-    static void processTapBuffer(const std::shared_ptr<TapState> &state, TapContext &context,
-                                 const AudioTapBuffer &buffer);
+    static void processTapBuffer(
+        const std::shared_ptr<TapState> &state, TapContext &context, const AudioTapBuffer &buffer);
     void beginKeepingBuffers();
     void endKeepingBuffers(QList<QByteArray> *chunks);
     void teardownEngineSilently();

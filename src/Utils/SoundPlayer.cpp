@@ -1,5 +1,6 @@
 #include "SoundPlayer.h"
 
+#include <QCoreApplication>
 #include <QSoundEffect>
 #include <QUrl>
 
@@ -15,8 +16,10 @@ SoundPlayer::~SoundPlayer() = default;
 
 SoundPlayer &SoundPlayer::shared()
 {
-    static SoundPlayer player(ResourceLocator::defaultRoots());
-    return player;
+    // Owned by the application, so its sound effects go before the audio system does.
+    static SoundPlayer *player
+        = new SoundPlayer(ResourceLocator::defaultRoots(), QCoreApplication::instance());
+    return *player;
 }
 
 void SoundPlayer::preload(const QString &name, const QString &ext)

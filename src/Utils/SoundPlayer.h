@@ -19,7 +19,8 @@ public:
     explicit SoundPlayer(ResourceLocator::Roots roots, QObject *parent = nullptr);
     ~SoundPlayer() override;
 
-    // The program's player over its installed or development resources, made on first use.
+    // The program's player over its installed or development resources, made on first use
+    // (after the application object exists).
     static SoundPlayer &shared();
 
     // Plays the cue from its beginning, also when it is still sounding; an unknown or silent

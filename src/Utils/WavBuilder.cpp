@@ -20,8 +20,7 @@ void append16(QByteArray &out, quint16 value)
 }
 } // namespace
 
-QByteArray build(const QByteArray &pcmData, quint32 sampleRate, quint16 channels,
-                 quint16 bitsPerSample)
+QByteArray build(const QByteArray &pcmData, quint32 sampleRate, quint16 channels, quint16 bitsPerSample)
 {
     const quint64 dataSize = quint64(pcmData.size());
     const quint64 bytesPerSample = bitsPerSample / 8;

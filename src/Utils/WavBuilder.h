@@ -11,8 +11,7 @@ inline constexpr qsizetype HeaderSize = 44;
 // empty array when a header field cannot hold its value (more than 2^32 - 37 data bytes, a
 // byte rate beyond 32 bits or a block align beyond 16 bits): a clip with a wrong size would
 // be read wrongly by every player.
-QByteArray build(const QByteArray &pcmData, quint32 sampleRate, quint16 channels,
-                 quint16 bitsPerSample);
+QByteArray build(const QByteArray &pcmData, quint32 sampleRate, quint16 channels, quint16 bitsPerSample);
 
 // Everything after the first 44 bytes; data of 44 bytes or fewer comes back unchanged. The
 // header is not examined.

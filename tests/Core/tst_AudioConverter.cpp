@@ -19,7 +19,8 @@ std::vector<float> sine(double rate, int channels, double hz, float amplitude, l
 }
 
 // Runs `seconds` of a sine through the converter in blocks of `block` frames.
-std::vector<float> convertSine(double rate, int channels, double hz, float amplitude, int block, double seconds)
+std::vector<float> convertSine(
+    double rate, int channels, double hz, float amplitude, int block, double seconds)
 {
     AudioConverter converter(rate, channels);
     std::vector<float> all;
@@ -161,7 +162,7 @@ private Q_SLOTS:
         QVERIFY(!AudioConverter(48000, 0).isValid());
         AudioConverter converter(0, 1);
         float sample = 0.5f;
-        std::vector<float> out{1.0f};
+        std::vector<float> out { 1.0f };
         converter.convert(&sample, 1, out);
         QVERIFY(out.empty());
     }

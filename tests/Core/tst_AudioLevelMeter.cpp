@@ -16,10 +16,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<float>>("samples");
         QTest::addColumn<float>("rms");
-        QTest::addRow("no samples") << QList<float>{} << 0.0f;
-        QTest::addRow("silence") << QList<float>{0, 0, 0, 0} << 0.0f;
-        QTest::addRow("square wave") << QList<float>{0.5f, -0.5f, 0.5f, -0.5f} << 0.5f;
-        QTest::addRow("mixed") << QList<float>{3.0f, 4.0f} << float(std::sqrt(12.5));
+        QTest::addRow("no samples") << QList<float> {} << 0.0f;
+        QTest::addRow("silence") << QList<float> { 0, 0, 0, 0 } << 0.0f;
+        QTest::addRow("square wave") << QList<float> { 0.5f, -0.5f, 0.5f, -0.5f } << 0.5f;
+        QTest::addRow("mixed") << QList<float> { 3.0f, 4.0f } << float(std::sqrt(12.5));
     }
 
     void rms()
@@ -34,10 +34,10 @@ private Q_SLOTS:
         QTest::addColumn<QList<float>>("rmsSequence");
         QTest::addColumn<LevelChecks>("checks");
 
-        QTest::addRow("silence stays at 0") << QList<float>(100, 0.0f)
-                                            << QList<QPair<int, float>>{{0, 0.0f}, {50, 0.0f}, {99, 0.0f}};
-        QTest::addRow("steady tone fills the meter") << QList<float>(100, 0.2f)
-                                                     << QList<QPair<int, float>>{{0, 1.0f}, {1, 1.0f}, {99, 1.0f}};
+        QTest::addRow("silence stays at 0") << QList<float>(
+            100, 0.0f) << QList<QPair<int, float>> { { 0, 0.0f }, { 50, 0.0f }, { 99, 0.0f } };
+        QTest::addRow("steady tone fills the meter")
+            << QList<float>(100, 0.2f) << QList<QPair<int, float>> { { 0, 1.0f }, { 1, 1.0f }, { 99, 1.0f } };
 
         // Ten loud blocks, then quiet speech: the burst holds the peak for as long as it is in
         // the 60-block history (0.05 / 0.5 = 0.1, 0.1^0.6 x 1.2), then the peak moves 5 % of the
@@ -51,9 +51,8 @@ private Q_SLOTS:
         };
         QTest::addRow("burst then recovery")
             << burst
-            << QList<QPair<int, float>>{{0, 1.0f},        {10, held},         {68, held},
-                                        {69, decayed(1)}, {79, decayed(11)},  {99, decayed(31)},
-                                        {209, 1.0f}};
+            << QList<QPair<int, float>> { { 0, 1.0f }, { 10, held }, { 68, held }, { 69, decayed(1) },
+                   { 79, decayed(11) }, { 99, decayed(31) }, { 209, 1.0f } };
     }
 
     void levelSequences()
@@ -66,8 +65,10 @@ private Q_SLOTS:
             levels.append(meter.pushRms(rms));
         for (const auto &[index, expected] : std::as_const(checks)) {
             QVERIFY2(std::abs(levels.at(index) - expected) < 1e-3f,
-                     qPrintable(QStringLiteral("block %1: %2, expected %3")
-                                    .arg(index).arg(levels.at(index)).arg(expected)));
+                qPrintable(QStringLiteral("block %1: %2, expected %3")
+                               .arg(index)
+                               .arg(levels.at(index))
+                               .arg(expected)));
         }
         for (float level : std::as_const(levels))
             QVERIFY(level >= 0.0f && level <= 1.0f);

@@ -27,7 +27,8 @@ public:
     TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
     {
         auto alive = std::make_shared<std::atomic_bool>(true);
-        m_timers.push_back({m_ms + qMax<qint64>(0, ms), m_sequence++, QPointer<QObject>(ctx), alive, std::move(fn)});
+        m_timers.push_back(
+            { m_ms + qMax<qint64>(0, ms), m_sequence++, QPointer<QObject>(ctx), alive, std::move(fn) });
         return TimerHandle(alive);
     }
 
@@ -38,8 +39,9 @@ public:
         for (;;) {
             auto next = m_timers.end();
             for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-                if (it->due <= target && (next == m_timers.end() || it->due < next->due
-                                          || (it->due == next->due && it->sequence < next->sequence)))
+                if (it->due <= target
+                    && (next == m_timers.end() || it->due < next->due
+                        || (it->due == next->due && it->sequence < next->sequence)))
                     next = it;
             }
             if (next == m_timers.end())
@@ -180,12 +182,12 @@ private Q_SLOTS:
         Log::setSink([this](const QString &line) { m_log.append(line); });
         m_defaults = std::make_unique<MemoryUserDefaults>();
         m_secrets = std::make_unique<MemorySecretStore>();
-        m_settings = std::make_unique<SettingsStore>(
-            *m_defaults, *m_secrets,
-            SettingsStore::Environment{QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}});
+        m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets,
+            SettingsStore::Environment {
+                QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
         m_input = std::make_unique<FakeAudioInput>();
         m_input->setDefaultInput("alsa_input.builtin", false);
-        m_input->setFormat({16000, 1});
+        m_input->setFormat({ 16000, 1 });
         m_clock = std::make_unique<ManualClock>();
         m_recorder = std::make_unique<AudioRecorder>(*m_input, *m_clock, *m_settings);
     }
@@ -216,7 +218,7 @@ private Q_SLOTS:
     {
         QFETCH(float, sample);
         QFETCH(int, value);
-        const float samples[2] = {sample, 0.25f};
+        const float samples[2] = { sample, 0.25f };
         const QByteArray bytes = AudioRecorder::float32ToInt16(samples, 2);
         QCOMPARE(bytes.size(), 4);
         QCOMPARE(int(qFromLittleEndian<qint16>(bytes.constData())), value);
@@ -225,8 +227,8 @@ private Q_SLOTS:
 
     void recordsChunksOnTheAudioThreadAndLevelsOnTheMainThread()
     {
-        std::atomic<QThread *> chunkThread{nullptr};
-        std::atomic_int chunkCount{0};
+        std::atomic<QThread *> chunkThread { nullptr };
+        std::atomic_int chunkCount { 0 };
         QByteArray streamed;
         QMutex streamedMutex;
         m_recorder->setOnAudioChunk([&](const QByteArray &chunk) {
@@ -250,7 +252,8 @@ private Q_SLOTS:
 
         QVERIFY(start());
         QVERIFY(m_recorder->isRecording());
-        QVERIFY(hasLine(QStringLiteral("▶️ Recording start (cold path, BT=false) — negotiating HFP…")));
+        QVERIFY(
+            hasLine(QStringLiteral("▶️ Recording start (cold path, BT=false) — negotiating HFP…")));
         QVERIFY(hasLine(QStringLiteral("▶️ Engine started. Format: 16000Hz 1ch (was 16000Hz)")));
         auto engine = m_input->lastEngine();
         QCOMPARE(engine->tapFrames(), int(AudioRecorder::bufferSize));
@@ -286,7 +289,7 @@ private Q_SLOTS:
 
     void convertsTheDeviceRateToSixteenKilohertz()
     {
-        m_input->setFormat({48000, 2});
+        m_input->setFormat({ 48000, 2 });
         QVERIFY(start());
         QVERIFY(hasLine(QStringLiteral("▶️ Engine started. Format: 48000Hz 2ch (was 48000Hz)")));
         m_input->lastEngine()->feedConstant(0.1f, 30);
@@ -374,7 +377,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 10000);
 
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            const QString line = QStringLiteral("⚠️ eng.start() attempt %1 failed: The device is busy").arg(attempt);
+            const QString line
+                = QStringLiteral("⚠️ eng.start() attempt %1 failed: The device is busy").arg(attempt);
             QCOMPARE(hasLine(line), attempt <= failures);
         }
         QCOMPARE(m_input->lastEngine()->startAttempts(), qMin(failures + 1, 3));
@@ -392,18 +396,34 @@ private Q_SLOTS:
         }
     }
 
-    void startWithoutAMicrophoneFails()
+    void startWithoutAUsableFormatFails_data()
     {
-        m_input->setFormat({0, 0});
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("no microphone: no sample rate") << 0.0 << 0 << int(AudioRecorderError::formatError)
+                                                       << QStringLiteral("Failed to create audio format");
+        QTest::addRow("no channels to convert") << 48000.0 << 0 << int(AudioRecorderError::converterError)
+                                                << QStringLiteral("Failed to create audio converter");
+    }
+
+    void startWithoutAUsableFormatFails()
+    {
+        QFETCH(double, rate);
+        QFETCH(int, channels);
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        m_input->setFormat({ rate, channels });
         auto outcome = beginStart();
         QTRY_VERIFY(outcome->done);
         QVERIFY(outcome->error);
-        QCOMPARE(*outcome->error, AudioRecorderError::make(AudioRecorderError::formatError));
-        QCOMPARE(outcome->error->description(), QStringLiteral("Failed to create audio format"));
+        QCOMPARE(outcome->error->domain(), Error::Domain::Audio);
+        QCOMPARE(outcome->error->code(), code);
+        QCOMPARE(outcome->error->description(), text);
         QVERIFY(!m_recorder->isRecording());
         QVERIFY(!m_recorder->audioEngine());
-        QCOMPARE(AudioRecorderError::make(AudioRecorderError::converterError).description(),
-                 QStringLiteral("Failed to create audio converter"));
+        QVERIFY(!m_input->lastEngine()->isRunning());
     }
 
     void engineReplacedWhileStartingDoesNotRecord()
@@ -429,14 +449,15 @@ private Q_SLOTS:
         QMutex mutex;
         std::map<int, QByteArray> streamed;
         int current = -1;
+        int brokenChunks = 0;
         m_recorder->setOnAudioChunk([&](const QByteArray &chunk) {
             QMutexLocker lock(&mutex);
-            QVERIFY(chunk.size() == 2048);
+            brokenChunks += chunk.size() == 2048 ? 0 : 1;
             streamed[current] += chunk;
         });
         QVERIFY(start());
         auto engine = m_input->lastEngine();
-        std::atomic_bool running{true};
+        std::atomic_bool running { true };
         std::unique_ptr<QThread> capture(QThread::create([&] {
             int block = 0;
             while (running) {
@@ -452,7 +473,10 @@ private Q_SLOTS:
         capture->start();
         QList<QByteArray> clips;
         for (int i = 0; i < 20; ++i) {
-            QTRY_VERIFY([&] { QMutexLocker lock(&mutex); return streamed[i].size() > 0; }());
+            QTRY_VERIFY([&] {
+                QMutexLocker lock(&mutex);
+                return streamed[i].size() > 0;
+            }());
             clips.append(pcmOf(m_recorder->stopRecording()));
             {
                 QMutexLocker lock(&mutex);
@@ -464,6 +488,7 @@ private Q_SLOTS:
         running = false;
         capture->wait();
         m_recorder->cancel();
+        QCOMPARE(brokenChunks, 0);
         for (int i = 0; i < clips.size(); ++i) {
             QCOMPARE(clips[i].size() % 2048, 0);
             QCOMPARE(clips[i], streamed[i]);
@@ -546,7 +571,8 @@ private Q_SLOTS:
     {
         useBluetooth();
         QVERIFY(start());
-        QVERIFY(hasLine(QStringLiteral("▶️ Recording start (cold path, BT=true) — negotiating HFP…")));
+        QVERIFY(
+            hasLine(QStringLiteral("▶️ Recording start (cold path, BT=true) — negotiating HFP…")));
         auto engine = m_input->lastEngine();
         m_recorder->stopRecording();
         QVERIFY(hasLine(QStringLiteral("BT: engine kept warm for 45s")));
@@ -660,7 +686,8 @@ private Q_SLOTS:
             m_input->setDefaultInput("alsa_input.usb", false);
         engine->emitConfigurationChange();
         QVERIFY(hasLine(QStringLiteral("🔄 Audio route changed — isRecording=false, isWarm=true")));
-        QCOMPARE(hasLine(QStringLiteral("🔄 Warm route update on same device — keeping engine")), !otherDevice);
+        QCOMPARE(
+            hasLine(QStringLiteral("🔄 Warm route update on same device — keeping engine")), !otherDevice);
         QCOMPARE(engine->isRunning(), !otherDevice);
         QCOMPARE(m_recorder->isWarm(), !otherDevice);
         QCOMPARE(bool(m_recorder->audioEngine()), !otherDevice);

@@ -37,7 +37,7 @@ private Q_SLOTS:
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("audio")));
         QVERIFY(writeTone(dir.filePath(QStringLiteral("audio/beg.WAV")), 660));
         QVERIFY(writeTone(dir.filePath(QStringLiteral("audio/end.WAV")), 440));
-        SoundPlayer player({dir.path(), QString()});
+        SoundPlayer player({ dir.path(), QString() });
         QVERIFY(player.hasPlayer(QStringLiteral("beg")));
         QVERIFY(player.hasPlayer(QStringLiteral("end")));
         QSoundEffect *beg = player.player(QStringLiteral("beg"));
@@ -60,7 +60,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QVERIFY(writeTone(dir.filePath(QStringLiteral("end.WAV")), 440));
-        SoundPlayer player({dir.path(), QString()});
+        SoundPlayer player({ dir.path(), QString() });
         QVERIFY(!player.hasPlayer(QStringLiteral("beg")));
         QVERIFY(player.hasPlayer(QStringLiteral("end")));
         // A silent cue does nothing when played.
@@ -75,13 +75,13 @@ private Q_SLOTS:
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write("this is not a sound file");
         broken.close();
-        SoundPlayer player({dir.path(), QString()});
+        SoundPlayer player({ dir.path(), QString() });
         QVERIFY(!player.hasPlayer(QStringLiteral("end")));
         QTRY_VERIFY_WITH_TIMEOUT(!player.hasPlayer(QStringLiteral("beg")), 10000);
         player.play(QStringLiteral("beg"));
         player.play(QStringLiteral("end"));
 
-        SoundPlayer nothing({QString(), QString()});
+        SoundPlayer nothing({ QString(), QString() });
         QVERIFY(!nothing.hasPlayer(QStringLiteral("beg")));
         QVERIFY(!nothing.hasPlayer(QStringLiteral("end")));
     }

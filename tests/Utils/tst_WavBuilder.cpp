@@ -27,10 +27,13 @@ private Q_SLOTS:
         QTest::addColumn<quint32>("byteRate");
         QTest::addColumn<quint16>("blockAlign");
         QTest::addRow("empty recording") << 0 << 16000u << quint16(1) << quint16(16) << 32000u << quint16(2);
-        QTest::addRow("0.1 s of recorder audio") << 3200 << 16000u << quint16(1) << quint16(16) << 32000u << quint16(2);
-        QTest::addRow("stereo 44.1 kHz 24-bit") << 6 << 44100u << quint16(2) << quint16(24) << 264600u << quint16(6);
+        QTest::addRow("0.1 s of recorder audio")
+            << 3200 << 16000u << quint16(1) << quint16(16) << 32000u << quint16(2);
+        QTest::addRow("stereo 44.1 kHz 24-bit")
+            << 6 << 44100u << quint16(2) << quint16(24) << 264600u << quint16(6);
         QTest::addRow("8-bit mono") << 1 << 8000u << quint16(1) << quint16(8) << 8000u << quint16(1);
-        QTest::addRow("12 bits: integer division") << 4 << 16000u << quint16(1) << quint16(12) << 16000u << quint16(1);
+        QTest::addRow("12 bits: integer division")
+            << 4 << 16000u << quint16(1) << quint16(12) << 16000u << quint16(1);
     }
 
     void header()

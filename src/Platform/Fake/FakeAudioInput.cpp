@@ -3,8 +3,7 @@
 FakeAudioEngine::FakeAudioEngine(QByteArray deviceId, AudioInputFormat format)
     : m_deviceId(std::move(deviceId))
     , m_format(format)
-{
-}
+{ }
 
 AudioInputFormat FakeAudioEngine::inputFormat() const
 {

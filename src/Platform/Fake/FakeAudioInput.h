@@ -56,7 +56,7 @@ private:
     int m_tapInstalls = 0;
     bool m_running = false;
     int m_failuresLeft = 0;
-    Error m_failure{Error::Domain::Audio, 0, QString()};
+    Error m_failure { Error::Domain::Audio, 0, QString() };
     bool m_holding = false;
     bool m_waiting = false;
     int m_startAttempts = 0;
@@ -87,9 +87,9 @@ private:
     mutable QMutex m_mutex;
     QByteArray m_default;
     QSet<QByteArray> m_bluetooth;
-    AudioInputFormat m_format{48000, 1};
+    AudioInputFormat m_format { 48000, 1 };
     int m_startFailures = 0;
-    Error m_startError{Error::Domain::Audio, 0, QString()};
+    Error m_startError { Error::Domain::Audio, 0, QString() };
     bool m_holdStarts = false;
     QList<std::shared_ptr<FakeAudioEngine>> m_engines;
 };

@@ -36,8 +36,7 @@ class CaptureWorker : public QIODevice
 public:
     explicit CaptureWorker(QtCaptureEngine *engine)
         : m_engine(engine)
-    {
-    }
+    { }
 
     // Returns the failure, or nothing when the stream runs.
     std::optional<Error> open(const QAudioDevice &device, const QAudioFormat &format)
@@ -136,7 +135,7 @@ void QtCaptureEngine::watchServer(PulseSourceMonitor *monitor)
     // The stream stays on the device it opened; a new default, or its device vanishing or
     // changing its format, is a route change for the recorder to judge.
     connect(monitor, &PulseSourceMonitor::defaultSourceChanged, this,
-            [this](const QByteArray &) { Q_EMIT configurationChanged(); });
+        [this](const QByteArray &) { Q_EMIT configurationChanged(); });
     connect(monitor, &PulseSourceMonitor::sourceRemoved, this, [this](const QByteArray &name) {
         if (name == m_device.id())
             Q_EMIT configurationChanged();
@@ -151,7 +150,7 @@ AudioInputFormat QtCaptureEngine::inputFormat() const
 {
     if (m_device.isNull() || !m_format.isValid())
         return {};
-    return {double(m_format.sampleRate()), m_format.channelCount()};
+    return { double(m_format.sampleRate()), m_format.channelCount() };
 }
 
 void QtCaptureEngine::installTap(int frames, Tap tap)
@@ -159,6 +158,7 @@ void QtCaptureEngine::installTap(int frames, Tap tap)
     QMutexLocker lock(&m_tapMutex);
     m_tap = std::move(tap);
     m_tapFrames = frames;
+    ++m_tapGeneration;
 }
 
 void QtCaptureEngine::removeTap()
@@ -166,6 +166,7 @@ void QtCaptureEngine::removeTap()
     QMutexLocker lock(&m_tapMutex);
     m_tap = nullptr;
     m_tapFrames = 0;
+    ++m_tapGeneration;
 }
 
 void QtCaptureEngine::start()
@@ -205,10 +206,17 @@ void QtCaptureEngine::deliver(const float *samples, int frames)
     const int channels = m_format.channelCount();
     Tap tap;
     int tapFrames;
+    quint64 generation;
     {
         QMutexLocker lock(&m_tapMutex);
         tap = m_tap;
         tapFrames = m_tapFrames;
+        generation = m_tapGeneration;
+    }
+    // Sound gathered for an earlier tap (the start's probe) is not the new tap's.
+    if (generation != m_pendingGeneration) {
+        m_pending.clear();
+        m_pendingGeneration = generation;
     }
     if (!tap || tapFrames <= 0) {
         m_pending.clear();
@@ -238,7 +246,7 @@ void QtCaptureEngine::onStreamFailed()
         this,
         [this] {
             logCapture(QStringLiteral("The stream of ") + QString::fromUtf8(m_device.id())
-                       + QStringLiteral(" stopped: ") + captureError(StreamFailed).description());
+                + QStringLiteral(" stopped: ") + captureError(StreamFailed).description());
             Q_EMIT configurationChanged();
         },
         Qt::QueuedConnection);
@@ -246,8 +254,7 @@ void QtCaptureEngine::onStreamFailed()
 
 PulseAudioInput::PulseAudioInput(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 QByteArray PulseAudioInput::defaultInputDeviceId() const
 {

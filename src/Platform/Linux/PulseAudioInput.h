@@ -44,12 +44,16 @@ private:
     QAudioFormat m_format;
     QThread m_thread;
     CaptureWorker *m_worker = nullptr;
-    std::atomic_bool m_running{false};
+    std::atomic_bool m_running { false };
 
     QMutex m_tapMutex;
     Tap m_tap;
     int m_tapFrames = 0;
-    std::vector<float> m_pending; // capture thread only
+    quint64 m_tapGeneration = 0; // raised whenever the tap changes
+    // Capture thread only: samples not yet making up a whole block, for the tap they were
+    // collected for.
+    std::vector<float> m_pending;
+    quint64 m_pendingGeneration = 0;
 };
 
 // The Linux sound server: the default source as the server sees it (followed through

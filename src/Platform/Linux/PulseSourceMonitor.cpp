@@ -39,9 +39,8 @@ PulseSourceMonitor::PulseSourceMonitor(QObject *parent)
         return;
     }
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, InitialWait, [this] {
-        return m_failed || (m_haveServerInfo && m_haveSourceList);
-    });
+    m_changed.wait_for(
+        lock, InitialWait, [this] { return m_failed || (m_haveServerInfo && m_haveSourceList); });
     m_ready = true;
 }
 
@@ -94,12 +93,12 @@ QByteArray PulseSourceMonitor::sourceBus(const QByteArray &name) const
     return {};
 }
 
-void PulseSourceMonitor::post(void (PulseSourceMonitor::*signal)(const QByteArray &),
-                              const QByteArray &name)
+void PulseSourceMonitor::post(void (PulseSourceMonitor::*signal)(const QByteArray &), const QByteArray &name)
 {
     // Called on the libpulse thread; the destructor stops that thread before the object goes.
     QMetaObject::invokeMethod(
-        this, [this, signal, name] { Q_EMIT(this->*signal)(name); }, Qt::QueuedConnection);
+        this, [this, signal, name] { Q_EMIT(this->*signal)
+                                     (name); }, Qt::QueuedConnection);
 }
 
 void PulseSourceMonitor::onState(pa_context *context, void *self)
@@ -113,9 +112,9 @@ void PulseSourceMonitor::onState(pa_context *context, void *self)
                 onSubscription(c, int(t), idx, s);
             },
             monitor);
-        pa_operation_unref(pa_context_subscribe(
-            context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
-            nullptr, nullptr));
+        pa_operation_unref(pa_context_subscribe(context,
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+            nullptr));
         pa_operation_unref(pa_context_get_server_info(context, &PulseSourceMonitor::onServerInfo, monitor));
         pa_operation_unref(
             pa_context_get_source_info_list(context, &PulseSourceMonitor::onSourceInfo, monitor));
@@ -158,8 +157,8 @@ void PulseSourceMonitor::onSubscription(pa_context *context, int event, quint32 
 void PulseSourceMonitor::onServerInfo(pa_context *, const pa_server_info *info, void *self)
 {
     auto *monitor = static_cast<PulseSourceMonitor *>(self);
-    const QByteArray name = info && info->default_source_name ? QByteArray(info->default_source_name)
-                                                              : QByteArray();
+    const QByteArray name
+        = info && info->default_source_name ? QByteArray(info->default_source_name) : QByteArray();
     bool changed;
     bool announce;
     {

@@ -40,16 +40,15 @@ QByteArray makeSpeech(const QString &dir)
     const QString wav = dir + QStringLiteral("/speech.wav");
     const QString raw = dir + QStringLiteral("/speech.raw");
     if (QProcess::execute(QStringLiteral("espeak-ng"),
-                          {QStringLiteral("-w"), wav,
-                           QStringLiteral("Dictra listens to the microphone and turns speech into text. "
-                                          "This sentence is spoken for the recording test.")})
+            { QStringLiteral("-w"), wav,
+                QStringLiteral("Dictra listens to the microphone and turns speech into text. "
+                               "This sentence is spoken for the recording test.") })
         != 0)
         return {};
     if (QProcess::execute(QStringLiteral("sox"),
-                          {wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
-                           QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-                           QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"),
-                           QStringLiteral("raw"), raw})
+            { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
+                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"),
+                QStringLiteral("signed-integer"), QStringLiteral("-t"), QStringLiteral("raw"), raw })
         != 0)
         return {};
     QFile file(raw);
@@ -62,7 +61,8 @@ class FifoWriter
 {
 public:
     FifoWriter(QString path, QByteArray data)
-        : m_thread(QThread::create([this, path = std::move(path), data = std::move(data)] { run(path, data); }))
+        : m_thread(
+            QThread::create([this, path = std::move(path), data = std::move(data)] { run(path, data); }))
     {
         m_thread->start();
     }
@@ -83,7 +83,8 @@ private:
         }
         qsizetype offset = 0;
         while (!m_stop && offset < data.size()) {
-            const ssize_t written = ::write(fd, data.constData() + offset, size_t(qMin<qsizetype>(4096, data.size() - offset)));
+            const ssize_t written
+                = ::write(fd, data.constData() + offset, size_t(qMin<qsizetype>(4096, data.size() - offset)));
             if (written > 0)
                 offset += written;
             else if (written < 0 && errno != EAGAIN && errno != EINTR)
@@ -95,8 +96,8 @@ private:
     }
 
     std::unique_ptr<QThread> m_thread;
-    std::atomic_bool m_stop{false};
-    std::atomic_bool m_failed{false};
+    std::atomic_bool m_stop { false };
+    std::atomic_bool m_failed { false };
 };
 
 struct StartOutcome
@@ -139,9 +140,10 @@ private Q_SLOTS:
 
         MemoryUserDefaults defaults;
         MemorySecretStore secrets;
-        SettingsStore settings(defaults, secrets, {QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}});
+        SettingsStore settings(
+            defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
         AudioRecorder recorder(input, Clock::system(), settings);
-        std::atomic<qint64> streamed{0};
+        std::atomic<qint64> streamed { 0 };
         recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
         bool firstBuffer = false;
         recorder.setOnFirstBuffer([&] { firstBuffer = true; });
@@ -191,6 +193,57 @@ private Q_SLOTS:
         QVERIFY(!recorder.audioEngine()); // not Bluetooth: released at the stop
     }
 
+    void keepsABluetoothSourceWarmUntilTheDefaultMoves()
+    {
+        QTemporaryDir dir;
+        const QByteArray speech = makeSpeech(dir.path());
+        QVERIFY(!speech.isEmpty());
+        QString module;
+        QVERIFY(pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                          QStringLiteral("source_name=dictra_bt_mic"), QStringLiteral("master=dictra_mic"),
+                          QStringLiteral("source_properties=device.bus=bluetooth") },
+            &module));
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_bt_mic") }));
+
+        PulseAudioInput input;
+        QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_bt_mic"), 10000);
+        QVERIFY(input.isBluetooth("dictra_bt_mic"));
+        QTRY_VERIFY_WITH_TIMEOUT(!PulseAudioInput::deviceForId("dictra_bt_mic").isNull(), 10000);
+
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        SettingsStore settings(
+            defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
+        AudioRecorder recorder(input, Clock::system(), settings);
+        recorder.warmUp();
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.isWarm(), 20000);
+        QVERIFY(recorder.isBluetoothInput());
+        QCOMPARE(recorder.audioEngine()->deviceId(), QByteArray("dictra_bt_mic"));
+        const auto warmEngine = recorder.audioEngine();
+
+        std::atomic<qint64> streamed { 0 };
+        recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
+        auto outcome = std::make_shared<StartOutcome>();
+        QCoro::Task<void> task = runStart(recorder, outcome);
+        QVERIFY(outcome->done); // the warm path does not wait
+        QCOMPARE(recorder.audioEngine(), warmEngine);
+        {
+            FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), speech);
+            QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 16000, 30000);
+        }
+        QVERIFY(WavBuilder::stripHeader(recorder.stopRecording()).size() >= 16000);
+        // Kept warm after the recording.
+        QVERIFY(recorder.isWarm());
+        QVERIFY(warmEngine->isRunning());
+
+        // The server's default moves to another microphone: the warm engine is dropped.
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") }));
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder.isWarm(), 10000);
+        QVERIFY(!recorder.audioEngine());
+        QVERIFY(!warmEngine->isRunning());
+        QVERIFY(pactl({ QStringLiteral("unload-module"), module }));
+    }
+
     void followsTheServersDefaultSource()
     {
         PulseAudioInput input;
@@ -201,14 +254,14 @@ private Q_SLOTS:
 
         QString module;
         // A second source that says it is on the Bluetooth bus.
-        QVERIFY(pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                       QStringLiteral("source_name=dictra_headset"), QStringLiteral("master=dictra_mic"),
-                       QStringLiteral("source_properties=device.bus=bluetooth")},
-                      &module));
+        QVERIFY(pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                          QStringLiteral("source_name=dictra_headset"), QStringLiteral("master=dictra_mic"),
+                          QStringLiteral("source_properties=device.bus=bluetooth") },
+            &module));
         QTRY_VERIFY_WITH_TIMEOUT(input.isBluetooth("dictra_headset"), 10000);
         QCOMPARE(input.defaultInputDeviceId(), QByteArray("dictra_mic"));
 
-        QVERIFY(pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_headset")}));
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_headset") }));
         QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_headset"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 10000);
         // Qt lists the new source on its own schedule; a new stream opens the server's default.
@@ -218,12 +271,12 @@ private Q_SLOTS:
         const int before = changed.count();
         std::shared_ptr<AudioEngine> headset = input.makeEngine();
         QSignalSpy headsetChanged(headset.get(), &AudioEngine::configurationChanged);
-        QVERIFY(pactl({QStringLiteral("unload-module"), module}));
+        QVERIFY(pactl({ QStringLiteral("unload-module"), module }));
         QTRY_VERIFY_WITH_TIMEOUT(headsetChanged.count() >= 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(input.defaultInputDeviceId() != QByteArray("dictra_headset"), 10000);
         QVERIFY(!input.isBluetooth("dictra_headset"));
         QVERIFY(changed.count() > before);
-        QVERIFY(pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")}));
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") }));
     }
 };
 
