@@ -148,8 +148,9 @@ QCoro::Task<QString> AlibabaCloudProvider::streamSSE(Prepared prepared, ChunkHan
                                                      CancelToken token) const
 {
     EventStream stream(EventStreamDialect::alibabaCloud(), token);
-    checkHTTPStatus(co_await stream.open(std::move(prepared.request), std::move(prepared.body),
-                                         prepared.timeoutMs));
+    const int status = co_await stream.open(std::move(prepared.request), std::move(prepared.body),
+                                            prepared.timeoutMs);
+    checkHTTPStatus(status);
     QString whole;
     while (const auto event = co_await stream.next()) {
         const std::optional<QJsonObject> delta = ChatWire::firstDelta(event->object);
@@ -160,7 +161,8 @@ QCoro::Task<QString> AlibabaCloudProvider::streamSSE(Prepared prepared, ChunkHan
             continue;
         const QString text = content.toString();
         whole += text;
-        onChunk(text);
+        if (onChunk)
+            onChunk(text);
     }
     co_return whole;
 }

@@ -14,8 +14,9 @@ namespace {
 class ReplyActivity
 {
 public:
-    explicit ReplyActivity(QNetworkReply *reply)
+    ReplyActivity(QNetworkReply *reply, QObject *context)
         : m_reply(reply)
+        , m_context(context)
     {
     }
     bool await_ready() const { return false; }
@@ -27,14 +28,15 @@ public:
                 QObject::disconnect(connection);
             handle.resume();
         };
-        (*connections)[0] = QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, resume);
-        (*connections)[1] = QObject::connect(m_reply, &QIODevice::readyRead, m_reply, resume);
-        (*connections)[2] = QObject::connect(m_reply, &QNetworkReply::finished, m_reply, resume);
+        (*connections)[0] = QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_context, resume);
+        (*connections)[1] = QObject::connect(m_reply, &QIODevice::readyRead, m_context, resume);
+        (*connections)[2] = QObject::connect(m_reply, &QNetworkReply::finished, m_context, resume);
     }
     void await_resume() {}
 
 private:
     QNetworkReply *m_reply;
+    QObject *m_context;
 };
 
 bool hasStatus(QNetworkReply *reply)
@@ -52,12 +54,14 @@ EventStream::EventStream(EventStreamDialect dialect, CancelToken token)
 
 EventStream::~EventStream()
 {
+    // Dropping the context first disconnects a coroutine that is still waiting (a task that
+    // was destroyed mid-wait) from the reply.
+    m_context.reset();
     if (m_reply) {
-        // The reply may be in the middle of emitting the signal that resumed us.
         QNetworkReply *reply = m_reply;
-        reply->disconnect();
         if (reply->isRunning())
             reply->abort();
+        // Not deleted at once: the reply may be in the middle of the signal that resumed us.
         reply->deleteLater();
     }
 }
@@ -68,13 +72,26 @@ QCoro::Task<int> EventStream::open(QNetworkRequest request, QByteArray body, int
     QNetworkReply *reply = Network::start(request, QByteArrayLiteral("POST"), body, timeoutMs, m_token);
     m_reply = reply;
     while (!hasStatus(reply) && !reply->isFinished())
-        co_await ReplyActivity(reply);
+        co_await ReplyActivity(reply, m_context.get());
     if (!hasStatus(reply)) {
         if (auto error = Network::transportError(reply))
             throw *error;
         throw LLMError::networkError(QStringLiteral("Invalid response"));
     }
-    co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status >= 300) {
+        // An error answer is taken in whole before the caller decides on it: Qt reports a
+        // second error when such a reply is torn down mid-body. Error bodies are small, and the
+        // transfer time-out bounds the wait.
+        try {
+            m_errorBody = co_await readToEnd();
+        } catch (const Error &error) {
+            if (error.isCancelled())
+                throw;
+            m_errorBodyFailure = error;
+        }
+    }
+    co_return status;
 }
 
 QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
@@ -106,7 +123,7 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
             m_splitter.finish(m_lines);
             m_bodyEnded = true;
         } else {
-            co_await ReplyActivity(reply);
+            co_await ReplyActivity(reply, m_context.get());
         }
     }
     m_done = true;
@@ -114,6 +131,15 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
 }
 
 QCoro::Task<QByteArray> EventStream::readRemaining()
+{
+    if (m_errorBodyFailure)
+        throw *m_errorBodyFailure;
+    if (m_errorBody)
+        co_return *m_errorBody;
+    co_return co_await readToEnd();
+}
+
+QCoro::Task<QByteArray> EventStream::readToEnd()
 {
     QNetworkReply *reply = m_reply;
     QByteArray body;
@@ -125,7 +151,7 @@ QCoro::Task<QByteArray> EventStream::readRemaining()
                 throw *error;
             co_return body;
         } else {
-            co_await ReplyActivity(reply);
+            co_await ReplyActivity(reply, m_context.get());
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "Services/LLM/EventStreamReader.h"
 #include "Services/LLM/LineSplitter.h"
 #include "Utils/CancelToken.h"
+#include "Utils/Error.h"
 
 #include <QByteArray>
 #include <QNetworkRequest>
@@ -10,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class QNetworkReply;
@@ -30,7 +32,8 @@ public:
     EventStream &operator=(const EventStream &) = delete;
 
     // Posts the body and waits for the answer's status. An answer without an HTTP status
-    // throws LLMError::networkError("Invalid response").
+    // throws LLMError::networkError("Invalid response"). For an error status the (small) body
+    // has been taken in whole when this returns.
     QCoro::Task<int> open(QNetworkRequest request, QByteArray body, int timeoutMs);
 
     // The next object or error event; nothing after "[DONE]" or the end of the body.
@@ -40,12 +43,17 @@ public:
     QCoro::Task<QByteArray> readRemaining();
 
 private:
+    QCoro::Task<QByteArray> readToEnd();
+
     EventStreamDialect m_dialect;
     CancelToken m_token;
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>(); // our reply connections
     QPointer<QNetworkReply> m_reply;
     LineSplitter m_splitter;
     QList<QByteArray> m_lines;
     qsizetype m_lineIndex = 0;
     bool m_bodyEnded = false;
     bool m_done = false;
+    std::optional<QByteArray> m_errorBody;
+    std::optional<Error> m_errorBodyFailure;
 };

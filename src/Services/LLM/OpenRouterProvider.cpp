@@ -159,8 +159,11 @@ QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onC
     const int status = co_await stream.open(built.request, built.body,
                                             int(m_timeoutInterval * 1000));
     logger(QStringLiteral("Response status: ") + QString::number(status));
-    if (status < 200 || status >= 300)
-        throw errorAnswer(status, co_await stream.readRemaining());
+    if (status < 200 || status >= 300) {
+        // Awaited on its own: GCC 12 mishandles a co_await inside a throw expression.
+        const QByteArray errorBody = co_await stream.readRemaining();
+        throw errorAnswer(status, errorBody);
+    }
 
     QString whole;
     while (const auto event = co_await stream.next()) {
@@ -172,7 +175,8 @@ QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onC
             continue;
         const QString text = content.toString();
         whole += text;
-        onChunk(text);
+        if (onChunk)
+            onChunk(text);
     }
     co_return whole;
 }

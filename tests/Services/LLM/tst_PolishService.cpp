@@ -2,7 +2,7 @@
 #include "Services/LLM/LLMProvider.h"
 #include "Services/PolishService.h"
 
-#include "AwaitTask.h"
+#include "TaskOutcome.h"
 
 #include <QTest>
 
@@ -53,7 +53,7 @@ private Q_SLOTS:
         QFETCH(QString, reply);
         RecordingProvider provider;
         provider.reply = reply;
-        const auto outcome = awaitTask(
+        const auto outcome = outcomeOf(
             PolishService::polish(text, provider, QStringLiteral("Polish this.")));
         QVERIFY(outcome.value.has_value());
         QCOMPARE(*outcome.value, reply);
@@ -68,7 +68,7 @@ private Q_SLOTS:
         RecordingProvider provider;
         provider.failure = LLMError::serverError(502, QStringLiteral("Bad Gateway"));
         const auto outcome =
-            awaitTask(PolishService::polish(QStringLiteral("x"), provider, QStringLiteral("p")));
+            outcomeOf(PolishService::polish(QStringLiteral("x"), provider, QStringLiteral("p")));
         QVERIFY(outcome.error.has_value());
         QCOMPARE(*outcome.error, LLMError::serverError(502, QStringLiteral("Bad Gateway")));
     }

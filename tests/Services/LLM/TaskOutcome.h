@@ -18,7 +18,7 @@ struct TaskOutcome
     bool finished = false;
 };
 
-namespace AwaitTaskDetail {
+namespace TaskOutcomeDetail {
 template<typename T>
 QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome<T> &outcome)
 {
@@ -29,13 +29,13 @@ QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome<T> &outcome)
     }
     outcome.finished = true;
 }
-} // namespace AwaitTaskDetail
+} // namespace TaskOutcomeDetail
 
 template<typename T>
-TaskOutcome<T> awaitTask(QCoro::Task<T> task, int timeoutMs = 60'000)
+TaskOutcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 60'000)
 {
     TaskOutcome<T> outcome;
-    auto runner = AwaitTaskDetail::capture(std::move(task), outcome);
+    auto runner = TaskOutcomeDetail::capture(std::move(task), outcome);
     if (!outcome.finished)
         QTest::qWaitFor([&] { return outcome.finished; }, timeoutMs);
     return outcome;
