@@ -171,6 +171,11 @@ private Q_SLOTS:
         QCOMPARE(handshake.authorization(), QByteArray("Bearer sk-aX-Injected: 1"));
         QCOMPARE(handshake.openAIBeta(), QByteArray("realtime=v1"));
         QVERIFY(handshake.header("X-Injected").isEmpty());
+        // Besides the upgrade's own headers, only those two.
+        const QList<QByteArray> allowed { "host", "upgrade", "connection", "sec-websocket-key",
+            "sec-websocket-version", "authorization", "openai-beta" };
+        for (const auto &header : handshake.headers)
+            QVERIFY2(allowed.contains(header.first.toLower()), header.first.constData());
 
         const QJsonObject update = m_mainland->receivedOfType(Update).first();
         QCOMPARE(update.value("session").toObject().value("turn_detection").toObject().value("type"),
@@ -682,17 +687,17 @@ private Q_SLOTS:
     void aCancelResumesEachCallerWithItsOwnText()
     {
         m_settings->setQwenCloudIntlApiKey(QStringLiteral("sk-intl"));
-        m_international->setOnConnect({created(), completed(QStringLiteral("clip part")),
-                                       interim(QStringLiteral("clip marker"))});
+        m_international->setOnConnect(
+            { created(), completed(QStringLiteral("clip part")), interim(QStringLiteral("clip marker")) });
         greetAndConfirm(*m_mainland);
-        m_mainland->replyTo(Update, {updated(), completed(QStringLiteral("stream part"))});
+        m_mainland->replyTo(Update, { updated(), completed(QStringLiteral("stream part")) });
 
         m_settings->setProvider(Provider::qwenCloudIntl);
         const auto clip = run(m_stt->transcribe(wav(6445)));
         m_settings->setProvider(Provider::bailian);
         m_stt->startStreaming();
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
-        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList{"clip marker"}, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_interim, QStringList { "clip marker" }, LongWait);
         const auto stop = run(m_stt->stopStreaming());
         QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Commit).size(), 1, LongWait);
 
