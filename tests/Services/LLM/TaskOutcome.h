@@ -37,6 +37,7 @@ TaskOutcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 60'000)
     TaskOutcome<T> outcome;
     auto runner = TaskOutcomeDetail::capture(std::move(task), outcome);
     if (!outcome.finished)
-        QTest::qWaitFor([&] { return outcome.finished; }, timeoutMs);
+        // An unfinished outcome (no value, no error) fails the caller's checks.
+        (void)QTest::qWaitFor([&] { return outcome.finished; }, timeoutMs);
     return outcome;
 }

@@ -94,7 +94,7 @@ private:
                                                  {"chatStream", Op::chatStream},
                                                  {"chatWithImage", Op::chatWithImage},
                                                  {"chatStreamWithImages", Op::chatStreamWithImages}};
-        for (const QString which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
+        for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
             for (const auto &[name, op] : ops)
                 QTest::addRow("%s %s", qPrintable(which), name) << which << int(op);
         }
@@ -290,7 +290,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(Error, error);
         f->server.setReply(ChatPath, Reply::json(status, R"({"error":{"message":"body is not read"}})"));
-        for (const QString which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
+        for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
             auto provider = client(which);
             const Run result = run(*provider, Op::chatStream);
             QVERIFY(result.outcome.error);
@@ -301,7 +301,7 @@ private Q_SLOTS:
 
     void dropAfterTwoChunksKeepsThemAndThrowsTheTransportError()
     {
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}});
+        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}, {QByteArray(), 50}});
         reply.ending = LoopbackHttpServer::Ending::Drop;
         f->server.setReply(ChatPath, reply);
         auto provider = client(QStringLiteral("bailian"));

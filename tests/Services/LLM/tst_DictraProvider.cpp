@@ -399,7 +399,7 @@ private Q_SLOTS:
     void dropAfterTwoChunksKeepsThemAndSkipsTheRefresh()
     {
         signIn(Token);
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}});
+        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}, {QByteArray(), 50}});
         reply.ending = LoopbackHttpServer::Ending::Drop;
         f->server.setReply(ChatPath, reply);
         auto provider = client();
