@@ -70,9 +70,10 @@ if [ -z "${DICTRA_TEST_SESSION:-}" ]; then
   exit $?
 fi
 
-# Second pass, inside dbus-run-session: unlock a keyring with an empty password.
+# Second pass, inside dbus-run-session: create and unlock a throw-away login keyring.
 if [ "$want_keyring" = 1 ]; then
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  # An empty password leaves the keyring without its login collection; any fixed one works.
+  eval "$(printf 'dictra-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null
 fi

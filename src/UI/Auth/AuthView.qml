@@ -296,7 +296,7 @@ Rectangle {
         contentItem: Column {
             spacing: 16
             Text {
-                width: parent.width
+                width: consentDialog.availableWidth
                 text: root.tr("authLegalRequired")
                 color: root.colors.textPrimary
                 font.pixelSize: 14
@@ -307,7 +307,7 @@ Rectangle {
             PrimaryButton {
                 objectName: "consentAgree"
                 colors: root.colors
-                width: parent.width
+                width: consentDialog.availableWidth
                 text: root.tr("authLegalAgreeContinue")
                 onClicked: root.flow.agreeAndContinue()
             }
