@@ -9,22 +9,28 @@ Button {
     property bool isLoading: false
     topPadding: 12
     bottomPadding: 12
-    contentItem: Row {
-        spacing: 8
-        anchors.centerIn: parent
-        BusyIndicator {
-            visible: root.isLoading
-            running: root.isLoading
-            width: 16
-            height: 16
-            anchors.verticalCenter: parent.verticalCenter
-        }
-        Text {
-            text: root.text
-            color: "white"
-            font.pixelSize: 15
-            font.weight: Font.DemiBold
-            anchors.verticalCenter: parent.verticalCenter
+    contentItem: Item {
+        implicitHeight: title.implicitHeight
+        implicitWidth: label.implicitWidth
+        Row {
+            id: label
+            spacing: 8
+            anchors.centerIn: parent
+            BusyIndicator {
+                visible: root.isLoading
+                running: root.isLoading
+                width: 16
+                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                id: title
+                text: root.text
+                color: "white"
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
     background: Rectangle {
