@@ -26,7 +26,7 @@ done
 # session bus does.
 if [ -n "${DICTRA_TEST_SESSION:-}" ] && [ "${DICTRA_TEST_KEYRING_PASS:-}" = 1 ]; then
   unset DICTRA_TEST_KEYRING_PASS
-  eval "$(printf 'dictra-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+  eval "$(printf 'dictra-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
   eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
   export GNOME_KEYRING_CONTROL
   exec "$@"
