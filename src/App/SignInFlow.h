@@ -22,7 +22,9 @@ class SignInFlow : public QObject
     Q_PROPERTY(LoginMode loginMode READ loginMode WRITE selectMode NOTIFY loginModeChanged)
     Q_PROPERTY(QString input READ input WRITE setInput NOTIFY inputChanged)
     Q_PROPERTY(QString otp READ otp WRITE setOtp NOTIFY otpChanged)
+    Q_PROPERTY(bool isPhone READ isPhone NOTIFY loginModeChanged)
     Q_PROPERTY(Step step READ step NOTIFY stepChanged)
+    Q_PROPERTY(bool isOtpStep READ isOtpStep NOTIFY stepChanged)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorMessageChanged)
@@ -59,7 +61,9 @@ public:
     LoginMode loginMode() const { return m_loginMode; }
     QString input() const { return m_input; }
     QString otp() const { return m_otp; }
+    bool isPhone() const { return m_loginMode == LoginMode::Phone; }
     Step step() const { return m_step; }
+    bool isOtpStep() const { return m_step == Step::Otp; }
     bool isLoading() const { return m_isLoading; }
     QString errorMessage() const { return m_errorMessage.value_or(QString()); }
     bool hasError() const { return m_errorMessage.has_value(); }
@@ -95,6 +99,8 @@ public:
     Q_INVOKABLE void cancelLegalDialog();
     Q_INVOKABLE void verifyOTP();
     Q_INVOKABLE void selectMode(LoginMode mode);
+    Q_INVOKABLE void selectEmail() { selectMode(LoginMode::Email); }
+    Q_INVOKABLE void selectPhone() { selectMode(LoginMode::Phone); }
     // Back to the address step, keeping the typed address.
     Q_INVOKABLE void changeAddress();
     // The resend link: a new code and a fresh countdown at once.
