@@ -1,8 +1,11 @@
 #include "App/AppLogger.h"
+#include "App/ChromePluginManager.h"
 #include "Core/HIDKeyMappingManager.h"
 #include "Core/SettingsStore.h"
+#include "Services/WebContext/ChromeBridgeService.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LinuxDesktopLauncher.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
@@ -62,10 +65,12 @@ int main(int argc, char *argv[])
     KeychainSecretStore secrets;
     SystemProcessRunner processes;
     PulseAudioInput audioInput;
+    LinuxDesktopLauncher launcher;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     ProcessRunner::install(&processes);
     AudioInput::install(&audioInput);
+    DesktopLauncher::install(&launcher);
 
     // Reads the environment file first: a missing or broken one ends the program here, with
     // its message on standard error, before any log file exists.
@@ -81,6 +86,8 @@ int main(int argc, char *argv[])
     {
         // The fn key acts as F19 while the program runs; the user's own mapping comes back at quit.
         HIDKeyMappingManager::shared().takeOverForAppSession();
+        ChromeBridgeService::shared().start();
+        ChromePluginManager::shared().start();
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
         engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
@@ -90,6 +97,8 @@ int main(int argc, char *argv[])
         } else {
             status = QApplication::exec();
         }
+        ChromePluginManager::shared().stop();
+        ChromeBridgeService::shared().stop();
         HIDKeyMappingManager::shared().restoreAfterAppSession();
     }
     AppLogger::shared().finish();

@@ -1,0 +1,126 @@
+// Throughput of the streamed-line reader on a large streamed chat answer, next to a plain
+// newline scan of the same bytes. "ratio" is the reader's time over the scan's time.
+#include "Services/LLM/EventStreamReader.h"
+#include "Services/LLM/LineSplitter.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr qsizetype ChunkSize = 4096;
+
+// About 2 MB of data lines as a streaming service writes them, mixed line ends.
+const QByteArray &body()
+{
+    static const QByteArray bytes = [] {
+        QByteArray out;
+        const char *ends[] = {"\n", "\r\n", "\r"};
+        for (int i = 0; out.size() < 2'000'000; ++i) {
+            out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"token )"
+                + QByteArray::number(i) + R"( "},"finish_reason":null}]})";
+            out += ends[i % 3];
+            out += ends[i % 3];
+        }
+        out += "data: [DONE]\n";
+        return out;
+    }();
+    return bytes;
+}
+
+qsizetype scanNewlines()
+{
+    const QByteArray &bytes = body();
+    qsizetype lines = 0;
+    for (qsizetype at = 0; at < bytes.size(); at += ChunkSize) {
+        const qsizetype size = std::min(ChunkSize, bytes.size() - at);
+        const char *p = bytes.constData() + at;
+        const char *end = p + size;
+        while ((p = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p))))) {
+            ++lines;
+            ++p;
+        }
+    }
+    return lines;
+}
+
+qsizetype splitLines()
+{
+    const QByteArray &bytes = body();
+    LineSplitter splitter;
+    QList<QByteArray> lines;
+    qsizetype count = 0;
+    for (qsizetype at = 0; at < bytes.size(); at += ChunkSize) {
+        splitter.feed(QByteArrayView(bytes).sliced(at, std::min(ChunkSize, bytes.size() - at)), lines);
+        count += lines.size();
+        lines.clear();
+    }
+    splitter.finish(lines);
+    return count + lines.size();
+}
+
+qsizetype readEvents()
+{
+    const QByteArray &bytes = body();
+    EventStreamReader reader(EventStreamDialect::alibabaCloud());
+    qsizetype count = 0;
+    for (qsizetype at = 0; at < bytes.size(); at += ChunkSize)
+        count += reader.feed(QByteArrayView(bytes).sliced(at, std::min(ChunkSize, bytes.size() - at))).size();
+    return count + reader.finish().size();
+}
+
+void BM_NewlineScan(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scanNewlines());
+    state.SetBytesProcessed(int64_t(state.iterations()) * body().size());
+}
+
+void BM_LineSplitter(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(splitLines());
+    state.SetBytesProcessed(int64_t(state.iterations()) * body().size());
+}
+
+void BM_EventStreamReader(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readEvents());
+    state.SetBytesProcessed(int64_t(state.iterations()) * body().size());
+}
+
+// Both readers over the same bytes in each iteration; reports their time ratios to the scan.
+void BM_RatioToNewlineScan(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::duration scan{}, split{}, events{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(scanNewlines());
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(splitLines());
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(readEvents());
+        auto t3 = Clock::now();
+        scan += t1 - t0;
+        split += t2 - t1;
+        events += t3 - t2;
+    }
+    const double base = double(std::max<Clock::rep>(scan.count(), 1));
+    state.counters["splitter_ratio"] = double(split.count()) / base;
+    state.counters["reader_ratio"] = double(events.count()) / base;
+}
+
+} // namespace
+
+BENCHMARK(BM_NewlineScan);
+BENCHMARK(BM_LineSplitter);
+BENCHMARK(BM_EventStreamReader);
+BENCHMARK(BM_RatioToNewlineScan);
+BENCHMARK_MAIN();

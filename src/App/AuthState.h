@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Platform/Clock.h"
+#include "Services/AuthModels.h"
+
+#include <QMutex>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+
+class QuotaState;
+class SecretStore;
+class SettingsStore;
+class UserDefaults;
+
+// Whether a user is signed in, with the active session. The session lives in the keychain item
+// "dictra.authSession" and ends on the client when it expires (30 days after sign-in), on
+// sign-out, or when the backend rejects its token. Main thread only, except accessToken().
+class AuthState : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY isAuthenticatedChanged)
+    Q_PROPERTY(QString userId READ userId NOTIFY userChanged)
+    Q_PROPERTY(QString userEmail READ userEmail NOTIFY userChanged)
+
+public:
+    static inline const QString RecordName = QStringLiteral("dictra.authSession");
+    // The longest single wait of the expiry check: one timer cannot span 30 days, and the
+    // deadline is re-read at each check.
+    static constexpr qint64 ExpiryCheckMaxMs = 3600 * 1000;
+
+    using BootClockFn = std::function<qint64()>;
+
+    // Restores the persisted session: a usable record becomes active shortly after (on the
+    // event loop), not inside the constructor. `bootClock` counts through suspend; tests pass
+    // their virtual clock's monotonic time.
+    AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+              BootClockFn bootClock, QObject *parent = nullptr);
+    ~AuthState() override;
+
+    // The process's state over the installed keychain, user defaults and settings; created on
+    // first use together with QuotaState::shared().
+    static AuthState &shared();
+
+    // The service status reset at every sign-in and sign-out, and refreshed after sign-in.
+    void setQuotaState(QuotaState *quota);
+
+    bool isAuthenticated() const { return m_isAuthenticated; }
+    const std::optional<AuthSession> &session() const { return m_session; }
+    const std::optional<AuthUser> &user() const { return m_user; }
+    QString userId() const;
+    QString userEmail() const;
+    // The active session's access token, or empty; safe from any thread (model clients).
+    QString accessToken() const;
+
+    // Sign in with a new session: stamped with the current backend base URL, persisted, and
+    // followed by a refresh of the service status.
+    void apply(AuthSession session);
+    // Sign out locally: no request goes to the backend.
+    Q_INVOKABLE void clearSession();
+
+    // Re-reads the expiry deadline now (after a resume from suspend, say).
+    void checkExpiry();
+    bool hasExpiryTask() const { return m_expiryDeadline.has_value(); }
+
+Q_SIGNALS:
+    void isAuthenticatedChanged();
+    void sessionChanged();
+    void userChanged();
+
+private:
+    void restoreSession();
+    void applyLocally(const AuthSession &session);
+    void scheduleExpiry(const QDateTime &expiresAt);
+    void armExpiryCheck();
+    void onExpiryCheck();
+    void cancelExpiry();
+    void deletePersisted();
+    void setSessionFields(const std::optional<AuthSession> &session);
+
+    SecretStore &m_secrets;
+    UserDefaults &m_defaults;
+    SettingsStore &m_settings;
+    Clock &m_clock;
+    BootClockFn m_bootClock;
+    QuotaState *m_quota = nullptr;
+
+    bool m_isAuthenticated = false;
+    std::optional<AuthSession> m_session;
+    std::optional<AuthUser> m_user;
+    mutable QMutex m_tokenMutex;
+    QString m_accessToken;
+
+    std::optional<qint64> m_expiryDeadline; // on the boot clock
+    TimerHandle m_expiryTimer;
+};

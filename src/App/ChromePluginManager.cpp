@@ -1,0 +1,309 @@
+#include "ChromePluginManager.h"
+
+#include "Platform/AppPaths.h"
+#include "Platform/DesktopLauncher.h"
+#include "Services/WebContext/ChromeBridgeService.h"
+#include "Utils/Log.h"
+#include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+
+const Logger logPlugin(u"ChromePlugin");
+
+const QString ManifestName = QStringLiteral("manifest.json");
+const QString ExtensionsPage = QStringLiteral("chrome://extensions/");
+// Looked up on the PATH in this order.
+const QStringList ChromeExecutables
+    = { QStringLiteral("google-chrome"), QStringLiteral("google-chrome-stable"), QStringLiteral("chromium") };
+
+bool isExtensionClient(const QString &name)
+{
+    return name == QLatin1String("dictra_chrome") || name == QLatin1String("dictra_chrome_content");
+}
+
+// Copies a folder with everything in it; on failure says why in `error`.
+bool copyFolder(const QString &source, const QString &target, QString *error)
+{
+    if (!QDir().mkpath(target)) {
+        *error = QStringLiteral("Cannot create folder ") + target;
+        return false;
+    }
+    const QDir from(source);
+    QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString destination = target + QLatin1Char('/') + from.relativeFilePath(path);
+        if (info.isDir() && !info.isSymLink()) {
+            if (!QDir().mkpath(destination)) {
+                *error = QStringLiteral("Cannot create folder ") + destination;
+                return false;
+            }
+            continue;
+        }
+        QFile file(path);
+        if (!file.copy(destination)) {
+            *error = QStringLiteral("Cannot copy ") + path + QStringLiteral(": ") + file.errorString();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+ChromePluginManager::Environment ChromePluginManager::defaultEnvironment()
+{
+    Environment environment;
+    const QString support = AppPaths::applicationSupport();
+    if (!support.isEmpty())
+        environment.extensionDirectory = support + QStringLiteral("/Dictra/ChromeExtension");
+    QStringList resourceDirs { AppPaths::bundleResourceDir() };
+    if (AppPaths::isDevelopmentRun())
+        resourceDirs << ResourceLocator::developmentResourceDir(AppPaths::executablePath());
+    for (const QString &resources : std::as_const(resourceDirs)) {
+        environment.sourceCandidates << resources + QStringLiteral("/chrome_extension")
+                                     << resources + QStringLiteral("/Resources/chrome_extension");
+    }
+    if (AppPaths::isDevelopmentRun()) {
+        // The folder that holds the build tree: a checkout of the extension may sit beside it.
+        const QString beside = QFileInfo(AppPaths::bundlePath()).absolutePath();
+        environment.sourceCandidates << beside + QStringLiteral("/dictra_chrome/dist/unpacked")
+                                     << beside + QStringLiteral("/dictra_chrome");
+    }
+    // No store listing exists yet.
+    environment.webStoreURL = QString();
+    return environment;
+}
+
+ChromePluginManager::ChromePluginManager(Environment environment, ClientSource clients, Clock &clock,
+    Notifier &notifier, DesktopLauncher &launcher, QObject *parent)
+    : QObject(parent)
+    , m_environment(std::move(environment))
+    , m_clients(std::move(clients))
+    , m_clock(clock)
+    , m_notifier(notifier)
+    , m_launcher(launcher)
+{ }
+
+ChromePluginManager &ChromePluginManager::shared()
+{
+    static ChromePluginManager instance(
+        defaultEnvironment(), [] { return ChromeBridgeService::shared().clientSnapshots(); }, Clock::system(),
+        Notifier::shared(), DesktopLauncher::current());
+    return instance;
+}
+
+void ChromePluginManager::start()
+{
+    prepareExtensionDirectoryIfNeeded();
+    refreshStatus();
+    if (!m_observer) {
+        m_observer = connect(&m_notifier, &Notifier::posted, this, [this](const QString &name) {
+            if (name == Notifications::ChromeBridgeClientStatusChanged)
+                refreshStatus();
+        });
+    }
+    if (!m_loopRunning) {
+        m_loopRunning = true;
+        loopTick();
+    }
+}
+
+void ChromePluginManager::stop()
+{
+    m_loopRunning = false;
+    m_loopTimer.cancel();
+    if (m_observer) {
+        disconnect(m_observer);
+        m_observer = {};
+    }
+}
+
+void ChromePluginManager::loopTick()
+{
+    if (!m_loopRunning)
+        return;
+    refreshStatus();
+    m_loopTimer = m_clock.schedule(RefreshIntervalMs, this, [this] { loopTick(); });
+}
+
+QString ChromePluginManager::bundledExtensionSourceURL() const
+{
+    for (const QString &candidate : m_environment.sourceCandidates) {
+        if (QFileInfo(candidate + QLatin1Char('/') + ManifestName).isFile())
+            return candidate;
+    }
+    return {};
+}
+
+void ChromePluginManager::prepareExtensionDirectoryIfNeeded()
+{
+    const QString source = bundledExtensionSourceURL();
+    if (source.isEmpty())
+        return;
+    const QString target = m_environment.extensionDirectory;
+    auto fail = [](const QString &why) {
+        logPlugin(QStringLiteral("Failed to prepare extension directory: ") + why);
+    };
+    if (target.isEmpty()) {
+        fail(QStringLiteral("no application data folder"));
+        return;
+    }
+    const QString parent = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        fail(QStringLiteral("Cannot create folder ") + parent);
+        return;
+    }
+    const QFileInfo existing(target);
+    if (existing.exists() || existing.isSymLink()) {
+        const bool removed = existing.isDir() && !existing.isSymLink() ? QDir(target).removeRecursively()
+                                                                       : QFile::remove(target);
+        if (!removed) {
+            fail(QStringLiteral("Cannot remove ") + target);
+            return;
+        }
+    }
+    QString error;
+    if (!copyFolder(source, target, &error)) {
+        // Leave no half copy behind.
+        QDir(target).removeRecursively();
+        fail(error);
+        return;
+    }
+    setExpectedVersion(readExpectedVersion().value_or(QString()));
+}
+
+std::optional<QString> ChromePluginManager::readExpectedVersion() const
+{
+    QFile file(m_environment.extensionDirectory + QLatin1Char('/') + ManifestName);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonValue version = document.object().value(QStringLiteral("version"));
+    if (!version.isString())
+        return std::nullopt;
+    return version.toString();
+}
+
+void ChromePluginManager::refreshStatus()
+{
+    computeStatus();
+}
+
+QCoro::Task<> ChromePluginManager::computeStatus()
+{
+    QPointer<ChromePluginManager> self(this);
+    QList<ChromeBridgeClientSnapshot> snapshots = co_await m_clients();
+    if (!self)
+        co_return;
+
+    QList<ChromeBridgeClientSnapshot> clients;
+    for (const auto &client : std::as_const(snapshots)) {
+        if (isExtensionClient(client.name))
+            clients.append(client);
+    }
+    std::stable_sort(clients.begin(), clients.end(),
+        [](const auto &a, const auto &b) { return a.lastSeenAt > b.lastSeenAt; });
+    std::optional<ChromeBridgeClientSnapshot> client;
+    if (!clients.isEmpty())
+        client = clients.first();
+
+    const bool localManifestExists
+        = QFileInfo(m_environment.extensionDirectory + QLatin1Char('/') + ManifestName).isFile();
+    if (localManifestExists)
+        setExpectedVersion(readExpectedVersion().value_or(m_expectedVersion));
+
+    ChromePluginStatus status;
+    if (client) {
+        if (localManifestExists && !m_expectedVersion.isEmpty() && !client->version.isEmpty()
+            && client->version != m_expectedVersion)
+            status = ChromePluginStatus::makeVersionMismatch(client->version, m_expectedVersion);
+        else
+            status = ChromePluginStatus::makeConnected(client->version);
+    } else if (localManifestExists || !bundledExtensionSourceURL().isEmpty()) {
+        status = ChromePluginStatus::make(ChromePluginStatus::notConnected);
+    } else {
+        status = ChromePluginStatus::make(ChromePluginStatus::directoryMissing);
+    }
+    logStatusDiagnostic(status, client, localManifestExists);
+    setStatus(status);
+}
+
+void ChromePluginManager::logStatusDiagnostic(const ChromePluginStatus &status,
+    const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists)
+{
+    const QString clientText = client ? client->name + QStringLiteral(":v") + client->version
+            + QLatin1Char(':') + client->site + QLatin1Char(':') + client->url
+                                      : QStringLiteral("none");
+    const QString manifestText = localManifestExists ? QStringLiteral("true") : QStringLiteral("false");
+    const QString signature = status.logText() + QStringLiteral("|client=") + clientText
+        + QStringLiteral("|expected=") + m_expectedVersion + QStringLiteral("|localManifest=") + manifestText;
+    if (signature == m_lastDiagnosticSignature)
+        return;
+    m_lastDiagnosticSignature = signature;
+    logPlugin(QStringLiteral("status=") + status.logText() + QStringLiteral(", client=") + clientText
+        + QStringLiteral(", expectedVersion=") + m_expectedVersion + QStringLiteral(", localManifest=")
+        + manifestText);
+}
+
+void ChromePluginManager::setStatus(const ChromePluginStatus &status)
+{
+    if (status == m_status)
+        return;
+    m_status = status;
+    Q_EMIT statusChanged();
+}
+
+void ChromePluginManager::setExpectedVersion(const QString &version)
+{
+    if (version == m_expectedVersion)
+        return;
+    m_expectedVersion = version;
+    Q_EMIT expectedVersionChanged();
+}
+
+void ChromePluginManager::openInChrome(const QString &url)
+{
+    for (const QString &name : ChromeExecutables) {
+        const QString program = m_launcher.findExecutable(name);
+        if (!program.isEmpty()) {
+            m_launcher.startDetached(program, { url });
+            return;
+        }
+    }
+    m_launcher.openUrl(url);
+}
+
+void ChromePluginManager::openChromeExtensionsPage()
+{
+    openInChrome(ExtensionsPage);
+}
+
+void ChromePluginManager::openChromeWebStorePage()
+{
+    // There is no store listing while the address is unset.
+    if (m_environment.webStoreURL.isEmpty())
+        return;
+    openInChrome(m_environment.webStoreURL);
+}
+
+void ChromePluginManager::showExtensionDirectory()
+{
+    prepareExtensionDirectoryIfNeeded();
+    m_launcher.revealInFileManager(m_environment.extensionDirectory);
+}

@@ -1,0 +1,16 @@
+#include "BailianProvider.h"
+
+#include "Core/SettingsStore.h"
+
+BailianProvider::BailianProvider()
+    : BailianProvider(SettingsStore::shared())
+{
+}
+
+BailianProvider::BailianProvider(SettingsStore &settings, double timeoutInterval, Timeouts timeouts)
+    : AlibabaCloudProvider(Endpoint{&SettingsStore::bailianApiKey, &SettingsStore::bailianBaseUrl,
+                                    &SettingsStore::bailianModel, QStringLiteral("qwen-vl-max"),
+                                    QStringLiteral("Bailian")},
+                           settings, timeoutInterval, timeouts)
+{
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "Services/LLM/AlibabaCloudProvider.h"
+
+// The mainland endpoint of Alibaba Cloud's model service.
+class BailianProvider : public AlibabaCloudProvider
+{
+public:
+    BailianProvider();
+    explicit BailianProvider(SettingsStore &settings, double timeoutInterval = 30,
+                             Timeouts timeouts = {});
+};

@@ -1,0 +1,157 @@
+#include "EventStream.h"
+
+#include "Services/LLM/LLMError.h"
+#include "Utils/Network.h"
+
+#include <QNetworkReply>
+
+#include <coroutine>
+
+namespace {
+
+// Resumes the awaiting coroutine at the reply's next sign of life: its head, more body bytes
+// or its end (also an abort). Callers re-check what they wait for.
+class ReplyActivity
+{
+public:
+    ReplyActivity(QNetworkReply *reply, QObject *context)
+        : m_reply(reply)
+        , m_context(context)
+    {
+    }
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        auto connections = std::make_shared<std::array<QMetaObject::Connection, 3>>();
+        auto resume = [connections, handle] {
+            for (auto &connection : *connections)
+                QObject::disconnect(connection);
+            handle.resume();
+        };
+        (*connections)[0] = QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_context, resume);
+        (*connections)[1] = QObject::connect(m_reply, &QIODevice::readyRead, m_context, resume);
+        (*connections)[2] = QObject::connect(m_reply, &QNetworkReply::finished, m_context, resume);
+    }
+    void await_resume() {}
+
+private:
+    QNetworkReply *m_reply;
+    QObject *m_context;
+};
+
+bool hasStatus(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+} // namespace
+
+EventStream::EventStream(EventStreamDialect dialect, CancelToken token)
+    : m_dialect(dialect)
+    , m_token(std::move(token))
+{
+}
+
+EventStream::~EventStream()
+{
+    // Dropping the context first disconnects a coroutine that is still waiting (a task that
+    // was destroyed mid-wait) from the reply.
+    m_context.reset();
+    if (m_reply) {
+        QNetworkReply *reply = m_reply;
+        if (reply->isRunning())
+            reply->abort();
+        // Not deleted at once: the reply may be in the middle of the signal that resumed us.
+        reply->deleteLater();
+    }
+}
+
+QCoro::Task<int> EventStream::open(QNetworkRequest request, QByteArray body, int timeoutMs)
+{
+    m_token.throwIfCancelled();
+    QNetworkReply *reply = Network::start(request, QByteArrayLiteral("POST"), body, timeoutMs, m_token);
+    m_reply = reply;
+    while (!hasStatus(reply) && !reply->isFinished())
+        co_await ReplyActivity(reply, m_context.get());
+    if (!hasStatus(reply)) {
+        if (auto error = Network::transportError(reply))
+            throw *error;
+        throw LLMError::networkError(QStringLiteral("Invalid response"));
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status >= 300) {
+        // An error answer is taken in whole before the caller decides on it: Qt reports a
+        // second error when such a reply is torn down mid-body. Error bodies are small, and the
+        // transfer time-out bounds the wait.
+        try {
+            m_errorBody = co_await readToEnd();
+        } catch (const Error &error) {
+            if (error.isCancelled())
+                throw;
+            m_errorBodyFailure = error;
+        }
+    }
+    co_return status;
+}
+
+QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
+{
+    using Kind = EventStreamReader::Event::Kind;
+    QNetworkReply *reply = m_reply;
+    while (!m_done) {
+        while (m_lineIndex < m_lines.size()) {
+            const QByteArray line = std::move(m_lines[m_lineIndex++]);
+            m_token.throwIfCancelled();
+            EventStreamReader::Event event = EventStreamReader::parseLine(line, m_dialect);
+            if (event.kind == Kind::done) {
+                m_done = true;
+                break;
+            }
+            if (event.kind != Kind::skip)
+                co_return event;
+        }
+        if (m_done || m_bodyEnded)
+            break;
+        m_lines.clear();
+        m_lineIndex = 0;
+        if (reply->bytesAvailable() > 0) {
+            m_splitter.feed(reply->readAll(), m_lines);
+        } else if (reply->isFinished()) {
+            // Bytes that came before a failure were read above; the failure comes after them.
+            if (auto error = Network::transportError(reply))
+                throw *error;
+            m_splitter.finish(m_lines);
+            m_bodyEnded = true;
+        } else {
+            co_await ReplyActivity(reply, m_context.get());
+        }
+    }
+    m_done = true;
+    co_return std::nullopt;
+}
+
+QCoro::Task<QByteArray> EventStream::readRemaining()
+{
+    if (m_errorBodyFailure)
+        throw *m_errorBodyFailure;
+    if (m_errorBody)
+        co_return *m_errorBody;
+    co_return co_await readToEnd();
+}
+
+QCoro::Task<QByteArray> EventStream::readToEnd()
+{
+    QNetworkReply *reply = m_reply;
+    QByteArray body;
+    while (true) {
+        if (reply->bytesAvailable() > 0) {
+            body += reply->readAll();
+        } else if (reply->isFinished()) {
+            if (auto error = Network::transportError(reply))
+                throw *error;
+            co_return body;
+        } else {
+            co_await ReplyActivity(reply, m_context.get());
+        }
+    }
+}

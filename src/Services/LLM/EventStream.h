@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Services/LLM/EventStreamReader.h"
+#include "Services/LLM/LineSplitter.h"
+#include "Utils/CancelToken.h"
+#include "Utils/Error.h"
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+
+class QNetworkReply;
+
+// One streamed chat-completion exchange, read as it arrives:
+//   EventStream stream(dialect, token);
+//   const int status = co_await stream.open(request, body, timeoutMs);
+//   while (auto event = co_await stream.next()) ...
+// Transport failures (and Error::cancelled() when the token is cancelled) are thrown as they
+// are; the stream also stops at the next line once the token is cancelled. A reply still
+// running when the stream is dropped is aborted.
+class EventStream
+{
+public:
+    EventStream(EventStreamDialect dialect, CancelToken token);
+    ~EventStream();
+    EventStream(const EventStream &) = delete;
+    EventStream &operator=(const EventStream &) = delete;
+
+    // Posts the body and waits for the answer's status. An answer without an HTTP status
+    // throws LLMError::networkError("Invalid response"). For an error status the (small) body
+    // has been taken in whole when this returns.
+    QCoro::Task<int> open(QNetworkRequest request, QByteArray body, int timeoutMs);
+
+    // The next object or error event; nothing after "[DONE]" or the end of the body.
+    QCoro::Task<std::optional<EventStreamReader::Event>> next();
+
+    // The rest of the body as it is (the body of an error answer).
+    QCoro::Task<QByteArray> readRemaining();
+
+private:
+    QCoro::Task<QByteArray> readToEnd();
+
+    EventStreamDialect m_dialect;
+    CancelToken m_token;
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>(); // our reply connections
+    QPointer<QNetworkReply> m_reply;
+    LineSplitter m_splitter;
+    QList<QByteArray> m_lines;
+    qsizetype m_lineIndex = 0;
+    bool m_bodyEnded = false;
+    bool m_done = false;
+    std::optional<QByteArray> m_errorBody;
+    std::optional<Error> m_errorBodyFailure;
+};

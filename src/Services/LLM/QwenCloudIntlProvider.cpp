@@ -1,0 +1,18 @@
+#include "QwenCloudIntlProvider.h"
+
+#include "Core/SettingsStore.h"
+
+QwenCloudIntlProvider::QwenCloudIntlProvider()
+    : QwenCloudIntlProvider(SettingsStore::shared())
+{
+}
+
+QwenCloudIntlProvider::QwenCloudIntlProvider(SettingsStore &settings, double timeoutInterval,
+                                             Timeouts timeouts)
+    : AlibabaCloudProvider(Endpoint{&SettingsStore::qwenCloudIntlApiKey,
+                                    &SettingsStore::qwenCloudIntlBaseUrl,
+                                    &SettingsStore::qwenCloudIntlModel, QStringLiteral("qwen3.6-plus"),
+                                    QStringLiteral("QwenCloud-intl")},
+                           settings, timeoutInterval, timeouts)
+{
+}

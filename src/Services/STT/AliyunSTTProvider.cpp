@@ -1,0 +1,537 @@
+#include "AliyunSTTProvider.h"
+
+#include "App/QuotaState.h"
+#include "Core/SettingsStore.h"
+#include "Services/LLM/LLMError.h"
+#include "Services/STT/QueuedWebSocket.h"
+#include "Utils/Log.h"
+#include "Utils/Network.h"
+#include "Utils/WavBuilder.h"
+
+#include <QJsonDocument>
+#include <QNetworkRequest>
+
+#include <optional>
+
+namespace {
+const Logger sttLog(u"AliyunSTT");
+
+namespace Events {
+const auto SessionCreated = QStringLiteral("session.created");
+const auto SessionUpdated = QStringLiteral("session.updated");
+const auto TranscriptionText = QStringLiteral("conversation.item.input_audio_transcription.text");
+const auto TranscriptionCompleted = QStringLiteral("conversation.item.input_audio_transcription.completed");
+const auto SessionFinished = QStringLiteral("session.finished");
+const auto Error = QStringLiteral("error");
+} // namespace Events
+
+// Resumes a coroutine from the thread's event queue, behind everything posted before it
+// (the chunks that sendChunk() handed over).
+struct QueueTurn
+{
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_context = std::make_unique<QObject>();
+        QMetaObject::invokeMethod(
+            m_context.get(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() { m_context.release()->deleteLater(); }
+
+    std::unique_ptr<QObject> m_context;
+};
+} // namespace
+
+using namespace RealtimeProtocol;
+
+struct AliyunSTTProvider::Stream
+{
+    quint64 generation = 0;
+    std::shared_ptr<QueuedWebSocket> socket; // none once cleaned up
+    QString transcription;
+    bool isConnected = false;
+    QList<QByteArray> pendingChunks;
+    std::shared_ptr<WaitingCaller<StreamResult>> caller;
+    // How the session ended, once the service or the socket ended it.
+    std::optional<StreamEnd> outcome;
+
+    std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
+};
+
+struct AliyunSTTProvider::Clip
+{
+    std::shared_ptr<QueuedWebSocket> socket;
+    QString transcription;
+    std::shared_ptr<WaitingCaller<QString>> caller;
+    TimerHandle bound;
+};
+
+// Sends a clip in blocks, pausing after each so the service gets it at most about twice as
+// fast as it was spoken. It holds the clip's socket, not the recogniser: once the recogniser
+// is gone the blocks are skipped, but the pacing runs to its end.
+class AliyunSTTProvider::ClipSender : public QObject
+{
+public:
+    static void start(
+        AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket, QByteArray pcm, Clock &clock)
+    {
+        (new ClipSender(owner, std::move(socket), std::move(pcm), clock))->sendNext();
+    }
+
+private:
+    ClipSender(
+        AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket, QByteArray pcm, Clock &clock)
+        : m_owner(owner)
+        , m_socket(std::move(socket))
+        , m_pcm(std::move(pcm))
+        , m_clock(clock)
+    { }
+
+    void sendNext()
+    {
+        if (m_offset < m_pcm.size()) {
+            const QByteArray block = m_pcm.mid(m_offset, ClipBlockBytes);
+            m_offset += block.size();
+            if (m_owner)
+                m_owner->send(m_socket, audioAppend(block));
+            m_clock.schedule(ClipBlockPauseMs, this, [this] { sendNext(); });
+            return;
+        }
+        if (m_owner)
+            m_owner->send(m_socket, commit());
+        m_clock.schedule(ClipFinishDelayMs, this, [this] {
+            if (m_owner)
+                m_owner->send(m_socket, finish());
+            deleteLater();
+        });
+    }
+
+    QPointer<AliyunSTTProvider> m_owner;
+    std::shared_ptr<QueuedWebSocket> m_socket;
+    QByteArray m_pcm;
+    qsizetype m_offset = 0;
+    Clock &m_clock;
+};
+
+AliyunSTTProvider::AliyunSTTProvider(QObject *parent)
+    : AliyunSTTProvider(
+        SettingsStore::shared(), [] { return QuotaState::shared().asrKey(); }, Clock::system(),
+        Endpoints::builtIn(), parent)
+{ }
+
+AliyunSTTProvider::AliyunSTTProvider(SettingsStore &settings, SpeechKeySource builtInSpeechKey, Clock &clock,
+    Endpoints endpoints, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_builtInSpeechKey(std::move(builtInSpeechKey))
+    , m_clock(clock)
+    , m_endpoints(std::move(endpoints))
+{ }
+
+AliyunSTTProvider::~AliyunSTTProvider()
+{
+    // No caller is left waiting for a recogniser that is gone.
+    cancelStreaming();
+}
+
+bool AliyunSTTProvider::isConnected() const
+{
+    return m_stream && m_stream->isConnected;
+}
+
+Choice AliyunSTTProvider::currentChoice() const
+{
+    const Provider provider = m_settings.provider();
+    const QString speechKey
+        = provider == Provider::dictra && m_builtInSpeechKey ? m_builtInSpeechKey() : QString();
+    return choose(provider, m_settings, speechKey, m_endpoints);
+}
+
+qint64 AliyunSTTProvider::clipBoundMs(qsizetype pcmBytes)
+{
+    // 15 s plus half the clip's length: 16 kHz, 16-bit mono is 32 bytes a millisecond.
+    return 15'000 + qint64(pcmBytes) / 64;
+}
+
+std::shared_ptr<QueuedWebSocket> AliyunSTTProvider::openSocket(const Choice &choice)
+{
+    auto socket = QueuedWebSocket::create(m_clock);
+    QNetworkRequest request(choice.address());
+    request.setRawHeader("Authorization", "Bearer " + Network::headerSafe(choice.apiKey));
+    request.setRawHeader("OpenAI-Beta", "realtime=v1");
+    socket->open(request, HandshakeTimeoutMs);
+    return socket;
+}
+
+void AliyunSTTProvider::send(const std::shared_ptr<QueuedWebSocket> &socket, const QString &message)
+{
+    if (!socket)
+        return;
+    socket->sendText(message, [](const std::optional<Error> &error) {
+        if (error)
+            sttLog(QStringLiteral("Send error: ") + error->description());
+    });
+}
+
+void AliyunSTTProvider::deliverInterim(const QString &text)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            if (m_onInterimResult)
+                m_onInterimResult(text);
+        },
+        Qt::QueuedConnection);
+}
+
+// --- streaming session ------------------------------------------------------------------------
+
+void AliyunSTTProvider::startStreaming()
+{
+    if (currentChoice().apiKey.isEmpty())
+        return;
+    if (m_isStreaming)
+        return;
+    ++m_streamingGeneration;
+    // A session still finishing keeps its socket and its caller until it ends on its own.
+    if (m_stream && m_stream->caller)
+        m_finishing.append(m_stream);
+    m_stream = std::make_shared<Stream>();
+    m_stream->generation = m_streamingGeneration;
+    m_isStreaming = true;
+    connectForStreaming(m_stream);
+}
+
+void AliyunSTTProvider::connectForStreaming(const std::shared_ptr<Stream> &stream)
+{
+    const Choice choice = currentChoice();
+    if (choice.apiKey.isEmpty()) {
+        m_isStreaming = false;
+        return;
+    }
+    stream->socket = openSocket(choice);
+    const std::weak_ptr<Stream> weak = stream;
+    connect(stream->socket.get(), &QueuedWebSocket::textReceived, this, [this, weak](const QString &text) {
+        if (auto s = weak.lock())
+            handleStreamMessage(s, text);
+    });
+    connect(stream->socket.get(), &QueuedWebSocket::failed, this, [this, weak](const Error &error) {
+        if (auto s = weak.lock())
+            handleStreamFailure(s, error);
+    });
+}
+
+void AliyunSTTProvider::sendChunk(const QByteArray &chunk)
+{
+    // Runs on the audio thread: hand the chunk over and return; encoding and sending happen on
+    // the recogniser's thread, in the order the chunks came.
+    QMetaObject::invokeMethod(
+        this, [this, chunk] { acceptChunk(chunk); }, Qt::QueuedConnection);
+}
+
+void AliyunSTTProvider::acceptChunk(const QByteArray &chunk)
+{
+    if (!m_isStreaming || !m_stream)
+        return;
+    if (m_stream->isConnected && m_stream->socket) {
+        // A failed append is not worth a line per chunk; the session's end reports the socket.
+        m_stream->socket->sendText(audioAppend(chunk));
+        return;
+    }
+    m_stream->pendingChunks.append(chunk);
+}
+
+void AliyunSTTProvider::flushPendingChunks(const std::shared_ptr<Stream> &stream)
+{
+    if (stream->generation != m_streamingGeneration)
+        return;
+    if (!stream->socket || stream->pendingChunks.isEmpty())
+        return;
+    const QList<QByteArray> chunks = std::exchange(stream->pendingChunks, {});
+    for (const QByteArray &chunk : chunks)
+        send(stream->socket, audioAppend(chunk));
+    sttLog(QStringLiteral("Flushed ") + QString::number(chunks.size()) + QStringLiteral(" buffered chunks"));
+}
+
+QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
+{
+    QPointer<AliyunSTTProvider> self(this);
+    // Chunks handed over before this call belong to the session: take them first.
+    co_await QueueTurn {};
+    if (!self)
+        co_return StreamResult {};
+    const std::shared_ptr<Stream> stream = m_stream;
+    if (!m_isStreaming || !stream)
+        co_return StreamResult { stream ? stream->transcription : QString(), StreamEnd::notStreaming };
+
+    const quint64 generation = m_streamingGeneration;
+    if (!stream->isConnected) {
+        if (!stream->socket) {
+            m_isStreaming = false;
+            cleanupStream(*stream);
+            co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
+        }
+        // Wait for the service to confirm the session; chunks stay held meanwhile.
+        for (int poll = 1;; ++poll) {
+            co_await sleepFor(m_clock, ConfirmationPollMs);
+            if (!self)
+                co_return StreamResult {};
+            if (m_streamingGeneration != generation)
+                co_return StreamResult { stream->transcription, StreamEnd::cancelled };
+            if (stream->isConnected)
+                break;
+            if (poll >= ConfirmationPolls || !stream->socket) {
+                m_isStreaming = false;
+                cleanupStream(*stream);
+                co_return StreamResult { stream->transcription,
+                    stream->outcome.value_or(StreamEnd::timedOut) };
+            }
+        }
+    }
+
+    m_isStreaming = false;
+    if (!stream->socket) {
+        cleanupStream(*stream);
+        co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
+    }
+
+    auto caller = std::make_shared<WaitingCaller<StreamResult>>();
+    stream->caller = caller;
+    const std::shared_ptr<QueuedWebSocket> committed = stream->socket;
+    send(committed, commit());
+    // The finish goes to the committed socket only, never to a later session's socket, and
+    // not once this side has closed it.
+    const std::weak_ptr<QueuedWebSocket> weakSocket = committed;
+    m_clock.schedule(FinishDelayMs, this, [this, weakSocket] {
+        const auto socket = weakSocket.lock();
+        if (socket && !socket->isClosedLocally())
+            send(socket, finish());
+    });
+    const std::weak_ptr<Stream> weakStream = stream;
+    m_clock.schedule(AnswerTimeoutMs, this, [this, weakStream] {
+        const auto s = weakStream.lock();
+        if (s && s->caller)
+            finishStream(s, StreamEnd::timedOut);
+    });
+    co_return co_await *caller;
+}
+
+void AliyunSTTProvider::cancelStreaming()
+{
+    ++m_streamingGeneration;
+    m_isStreaming = false;
+
+    QList<std::shared_ptr<Stream>> streams = std::exchange(m_finishing, {});
+    if (m_stream)
+        streams.append(m_stream);
+    for (const auto &stream : std::as_const(streams)) {
+        const auto caller = stream->takeCaller();
+        cleanupStream(*stream);
+        if (caller)
+            caller->resolve(StreamResult { stream->transcription, StreamEnd::cancelled });
+    }
+    const QList<std::shared_ptr<Clip>> clips = m_clips;
+    for (const auto &clip : clips)
+        finishClip(clip, clip->transcription);
+}
+
+bool AliyunSTTProvider::isLive(const Stream &stream) const
+{
+    // The current session, or an earlier one whose caller still waits for its end.
+    return stream.generation == m_streamingGeneration || stream.caller;
+}
+
+void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &stream, const QString &text)
+{
+    if (!isLive(*stream))
+        return;
+    const std::optional<Event> event = parseEvent(text);
+    if (!event)
+        return;
+    if (event->type == Events::SessionCreated) {
+        sttLog(QStringLiteral("session.created"));
+        send(stream->socket, sessionUpdate(true));
+    } else if (event->type == Events::SessionUpdated) {
+        sttLog(QStringLiteral("session.updated"));
+        stream->isConnected = true;
+        flushPendingChunks(stream);
+    } else if (event->type == Events::TranscriptionText) {
+        if (event->transcript)
+            deliverInterim(*event->transcript);
+    } else if (event->type == Events::TranscriptionCompleted) {
+        if (event->transcript && !event->transcript->isEmpty())
+            stream->transcription += *event->transcript;
+    } else if (event->type == Events::SessionFinished) {
+        if (event->transcript && !event->transcript->isEmpty())
+            stream->transcription = *event->transcript;
+        if (!stream->outcome)
+            stream->outcome = StreamEnd::finished;
+        finishStream(stream, StreamEnd::finished);
+    } else if (event->type == Events::Error) {
+        if (!stream->outcome)
+            stream->outcome = StreamEnd::errorEvent;
+        const QString result = reportErrorEvent(event->object, stream->transcription);
+        const auto caller = stream->takeCaller();
+        cleanupStream(*stream);
+        pruneStreams();
+        if (caller)
+            caller->resolve(StreamResult { result, StreamEnd::errorEvent });
+    }
+}
+
+void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &stream, const Error &error)
+{
+    if (!isLive(*stream))
+        return;
+    if (error.isCancelled()) {
+        // A socket this side closed: whoever still waits gets the text so far.
+        const auto caller = stream->takeCaller();
+        pruneStreams();
+        if (caller)
+            caller->resolve(
+                StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::cancelled) });
+        return;
+    }
+    sttLog(QStringLiteral("WebSocket error: ") + error.description());
+    if (!stream->outcome)
+        stream->outcome = StreamEnd::dropped;
+    // The socket stays as it is: a session still recording learns of it at its end.
+    const auto caller = stream->takeCaller();
+    pruneStreams();
+    if (caller)
+        caller->fail(error);
+}
+
+void AliyunSTTProvider::cleanupStream(Stream &stream)
+{
+    if (stream.socket) {
+        stream.socket->close(QWebSocketProtocol::CloseCodeNormal);
+        stream.socket.reset();
+    }
+    stream.isConnected = false;
+    stream.pendingChunks.clear();
+}
+
+void AliyunSTTProvider::finishStream(const std::shared_ptr<Stream> &stream, StreamEnd end)
+{
+    // The caller is taken before the socket closes, so the close cannot answer it instead.
+    const auto caller = stream->takeCaller();
+    cleanupStream(*stream);
+    pruneStreams();
+    if (caller)
+        caller->resolve(StreamResult { stream->transcription, stream->outcome.value_or(end) });
+}
+
+void AliyunSTTProvider::pruneStreams()
+{
+    m_finishing.removeIf([](const std::shared_ptr<Stream> &s) { return !s->caller; });
+}
+
+// --- batch clip -------------------------------------------------------------------------------
+
+QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
+{
+    const QByteArray pcm = WavBuilder::stripHeader(wavData);
+    const Choice choice = currentChoice();
+    if (choice.apiKey.isEmpty())
+        throw LLMError::invalidApiKey();
+
+    auto clip = std::make_shared<Clip>();
+    const auto caller = std::make_shared<WaitingCaller<QString>>();
+    clip->caller = caller;
+    clip->socket = openSocket(choice);
+    const std::weak_ptr<Clip> weak = clip;
+    connect(clip->socket.get(), &QueuedWebSocket::textReceived, this, [this, weak](const QString &text) {
+        if (auto c = weak.lock())
+            handleClipMessage(c, text);
+    });
+    connect(clip->socket.get(), &QueuedWebSocket::failed, this, [this, weak](const Error &error) {
+        if (auto c = weak.lock())
+            handleClipFailure(c, error);
+    });
+    m_clips.append(clip);
+
+    // A service that neither finishes nor fails does not keep the caller for ever.
+    clip->bound = m_clock.schedule(clipBoundMs(pcm.size()), this, [this, weak] {
+        if (auto c = weak.lock(); c && c->caller)
+            finishClip(c, c->transcription);
+    });
+    // The update goes out after a fixed delay, whether or not the service has greeted us;
+    // the blocks follow without waiting for its confirmation.
+    const std::shared_ptr<QueuedWebSocket> socket = clip->socket;
+    m_clock.schedule(ClipUpdateDelayMs, this, [this, socket, pcm] {
+        send(socket, sessionUpdate(false));
+        ClipSender::start(this, socket, pcm, m_clock);
+    });
+    co_return co_await *caller;
+}
+
+void AliyunSTTProvider::handleClipMessage(const std::shared_ptr<Clip> &clip, const QString &text)
+{
+    const std::optional<Event> event = parseEvent(text);
+    if (!event)
+        return;
+    // A clip's greeting and confirmation only log: the clip never feeds or configures the
+    // streaming session.
+    if (event->type == Events::SessionCreated) {
+        sttLog(QStringLiteral("session.created"));
+    } else if (event->type == Events::SessionUpdated) {
+        sttLog(QStringLiteral("session.updated"));
+    } else if (event->type == Events::TranscriptionText) {
+        if (event->transcript)
+            deliverInterim(*event->transcript);
+    } else if (event->type == Events::TranscriptionCompleted) {
+        if (event->transcript && !event->transcript->isEmpty())
+            clip->transcription += *event->transcript;
+    } else if (event->type == Events::SessionFinished) {
+        if (event->transcript && !event->transcript->isEmpty())
+            clip->transcription = *event->transcript;
+        finishClip(clip, clip->transcription);
+    } else if (event->type == Events::Error) {
+        finishClip(clip, reportErrorEvent(event->object, clip->transcription));
+    }
+}
+
+void AliyunSTTProvider::handleClipFailure(const std::shared_ptr<Clip> &clip, const Error &error)
+{
+    if (error.isCancelled()) {
+        finishClip(clip, clip->transcription);
+        return;
+    }
+    sttLog(QStringLiteral("WebSocket error: ") + error.description());
+    const auto caller = std::exchange(clip->caller, {});
+    clip->bound.cancel();
+    m_clips.removeAll(clip);
+    if (caller)
+        caller->fail(error);
+}
+
+void AliyunSTTProvider::finishClip(const std::shared_ptr<Clip> &clip, const QString &text)
+{
+    const auto caller = std::exchange(clip->caller, {});
+    clip->bound.cancel();
+    if (clip->socket) {
+        clip->socket->close(QWebSocketProtocol::CloseCodeNormal);
+        clip->socket.reset();
+    }
+    m_clips.removeAll(clip);
+    if (caller)
+        caller->resolve(text);
+}
+
+QString AliyunSTTProvider::reportErrorEvent(const QJsonObject &event, const QString &transcription)
+{
+    std::optional<QString> text = errorText(event);
+    if (!text) {
+        sttLog(QStringLiteral("Raw error JSON: ")
+            + QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
+        text = QStringLiteral("ASR error");
+    }
+    sttLog(QStringLiteral("Error: ") + *text);
+    if (!transcription.isEmpty()) {
+        sttLog(QStringLiteral("Returning partial transcription despite error"));
+        return transcription;
+    }
+    sttLog(QStringLiteral("No transcription available, returning empty"));
+    return QString();
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Platform/Clock.h"
+#include "Utils/Error.h"
+
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QWebSocketProtocol>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+// A client WebSocket that holds text frames sent before the handshake completes and sends
+// them, in order, once it has (QWebSocket drops such frames). The end of the connection is
+// reported once through failed(): the transport's error, or Error::cancelled() when this side
+// closed it. Make it with create(): the last owner's release closes nothing itself, but a
+// socket closed from this side stays alive until its closing handshake is done.
+class QueuedWebSocket : public QObject
+{
+    Q_OBJECT
+public:
+    // Learns whether a frame was handed to the connection (nothing) or why not.
+    using SendDone = std::function<void(const std::optional<Error> &error)>;
+
+    static std::shared_ptr<QueuedWebSocket> create(Clock &clock);
+    ~QueuedWebSocket() override;
+
+    // Starts the handshake with the request's URL and headers. When it has not completed
+    // after handshakeTimeoutMs, the connection fails with a time-out.
+    void open(const QNetworkRequest &request, qint64 handshakeTimeoutMs);
+
+    // Sends one text frame now, or holds it until the handshake completes. A frame that can no
+    // longer go out (the connection ended or was closed) fails through `done`, at once.
+    void sendText(const QString &text, SendDone done = {});
+
+    // Closes the connection with the code and no reason; held frames fail. Harmless when the
+    // connection has already ended.
+    void close(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal);
+
+    bool isConnected() const;
+    // The connection has ended or was closed from this side: nothing can be sent any more.
+    bool hasEnded() const { return m_ended || m_closedLocally; }
+    bool isClosedLocally() const { return m_closedLocally; }
+    int heldCount() const { return int(m_held.size()); }
+
+Q_SIGNALS:
+    // A text frame, or a binary frame that is valid UTF-8 (other binary frames are skipped).
+    void textReceived(const QString &text);
+    // The connection ended; emitted once.
+    void failed(const Error &error);
+
+private:
+    explicit QueuedWebSocket(Clock &clock);
+    void release();
+    void onConnected();
+    void onDisconnected();
+    void onSocketError(int socketError);
+    void onBinary(const QByteArray &data);
+    void end(const Error &error);
+    void failHeld(const Error &error);
+    static Error notConnectedError();
+
+    struct Held
+    {
+        QString text;
+        SendDone done;
+    };
+
+    Clock &m_clock;
+    QWebSocket *m_socket;
+    QList<Held> m_held;
+    TimerHandle m_handshakeTimer;
+    bool m_opened = false;
+    bool m_ended = false;
+    bool m_closedLocally = false;
+    bool m_released = false;
+};

@@ -1,0 +1,722 @@
+#include "ChromeBridgeService.h"
+
+#include "Platform/Clock.h"
+#include "Services/WebContext/SortedJsonWriter.h"
+#include "Services/WebContext/WebConversationIdentity.h"
+#include "Services/WebContext/WebSocketFraming.h"
+#include "Utils/Log.h"
+#include "Utils/Notifier.h"
+#include "Utils/TextUtils.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUuid>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <variant>
+
+namespace {
+
+const Logger logBridge(u"ChromeBridge");
+
+using namespace WebSocketFraming;
+
+template <class T> using Outcome = std::variant<T, Error>;
+
+template <class T> using Deliver = std::function<void(Outcome<T>)>;
+
+// Runs `start` on the bridge thread and suspends the caller until the bridge delivers the
+// outcome, which is handed back on the caller's own thread. The bridge delivers exactly once.
+template <class T> class BridgeCall
+{
+public:
+    using Start = std::function<void(Deliver<T>)>;
+
+    BridgeCall(QObject *core, Start start)
+        : m_core(core)
+        , m_start(std::move(start))
+    { }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_context = new QObject; // on the awaiting thread
+        QObject *context = m_context;
+        Deliver<T> deliver = [this, context, handle](Outcome<T> outcome) {
+            QMetaObject::invokeMethod(
+                context,
+                [this, handle, outcome = std::move(outcome)]() mutable {
+                    m_outcome.emplace(std::move(outcome));
+                    handle.resume();
+                },
+                Qt::QueuedConnection);
+        };
+        QMetaObject::invokeMethod(
+            m_core, [start = m_start, deliver = std::move(deliver)]() { start(deliver); },
+            Qt::QueuedConnection);
+    }
+    T await_resume()
+    {
+        // The resume runs inside an event delivered to the context itself.
+        m_context->deleteLater();
+        m_context = nullptr;
+        if (auto *error = std::get_if<Error>(&*m_outcome))
+            throw *error;
+        return std::get<T>(std::move(*m_outcome));
+    }
+
+private:
+    QObject *m_core;
+    Start m_start;
+    QObject *m_context = nullptr;
+    std::optional<Outcome<T>> m_outcome;
+};
+
+QString idText(const QUuid &id)
+{
+    return Text::uuidString(id);
+}
+
+QString textMember(const QJsonObject &object, const QString &key, const QString &fallback = {})
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : fallback;
+}
+
+std::optional<QString> optionalText(const QJsonValue &value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+int rank(const QString &name)
+{
+    if (name == QLatin1String("dictra_chrome_content"))
+        return 0;
+    if (name == QLatin1String("dictra_chrome"))
+        return 1;
+    return 9;
+}
+
+// The platform's default description of a date: UTC to the second with its offset.
+QString dateDescription(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+}
+
+} // namespace
+
+class ChromeBridgeService::Core : public QObject
+{
+public:
+    Core(Clock &clock, Notifier *notifier, quint16 basePort)
+        : m_clock(clock)
+        , m_notifier(notifier)
+        , m_basePort(basePort)
+    { }
+
+    std::atomic<int> publishedPort { -1 };
+
+    void start()
+    {
+        if (!m_listener)
+            startListening(0);
+    }
+
+    void stop()
+    {
+        failAllPending(ChromeBridgeErrors::make(ChromeBridgeError::listenerFailed));
+        // Every connection goes quietly: stopping posts no status change.
+        const auto connections = std::exchange(m_connections, {});
+        for (const auto &entry : connections)
+            discardSocket(entry.first);
+        m_clients.clear();
+        if (m_listener) {
+            m_listener->close();
+            m_listener->deleteLater();
+        }
+        m_listener = nullptr;
+        m_listeningPort.reset();
+        publishedPort = -1;
+    }
+
+    void requestContext(const QString &requestId, const QString &mode, const QByteArray &request,
+        qint64 timeoutMs, Deliver<ChromeWebContextSnapshot> deliver)
+    {
+        Client *client = preferredClient();
+        if (!client) {
+            deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
+            return;
+        }
+        m_pending.insert(requestId, std::move(deliver));
+        m_pendingClientIDs.insert(requestId, client->id);
+        logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
+            + QStringLiteral(", client=") + client->name + QStringLiteral(", site=") + client->site
+            + QStringLiteral(", title=") + client->title);
+        sendFrame(Opcode::Text, request, client->connection);
+        m_clock.schedule(timeoutMs, this, [this, requestId] {
+            auto it = m_pending.find(requestId);
+            if (it == m_pending.end())
+                return;
+            auto deliver = std::move(it.value());
+            m_pending.erase(it);
+            m_pendingClientIDs.remove(requestId);
+            deliver(ChromeBridgeErrors::make(ChromeBridgeError::requestTimedOut));
+        });
+    }
+
+    QList<ChromeBridgeClientSnapshot> clientSnapshots()
+    {
+        pruneStaleClients(m_clock.now());
+        QList<ChromeBridgeClientSnapshot> list;
+        for (const Client &client : m_clients)
+            list.append(
+                { client.name, client.version, client.site, client.title, client.url, client.lastSeenAt });
+        return list;
+    }
+
+private:
+    struct Client
+    {
+        QUuid id;
+        QTcpSocket *connection = nullptr;
+        QString name = QStringLiteral("unknown");
+        QString site;
+        QString title;
+        QString url;
+        QString version;
+        QDateTime connectedAt;
+        QDateTime lastSeenAt;
+    };
+
+    struct Connection
+    {
+        bool upgraded = false;
+        QByteArray handshake;
+        FrameReader reader;
+    };
+
+    // --- listener -----------------------------------------------------------------------
+
+    quint16 portFor(int offset) const { return m_basePort == 0 ? 0 : quint16(m_basePort + offset); }
+
+    void giveUpOrNext(int offset)
+    {
+        if (offset >= PortCount - 1) {
+            logBridge(QStringLiteral("Failed to start: no available ports in ") + QString::number(portFor(0))
+                + QStringLiteral("...") + QString::number(portFor(PortCount - 1)));
+            return;
+        }
+        startListening(offset + 1);
+    }
+
+    void startListening(int offset)
+    {
+        const quint16 port = portFor(offset);
+        auto *listener = new QTcpServer(this);
+        if (!listener->listen(QHostAddress::LocalHost, port)) {
+            logBridge(QStringLiteral("Failed to bind port ") + QString::number(port) + QStringLiteral(": ")
+                + listener->errorString());
+            delete listener;
+            giveUpOrNext(offset);
+            return;
+        }
+        QPointer<QTcpServer> guard(listener);
+        connect(listener, &QTcpServer::newConnection, this, [this, guard] {
+            while (guard && guard->hasPendingConnections())
+                accept(guard->nextPendingConnection());
+        });
+        connect(listener, &QTcpServer::acceptError, this,
+            [this, guard, port, offset](QAbstractSocket::SocketError) {
+                if (!guard)
+                    return;
+                logBridge(QStringLiteral("Listener failed on port ") + QString::number(port)
+                    + QStringLiteral(": ") + guard->errorString());
+                guard->close();
+                guard->deleteLater();
+                if (m_listener != guard)
+                    return;
+                m_listener = nullptr;
+                m_listeningPort.reset();
+                publishedPort = -1;
+                giveUpOrNext(offset);
+            });
+        if (m_listener)
+            m_listener->deleteLater();
+        m_listener = listener;
+        m_listeningPort = listener->serverPort();
+        publishedPort = listener->serverPort();
+        logBridge(QStringLiteral("Listening on ws://127.0.0.1:") + QString::number(listener->serverPort())
+            + QStringLiteral("/chrome-bridge"));
+    }
+
+    // --- connections --------------------------------------------------------------------
+
+    void accept(QTcpSocket *socket)
+    {
+        if (!socket)
+            return;
+        // Qt's own buffer stays small; we take the bytes as they come.
+        socket->setReadBufferSize(65536);
+        m_connections.emplace(socket, std::make_unique<Connection>());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { cancelConnection(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                return; // the end of the stream, reported by disconnected()
+            logBridge(QStringLiteral("Connection failed: ") + socket->errorString());
+            cancelConnection(socket);
+        });
+        read(socket);
+    }
+
+    void read(QTcpSocket *socket)
+    {
+        while (true) {
+            auto it = m_connections.find(socket);
+            if (it == m_connections.end() || socket->bytesAvailable() <= 0)
+                return;
+            Connection &connection = *it->second;
+            const QByteArray bytes = socket->read(connection.upgraded ? 65536 : 8192);
+            if (bytes.isEmpty())
+                return;
+            if (connection.upgraded)
+                readFrames(socket, connection, bytes);
+            else
+                readHandshake(socket, connection, bytes);
+        }
+    }
+
+    void readHandshake(QTcpSocket *socket, Connection &connection, const QByteArray &bytes)
+    {
+        connection.handshake.append(bytes);
+        const UpgradeResult upgrade = readUpgrade(connection.handshake);
+        if (upgrade.state == UpgradeResult::Incomplete)
+            return;
+        if (upgrade.state == UpgradeResult::Refused) {
+            // No response of any kind: a refused peer learns nothing.
+            cancelConnection(socket);
+            return;
+        }
+        logBridge(QStringLiteral("Handshake request: ") + upgrade.request.firstLine);
+        const QByteArray response = upgradeResponse(acceptValue(upgrade.request.key));
+        if (socket->write(response) != response.size()) {
+            logBridge(QStringLiteral("Handshake write failed: ") + socket->errorString());
+            cancelConnection(socket);
+            return;
+        }
+        connection.upgraded = true;
+        connection.handshake.clear();
+        Client client;
+        client.id = QUuid::createUuid();
+        client.connection = socket;
+        client.connectedAt = m_clock.now();
+        client.lastSeenAt = client.connectedAt;
+        m_clients.append(client);
+        logBridge(QStringLiteral("Extension connected id=") + idText(client.id)
+            + QStringLiteral(", pending hello, remainingBytes=")
+            + QString::number(upgrade.request.remaining.size()));
+        QPointer<QTcpSocket> guard(socket);
+        m_clock.schedule(IntroductionTimeoutMs, socket, [this, guard] {
+            if (!guard)
+                return;
+            Client *client = clientFor(guard);
+            if (!client || client->name != QLatin1String("unknown"))
+                return;
+            logBridge(QStringLiteral("Closing uninitialized client id=") + idText(client->id)
+                + QStringLiteral(": hello not received"));
+            cancelConnection(guard);
+        });
+        if (!upgrade.request.remaining.isEmpty())
+            readFrames(socket, connection, upgrade.request.remaining);
+    }
+
+    void readFrames(QTcpSocket *socket, Connection &connection, const QByteArray &bytes)
+    {
+        bool failed = false;
+        const QList<Event> events = connection.reader.feed(bytes, &failed);
+        QPointer<QTcpSocket> guard(socket);
+        for (const Event &event : events) {
+            if (!guard || m_connections.find(socket) == m_connections.end())
+                return;
+            switch (event.kind) {
+            case Event::Text:
+                handleText(event.text, socket);
+                break;
+            case Event::Ping:
+                sendFrame(Opcode::Pong, event.payload, socket);
+                break;
+            case Event::Close:
+                cancelConnection(socket);
+                return;
+            }
+        }
+        if (failed)
+            cancelConnection(socket);
+    }
+
+    void sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket)
+    {
+        const QByteArray frame = encodeFrame(opcode, payload);
+        if (socket->write(frame) != frame.size())
+            logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+    }
+
+    // Closes a connection without a word and forgets it; a registered client is removed.
+    void cancelConnection(QTcpSocket *socket)
+    {
+        auto it = m_connections.find(socket);
+        if (it == m_connections.end())
+            return;
+        m_connections.erase(it);
+        discardSocket(socket);
+        removeClient(socket);
+    }
+
+    void discardSocket(QTcpSocket *socket)
+    {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    Client *clientFor(QTcpSocket *socket)
+    {
+        for (Client &client : m_clients) {
+            if (client.connection == socket)
+                return &client;
+        }
+        return nullptr;
+    }
+
+    void pruneStaleClients(const QDateTime &now)
+    {
+        QList<QTcpSocket *> stale;
+        for (const Client &client : std::as_const(m_clients)) {
+            if (client.lastSeenAt.msecsTo(now) > StaleAfterMs) {
+                logBridge(QStringLiteral("Closing stale client id=") + idText(client.id)
+                    + QStringLiteral(", client=") + client.name + QStringLiteral(", lastSeen=")
+                    + dateDescription(client.lastSeenAt));
+                stale.append(client.connection);
+            }
+        }
+        for (QTcpSocket *socket : stale)
+            cancelConnection(socket);
+    }
+
+    // --- messages -----------------------------------------------------------------------
+
+    void handleText(const QString &text, QTcpSocket *socket)
+    {
+        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+        if (!document.isObject())
+            return;
+        const QJsonObject message = document.object();
+        const QJsonValue typeValue = message.value(QStringLiteral("type"));
+        if (!typeValue.isString())
+            return;
+        const QString type = typeValue.toString();
+        if (type == QLatin1String("hello")) {
+            logBridge(QStringLiteral("← hello ") + shortClientDescription(message));
+            updateClientMetadata(socket, message);
+            return;
+        }
+        if (type == QLatin1String("ping")) {
+            updateClientMetadata(socket, message);
+            if (Client *client = clientFor(socket))
+                sendFrame(Opcode::Text, QByteArrayLiteral("{\"type\":\"pong\"}"), client->connection);
+            return;
+        }
+        if (type == QLatin1String("contextResult") || type == QLatin1String("contextError")) {
+            const QJsonValue idValue = message.value(QStringLiteral("requestId"));
+            const QString requestId = idValue.toString();
+            Client *client = clientFor(socket);
+            // Only the client the request went to may answer it.
+            if (idValue.isString() && m_pending.contains(requestId) && client
+                && m_pendingClientIDs.value(requestId) == client->id) {
+                auto deliver = m_pending.take(requestId);
+                m_pendingClientIDs.remove(requestId);
+                updateClientMetadata(socket, message);
+                finishRequest(type, message, deliver);
+                return;
+            }
+        }
+        logBridge(
+            QStringLiteral("← ") + type + QStringLiteral(" ignored ") + shortClientDescription(message));
+    }
+
+    void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message)
+    {
+        Client *client = clientFor(socket);
+        if (!client)
+            return;
+        client->lastSeenAt = m_clock.now();
+        const QString name = textMember(message, QStringLiteral("client"));
+        if (!name.isEmpty())
+            client->name = name;
+        client->site = textMember(message, QStringLiteral("site"), client->site);
+        client->title = textMember(message, QStringLiteral("title"), client->title);
+        client->url = textMember(message, QStringLiteral("url"), client->url);
+        client->version = textMember(message, QStringLiteral("version"), client->version);
+        logBridge(QStringLiteral("Client hello/update id=") + idText(client->id) + QStringLiteral(", client=")
+            + client->name + QStringLiteral(", site=") + client->site + QStringLiteral(", title=")
+            + client->title);
+        postClientStatusChanged();
+    }
+
+    void finishRequest(
+        const QString &type, const QJsonObject &message, const Deliver<ChromeWebContextSnapshot> &deliver)
+    {
+        const QJsonValue ok = message.value(QStringLiteral("ok"));
+        if (type == QLatin1String("contextError") || (ok.isBool() && !ok.toBool())) {
+            deliver(
+                ChromeBridgeErrors::extensionFailure(optionalText(message.value(QStringLiteral("error")))));
+            return;
+        }
+        ChromeWebContextSnapshot snapshot;
+        snapshot.rawJSON = SortedJsonWriter::truncated(SortedJsonWriter::write(message), RawJsonLimit);
+
+        std::optional<QJsonObject> result;
+        if (message.value(QStringLiteral("result")).isObject())
+            result = message.value(QStringLiteral("result")).toObject();
+        const QJsonObject tab = message.value(QStringLiteral("tab")).toObject();
+        auto pick = [&](const QString &key, bool fromTab) {
+            if (result) {
+                if (auto text = optionalText(result->value(key)))
+                    return *text;
+            }
+            if (auto text = optionalText(message.value(key)))
+                return *text;
+            if (fromTab) {
+                if (auto text = optionalText(tab.value(key)))
+                    return *text;
+            }
+            return QString();
+        };
+        snapshot.site = pick(QStringLiteral("site"), false);
+        snapshot.title = pick(QStringLiteral("title"), true);
+        snapshot.url = pick(QStringLiteral("url"), true);
+
+        WebConversationIdentity identity = WebIdentity::buildConversationIdentity(
+            snapshot.site, snapshot.title, snapshot.url, result, m_clock.now());
+        snapshot.conversationKey = identity.key;
+        snapshot.displayTitle = identity.title;
+        snapshot.displaySubtitle = identity.subtitle;
+        snapshot.targetItemID = identity.targetItemID;
+        snapshot.contextItems = std::move(identity.items);
+
+        const QString prefix = QStringLiteral("[ChromeBridge] ");
+        QStringList lines = snapshot.rawJSON.split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line.prepend(prefix);
+        Log::writeLine(prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
+            + QStringLiteral("site=") + snapshot.site + QStringLiteral(", key=") + snapshot.conversationKey
+            + QStringLiteral(", title=") + snapshot.displayTitle + QStringLiteral(", subtitle=")
+            + snapshot.displaySubtitle + QStringLiteral(", url=") + snapshot.url + QLatin1Char('\n')
+            + lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + prefix
+            + QStringLiteral("╚════════════════════════════════════"));
+        deliver(std::move(snapshot));
+    }
+
+    Client *preferredClient()
+    {
+        pruneStaleClients(m_clock.now());
+        QList<Client *> candidates;
+        for (Client &client : m_clients) {
+            if (client.name != QLatin1String("unknown"))
+                candidates.append(&client);
+        }
+        if (candidates.isEmpty()) {
+            if (!m_clients.isEmpty()) {
+                QList<const Client *> all;
+                for (const Client &client : std::as_const(m_clients))
+                    all.append(&client);
+                std::stable_sort(all.begin(), all.end(),
+                    [](const Client *a, const Client *b) { return a->connectedAt > b->connectedAt; });
+                QStringList entries;
+                for (const Client *client : all)
+                    entries.append(idText(client->id).left(8) + QLatin1Char(':') + client->name);
+                logBridge(QStringLiteral("No ready client. Connected clients: ")
+                    + entries.join(QStringLiteral(", ")));
+            }
+            return nullptr;
+        }
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Client *a, const Client *b) {
+            const int ra = rank(a->name);
+            const int rb = rank(b->name);
+            if (ra != rb)
+                return ra < rb;
+            return a->lastSeenAt > b->lastSeenAt;
+        });
+        return candidates.first();
+    }
+
+    void removeClient(QTcpSocket *socket)
+    {
+        const auto it = std::find_if(m_clients.begin(), m_clients.end(),
+            [socket](const Client &client) { return client.connection == socket; });
+        if (it == m_clients.end())
+            return;
+        const Client client = *it;
+        m_clients.erase(it);
+        const auto ids = m_pendingClientIDs.keys();
+        for (const QString &requestId : ids) {
+            if (m_pendingClientIDs.value(requestId) != client.id)
+                continue;
+            m_pendingClientIDs.remove(requestId);
+            if (m_pending.contains(requestId)) {
+                auto deliver = m_pending.take(requestId);
+                deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
+            }
+        }
+        logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id)
+            + QStringLiteral(", client=") + client.name);
+        postClientStatusChanged();
+    }
+
+    void failAllPending(const Error &error)
+    {
+        const auto pending = std::exchange(m_pending, {});
+        m_pendingClientIDs.clear();
+        for (const auto &deliver : pending)
+            deliver(error);
+    }
+
+    void postClientStatusChanged()
+    {
+        // Observers run on the main thread, after the bridge has moved on.
+        QPointer<Notifier> notifier(m_notifier);
+        const bool useShared = !m_notifier;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [notifier, useShared] {
+                Notifier *target = useShared ? &Notifier::shared() : notifier.data();
+                if (target)
+                    target->post(Notifications::ChromeBridgeClientStatusChanged);
+            },
+            Qt::QueuedConnection);
+    }
+
+    static QString shortClientDescription(const QJsonObject &message)
+    {
+        return QStringLiteral("client=")
+            + textMember(message, QStringLiteral("client"), QStringLiteral("unknown"))
+            + QStringLiteral(", requestId=")
+            + textMember(message, QStringLiteral("requestId"), QStringLiteral("-"))
+            + QStringLiteral(", site=") + textMember(message, QStringLiteral("site"))
+            + QStringLiteral(", title=") + textMember(message, QStringLiteral("title"));
+    }
+
+    Clock &m_clock;
+    Notifier *m_notifier;
+    quint16 m_basePort;
+    QTcpServer *m_listener = nullptr;
+    std::optional<quint16> m_listeningPort;
+    QList<Client> m_clients;
+    std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
+    QHash<QString, Deliver<ChromeWebContextSnapshot>> m_pending;
+    QHash<QString, QUuid> m_pendingClientIDs;
+};
+
+ChromeBridgeService::ChromeBridgeService()
+    : ChromeBridgeService(Options {})
+{ }
+
+ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
+    : QObject(parent)
+    , m_core(new Core(options.clock ? *options.clock : Clock::system(), options.notifier, options.basePort))
+{
+    m_thread.setObjectName(QStringLiteral("dictra.chrome.bridge"));
+    m_core->moveToThread(&m_thread);
+    m_thread.start();
+}
+
+ChromeBridgeService::~ChromeBridgeService()
+{
+    Core *core = m_core;
+    QMetaObject::invokeMethod(
+        core,
+        [core] {
+            core->stop();
+            delete core;
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+ChromeBridgeService &ChromeBridgeService::shared()
+{
+    static ChromeBridgeService instance;
+    return instance;
+}
+
+void ChromeBridgeService::start()
+{
+    Core *core = m_core;
+    QMetaObject::invokeMethod(
+        core, [core] { core->start(); }, Qt::QueuedConnection);
+}
+
+void ChromeBridgeService::stop()
+{
+    Core *core = m_core;
+    QMetaObject::invokeMethod(
+        core, [core] { core->stop(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(
+    QString mode, std::optional<QString> instructionText, double timeoutSeconds)
+{
+    const QString requestId = Text::newUuidString();
+    // The time-out is finite and positive by contract; keep a wild value from overflowing.
+    const double seconds = std::isfinite(timeoutSeconds) ? std::clamp(timeoutSeconds, 0.0, 1.0e7) : 0.0;
+    const qint64 timeoutMs = qint64(seconds * 1000.0); // cut toward zero, as the extension is told
+    const qint64 delayMs = qint64(std::ceil(seconds * 1000.0));
+    const QJsonObject request {
+        { QStringLiteral("type"), QStringLiteral("getContext") },
+        { QStringLiteral("requestId"), requestId },
+        { QStringLiteral("mode"), mode },
+        { QStringLiteral("timeoutMs"), timeoutMs },
+        { QStringLiteral("instructionText"), instructionText.value_or(QString()) },
+    };
+    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    Core *core = m_core;
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    BridgeCall<ChromeWebContextSnapshot>::Start start
+        = [core, requestId, mode, text, delayMs](Deliver<ChromeWebContextSnapshot> deliver) {
+              core->requestContext(requestId, mode, text, delayMs, std::move(deliver));
+          };
+    BridgeCall<ChromeWebContextSnapshot> call(core, std::move(start));
+    ChromeWebContextSnapshot snapshot = co_await call;
+    co_return snapshot;
+}
+
+QCoro::Task<QList<ChromeBridgeClientSnapshot>> ChromeBridgeService::clientSnapshots()
+{
+    Core *core = m_core;
+    BridgeCall<QList<ChromeBridgeClientSnapshot>>::Start start
+        = [core](Deliver<QList<ChromeBridgeClientSnapshot>> deliver) { deliver(core->clientSnapshots()); };
+    BridgeCall<QList<ChromeBridgeClientSnapshot>> call(core, std::move(start));
+    QList<ChromeBridgeClientSnapshot> list = co_await call;
+    co_return list;
+}
+
+std::optional<quint16> ChromeBridgeService::listeningPort() const
+{
+    const int port = m_core->publishedPort.load();
+    if (port < 0)
+        return std::nullopt;
+    return quint16(port);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Services/WebContext/ChromeBridgeModels.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <QCoroTask>
+
+#include <optional>
+
+class Clock;
+class Notifier;
+
+// The local WebSocket server through which the companion browser extension hands over the
+// context of the open web page. It listens on 127.0.0.1 at /chrome-bridge on the first free
+// port of 17317-17327, speaks RFC 6455 itself (the refusals and frames are ours to decide),
+// keeps one client per upgraded connection, and asks the preferred client for the page's
+// context. All of its state lives on its own thread; the public calls may come from any
+// thread and resume their caller on the caller's thread.
+class ChromeBridgeService : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 DefaultBasePort = 17317;
+    static constexpr int PortCount = 11;
+    // A connection must name its client within this time.
+    static constexpr qint64 IntroductionTimeoutMs = 3000;
+    // A client silent for longer is closed when clients are listed or chosen.
+    static constexpr qint64 StaleAfterMs = 45000;
+    // The pretty-printed answer kept and logged is cut after this many characters.
+    static constexpr qsizetype RawJsonLimit = 8000;
+
+    struct Options
+    {
+        // First port of the range of PortCount ports; 0 takes any free port (tests).
+        quint16 basePort = DefaultBasePort;
+        // The system clock when none is given.
+        Clock *clock = nullptr;
+        // Receives the client-status notification; the shared notifier when none is given.
+        Notifier *notifier = nullptr;
+    };
+
+    ChromeBridgeService();
+    explicit ChromeBridgeService(Options options, QObject *parent = nullptr);
+    ~ChromeBridgeService() override;
+
+    // The process's bridge, created on first use.
+    static ChromeBridgeService &shared();
+
+    // Both only enqueue their work on the bridge thread.
+    void start();
+    // Fails waiting requests with listenerFailed and closes every connection and the listener.
+    void stop();
+
+    // Asks the preferred client for the page context ("autoReply" or "instructionReply");
+    // throws an Error of the Bridge domain (ChromeBridgeErrors). The request ends only by an
+    // answer, its time-out, the loss of its client or stop().
+    QCoro::Task<ChromeWebContextSnapshot> requestContext(
+        QString mode, std::optional<QString> instructionText, double timeoutSeconds);
+    // The clients still connected after the stale check. Never fails.
+    QCoro::Task<QList<ChromeBridgeClientSnapshot>> clientSnapshots();
+
+    // The port being listened on, for diagnostics and tests; nothing while not listening.
+    std::optional<quint16> listeningPort() const;
+
+    class Core;
+
+private:
+    QThread m_thread;
+    Core *m_core;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Services/WeChat/WeChatModels.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Which conversation on which web page the user is replying to, worked out from the context
+// package the browser extension sends: a stable conversation key, the titles to show, the
+// item being answered and the page's context items. Pure: no state, no files, never fails.
+struct WebConversationIdentity
+{
+    QString key; // "web:" + site + ":" + scope
+    QString title;
+    QString subtitle;
+    std::optional<QString> targetItemID;
+    QList<ConversationItem> items;
+};
+
+namespace WebIdentity {
+
+// `result` is the "result" object of the extension's answer, when it has one; every item
+// built gets `capturedAt`.
+WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
+    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt);
+
+// First 8 bytes of the SHA-256 of the UTF-8 text, as 16 lower-case hex digits.
+QString stableHash(const QString &text);
+
+// A string trimmed (none when nothing is left); a number or Boolean as its decimal text
+// (true is "1"); anything else, or a missing member, none.
+std::optional<QString> stringValue(const QJsonValue &value);
+
+// "小红书 · 网页" and the like for the four known sites, "网页" for any other.
+QString displaySubtitle(const QString &site);
+
+} // namespace WebIdentity

@@ -1,0 +1,347 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Window
+
+// The main window's content while nobody is signed in: the address step and the code step of
+// the one-time-code sign-in, the language menu, the consent dialog and the legal sheet. All
+// state and actions live in the flow; this only binds.
+Rectangle {
+    id: root
+    required property QtObject flow
+    // Text lookup by key in the current language (the UI text table); the key itself when the
+    // table has none.
+    property var t: function(key) { return key }
+    property QtObject colors: AuthColors {}
+    // Redraw every text when the language changes.
+    readonly property string language: flow.appLanguage
+
+    function tr(key) { return language.length >= 0 ? t(key) : "" }
+
+    color: colors.appBackground
+    implicitWidth: 480
+    implicitHeight: 500
+
+    Component.onCompleted: addressField.forceActiveFocus()
+    Connections {
+        target: root.flow
+        function onInputFocusRequested() { addressField.forceActiveFocus() }
+        function onOtpFocusRequested() { otpBoxes.focusField() }
+    }
+
+    // --- language menu ---------------------------------------------------------------------
+    Rectangle {
+        id: languageButton
+        objectName: "languageMenu"
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: 10
+        anchors.rightMargin: 16
+        z: 2
+        radius: 6
+        color: root.colors.surfaceLight
+        width: languageLabel.implicitWidth + 20
+        height: languageLabel.implicitHeight + 10
+        Row {
+            id: languageLabel
+            anchors.centerIn: parent
+            spacing: 4
+            AuthSymbol { name: "globe"; size: 12; color: root.colors.textSecondary }
+            Text {
+                text: root.flow.appLanguage === "zh" ? "中文" : "English"
+                color: root.colors.textSecondary
+                font.pixelSize: 12
+                font.weight: Font.Medium
+            }
+        }
+        MouseArea { anchors.fill: parent; onClicked: languageMenu.popup(languageButton, 0, languageButton.height) }
+        Menu {
+            id: languageMenu
+            Repeater {
+                model: [{ code: "en", name: "English" }, { code: "zh", name: "中文" }]
+                delegate: MenuItem {
+                    required property var modelData
+                    text: modelData.name + (root.flow.appLanguage === modelData.code ? "  \u2713" : "")
+                    onTriggered: root.flow.appLanguage = modelData.code
+                }
+            }
+        }
+    }
+
+    // --- the step column ---------------------------------------------------------------------
+    Item {
+        id: column
+        anchors.fill: parent
+        anchors.leftMargin: 40
+        anchors.rightMargin: 40
+        clip: true
+        readonly property real stepWidth: Math.min(width, 400)
+
+        // Address step: enters from and leaves to the leading edge.
+        Column {
+            id: inputStep
+            objectName: "inputStep"
+            width: column.stepWidth
+            anchors.verticalCenter: parent.verticalCenter
+            x: root.flow.isOtpStep ? -column.width : (column.width - width) / 2
+            opacity: root.flow.isOtpStep ? 0 : 1
+            visible: opacity > 0
+            enabled: !root.flow.isOtpStep
+            spacing: 24
+            Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+
+            Column {
+                spacing: 12
+                anchors.horizontalCenter: parent.horizontalCenter
+                Rectangle {
+                    width: 52; height: 52; radius: 14
+                    color: root.colors.accent
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    AuthSymbol { anchors.centerIn: parent; name: "mic.fill"; size: 24; color: "white" }
+                }
+                Text { text: root.tr("appName"); color: "white"; font.pixelSize: 24; font.bold: true; anchors.horizontalCenter: parent.horizontalCenter }
+            }
+            Column {
+                spacing: 6
+                anchors.horizontalCenter: parent.horizontalCenter
+                Text { text: root.tr("authWelcome"); color: root.colors.textPrimary; font.pixelSize: 17; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
+                Text { text: root.tr("authSubtitle"); color: root.colors.textSecondary; font.pixelSize: 13; anchors.horizontalCenter: parent.horizontalCenter }
+            }
+            // Channel tabs.
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: tabs.implicitWidth + 6
+                height: tabs.implicitHeight + 6
+                radius: 8
+                color: root.colors.surfaceLight
+                border.color: root.colors.borderMedium
+                border.width: 1
+                Row {
+                    id: tabs
+                    anchors.centerIn: parent
+                    Repeater {
+                        model: [{ phone: false, key: "authLoginEmail" }, { phone: true, key: "authLoginPhone" }]
+                        delegate: Rectangle {
+                            required property var modelData
+                            readonly property bool selected: root.flow.isPhone === modelData.phone
+                            objectName: modelData.phone ? "phoneTab" : "emailTab"
+                            width: 88; height: 26; radius: 6
+                            color: selected ? root.colors.accent : "transparent"
+                            Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+                            Text {
+                                anchors.centerIn: parent
+                                text: root.tr(modelData.key)
+                                color: parent.selected ? "white" : root.colors.textSecondary
+                                font.pixelSize: 13
+                                font.weight: Font.Medium
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                onClicked: modelData.phone ? root.flow.selectPhone() : root.flow.selectEmail()
+                            }
+                        }
+                    }
+                }
+            }
+            Column {
+                width: parent.width
+                spacing: 10
+                StyledInput {
+                    id: addressField
+                    objectName: "addressField"
+                    colors: root.colors
+                    width: parent.width
+                    font.pixelSize: 15
+                    placeholderText: root.tr(root.flow.isPhone ? "authPhonePlaceholder" : "authEmailPlaceholder")
+                    text: root.flow.input
+                    onTextEdited: root.flow.input = text
+                    onAccepted: root.flow.sendOTP()
+                }
+                Connections {
+                    target: root.flow
+                    function onInputChanged() { if (addressField.text !== root.flow.input) addressField.text = root.flow.input }
+                }
+                ErrorLabel {
+                    visible: root.flow.hasError && !root.flow.isOtpStep
+                    colors: root.colors
+                    message: root.flow.errorMessage
+                }
+            }
+            PrimaryButton {
+                objectName: "continueButton"
+                colors: root.colors
+                width: parent.width
+                text: root.tr(root.flow.isLoading ? "authSending" : "authContinue")
+                isLoading: root.flow.isLoading
+                enabled: root.flow.canContinue
+                onClicked: root.flow.sendOTP()
+            }
+            LegalAgreementRow {
+                width: parent.width
+                flow: root.flow
+                colors: root.colors
+                t: root.tr
+            }
+            Text {
+                width: parent.width
+                text: root.tr(root.flow.isPhone ? "authPhoneHint" : "authEmailHint")
+                color: root.colors.textTertiary
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+            }
+        }
+
+        // Code step: enters from and leaves to the trailing edge.
+        Column {
+            id: otpStep
+            objectName: "otpStep"
+            width: column.stepWidth
+            anchors.verticalCenter: parent.verticalCenter
+            x: root.flow.isOtpStep ? (column.width - width) / 2 : column.width
+            opacity: root.flow.isOtpStep ? 1 : 0
+            visible: opacity > 0
+            enabled: root.flow.isOtpStep
+            spacing: 24
+            Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+            Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
+
+            Rectangle {
+                width: 60; height: 60; radius: 14
+                color: Qt.rgba(root.colors.accent.r, root.colors.accent.g, root.colors.accent.b, 0.15)
+                anchors.horizontalCenter: parent.horizontalCenter
+                AuthSymbol {
+                    anchors.centerIn: parent
+                    name: root.flow.isPhone ? "message.fill" : "envelope.fill"
+                    size: 26
+                    color: root.colors.accent
+                }
+            }
+            Column {
+                spacing: 8
+                anchors.horizontalCenter: parent.horizontalCenter
+                Text { text: root.tr(root.flow.isPhone ? "authCheckPhone" : "authCheckEmail"); color: root.colors.textPrimary; font.pixelSize: 19; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
+                Row {
+                    spacing: 4
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    Text { text: root.tr("authCodeSentTo"); color: root.colors.textSecondary; font.pixelSize: 13 }
+                    Text { text: root.flow.input; textFormat: Text.PlainText; color: root.colors.accentLight; font.pixelSize: 13; font.weight: Font.Medium }
+                }
+                Text {
+                    objectName: "spamHint"
+                    visible: !root.flow.isPhone
+                    text: root.tr("authCheckSpam")
+                    color: root.colors.textTertiary
+                    font.pixelSize: 12
+                    anchors.horizontalCenter: parent.horizontalCenter
+                }
+                Text {
+                    objectName: "changeAddress"
+                    text: root.tr(root.flow.isPhone ? "authChangePhone" : "authChangeEmail")
+                    color: root.colors.textTertiary
+                    font.pixelSize: 12
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    MouseArea { anchors.fill: parent; onClicked: root.flow.changeAddress() }
+                }
+            }
+            Column {
+                width: parent.width
+                spacing: 12
+                OtpBoxes {
+                    id: otpBoxes
+                    width: parent.width
+                    flow: root.flow
+                    colors: root.colors
+                }
+                ErrorLabel {
+                    visible: root.flow.hasError && root.flow.isOtpStep
+                    colors: root.colors
+                    message: root.flow.errorMessage
+                }
+            }
+            PrimaryButton {
+                objectName: "verifyButton"
+                colors: root.colors
+                width: parent.width
+                text: root.tr(root.flow.isLoading ? "authVerifying" : "authVerify")
+                isLoading: root.flow.isLoading
+                enabled: root.flow.canVerify
+                onClicked: root.flow.verifyOTP()
+            }
+            Text {
+                objectName: "resendLink"
+                anchors.horizontalCenter: parent.horizontalCenter
+                readonly property bool counting: root.flow.resendCountdown >= 1
+                text: counting ? root.tr("authResendCountdown").replace("%@", String(root.flow.resendCountdown))
+                               : root.tr("authResendCode")
+                color: counting ? root.colors.textTertiary : root.colors.accentLight
+                font.pixelSize: 13
+                MouseArea { anchors.fill: parent; enabled: !parent.counting; onClicked: root.flow.resend() }
+            }
+        }
+    }
+
+    // --- consent dialog ----------------------------------------------------------------------
+    Popup {
+        id: consentDialog
+        objectName: "consentDialog"
+        modal: true
+        visible: root.flow.showLegalRequiredDialog
+        closePolicy: Popup.CloseOnEscape
+        onClosed: root.flow.cancelLegalDialog()
+        anchors.centerIn: parent
+        width: Math.min(root.width - 80, 360)
+        padding: 20
+        background: Rectangle { radius: 12; color: "#26263A"; border.color: root.colors.borderStrong }
+        contentItem: Column {
+            spacing: 16
+            Text {
+                width: consentDialog.availableWidth
+                text: root.tr("authLegalRequired")
+                color: root.colors.textPrimary
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+            }
+            PrimaryButton {
+                objectName: "consentAgree"
+                colors: root.colors
+                width: consentDialog.availableWidth
+                text: root.tr("authLegalAgreeContinue")
+                onClicked: root.flow.agreeAndContinue()
+            }
+            Text {
+                objectName: "consentCancel"
+                text: root.tr("authLegalCancel")
+                color: root.colors.accentLight
+                font.pixelSize: 13
+                anchors.horizontalCenter: parent.horizontalCenter
+                MouseArea { anchors.fill: parent; onClicked: root.flow.cancelLegalDialog() }
+            }
+        }
+    }
+
+    // --- legal sheet: a window over this one, at least 560 x 620 -----------------------------
+    Window {
+        id: legalWindow
+        objectName: "legalSheet"
+        visible: root.flow.showLegalSheet
+        transientParent: root.Window.window
+        modality: Qt.WindowModal
+        flags: Qt.Dialog
+        title: root.tr("authLegalLink")
+        minimumWidth: 560
+        minimumHeight: 620
+        width: 560
+        height: 620
+        color: root.colors.appBackground
+        onClosing: root.flow.closeLegalSheet()
+        LegalSheet {
+            anchors.fill: parent
+            flow: root.flow
+            colors: root.colors
+            t: root.tr
+        }
+    }
+}

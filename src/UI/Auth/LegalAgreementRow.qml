@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The consent row: a checkbox, the sentence (tapping it ticks the box) and the underlined link
+// that opens the documents.
+Row {
+    id: root
+    required property QtObject flow
+    required property QtObject colors
+    required property var t
+    spacing: 8
+
+    AuthSymbol {
+        objectName: "legalCheckbox"
+        name: root.flow.legalAccepted ? "checkmark.square.fill" : "square"
+        size: 13
+        font.weight: Font.DemiBold
+        color: root.flow.legalAccepted ? root.colors.accent : root.colors.textTertiary
+        width: 16
+        height: 16
+        MouseArea { anchors.fill: parent; onClicked: root.flow.toggleLegalAccepted() }
+    }
+    Flow {
+        spacing: 3
+        width: root.width - 24
+        Text {
+            objectName: "legalPrefix"
+            text: root.t("authLegalPrefix")
+            color: root.colors.textTertiary
+            font.pixelSize: 12
+            MouseArea { anchors.fill: parent; onClicked: root.flow.toggleLegalAccepted() }
+        }
+        Text {
+            objectName: "legalLink"
+            text: root.t("authLegalLink")
+            color: root.colors.accentLight
+            font.pixelSize: 12
+            font.underline: true
+            MouseArea { anchors.fill: parent; onClicked: root.flow.openLegalSheet() }
+        }
+    }
+}

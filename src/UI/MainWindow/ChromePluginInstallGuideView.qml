@@ -1,0 +1,149 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Dictra
+
+// How to install the companion browser extension, with its current status. Every text is a
+// fixed English/Chinese pair chosen by the UI language.
+Rectangle {
+    id: root
+
+    signal closeRequested()
+
+    function pick(english, chinese) {
+        return ChromePlugin.chinese ? chinese : english
+    }
+
+    implicitHeight: content.implicitHeight + 32
+    radius: 12
+    color: ChromePlugin.color("surfaceLight")
+    border.width: 1
+    border.color: ChromePlugin.color("borderDefault")
+
+    // Each showing prepares the folder copy and refreshes the status.
+    Component.onCompleted: if (root.visible) ChromePlugin.prepareAndRefresh()
+    onVisibleChanged: if (root.visible) ChromePlugin.prepareAndRefresh()
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 16
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+
+            Text {
+                Layout.alignment: Qt.AlignTop
+                Layout.topMargin: 2
+                text: ChromePlugin.glyph("puzzlepiece.extension.fill")
+                color: ChromePlugin.color("accentLight")
+                font.pixelSize: 18
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                spacing: 3
+                Text {
+                    objectName: "guideTitle"
+                    Layout.fillWidth: true
+                    text: root.pick("Chrome Extension (Optional)", "Chrome 插件（可选）")
+                    color: ChromePlugin.color("textPrimary")
+                    font.pixelSize: 15
+                    font.bold: true
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: root.pick("Reads current page context to improve replies; install with either method, Chrome Web Store recommended.",
+                                    "用于读取当前网页上下文，让自动回复更准确；任选一种方式安装即可，推荐优先使用 Chrome 商店。")
+                    color: ChromePlugin.color("textSecondary")
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignTop
+                spacing: 8
+                ChromePluginStatusBadge {
+                    objectName: "guideBadge"
+                    status: ChromePlugin.status
+                }
+                AbstractButton {
+                    objectName: "closeButton"
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    contentItem: Text {
+                        text: ChromePlugin.glyph("xmark")
+                        color: ChromePlugin.color("textSecondary")
+                        font.pixelSize: 12
+                        font.bold: true
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Item {}
+                    onClicked: root.closeRequested()
+                }
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 10
+
+            ChromeInstallOptionCard {
+                objectName: "webStoreOption"
+                Layout.fillWidth: true
+                icon: "bag.fill"
+                title: root.pick("Chrome Web Store", "Chrome 商店安装")
+                badge: root.pick("Recommended", "推荐")
+                highlighted: true
+                description: root.pick("Install from the official Chrome Web Store for easier updates and long-term use.",
+                                       "从 Chrome 官方商店安装，更新更方便，也更适合长期使用。")
+                primaryTitle: root.pick("Open Web Store", "去 Chrome 商店")
+                primaryIcon: "arrow.up.right.square"
+                hasPrimaryAction: true
+                secondaryTitle: root.pick("Check", "重新检测")
+                secondaryIcon: "arrow.clockwise"
+                onPrimaryTriggered: ChromePlugin.openWebStore()
+                onSecondaryTriggered: ChromePlugin.prepareAndRefresh()
+            }
+
+            ChromeInstallOptionCard {
+                id: localOption
+                objectName: "localDeveloperOption"
+                Layout.fillWidth: true
+                icon: "hammer.fill"
+                title: root.pick("Load Locally", "本地开发者模式加载")
+                badge: root.pick("Fallback", "备用")
+                description: root.pick("If the Web Store is unavailable, open Extensions and drag in the local extension folder.",
+                                       "如果无法访问 Chrome 商店，可以打开扩展页并拖入本地插件文件夹。")
+                secondaryTitle: root.pick("Check", "重新检测")
+                secondaryIcon: "arrow.clockwise"
+                compactSteps: true
+                onSecondaryTriggered: ChromePlugin.prepareAndRefresh()
+
+                ChromeInstallStepRow {
+                    width: localOption.width - 24
+                    number: 1
+                    prefix: root.pick("Open", "打开")
+                    urlText: "chrome://extensions/"
+                    linkTitle: root.pick("Open Extensions", "打开扩展页")
+                    linkSymbol: "safari"
+                    suffix: root.pick(", then enable Developer Mode in the top-right corner.", "，并开启右上角「开发者模式」。")
+                    onActivated: ChromePlugin.openExtensionsPage()
+                }
+                ChromeInstallStepRow {
+                    width: localOption.width - 24
+                    number: 2
+                    prefix: root.pick("Click", "点击")
+                    linkTitle: root.pick("Show Folder", "显示插件文件夹")
+                    linkSymbol: "folder"
+                    suffix: root.pick(", then drag the folder into the Extensions page.", "，并把该文件夹拖入扩展程序页面。")
+                    onActivated: ChromePlugin.showFolder()
+                }
+            }
+        }
+    }
+}

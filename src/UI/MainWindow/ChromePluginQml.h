@@ -1,0 +1,58 @@
+#pragma once
+
+#include "App/ChromePluginManager.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+class QJSEngine;
+class QQmlEngine;
+class SettingsStore;
+
+// What the extension's views read and call: the manager's status and operations, the UI
+// language, and the look of the status badge. One C++ call per view action.
+class ChromePluginQml : public QObject
+{
+    Q_OBJECT
+    QML_NAMED_ELEMENT(ChromePlugin)
+    QML_SINGLETON
+    Q_PROPERTY(int status READ status NOTIFY statusChanged)
+    Q_PROPERTY(bool chinese READ chinese NOTIFY chineseChanged)
+    Q_PROPERTY(QString extensionDirectory READ extensionDirectory CONSTANT)
+
+public:
+    ChromePluginQml(ChromePluginManager &manager, SettingsStore &settings, QObject *parent = nullptr);
+
+    static ChromePluginQml *create(QQmlEngine *, QJSEngine *);
+
+    int status() const;
+    bool chinese() const;
+    QString extensionDirectory() const;
+
+    // {title, symbol, glyph, color} of the badge for a status in the given language.
+    Q_INVOKABLE QVariantMap badge(int status, bool chinese) const;
+    // The palette colours the guide uses, by name ("accent", "textPrimary", ..., "systemOrange").
+    Q_INVOKABLE QColor color(const QString &name) const;
+    // A drawable stand-in for a symbol name ("xmark", "folder", ...).
+    Q_INVOKABLE QString glyph(const QString &symbol) const;
+
+    // The guide appears, or "Check": prepare the folder, then refresh.
+    Q_INVOKABLE void prepareAndRefresh();
+    Q_INVOKABLE void openWebStore();
+    Q_INVOKABLE void openExtensionsPage();
+    Q_INVOKABLE void showFolder();
+    // Replaces the clipboard with the text as plain text.
+    Q_INVOKABLE void copyText(const QString &text);
+
+Q_SIGNALS:
+    void statusChanged();
+    void chineseChanged();
+
+private:
+    ChromePluginManager &m_manager;
+    SettingsStore &m_settings;
+    bool m_chinese = false;
+};

@@ -1,0 +1,749 @@
+#include "FakeChromeExtension.h"
+#include "ManualClock.h"
+#include "Services/WebContext/ChromeBridgeService.h"
+#include "Services/WebContext/SortedJsonWriter.h"
+#include "Services/WebContext/WebSocketFraming.h"
+#include "TestSupport.h"
+#include "Utils/Log.h"
+#include "Utils/Notifier.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QNetworkProxy>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <QCoroTask>
+
+#include <memory>
+
+namespace {
+
+struct Outcome
+{
+    bool done = false;
+    std::optional<ChromeWebContextSnapshot> snapshot;
+    std::optional<Error> error;
+};
+
+QCoro::Task<> collect(QCoro::Task<ChromeWebContextSnapshot> task, std::shared_ptr<Outcome> out)
+{
+    try {
+        out->snapshot = co_await std::move(task);
+    } catch (const Error &error) {
+        out->error = error;
+    }
+    out->done = true;
+}
+
+QByteArray maskedFrame(quint8 opcode, const QByteArray &payload, bool final = true)
+{
+    QByteArray frame = WebSocketFraming::encodeFrame(opcode, payload);
+    if (!final)
+        frame[0] = char(frame[0] & 0x7F);
+    const qsizetype header = frame.size() - payload.size();
+    frame[1] = char(frame[1] | 0x80);
+    const QByteArray key = QByteArray::fromHex("37fa213d");
+    QByteArray masked = frame.left(header) + key;
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        masked.append(char(payload[i] ^ key[i % 4]));
+    return masked;
+}
+
+QByteArray upgradeRequest(
+    quint16 port, const QByteArray &origin = FakeChromeExtension::DefaultOrigin.toUtf8())
+{
+    return "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\nOrigin: "
+        + origin + "\r\n\r\n";
+}
+
+const QByteArray Switching
+    = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+QJsonObject page(
+    const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
+{
+    QJsonObject o { { QStringLiteral("site"), site }, { QStringLiteral("title"), title },
+        { QStringLiteral("url"), url } };
+    if (!version.isEmpty())
+        o.insert(QStringLiteral("version"), version);
+    return o;
+}
+
+} // namespace
+
+class tst_ChromeBridgeService : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<Notifier> m_notifier;
+    std::unique_ptr<ChromeBridgeService> m_bridge;
+    std::vector<std::unique_ptr<FakeChromeExtension>> m_extensions;
+    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
+    QMutex m_logMutex;
+    QStringList m_log;
+
+    quint16 port() const { return *m_bridge->listeningPort(); }
+
+    QStringList log()
+    {
+        QMutexLocker lock(&m_logMutex);
+        return m_log;
+    }
+    int logged(const QString &prefix)
+    {
+        int n = 0;
+        for (const QString &line : log())
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+    void makeBridge(quint16 basePort = 0)
+    {
+        m_bridge = std::make_unique<ChromeBridgeService>(
+            ChromeBridgeService::Options { basePort, m_clock.get(), m_notifier.get() });
+    }
+
+    std::shared_ptr<Outcome> request(double timeout = 2.0, const QString &mode = QStringLiteral("autoReply"))
+    {
+        auto out = std::make_shared<Outcome>();
+        collect(m_bridge->requestContext(mode, std::nullopt, timeout), out);
+        return out;
+    }
+
+    QList<ChromeBridgeClientSnapshot> clients() { return QCoro::waitFor(m_bridge->clientSnapshots()); }
+
+    // Connects a fake extension that introduces itself as `client` (none: stays silent).
+    FakeChromeExtension *connectExtension(const QString &client, const QJsonObject &info = {})
+    {
+        m_extensions.push_back(std::make_unique<FakeChromeExtension>());
+        FakeChromeExtension *ext = m_extensions.back().get();
+        const int before = logged(QStringLiteral("[ChromeBridge] Extension connected"));
+        ext->open(port());
+        [&] { QTRY_VERIFY(ext->isConnected()); }();
+        [&] { QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Extension connected")), before + 1); }();
+        if (!client.isNull()) {
+            const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
+            ext->sendHello(client, info);
+            [&] {
+                QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates + 1);
+            }();
+        }
+        return ext;
+    }
+
+    QTcpSocket *rawConnect()
+    {
+        m_sockets.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *socket = m_sockets.back().get();
+        socket->setProxy(QNetworkProxy::NoProxy);
+        socket->connectToHost(QHostAddress::LocalHost, port());
+        [&] { QTRY_COMPARE(socket->state(), QAbstractSocket::ConnectedState); }();
+        return socket;
+    }
+
+    QTcpSocket *rawUpgraded()
+    {
+        QTcpSocket *socket = rawConnect();
+        socket->write(upgradeRequest(port()));
+        [&] { QTRY_COMPARE(socket->bytesAvailable(), Switching.size()); }();
+        socket->readAll();
+        return socket;
+    }
+
+    // Every notification the bridge posted before this point has been delivered afterwards.
+    void flushBridge() { clients(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_log.clear();
+        Log::setSink([this](const QString &line) {
+            QMutexLocker lock(&m_logMutex);
+            m_log.append(line);
+        });
+        m_clock = std::make_unique<ManualClock>();
+        m_notifier = std::make_unique<Notifier>();
+        makeBridge();
+        m_bridge->start();
+        QTRY_VERIFY(m_bridge->listeningPort().has_value());
+    }
+
+    void cleanup()
+    {
+        m_extensions.clear();
+        m_sockets.clear();
+        m_bridge.reset();
+        Log::setSink({});
+    }
+
+    void upgradeRefusedWithoutResponse_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        const QByteArray key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        const QByteArray origin = "Origin: chrome-extension://abcdefghijklmnop\r\n";
+        QTest::addRow("foreign Host")
+            << "GET /chrome-bridge HTTP/1.1\r\nHost: example.com:17317\r\n" + key + origin + "\r\n";
+        QTest::addRow("localhost without a port")
+            << "GET /chrome-bridge HTTP/1.1\r\nHost: localhost\r\n" + key + origin + "\r\n";
+        QTest::addRow("no key") << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + origin + "\r\n";
+        QTest::addRow("no Origin") << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key + "\r\n";
+        QTest::addRow("web page Origin") << "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key
+                + "Origin: https://evil.example\r\n\r\n";
+        QTest::addRow("other path") << "GET /other HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + key + origin + "\r\n";
+        QTest::addRow("ends before the blank line")
+            << QByteArray("GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n");
+        QTest::addRow("huge header") << "GET /chrome-bridge HTTP/1.1\r\nX-Fill: " + QByteArray(40000, 'x');
+    }
+    void upgradeRefusedWithoutResponse()
+    {
+        QFETCH(QByteArray, request);
+        QTcpSocket *socket = rawConnect();
+        socket->write(request);
+        if (!request.endsWith("\r\n\r\n") && request.size() < 20000)
+            socket->disconnectFromHost(); // end of stream before the blank line
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(socket->readAll(), QByteArray());
+        QVERIFY(clients().isEmpty());
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake request")), 0);
+    }
+
+    void upgradeSentByteByByte()
+    {
+        QTcpSocket *socket = rawConnect();
+        const QByteArray request = upgradeRequest(port());
+        for (char c : request) {
+            socket->write(&c, 1);
+            socket->flush();
+        }
+        // The first frame rides right behind the blank line.
+        socket->write(maskedFrame(
+            WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome","site":"zhihu"})"));
+        QTRY_COMPARE(socket->bytesAvailable(), Switching.size());
+        QCOMPARE(socket->readAll(), Switching);
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
+        QVERIFY(
+            log().contains(QStringLiteral("[ChromeBridge] Handshake request: GET /chrome-bridge HTTP/1.1")));
+        const auto list = clients();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list[0].name, QStringLiteral("dictra_chrome"));
+        QCOMPARE(list[0].site, QStringLiteral("zhihu"));
+    }
+
+    void firstFrameBytesCounted()
+    {
+        QTcpSocket *socket = rawConnect();
+        const QByteArray hello = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"x"})");
+        socket->write(upgradeRequest(port()) + hello);
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
+        const QRegularExpression line(QStringLiteral(
+            R"(^\[ChromeBridge\] Extension connected id=[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}, pending hello, remainingBytes=(\d+)$)"));
+        bool found = false;
+        for (const QString &l : log()) {
+            const auto m = line.match(l);
+            if (m.hasMatch()) {
+                QCOMPARE(m.captured(1).toInt(), hello.size());
+                found = true;
+            }
+        }
+        QVERIFY(found);
+    }
+
+    void framesOnTheWire()
+    {
+        QTcpSocket *socket = rawUpgraded();
+        // A WebSocket ping is answered with its payload, without the message layer.
+        socket->write(maskedFrame(WebSocketFraming::Ping, "ab"));
+        QTRY_COMPARE(socket->bytesAvailable(), 4);
+        QCOMPARE(socket->readAll(), QByteArray::fromHex("8a026162"));
+        // An unmasked client frame, 16-bit and 64-bit lengths, and a fragmented message.
+        const QByteArray padding(70000, ' ');
+        socket->write(
+            WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"ping","client":"a"})"));
+        socket->write(
+            maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"b"})" + QByteArray(200, ' ')));
+        socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"c"})" + padding));
+        socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"ping",)", false));
+        socket->write(maskedFrame(WebSocketFraming::Continuation, R"("client":"d"})"));
+        const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
+        QCOMPARE(pong.size(), 17); // 15 bytes of payload
+        QTRY_COMPARE(socket->bytesAvailable(), 4 * pong.size());
+        QCOMPARE(socket->readAll(), pong.repeated(4));
+        QCOMPARE(clients().at(0).name, QStringLiteral("d"));
+    }
+
+    void closeFrameAndBrokenFrames_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addRow("close frame") << maskedFrame(WebSocketFraming::Close, {});
+        QTest::addRow("64-bit length with its top bit set") << QByteArray::fromHex("81ff8000000000000005");
+        QTest::addRow("length past the frame bound") << QByteArray::fromHex("81ff0000000100000000");
+    }
+    void closeFrameAndBrokenFrames()
+    {
+        QFETCH(QByteArray, bytes);
+        QSignalSpy posted(m_notifier.get(), &Notifier::posted);
+        QTcpSocket *socket = rawUpgraded();
+        socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})"));
+        QTRY_COMPARE(posted.size(), 1);
+        socket->write(bytes);
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Extension disconnected id=")), 1);
+        QTRY_COMPARE(posted.size(), 2);
+        QVERIFY(clients().isEmpty());
+    }
+
+    void randomBytesNeverHurtTheBridge()
+    {
+        QRandomGenerator random(1214);
+        for (int round = 0; round < 40; ++round) {
+            QTcpSocket *socket = rawConnect();
+            QByteArray junk(int(random.bounded(1, 600)), Qt::Uninitialized);
+            for (char &c : junk)
+                c = char(random.bounded(256));
+            if (round % 2 == 0) {
+                socket->write(upgradeRequest(port()));
+                QTRY_COMPARE(socket->bytesAvailable(), Switching.size());
+            } else {
+                junk.prepend(
+                    "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\nOrigin: chrome-extension://a\r\n");
+            }
+            socket->write(junk);
+            socket->flush();
+        }
+        // Whatever happened to those connections, a well-behaved extension is served.
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        ext->onRequest
+            = [ext](const QJsonObject &r) { ext->answer(r.value(QStringLiteral("requestId")).toString()); };
+        auto out = request();
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->snapshot);
+    }
+
+    void portFallback()
+    {
+        m_bridge.reset();
+        // Eleven consecutive free ports, taken by us.
+        std::vector<std::unique_ptr<QTcpServer>> taken;
+        quint16 base = 0;
+        QRandomGenerator random(QRandomGenerator::global()->generate());
+        for (int attempt = 0; attempt < 50 && !base; ++attempt) {
+            const quint16 candidate = quint16(20000 + random.bounded(40000));
+            taken.clear();
+            for (int i = 0; i < ChromeBridgeService::PortCount; ++i) {
+                auto server = std::make_unique<QTcpServer>();
+                if (!server->listen(QHostAddress::LocalHost, quint16(candidate + i)))
+                    break;
+                taken.push_back(std::move(server));
+            }
+            if (int(taken.size()) == ChromeBridgeService::PortCount)
+                base = candidate;
+        }
+        QVERIFY(base);
+
+        m_log.clear();
+        makeBridge(base);
+        m_bridge->start();
+        const QString noPorts
+            = QStringLiteral("[ChromeBridge] Failed to start: no available ports in %1...%2")
+                  .arg(base)
+                  .arg(base + 10);
+        QTRY_COMPARE(logged(noPorts), 1);
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Failed to bind port ")), 11);
+        QVERIFY(!m_bridge->listeningPort());
+
+        // The last port frees up; a new start walks the range again.
+        taken.back().reset();
+        m_bridge->start();
+        QTRY_VERIFY(m_bridge->listeningPort().has_value());
+        QCOMPARE(*m_bridge->listeningPort(), quint16(base + 10));
+        QVERIFY(log().contains(
+            QStringLiteral("[ChromeBridge] Listening on ws://127.0.0.1:%1/chrome-bridge").arg(base + 10)));
+        QCOMPARE(logged(noPorts), 1);
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        QVERIFY(ext->isConnected());
+    }
+
+    void introductionCheck()
+    {
+        FakeChromeExtension *silent = connectExtension(QString());
+        FakeChromeExtension *emptyName = connectExtension(QString());
+        emptyName->sendHello(QString());
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
+        FakeChromeExtension *named = connectExtension(QStringLiteral("dictra_chrome"));
+        m_clock->advance(2999);
+        flushBridge();
+        QVERIFY(silent->isConnected());
+        m_clock->advance(1);
+        QTRY_VERIFY(silent->wasClosed());
+        QTRY_VERIFY(emptyName->wasClosed());
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Closing uninitialized client id=")), 2);
+        QVERIFY(log()
+                    .filter(QStringLiteral("Closing uninitialized"))
+                    .first()
+                    .endsWith(QLatin1String(": hello not received")));
+        QVERIFY(named->isConnected());
+        QCOMPARE(clients().size(), 1);
+    }
+
+    void staleClients()
+    {
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        FakeChromeExtension *pinging = connectExtension(QStringLiteral("dictra_chrome_content"));
+        m_clock->advance(30000);
+        // A WebSocket ping keeps the socket alive but does not count as a sign of life.
+        QSignalSpy pong(&ext->socket(), &QWebSocket::pong);
+        ext->socket().ping("x");
+        QTRY_COMPARE(pong.size(), 1);
+        pinging->sendPing(QStringLiteral("dictra_chrome_content"));
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 3);
+        m_clock->advance(15000);
+        QCOMPARE(clients().size(), 2); // exactly 45 s is not stale
+        m_clock->advance(1);
+        const auto list = clients();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list[0].name, QStringLiteral("dictra_chrome_content"));
+        QTRY_VERIFY(ext->wasClosed());
+        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+            R"(^\[ChromeBridge\] Closing stale client id=[0-9A-F-]{36}, client=dictra_chrome, lastSeen=2026-01-05 09:00:00 \+0000$)"))));
+    }
+
+    void clientChoice()
+    {
+        FakeChromeExtension *content = connectExtension(QStringLiteral("dictra_chrome_content"));
+        m_clock->advance(30000);
+        FakeChromeExtension *chrome = connectExtension(QStringLiteral("dictra_chrome"));
+        auto first = request();
+        QTRY_COMPARE(content->requests.size(), 1);
+        QCOMPARE(chrome->requests.size(), 0);
+
+        // Two clients of the same other name: the one seen most recently is asked.
+        content->close();
+        chrome->close();
+        QTRY_VERIFY(clients().isEmpty());
+        FakeChromeExtension *older = connectExtension(QStringLiteral("helper"));
+        m_clock->advance(1000);
+        FakeChromeExtension *newer = connectExtension(QStringLiteral("helper"));
+        m_clock->advance(1000);
+        auto second = request();
+        QTRY_COMPARE(newer->requests.size(), 1);
+        QCOMPARE(older->requests.size(), 0);
+        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+            R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
+    }
+
+    void noReadyClient()
+    {
+        auto none = request();
+        QTRY_VERIFY(none->done);
+        QVERIFY(none->error && ChromeBridgeErrors::is(*none->error, ChromeBridgeError::noConnectedExtension));
+        QCOMPARE(none->error->description(), QStringLiteral("Chrome extension is not connected"));
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] No ready client")), 0);
+
+        connectExtension(QString());
+        m_clock->advance(10); // a later connection is listed first
+        connectExtension(QString());
+        auto unintroduced = request();
+        QTRY_VERIFY(unintroduced->done);
+        QVERIFY(ChromeBridgeErrors::is(*unintroduced->error, ChromeBridgeError::noConnectedExtension));
+        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+            R"(^\[ChromeBridge\] No ready client\. Connected clients: [0-9A-F]{8}:unknown, [0-9A-F]{8}:unknown$)"))));
+    }
+
+    void requestMessage_data()
+    {
+        QTest::addColumn<double>("timeout");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addRow("2 s") << 2.0 << 2000;
+        QTest::addRow("fractions cut") << 0.0015 << 1;
+    }
+    void requestMessage()
+    {
+        QFETCH(double, timeout);
+        QFETCH(int, timeoutMs);
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        auto out = std::make_shared<Outcome>();
+        collect(m_bridge->requestContext(QStringLiteral("instructionReply"), std::nullopt, timeout), out);
+        QTRY_COMPARE(ext->requests.size(), 1);
+        const QString text = ext->texts.last();
+        QVERIFY(!text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\n')));
+        const QJsonObject r = ext->requests.first();
+        QCOMPARE(r.keys(), (QStringList { "instructionText", "mode", "requestId", "timeoutMs", "type" }));
+        QCOMPARE(r.value(QStringLiteral("type")).toString(), QStringLiteral("getContext"));
+        QCOMPARE(r.value(QStringLiteral("mode")).toString(), QStringLiteral("instructionReply"));
+        QCOMPARE(r.value(QStringLiteral("instructionText")).toString(), QString());
+        QVERIFY(r.value(QStringLiteral("instructionText")).isString());
+        QVERIFY(text.contains(QStringLiteral("\"timeoutMs\":%1,").arg(timeoutMs))
+            || text.contains(QStringLiteral("\"timeoutMs\":%1}").arg(timeoutMs)));
+        QVERIFY(QRegularExpression(
+            QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(r.value(QStringLiteral("requestId")).toString())
+                    .hasMatch());
+        m_clock->advance(2000);
+        QTRY_VERIFY(out->done);
+    }
+
+    void contextLifeCycle_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+        QTest::addRow("refusal with a text") << "refuse:page not supported" << 1 << "page not supported";
+        QTest::addRow("refusal without a text")
+            << "refuse:" << 1 << "Chrome extension returned an invalid response";
+        QTest::addRow("contextError") << "fail:tab closed" << 1 << "tab closed";
+        QTest::addRow("time-out") << "timeout" << ChromeBridgeErrors::code(ChromeBridgeError::requestTimedOut)
+                                  << "Chrome extension context request timed out";
+        QTest::addRow("client disconnects")
+            << "disconnect" << ChromeBridgeErrors::code(ChromeBridgeError::noConnectedExtension)
+            << "Chrome extension is not connected";
+        QTest::addRow("client goes stale")
+            << "stale" << ChromeBridgeErrors::code(ChromeBridgeError::noConnectedExtension)
+            << "Chrome extension is not connected";
+        QTest::addRow("bridge stops") << "stop" << ChromeBridgeErrors::code(ChromeBridgeError::listenerFailed)
+                                      << "Chrome bridge failed to start";
+    }
+    void contextLifeCycle()
+    {
+        QFETCH(QString, ending);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        QSignalSpy posted(m_notifier.get(), &Notifier::posted);
+        auto out = request(60.0);
+        QTRY_COMPARE(ext->requests.size(), 1);
+        const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
+        if (ending.startsWith(QLatin1String("refuse:")))
+            ext->refuse(id, ending.mid(7));
+        else if (ending.startsWith(QLatin1String("fail:")))
+            ext->fail(id, ending.mid(5));
+        else if (ending == QLatin1String("timeout"))
+            m_clock->advance(60000);
+        else if (ending == QLatin1String("disconnect"))
+            ext->close();
+        else if (ending == QLatin1String("stale")) {
+            m_clock->advance(46000);
+            clients();
+        } else if (ending == QLatin1String("stop"))
+            m_bridge->stop();
+        QTRY_VERIFY(out->done);
+        QVERIFY(!out->snapshot);
+        QVERIFY(out->error);
+        QCOMPARE(out->error->domain(), Error::Domain::Bridge);
+        QCOMPARE(out->error->code(), code);
+        QCOMPARE(out->error->description(), description);
+
+        flushBridge();
+        if (ending == QLatin1String("stop")) {
+            QCOMPARE(posted.size(), 0); // stopping posts nothing
+            QVERIFY(!m_bridge->listeningPort());
+            QTRY_VERIFY(ext->wasClosed());
+        }
+        // The bridge keeps serving.
+        if (ending != QLatin1String("stop")) {
+            FakeChromeExtension *next = connectExtension(QStringLiteral("dictra_chrome"));
+            next->onRequest = [next](const QJsonObject &r) {
+                next->answer(r.value(QStringLiteral("requestId")).toString());
+            };
+            if (!ext->wasClosed())
+                ext->close();
+            QTRY_COMPARE(clients().size(), 1);
+            auto again = request();
+            QTRY_VERIFY(again->done);
+            QVERIFY(again->snapshot);
+        }
+    }
+
+    void answerWithResult()
+    {
+        FakeChromeExtension *ext = connectExtension(
+            QStringLiteral("dictra_chrome"), page(QStringLiteral("zhihu"), QStringLiteral("old")));
+        auto out = request();
+        QTRY_COMPARE(ext->requests.size(), 1);
+        const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
+        m_clock->advance(1000);
+        ext->answer(id,
+            QJsonObject {
+                { QStringLiteral("site"), QStringLiteral("news") },
+                { QStringLiteral("version"), QStringLiteral("1.2.0") },
+                { QStringLiteral("tab"),
+                    QJsonObject { { QStringLiteral("title"), QStringLiteral("Tab title") },
+                        { QStringLiteral("url"), QStringLiteral("https://news.example/a") } } },
+            });
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->snapshot);
+        const ChromeWebContextSnapshot &s = *out->snapshot;
+        QCOMPARE(s.site, QStringLiteral("news"));
+        QCOMPARE(s.title, QStringLiteral("Tab title"));
+        QCOMPARE(s.url, QStringLiteral("https://news.example/a"));
+        QVERIFY(s.conversationKey.startsWith(QLatin1String("web:news:")));
+        QCOMPARE(s.displaySubtitle, QStringLiteral("网页"));
+        QCOMPARE(s.contextItems.size(), 1);
+        QVERIFY(s.rawJSON.contains(QStringLiteral("\"url\" : \"https:\\/\\/news.example\\/a\"")));
+        // The matched answer refreshed the client.
+        const auto list = clients();
+        QCOMPARE(list[0].version, QStringLiteral("1.2.0"));
+        QCOMPARE(list[0].site, QStringLiteral("news"));
+        QCOMPARE(list[0].lastSeenAt, m_clock->now());
+
+        const QStringList lines = log();
+        const QStringList blocks = lines.filter(QStringLiteral("[ChromeBridge] ╔"));
+        QCOMPARE(blocks.size(), 1);
+        const QStringList block = blocks.first().split(QLatin1Char('\n'));
+        QCOMPARE(block.first(), QStringLiteral("[ChromeBridge] ╔══════════ Context result ══════════"));
+        QCOMPARE(block.at(1),
+            QStringLiteral("[ChromeBridge] site=news, key=") + s.conversationKey
+                + QStringLiteral(", title=Tab title, subtitle=网页, url=https://news.example/a"));
+        QCOMPARE(block.at(2), QStringLiteral("[ChromeBridge] {"));
+        QCOMPARE(block.last(), QStringLiteral("[ChromeBridge] ╚════════════════════════════════════"));
+        QCOMPARE(block.size(), s.rawJSON.split(QLatin1Char('\n')).size() + 3);
+    }
+
+    void rawJsonCut_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addRow("8000 kept whole") << 8000;
+        QTest::addRow("8001 cut") << 8001;
+    }
+    void rawJsonCut()
+    {
+        QFETCH(int, length);
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        auto out = request();
+        QTRY_COMPARE(ext->requests.size(), 1);
+        const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
+        // The answer as the bridge will see it, with an empty filler: its printed length.
+        const QString filler = QStringLiteral("字");
+        QJsonObject message { { QStringLiteral("type"), QStringLiteral("contextResult") },
+            { QStringLiteral("requestId"), id }, { QStringLiteral("ok"), true },
+            { QStringLiteral("pad"), QString() } };
+        const qsizetype base = SortedJsonWriter::write(message).size();
+        message.insert(QStringLiteral("pad"), filler.repeated(length - base));
+        QCOMPARE(SortedJsonWriter::write(message).size(), length);
+        ext->sendJson(message);
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->snapshot);
+        const QString full = SortedJsonWriter::write(message);
+        if (length <= 8000)
+            QCOMPARE(out->snapshot->rawJSON, full);
+        else
+            QCOMPARE(out->snapshot->rawJSON, full.left(8000) + QStringLiteral("\n... [truncated]"));
+    }
+
+    void lateAndForeignAnswersIgnored()
+    {
+        FakeChromeExtension *asked = connectExtension(QStringLiteral("dictra_chrome_content"));
+        FakeChromeExtension *other = connectExtension(QStringLiteral("dictra_chrome"));
+        auto out = request(2.0);
+        QTRY_COMPARE(asked->requests.size(), 1);
+        const QString id = asked->requests.first().value(QStringLiteral("requestId")).toString();
+
+        // Another client answering the same id changes nothing.
+        other->answer(id);
+        QTRY_COMPARE(
+            logged(QStringLiteral("[ChromeBridge] ← contextResult ignored client=unknown, requestId=") + id),
+            1);
+        flushBridge();
+        QVERIFY(!out->done);
+
+        m_clock->advance(2000);
+        QTRY_VERIFY(out->done);
+        QVERIFY(ChromeBridgeErrors::is(*out->error, ChromeBridgeError::requestTimedOut));
+
+        // The late answer is logged as ignored and does not refresh the client.
+        m_clock->advance(5000);
+        const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
+        asked->answer(id,
+            QJsonObject { { QStringLiteral("client"), QStringLiteral("dictra_chrome_content") },
+                { QStringLiteral("site"), QStringLiteral("zhihu") } });
+        QTRY_COMPARE(
+            logged(QStringLiteral(
+                       "[ChromeBridge] ← contextResult ignored client=dictra_chrome_content, requestId=")
+                + id + QStringLiteral(", site=zhihu, title=")),
+            1);
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates);
+        for (const auto &client : clients()) {
+            if (client.name == QLatin1String("dictra_chrome_content"))
+                QVERIFY(client.lastSeenAt < m_clock->now());
+        }
+    }
+
+    void statusNotifications()
+    {
+        QSignalSpy posted(m_notifier.get(), &Notifier::posted);
+        FakeChromeExtension *ext = connectExtension(QString());
+        flushBridge();
+        QCOMPARE(posted.size(), 0); // a new connection posts nothing
+        ext->sendHello(QStringLiteral("dictra_chrome"));
+        QTRY_COMPARE(posted.size(), 1);
+        QCOMPARE(posted.first().at(0).toString(), QStringLiteral("dictra.chromeBridgeClientStatusChanged"));
+        ext->sendPing(QStringLiteral("dictra_chrome"));
+        QTRY_COMPARE(posted.size(), 2);
+        QTRY_COMPARE(ext->texts.count(QStringLiteral("{\"type\":\"pong\"}")), 1);
+        ext->sendJson(QJsonObject { { QStringLiteral("type"), QStringLiteral("surprise") } });
+        ext->sendJson(QJsonObject { { QStringLiteral("kind"), QStringLiteral("no type") } });
+        ext->socket().sendTextMessage(QStringLiteral("[1,2]"));
+        ext->socket().sendTextMessage(QStringLiteral("not json"));
+        QTRY_COMPARE(logged(QStringLiteral(
+                         "[ChromeBridge] ← surprise ignored client=unknown, requestId=-, site=, title=")),
+            1);
+        ext->close();
+        QTRY_COMPARE(posted.size(), 3);
+        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+            R"(^\[ChromeBridge\] Extension disconnected id=[0-9A-F-]{36}, client=dictra_chrome$)"))));
+        // Text that is not a JSON object with a "type" is dropped without a line.
+        QCOMPARE(log().filter(QStringLiteral(" ignored ")).size(), 1);
+    }
+
+    void displayName_data()
+    {
+        QTest::addColumn<QString>("displayTitle");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("site");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("display title") << "D"
+                                       << "T"
+                                       << "S"
+                                       << "D";
+        QTest::addRow("page title") << ""
+                                    << "T"
+                                    << "S"
+                                    << "T";
+        QTest::addRow("site") << ""
+                              << ""
+                              << "S"
+                              << "S";
+        QTest::addRow("nothing") << ""
+                                 << ""
+                                 << ""
+                                 << "Chrome";
+        QTest::addRow("blank is not empty") << " "
+                                            << "T"
+                                            << "S"
+                                            << " ";
+    }
+    void displayName()
+    {
+        QFETCH(QString, displayTitle);
+        QFETCH(QString, title);
+        QFETCH(QString, site);
+        QFETCH(QString, name);
+        ChromeWebContextSnapshot s;
+        s.displayTitle = displayTitle;
+        s.title = title;
+        s.site = site;
+        QCOMPARE(s.displayName(), name);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ChromeBridgeService)
+#include "tst_ChromeBridgeService.moc"
