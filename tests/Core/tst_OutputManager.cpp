@@ -1,0 +1,165 @@
+#include "Core/OutputManager.h"
+#include "Core/PasteTargetPrompt.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "TaskOutcome.h"
+#include "TestSupport.h"
+
+#include <QTest>
+
+using Outcome = OutputManager::Outcome;
+
+namespace {
+const AppHandle editor{100, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
+const AppHandle browser{200, QStringLiteral("google-chrome"), QStringLiteral("Google Chrome")};
+const Clipboard::Snapshot userClip{{QStringLiteral("text/plain"), "before"}, {QStringLiteral("image/png"), "PNG"}};
+} // namespace
+
+class tst_OutputManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeWindowSystem m_windows;
+    FakeClipboard m_clipboard;
+    FakeInputInjector m_injector;
+    FakePromptPanelFactory m_panels;
+    VirtualClock m_clock;
+    std::unique_ptr<PasteTargetPrompt> m_prompt;
+    std::unique_ptr<OutputManager> m_output;
+    QString m_clipAtPaste;
+
+    void settle(qint64 ms = 1000)
+    {
+        for (int i = 0; i < 10; ++i) {
+            QCoreApplication::processEvents();
+            m_clock.advance(ms / 10);
+        }
+        QCoreApplication::processEvents();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_windows = FakeWindowSystem();
+        m_clipboard = FakeClipboard();
+        m_clipboard.formats = userClip;
+        m_injector = FakeInjectorReset();
+        m_panels.panels.clear();
+        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_clock);
+        m_prompt->screens = [] { return QList<ScreenArea>{{QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 780)}}; };
+        m_prompt->mousePosition = [] { return QPoint(10, 10); };
+        m_prompt->mainScreen = [] { return 0; };
+        m_output = std::make_unique<OutputManager>(m_windows, m_clipboard, m_injector, *m_prompt, m_clock);
+        m_clipAtPaste.clear();
+        m_injector.onPaste = [this] { m_clipAtPaste = m_clipboard.text(); };
+    }
+
+    static FakeInputInjector FakeInjectorReset() { return FakeInputInjector(); }
+
+    void targetInFrontIsPastedAndClipboardRestored_data()
+    {
+        QTest::addColumn<bool>("hasTarget");
+        QTest::addColumn<bool>("targetTerminated");
+        QTest::addColumn<int>("activations");
+        QTest::addRow("target in front") << true << false << 2;
+        QTest::addRow("no target") << false << false << 0;
+        QTest::addRow("target terminated") << true << true << 0;
+    }
+    void targetInFrontIsPastedAndClipboardRestored()
+    {
+        QFETCH(bool, hasTarget);
+        QFETCH(bool, targetTerminated);
+        QFETCH(int, activations);
+        m_windows.front = hasTarget && !targetTerminated ? editor : browser;
+        if (targetTerminated)
+            m_windows.terminated.insert(editor.pid);
+        auto task = startTask(m_output->output(QStringLiteral("héllo "), hasTarget ? std::optional(editor) : std::nullopt));
+        QVERIFY(!task.finished());
+        settle();
+        QVERIFY(task.finished());
+        QCOMPARE(task.outcome->value, std::optional(Outcome::pasted));
+        QCOMPARE(m_injector.pastes, 1);
+        QCOMPARE(m_clipAtPaste, QStringLiteral("héllo ")); // untrimmed
+        QCOMPARE(m_clipboard.formats, userClip);
+        QCOMPARE(m_windows.activations.size(), activations);
+        QVERIFY(m_panels.panels.isEmpty());
+    }
+
+    void emptyClipboardStaysEmpty()
+    {
+        m_clipboard.formats.clear();
+        auto task = startTask(m_output->output(QStringLiteral("x"), std::nullopt));
+        settle();
+        QVERIFY(task.finished());
+        QVERIFY(m_clipboard.formats.isEmpty());
+    }
+
+    void anotherApplicationInFrontGetsThePrompt()
+    {
+        m_windows.front = browser;
+        m_windows.frames.insert(browser.pid, QRect(100, 100, 400, 300));
+        const quint64 countBefore = m_clipboard.count;
+        auto task = startTask(m_output->output(QStringLiteral("reply"), editor));
+        settle(5000);
+        QVERIFY(!task.finished()); // waits while the prompt is open
+        QCOMPARE(m_panels.panels.size(), 1);
+        QCOMPARE(m_injector.pastes, 0);
+        QCOMPARE(m_clipboard.count, countBefore); // untouched
+        m_panels.panels.first()->pressClose();
+        settle();
+        QVERIFY(task.finished());
+        QCOMPARE(task.outcome->value, std::optional(Outcome::offeredInPrompt));
+    }
+
+    void failedKeystrokeLeavesTheTextOnTheClipboard()
+    {
+        LogCapture log;
+        m_injector.failPaste = true;
+        auto task = startTask(m_output->output(QStringLiteral("keep me"), std::nullopt));
+        settle();
+        QCOMPARE(task.outcome->value, std::optional(Outcome::leftOnClipboard));
+        QCOMPARE(m_clipboard.text(), QStringLiteral("keep me"));
+        QVERIFY(log.contains(QStringLiteral("[OutputManager] AppleScript error: no X server")));
+    }
+
+    void cancelBeforeTheKeystrokeSkipsIt()
+    {
+        CancelToken token;
+        auto task = startTask(m_output->output(QStringLiteral("x"), std::nullopt, token));
+        token.cancel();
+        settle();
+        QCOMPARE(task.outcome->value, std::optional(Outcome::cancelled));
+        QCOMPARE(m_injector.pastes, 0);
+        QCOMPARE(m_clipboard.formats, userClip);
+    }
+
+    void cancelAfterTheKeystrokeStillWaitsBeforeTheRestore()
+    {
+        CancelToken token;
+        m_injector.onPaste = [&] { token.cancel(); };
+        auto task = startTask(m_output->output(QStringLiteral("x"), std::nullopt, token));
+        m_clock.advance(100);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_injector.pastes, 1);
+        m_clock.advance(150);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_clipboard.text(), QStringLiteral("x")); // the application may still read it
+        settle();
+        QCOMPARE(task.outcome->value, std::optional(Outcome::pasted));
+        QCOMPARE(m_clipboard.formats, userClip);
+    }
+
+    void overlappingCallsKeepTheUsersClipboard()
+    {
+        auto first = startTask(m_output->output(QStringLiteral("one"), std::nullopt));
+        auto second = startTask(m_output->output(QStringLiteral("two"), std::nullopt));
+        settle(2000);
+        QVERIFY(first.finished() && second.finished());
+        QCOMPARE(m_injector.pastes, 2);
+        QCOMPARE(m_clipboard.formats, userClip);
+        QCOMPARE(m_clipboard.history.filter(QStringLiteral("set ")), (QStringList{"set one", "set two"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_OutputManager)
+#include "tst_OutputManager.moc"
