@@ -1,0 +1,205 @@
+#include "Core/OutputManager.h"
+#include "Core/PasteTargetPrompt.h"
+#include "Core/SelectedTextDetector.h"
+#include "Output/QmlPromptPanel.h"
+#include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11InputInjector.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "TaskOutcome.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+namespace {
+// The other application: a text field in its own process. It prints its text after every
+// change and takes commands on standard input: "type <text>", "select".
+int runTextField(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QLineEdit field;
+    field.setWindowTitle(QStringLiteral("dictra test field"));
+    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
+        std::printf("TEXT:%s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char line[512];
+        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
+        if (n <= 0) {
+            app.quit();
+            return;
+        }
+        for (const QByteArray &command : QByteArray(line, n).split('\n')) {
+            if (command.startsWith("type "))
+                field.setText(QString::fromUtf8(command.mid(5)));
+            else if (command == "select") {
+                field.selectAll();
+                QGuiApplication::clipboard()->setText(field.selectedText(), QClipboard::Selection);
+            }
+        }
+    });
+    field.show();
+    field.activateWindow();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+} // namespace
+
+class tst_X11Output : public QObject
+{
+    Q_OBJECT
+
+private:
+    QProcess m_field;
+    QString m_lastText;
+    X11Connection m_x;
+    std::unique_ptr<X11WindowSystem> m_windows;
+    std::unique_ptr<X11InputInjector> m_injector;
+    std::unique_ptr<QtClipboard> m_clipboard;
+    QQmlEngine m_engine;
+    std::unique_ptr<QmlPromptPanelFactory> m_panels;
+    std::unique_ptr<PasteTargetPrompt> m_prompt;
+    std::unique_ptr<OutputManager> m_output;
+
+    AppHandle fieldApp() const { return AppHandle{m_field.processId(), {}, {}}; }
+    void send(const QByteArray &command) { m_field.write(command + '\n'); }
+    bool fieldInFront()
+    {
+        const auto front = m_windows->frontmostApplication();
+        return front && front->pid == m_field.processId();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qgetenv("DISPLAY").isEmpty())
+            QSKIP("needs an X server");
+        QVERIFY(m_x.isValid());
+        m_engine.addImportPath(QStringLiteral("qrc:/"));
+        m_windows = std::make_unique<X11WindowSystem>(m_x);
+        m_injector = std::make_unique<X11InputInjector>(m_x);
+        m_clipboard = std::make_unique<QtClipboard>(&m_x);
+        m_panels = std::make_unique<QmlPromptPanelFactory>(m_engine);
+        m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows);
+        m_output = std::make_unique<OutputManager>(*m_windows, *m_clipboard, *m_injector, *m_prompt);
+
+        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
+            while (m_field.canReadLine()) {
+                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
+                if (line.startsWith(QLatin1String("TEXT:")))
+                    m_lastText = line.mid(5);
+            }
+        });
+        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_field.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--text-field")});
+        QVERIFY(m_field.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
+    }
+    void cleanupTestCase()
+    {
+        m_prompt.reset();
+        if (m_field.state() != QProcess::NotRunning) {
+            m_field.closeWriteChannel();
+            if (!m_field.waitForFinished(3000))
+                m_field.kill();
+        }
+    }
+
+    void pastesAndGivesTheClipboardBack()
+    {
+        auto *before = new QMimeData;
+        before->setText(QStringLiteral("before"));
+        before->setData(QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15));
+        QGuiApplication::clipboard()->setMimeData(before);
+        send("type ");
+        QTRY_VERIFY(fieldInFront());
+
+        auto task = startTask(m_output->output(QStringLiteral("dictated text"), fieldApp()));
+        QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
+        QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::pasted));
+        QTRY_COMPARE(m_lastText, QStringLiteral("dictated text"));
+
+        const Clipboard::Snapshot after = m_clipboard->snapshot();
+        QByteArray text, image;
+        for (const auto &[type, data] : after) {
+            if (type == QLatin1String("text/plain"))
+                text = data;
+            if (type == QLatin1String("image/png"))
+                image = data;
+        }
+        QCOMPARE(text, QByteArray("before"));
+        QCOMPARE(image, QByteArray("\x89PNG fake image", 15));
+    }
+
+    void promptNeverTakesTheFocus()
+    {
+        QTRY_VERIFY(fieldInFront());
+        // Meant for another application (this test process), while the field is in front.
+        const AppHandle self{QCoreApplication::applicationPid(), {}, {}};
+        auto task = startTask(m_output->output(QStringLiteral("for elsewhere"), self));
+        QTRY_VERIFY(m_prompt->isOpen());
+        QTest::qWait(300); // let the window manager map the panel
+        QVERIFY(fieldInFront());
+        QVERIFY(!task.finished());
+        m_prompt->dismiss();
+        QTRY_VERIFY(task.finished());
+        QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::offeredInPrompt));
+    }
+
+    void selectedTextComesFromThePrimarySelection()
+    {
+        send("type hello world");
+        send("select");
+        QTRY_VERIFY(m_clipboard->selectionOwnerPid() == m_field.processId());
+        const quint64 count = m_clipboard->changeCount();
+        LogCapture log;
+        SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
+        auto task = startTask(detector.detect());
+        QTRY_VERIFY(task.finished());
+        QCOMPARE(task.outcome->value, std::optional(QStringLiteral("hello world")));
+        QCOMPARE(m_clipboard->changeCount(), count);
+        QVERIFY(!log.contains(QStringLiteral("clipboard fallback")));
+    }
+
+    void backgroundSelectionOwnerTriggersTheProbe()
+    {
+        QGuiApplication::clipboard()->setText(QStringLiteral("background"), QClipboard::Selection);
+        QTRY_COMPARE(m_clipboard->selectionOwnerPid(), QCoreApplication::applicationPid());
+        QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+        LogCapture log;
+        SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
+        auto task = startTask(detector.detect());
+        QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
+        QVERIFY(log.contains(QStringLiteral("[SelectedText] Accessibility API returned empty, trying clipboard fallback")));
+        const QString found = task.outcome->value.value_or(QString());
+        QVERIFY2(found.isEmpty() || found == QLatin1String("hello world"), qPrintable(found));
+        QTRY_COMPARE(m_clipboard->text(), QStringLiteral("kept"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
+        return runTextField(argc, argv);
+    QApplication app(argc, argv);
+    tst_X11Output test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_X11Output.moc"
