@@ -5,7 +5,13 @@
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LinuxDesktop.h"
 #include "Platform/Linux/LinuxDesktopLauncher.h"
+#include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11InputInjector.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "Output/QmlPromptPanel.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
@@ -66,11 +72,24 @@ int main(int argc, char *argv[])
     SystemProcessRunner processes;
     PulseAudioInput audioInput;
     LinuxDesktopLauncher launcher;
+    X11Connection &x11 = X11Connection::shared();
+    X11WindowSystem windows(x11);
+    X11InputInjector injector(x11);
+    QtClipboard clipboard(&x11);
+    X11Permissions permissions(x11);
+    DesktopSettingsOpener settingsOpener;
+    WidgetAlerts alerts;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     ProcessRunner::install(&processes);
     AudioInput::install(&audioInput);
     DesktopLauncher::install(&launcher);
+    WindowSystem::install(&windows);
+    InputInjector::install(&injector);
+    Clipboard::install(&clipboard);
+    Permissions::install(&permissions);
+    SystemSettingsOpener::install(&settingsOpener);
+    Alerts::install(&alerts);
 
     // Reads the environment file first: a missing or broken one ends the program here, with
     // its message on standard error, before any log file exists.
@@ -90,6 +109,8 @@ int main(int argc, char *argv[])
         ChromePluginManager::shared().start();
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
+        QmlPromptPanelFactory promptPanels(engine);
+        PasteTargetPrompt::installPanelFactory(&promptPanels);
         engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
         if (engine.rootObjects().isEmpty()) {
             logApp(QStringLiteral("The main window could not be loaded"));
