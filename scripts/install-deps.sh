@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
+  libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools
   qtkeychain-qt6-dev qcoro-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
@@ -18,9 +19,12 @@ packages=(
   qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qttest qml6-module-qtmultimedia qml6-module-qt-labs-platform
   libqt6multimedia6 gstreamer1.0-plugins-base
+  fonts-wqy-microhei  # the Chinese UI texts
   # tests: X server, window manager, sound server, keychain
   xvfb xauth openbox x11-utils xdotool pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
+  # benchmarks
+  libbenchmark-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

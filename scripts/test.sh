@@ -7,4 +7,4 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" --sanitize
 cd "${DICTRA_BUILD_DIR:-$root/build}"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+ctest --output-on-failure --no-tests=error --parallel "$(nproc)" "$@"

@@ -1,31 +1,93 @@
-#include "Core/AppEnvironment.h"
+#include "App/AppLogger.h"
 #include "Core/SettingsStore.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
+#include "Utils/Log.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+const Logger logApp(u"App");
+
+// SIGINT and SIGTERM only write a byte here; the event loop reads it and quits.
+int signalPipe[2] = { -1, -1 };
+
+void onQuitSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool installQuitSignals(QApplication &app)
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) { }
+        QCoreApplication::quit();
+    });
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Dictra"));
     QApplication::setApplicationVersion(QStringLiteral(DICTRA_VERSION));
+    installQuitSignals(app);
 
     JsonFileUserDefaults defaults(AppPaths::userDefaultsFile());
     KeychainSecretStore secrets;
     SystemProcessRunner processes;
+    PulseAudioInput audioInput;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     ProcessRunner::install(&processes);
+    AudioInput::install(&audioInput);
 
-    SettingsStore::shared();
+    // Reads the environment file first: a missing or broken one ends the program here, with
+    // its message on standard error, before any log file exists.
+    SettingsStore &settings = SettingsStore::shared();
 
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    return app.exec();
+    AppLogger::shared().start();
+    if (!settings.keychainAvailable())
+        logApp(
+            QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
+    settings.detectLanguageIfNeeded();
+
+    int status = 0;
+    {
+        QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
+        engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
+        if (engine.rootObjects().isEmpty()) {
+            logApp(QStringLiteral("The main window could not be loaded"));
+            status = 1;
+        } else {
+            status = QApplication::exec();
+        }
+    }
+    AppLogger::shared().finish();
+    return status;
 }

@@ -28,13 +28,13 @@ std::optional<QByteArray> legacyRecord(const QJsonValue &value)
 } // namespace
 
 AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings,
-                     Clock &clock, BootClockFn bootClock, QObject *parent)
+                     Clock &clock, BootClock &bootClock, QObject *parent)
     : QObject(parent)
     , m_secrets(secrets)
     , m_defaults(defaults)
     , m_settings(settings)
     , m_clock(clock)
-    , m_bootClock(bootClock ? std::move(bootClock) : BootClockFn(&bootClockMs))
+    , m_bootClock(bootClock)
 {
     restoreSession();
 }
@@ -48,7 +48,7 @@ AuthState &AuthState::shared()
 {
     static AuthState *instance = [] {
         auto *state = new AuthState(SecretStore::current(), UserDefaults::current(),
-                                    SettingsStore::shared(), Clock::system(), &bootClockMs);
+                                    SettingsStore::shared(), Clock::system(), BootClock::system());
         state->setQuotaState(&QuotaState::shared());
         return state;
     }();
@@ -179,7 +179,7 @@ void AuthState::scheduleExpiry(const QDateTime &expiresAt)
 {
     cancelExpiry();
     const qint64 delayMs = std::max<qint64>(0, m_clock.now().msecsTo(expiresAt));
-    m_expiryDeadline = m_bootClock() + delayMs;
+    m_expiryDeadline = m_bootClock.elapsedMs() + delayMs;
     armExpiryCheck();
 }
 
@@ -188,8 +188,8 @@ void AuthState::armExpiryCheck()
     m_expiryTimer.cancel();
     if (!m_expiryDeadline)
         return;
-    const qint64 remaining = std::max<qint64>(0, *m_expiryDeadline - m_bootClock());
-    m_expiryTimer = m_clock.schedule(std::min(remaining, ExpiryCheckMaxMs), this,
+    const qint64 remaining = std::max<qint64>(0, *m_expiryDeadline - m_bootClock.elapsedMs());
+    m_expiryTimer = m_bootClock.schedule(std::min(remaining, ExpiryCheckMaxMs), this,
                                      [this] { onExpiryCheck(); });
 }
 
@@ -197,7 +197,7 @@ void AuthState::onExpiryCheck()
 {
     if (!m_expiryDeadline)
         return;
-    if (*m_expiryDeadline - m_bootClock() > 0) {
+    if (*m_expiryDeadline - m_bootClock.elapsedMs() > 0) {
         armExpiryCheck();
         return;
     }

@@ -51,7 +51,9 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> handle)
 void SleepAwaiter::await_resume()
 {
     m_timer.cancel();
-    // The resume may run inside a call delivered to the context itself.
-    m_context.release()->deleteLater();
+    // The resume may run inside a call delivered to the context itself. A token cancelled
+    // before the wait never suspended, so there is no context then.
+    if (m_context)
+        m_context.release()->deleteLater();
     m_token.throwIfCancelled();
 }

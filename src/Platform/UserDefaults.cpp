@@ -77,7 +77,10 @@ void JsonFileUserDefaults::load()
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        logDefaults(QStringLiteral("Cannot read %1: %2; using defaults").arg(m_path, file.errorString()));
+        // What the file holds is unknown: keep it as it is and keep this run's changes in memory.
+        m_writable = false;
+        logDefaults(QStringLiteral("Cannot read %1: %2; using defaults, changes are not saved this run")
+                        .arg(m_path, file.errorString()));
         return;
     }
     QJsonParseError error{};
@@ -88,9 +91,13 @@ void JsonFileUserDefaults::load()
         return;
     }
     // Keep the unreadable file for the user; a later save must not overwrite it.
-    const QString aside = m_path + QStringLiteral(".corrupt");
-    QFile::remove(aside);
+    // An earlier "<name>.corrupt" is the user's too: take the next free name instead.
+    QString aside = m_path + QStringLiteral(".corrupt");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = m_path + QStringLiteral(".corrupt.") + QString::number(n);
     const bool moved = QFile::rename(m_path, aside);
+    if (!moved)
+        m_writable = false;
     logDefaults(QStringLiteral("Settings file %1 cannot be decoded (%2); %3, using defaults")
                     .arg(m_path,
                          error.error == QJsonParseError::NoError ? QStringLiteral("not an object")
@@ -101,6 +108,8 @@ void JsonFileUserDefaults::load()
 
 void JsonFileUserDefaults::save()
 {
+    if (!m_writable)
+        return;
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {

@@ -48,7 +48,9 @@ private:
 };
 
 // Settings in one JSON file, rewritten atomically at every change. A file that cannot be
-// decoded is moved aside as "<name>.corrupt" and the settings start empty.
+// decoded is moved aside as "<name>.corrupt" (".corrupt.2", ... when that name is taken) and
+// the settings start empty. A file that cannot be read, or not moved aside, is never written:
+// the settings then live in memory for the run.
 class JsonFileUserDefaults : public UserDefaults
 {
 public:
@@ -67,4 +69,5 @@ private:
     QString m_path;
     mutable QMutex m_mutex;
     QJsonObject m_values;
+    bool m_writable = true;
 };

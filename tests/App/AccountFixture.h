@@ -45,8 +45,7 @@ struct AccountFixture
     void start()
     {
         quota.reset();
-        auth = std::make_unique<AuthState>(secrets, defaults, *settings, clock,
-                                           [this] { return clock.bootMs(); });
+        auth = std::make_unique<AuthState>(secrets, defaults, *settings, clock, clock);
         quota = std::make_unique<QuotaState>(client, *settings, auth.get());
         auth->setQuotaState(quota.get());
     }

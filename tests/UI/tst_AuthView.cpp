@@ -9,6 +9,7 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/NimbarosaAuthService.h"
+#include "Strings.h"
 #include "TestSupport.h"
 
 #include <QDeadlineTimer>
@@ -37,7 +38,7 @@ int restoreCheck(int argc, char **argv)
     KeychainSecretStore secrets;
     MemoryUserDefaults defaults;
     SettingsStore settings(defaults, secrets, environment(QString::fromLocal8Bit(argv[2])));
-    AuthState auth(secrets, defaults, settings, Clock::system(), {});
+    AuthState auth(secrets, defaults, settings, Clock::system(), BootClock::system());
     QDeadlineTimer deadline(10000);
     while (!auth.isAuthenticated() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -58,6 +59,7 @@ private:
     std::unique_ptr<AuthState> m_auth;
     std::unique_ptr<QuotaState> m_quota;
     std::unique_ptr<SignInFlow> m_flow;
+    std::unique_ptr<Strings> m_strings;
     std::unique_ptr<QQuickView> m_view;
 
     // Walks the visual tree: items made by a Repeater or inside a popup are not QObject children.
@@ -115,22 +117,23 @@ private Q_SLOTS:
         m_defaults = std::make_unique<MemoryUserDefaults>();
         m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(m_backend->baseUrl()));
         m_service = std::make_unique<NimbarosaAuthService>(NimbarosaAuthService::Timeouts{5000, 5000}, Clock::system());
-        m_auth = std::make_unique<AuthState>(*m_secrets, *m_defaults, *m_settings, Clock::system(), AuthState::BootClockFn());
+        m_auth = std::make_unique<AuthState>(*m_secrets, *m_defaults, *m_settings, Clock::system(), BootClock::system());
         m_quota = std::make_unique<QuotaState>(*m_service, *m_settings, m_auth.get());
         m_auth->setQuotaState(m_quota.get());
         m_auth->clearSession();
         m_flow = std::make_unique<SignInFlow>(*m_service, LegalAgreementService(5000), *m_auth, *m_settings, Clock::system());
 
         m_view = std::make_unique<QQuickView>();
-        QFile texts(TestSupport::dataPath(QStringLiteral("auth-texts.json")));
-        QVERIFY(texts.open(QIODevice::ReadOnly));
+        m_view->engine()->addImportPath(QStringLiteral("qrc:/"));
+        // The texts of the table in the flow's settings (the window's default reads the
+        // process-wide table).
+        m_strings = std::make_unique<Strings>(*m_settings);
         QJSEngine *js = m_view->engine();
         QJSValue lookup = js->evaluate(QStringLiteral(
-            "(function(table, flow) { return function(key) {"
-            " var t = table[flow.appLanguage] || table.en;"
-            " return t[key] !== undefined ? t[key] : (table.en[key] !== undefined ? table.en[key] : key) } })"));
-        QJSValue table = js->toScriptValue(QJsonDocument::fromJson(texts.readAll()).object().toVariantMap());
-        QJSValue t = lookup.call({table, js->newQObject(m_flow.get())});
+            "(function(strings) { return function(key) {"
+            " return strings.t[key] !== undefined ? strings.t[key] : key } })"));
+        QQmlEngine::setObjectOwnership(m_strings.get(), QQmlEngine::CppOwnership);
+        QJSValue t = lookup.call({js->newQObject(m_strings.get())});
         QQmlEngine::setObjectOwnership(m_flow.get(), QQmlEngine::CppOwnership);
         m_view->setInitialProperties({{QStringLiteral("flow"), QVariant::fromValue<QObject *>(m_flow.get())},
                                       {QStringLiteral("t"), QVariant::fromValue(t)}});
@@ -145,6 +148,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_view.reset();
+        m_strings.reset();
         m_flow.reset();
         if (m_auth)
             m_auth->clearSession();

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "LogCapture.h"
+#include "LoopbackWebSocketServer.h"
+#include "VirtualClock.h"
+
 #include <QString>
 
 namespace TestSupport {

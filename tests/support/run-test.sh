@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs one test in a private desktop session: a fresh HOME and XDG_RUNTIME_DIR, and on request
 # an X server with a window manager (--x11), a sound server with a test microphone (--pulse)
-# and an unlocked keyring on a private session bus (--keyring). Everything it starts it ends.
+# and an unlocked keyring on a private session bus (--keyring). Everything it starts it ends,
+# also when the test is interrupted or killed by a time-out signal.
 #   run-test.sh [--x11] [--pulse] [--keyring] -- command [args...]
+# The sound server's microphone is the pipe source "dictra_mic" (16 kHz mono s16le), the
+# server's default source; bytes written to $DICTRA_TEST_MIC_FIFO are what it records.
 set -u
 want_x11=0 want_pulse=0 want_keyring=0
 while [ $# -gt 0 ]; do
@@ -17,64 +20,104 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "run-test.sh: no command" >&2; exit 2; }
 
-if [ -z "${DICTRA_TEST_SESSION:-}" ]; then
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/dictra-test.XXXXXX")
-  export DICTRA_TEST_SESSION="$scratch"
-  export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS
-  unset PULSE_SERVER DISPLAY
-  export QT_QPA_PLATFORM=offscreen
-  export no_proxy='*' NO_PROXY='*'
-  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-  pids=()
-  cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    [ "$want_pulse" = 1 ] && pulseaudio --kill >/dev/null 2>&1
-    wait 2>/dev/null
-    rm -rf "$scratch"
-  }
-  trap cleanup EXIT
-
-  if [ "$want_x11" = 1 ]; then
-    exec 5>"$scratch/display"
-    Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
-    num=$(head -n1 "$scratch/display" 2>/dev/null)
-    [ -n "$num" ] || { echo "run-test.sh: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
-    export DISPLAY=":$num" QT_QPA_PLATFORM=xcb
-    openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 1 100); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-      sleep 0.05
-    done
-  fi
-
-  if [ "$want_pulse" = 1 ]; then
-    pulseaudio -D -n --exit-idle-time=-1 --disallow-exit \
-      --load="module-native-protocol-unix" \
-      --load="module-null-sink sink_name=dictra_null" \
-      --load="module-pipe-source source_name=dictra_mic file=$scratch/mic.fifo format=s16le rate=16000 channels=1" \
-      >"$scratch/pulse.log" 2>&1
-    for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-    pactl set-default-source dictra_mic >/dev/null 2>&1
-    export DICTRA_TEST_MIC_FIFO="$scratch/mic.fifo"
-  fi
-
-  if [ "$want_keyring" = 1 ]; then
-    exec dbus-run-session -- "$0" --keyring -- "$@"
-  fi
-  "$@"
-  exit $?
+# Second pass, inside dbus-run-session: unlock a keyring with a throwaway password. The daemon
+# leaves when the session bus does.
+if [ -n "${DICTRA_TEST_SESSION:-}" ] && [ "${DICTRA_TEST_KEYRING_PASS:-}" = 1 ]; then
+  unset DICTRA_TEST_KEYRING_PASS
+  eval "$(echo 'dictra-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
+  export GNOME_KEYRING_CONTROL
+  exec "$@"
 fi
 
-# Second pass, inside dbus-run-session: create and unlock a throw-away login keyring.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/dictra-test.XXXXXX")
+export DICTRA_TEST_SESSION="$scratch"
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS
+unset PULSE_SERVER DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DICTRA_TEST_MIC_FIFO
+export QT_QPA_PLATFORM=offscreen
+export no_proxy='*' NO_PROXY='*'
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+pids=()
+child=
+cleanup() {
+  trap - EXIT INT TERM HUP
+  if [ -n "$child" ]; then
+    # Under dbus-run-session the test is a grandchild: end it and the bus first.
+    pkill -TERM -P "$child" 2>/dev/null
+    kill "$child" 2>/dev/null
+    wait "$child" 2>/dev/null
+  fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null
+    wait "${pids[$i]}" 2>/dev/null
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+fail() {
+  echo "run-test.sh: $1" >&2
+  [ -n "${2:-}" ] && cat "$2" >&2
+  exit 1
+}
+
+# The sound server starts before DISPLAY is set, so it never starts a session bus of its own.
+if [ "$want_pulse" = 1 ]; then
+  # In the foreground, as our child, so that ending it also reaps it.
+  pulseaudio -n --exit-idle-time=-1 --disallow-exit --disable-shm=true \
+    --load="module-native-protocol-unix" \
+    --load="module-null-sink sink_name=dictra_null" \
+    --load="module-pipe-source source_name=dictra_mic file=$scratch/mic.fifo format=s16le rate=16000 channels=1" \
+    >"$scratch/pulse.log" 2>&1 &
+  pids+=($!)
+  pulse_ready=0
+  for _ in $(seq 1 200); do
+    pactl info >/dev/null 2>&1 && { pulse_ready=1; break; }
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$pulse_ready" = 1 ] || fail "pulseaudio does not answer" "$scratch/pulse.log"
+  pactl set-default-source dictra_mic && pactl set-default-sink dictra_null \
+    || fail "cannot select the test devices"
+  export DICTRA_TEST_MIC_FIFO="$scratch/mic.fifo"
+fi
+
+if [ "$want_x11" = 1 ]; then
+  exec 5>"$scratch/display"
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 5>&-
+  for _ in $(seq 1 200); do [ -s "$scratch/display" ] && break; sleep 0.05; done
+  num=$(head -n1 "$scratch/display" 2>/dev/null)
+  [ -n "$num" ] || fail "Xvfb did not start" "$scratch/xvfb.log"
+  export DISPLAY=":$num" QT_QPA_PLATFORM=xcb
+  openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
+  pids+=($!)
+  wm_ready=0
+  for _ in $(seq 1 200); do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+      wm_ready=1
+      break
+    fi
+    sleep 0.05
+  done
+  [ "$wm_ready" = 1 ] || fail "openbox did not start" "$scratch/openbox.log"
+fi
+
+# The test runs as a child we wait for, so a signal reaches the traps at once.
 if [ "$want_keyring" = 1 ]; then
-  # An empty password leaves the keyring without its login collection; any fixed one works.
-  eval "$(printf 'dictra-test\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
-  export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null
+  DICTRA_TEST_KEYRING_PASS=1 dbus-run-session -- "$0" -- "$@" &
+else
+  "$@" &
 fi
-exec "$@"
+child=$!
+wait "$child"
+status=$?
+child=
+exit "$status"

@@ -1,0 +1,240 @@
+#include "AppLogger.h"
+
+#include "Platform/Clock.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Utils/Log.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <csignal>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr int CopyChunk = 4096;
+
+void writeAll(int fd, const char *data, ssize_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // a full disk or a closed terminal must not stop the process
+        data += n;
+        size -= n;
+    }
+}
+} // namespace
+
+struct AppLogger::Copier
+{
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+};
+
+AppLogger &AppLogger::shared()
+{
+    static AppLogger logger(
+        [] {
+            Options options;
+            const QString root = HistoryStoragePaths::root();
+            if (!root.isEmpty())
+                options.logsDirectory = root + QStringLiteral("/logs");
+            options.version = QStringLiteral(DICTRA_VERSION);
+            options.build = QStringLiteral(DICTRA_BUILD);
+            return options;
+        }(),
+        Clock::system());
+    return logger;
+}
+
+AppLogger::AppLogger(Options options, Clock &clock)
+    : m_options(std::move(options))
+    , m_clock(clock)
+{ }
+
+AppLogger::~AppLogger()
+{
+    // A logger that redirected the process's output stays alive with it (shared()); one that
+    // never did owns nothing but the file.
+    if (!m_redirected && m_logFd >= 0)
+        ::close(m_logFd);
+}
+
+void AppLogger::start()
+{
+    if (!createLogsDirectory())
+        return;
+    if (!openLogFile())
+        return;
+    redirectStdout();
+    writeSessionHeader();
+    pruneOldLogs(7);
+}
+
+bool AppLogger::createLogsDirectory()
+{
+    if (m_options.logsDirectory.isEmpty())
+        return false;
+    // A failure shows when the file cannot be opened.
+    HistoryStoragePaths::ensureDirectory(m_options.logsDirectory);
+    return true;
+}
+
+QString AppLogger::fileNameFor(const QDate &date)
+{
+    return QStringLiteral("dictra-") + date.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+}
+
+bool AppLogger::openLogFile()
+{
+    m_logFilePath
+        = m_options.logsDirectory + QLatin1Char('/') + fileNameFor(m_clock.now().toLocalTime().date());
+    // The log holds prompts and recognised text: readable by the user only.
+    const int fd = ::open(QFile::encodeName(m_logFilePath).constData(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    m_logFd = fd;
+    return true;
+}
+
+void AppLogger::redirectStdout()
+{
+    if (m_logFd < 0 || m_redirected)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    m_originalStdoutFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    m_originalStderrFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    m_redirected = true;
+
+    auto copier = std::make_shared<Copier>();
+    m_copier = copier;
+    const int readFd = fds[0];
+    const int terminalFd = m_originalStdoutFd;
+    const int logFd = m_logFd;
+    std::thread([copier, readFd, terminalFd, logFd] {
+        // A terminal that went away must not kill the process with SIGPIPE: the write just fails.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        char buffer[CopyChunk];
+        for (;;) {
+            const ssize_t n = ::read(readFd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (terminalFd >= 0)
+                writeAll(terminalFd, buffer, n);
+            writeAll(logFd, buffer, n);
+        }
+        ::close(readFd);
+        std::lock_guard lock(copier->mutex);
+        copier->done = true;
+        copier->stopped.notify_all();
+    }).detach();
+}
+
+void AppLogger::finish()
+{
+    if (!m_redirected)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Giving descriptors 1 and 2 back closes the pipe's last write ends, so the copier drains
+    // the pipe and stops. A child process that inherited them keeps it open: wait briefly only.
+    if (m_originalStdoutFd >= 0)
+        ::dup2(m_originalStdoutFd, STDOUT_FILENO);
+    if (m_originalStderrFd >= 0)
+        ::dup2(m_originalStderrFd, STDERR_FILENO);
+    m_redirected = false;
+    std::unique_lock lock(m_copier->mutex);
+    if (m_copier->stopped.wait_for(lock, std::chrono::seconds(2), [this] { return m_copier->done; })) {
+        ::close(m_logFd);
+        m_logFd = -1;
+    }
+}
+
+QString AppLogger::sessionHeader(const QString &version, const QString &build, const QDateTime &launch)
+{
+    const QString shortVersion = version.isEmpty() ? QStringLiteral("?") : version;
+    const QString buildNumber = build.isEmpty() ? QStringLiteral("?") : build;
+    return QStringLiteral("\n===== Dictra v") + shortVersion + QStringLiteral(" (") + buildNumber
+        + QStringLiteral(") — ") + launch.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        + QStringLiteral(" =====");
+}
+
+void AppLogger::writeSessionHeader()
+{
+    Log::writeLine(sessionHeader(m_options.version, m_options.build, m_clock.now().toLocalTime()));
+}
+
+std::optional<QDateTime> AppLogger::dateFromFileName(const QString &fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^dictra-(\\d{4})-(\\d{2})-(\\d{2})\\.log$"));
+    const auto match = pattern.match(fileName);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    if (!date.isValid())
+        return std::nullopt;
+    return date.startOfDay();
+}
+
+std::optional<QDateTime> AppLogger::creationTime(const QString &path)
+{
+    struct statx info
+    {
+    };
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0
+        && (info.stx_mask & STATX_BTIME)) {
+        return QDateTime::fromMSecsSinceEpoch(
+            qint64(info.stx_btime.tv_sec) * 1000 + info.stx_btime.tv_nsec / 1000000);
+    }
+    return dateFromFileName(QFileInfo(path).fileName());
+}
+
+void AppLogger::pruneOldLogs(int keepDays)
+{
+    const QDir dir(m_options.logsDirectory);
+    if (m_options.logsDirectory.isEmpty() || !dir.exists())
+        return;
+    const QDateTime cutoff = m_clock.now().addSecs(-qint64(keepDays) * 86400);
+    const QFileInfoList entries
+        = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        // "x.log" only: not ".log" (a hidden name without extension) and never a folder.
+        if (dot <= 0 || name.mid(dot + 1) != QLatin1String("log") || entry.isDir())
+            continue;
+        const auto created = creationTime(entry.filePath());
+        if (created && *created < cutoff)
+            QFile::remove(entry.filePath());
+    }
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class Clock;
+
+// Copies everything the process writes to standard output and standard error into one file
+// per day ("dictra-yyyy-MM-dd.log" in the data folder's "logs"), while the lines still reach
+// the standard output the process was started with. Started once at launch.
+class AppLogger
+{
+public:
+    struct Options
+    {
+        QString logsDirectory; // empty: there is no log folder, so no log file
+        QString version; // empty: written as "?"
+        QString build; // empty: written as "?"
+    };
+
+    // The folder and version of this installation, on the system clock.
+    static AppLogger &shared();
+
+    AppLogger(Options options, Clock &clock);
+    ~AppLogger();
+    AppLogger(const AppLogger &) = delete;
+    AppLogger &operator=(const AppLogger &) = delete;
+
+    // Creates the folder, opens today's file and, only when that worked, redirects standard
+    // output and standard error into it, writes the session header and prunes old files.
+    void start();
+
+    // Called once at exit: puts the original output back and waits (briefly) until the copier
+    // has written what was still in the pipe, so the last lines of a run are not lost.
+    void finish();
+
+    QString logsDirectory() const { return m_options.logsDirectory; }
+    // Today's file, known once start() has computed it.
+    QString logFilePath() const { return m_logFilePath; }
+    bool isRedirected() const { return m_redirected; }
+
+    // "\n===== Dictra v1.2 (7) — 2025-03-01 09:15:42 =====" ("?" for a missing version or build).
+    static QString sessionHeader(const QString &version, const QString &build, const QDateTime &launch);
+    static QString fileNameFor(const QDate &date);
+
+    // Deletes ".log" files in the folder created more than keepDays days before now.
+    void pruneOldLogs(int keepDays);
+
+    // When a file was created: the filesystem's birth time where it records one, else the
+    // local midnight of the date in a "dictra-yyyy-MM-dd.log" name; nothing when neither is known.
+    static std::optional<QDateTime> creationTime(const QString &path);
+    static std::optional<QDateTime> dateFromFileName(const QString &fileName);
+
+private:
+    bool createLogsDirectory();
+    bool openLogFile();
+    void redirectStdout();
+    void writeSessionHeader();
+
+    Options m_options;
+    Clock &m_clock;
+    QString m_logFilePath;
+    int m_logFd = -1;
+    int m_originalStdoutFd = -1;
+    int m_originalStderrFd = -1;
+    bool m_redirected = false;
+    struct Copier;
+    std::shared_ptr<Copier> m_copier;
+};

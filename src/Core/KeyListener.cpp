@@ -1,0 +1,342 @@
+#include "KeyListener.h"
+
+#include "Utils/Log.h"
+
+#include <QPointer>
+
+namespace {
+const Logger logKeys(u"KeyListener");
+
+bool isComboKey(int64_t code)
+{
+    return code == KeyListener::keyR || code == KeyListener::keyT || code == KeyListener::keyQ
+        || code == KeyListener::keyI;
+}
+
+bool isConfirmKey(int64_t code)
+{
+    return code == KeyListener::keyReturn || code == KeyListener::keySpace;
+}
+} // namespace
+
+KeyListener::KeyListener(KeyEventSource &source, Clock &clock, QObject *parent)
+    : QObject(parent)
+    , m_source(source)
+    , m_clock(clock)
+{
+}
+
+KeyListener::~KeyListener()
+{
+    if (m_started)
+        m_source.stop();
+    m_pendingFnHoldHint.cancel();
+}
+
+// Queued to this object, so a listener destroyed before the call drops it; the callback is
+// read when the call runs, the argument was captured when it was posted.
+template<class Fn>
+void KeyListener::post(Fn fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void KeyListener::start()
+{
+    if (m_started)
+        return;
+    QPointer<KeyListener> self(this);
+    const bool ok = m_source.start([self](const KeyEvent &event) { return self ? self->handleEvent(event) : true; });
+    if (!ok) {
+        logKeys(QStringLiteral("Failed to create event tap. Check Accessibility permissions."));
+        return;
+    }
+    m_started = true;
+    updateSwallowableKeys();
+    logKeys(QStringLiteral("Event tap started"));
+}
+
+void KeyListener::stop()
+{
+    resetRecordingInteractionState();
+    if (m_started)
+        m_source.stop();
+    m_started = false;
+}
+
+void KeyListener::setIsRecording(bool value)
+{
+    if (m_isRecording == value)
+        return;
+    m_isRecording = value;
+    updateSwallowableKeys();
+    Q_EMIT isRecordingChanged();
+}
+
+void KeyListener::setIsWaitingForConfirm(bool value)
+{
+    if (m_isWaitingForConfirm == value)
+        return;
+    m_isWaitingForConfirm = value;
+    updateSwallowableKeys();
+    Q_EMIT isWaitingForConfirmChanged();
+}
+
+bool KeyListener::handleEvent(const KeyEvent &event)
+{
+    bool pass = true;
+    switch (event.type) {
+    case KeyEvent::DisabledByTimeout:
+    case KeyEvent::DisabledByUserInput:
+        if (m_started)
+            m_source.reenable();
+        return true;
+    case KeyEvent::KeyDown:
+        pass = handleKeyDown(event.keyCode);
+        break;
+    case KeyEvent::KeyUp:
+        pass = handleKeyUp(event.keyCode);
+        break;
+    case KeyEvent::FlagsChanged: {
+        const bool wasFn = m_fnPressed;
+        const bool wasShift = m_shiftPressed;
+        handleFlagsChanged(event.flags);
+        if (m_fnPressed != wasFn)
+            pass = false;
+        else if (m_shiftPressed != wasShift && m_fnPressed)
+            pass = false;
+        else
+            pass = lastRule(event.keyCode);
+        break;
+    }
+    case KeyEvent::SystemDefined:
+        if (m_lastFnEventAt && m_clock.monotonicMs() - *m_lastFnEventAt < fnEventWindowMs)
+            pass = false;
+        else if (event.keyCode == keyFn || (event.flags & secondaryFnFlag))
+            pass = false;
+        else if (m_fnPressed || m_isWaitingForConfirm)
+            pass = false;
+        else
+            pass = lastRule(event.keyCode);
+        break;
+    default:
+        pass = lastRule(event.keyCode);
+        break;
+    }
+    updateSwallowableKeys();
+    return pass;
+}
+
+bool KeyListener::lastRule(int64_t keyCode) const
+{
+    if (m_fnPressed && isComboKey(keyCode))
+        return false;
+    if (m_isWaitingForConfirm && isConfirmKey(keyCode))
+        return false;
+    return true;
+}
+
+bool KeyListener::handleKeyDown(int64_t keyCode)
+{
+    if (keyCode == mappedFnKeyCode) {
+        if (m_fnPressed)
+            return false; // auto-repeat
+        m_mappedFnPressed = true;
+        m_fnPressed = true;
+        m_lastFnEventAt = m_clock.monotonicMs();
+        if (m_shiftPressed)
+            triggerFnShift();
+        else
+            handleFnPressed();
+        return false;
+    }
+    if (m_fnPressed && !m_fnComboFired && !m_isWaitingForConfirm && !m_isRecording && isComboKey(keyCode)) {
+        runCombination(keyCode);
+        return false;
+    }
+    if (m_isWaitingForConfirm && isConfirmKey(keyCode)) {
+        post([this] {
+            if (onPersistentRecordingConfirm)
+                onPersistentRecordingConfirm();
+        });
+        return false;
+    }
+    if (keyCode == keyEscape) {
+        resetRecordingInteractionState();
+        post([this] {
+            if (onCancel)
+                onCancel();
+        });
+    }
+    return true;
+}
+
+bool KeyListener::handleKeyUp(int64_t keyCode)
+{
+    if (keyCode != mappedFnKeyCode)
+        return true;
+    if (m_fnPressed) {
+        m_mappedFnPressed = false;
+        m_fnPressed = false;
+        m_lastFnEventAt = m_clock.monotonicMs();
+        handleFnReleased();
+    }
+    return false;
+}
+
+void KeyListener::handleFlagsChanged(uint64_t flags)
+{
+    const bool newFn = (flags & secondaryFnFlag) ? true : m_mappedFnPressed;
+    const bool newShift = (flags & shiftFlag) != 0;
+    const bool oldFn = m_fnPressed;
+    const bool oldShift = m_shiftPressed;
+    m_fnPressed = newFn;
+    m_shiftPressed = newShift;
+
+    if (newFn && !oldFn) {
+        m_lastFnEventAt = m_clock.monotonicMs();
+        if (newShift)
+            triggerFnShift();
+        else
+            handleFnPressed();
+        return;
+    }
+    if (!newFn && oldFn) {
+        m_lastFnEventAt = m_clock.monotonicMs();
+        handleFnReleased();
+        return;
+    }
+    if (newShift && !oldShift && m_fnPressed)
+        triggerFnShift();
+}
+
+void KeyListener::handleFnPressed()
+{
+    if (m_isWaitingForConfirm) {
+        m_fnReleaseShouldStartTranscribe = false;
+        post([this] {
+            if (onPersistentRecordingConfirm)
+                onPersistentRecordingConfirm();
+        });
+        return;
+    }
+    if (!m_isRecording) {
+        m_fnComboFired = false;
+        m_fnReleaseShouldStartTranscribe = true;
+        m_firstBufferArrived = false;
+        scheduleFnHoldHint();
+    }
+}
+
+void KeyListener::handleFnReleased()
+{
+    hideFnHoldHint();
+    if (m_fnReleaseShouldStartTranscribe && !m_fnComboFired && !m_isRecording && !m_isWaitingForConfirm) {
+        m_fnReleaseShouldStartTranscribe = false;
+        m_firstBufferArrived = false;
+        startPersistentRecording(RecordingMode::transcribe);
+        return;
+    }
+    m_fnComboFired = false;
+    m_fnReleaseShouldStartTranscribe = false;
+}
+
+void KeyListener::triggerFnShift()
+{
+    hideFnHoldHint();
+    if (!m_isWaitingForConfirm && !m_fnComboFired && !m_isRecording) {
+        m_fnComboFired = true;
+        m_fnReleaseShouldStartTranscribe = false;
+        startPersistentRecording(RecordingMode::translate);
+    }
+}
+
+void KeyListener::runCombination(int64_t keyCode)
+{
+    hideFnHoldHint();
+    m_fnComboFired = true;
+    m_fnReleaseShouldStartTranscribe = false;
+    if (keyCode == keyQ) {
+        startPersistentRecording(RecordingMode::qa);
+    } else if (keyCode == keyT) {
+        startPersistentRecording(RecordingMode::translate);
+    } else if (keyCode == keyR) {
+        post([this] {
+            if (onAutoReply)
+                onAutoReply();
+        });
+    } else if (keyCode == keyI) {
+        post([this] {
+            if (onInstructionReply)
+                onInstructionReply();
+        });
+    }
+}
+
+void KeyListener::startPersistentRecording(RecordingMode mode)
+{
+    if (m_isRecording)
+        return;
+    setIsRecording(true);
+    setIsWaitingForConfirm(true);
+    m_currentMode = mode;
+    post([this, mode] {
+        if (onPersistentRecordingStart)
+            onPersistentRecordingStart(mode);
+    });
+}
+
+void KeyListener::scheduleFnHoldHint()
+{
+    hideFnHoldHint();
+    m_pendingFnHoldHint = m_clock.schedule(fnHoldHintDelayMs, this, [this] {
+        m_pendingFnHoldHint = TimerHandle();
+        if (m_fnPressed && !m_fnComboFired && !m_isRecording && !m_isWaitingForConfirm) {
+            post([this] {
+                if (onFnHoldHintChanged)
+                    onFnHoldHintChanged(true);
+            });
+        }
+    });
+}
+
+void KeyListener::hideFnHoldHint()
+{
+    m_pendingFnHoldHint.cancel();
+    m_pendingFnHoldHint = TimerHandle();
+    post([this] {
+        if (onFnHoldHintChanged)
+            onFnHoldHintChanged(false);
+    });
+}
+
+void KeyListener::resetRecordingInteractionState()
+{
+    hideFnHoldHint();
+    m_fnComboFired = false;
+    m_fnReleaseShouldStartTranscribe = false;
+    m_firstBufferArrived = false;
+    setIsRecording(false);
+    setIsWaitingForConfirm(false);
+}
+
+void KeyListener::markRecordingActuallyStarted()
+{
+    QPointer<KeyListener> self(this);
+    QMetaObject::invokeMethod(this, [self] {
+        if (self)
+            self->m_firstBufferArrived = true;
+    }, Qt::QueuedConnection);
+}
+
+void KeyListener::updateSwallowableKeys()
+{
+    if (!m_started)
+        return;
+    QSet<int64_t> keys{mappedFnKeyCode};
+    if (m_fnPressed)
+        keys.unite({keyR, keyT, keyQ, keyI});
+    if (m_isWaitingForConfirm)
+        keys.unite({keyReturn, keySpace});
+    m_source.setSwallowableKeys(keys);
+}

@@ -1,0 +1,336 @@
+#include "L.h"
+
+#include "Core/SettingsStore.h"
+
+namespace L {
+
+namespace {
+
+struct Row
+{
+    QStringView key;
+    QStringView en;
+    QStringView zh;
+};
+
+// Key, English, Chinese; in table order.
+// clang-format off
+constexpr Row rows[] = {
+    {u"home", u"Home", u"首页"},
+    {u"autoChat", u"AutoChat", u"智能聊天"},
+    {u"settings", u"Settings", u"设置"},
+    {u"back", u"Back", u"返回"},
+    {u"appName", u"Dictra", u"墨语匣"},
+    {u"tagline", u"Make replies easier", u"让回复更轻松"},
+    {u"ready", u"Ready", u"就绪"},
+    {u"noModelConfigured", u"No model configured", u"未配置模型"},
+    {u"keyboardShortcuts", u"KEYBOARD SHORTCUTS", u"快捷键"},
+    {u"voiceToText", u"Voice to Text", u"语音转文字"},
+    {u"translate", u"Translate", u"翻译"},
+    {u"qa", u"Q&A", u"Q&A"},
+    {u"autoReply", u"Auto Reply", u"自动回复"},
+    {u"instructionReply", u"Instruction Reply", u"指令回复"},
+    {u"recording", u"Recording...", u"录音中..."},
+    {u"recordingTranslate", u"Recording for translation...", u"录音中（翻译）..."},
+    {u"recordingQA", u"Recording question...", u"录音中（问答）..."},
+    {u"processing", u"Processing", u"处理中"},
+    {u"copiedAndPasted", u"Copied and pasted", u"已复制并粘贴"},
+    {u"pasted", u"Pasted", u"已粘贴"},
+    {u"listening", u"Listening...", u"聆听中..."},
+    {u"askingQuestion", u"Asking question...", u"提问中..."},
+    {u"thinking", u"Thinking...", u"思考中..."},
+    {u"stageAnalyzing", u"Analyzing chat...", u"理解聊天内容..."},
+    {u"stageGenerating", u"Generating reply...", u"正在生成回复..."},
+    {u"stageInstructionGenerating", u"Generating with instruction...", u"按指令生成回复..."},
+    {u"stagePasting", u"Pasting reply...", u"正在粘贴回复..."},
+    {u"stageDone", u"Done", u"已完成"},
+    {u"stageError", u"Error", u"出错了"},
+    {u"stageRecognizing", u"Recognizing speech...", u"语音识别中..."},
+    {u"stageGeneratingCandidates", u"Generating candidates...", u"正在生成候选回复..."},
+    {u"instructionHint", u"Say how you want to reply", u"说出你想怎么回复"},
+    {u"contacts", u"Contacts", u"联系人"},
+    {u"searchContacts", u"Search contacts", u"搜索联系人"},
+    {u"manage", u"Manage", u"管理"},
+    {u"done", u"Done", u"完成"},
+    {u"selectAll", u"Select All", u"全选"},
+    {u"deselectAll", u"Deselect", u"取消全选"},
+    {u"deleteSelected", u"Delete Selected", u"删除所选"},
+    {u"messages", u"messages", u"条消息"},
+    {u"msgs", u"msgs", u"msgs"},
+    {u"chatStrategy", u"Contact Chat Strategy", u"联系人聊天策略"},
+    {u"delete", u"Delete", u"删除"},
+    {u"cancel", u"Cancel", u"取消"},
+    {u"save", u"Save", u"保存"},
+    {u"clear", u"Clear", u"清空"},
+    {u"copy", u"Copy", u"复制"},
+    {u"deleteContact", u"Delete Contact", u"删除联系人"},
+    {u"selectContact", u"Select a contact to view context", u"选择联系人以查看上下文"},
+    {u"emptyStateHint", u"Press fn+R to auto-reply · fn+I for instruction", u"按 fn+R 自动回复 · fn+I 指令回复"},
+    {u"analyzingScreenshot", u"Analyzing screenshot...", u"分析截图中..."},
+    {u"generatingReply", u"Generating reply...", u"生成回复中..."},
+    {u"autoReplyLabel", u"Auto Reply", u"自动回复"},
+    {u"setChatStrategy", u"Set contact strategy", u"设置联系人聊天策略"},
+    {u"chatGoal", u"Chat Goal", u"聊天目标"},
+    {u"chatGoalPlaceholder", u"Dating, tech exchange, maintain relationship...", u"约会、技术交流、维护关系..."},
+    {u"otherPersonInfo", u"Other Person", u"对方信息"},
+    {u"otherPersonPlaceholder", u"Who they are, relationship...", u"对方是谁、什么关系..."},
+    {u"myPersona", u"My Persona", u"我的人设"},
+    {u"myPersonaPlaceholder", u"The image you want to project...", u"想展现的形象..."},
+    {u"additionalNotes", u"Additional Notes", u"补充说明"},
+    {u"additionalNotesPlaceholder", u"Other notes...", u"其他注意事项..."},
+    {u"templateFriendChat", u"Friend Chat", u"朋友闲聊"},
+    {u"templateWorkmate", u"Work Colleague", u"工作同事"},
+    {u"templateDate", u"Dating", u"相亲约会"},
+    {u"templateClient", u"Client Relations", u"客户维护"},
+    {u"templateFamily", u"Family Elder", u"家人长辈"},
+    {u"templateVoice", u"Voice Fill", u"语音填写"},
+    {u"voiceRecording", u"Recording, describe the scenario", u"录音中，请描述聊天场景"},
+    {u"voiceFinish", u"Done", u"完成"},
+    {u"voiceAnalyzing", u"Recognizing...", u"识别中..."},
+    {u"reference", u"Reference", u"参考"},
+    {u"question", u"Question", u"问题"},
+    {u"answer", u"Answer", u"回答"},
+    {u"copied", u"Copied!", u"已复制!"},
+    {u"copyAnswer", u"Copy Answer", u"复制回答"},
+    {u"providerMode", u"Provider Mode", u"服务模式"},
+    {u"provider", u"Model Provider", u"模型服务商"},
+    {u"providerBailian", u"Bailian", u"百炼"},
+    {u"providerQwenCloudIntl", u"QwenCloud-intl", u"千问云-国际"},
+    {u"general", u"General", u"通用"},
+    {u"targetLanguage", u"Target Language", u"翻译目标语言"},
+    {u"launchAtStartup", u"Launch at Login", u"开机启动"},
+    {u"saveSettings", u"Save Settings", u"保存设置"},
+    {u"settingsSaved", u"Settings saved", u"设置已保存"},
+    {u"apiKey", u"API Key", u"API Key"},
+    {u"baseUrl", u"Base URL", u"Base URL"},
+    {u"llmModel", u"Reply Model", u"回复模型"},
+    {u"asrModel", u"ASR", u"语音识别"},
+    {u"visionModel", u"Chat Vision Model", u"聊天理解模型"},
+    {u"labelReply", u"Reply", u"回复"},
+    {u"labelVision", u"Vision", u"理解"},
+    {u"prompts", u"Prompts", u"提示词"},
+    {u"asrPrompt", u"Transcription Prompt", u"转录提示词"},
+    {u"translationPrompt", u"Translation Prompt", u"翻译提示词"},
+    {u"qaPrompt", u"Q&A Prompt", u"问答提示词"},
+    {u"autoReplyPromptHint", u"Customize in Smart Chat", u"可在「智能聊天」中单独设置"},
+    {u"instructionReplyPromptHint", u"Customize in Smart Chat", u"可在「智能聊天」中单独设置"},
+    {u"promptGuideTitle", u"Per-contact settings", u"按联系人单独设置"},
+    {u"promptGuideBody", u"Open Smart Chat, right-click a contact to set contact strategy, or set an app-specific prompt.", u"进入「智能聊天」，右键联系人设置联系人聊天策略，也可为 App 设置专属 Prompt。"},
+    {u"model", u"Model", u"模型"},
+    {u"language", u"Language", u"语言"},
+    {u"send", u"Send", u"发送"},
+    {u"candidateSettings", u"Candidate Replies", u"候选回复"},
+    {u"enableCandidateSelection", u"Choose from several replies", u"从多个回复中选择"},
+    {u"candidateCount", u"Number of candidates", u"候选数量"},
+    {u"displayStyle", u"Display Style", u"显示样式"},
+    {u"styleCard", u"Cards", u"卡片"},
+    {u"styleList", u"List", u"列表"},
+    {u"regenerate", u"Regenerate", u"重新生成"},
+    {u"contentBlocked", u"Image contains sensitive content and was rejected by the model", u"图片包含敏感内容，已被大模型拒绝处理"},
+    {u"cancelled", u"Cancelled", u"已取消"},
+    {u"requestTimedOut", u"Request timed out", u"请求超时"},
+    {u"networkError", u"Network error", u"网络错误"},
+    {u"noInternetTitle", u"No Internet Connection", u"没有互联网连接"},
+    {u"noInternetBody", u"Your computer is not connected to the Internet. Please check your connection in System Settings.", u"您的计算机未连接到互联网。请在系统设置中检查连接。"},
+    {u"openSystemSettings", u"Open System Settings", u"打开系统设置"},
+    {u"providerChecking", u"Checking connection...", u"检查连接中..."},
+    {u"providerCheckOk", u"Connected", u"连接正常"},
+    {u"providerNoApiKey", u"API Key not configured", u"未配置 API Key"},
+    {u"providerInvalidApiKey", u"Invalid API Key", u"API Key 无效"},
+    {u"providerNetworkError", u"Network connection failed", u"网络连接失败"},
+    {u"providerCheckFailed", u"Connection check failed", u"连接检查失败"},
+    {u"goToSettings", u"Go to Settings", u"前往设置"},
+    {u"notConfigured", u"Not configured", u"未配置"},
+    {u"permAccessibility", u"Accessibility", u"辅助功能"},
+    {u"permScreenRecording", u"Screen Recording", u"屏幕录制"},
+    {u"permNetwork", u"Network", u"网络"},
+    {u"authWelcome", u"Welcome to", u"欢迎使用"},
+    {u"authSubtitle", u"Sign in with a one-time code", u"通过验证码登录"},
+    {u"authLoginEmail", u"Email", u"邮箱"},
+    {u"authLoginPhone", u"Phone", u"手机号"},
+    {u"authEmailPlaceholder", u"Enter your email address", u"输入邮箱地址"},
+    {u"authPhonePlaceholder", u"Enter phone number", u"输入手机号码"},
+    {u"authContinue", u"Continue", u"继续"},
+    {u"authSending", u"Sending...", u"发送中..."},
+    {u"authEmailHint", u"We'll email you a 6-digit code. No password needed.", u"我们会发送一个6位验证码至您的邮箱，无需密码"},
+    {u"authPhoneHint", u"We'll send a 4-digit code to your phone.", u"我们会发送一个4位验证码至您的手机"},
+    {u"authLegalPrefix", u"I have read and agree to", u"我已阅读并同意"},
+    {u"authLegalLink", u"Terms of Service and Privacy Policy", u"服务条款和隐私政策"},
+    {u"authLegalRequired", u"Please read and agree to the Terms and Privacy Policy first.", u"请先阅读并同意服务条款和隐私政策"},
+    {u"authLegalAgreeContinue", u"Agree and Continue", u"同意协议并继续"},
+    {u"authLegalCancel", u"Cancel", u"取消"},
+    {u"legalLoading", u"Loading agreements...", u"正在加载协议..."},
+    {u"legalLoadFailed", u"Failed to load agreements", u"协议加载失败"},
+    {u"legalClose", u"Close", u"关闭"},
+    {u"authCheckEmail", u"Check your email", u"查看邮件"},
+    {u"authCheckPhone", u"Check your SMS", u"查看短信"},
+    {u"authCodeSentTo", u"Code sent to", u"验证码已发送至"},
+    {u"authCheckSpam", u"If it does not arrive, check your spam folder.", u"如果没收到，请检查垃圾邮箱"},
+    {u"authChangeEmail", u"Change email", u"修改邮箱"},
+    {u"authChangePhone", u"Change phone", u"修改手机号"},
+    {u"authVerify", u"Verify", u"验证"},
+    {u"authVerifying", u"Verifying...", u"验证中..."},
+    {u"authResendCode", u"Resend code", u"重新发送验证码"},
+    {u"authSignOut", u"Sign Out", u"退出登录"},
+    {u"supabase", u"Supabase", u"Supabase"},
+    {u"supabaseProjectURL", u"Project URL", u"项目 URL"},
+    {u"supabaseAnonKey", u"Anon Key", u"匿名密钥"},
+    {u"account", u"Account", u"账户"},
+    {u"membershipTitle", u"Dictra Built-in", u"Dictra 内置服务"},
+    {u"membershipBuiltIn", u"Official", u"官方内置"},
+    {u"membershipLoginRequired", u"Sign in to use built-in service", u"登录后即可使用内置服务"},
+    {u"usageSession", u"5-Hour Usage", u"五小时用量"},
+    {u"usageWeekly", u"This week", u"本周用量"},
+    {u"usageCreditsBalance", u"Credits", u"余额"},
+    {u"resetsAt", u"Resets %@", u"%@重置"},
+    {u"resetsInHoursMinutes", u"Resets in %d hr %d min", u"%d小时%d分钟后重置"},
+    {u"resetsInHours", u"Resets in %d hr", u"%d小时后重置"},
+    {u"resetsInMinutes", u"Resets in %d min", u"%d分钟后重置"},
+    {u"openLogs", u"Open Logs", u"打开日志"},
+    {u"bluetoothKeepAlive", u"Bluetooth Keep-Alive", u"蓝牙保持"},
+    {u"connectingDevice", u"Connecting", u"连接中"},
+    {u"translatingTo", u"Translating → %@", u"翻译中 → %@"},
+    {u"deleteConfirm", u"Delete all chat history with %@?", u"删除与 %@ 的所有聊天记录？"},
+    {u"bulkDeleteConfirm", u"Delete %@ selected contacts and their chat history?", u"删除选中的 %@ 个联系人及其聊天记录？"},
+    {u"authResendCountdown", u"Resend in %@s", u"重新发送 (%@s)"},
+};
+// clang-format on
+
+struct Built
+{
+    Table table;
+    QStringList keys;
+};
+
+const Built &built()
+{
+    static const Built instance = [] {
+        Built b;
+        b.table.reserve(int(std::size(rows)));
+        for (const Row &row : rows) {
+            const QString key = row.key.toString();
+            b.keys.append(key);
+            b.table.insert(key,
+                Texts { { AppLanguage::en, row.en.toString() }, { AppLanguage::zh, row.zh.toString() } });
+        }
+        return b;
+    }();
+    return instance;
+}
+
+// The key's text in one language without any fallback; empty when the table has none.
+QString exactText(QAnyStringView key, AppLanguage language)
+{
+    const auto it = table().constFind(key.toString());
+    if (it == table().constEnd())
+        return {};
+    return it->value(language);
+}
+
+} // namespace
+
+const Table &table()
+{
+    return built().table;
+}
+
+const QStringList &keys()
+{
+    return built().keys;
+}
+
+bool hasKey(QAnyStringView key)
+{
+    return table().contains(key.toString());
+}
+
+QString lookup(const Table &table, QAnyStringView key, AppLanguage language)
+{
+    const auto it = table.constFind(key.toString());
+    if (it == table.constEnd())
+        return key.toString();
+    if (const auto text = it->constFind(language); text != it->constEnd())
+        return *text;
+    if (const auto english = it->constFind(AppLanguage::en); english != it->constEnd())
+        return *english;
+    return key.toString();
+}
+
+QString text(QAnyStringView key, AppLanguage language)
+{
+    return lookup(table(), key, language);
+}
+
+QString text(QAnyStringView key)
+{
+    // An unknown key is answered without touching the settings.
+    if (!hasKey(key))
+        return key.toString();
+    return lookup(table(), key, currentLanguage());
+}
+
+AppLanguage currentLanguage()
+{
+    return SettingsStore::shared().appLanguage();
+}
+
+QString listening()
+{
+    return listening(currentLanguage());
+}
+
+QString listening(AppLanguage language)
+{
+    const QString found = exactText(u"listening", language);
+    return found.isEmpty() ? QStringLiteral("Listening...") : found;
+}
+
+QString bulkDeleteConfirm(int count)
+{
+    return bulkDeleteConfirm(count, currentLanguage());
+}
+
+QString bulkDeleteConfirm(int count, AppLanguage language)
+{
+    QString pattern = exactText(u"bulkDeleteConfirm", language);
+    if (pattern.isEmpty())
+        pattern = QStringLiteral("Delete %@ selected contacts and their chat history?");
+    return pattern.replace(QStringLiteral("%@"), QString::number(count));
+}
+
+QString format(QAnyStringView patternText, const QStringList &values)
+{
+    const QString pattern = patternText.toString();
+    QString out;
+    out.reserve(pattern.size());
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c != QLatin1Char('%') || i + 1 >= pattern.size()) {
+            out.append(c);
+            continue;
+        }
+        const QChar spec = pattern.at(i + 1);
+        if (spec == QLatin1Char('%')) {
+            out.append(QLatin1Char('%'));
+            ++i;
+        } else if ((spec == QLatin1Char('@') || spec == QLatin1Char('d')) && next < values.size()) {
+            out.append(values.at(next++));
+            ++i;
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+QString format(QAnyStringView pattern, std::initializer_list<qint64> numbers)
+{
+    QStringList values;
+    values.reserve(qsizetype(numbers.size()));
+    for (qint64 n : numbers)
+        values.append(QString::number(n));
+    return format(pattern, values);
+}
+
+} // namespace L

@@ -1,0 +1,329 @@
+#include "ReplySessionStore.h"
+
+#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Services/WeChat/StoreFiles.h"
+#include "Utils/Log.h"
+#include "Utils/TextUtils.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace {
+
+const Logger sessionLog(u"ReplySessionStore");
+
+bool isBlank(QChar ch)
+{
+    return ch == u'\t' || ch.category() == QChar::Separator_Space;
+}
+
+// Blanks (space separators and tabs) trimmed from both ends, line ends kept; lower-cased.
+QString nameKey(const QString &name)
+{
+    qsizetype start = 0;
+    qsizetype end = name.size();
+    while (start < end && isBlank(name[start]))
+        ++start;
+    while (end > start && isBlank(name[end - 1]))
+        --end;
+    return Text::lower(name.mid(start, end - start)).normalized(QString::NormalizationForm_C);
+}
+
+QString fileKey(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QObject *parent)
+    : QObject(parent)
+    , m_root(root)
+    , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/reply_sessions.json"))
+    , m_files(files)
+{
+    if (m_path.isEmpty())
+        return;
+    HistoryStoragePaths::ensureDirectory(root);
+    load();
+}
+
+ReplySessionStore::ReplySessionStore(const QString &root, QObject *parent)
+    : ReplySessionStore(root, StoreFiles::real(), parent)
+{ }
+
+ReplySessionStore &ReplySessionStore::shared()
+{
+    static ReplySessionStore store(HistoryStoragePaths::root());
+    return store;
+}
+
+void ReplySessionStore::load()
+{
+    QFile file(m_path);
+    if (!file.exists())
+        return;
+    QString error;
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+    } else {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            error = parseError.errorString();
+        } else if (!document.isArray()) {
+            error = QStringLiteral("not a list");
+        } else {
+            QList<ReplySession> loaded;
+            const QJsonArray array = document.array();
+            for (qsizetype i = 0; i < array.size() && error.isEmpty(); ++i) {
+                if (const auto session = ReplySession::fromJson(array.at(i), &error))
+                    loaded.append(*session);
+            }
+            if (error.isEmpty()) {
+                m_sessions = loaded;
+                return;
+            }
+        }
+    }
+    m_keepAside = true;
+    sessionLog(QStringLiteral("Ignored unreadable history file: ") + error);
+}
+
+void ReplySessionStore::save()
+{
+    if (m_path.isEmpty())
+        return;
+    if (m_keepAside && StoreFiles::exists(m_path)) {
+        QString error;
+        const QString aside = m_files.moveAside(m_path, &error);
+        if (aside.isEmpty()) {
+            sessionLog(QStringLiteral("Failed to move unreadable history file aside: ") + error);
+            return; // rather keep the user's file than overwrite it
+        }
+        sessionLog(
+            QStringLiteral("Moved unreadable history file aside as '%1'").arg(QFileInfo(aside).fileName()));
+    }
+    m_keepAside = false;
+    QJsonArray array;
+    for (const ReplySession &session : std::as_const(m_sessions)) {
+        // Sessions whose contact is not known yet live only in memory.
+        if (!session.contactName.isEmpty())
+            array.append(session.toJson());
+    }
+    m_files.writeAtomically(m_path, QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+void ReplySessionStore::add(const ReplySession &session)
+{
+    m_sessions.prepend(session);
+    if (m_sessions.size() > kMaxSessions)
+        m_sessions.resize(kMaxSessions);
+    Q_EMIT sessionsChanged();
+    save();
+}
+
+void ReplySessionStore::update(const QUuid &id, const SessionUpdate &changes)
+{
+    const auto it = std::find_if(
+        m_sessions.begin(), m_sessions.end(), [&](const ReplySession &s) { return s.id == id; });
+    if (it == m_sessions.end())
+        return;
+    if (changes.contactName && !changes.contactName->isEmpty())
+        it->contactName = *changes.contactName;
+    if (changes.conversationKey && !changes.conversationKey->isEmpty())
+        it->conversationKey = *changes.conversationKey;
+    if (changes.displaySubtitle)
+        it->displaySubtitle = *changes.displaySubtitle;
+    if (changes.targetItemID)
+        it->targetItemID = changes.targetItemID;
+    if (changes.contextItems)
+        it->contextItems = *changes.contextItems;
+    if (changes.visionSummary)
+        it->visionSummary = *changes.visionSummary;
+    if (changes.reply)
+        it->reply = *changes.reply;
+    Q_EMIT sessionsChanged();
+    save();
+}
+
+void ReplySessionStore::remove(const QUuid &id)
+{
+    if (m_sessions.removeIf([&](const ReplySession &s) { return s.id == id; }) > 0)
+        Q_EMIT sessionsChanged();
+    save();
+}
+
+QList<ReplySession> ReplySessionStore::sessions(const QString &contactName) const
+{
+    const QString wanted = nameKey(contactName);
+    QList<ReplySession> result;
+    for (const ReplySession &s : m_sessions) {
+        if (nameKey(s.contactName) == wanted)
+            result.append(s);
+    }
+    return result;
+}
+
+QList<ReplySession> ReplySessionStore::sessions(
+    const QString &conversationKey, const QString &fallbackName) const
+{
+    if (conversationKey.isEmpty())
+        return sessions(fallbackName);
+    const QString key = conversationKey.normalized(QString::NormalizationForm_C);
+    QList<ReplySession> result;
+    for (const ReplySession &s : m_sessions) {
+        if (s.conversationKey.normalized(QString::NormalizationForm_C) == key)
+            result.append(s);
+    }
+    return result;
+}
+
+std::optional<QByteArray> ReplySessionStore::makeThumbnail(const QByteArray &imageData, qreal maxDim)
+{
+    QImage image;
+    if (!image.loadFromData(imageData))
+        return std::nullopt;
+    const int w = image.width();
+    const int h = image.height();
+    if (w <= 0 || h <= 0 || !(maxDim > 0))
+        return std::nullopt;
+    const qreal scale = std::min({ maxDim / w, maxDim / h, qreal(1) });
+    // One pixel per point; a fractional side is rounded so the whole picture stays in.
+    const QSize size(std::max(1, int(std::lround(w * scale))), std::max(1, int(std::lround(h * scale))));
+    QImage reduced
+        = (size == image.size() ? image : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))
+              .convertToFormat(QImage::Format_RGB32);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpg");
+    writer.setQuality(70);
+    if (!writer.write(reduced))
+        return std::nullopt;
+    return bytes;
+}
+
+// --- history cache
+
+qint64 ReplySessionStore::fileSize(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    // The space the file takes on disk; the logical size where none is reported.
+    return info.st_blocks > 0 ? qint64(info.st_blocks) * 512 : qint64(info.st_size);
+}
+
+QStringList ReplySessionStore::collectFiles(const QString &folder)
+{
+    QStringList files;
+    // Without QDir::Hidden the walk skips hidden entries and does not enter hidden folders.
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next());
+    return files;
+}
+
+QStringList ReplySessionStore::legacyReplyScreenshotFiles() const
+{
+    QStringList files;
+    const QDir dir(m_root + QStringLiteral("/screenshots"));
+    const QFileInfoList entries = dir.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        if (entry.fileName().startsWith(QLatin1String("chat_"))
+            && Text::lower(entry.suffix()) == QLatin1String("jpg"))
+            files.append(entry.filePath());
+    }
+    return files;
+}
+
+qint64 ReplySessionStore::totalHistoryCacheBytes() const
+{
+    if (m_root.isEmpty())
+        return 0;
+    QSet<QString> files;
+    files.insert(fileKey(m_path));
+    for (const ReplySession &s : m_sessions) {
+        if (s.screenshotPath && !s.screenshotPath->isEmpty())
+            files.insert(fileKey(*s.screenshotPath));
+    }
+    for (const QString &path : collectFiles(m_root + QStringLiteral("/reply_history/screenshots")))
+        files.insert(fileKey(path));
+    for (const QString &path : legacyReplyScreenshotFiles())
+        files.insert(fileKey(path));
+    qint64 total = 0;
+    for (const QString &path : std::as_const(files))
+        total += fileSize(path);
+    return total;
+}
+
+ReplySessionStore::HistoryCacheInfo ReplySessionStore::historyCacheInfo() const
+{
+    return HistoryCacheInfo { totalHistoryCacheBytes() };
+}
+
+bool ReplySessionStore::deleteFileIfExists(const QString &path)
+{
+    if (!StoreFiles::exists(path))
+        return true;
+    const QFileInfo info(path);
+    QString error;
+    const bool removed = info.isDir() && !info.isSymLink() ? m_files.removeFolder(path, &error)
+                                                           : m_files.removeFile(path, &error);
+    if (!removed)
+        sessionLog(QStringLiteral("Failed to delete cache file: ") + error);
+    return removed;
+}
+
+bool ReplySessionStore::clearHistoryCache()
+{
+    QStringList screenshots;
+    for (const ReplySession &s : std::as_const(m_sessions)) {
+        if (s.screenshotPath && !screenshots.contains(*s.screenshotPath))
+            screenshots.append(*s.screenshotPath);
+    }
+    m_sessions.clear();
+    Q_EMIT sessionsChanged();
+    if (m_root.isEmpty())
+        return true;
+
+    bool ok = deleteFileIfExists(m_path);
+    m_keepAside = false;
+    for (const QString &path : std::as_const(screenshots)) {
+        // A session names one screenshot file; a folder named there (a damaged or edited
+        // history file) is never removed.
+        const QFileInfo info(path);
+        if (path.isEmpty() || (info.isDir() && !info.isSymLink()))
+            continue;
+        if (!deleteFileIfExists(path))
+            ok = false;
+    }
+    const QDir folder(m_root + QStringLiteral("/reply_history/screenshots"));
+    if (folder.exists()) {
+        const QFileInfoList entries = folder.entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (const QFileInfo &entry : entries) {
+            if (!deleteFileIfExists(entry.filePath()))
+                ok = false;
+        }
+    }
+    for (const QString &path : legacyReplyScreenshotFiles()) {
+        if (!deleteFileIfExists(path))
+            ok = false;
+    }
+    return ok;
+}

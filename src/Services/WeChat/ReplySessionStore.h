@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Services/WeChat/ReplySession.h"
+
+#include <QObject>
+
+class StoreFiles;
+
+// The reply history, newest first, at most 300 sessions, in "reply_sessions.json" of the data
+// folder, and the history cache (that file plus the captured screenshots). Used on the main
+// thread; views listen to sessionsChanged().
+class ReplySessionStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype kMaxSessions = 300;
+
+    struct HistoryCacheInfo
+    {
+        qint64 bytes = 0;
+    };
+
+    // The fields update() may change; an absent field is left as it is.
+    struct SessionUpdate
+    {
+        std::optional<QString> contactName;
+        std::optional<QString> conversationKey;
+        std::optional<QString> displaySubtitle;
+        std::optional<QString> targetItemID;
+        std::optional<QList<ConversationItem>> contextItems;
+        std::optional<QString> visionSummary;
+        std::optional<QString> reply;
+    };
+
+    // root is the data folder: the history file and the screenshot folders live below it.
+    explicit ReplySessionStore(const QString &root, StoreFiles &files, QObject *parent = nullptr);
+    explicit ReplySessionStore(const QString &root, QObject *parent = nullptr);
+
+    static ReplySessionStore &shared();
+
+    const QList<ReplySession> &sessions() const { return m_sessions; }
+    QString storagePath() const { return m_path; }
+
+    void add(const ReplySession &session);
+    void update(const QUuid &id, const SessionUpdate &changes);
+    void remove(const QUuid &id);
+    // By name: blanks around it and letter case do not count.
+    QList<ReplySession> sessions(const QString &contactName) const;
+    // By exact key; by name only when the key is empty.
+    QList<ReplySession> sessions(const QString &conversationKey, const QString &fallbackName) const;
+
+    // A JPEG (quality 0.7) of the image reduced to fit maxDim, never enlarged; none when the
+    // bytes are no image.
+    static std::optional<QByteArray> makeThumbnail(const QByteArray &imageData, qreal maxDim);
+
+    HistoryCacheInfo historyCacheInfo() const;
+    // Empties the history and deletes the history cache; false when any deletion failed.
+    bool clearHistoryCache();
+
+Q_SIGNALS:
+    void sessionsChanged();
+
+private:
+    void load();
+    void save();
+    qint64 totalHistoryCacheBytes() const;
+    QStringList legacyReplyScreenshotFiles() const;
+    static QStringList collectFiles(const QString &folder);
+    static qint64 fileSize(const QString &path);
+    bool deleteFileIfExists(const QString &path);
+
+    QString m_root;
+    QString m_path;
+    StoreFiles &m_files;
+    QList<ReplySession> m_sessions;
+    // The history file could not be read or decoded: it is moved aside before the next save.
+    bool m_keepAside = false;
+};

@@ -1,0 +1,84 @@
+#include "StoreFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+StoreFiles &StoreFiles::real()
+{
+    static StoreFiles files;
+    return files;
+}
+
+bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.write(data) != data.size()) {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!shouldCommit(path)) {
+        if (error)
+            *error = QStringLiteral("The write was abandoned before it replaced the file");
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::removeFile(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (file.remove())
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+bool StoreFiles::removeFolder(const QString &path, QString *error)
+{
+    if (QDir(path).removeRecursively())
+        return true;
+    if (error)
+        *error = QStringLiteral("Could not remove the folder \"%1\"").arg(path);
+    return false;
+}
+
+bool StoreFiles::rename(const QString &from, const QString &to, QString *error)
+{
+    QFile file(from);
+    if (file.rename(to))
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+bool StoreFiles::exists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QString StoreFiles::moveAside(const QString &path, QString *error)
+{
+    const QString base = path + QStringLiteral(".corrupt");
+    QString target = base;
+    for (int n = 1; exists(target); ++n)
+        target = base + QLatin1Char('.') + QString::number(n);
+    return rename(path, target, error) ? target : QString();
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// The records that describe a conversation the reply assistant works on, and their stored JSON
+// form. Times are written in UTC with whole seconds; UUIDs in upper case; bytes as Base64; an
+// absent optional member is left out. Decoding is strict except for the fields that explicitly
+// fall back to a default; one bad nested record fails everything that contains it.
+
+using StringMap = QMap<QString, QString>;
+
+enum class MessageType { text, image, emoji };
+
+namespace MessageTypes {
+QString rawValue(MessageType type);
+std::optional<MessageType> fromRawValue(const QString &raw);
+} // namespace MessageTypes
+
+enum class ConversationItemType { text, image, emoji, question, answer, post, video, comment, reply, system };
+
+namespace ConversationItemTypes {
+QString rawValue(ConversationItemType type);
+std::optional<ConversationItemType> fromRawValue(const QString &raw);
+QList<ConversationItemType> allCases();
+} // namespace ConversationItemTypes
+
+// One chat message. id, sender, content, time, type and capturedAt are fixed once it exists.
+struct WeChatMessage
+{
+    QUuid id;
+    std::optional<QString> externalId;
+    std::optional<QString> parentId;
+    // "me" for the user's own messages, otherwise the sender's name as read.
+    QString sender;
+    QString content;
+    // As shown in the chat window; free text, may be empty.
+    QString time;
+    MessageType type = MessageType::text;
+    QDateTime capturedAt;
+    std::optional<QString> imagePath;
+    std::optional<QString> source;
+    StringMap metadata;
+
+    // A message read from the screen: fresh id, no origin fields, empty metadata.
+    static WeChatMessage make(const QString &sender, const QString &content, const QString &time,
+        MessageType type, const QDateTime &capturedAt);
+
+    // The same message as far as the chat is concerned: sender, content and type.
+    bool operator==(const WeChatMessage &other) const
+    {
+        return sender == other.sender && content == other.content && type == other.type;
+    }
+
+    QJsonObject toJson() const;
+    static std::optional<WeChatMessage> fromJson(const QJsonValue &json, QString *error = nullptr);
+};
+
+// One structured context item of a web conversation (post, answer, comment, ...).
+struct ConversationItem
+{
+    // The item's identifier on the page.
+    QString id;
+    std::optional<QString> parentId;
+    QString sender;
+    std::optional<QString> senderRole;
+    QString content;
+    ConversationItemType type = ConversationItemType::text;
+    QString source;
+    std::optional<QString> createdAtText;
+    QDateTime capturedAt;
+    StringMap metadata;
+
+    bool operator==(const ConversationItem &other) const;
+
+    QJsonObject toJson() const;
+    static std::optional<ConversationItem> fromJson(const QJsonValue &json, QString *error = nullptr);
+};
+
+// The user's reply settings for one contact.
+struct ChatSettings
+{
+    QString chatGoal;
+    QString otherPersonInfo;
+    QString myPersona;
+    QString customNotes;
+
+    // The quick-fill presets; not stored.
+    enum class Template { friendChat, workmate, date, client, family };
+
+    // True when any text is non-empty; blanks count as filled.
+    bool isConfigured() const
+    {
+        return !chatGoal.isEmpty() || !otherPersonInfo.isEmpty() || !myPersona.isEmpty()
+            || !customNotes.isEmpty();
+    }
+
+    bool operator==(const ChatSettings &other) const = default;
+
+    static QList<Template> allTemplates();
+    static QString templateRawValue(Template preset);
+    static std::optional<Template> templateFromRawValue(const QString &raw);
+    // The key of the preset's caption in the UI text table ("templateFriendChat", ...).
+    static QString templateLabelKey(Template preset);
+    // The preset's fixed texts, the same in every UI language.
+    static ChatSettings templateSettings(Template preset);
+
+    QJsonObject toJson() const;
+    static std::optional<ChatSettings> fromJson(const QJsonValue &json, QString *error = nullptr);
+};
+
+// One conversation: a partner or group in a desktop chat application, or a thread on a web page.
+struct ChatContact
+{
+    QUuid id;
+    // The key under which the contact is stored and found; may be empty.
+    QString conversationKey;
+    QString name;
+    QString displaySubtitle;
+    // Where the conversation was read (the site of a web conversation).
+    QString source;
+    std::optional<QString> targetItemID;
+    QList<ConversationItem> contextItems;
+    QString appName;
+    QString appBundleID;
+    std::optional<QString> myIdentity;
+    QList<WeChatMessage> messages;
+    QDateTime lastUpdated;
+    std::optional<QByteArray> myAvatarData;
+    std::optional<QByteArray> otherAvatarData;
+    std::optional<ChatSettings> chatSettings;
+
+    QJsonObject toJson() const;
+    static std::optional<ChatContact> fromJson(const QJsonValue &json, QString *error = nullptr);
+};
+
+// Shared field codecs, used by every record stored next to these (reply sessions).
+namespace ModelCodec {
+QString encodeUuid(const QUuid &uuid);
+QString encodeTime(const QDateTime &time);
+
+// A decoding failure; carries a short description of what was wrong.
+struct DecodeError
+{
+    QString description;
+};
+
+// Readers used inside decoders; they throw DecodeError. `lenient` readers take a missing member
+// or null as the default, the `optional` ones as absent, the `required` ones fail.
+QJsonValue requiredMember(const QJsonObject &object, const QString &name);
+QString requiredString(const QJsonObject &object, const QString &name);
+QString lenientString(const QJsonObject &object, const QString &name);
+std::optional<QString> optionalString(const QJsonObject &object, const QString &name);
+QUuid requiredUuid(const QJsonObject &object, const QString &name);
+QDateTime requiredTime(const QJsonObject &object, const QString &name);
+std::optional<QByteArray> optionalBytes(const QJsonObject &object, const QString &name);
+QJsonObject asObject(const QJsonValue &value, const QString &what);
+QJsonArray requiredArray(const QJsonObject &object, const QString &name);
+// Missing or null gives an empty array.
+QJsonArray lenientArray(const QJsonObject &object, const QString &name);
+
+WeChatMessage decodeMessage(const QJsonValue &json);
+ConversationItem decodeItem(const QJsonValue &json);
+ChatSettings decodeSettings(const QJsonValue &json);
+ChatContact decodeContact(const QJsonValue &json);
+
+QJsonArray encodeMessages(const QList<WeChatMessage> &messages);
+QJsonArray encodeItems(const QList<ConversationItem> &items);
+QList<WeChatMessage> decodeMessages(const QJsonArray &array);
+QList<ConversationItem> decodeItems(const QJsonArray &array);
+} // namespace ModelCodec

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+class SettingsStore;
+
+// The UI text table for QML. Bind texts through the `t` map (`Strings.t.home`): it is replaced
+// when the UI language changes, so every binding that reads it is evaluated again. The
+// invokable helpers are plain functions of their arguments.
+class Strings : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+    Q_PROPERTY(QVariantMap t READ texts NOTIFY languageChanged)
+
+public:
+    explicit Strings(SettingsStore &store, QObject *parent = nullptr);
+
+    // The process's instance over SettingsStore::shared(), owned by C++.
+    static Strings &shared();
+    static Strings *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+    // "en" or "zh".
+    QString language() const;
+    // Every key's text in the current language.
+    QVariantMap texts() const;
+
+    // The key's text in the current language, else English, else the key (for handlers).
+    Q_INVOKABLE QString text(const QString &key) const;
+    // Fills "%@"/"%d" placeholders of `pattern` in order (numbers are written in decimal):
+    // Strings.format(Strings.t.deleteConfirm, [name]).
+    Q_INVOKABLE QString format(const QString &pattern, const QVariantList &values) const;
+
+Q_SIGNALS:
+    void languageChanged();
+
+private:
+    void rebuild();
+
+    SettingsStore &m_store;
+    QVariantMap m_texts;
+};

@@ -1,0 +1,229 @@
+#include "App/AppLogger.h"
+#include "Platform/Clock.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+// A clock that stands still where the test puts it.
+class FixedClock : public Clock
+{
+public:
+    QDateTime current = QDateTime::currentDateTime();
+    QDateTime now() const override { return current; }
+    qint64 monotonicMs() const override { return 0; }
+    TimerHandle schedule(qint64, QObject *, std::function<void()>) override { return {}; }
+};
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+}
+
+// The child: starts a logger on the given folder, writes to both streams and exits the way
+// the program does.
+int runChild(const char *folder, const char *version, const char *build)
+{
+    AppLogger logger(
+        { QString::fromLocal8Bit(folder), QString::fromLocal8Bit(version), QString::fromLocal8Bit(build) },
+        Clock::system());
+    logger.start();
+    std::fputs("line to stderr\n", stderr);
+    std::fputs("line to stdout\n", stdout);
+    logger.finish();
+    return logger.logFilePath().isEmpty() ? 3 : 0;
+}
+} // namespace
+
+class TestAppLogger : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct ChildRun
+    {
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    ChildRun runLoggingChild(const QString &folder)
+    {
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments(
+            { QStringLiteral("--log-child"), folder, QStringLiteral("1.2"), QStringLiteral("7") });
+        child.start();
+        if (!child.waitForFinished(60000))
+            return {};
+        return { child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1,
+            child.readAllStandardOutput(), child.readAllStandardError() };
+    }
+
+private Q_SLOTS:
+    void sessionHeader_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("build");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("version and build")
+            << QStringLiteral("1.2") << QStringLiteral("7")
+            << QStringLiteral("\n===== Dictra v1.2 (7) — 2025-03-01 09:15:42 =====");
+        QTest::addRow("no version information")
+            << QString() << QString() << QStringLiteral("\n===== Dictra v? (?) — 2025-03-01 09:15:42 =====");
+    }
+    void sessionHeader()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, build);
+        QFETCH(QString, expected);
+        const QDateTime launch(QDate(2025, 3, 1), QTime(9, 15, 42));
+        QCOMPARE(AppLogger::sessionHeader(version, build, launch), expected);
+    }
+
+    void fileNameUsesTheLocalDate()
+    {
+        QCOMPARE(AppLogger::fileNameFor(QDate(2025, 3, 1)), QStringLiteral("dictra-2025-03-01.log"));
+    }
+
+    // Both streams land in the file and on the standard output the process started with; a
+    // second launch of the day appends its own header.
+    void outputLandsInTodaysFile()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/data/logs");
+        const QDate before = QDate::currentDate();
+        const ChildRun first = runLoggingChild(folder);
+        const ChildRun second = runLoggingChild(folder);
+        const QDate after = QDate::currentDate();
+        QCOMPARE(first.exitCode, 0);
+        QCOMPARE(second.exitCode, 0);
+
+        QVERIFY2(first.out.contains("line to stderr\n"), first.out.constData());
+        QVERIFY(first.out.contains("line to stdout\n"));
+        QVERIFY2(!first.err.contains("line to stderr"), first.err.constData());
+
+        const QStringList files = QDir(folder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QVERIFY(files.first() == AppLogger::fileNameFor(before)
+            || files.first() == AppLogger::fileNameFor(after));
+        QFile log(folder + QLatin1Char('/') + files.first());
+        QCOMPARE(
+            log.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+            QFile::Permissions());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString content = QString::fromUtf8(log.readAll());
+        static const QRegularExpression header(QStringLiteral(
+            "\n===== Dictra v1\\.2 \\(7\\) — \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d =====\n"));
+        QCOMPARE(content.count(header), 2);
+        // Each launch adds an empty line and its header.
+        QVERIFY(content.startsWith(QStringLiteral("\n===== Dictra v1.2 (7) — ")));
+        QCOMPARE(content.count(QStringLiteral("\n\n===== Dictra v1.2 (7) — ")), 1);
+        QCOMPARE(content.count(QStringLiteral("line to stderr\n")), 2);
+        QCOMPARE(content.count(QStringLiteral("line to stdout\n")), 2);
+    }
+
+    // No folder, or one that cannot be made: output stays on the ordinary streams.
+    void unusableFolderLeavesOutputAlone_data()
+    {
+        QTest::addColumn<bool>("noFolder");
+        QTest::addRow("no data folder") << true;
+        QTest::addRow("folder under a file") << false;
+    }
+    void unusableFolderLeavesOutputAlone()
+    {
+        QFETCH(bool, noFolder);
+        QTemporaryDir scratch;
+        touch(scratch.path() + QStringLiteral("/file"));
+        const QString folder = noFolder ? QString() : scratch.path() + QStringLiteral("/file/logs");
+        FixedClock clock;
+        AppLogger logger({ folder, QStringLiteral("1"), QStringLiteral("1") }, clock);
+        logger.start();
+        QVERIFY(!logger.isRedirected());
+        QCOMPARE(QDir(scratch.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("file") });
+        logger.finish();
+    }
+
+    void pruning()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path();
+        const QDate today = QDate::currentDate();
+        const QString todays = AppLogger::fileNameFor(today);
+        touch(folder + QLatin1Char('/') + todays);
+        touch(folder + QStringLiteral("/dictra-2000-01-01.log"));
+        touch(folder + QStringLiteral("/session.log"));
+        touch(folder + QLatin1Char('/') + todays.chopped(4) + QStringLiteral(".txt"));
+        touch(folder + QStringLiteral("/.log"));
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("archive.log")));
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("old")));
+        const bool birthTimes = AppLogger::creationTime(folder + QStringLiteral("/session.log")).has_value();
+
+        FixedClock clock;
+        AppLogger logger({ folder, {}, {} }, clock);
+        const auto entries = [&] {
+            QStringList names
+                = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            names.sort();
+            return names;
+        };
+        const QStringList all = entries();
+
+        // Six days on, nothing is old enough; where the filesystem records creation, its
+        // time wins over an old date in the name.
+        clock.current = QDateTime::currentDateTime().addDays(6);
+        logger.pruneOldLogs(7);
+        if (birthTimes)
+            QCOMPARE(entries(), all);
+
+        clock.current = QDateTime::currentDateTime().addDays(8);
+        logger.pruneOldLogs(7);
+        QStringList kept { QStringLiteral(".log"), QStringLiteral("archive.log"), QStringLiteral("old"),
+            todays.chopped(4) + QStringLiteral(".txt") };
+        if (!birthTimes)
+            kept << QStringLiteral("session.log"); // nothing tells its age
+        kept.sort();
+        QCOMPARE(entries(), kept);
+    }
+
+    void dateFromFileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QDate>("expected");
+        QTest::addRow("day file") << QStringLiteral("dictra-2025-03-01.log") << QDate(2025, 3, 1);
+        QTest::addRow("no such day") << QStringLiteral("dictra-2025-02-30.log") << QDate();
+        QTest::addRow("other extension") << QStringLiteral("dictra-2025-03-01.txt") << QDate();
+        QTest::addRow("other name") << QStringLiteral("notes-2025-03-01.log") << QDate();
+    }
+    void dateFromFileName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QDate, expected);
+        const auto date = AppLogger::dateFromFileName(name);
+        QCOMPARE(date.has_value(), expected.isValid());
+        if (date)
+            QCOMPARE(*date, expected.startOfDay());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc == 5 && qstrcmp(argv[1], "--log-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return runChild(argv[2], argv[3], argv[4]);
+    }
+    QCoreApplication app(argc, argv);
+    TestAppLogger test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_AppLogger.moc"

@@ -1,0 +1,543 @@
+#include "Core/SettingsStore.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "TestSupport.h"
+#include "Utils/Log.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "LogCapture.h"
+
+#include <memory>
+
+using Prompt = SettingsStore::Prompt;
+
+namespace {
+const QString Backend = QStringLiteral("https://backend.example.invalid");
+
+SettingsStore::Environment environment(
+    QStringList languages = { QStringLiteral("en-GB") }, QStringList envFiles = {})
+{
+    return { Backend, std::move(languages), std::move(envFiles) };
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Collects the log lines written while it lives.
+} // namespace
+
+class TestSettingsStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void firstStartWritesEverySettingAtItsDefault()
+    {
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        LogCapture log;
+        SettingsStore store(defaults, secrets, environment());
+
+        const QJsonObject expected {
+            { QStringLiteral("provider"), QStringLiteral("bailian") },
+            { QStringLiteral("bailianBaseUrl"),
+                QStringLiteral("https://dashscope.aliyuncs.com/compatible-mode/v1") },
+            { QStringLiteral("bailianModel"), QStringLiteral("qwen3.6-plus") },
+            { QStringLiteral("bailianAsrModel"), QStringLiteral("qwen3-asr-flash-realtime") },
+            { QStringLiteral("qwenCloudIntlBaseUrl"),
+                QStringLiteral("https://dashscope-intl.aliyuncs.com/compatible-mode/v1") },
+            { QStringLiteral("qwenCloudIntlModel"), QStringLiteral("qwen3.6-plus") },
+            { QStringLiteral("qwenCloudIntlAsrModel"), QStringLiteral("qwen3-asr-flash-realtime") },
+            { QStringLiteral("openRouterModel"), QStringLiteral("google/gemini-2.5-flash") },
+            { QStringLiteral("targetLanguage"), QStringLiteral("English") },
+            { QStringLiteral("bluetoothKeepAlive"), true },
+            { QStringLiteral("appLanguage"), QStringLiteral("en") },
+            { QStringLiteral("localizedPromptsMigrated.v1"), true },
+            { QStringLiteral("wechatVisionModel"), QStringLiteral("qwen3.6-plus") },
+            { QStringLiteral("nimbarosaBaseURL"), Backend },
+        };
+        QCOMPARE(defaults.snapshot(), expected);
+        QVERIFY(secrets.items().isEmpty());
+        QCOMPARE(secrets.writeCount(), 0);
+        QVERIFY(log.lines().isEmpty());
+        QCOMPARE(store.nimbarosaBaseURL(), Backend);
+        QCOMPARE(store.bailianApiKey(), QString());
+        QVERIFY(store.keychainAvailable());
+
+        // The start-up's last step finds the stored language and does nothing.
+        const auto writes = defaults.writes().size();
+        store.detectLanguageIfNeeded();
+        QCOMPARE(defaults.writes().size(), writes);
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    void laterStartWritesStoredValuesBack()
+    {
+        MemoryUserDefaults defaults({ { QStringLiteral("bailianModel"), QStringLiteral("qwen-max") },
+            { QStringLiteral("targetLanguage"), QStringLiteral("日本語") },
+            { QStringLiteral("bluetoothKeepAlive"), false },
+            { QStringLiteral("nimbarosaBaseURL"), QStringLiteral("https://old.invalid") } });
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment());
+        QCOMPARE(store.bailianModel(), QStringLiteral("qwen-max"));
+        QCOMPARE(store.targetLanguage(), QStringLiteral("日本語"));
+        QCOMPARE(store.bluetoothKeepAlive(), false);
+        QCOMPARE(defaults.value(QStringLiteral("nimbarosaBaseURL")).toString(), Backend);
+        QVERIFY(defaults.writes().contains(
+            qMakePair(QStringLiteral("bailianModel"), QJsonValue(QStringLiteral("qwen-max")))));
+    }
+
+    void nonBooleanKeepAliveIsTrue()
+    {
+        MemoryUserDefaults defaults({ { QStringLiteral("bluetoothKeepAlive"), QStringLiteral("false") } });
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment());
+        QCOMPARE(store.bluetoothKeepAlive(), true);
+        QCOMPARE(defaults.value(QStringLiteral("bluetoothKeepAlive")), QJsonValue(true));
+    }
+
+    // An equal value is written again but nobody hears of it; a new one notifies once.
+    void equalWritePersistsWithoutNotifying()
+    {
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment());
+        QSignalSpy changed(&store, &SettingsStore::settingChanged);
+        QSignalSpy settings(&store, &SettingsStore::settingsChanged);
+        QSignalSpy provider(&store, &SettingsStore::providerChanged);
+        QSignalSpy language(&store, &SettingsStore::appLanguageChanged);
+        QSignalSpy prompts(&store, &SettingsStore::promptsChanged);
+        const auto writes = defaults.writes().size();
+
+        store.setTargetLanguage(QStringLiteral("English"));
+        store.setProvider(Provider::bailian);
+        store.setBluetoothKeepAlive(true);
+        store.setAppLanguage(AppLanguage::en);
+        store.setBailianPromptAsr(store.bailianPromptAsr());
+        QCOMPARE(defaults.writes().size(), writes + 5);
+        QCOMPARE(defaults.writes().at(writes),
+            qMakePair(QStringLiteral("targetLanguage"), QJsonValue(QStringLiteral("English"))));
+        QCOMPARE(defaults.value(QStringLiteral("bailianPromptAsr.en")).toString(),
+            SettingsStore::builtInPrompt(Prompt::bailianPromptAsr, AppLanguage::en));
+        QCOMPARE(
+            changed.count() + settings.count() + provider.count() + language.count() + prompts.count(), 0);
+
+        store.setTargetLanguage(QStringLiteral("German"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("targetLanguage"));
+        QCOMPARE(settings.count(), 1);
+        QCOMPARE(defaults.value(QStringLiteral("targetLanguage")).toString(), QStringLiteral("German"));
+
+        // Keys go to the keychain, equal or not, never to the settings file.
+        store.setOpenRouterApiKey(QString());
+        QCOMPARE(
+            secrets.items().value(QStringLiteral("openRouterApiKey"), QStringLiteral("absent")), QString());
+        QCOMPARE(changed.count(), 1);
+        store.setOpenRouterApiKey(QStringLiteral("sk-or-1"));
+        QCOMPARE(secrets.items().value(QStringLiteral("openRouterApiKey")), QStringLiteral("sk-or-1"));
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!defaults.contains(QStringLiteral("openRouterApiKey")));
+    }
+
+    void providerDecoding_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<Provider>("expected");
+        QTest::addRow("openRouter with a capital R")
+            << QJsonValue(QStringLiteral("openRouter")) << Provider::bailian;
+        QTest::addRow("openrouter") << QJsonValue(QStringLiteral("openrouter")) << Provider::openRouter;
+        QTest::addRow("dictra") << QJsonValue(QStringLiteral("dictra")) << Provider::dictra;
+        QTest::addRow("qwenCloudIntl")
+            << QJsonValue(QStringLiteral("qwenCloudIntl")) << Provider::qwenCloudIntl;
+        QTest::addRow("qwencloudintl") << QJsonValue(QStringLiteral("qwencloudintl")) << Provider::bailian;
+        QTest::addRow("empty text") << QJsonValue(QString()) << Provider::bailian;
+        QTest::addRow("a number") << QJsonValue(2) << Provider::bailian;
+        QTest::addRow("absent") << QJsonValue(QJsonValue::Undefined) << Provider::bailian;
+    }
+    void providerDecoding()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(Provider, expected);
+        MemoryUserDefaults defaults;
+        if (!stored.isUndefined())
+            defaults.setValue(QStringLiteral("provider"), stored);
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment());
+        QCOMPARE(store.provider(), expected);
+        QCOMPARE(defaults.value(QStringLiteral("provider")).toString(), Providers::rawValue(expected));
+    }
+
+    void providerRawValues()
+    {
+        QStringList raw;
+        for (Provider p : Providers::all())
+            raw << Providers::rawValue(p);
+        QCOMPARE(raw,
+            (QStringList { QStringLiteral("dictra"), QStringLiteral("bailian"),
+                QStringLiteral("qwenCloudIntl"), QStringLiteral("openrouter") }));
+    }
+
+    void appLanguage_data()
+    {
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<QStringList>("system");
+        QTest::addColumn<QString>("expected");
+        const QJsonValue absent(QJsonValue::Undefined);
+        QTest::addRow("zh-Hant-HK") << absent << QStringList { QStringLiteral("zh-Hant-HK") }
+                                    << QStringLiteral("zh");
+        QTest::addRow("zh-Hans-CN") << absent
+                                    << QStringList { QStringLiteral("zh-Hans-CN"), QStringLiteral("en") }
+                                    << QStringLiteral("zh");
+        QTest::addRow("ZH-TW upper case")
+            << absent << QStringList { QStringLiteral("ZH-TW") } << QStringLiteral("zh");
+        QTest::addRow("ja-JP") << absent << QStringList { QStringLiteral("ja-JP"), QStringLiteral("zh-CN") }
+                               << QStringLiteral("en");
+        QTest::addRow("en-GB") << absent << QStringList { QStringLiteral("en-GB") } << QStringLiteral("en");
+        QTest::addRow("empty list") << absent << QStringList {} << QStringLiteral("en");
+        QTest::addRow("stored fr replaced")
+            << QJsonValue(QStringLiteral("fr")) << QStringList { QStringLiteral("zh-CN") }
+            << QStringLiteral("zh");
+        QTest::addRow("stored ZH is not zh")
+            << QJsonValue(QStringLiteral("ZH")) << QStringList { QStringLiteral("en-US") }
+            << QStringLiteral("en");
+        QTest::addRow("stored en kept") << QJsonValue(QStringLiteral("en"))
+                                        << QStringList { QStringLiteral("zh-CN") } << QStringLiteral("en");
+        QTest::addRow("stored zh kept") << QJsonValue(QStringLiteral("zh"))
+                                        << QStringList { QStringLiteral("en-US") } << QStringLiteral("zh");
+        QTest::addRow("stored number")
+            << QJsonValue(1) << QStringList { QStringLiteral("zh") } << QStringLiteral("zh");
+    }
+    void appLanguage()
+    {
+        QFETCH(QJsonValue, stored);
+        QFETCH(QStringList, system);
+        QFETCH(QString, expected);
+        MemoryUserDefaults defaults;
+        if (!stored.isUndefined())
+            defaults.setValue(QStringLiteral("appLanguage"), stored);
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment(system));
+        QCOMPARE(AppLanguages::rawValue(store.appLanguage()), expected);
+        QCOMPARE(defaults.value(QStringLiteral("appLanguage")).toString(), expected);
+    }
+
+    void detectLanguageWhenNoneIsStored()
+    {
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment({ QStringLiteral("zh-TW") }));
+        defaults.remove(QStringLiteral("appLanguage"));
+        LogCapture log;
+        store.detectLanguageIfNeeded();
+        QCOMPARE(defaults.value(QStringLiteral("appLanguage")).toString(), QStringLiteral("zh"));
+        QCOMPARE(log.lines(),
+            QStringList { QStringLiteral("[SettingsStore] Language auto-detected from system: zh") });
+    }
+
+    void promptsFollowTheLanguage()
+    {
+        MemoryUserDefaults defaults({ { QStringLiteral("appLanguage"), QStringLiteral("zh") } });
+        MemorySecretStore secrets;
+        auto store = std::make_unique<SettingsStore>(defaults, secrets, environment());
+        QCOMPARE(store->bailianPromptAsr(),
+            SettingsStore::builtInPrompt(Prompt::bailianPromptAsr, AppLanguage::zh));
+
+        QSignalSpy prompts(store.get(), &SettingsStore::promptsChanged);
+        store->setBailianPromptAsr(QStringLiteral("请只整理标点。"));
+        QCOMPARE(prompts.count(), 1);
+        QCOMPARE(defaults.value(QStringLiteral("bailianPromptAsr.zh")).toString(),
+            QStringLiteral("请只整理标点。"));
+        QVERIFY(!defaults.contains(QStringLiteral("bailianPromptAsr.en")));
+
+        store->setAppLanguage(AppLanguage::en);
+        QCOMPARE(prompts.count(), 2);
+        QCOMPARE(store->bailianPromptAsr(),
+            SettingsStore::builtInPrompt(Prompt::bailianPromptAsr, AppLanguage::en));
+        store->setBailianPromptAsr(QStringLiteral("Fix punctuation only."));
+        QCOMPARE(defaults.value(QStringLiteral("bailianPromptAsr.en")).toString(),
+            QStringLiteral("Fix punctuation only."));
+        QCOMPARE(defaults.value(QStringLiteral("bailianPromptAsr.zh")).toString(),
+            QStringLiteral("请只整理标点。"));
+
+        store->setAppLanguage(AppLanguage::zh);
+        QCOMPARE(store->bailianPromptAsr(), QStringLiteral("请只整理标点。"));
+
+        // An emptied prompt stays empty after a restart; untouched ones stay out of storage.
+        store->setWechatReplyPrompt(QString());
+        store.reset();
+        SettingsStore restarted(defaults, secrets, environment());
+        QCOMPARE(restarted.wechatReplyPrompt(), QString());
+        QCOMPARE(restarted.promptField(Prompt::wechatReplyPrompt, AppLanguage::en),
+            SettingsStore::builtInPrompt(Prompt::wechatReplyPrompt, AppLanguage::en));
+        QVERIFY(!defaults.contains(QStringLiteral("orPromptQa.zh")));
+        QVERIFY(!defaults.contains(QStringLiteral("orPromptQa.en")));
+    }
+
+    void promptMigration_data()
+    {
+        QTest::addColumn<QJsonObject>("stored");
+        QTest::addColumn<QString>("key"); // the per-language key looked at afterwards
+        QTest::addColumn<QJsonValue>("expected"); // Undefined: not written
+        const QJsonValue absent(QJsonValue::Undefined);
+        const QString olderTranslation = SettingsStore::olderBuiltInPrompt(Prompt::bailianPromptTranslation);
+        const auto en = QStringLiteral("en");
+        const auto zh = QStringLiteral("zh");
+        const auto lang = QStringLiteral("appLanguage");
+
+        QTest::addRow("custom prompt to the English key") << QJsonObject {
+            { lang, en }, { QStringLiteral("bailianPromptAsr"), QStringLiteral("Keep my words.") }
+        } << QStringLiteral("bailianPromptAsr.en") << QJsonValue(QStringLiteral("Keep my words."));
+        QTest::addRow("custom prompt to the Chinese key")
+            << QJsonObject { { lang, zh }, { QStringLiteral("orPromptAsr"), QStringLiteral("逐字转写。") } }
+            << QStringLiteral("orPromptAsr.zh") << QJsonValue(QStringLiteral("逐字转写。"));
+        QTest::addRow("Chinese text while the UI is English") << QJsonObject {
+            { lang, en }, { QStringLiteral("wechatReplyPrompt"), QStringLiteral("用轻松的语气回复。") }
+        } << QStringLiteral("wechatReplyPrompt.en") << QJsonValue(QStringLiteral("用轻松的语气回复。"));
+        QTest::addRow("older built-in text")
+            << QJsonObject { { lang, zh }, { QStringLiteral("bailianPromptTranslation"), olderTranslation } }
+            << QStringLiteral("bailianPromptTranslation.zh") << absent;
+        QTest::addRow("older built-in text between blank lines")
+            << QJsonObject { { lang, zh },
+                   { QStringLiteral("bailianPromptTranslation"),
+                       QString(QStringLiteral("\n\n") + olderTranslation + QStringLiteral("\n \n")) } }
+            << QStringLiteral("bailianPromptTranslation.zh") << absent;
+        QTest::addRow("older English question text") << QJsonObject {
+            { lang, en },
+            { QStringLiteral("bailianPromptQa"), SettingsStore::olderBuiltInPrompt(Prompt::bailianPromptQa) }
+        } << QStringLiteral("bailianPromptQa.en") << absent;
+        QTest::addRow("built-in text of another prompt") << QJsonObject { { lang, en },
+            { QStringLiteral("orPromptQa"),
+                SettingsStore::builtInPrompt(Prompt::bailianPromptQa, AppLanguage::en) } }
+                                                         << QStringLiteral("orPromptQa.en") << absent;
+        QTest::addRow("blank text") << QJsonObject { { lang, en },
+            { QStringLiteral("orPromptTranslation"), QStringLiteral(" \n\t") } }
+                                    << QStringLiteral("orPromptTranslation.en") << absent;
+        QTest::addRow("replaces a stored per-language value") << QJsonObject {
+            { lang, en }, { QStringLiteral("bailianPromptQa"), QStringLiteral("Answer in one line.") },
+            { QStringLiteral("bailianPromptQa.en"), QStringLiteral("Earlier") }
+        } << QStringLiteral("bailianPromptQa.en") << QJsonValue(QStringLiteral("Answer in one line."));
+        QTest::addRow("already migrated")
+            << QJsonObject { { lang, en }, { QStringLiteral("localizedPromptsMigrated.v1"), true },
+                   { QStringLiteral("bailianPromptAsr"), QStringLiteral("Written later.") } }
+            << QStringLiteral("bailianPromptAsr.en") << absent;
+        QTest::addRow("flag false") << QJsonObject { { lang, en },
+            { QStringLiteral("localizedPromptsMigrated.v1"), false },
+            { QStringLiteral("bailianPromptAsr"), QStringLiteral("Moved.") } }
+                                    << QStringLiteral("bailianPromptAsr.en")
+                                    << QJsonValue(QStringLiteral("Moved."));
+    }
+    void promptMigration()
+    {
+        QFETCH(QJsonObject, stored);
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, expected);
+        MemoryUserDefaults defaults(stored);
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment());
+
+        QCOMPARE(defaults.value(key), expected);
+        QCOMPARE(defaults.value(QStringLiteral("localizedPromptsMigrated.v1")), QJsonValue(true));
+        // Legacy entries stay where they were.
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            if (!it.key().contains(QLatin1Char('.')) && it.key() != QLatin1String("appLanguage"))
+                QCOMPARE(defaults.value(it.key()), it.value());
+        // The loaded prompt is the moved text, or the built-in one.
+        const QString name = key.section(QLatin1Char('.'), 0, 0);
+        const auto prompt
+            = std::find_if(SettingsStore::allPrompts().cbegin(), SettingsStore::allPrompts().cend(),
+                [&](Prompt p) { return SettingsStore::promptName(p) == name; });
+        const AppLanguage language = key.endsWith(QLatin1String(".zh")) ? AppLanguage::zh : AppLanguage::en;
+        QCOMPARE(store.promptField(*prompt, language),
+            expected.isUndefined() ? SettingsStore::builtInPrompt(*prompt, language) : expected.toString());
+    }
+
+    void envParse_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("bailian");
+        QTest::addColumn<QString>("openRouter");
+        QTest::addRow("blanks around =")
+            << QByteArray("OPENROUTER_API_KEY = sk-or-1 \n") << QString() << QStringLiteral("sk-or-1");
+        QTest::addRow("tabs") << QByteArray("\tALIYUN_API_KEY\t=\tsk-a\t") << QStringLiteral("sk-a")
+                              << QString();
+        QTest::addRow("name and = only")
+            << QByteArray("ALIYUN_API_KEY=\nALIYUN_API_KEY =  \n") << QString() << QString();
+        QTest::addRow("line starting with =")
+            << QByteArray("=ALIYUN_API_KEY=x\n = y") << QString() << QString();
+        QTest::addRow("= inside the value")
+            << QByteArray("ALIYUN_API_KEY=ab=c==") << QStringLiteral("ab=c==") << QString();
+        QTest::addRow("quotes kept") << QByteArray("ALIYUN_API_KEY=\"sk-q\"") << QStringLiteral("\"sk-q\"")
+                                     << QString();
+        QTest::addRow("# after the value")
+            << QByteArray("ALIYUN_API_KEY=sk-1 # mine") << QStringLiteral("sk-1 # mine") << QString();
+        QTest::addRow("comments") << QByteArray("# ALIYUN_API_KEY=x\n   #OPENROUTER_API_KEY=y") << QString()
+                                  << QString();
+        QTest::addRow("first usable line wins")
+            << QByteArray("ALIYUN_API_KEY=\nALIYUN_API_KEY=one\nALIYUN_API_KEY=two") << QStringLiteral("one")
+            << QString();
+        QTest::addRow("CRLF lines") << QByteArray("ALIYUN_API_KEY=a\r\nOPENROUTER_API_KEY=b\r\n")
+                                    << QStringLiteral("a") << QStringLiteral("b");
+        QTest::addRow("other keys ignored")
+            << QByteArray("QWEN_CLOUD_INTL_API_KEY=x\naliyun_api_key=y\nexport ALIYUN_API_KEY=z") << QString()
+            << QString();
+        QTest::addRow("junk lines") << QByteArray("garbage\n\x01\x02=\x03\n===\nOPENROUTER_API_KEY=k")
+                                    << QString() << QStringLiteral("k");
+    }
+    void envParse()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, bailian);
+        QFETCH(QString, openRouter);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/.env");
+        writeFile(path, file);
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        LogCapture log;
+        SettingsStore store(defaults, secrets, environment({}, { path }));
+
+        QCOMPARE(store.bailianApiKey(), bailian);
+        QCOMPARE(store.openRouterApiKey(), openRouter);
+        QCOMPARE(store.qwenCloudIntlApiKey(), QString());
+        QCOMPARE(secrets.items().value(QStringLiteral("bailianApiKey")), bailian);
+        QCOMPARE(secrets.items().value(QStringLiteral("openRouterApiKey")), openRouter);
+        QVERIFY(!secrets.items().contains(QStringLiteral("qwenCloudIntlApiKey")));
+        QCOMPARE(defaults.value(QStringLiteral("envLoaded")), QJsonValue(QStringLiteral("1")));
+        QCOMPARE(log.lines(), QStringList { QStringLiteral("[SettingsStore] Loaded API keys from ") + path });
+    }
+
+    void envImport_data()
+    {
+        QTest::addColumn<QJsonValue>("flag"); // stored "envLoaded"
+        QTest::addColumn<QByteArray>("beside"); // the file beside the bundle (empty: none)
+        QTest::addColumn<QByteArray>("working"); // the file in the working folder (empty: none)
+        QTest::addColumn<QString>("readFrom"); // "beside", "working" or empty: nothing read
+        QTest::addColumn<QString>("bailian");
+        const QJsonValue absent(QJsonValue::Undefined);
+        const QByteArray a("ALIYUN_API_KEY=from-beside\n");
+        const QByteArray b("ALIYUN_API_KEY=from-working\nOPENROUTER_API_KEY=or-working\n");
+        QTest::addRow("beside the bundle wins")
+            << absent << a << b << QStringLiteral("beside") << QStringLiteral("from-beside");
+        QTest::addRow("working folder next")
+            << absent << QByteArray() << b << QStringLiteral("working") << QStringLiteral("from-working");
+        QTest::addRow("undecodable file skipped")
+            << absent << QByteArray("ALIYUN_API_KEY=\xff\xfe\n") << b << QStringLiteral("working")
+            << QStringLiteral("from-working");
+        QTest::addRow("no file") << absent << QByteArray() << QByteArray() << QString() << QString();
+        QTest::addRow("flag as text") << QJsonValue(QStringLiteral("1")) << a << b << QString() << QString();
+        QTest::addRow("flag as number") << QJsonValue(0) << a << b << QString() << QString();
+        QTest::addRow("flag as boolean does not stop it")
+            << QJsonValue(true) << a << QByteArray() << QStringLiteral("beside")
+            << QStringLiteral("from-beside");
+    }
+    void envImport()
+    {
+        QFETCH(QJsonValue, flag);
+        QFETCH(QByteArray, beside);
+        QFETCH(QByteArray, working);
+        QFETCH(QString, readFrom);
+        QFETCH(QString, bailian);
+        QTemporaryDir dir;
+        const QString besidePath = dir.path() + QStringLiteral("/.env");
+        const QString workingPath = dir.path() + QStringLiteral("/work/.env");
+        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/work")));
+        if (!beside.isEmpty())
+            writeFile(besidePath, beside);
+        if (!working.isEmpty())
+            writeFile(workingPath, working);
+        MemoryUserDefaults defaults;
+        if (!flag.isUndefined())
+            defaults.setValue(QStringLiteral("envLoaded"), flag);
+        MemorySecretStore secrets;
+        LogCapture log;
+        SettingsStore store(defaults, secrets, environment({}, { besidePath, workingPath }));
+
+        QCOMPARE(store.bailianApiKey(), bailian);
+        if (readFrom.isEmpty()) {
+            QCOMPARE(defaults.value(QStringLiteral("envLoaded")), flag);
+            QVERIFY(log.lines().isEmpty());
+            return;
+        }
+        QCOMPARE(defaults.value(QStringLiteral("envLoaded")), QJsonValue(QStringLiteral("1")));
+        QCOMPARE(log.lines(),
+            QStringList { QStringLiteral("[SettingsStore] Loaded API keys from ")
+                + (readFrom == QLatin1String("beside") ? besidePath : workingPath) });
+        // Only one file is read.
+        QCOMPARE(store.openRouterApiKey(),
+            readFrom == QLatin1String("working") ? QStringLiteral("or-working") : QString());
+    }
+
+    void envImportKeepsEnteredKeys()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/.env");
+        writeFile(path, "ALIYUN_API_KEY=from-file\nOPENROUTER_API_KEY=or-file\n");
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        secrets.write(QStringLiteral("bailianApiKey"), QStringLiteral("entered"));
+        SettingsStore store(defaults, secrets, environment({}, { path }));
+        QCOMPARE(store.bailianApiKey(), QStringLiteral("entered"));
+        QCOMPARE(secrets.items().value(QStringLiteral("bailianApiKey")), QStringLiteral("entered"));
+        QCOMPARE(store.openRouterApiKey(), QStringLiteral("or-file"));
+    }
+
+    // A key left in the settings file by an older version moves into the keychain, and leaves
+    // the file only once the keychain holds it.
+    void keyMigration_data()
+    {
+        QTest::addColumn<bool>("keychainFails");
+        QTest::addRow("keychain stores it") << false;
+        QTest::addRow("keychain fails") << true;
+    }
+    void keyMigration()
+    {
+        QFETCH(bool, keychainFails);
+        MemoryUserDefaults defaults({ { QStringLiteral("bailianApiKey"), QStringLiteral("sk-legacy") },
+            { QStringLiteral("qwenCloudIntlApiKey"), QStringLiteral("") } });
+        MemorySecretStore secrets;
+        secrets.setFailing(keychainFails);
+        SettingsStore store(defaults, secrets, environment());
+
+        QCOMPARE(store.bailianApiKey(), QStringLiteral("sk-legacy"));
+        QCOMPARE(store.qwenCloudIntlApiKey(), QString());
+        QCOMPARE(store.keychainAvailable(), !keychainFails);
+        if (keychainFails) {
+            QCOMPARE(defaults.value(QStringLiteral("bailianApiKey")).toString(), QStringLiteral("sk-legacy"));
+            QVERIFY(defaults.contains(QStringLiteral("qwenCloudIntlApiKey")));
+            QVERIFY(secrets.items().isEmpty());
+            // A key entered now lives in memory for the run, never in the settings file.
+            store.setOpenRouterApiKey(QStringLiteral("sk-or-2"));
+            QCOMPARE(store.openRouterApiKey(), QStringLiteral("sk-or-2"));
+            QVERIFY(!defaults.contains(QStringLiteral("openRouterApiKey")));
+        } else {
+            QVERIFY(!defaults.contains(QStringLiteral("bailianApiKey")));
+            QVERIFY(!defaults.contains(QStringLiteral("qwenCloudIntlApiKey")));
+            QCOMPARE(secrets.items().value(QStringLiteral("bailianApiKey")), QStringLiteral("sk-legacy"));
+            QCOMPARE(secrets.items().value(QStringLiteral("qwenCloudIntlApiKey"), QStringLiteral("absent")),
+                QString());
+        }
+    }
+
+    void keysComeFromTheKeychain()
+    {
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        secrets.write(QStringLiteral("openRouterApiKey"), QStringLiteral(" sk-or-spaced "));
+        const int writes = secrets.writeCount();
+        SettingsStore store(defaults, secrets, environment());
+        QCOMPARE(store.openRouterApiKey(), QStringLiteral(" sk-or-spaced "));
+        QCOMPARE(secrets.writeCount(), writes);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsStore)
+#include "tst_SettingsStore.moc"

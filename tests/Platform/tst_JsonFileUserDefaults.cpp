@@ -1,0 +1,123 @@
+#include "Platform/UserDefaults.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+ino_t inode(const QString &path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+} // namespace
+
+class TestJsonFileUserDefaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void typedValuesSurviveARestart()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/config/Dictra/defaults.json");
+        {
+            JsonFileUserDefaults defaults(path);
+            defaults.setValue(QStringLiteral("text"), QStringLiteral("中文 text"));
+            defaults.setValue(QStringLiteral("flag"), false);
+            defaults.setValue(QStringLiteral("number"), 2.5);
+            defaults.setValue(QStringLiteral("list"), QJsonArray { 1, QStringLiteral("a") });
+            defaults.setValue(QStringLiteral("gone"), 1);
+            defaults.remove(QStringLiteral("gone"));
+        }
+        JsonFileUserDefaults again(path);
+        QCOMPARE(again.string(QStringLiteral("text")), std::optional<QString>(QStringLiteral("中文 text")));
+        QCOMPARE(again.boolean(QStringLiteral("flag")), std::optional<bool>(false));
+        QCOMPARE(again.value(QStringLiteral("number")).toDouble(), 2.5);
+        QCOMPARE(again.value(QStringLiteral("list")).toArray(), (QJsonArray { 1, QStringLiteral("a") }));
+        QVERIFY(!again.contains(QStringLiteral("gone")));
+        // A flag is not text and text is not a flag.
+        QCOMPARE(again.string(QStringLiteral("flag")), std::nullopt);
+        QCOMPARE(again.boolean(QStringLiteral("text")), std::nullopt);
+    }
+
+    // Every write replaces the file as a whole (a new file renamed over the old one), so a
+    // crash mid-write leaves the previous settings, and no temporary file stays behind.
+    void writesReplaceTheFileAtomically()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        JsonFileUserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("a"), 1);
+        const ino_t first = inode(path);
+        defaults.setValue(QStringLiteral("b"), 2);
+        QVERIFY(first != 0);
+        QVERIFY(inode(path) != first);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QStringLiteral("defaults.json") });
+        QCOMPARE(QJsonDocument::fromJson(readFile(path)).object(),
+            (QJsonObject { { QStringLiteral("a"), 1 }, { QStringLiteral("b"), 2 } }));
+    }
+
+    void undecodableFileIsMovedAside_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addRow("broken JSON") << QByteArray("{\"provider\": \"bailian\",");
+        QTest::addRow("not an object") << QByteArray("[\"provider\"]");
+        QTest::addRow("binary junk") << QByteArray("\x00\xff\x10 garbage", 12);
+    }
+    void undecodableFileIsMovedAside()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        writeFile(path, content);
+        writeFile(path + QStringLiteral(".corrupt"), "an earlier one");
+
+        JsonFileUserDefaults defaults(path);
+        QVERIFY(defaults.snapshot().isEmpty());
+        QVERIFY(!QFile::exists(path));
+        defaults.setValue(QStringLiteral("provider"), QStringLiteral("dictra"));
+
+        // Both unreadable files are still there, untouched; the new settings have their own file.
+        QCOMPARE(readFile(path + QStringLiteral(".corrupt")), QByteArray("an earlier one"));
+        QCOMPARE(readFile(path + QStringLiteral(".corrupt.2")), content);
+        QCOMPARE(JsonFileUserDefaults(path).string(QStringLiteral("provider")),
+            std::optional<QString>(QStringLiteral("dictra")));
+    }
+
+    // Something that cannot be read is never replaced; the run keeps its settings in memory.
+    void unreadablePathIsNeverWritten()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/keep")));
+        JsonFileUserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("provider"), QStringLiteral("dictra"));
+        QCOMPARE(
+            defaults.string(QStringLiteral("provider")), std::optional<QString>(QStringLiteral("dictra")));
+        QVERIFY(QFileInfo(path + QStringLiteral("/keep")).isDir());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJsonFileUserDefaults)
+#include "tst_JsonFileUserDefaults.moc"

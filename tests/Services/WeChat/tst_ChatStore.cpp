@@ -1,0 +1,696 @@
+#include "Services/WeChat/ChatStore.h"
+
+#include "FaultyStoreFiles.h"
+#include "ManualClock.h"
+#include "Utils/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+WeChatMessage msg(const QString &sender, const QString &content, const QString &time = QString(),
+    MessageType type = MessageType::text, int second = 0)
+{
+    return WeChatMessage::make(
+        sender, content, time, type, QDateTime(QDate(2025, 3, 1), QTime(8, 0, second), Qt::UTC));
+}
+
+ConversationItem item(const QString &id, int second, const QString &content = QStringLiteral("c"))
+{
+    ConversationItem i;
+    i.id = id;
+    i.sender = QStringLiteral("Bob");
+    i.content = content;
+    i.type = ConversationItemType::comment;
+    i.source = QStringLiteral("zhihu");
+    i.capturedAt = QDateTime(QDate(2025, 3, 1), QTime(8, 0, second), Qt::UTC);
+    return i;
+}
+
+ChatContact contact(
+    const QString &name, const QString &key, const QList<WeChatMessage> &messages, int hour = 7)
+{
+    ChatContact c;
+    c.id = QUuid::createUuid();
+    c.name = name;
+    c.conversationKey = key;
+    c.messages = messages;
+    c.lastUpdated = QDateTime(QDate(2025, 2, 1), QTime(hour, 0), Qt::UTC);
+    return c;
+}
+
+QStringList contents(const QList<WeChatMessage> &messages)
+{
+    QStringList list;
+    for (const WeChatMessage &m : messages)
+        list.append(m.sender + QLatin1Char(':') + m.content);
+    return list;
+}
+
+} // namespace
+
+class tst_ChatStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void dedupKey_data();
+    void dedupKey();
+    void conversationKey_data();
+    void conversationKey();
+    void fileNames_data();
+    void fileNames();
+    void invalidNamesGetValidFiles();
+
+    void newContact();
+    void existingContactFiltersDuplicates();
+    void duplicatesWithinOneBatch();
+    void namedSenderRenamesStoredOthers();
+    void sameTextFromBothSidesAtOneTime();
+    void emptyBatchForExistingContact();
+    void fieldUpdateRules();
+    void keyedSaveRemovesLegacyFileAfterWriting();
+    void keyedLookupFallsBackOnlyToUnkeyedContacts();
+    void nameLookup();
+    void contextItems();
+    void settings();
+    void sortedMessagesIsStable();
+
+    void loadMergesNamesDifferingInBlanks();
+    void loadMergesKeyedFileWithLegacyFile();
+    void loadRemovesStoredDuplicates();
+    void corruptFileIsMovedAsideNotOverwritten();
+    void interruptedWriteKeepsOldFile();
+
+    void imagesDeletedOnlyWhenUnreferenced();
+    void failedImageDeletionIsLogged();
+    void deleteContactRemovesBothFiles();
+
+private:
+    std::unique_ptr<ChatStore> open();
+    QString chats() const { return m_dir->path() + QStringLiteral("/chats"); }
+    QString file(const QString &name) const { return chats() + QLatin1Char('/') + name; }
+    void writeFile(const QString &name, const QByteArray &bytes);
+    void writeContact(const QString &fileName, const ChatContact &c);
+    std::optional<ChatContact> readContact(const QString &fileName) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    ManualClock m_clock;
+    FaultyStoreFiles m_files;
+    QStringList m_log;
+};
+
+void tst_ChatStore::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_clock = ManualClock();
+    m_files.failRemoval.clear();
+    m_files.interruptWrite.clear();
+    m_files.writes.clear();
+    m_log.clear();
+    Log::setSink([this](const QString &line) { m_log.append(line); });
+}
+
+void tst_ChatStore::cleanup()
+{
+    Log::setSink({});
+}
+
+std::unique_ptr<ChatStore> tst_ChatStore::open()
+{
+    return std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files);
+}
+
+void tst_ChatStore::writeFile(const QString &name, const QByteArray &bytes)
+{
+    QDir().mkpath(chats());
+    QFile f(file(name));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+void tst_ChatStore::writeContact(const QString &fileName, const ChatContact &c)
+{
+    writeFile(fileName, QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
+}
+
+std::optional<ChatContact> tst_ChatStore::readContact(const QString &fileName) const
+{
+    QFile f(file(fileName));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return ChatContact::fromJson(QJsonDocument::fromJson(f.readAll()).object());
+}
+
+void tst_ChatStore::dedupKey_data()
+{
+    QTest::addColumn<WeChatMessage>("message");
+    QTest::addColumn<QString>("key");
+    const QString long22 = QStringLiteral("一二三四五六七八九十一二三四五六七八九十多余");
+    QTest::addRow("timed text, mine") << msg(QStringLiteral("me"), QStringLiteral("hi"),
+        QStringLiteral("10:00")) << QStringLiteral("10:00|me|hi");
+    QTest::addRow("timed text, named sender") << msg(QStringLiteral("Bob"), QStringLiteral("hi"),
+        QStringLiteral("10:00")) << QStringLiteral("10:00|other|hi");
+    QTest::addRow("timed image") << msg(
+        QStringLiteral("Bob"), QStringLiteral("a cat"), QStringLiteral("10:00"), MessageType::image)
+                                 << QStringLiteral("10:00|other|image");
+    QTest::addRow("timed emoji, mine")
+        << msg(QStringLiteral("me"), QStringLiteral("smile"), QStringLiteral("10:00"), MessageType::emoji)
+        << QStringLiteral("10:00|me|emoji");
+    QTest::addRow("untimed text") << msg(QStringLiteral("other"), QStringLiteral("hi"))
+                                  << QStringLiteral("other|hi");
+    QTest::addRow("untimed text, 'Me' is another sender")
+        << msg(QStringLiteral("Me"), QStringLiteral("hi")) << QStringLiteral("other|hi");
+    QTest::addRow("untimed image cut to 20 characters") << msg(QStringLiteral("me"), long22, QString(),
+        MessageType::image) << QStringLiteral("me|image|") + long22.left(20);
+    QTest::addRow("untimed emoji, grapheme cut") << msg(QStringLiteral("me"),
+        QStringLiteral("👍🏽") + QString(19, QLatin1Char('x')) + QStringLiteral("y"), QString(),
+        MessageType::emoji) << QStringLiteral("me|emoji|👍🏽") + QString(19, QLatin1Char('x'));
+    QTest::addRow("canonically equal content")
+        << msg(QStringLiteral("me"), QStringLiteral("e\u0301")) << QStringLiteral("me|\u00e9");
+}
+
+void tst_ChatStore::dedupKey()
+{
+    QFETCH(WeChatMessage, message);
+    QFETCH(QString, key);
+    QCOMPARE(ChatStore::dedupKey(message), key);
+}
+
+void tst_ChatStore::conversationKey_data()
+{
+    QTest::addColumn<std::optional<QString>>("key");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<std::optional<QString>>("bundle");
+    QTest::addColumn<QString>("stored");
+    using O = std::optional<QString>;
+    QTest::addRow("given key trimmed") << O(QStringLiteral("  web:zhihu:q1 \n")) << QStringLiteral("x")
+                                       << O(QStringLiteral("b")) << QStringLiteral("web:zhihu:q1");
+    QTest::addRow("blank key, bundle id") << O(QStringLiteral(" \n")) << QStringLiteral("  Big\tBob  Smith ")
+                                          << O(QStringLiteral(" com.tencent.xinWeChat "))
+                                          << QStringLiteral("chat:com.tencent.xinWeChat:big bob smith");
+    QTest::addRow("no key, line end kept in name")
+        << O() << QStringLiteral("A\nB") << O(QStringLiteral("app")) << QStringLiteral("chat:app:a\nb");
+    QTest::addRow("no key, no bundle") << O() << QStringLiteral("Bob") << O() << QString();
+    QTest::addRow("no key, blank bundle")
+        << O() << QStringLiteral("Bob") << O(QStringLiteral("  ")) << QString();
+}
+
+void tst_ChatStore::conversationKey()
+{
+    QFETCH(std::optional<QString>, key);
+    QFETCH(QString, name);
+    QFETCH(std::optional<QString>, bundle);
+    QFETCH(QString, stored);
+    QCOMPARE(ChatStore::normalizedConversationKey(key, name, bundle), stored);
+}
+
+void tst_ChatStore::fileNames_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("fileName");
+    QTest::addRow("key with / and :")
+        << QStringLiteral("web:a/b:c") << QStringLiteral("n") << QStringLiteral("web_a_b_c.json");
+    QTest::addRow("name when no key")
+        << QString() << QStringLiteral("Bob: the/one") << QStringLiteral("Bob_ the_one.json");
+    QTest::addRow("empty name") << QString() << QString() << QStringLiteral(".json");
+    const QString longest = QString(250, QLatin1Char('a'));
+    QTest::addRow("longest valid name kept") << QString() << longest << longest + QStringLiteral(".json");
+}
+
+void tst_ChatStore::fileNames()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    QFETCH(QString, fileName);
+    QCOMPARE(ChatStore::storageFilename(contact(name, key, {})), fileName);
+}
+
+void tst_ChatStore::invalidNamesGetValidFiles()
+{
+    const QString longName = QString(300, QChar(u'长'));
+    const QString otherLong = QString(299, QChar(u'长')) + QLatin1Char('x');
+    const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    QSet<QString> names;
+    for (const QString &name : { longName, otherLong, withNul }) {
+        const QString fileName = ChatStore::storageFilename(contact(name, QString(), {}));
+        QVERIFY(fileName.toUtf8().size() <= 255);
+        QVERIFY(fileName.endsWith(QStringLiteral(".json")));
+        QVERIFY(!fileName.contains(QChar(0)));
+        names.insert(fileName);
+    }
+    QCOMPARE(names.size(), 3);
+
+    {
+        auto store = open();
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, longName);
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, withNul);
+        QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
+    }
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 2);
+    QCOMPARE(reopened->getMessages(longName).size(), 1);
+    QCOMPARE(reopened->getMessages(withNul).size(), 1);
+}
+
+void tst_ChatStore::newContact()
+{
+    auto store = open();
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral(" Bob "),
+        { .displaySubtitle = QStringLiteral("sub"),
+            .contextItems = QList<ConversationItem> { item(QStringLiteral("a"), 1),
+                item(QStringLiteral("b"), 2), item(QStringLiteral("a"), 3, QStringLiteral("new")) },
+            .appName = QStringLiteral("WeChat"),
+            .appBundleID = QStringLiteral("com.tencent.xinWeChat"),
+            .myAvatarData = QByteArray("img") });
+    QCOMPARE(changed.size(), 1);
+    QVERIFY(m_log.isEmpty());
+    QCOMPARE(store->contacts().size(), 1);
+    const ChatContact &c = store->contacts().first();
+    QCOMPARE(c.name, QStringLiteral(" Bob "));
+    QCOMPARE(c.conversationKey, QStringLiteral("chat:com.tencent.xinWeChat:bob"));
+    QCOMPARE(c.lastUpdated, m_clock.current);
+    QCOMPARE(c.displaySubtitle, QStringLiteral("sub"));
+    QVERIFY(c.source.isEmpty() && !c.targetItemID && !c.myIdentity && !c.otherAvatarData && !c.chatSettings);
+    // One item per id, the later one at the earlier one's place.
+    QCOMPARE(c.contextItems.size(), 2);
+    QCOMPARE(c.contextItems[0].content, QStringLiteral("new"));
+    QCOMPARE(c.contextItems[1].id, QStringLiteral("b"));
+
+    const auto onDisk = readContact(QStringLiteral("chat_com.tencent.xinWeChat_bob.json"));
+    QVERIFY(onDisk);
+    QCOMPARE(onDisk->id, c.id);
+    QCOMPARE(onDisk->myAvatarData, QByteArray("img"));
+
+    // With neither key nor bundle id the file is named after the name.
+    store->addMessages({}, QStringLiteral("Carol"));
+    QVERIFY(readContact(QStringLiteral("Carol.json")));
+    QVERIFY(store->contacts().last().conversationKey.isEmpty());
+}
+
+void tst_ChatStore::existingContactFiltersDuplicates()
+{
+    auto store = open();
+    store->addMessages(
+        { msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")) }, QStringLiteral("Bob"));
+    m_clock.advance(60);
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")),
+                           msg(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("2")),
+                           msg(QStringLiteral("other"), QStringLiteral("b"), QStringLiteral("2")) },
+        QStringLiteral("Bob"));
+    QCOMPARE(m_log,
+        QStringList { QStringLiteral("[ChatStore] Added 1 new messages for Bob (filtered 2 duplicates)") });
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("me:a"), QStringLiteral("other:b") }));
+    QCOMPARE(store->contacts().first().lastUpdated, m_clock.current);
+    QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
+}
+
+void tst_ChatStore::duplicatesWithinOneBatch()
+{
+    auto store = open();
+    // Untimed text from two named senders is one message; images with one time are one message.
+    store->addMessages(
+        { msg(QStringLiteral("Ann"), QStringLiteral("ok")), msg(QStringLiteral("Ben"), QStringLiteral("ok")),
+            msg(QStringLiteral("me"), QStringLiteral("ok")),
+            msg(QStringLiteral("Ann"), QStringLiteral("cat"), QStringLiteral("9:00"), MessageType::image),
+            msg(QStringLiteral("Ann"), QStringLiteral("dog"), QStringLiteral("9:00"), MessageType::image) },
+        QStringLiteral("Group"));
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("Ann:ok"), QStringLiteral("me:ok"), QStringLiteral("Ann:cat") }));
+}
+
+void tst_ChatStore::namedSenderRenamesStoredOthers()
+{
+    auto store = open();
+    WeChatMessage picture
+        = msg(QStringLiteral("other"), QStringLiteral("pic"), QStringLiteral("1"), MessageType::image);
+    picture.imagePath = QStringLiteral("/x/pic.jpg");
+    picture.source = QStringLiteral("screen");
+    store->addMessages({ picture, msg(QStringLiteral("me"), QStringLiteral("yo"), QStringLiteral("1")) },
+        QStringLiteral("Bob"));
+    const QUuid oldId = store->contacts().first().messages.first().id;
+    store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("x"), QStringLiteral("2")),
+                           msg(QStringLiteral("Bobby"), QStringLiteral("y"), QStringLiteral("2")),
+                           msg(QStringLiteral("Rob"), QStringLiteral("z"), QStringLiteral("3")) },
+        QStringLiteral("Bob"));
+    const QList<WeChatMessage> &m = store->contacts().first().messages;
+    QCOMPARE(contents(m),
+        (QStringList { QStringLiteral("Bobby:pic"), QStringLiteral("me:yo"), QStringLiteral("other:x"),
+            QStringLiteral("Bobby:y"), QStringLiteral("Rob:z") }));
+    QVERIFY(m[0].id != oldId);
+    QCOMPARE(m[0].imagePath, QStringLiteral("/x/pic.jpg"));
+    QCOMPARE(m[0].type, MessageType::image);
+    QCOMPARE(m[0].time, QStringLiteral("1"));
+    QVERIFY(!m[0].source);
+}
+
+void tst_ChatStore::sameTextFromBothSidesAtOneTime()
+{
+    auto store = open();
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("ok"), QStringLiteral("10:00")),
+                           msg(QStringLiteral("Bob"), QStringLiteral("ok"), QStringLiteral("10:00")) },
+        QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("ok"), QStringLiteral("10:00")) },
+        QStringLiteral("Bob"));
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("me:ok"), QStringLiteral("Bob:ok") }));
+    QCOMPARE(m_log.last(), QStringLiteral("[ChatStore] All 1 messages already exist for Bob"));
+}
+
+void tst_ChatStore::emptyBatchForExistingContact()
+{
+    auto store = open();
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, QStringLiteral("Bob"));
+    m_clock.advance(5);
+    m_files.writes.clear();
+    store->addMessages({}, QStringLiteral("Bob"), { .source = QStringLiteral("web") });
+    QCOMPARE(m_log, QStringList { QStringLiteral("[ChatStore] All 0 messages already exist for Bob") });
+    QCOMPARE(store->contacts().first().source, QStringLiteral("web"));
+    QCOMPARE(store->contacts().first().lastUpdated, m_clock.current);
+    QCOMPARE(m_files.writes, QStringList { file(QStringLiteral("Bob.json")) });
+}
+
+void tst_ChatStore::fieldUpdateRules()
+{
+    auto store = open();
+    store->addMessages({}, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("k"),
+            .displaySubtitle = QStringLiteral("s"),
+            .source = QStringLiteral("src"),
+            .targetItemID = QStringLiteral("t"),
+            .appName = QStringLiteral("A"),
+            .appBundleID = QStringLiteral("b"),
+            .myIdentity = QStringLiteral("me1"),
+            .myAvatarData = QByteArray("1"),
+            .otherAvatarData = QByteArray("2") });
+    const QUuid id = store->contacts().first().id;
+    store->updateSettings(
+        QStringLiteral("k"), QString(), ChatSettings { QStringLiteral("goal"), {}, {}, {} });
+    store->addMessages({}, QStringLiteral("Bobby"),
+        { .conversationKey = QStringLiteral("k"),
+            .displaySubtitle = QString(),
+            .targetItemID = QString(),
+            .appName = QString(),
+            .appBundleID = QString(),
+            .myIdentity = QString(),
+            .myAvatarData = QByteArray() });
+    const ChatContact &c = store->contacts().first();
+    QCOMPARE(c.id, id);
+    QCOMPARE(c.name, QStringLiteral("Bobby"));
+    QCOMPARE(c.conversationKey, QStringLiteral("k"));
+    QCOMPARE(c.displaySubtitle, QString());
+    QCOMPARE(c.source, QStringLiteral("src"));
+    QCOMPARE(c.targetItemID, QString());
+    QCOMPARE(c.appName, QStringLiteral("A"));
+    QCOMPARE(c.appBundleID, QStringLiteral("b"));
+    QCOMPARE(c.myIdentity, QStringLiteral("me1"));
+    QCOMPARE(c.myAvatarData, QByteArray());
+    QCOMPARE(c.otherAvatarData, QByteArray("2"));
+    QCOMPARE(c.chatSettings->chatGoal, QStringLiteral("goal"));
+}
+
+void tst_ChatStore::keyedSaveRemovesLegacyFileAfterWriting()
+{
+    auto store = open();
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, QStringLiteral("Bob"));
+    QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
+    // The key-named write fails: the name-named file must stay.
+    m_files.interruptWrite.insert(file(QStringLiteral("web_x_1.json")));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("web:x:1") });
+    QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
+    QVERIFY(!QFile::exists(file(QStringLiteral("web_x_1.json"))));
+    m_files.interruptWrite.clear();
+    store->addMessages({}, QStringLiteral("Bob"), { .conversationKey = QStringLiteral("web:x:1") });
+    QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
+    QCOMPARE(readContact(QStringLiteral("web_x_1.json"))->messages.size(), 2);
+}
+
+void tst_ChatStore::keyedLookupFallsBackOnlyToUnkeyedContacts()
+{
+    auto store = open();
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("old")) }, QStringLiteral("Bob"));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("wechat")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("chat:wechat:bob") });
+    QCOMPARE(store->contacts().size(), 1); // the unkeyed contact took the key
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("lark")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("chat:lark:bob") });
+    QCOMPARE(store->contacts().size(), 2);
+    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:lark:bob"))),
+        QStringList { QStringLiteral("me:lark") });
+    QCOMPARE(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:qq:bob")).size(), 0);
+    // Without a key the name still finds a keyed contact.
+    QCOMPARE(contents(store->getMessages(QStringLiteral(" Bob"))),
+        (QStringList { QStringLiteral("me:old"), QStringLiteral("me:wechat") }));
+    QVERIFY(QFile::exists(file(QStringLiteral("chat_wechat_bob.json"))));
+    QVERIFY(QFile::exists(file(QStringLiteral("chat_lark_bob.json"))));
+}
+
+void tst_ChatStore::nameLookup()
+{
+    auto store = open();
+    QCOMPARE(store->findContactIndex(QString(), std::nullopt), std::nullopt);
+    store->addMessages({}, QStringLiteral("Ann  Lee"));
+    QCOMPARE(store->findContactIndex(QStringLiteral("Ann\u3000Lee "), std::nullopt), 0);
+    QCOMPARE(store->findContactIndex(QStringLiteral("ann lee"), std::nullopt), std::nullopt);
+    QCOMPARE(store->findContactIndex(QStringLiteral("Ann\nLee"), std::nullopt), std::nullopt);
+    QCOMPARE(store->findContactIndex(QString(), std::nullopt), std::nullopt);
+    store->addMessages({}, QStringLiteral("  "));
+    QVERIFY(store->findContactIndex(QString(), std::nullopt).has_value());
+}
+
+void tst_ChatStore::contextItems()
+{
+    const QList<ConversationItem> existing { item(QStringLiteral("b"), 5), item(QStringLiteral("a"), 9) };
+    QCOMPARE(ChatStore::mergeContextItems(existing, {}), existing);
+    const auto merged
+        = ChatStore::mergeContextItems(existing + QList<ConversationItem> { item(QStringLiteral("b"), 6) },
+            { item(QStringLiteral("c"), 5), item(QStringLiteral("a"), 1, QStringLiteral("new")) });
+    QStringList order;
+    for (const ConversationItem &i : merged)
+        order.append(i.id + QLatin1Char('@') + QString::number(i.capturedAt.time().second()));
+    QCOMPARE(order, (QStringList { QStringLiteral("a@1"), QStringLiteral("c@5"), QStringLiteral("b@6") }));
+
+    auto store = open();
+    store->addMessages({}, QStringLiteral("T"), { .contextItems = existing });
+    store->addMessages({}, QStringLiteral("T"), { .contextItems = QList<ConversationItem> {} });
+    QCOMPARE(store->contacts().first().contextItems, existing);
+}
+
+void tst_ChatStore::settings()
+{
+    auto store = open();
+    store->updateSettings(
+        QStringLiteral("k"), QStringLiteral("Nobody"), ChatSettings { QStringLiteral("g"), {}, {}, {} });
+    QVERIFY(m_files.writes.isEmpty());
+    QVERIFY(store->contacts().isEmpty());
+    store->addMessages({}, QStringLiteral("Old"), { .conversationKey = QStringLiteral("k1") });
+    m_clock.advance(10);
+    store->addMessages({}, QStringLiteral("New"));
+    m_clock.advance(10);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    const ChatSettings s { QStringLiteral("g"), QStringLiteral("o"), QStringLiteral("p"),
+        QStringLiteral("n") };
+    store->updateSettings(QStringLiteral("k1"), QStringLiteral("x"), s);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("New")); // the order is left alone
+    QCOMPARE(store->contacts().last().lastUpdated, m_clock.current);
+    QVERIFY(store->getSettings(QStringLiteral("k1"), QString()) == s);
+    QVERIFY(store->getSettings(QStringLiteral("Old")) == s);
+    QVERIFY(store->getSettings(QStringLiteral("New")) == ChatSettings());
+    QVERIFY(readContact(QStringLiteral("k1.json"))->chatSettings == s);
+}
+
+void tst_ChatStore::sortedMessagesIsStable()
+{
+    const QList<WeChatMessage> list { msg(QStringLiteral("a"), QStringLiteral("1"), {}, MessageType::text, 5),
+        msg(QStringLiteral("a"), QStringLiteral("2"), {}, MessageType::text, 1),
+        msg(QStringLiteral("a"), QStringLiteral("3"), {}, MessageType::text, 5),
+        msg(QStringLiteral("a"), QStringLiteral("4"), {}, MessageType::text, 1) };
+    QCOMPARE(contents(ChatStore::sortedMessages(list)),
+        (QStringList {
+            QStringLiteral("a:2"), QStringLiteral("a:4"), QStringLiteral("a:1"), QStringLiteral("a:3") }));
+}
+
+void tst_ChatStore::loadMergesNamesDifferingInBlanks()
+{
+    ChatContact first = contact(
+        QStringLiteral("Ann Lee"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) }, 7);
+    first.chatSettings = ChatSettings();
+    ChatContact second = contact(QStringLiteral("Ann   Lee"), QString(),
+        { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("other"), QStringLiteral("b")) },
+        9);
+    second.chatSettings = ChatSettings { QStringLiteral("goal"), {}, {}, {} };
+    writeContact(QStringLiteral("Ann Lee.json"), first);
+    writeContact(QStringLiteral("Ann   Lee.json"), second);
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    const ChatContact &c = store->contacts().first();
+    // Which file the listing gives first decides the survivor.
+    const bool firstSurvived = c.id == first.id;
+    QCOMPARE(c.lastUpdated, second.lastUpdated);
+    QCOMPARE(c.messages.size(), 2);
+    QCOMPARE(c.chatSettings->chatGoal, QStringLiteral("goal"));
+    const QString kept = firstSurvived ? QStringLiteral("Ann Lee.json") : QStringLiteral("Ann   Lee.json");
+    const QString gone = firstSurvived ? QStringLiteral("Ann   Lee.json") : QStringLiteral("Ann Lee.json");
+    QVERIFY(!QFile::exists(file(gone)));
+    QCOMPARE(readContact(kept)->messages.size(), 2);
+    QCOMPARE(m_log.filter(QStringLiteral("Merged duplicate contact")).size(), 1);
+}
+
+void tst_ChatStore::loadMergesKeyedFileWithLegacyFile()
+{
+    const ChatContact keyed = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("me"), QStringLiteral("new")) }, 9);
+    ChatContact legacy = keyed;
+    legacy.messages = { msg(QStringLiteral("me"), QStringLiteral("old")) };
+    legacy.lastUpdated = keyed.lastUpdated.addSecs(-3600);
+    writeContact(QStringLiteral("chat_app_bob.json"), keyed);
+    writeContact(QStringLiteral("Bob.json"), legacy);
+    // A contact of its own that happens to carry a name-like file stays apart.
+    writeContact(QStringLiteral("Carol.json"), contact(QStringLiteral("Carol"), QString(), {}));
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 2);
+    const auto index = store->findContactIndex(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"));
+    QVERIFY(index);
+    QCOMPARE(store->contacts()[*index].messages.size(), 2);
+    QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
+    QCOMPARE(readContact(QStringLiteral("chat_app_bob.json"))->messages.size(), 2);
+    QVERIFY(QFile::exists(file(QStringLiteral("Carol.json"))));
+}
+
+void tst_ChatStore::loadRemovesStoredDuplicates()
+{
+    writeContact(QStringLiteral("Bob.json"),
+        contact(QStringLiteral("Bob"), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")),
+                msg(QStringLiteral("Bob"), QStringLiteral("a")),
+                msg(QStringLiteral("me"), QStringLiteral("a")) }));
+    auto store = open();
+    QCOMPARE(m_log, QStringList { QStringLiteral("[ChatStore] Removed 2 stored duplicate(s) for 'Bob'") });
+    QCOMPARE(contents(store->contacts().first().messages),
+        (QStringList { QStringLiteral("me:a"), QStringLiteral("Bob:a") }));
+    QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
+}
+
+void tst_ChatStore::corruptFileIsMovedAsideNotOverwritten()
+{
+    const QByteArray broken("{\"id\":\"not a uuid\",\"name\":\"Bob\"");
+    writeFile(QStringLiteral("Bob.json"), broken);
+    writeFile(QStringLiteral("Bob.json.corrupt"), "older");
+    writeFile(QStringLiteral("notes.txt"), "not a contact");
+    auto store = open();
+    QVERIFY(store->contacts().isEmpty());
+    QCOMPARE(m_log.size(), 1);
+    QVERIFY(
+        m_log.first().startsWith(QStringLiteral("[ChatStore] Skipped unreadable contact file 'Bob.json': ")));
+    QVERIFY(QFile::exists(file(QStringLiteral("Bob.json")))); // untouched while nothing needs its name
+
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral("Bob"));
+    QFile aside(file(QStringLiteral("Bob.json.corrupt.1")));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), broken);
+    QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 1);
+
+    // The moved-aside files are not read as contacts at the next start.
+    m_log.clear();
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 1);
+    QVERIFY(m_log.isEmpty());
+}
+
+void tst_ChatStore::interruptedWriteKeepsOldFile()
+{
+    auto store = open();
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, QStringLiteral("Bob"));
+    QFile f(file(QStringLiteral("Bob.json")));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    m_files.interruptWrite.insert(file(QStringLiteral("Bob.json")));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, QStringLiteral("Bob"));
+    QCOMPARE(store->contacts().first().messages.size(), 2); // the change stays in memory
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+    QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Bob.json") });
+}
+
+void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
+{
+    const QString shared = m_dir->path() + QStringLiteral("/shared.jpg");
+    const QString own = m_dir->path() + QStringLiteral("/own.jpg");
+    for (const QString &path : { shared, own }) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
+    a.imagePath = shared;
+    WeChatMessage b = msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2"), MessageType::image);
+    b.imagePath = shared;
+    WeChatMessage c = msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3"), MessageType::image);
+    c.imagePath = own;
+    auto store = open();
+    store->addMessages({ a, b }, QStringLiteral("Bob"));
+    store->addMessages({ c }, QStringLiteral("Carol"));
+
+    store->deleteMessage(a.id, QString(), QStringLiteral("Bob"));
+    QVERIFY(QFile::exists(shared));
+    store->deleteMessage(b.id, QString(), QStringLiteral("Bob"));
+    QVERIFY(!QFile::exists(shared));
+    QVERIFY(store->getMessages(QStringLiteral("Bob")).isEmpty());
+
+    store->addMessages({ b }, QStringLiteral("Bob")); // now refers to the missing file: no error
+    store->deleteContact(store->contacts()[*store->findContactIndex(QStringLiteral("Carol"), std::nullopt)]);
+    QVERIFY(!QFile::exists(own));
+    QVERIFY(m_log.filter(QStringLiteral("Failed")).isEmpty());
+}
+
+void tst_ChatStore::failedImageDeletionIsLogged()
+{
+    const QString path = m_dir->path() + QStringLiteral("/img.jpg");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
+    a.imagePath = path;
+    auto store = open();
+    store->addMessages({ a }, QStringLiteral("Bob"));
+    m_files.failRemoval.insert(path);
+    store->deleteMessage(a.id, QString(), QStringLiteral("Bob"));
+    QCOMPARE(
+        m_log.last(), QStringLiteral("[ChatStore] Failed to delete message image: Operation not permitted"));
+    QVERIFY(QFile::exists(path));
+}
+
+void tst_ChatStore::deleteContactRemovesBothFiles()
+{
+    ChatContact keyed = contact(QStringLiteral("Bob"), QStringLiteral("k:1"), {});
+    writeContact(QStringLiteral("k_1.json"), keyed);
+    auto store = open();
+    writeFile(QStringLiteral("Bob.json"), "{}"); // a left-over name-named file appearing later
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    store->deleteContact(keyed);
+    QCOMPARE(changed.size(), 1);
+    QVERIFY(store->contacts().isEmpty());
+    QVERIFY(!QFile::exists(file(QStringLiteral("k_1.json"))));
+    QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
+}
+
+QTEST_GUILESS_MAIN(tst_ChatStore)
+#include "tst_ChatStore.moc"

@@ -1,0 +1,340 @@
+#include "Services/WeChat/WeChatModels.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+
+QJsonObject parse(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+const char *kMessage = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","sender":"me","content":"hi",)"
+                       R"("time":"10:02","capturedAt":"2025-03-01T09:15:42Z"})";
+
+QJsonObject withMember(QJsonObject object, const QString &name, const QJsonValue &value)
+{
+    if (value.isUndefined())
+        object.remove(name);
+    else
+        object.insert(name, value);
+    return object;
+}
+
+QJsonObject minimalContact()
+{
+    QJsonObject contact;
+    contact.insert(QStringLiteral("id"), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    contact.insert(QStringLiteral("name"), QStringLiteral("Alice"));
+    contact.insert(QStringLiteral("messages"), QJsonArray { parse(kMessage) });
+    contact.insert(QStringLiteral("lastUpdated"), QStringLiteral("2025-03-01T09:15:42Z"));
+    return contact;
+}
+
+QJsonObject item()
+{
+    return parse(R"({"id":"c1","sender":"Bob","content":"answer","type":"comment",)"
+                 R"("source":"zhihu","capturedAt":"2025-03-01T09:15:42+08:00","metadata":{}})");
+}
+
+} // namespace
+
+class tst_WeChatModels : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void messageDecoding_data();
+    void messageDecoding();
+    void messageRoundTripAndOmittedOptionals();
+    void messageEquality();
+    void itemDecoding_data();
+    void itemDecoding();
+    void itemRoundTrip();
+    void contactDecoding_data();
+    void contactDecoding();
+    void minimalContactDefaults();
+    void contactEncodingOmitsAbsentOptionals();
+    void contactRoundTripWithEverything();
+    void settings();
+    void templates();
+    void rawValues();
+};
+
+void tst_WeChatModels::messageDecoding_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<bool>("ok");
+    const QJsonObject m = parse(kMessage);
+    QTest::addRow("minimal") << m << true;
+    QTest::addRow("lower-case id") << m << true;
+    QTest::addRow("null optional") << withMember(m, QStringLiteral("imagePath"), QJsonValue()) << true;
+    QTest::addRow("null metadata") << withMember(m, QStringLiteral("metadata"), QJsonValue()) << true;
+    QTest::addRow("type emoji") << withMember(m, QStringLiteral("type"), QStringLiteral("emoji")) << true;
+    QTest::addRow("empty time") << withMember(m, QStringLiteral("time"), QString()) << true;
+    QTest::addRow("type video") << withMember(m, QStringLiteral("type"), QStringLiteral("video")) << false;
+    QTest::addRow("no capturedAt") << withMember(m, QStringLiteral("capturedAt"), QJsonValue::Undefined)
+                                   << false;
+    QTest::addRow("fractional time") << withMember(
+        m, QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T09:15:42.5Z"))
+                                     << false;
+    QTest::addRow("date only") << withMember(m, QStringLiteral("capturedAt"), QStringLiteral("2025-03-01"))
+                               << false;
+    QTest::addRow("no time") << withMember(m, QStringLiteral("time"), QJsonValue::Undefined) << false;
+    QTest::addRow("null sender") << withMember(m, QStringLiteral("sender"), QJsonValue()) << false;
+    QTest::addRow("number content") << withMember(m, QStringLiteral("content"), 3) << false;
+    QTest::addRow("braced id") << withMember(
+        m, QStringLiteral("id"), QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"))
+                               << false;
+    QTest::addRow("bad id") << withMember(m, QStringLiteral("id"), QStringLiteral("not-a-uuid")) << false;
+    QTest::addRow("metadata value number")
+        << withMember(m, QStringLiteral("metadata"), QJsonObject { { QStringLiteral("a"), 1 } }) << false;
+    QTest::addRow("optional wrong type") << withMember(m, QStringLiteral("source"), true) << false;
+}
+
+void tst_WeChatModels::messageDecoding()
+{
+    QFETCH(QJsonObject, json);
+    QFETCH(bool, ok);
+    QString error;
+    const auto message = WeChatMessage::fromJson(json, &error);
+    QCOMPARE(message.has_value(), ok);
+    QCOMPARE(error.isEmpty(), ok);
+}
+
+void tst_WeChatModels::messageRoundTripAndOmittedOptionals()
+{
+    const auto m = WeChatMessage::fromJson(parse(kMessage));
+    QVERIFY(m);
+    QCOMPARE(m->type, MessageType::text);
+    QVERIFY(m->metadata.isEmpty());
+    QVERIFY(!m->imagePath && !m->externalId && !m->parentId && !m->source);
+    const QJsonObject out = m->toJson();
+    QCOMPARE(
+        out.value(QStringLiteral("id")).toString(), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    QCOMPARE(out.value(QStringLiteral("type")).toString(), QStringLiteral("text"));
+    QVERIFY(out.value(QStringLiteral("metadata")).isObject());
+    for (const char *name : { "externalId", "parentId", "imagePath", "source" })
+        QVERIFY2(!out.contains(QLatin1String(name)), name);
+
+    WeChatMessage full = *m;
+    full.externalId = QStringLiteral("ext");
+    full.parentId = QStringLiteral("p");
+    full.imagePath = QStringLiteral("/tmp/a.jpg");
+    full.source = QStringLiteral("web");
+    full.metadata.insert(QStringLiteral("k"), QStringLiteral("v"));
+    full.type = MessageType::image;
+    // A fraction of a second is lost on the way through the file.
+    full.capturedAt = QDateTime::fromMSecsSinceEpoch(1700000000750, Qt::UTC);
+    const auto back = WeChatMessage::fromJson(full.toJson());
+    QVERIFY(back);
+    QCOMPARE(back->id, full.id);
+    QCOMPARE(back->externalId, full.externalId);
+    QCOMPARE(back->parentId, full.parentId);
+    QCOMPARE(back->imagePath, full.imagePath);
+    QCOMPARE(back->source, full.source);
+    QCOMPARE(back->metadata, full.metadata);
+    QCOMPARE(back->type, MessageType::image);
+    QCOMPARE(back->capturedAt, QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC));
+}
+
+void tst_WeChatModels::messageEquality()
+{
+    const QDateTime t = QDateTime::currentDateTimeUtc();
+    WeChatMessage a = WeChatMessage::make(
+        QStringLiteral("Bob"), QStringLiteral("hi"), QStringLiteral("10:00"), MessageType::text, t);
+    WeChatMessage b = WeChatMessage::make(QStringLiteral("Bob"), QStringLiteral("hi"),
+        QStringLiteral("11:00"), MessageType::text, t.addSecs(60));
+    QVERIFY(a.id != b.id);
+    QVERIFY(a == b);
+    b.type = MessageType::emoji;
+    QVERIFY(!(a == b));
+}
+
+void tst_WeChatModels::itemDecoding_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<bool>("ok");
+    const QJsonObject i = item();
+    QTest::addRow("complete") << i << true;
+    QTest::addRow("every type") << withMember(i, QStringLiteral("type"), QStringLiteral("system")) << true;
+    QTest::addRow("no metadata") << withMember(i, QStringLiteral("metadata"), QJsonValue::Undefined) << false;
+    QTest::addRow("null metadata") << withMember(i, QStringLiteral("metadata"), QJsonValue()) << false;
+    QTest::addRow("no source") << withMember(i, QStringLiteral("source"), QJsonValue::Undefined) << false;
+    QTest::addRow("no type") << withMember(i, QStringLiteral("type"), QJsonValue::Undefined) << false;
+    QTest::addRow("unknown type") << withMember(i, QStringLiteral("type"), QStringLiteral("Post")) << false;
+    QTest::addRow("null parentId") << withMember(i, QStringLiteral("parentId"), QJsonValue()) << true;
+    QTest::addRow("numeric id") << withMember(i, QStringLiteral("id"), 7) << false;
+}
+
+void tst_WeChatModels::itemDecoding()
+{
+    QFETCH(QJsonObject, json);
+    QFETCH(bool, ok);
+    QCOMPARE(ConversationItem::fromJson(json).has_value(), ok);
+}
+
+void tst_WeChatModels::itemRoundTrip()
+{
+    auto decoded = ConversationItem::fromJson(item());
+    QVERIFY(decoded);
+    QCOMPARE(decoded->capturedAt, QDateTime(QDate(2025, 3, 1), QTime(1, 15, 42), Qt::UTC));
+    QCOMPARE(decoded->type, ConversationItemType::comment);
+    QVERIFY(decoded->metadata.isEmpty());
+    QJsonObject out = decoded->toJson();
+    QCOMPARE(out.value(QStringLiteral("capturedAt")).toString(), QStringLiteral("2025-03-01T01:15:42Z"));
+    QVERIFY(!out.contains(QStringLiteral("parentId")) && !out.contains(QStringLiteral("senderRole"))
+        && !out.contains(QStringLiteral("createdAtText")));
+
+    ConversationItem full = *decoded;
+    full.parentId = QStringLiteral("p");
+    full.senderRole = QStringLiteral("author");
+    full.createdAtText = QStringLiteral("yesterday");
+    full.metadata.insert(QStringLiteral("likes"), QStringLiteral("3"));
+    const auto back = ConversationItem::fromJson(full.toJson());
+    QVERIFY(back);
+    QVERIFY(*back == full);
+    ConversationItem other = full;
+    other.senderRole.reset();
+    QVERIFY(!(other == full));
+    other = full;
+    other.metadata.clear();
+    QVERIFY(!(other == full));
+}
+
+void tst_WeChatModels::contactDecoding_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<bool>("ok");
+    const QJsonObject c = minimalContact();
+    QJsonObject badMessage = parse(kMessage);
+    badMessage.remove(QStringLiteral("capturedAt"));
+    QTest::addRow("minimal") << c << true;
+    QTest::addRow("no lastUpdated") << withMember(c, QStringLiteral("lastUpdated"), QJsonValue::Undefined)
+                                    << false;
+    QTest::addRow("no messages") << withMember(c, QStringLiteral("messages"), QJsonValue::Undefined) << false;
+    QTest::addRow("null name") << withMember(c, QStringLiteral("name"), QJsonValue()) << false;
+    QTest::addRow("one bad message") << withMember(
+        c, QStringLiteral("messages"), QJsonArray { parse(kMessage), badMessage })
+                                     << false;
+    QTest::addRow("settings lacking a text") << withMember(
+        c, QStringLiteral("chatSettings"), parse(R"({"chatGoal":"","otherPersonInfo":"","myPersona":""})"))
+                                             << false;
+    QTest::addRow("null settings") << withMember(c, QStringLiteral("chatSettings"), QJsonValue()) << true;
+    QTest::addRow("null key") << withMember(c, QStringLiteral("conversationKey"), QJsonValue()) << true;
+    QTest::addRow("key of wrong type") << withMember(c, QStringLiteral("conversationKey"), 1) << false;
+    QTest::addRow("null context items")
+        << withMember(c, QStringLiteral("contextItems"), QJsonValue()) << true;
+    QTest::addRow("bad context item") << withMember(c, QStringLiteral("contextItems"),
+        QJsonArray { withMember(item(), QStringLiteral("metadata"), QJsonValue::Undefined) })
+                                      << false;
+    QTest::addRow("avatar base64") << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("AAEC"))
+                                   << true;
+    QTest::addRow("avatar not base64")
+        << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("@@@@")) << false;
+    QTest::addRow("avatar without padding")
+        << withMember(c, QStringLiteral("otherAvatarData"), QStringLiteral("AAE")) << false;
+    QTest::addRow("not an object") << QJsonObject() << false;
+}
+
+void tst_WeChatModels::contactDecoding()
+{
+    QFETCH(QJsonObject, json);
+    QFETCH(bool, ok);
+    QCOMPARE(ChatContact::fromJson(json).has_value(), ok);
+}
+
+void tst_WeChatModels::minimalContactDefaults()
+{
+    const auto c = ChatContact::fromJson(minimalContact());
+    QVERIFY(c);
+    QCOMPARE(c->id, QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
+    QVERIFY(c->conversationKey.isEmpty() && c->displaySubtitle.isEmpty() && c->source.isEmpty()
+        && c->appName.isEmpty() && c->appBundleID.isEmpty() && c->contextItems.isEmpty());
+    QVERIFY(
+        !c->targetItemID && !c->myIdentity && !c->myAvatarData && !c->otherAvatarData && !c->chatSettings);
+    QCOMPARE(c->messages.size(), 1);
+}
+
+void tst_WeChatModels::contactEncodingOmitsAbsentOptionals()
+{
+    auto c = ChatContact::fromJson(minimalContact());
+    QVERIFY(c);
+    const QJsonObject out = c->toJson();
+    for (const char *name :
+        { "targetItemID", "myIdentity", "myAvatarData", "otherAvatarData", "chatSettings" })
+        QVERIFY2(!out.contains(QLatin1String(name)), name);
+    for (const char *name : { "conversationKey", "displaySubtitle", "source", "appName", "appBundleID" })
+        QVERIFY2(out.value(QLatin1String(name)).isString(), name);
+    QVERIFY(out.value(QStringLiteral("contextItems")).isArray());
+    QVERIFY(out.value(QStringLiteral("contextItems")).toArray().isEmpty());
+    QCOMPARE(
+        out.value(QStringLiteral("id")).toString(), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+}
+
+void tst_WeChatModels::contactRoundTripWithEverything()
+{
+    auto c = *ChatContact::fromJson(minimalContact());
+    c.conversationKey = QStringLiteral("web:zhihu:q1");
+    c.targetItemID = QStringLiteral("c1");
+    c.contextItems = { *ConversationItem::fromJson(item()) };
+    c.myIdentity = QStringLiteral("me");
+    c.myAvatarData = QByteArray("\x00\x01\xff", 3);
+    c.otherAvatarData = QByteArray();
+    c.chatSettings = ChatSettings { QString(), QString(), QString(), QStringLiteral(" ") };
+    const QByteArray bytes = QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact);
+    const auto back = ChatContact::fromJson(QJsonDocument::fromJson(bytes).object());
+    QVERIFY(back);
+    QCOMPARE(back->conversationKey, c.conversationKey);
+    QCOMPARE(back->targetItemID, c.targetItemID);
+    QCOMPARE(back->contextItems.size(), 1);
+    QVERIFY(back->contextItems.first() == c.contextItems.first());
+    QCOMPARE(back->myAvatarData, c.myAvatarData);
+    QCOMPARE(back->otherAvatarData, c.otherAvatarData);
+    QVERIFY(back->chatSettings == c.chatSettings);
+    QCOMPARE(back->lastUpdated, c.lastUpdated);
+}
+
+void tst_WeChatModels::settings()
+{
+    QVERIFY(!ChatSettings().isConfigured());
+    QVERIFY((ChatSettings { QString(), QString(), QString(), QStringLiteral(" ") }.isConfigured()));
+    QVERIFY(ChatSettings() == (ChatSettings { QString(), QString(), QString(), QString() }));
+    const auto decoded = ChatSettings::fromJson(
+        parse(R"({"chatGoal":"a","otherPersonInfo":"b","myPersona":"c","customNotes":"d"})"));
+    QVERIFY(decoded);
+    QVERIFY(*decoded
+        == (ChatSettings {
+            QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d") }));
+    QCOMPARE(decoded->toJson().size(), 4);
+}
+
+void tst_WeChatModels::templates()
+{
+    using T = ChatSettings::Template;
+    QCOMPARE(ChatSettings::allTemplates(),
+        (QList<T> { T::friendChat, T::workmate, T::date, T::client, T::family }));
+    QCOMPARE(ChatSettings::templateSettings(T::date).otherPersonInfo, QStringLiteral("相亲/约会对象"));
+    QCOMPARE(
+        ChatSettings::templateSettings(T::family).customNotes, QStringLiteral("多关心健康和生活，语气温和"));
+    QCOMPARE(ChatSettings::templateLabelKey(T::client), QStringLiteral("templateClient"));
+    for (T preset : ChatSettings::allTemplates()) {
+        QVERIFY(ChatSettings::templateSettings(preset).isConfigured());
+        QCOMPARE(ChatSettings::templateFromRawValue(ChatSettings::templateRawValue(preset)), preset);
+    }
+}
+
+void tst_WeChatModels::rawValues()
+{
+    for (ConversationItemType type : ConversationItemTypes::allCases())
+        QCOMPARE(ConversationItemTypes::fromRawValue(ConversationItemTypes::rawValue(type)), type);
+    QCOMPARE(ConversationItemTypes::allCases().size(), 10);
+    QCOMPARE(ConversationItemTypes::rawValue(ConversationItemType::system), QStringLiteral("system"));
+    QCOMPARE(MessageTypes::fromRawValue(QStringLiteral("emoji")), MessageType::emoji);
+    QVERIFY(!MessageTypes::fromRawValue(QStringLiteral("video")));
+    QVERIFY(!MessageTypes::fromRawValue(QStringLiteral("Text")));
+}
+
+QTEST_GUILESS_MAIN(tst_WeChatModels)
+#include "tst_WeChatModels.moc"

@@ -1,0 +1,112 @@
+#include "TestSupport.h"
+
+#include "Core/SettingsStore.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "Strings.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+// The QML text singleton over a store of our own: bound texts follow the store's UI language.
+class tst_Strings : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void bindingsFollowLanguage();
+    void equalLanguageNotifiesNobody();
+    void formatFromQml();
+
+private:
+    std::unique_ptr<MemoryUserDefaults> m_defaults;
+    std::unique_ptr<MemorySecretStore> m_secrets;
+    std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<Strings> m_strings;
+};
+
+void tst_Strings::init()
+{
+    m_defaults = std::make_unique<MemoryUserDefaults>(
+        QJsonObject { { QStringLiteral("appLanguage"), QStringLiteral("en") } });
+    m_secrets = std::make_unique<MemorySecretStore>();
+    SettingsStore::Environment environment;
+    environment.backendBaseUrl = QStringLiteral("https://backend.invalid");
+    environment.systemLanguages = { QStringLiteral("en-US") };
+    m_store = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment);
+    m_strings = std::make_unique<Strings>(*m_store);
+}
+
+void tst_Strings::cleanup()
+{
+    m_strings.reset();
+    m_store.reset();
+    m_secrets.reset();
+    m_defaults.reset();
+}
+
+void tst_Strings::bindingsFollowLanguage()
+{
+    QQmlEngine engine;
+    qmlRegisterSingletonInstance("DictraTest", 1, 0, "Strings", m_strings.get());
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        import DictraTest
+        Item {
+            property string home: Strings.t.home
+            property string language: Strings.language
+            property string question: Strings.format(Strings.t.deleteConfirm, ["Ann"])
+            Text { objectName: "title"; text: Strings.t.appName }
+        }
+    )",
+        QUrl(QStringLiteral("qrc:/test/Bound.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QObject *title = root->findChild<QObject *>(QStringLiteral("title"));
+    QVERIFY(title);
+
+    QCOMPARE(root->property("home").toString(), u"Home"_s);
+    QCOMPARE(root->property("language").toString(), u"en"_s);
+    QCOMPARE(title->property("text").toString(), u"Dictra"_s);
+    QCOMPARE(root->property("question").toString(), u"Delete all chat history with Ann?"_s);
+
+    m_store->setAppLanguage(AppLanguage::zh);
+    QCOMPARE(root->property("home").toString(), u"首页"_s);
+    QCOMPARE(root->property("language").toString(), u"zh"_s);
+    QCOMPARE(title->property("text").toString(), u"墨语匣"_s);
+    QCOMPARE(root->property("question").toString(), u"删除与 Ann 的所有聊天记录？"_s);
+
+    m_store->setAppLanguage(AppLanguage::en);
+    QCOMPARE(title->property("text").toString(), u"Dictra"_s);
+}
+
+void tst_Strings::equalLanguageNotifiesNobody()
+{
+    QSignalSpy spy(m_strings.get(), &Strings::languageChanged);
+    m_store->setAppLanguage(AppLanguage::en);
+    QCOMPARE(spy.count(), 0);
+    m_store->setAppLanguage(AppLanguage::zh);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(m_strings->texts().value(u"settings"_s).toString(), u"设置"_s);
+    QCOMPARE(m_strings->text(u"transcribe"_s), u"transcribe"_s);
+}
+
+void tst_Strings::formatFromQml()
+{
+    const QVariantList mixed { QVariant(2.0), QVariant(5), QVariant(u"x"_s), QVariant(1.5) };
+    QCOMPARE(m_strings->format(u"%d|%d|%@|%@"_s, mixed), u"2|5|x|1.5"_s);
+    QCOMPARE(m_strings->format(m_strings->texts().value(u"resetsInMinutes"_s).toString(), { QVariant(7.0) }),
+        u"Resets in 7 min"_s);
+}
+
+QTEST_MAIN(tst_Strings)
+#include "tst_Strings.moc"
