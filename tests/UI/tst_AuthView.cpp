@@ -161,6 +161,12 @@ private Q_SLOTS:
         m_backend.reset();
     }
 
+    void flowIsAQmlType()
+    {
+        // The main window creates the flow in QML; it must be registered under its own name.
+        QVERIFY(qmlTypeId("Dictra", 1, 0, "SignInFlow") >= 0);
+    }
+
     void codeBoxes_data()
     {
         QTest::addColumn<bool>("phone");
@@ -224,6 +230,14 @@ private Q_SLOTS:
         click("addressField");
         typeText(QStringLiteral("someone@example.com"));
         QCOMPARE(m_flow->input(), QStringLiteral("someone@example.com"));
+        // Declined once, then asked again and accepted.
+        click("continueButton");
+        QTRY_VERIFY(item("consentCancel") && item("consentCancel")->isVisible());
+        settle();
+        click("consentCancel");
+        QTRY_VERIFY(!item("consentCancel") || !item("consentCancel")->isVisible());
+        QVERIFY(!m_flow->legalAccepted());
+        QCOMPARE(m_backend->requestCount(QStringLiteral("/api/user/sendemail")), 0);
         click("continueButton");
         QTRY_VERIFY(m_flow->showLegalRequiredDialog());
         QTRY_VERIFY(item("consentAgree") && item("consentAgree")->isVisible());

@@ -25,6 +25,15 @@ Rectangle {
         target: root.flow
         function onInputFocusRequested() { addressField.forceActiveFocus() }
         function onOtpFocusRequested() { otpBoxes.focusField() }
+        // Opened and closed from the flow's flags (a popup that closes itself would otherwise
+        // lose a binding on its visibility).
+        function onShowLegalRequiredDialogChanged() {
+            if (root.flow.showLegalRequiredDialog)
+                consentDialog.open()
+            else
+                consentDialog.close()
+        }
+        function onShowLegalSheetChanged() { legalWindow.visible = root.flow.showLegalSheet }
     }
 
     // --- language menu ---------------------------------------------------------------------
@@ -278,7 +287,6 @@ Rectangle {
         id: consentDialog
         objectName: "consentDialog"
         modal: true
-        visible: root.flow.showLegalRequiredDialog
         closePolicy: Popup.CloseOnEscape
         onClosed: root.flow.cancelLegalDialog()
         anchors.centerIn: parent
@@ -317,7 +325,6 @@ Rectangle {
     Window {
         id: legalWindow
         objectName: "legalSheet"
-        visible: root.flow.showLegalSheet
         transientParent: root.Window.window
         modality: Qt.WindowModal
         flags: Qt.Dialog
