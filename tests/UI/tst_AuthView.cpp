@@ -161,10 +161,12 @@ private Q_SLOTS:
         m_backend.reset();
     }
 
-    void flowIsAQmlType()
+    void accountTypesAreInTheModule()
     {
-        // The main window creates the flow in QML; it must be registered under its own name.
+        // The main window creates the flow in QML and follows the shared account state.
         QVERIFY(qmlTypeId("Dictra", 1, 0, "SignInFlow") >= 0);
+        QVERIFY(qmlTypeId("Dictra", 1, 0, "AuthState") >= 0);
+        QVERIFY(qmlTypeId("Dictra", 1, 0, "QuotaState") >= 0);
     }
 
     void codeBoxes_data()
