@@ -27,8 +27,8 @@ std::optional<QByteArray> legacyRecord(const QJsonValue &value)
 }
 } // namespace
 
-AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings,
-                     Clock &clock, BootClock &bootClock, QObject *parent)
+AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+    BootClock &bootClock, QObject *parent)
     : QObject(parent)
     , m_secrets(secrets)
     , m_defaults(defaults)
@@ -47,8 +47,8 @@ AuthState::~AuthState()
 AuthState &AuthState::shared()
 {
     static AuthState *instance = [] {
-        auto *state = new AuthState(SecretStore::current(), UserDefaults::current(),
-                                    SettingsStore::shared(), Clock::system(), BootClock::system());
+        auto *state = new AuthState(SecretStore::current(), UserDefaults::current(), SettingsStore::shared(),
+            Clock::system(), BootClock::system());
         state->setQuotaState(&QuotaState::shared());
         return state;
     }();
@@ -103,8 +103,8 @@ void AuthState::restoreSession()
             if (!self)
                 return;
             const bool fresh = restored.expiresAt > self->m_clock.now();
-            const bool sameBackend = restored.backendBaseURL
-                                  && *restored.backendBaseURL == self->m_settings.nimbarosaBaseURL();
+            const bool sameBackend
+                = restored.backendBaseURL && *restored.backendBaseURL == self->m_settings.nimbarosaBaseURL();
             if (fresh && sameBackend)
                 self->applyLocally(restored);
             else
@@ -189,8 +189,8 @@ void AuthState::armExpiryCheck()
     if (!m_expiryDeadline)
         return;
     const qint64 remaining = std::max<qint64>(0, *m_expiryDeadline - m_bootClock.elapsedMs());
-    m_expiryTimer = m_bootClock.schedule(std::min(remaining, ExpiryCheckMaxMs), this,
-                                     [this] { onExpiryCheck(); });
+    m_expiryTimer
+        = m_bootClock.schedule(std::min(remaining, ExpiryCheckMaxMs), this, [this] { onExpiryCheck(); });
 }
 
 void AuthState::onExpiryCheck()

@@ -34,7 +34,7 @@ public:
     // event loop), not inside the constructor. `clock` gives the wall time; the expiry deadline
     // is kept on `bootClock`, which counts through suspend.
     AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
-              BootClock &bootClock, QObject *parent = nullptr);
+        BootClock &bootClock, QObject *parent = nullptr);
     ~AuthState() override;
 
     // The process's state over the installed keychain, user defaults and settings; created on

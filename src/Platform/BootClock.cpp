@@ -44,7 +44,7 @@ class SystemBootClock : public BootClock
 public:
     qint64 elapsedMs() const override
     {
-        timespec ts{};
+        timespec ts {};
         clock_gettime(CLOCK_BOOTTIME, &ts);
         return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
@@ -57,7 +57,7 @@ public:
             // No timerfd: fall back to the ordinary monotonic wait.
             return Clock::system().schedule(ms, ctx, std::move(fn));
         }
-        itimerspec spec{};
+        itimerspec spec {};
         ms = std::max<qint64>(ms, 1); // zero would disarm the timer
         spec.it_value.tv_sec = time_t(ms / 1000);
         spec.it_value.tv_nsec = long(ms % 1000) * 1000000;

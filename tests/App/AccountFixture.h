@@ -31,7 +31,7 @@ struct AccountFixture
     {
         Log::setSink([this](const QString &line) { log.append(line); });
         settings = std::make_unique<SettingsStore>(
-            defaults, secrets, SettingsStore::Environment{baseUrl, {QStringLiteral("en")}, {}});
+            defaults, secrets, SettingsStore::Environment { baseUrl, { QStringLiteral("en") }, {} });
         client.now = clock.wall;
     }
     ~AccountFixture()
@@ -51,7 +51,7 @@ struct AccountFixture
     }
 
     AuthSession session(const QString &token = QStringLiteral("at-1"), qint64 validSecs = 3600,
-                        const QString &id = QStringLiteral("a@b.c")) const
+        const QString &id = QStringLiteral("a@b.c")) const
     {
         AuthSession s;
         s.accessToken = token;

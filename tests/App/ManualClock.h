@@ -27,7 +27,7 @@ public:
     TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
     {
         auto alive = std::make_shared<std::atomic_bool>(true);
-        m_entries.push_back({mono + std::max<qint64>(ms, 0), m_seq++, ctx, std::move(fn), alive});
+        m_entries.push_back({ mono + std::max<qint64>(ms, 0), m_seq++, ctx, std::move(fn), alive });
         return TimerHandle(alive);
     }
 
@@ -37,8 +37,10 @@ public:
         for (;;) {
             auto best = m_entries.end();
             for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                if (!it->alive->load()) continue;
-                if (it->due > target) continue;
+                if (!it->alive->load())
+                    continue;
+                if (it->due > target)
+                    continue;
                 if (best == m_entries.end() || it->due < best->due
                     || (it->due == best->due && it->seq < best->seq))
                     best = it;

@@ -12,10 +12,10 @@
 #include "Strings.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QApplication>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QQmlEngine>
@@ -28,7 +28,7 @@
 namespace {
 SettingsStore::Environment environment(const QString &baseUrl)
 {
-    return SettingsStore::Environment{baseUrl, {QStringLiteral("en")}, {}};
+    return SettingsStore::Environment { baseUrl, { QStringLiteral("en") }, {} };
 }
 
 // The second process: a fresh AuthState over the same keyring.
@@ -87,10 +87,7 @@ private:
         QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, p);
     }
     // Lets the step transition (0.3 s) finish before clicking into a step.
-    void settle()
-    {
-        QTest::qWait(450);
-    }
+    void settle() { QTest::qWait(450); }
     void typeText(const QString &text)
     {
         for (const QChar c : text)
@@ -115,13 +112,17 @@ private Q_SLOTS:
         if (!m_secrets->isAvailable())
             QSKIP("no keyring");
         m_defaults = std::make_unique<MemoryUserDefaults>();
-        m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(m_backend->baseUrl()));
-        m_service = std::make_unique<NimbarosaAuthService>(NimbarosaAuthService::Timeouts{5000, 5000}, Clock::system());
-        m_auth = std::make_unique<AuthState>(*m_secrets, *m_defaults, *m_settings, Clock::system(), BootClock::system());
+        m_settings
+            = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(m_backend->baseUrl()));
+        m_service = std::make_unique<NimbarosaAuthService>(
+            NimbarosaAuthService::Timeouts { 5000, 5000 }, Clock::system());
+        m_auth = std::make_unique<AuthState>(
+            *m_secrets, *m_defaults, *m_settings, Clock::system(), BootClock::system());
         m_quota = std::make_unique<QuotaState>(*m_service, *m_settings, m_auth.get());
         m_auth->setQuotaState(m_quota.get());
         m_auth->clearSession();
-        m_flow = std::make_unique<SignInFlow>(*m_service, LegalAgreementService(5000), *m_auth, *m_settings, Clock::system());
+        m_flow = std::make_unique<SignInFlow>(
+            *m_service, LegalAgreementService(5000), *m_auth, *m_settings, Clock::system());
 
         m_view = std::make_unique<QQuickView>();
         m_view->engine()->addImportPath(QStringLiteral("qrc:/"));
@@ -129,18 +130,20 @@ private Q_SLOTS:
         // process-wide table).
         m_strings = std::make_unique<Strings>(*m_settings);
         QJSEngine *js = m_view->engine();
-        QJSValue lookup = js->evaluate(QStringLiteral(
-            "(function(strings) { return function(key) {"
-            " return strings.t[key] !== undefined ? strings.t[key] : key } })"));
+        QJSValue lookup = js->evaluate(
+            QStringLiteral("(function(strings) { return function(key) {"
+                           " return strings.t[key] !== undefined ? strings.t[key] : key } })"));
         QQmlEngine::setObjectOwnership(m_strings.get(), QQmlEngine::CppOwnership);
-        QJSValue t = lookup.call({js->newQObject(m_strings.get())});
+        QJSValue t = lookup.call({ js->newQObject(m_strings.get()) });
         QQmlEngine::setObjectOwnership(m_flow.get(), QQmlEngine::CppOwnership);
-        m_view->setInitialProperties({{QStringLiteral("flow"), QVariant::fromValue<QObject *>(m_flow.get())},
-                                      {QStringLiteral("t"), QVariant::fromValue(t)}});
+        m_view->setInitialProperties(
+            { { QStringLiteral("flow"), QVariant::fromValue<QObject *>(m_flow.get()) },
+                { QStringLiteral("t"), QVariant::fromValue(t) } });
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->resize(580, 620);
         m_view->setSource(QUrl(QStringLiteral("qrc:/Dictra/UI/Auth/AuthView.qml")));
-        QVERIFY2(m_view->status() == QQuickView::Ready, qPrintable(m_view->errors().isEmpty() ? QString() : m_view->errors().first().toString()));
+        QVERIFY2(m_view->status() == QQuickView::Ready,
+            qPrintable(m_view->errors().isEmpty() ? QString() : m_view->errors().first().toString()));
         m_view->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
         settle();
@@ -212,7 +215,7 @@ private Q_SLOTS:
 
     void screenshots()
     {
-        for (const QString lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
+        for (const QString lang : { QStringLiteral("en"), QStringLiteral("zh") }) {
             m_flow->setAppLanguage(lang);
             if (m_flow->isOtpStep())
                 m_flow->changeAddress();
@@ -256,7 +259,7 @@ private Q_SLOTS:
 
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--restore-check"), m_backend->baseUrl()});
+            { QStringLiteral("--restore-check"), m_backend->baseUrl() });
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(child.readAllStandardOutput().contains("restored someone@example.com"));

@@ -12,8 +12,7 @@ class SignInFlowQml : public SignInFlow
 public:
     explicit SignInFlowQml(QObject *parent = nullptr)
         : SignInFlow(parent)
-    {
-    }
+    { }
 };
 
 #include "App/AuthState.h"
