@@ -27,6 +27,27 @@ std::optional<QByteArray> legacyRecord(const QJsonValue &value)
 }
 } // namespace
 
+namespace {
+// Boot time from a function, waits on an ordinary clock.
+class FunctionBootClock : public BootClock
+{
+public:
+    FunctionBootClock(Clock &clock, std::function<qint64()> elapsed)
+        : m_clock(clock)
+        , m_elapsed(std::move(elapsed))
+    { }
+    qint64 elapsedMs() const override { return m_elapsed(); }
+    TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
+    {
+        return m_clock.schedule(ms, ctx, std::move(fn));
+    }
+
+private:
+    Clock &m_clock;
+    std::function<qint64()> m_elapsed;
+};
+} // namespace
+
 AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
     BootClock &bootClock, QObject *parent)
     : QObject(parent)
@@ -35,6 +56,19 @@ AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore
     , m_settings(settings)
     , m_clock(clock)
     , m_bootClock(bootClock)
+{
+    restoreSession();
+}
+
+AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+    BootClockFn bootClock, QObject *parent)
+    : QObject(parent)
+    , m_secrets(secrets)
+    , m_defaults(defaults)
+    , m_settings(settings)
+    , m_clock(clock)
+    , m_ownBootClock(bootClock ? std::make_unique<FunctionBootClock>(clock, std::move(bootClock)) : nullptr)
+    , m_bootClock(m_ownBootClock ? *m_ownBootClock : BootClock::system())
 {
     restoreSession();
 }

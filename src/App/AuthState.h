@@ -7,6 +7,8 @@
 #include <QMutex>
 #include <QObject>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 class QuotaState;
@@ -35,6 +37,11 @@ public:
     // is kept on `bootClock`, which counts through suspend.
     AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
         BootClock &bootClock, QObject *parent = nullptr);
+    // The same with the boot time read from a function and the waits scheduled on `clock`
+    // (tests that do not care about suspend).
+    using BootClockFn = std::function<qint64()>;
+    AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+        BootClockFn bootClock, QObject *parent = nullptr);
     ~AuthState() override;
 
     // The process's state over the installed keychain, user defaults and settings; created on
@@ -82,6 +89,7 @@ private:
     UserDefaults &m_defaults;
     SettingsStore &m_settings;
     Clock &m_clock;
+    std::unique_ptr<BootClock> m_ownBootClock;
     BootClock &m_bootClock;
     QuotaState *m_quota = nullptr;
 

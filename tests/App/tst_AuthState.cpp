@@ -163,6 +163,18 @@ private Q_SLOTS:
         QVERIFY(!f->auth->isAuthenticated());
     }
 
+    void bootTimeFromAFunction()
+    {
+        ManualClock &clock = f->clock;
+        AuthState auth(f->secrets, f->defaults, *f->settings, clock,
+            AuthState::BootClockFn([&clock] { return clock.mono; }));
+        auth.apply(f->session(QStringLiteral("at-1"), 1));
+        clock.advance(999);
+        QVERIFY(auth.isAuthenticated());
+        clock.advance(1);
+        QVERIFY(!auth.isAuthenticated());
+    }
+
     void replacedSessionIsNotEndedByTheOldDeadline()
     {
         f->start();
