@@ -57,11 +57,11 @@ public:
             // No timerfd: fall back to the ordinary monotonic wait.
             return Clock::system().schedule(ms, ctx, std::move(fn));
         }
-        itimerspec spec {};
+        itimerspec due {};
         ms = std::max<qint64>(ms, 1); // zero would disarm the timer
-        spec.it_value.tv_sec = time_t(ms / 1000);
-        spec.it_value.tv_nsec = long(ms % 1000) * 1000000;
-        timerfd_settime(fd, 0, &spec, nullptr);
+        due.it_value.tv_sec = time_t(ms / 1000);
+        due.it_value.tv_nsec = long(ms % 1000) * 1000000;
+        timerfd_settime(fd, 0, &due, nullptr);
         new BootTimer(fd, ctx, std::move(fn), alive);
         return TimerHandle(alive);
     }
