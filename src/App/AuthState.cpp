@@ -27,14 +27,48 @@ std::optional<QByteArray> legacyRecord(const QJsonValue &value)
 }
 } // namespace
 
-AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings,
-                     Clock &clock, BootClockFn bootClock, QObject *parent)
+namespace {
+// Boot time from a function, waits on an ordinary clock.
+class FunctionBootClock : public BootClock
+{
+public:
+    FunctionBootClock(Clock &clock, std::function<qint64()> elapsed)
+        : m_clock(clock)
+        , m_elapsed(std::move(elapsed))
+    { }
+    qint64 elapsedMs() const override { return m_elapsed(); }
+    TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
+    {
+        return m_clock.schedule(ms, ctx, std::move(fn));
+    }
+
+private:
+    Clock &m_clock;
+    std::function<qint64()> m_elapsed;
+};
+} // namespace
+
+AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+    BootClock &bootClock, QObject *parent)
     : QObject(parent)
     , m_secrets(secrets)
     , m_defaults(defaults)
     , m_settings(settings)
     , m_clock(clock)
-    , m_bootClock(bootClock ? std::move(bootClock) : BootClockFn(&bootClockMs))
+    , m_bootClock(bootClock)
+{
+    restoreSession();
+}
+
+AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+    BootClockFn bootClock, QObject *parent)
+    : QObject(parent)
+    , m_secrets(secrets)
+    , m_defaults(defaults)
+    , m_settings(settings)
+    , m_clock(clock)
+    , m_ownBootClock(bootClock ? std::make_unique<FunctionBootClock>(clock, std::move(bootClock)) : nullptr)
+    , m_bootClock(m_ownBootClock ? *m_ownBootClock : BootClock::system())
 {
     restoreSession();
 }
@@ -47,8 +81,8 @@ AuthState::~AuthState()
 AuthState &AuthState::shared()
 {
     static AuthState *instance = [] {
-        auto *state = new AuthState(SecretStore::current(), UserDefaults::current(),
-                                    SettingsStore::shared(), Clock::system(), &bootClockMs);
+        auto *state = new AuthState(SecretStore::current(), UserDefaults::current(), SettingsStore::shared(),
+            Clock::system(), BootClock::system());
         state->setQuotaState(&QuotaState::shared());
         return state;
     }();
@@ -103,8 +137,8 @@ void AuthState::restoreSession()
             if (!self)
                 return;
             const bool fresh = restored.expiresAt > self->m_clock.now();
-            const bool sameBackend = restored.backendBaseURL
-                                  && *restored.backendBaseURL == self->m_settings.nimbarosaBaseURL();
+            const bool sameBackend
+                = restored.backendBaseURL && *restored.backendBaseURL == self->m_settings.nimbarosaBaseURL();
             if (fresh && sameBackend)
                 self->applyLocally(restored);
             else
@@ -179,7 +213,7 @@ void AuthState::scheduleExpiry(const QDateTime &expiresAt)
 {
     cancelExpiry();
     const qint64 delayMs = std::max<qint64>(0, m_clock.now().msecsTo(expiresAt));
-    m_expiryDeadline = m_bootClock() + delayMs;
+    m_expiryDeadline = m_bootClock.elapsedMs() + delayMs;
     armExpiryCheck();
 }
 
@@ -188,16 +222,16 @@ void AuthState::armExpiryCheck()
     m_expiryTimer.cancel();
     if (!m_expiryDeadline)
         return;
-    const qint64 remaining = std::max<qint64>(0, *m_expiryDeadline - m_bootClock());
-    m_expiryTimer = m_clock.schedule(std::min(remaining, ExpiryCheckMaxMs), this,
-                                     [this] { onExpiryCheck(); });
+    const qint64 remaining = std::max<qint64>(0, *m_expiryDeadline - m_bootClock.elapsedMs());
+    m_expiryTimer
+        = m_bootClock.schedule(std::min(remaining, ExpiryCheckMaxMs), this, [this] { onExpiryCheck(); });
 }
 
 void AuthState::onExpiryCheck()
 {
     if (!m_expiryDeadline)
         return;
-    if (*m_expiryDeadline - m_bootClock() > 0) {
+    if (*m_expiryDeadline - m_bootClock.elapsedMs() > 0) {
         armExpiryCheck();
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/BootClock.h"
 #include "Platform/Clock.h"
 #include "Services/AuthModels.h"
 
@@ -7,6 +8,7 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QuotaState;
@@ -30,13 +32,16 @@ public:
     // deadline is re-read at each check.
     static constexpr qint64 ExpiryCheckMaxMs = 3600 * 1000;
 
-    using BootClockFn = std::function<qint64()>;
-
     // Restores the persisted session: a usable record becomes active shortly after (on the
-    // event loop), not inside the constructor. `bootClock` counts through suspend; tests pass
-    // their virtual clock's monotonic time.
+    // event loop), not inside the constructor. `clock` gives the wall time; the expiry deadline
+    // is kept on `bootClock`, which counts through suspend.
     AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
-              BootClockFn bootClock, QObject *parent = nullptr);
+        BootClock &bootClock, QObject *parent = nullptr);
+    // The same with the boot time read from a function and the waits scheduled on `clock`
+    // (tests that do not care about suspend).
+    using BootClockFn = std::function<qint64()>;
+    AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
+        BootClockFn bootClock, QObject *parent = nullptr);
     ~AuthState() override;
 
     // The process's state over the installed keychain, user defaults and settings; created on
@@ -60,7 +65,8 @@ public:
     // Sign out locally: no request goes to the backend.
     Q_INVOKABLE void clearSession();
 
-    // Re-reads the expiry deadline now (after a resume from suspend, say).
+    // Re-reads the expiry deadline now. (A deadline that passes during a suspend already ends
+    // the session at resume: the wait runs on the boot clock.)
     void checkExpiry();
     bool hasExpiryTask() const { return m_expiryDeadline.has_value(); }
 
@@ -83,7 +89,8 @@ private:
     UserDefaults &m_defaults;
     SettingsStore &m_settings;
     Clock &m_clock;
-    BootClockFn m_bootClock;
+    std::unique_ptr<BootClock> m_ownBootClock;
+    BootClock &m_bootClock;
     QuotaState *m_quota = nullptr;
 
     bool m_isAuthenticated = false;

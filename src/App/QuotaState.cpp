@@ -28,14 +28,12 @@ qint64 integerOrZero(const QJsonValue &value)
 }
 } // namespace
 
-QuotaState::QuotaState(AccountClient &client, SettingsStore &settings, AuthState *auth,
-                       QObject *parent)
+QuotaState::QuotaState(AccountClient &client, SettingsStore &settings, AuthState *auth, QObject *parent)
     : QObject(parent)
     , m_client(client)
     , m_settings(settings)
     , m_auth(auth)
-{
-}
+{ }
 
 QuotaState &QuotaState::shared()
 {
@@ -123,10 +121,10 @@ void QuotaState::applyData(const QJsonObject &data)
     if (usage.isObject()) {
         const QJsonObject u = usage.toObject();
         setUsage(integerOrZero(u.value(QStringLiteral("session_pct"))),
-                 integerOrZero(u.value(QStringLiteral("session_resets_in"))),
-                 integerOrZero(u.value(QStringLiteral("weekly_pct"))),
-                 integerOrZero(u.value(QStringLiteral("weekly_resets_in"))),
-                 parseCredits(u.value(QStringLiteral("credits_balance"))));
+            integerOrZero(u.value(QStringLiteral("session_resets_in"))),
+            integerOrZero(u.value(QStringLiteral("weekly_pct"))),
+            integerOrZero(u.value(QStringLiteral("weekly_resets_in"))),
+            parseCredits(u.value(QStringLiteral("credits_balance"))));
     }
 }
 
@@ -158,12 +156,11 @@ void QuotaState::setAsrKey(const QString &key)
     Q_EMIT asrKeyChanged();
 }
 
-void QuotaState::setUsage(qint64 sessionPct, qint64 sessionResetsIn, qint64 weeklyPct,
-                          qint64 weeklyResetsIn, double credits)
+void QuotaState::setUsage(
+    qint64 sessionPct, qint64 sessionResetsIn, qint64 weeklyPct, qint64 weeklyResetsIn, double credits)
 {
-    if (m_sessionPct == sessionPct && m_sessionResetsIn == sessionResetsIn
-        && m_weeklyPct == weeklyPct && m_weeklyResetsIn == weeklyResetsIn
-        && m_creditsBalance == credits)
+    if (m_sessionPct == sessionPct && m_sessionResetsIn == sessionResetsIn && m_weeklyPct == weeklyPct
+        && m_weeklyResetsIn == weeklyResetsIn && m_creditsBalance == credits)
         return;
     m_sessionPct = sessionPct;
     m_sessionResetsIn = sessionResetsIn;

@@ -28,8 +28,7 @@ class QuotaState : public QObject
 
 public:
     // `auth` null: the shared sign-in state.
-    QuotaState(AccountClient &client, SettingsStore &settings, AuthState *auth,
-               QObject *parent = nullptr);
+    QuotaState(AccountClient &client, SettingsStore &settings, AuthState *auth, QObject *parent = nullptr);
 
     static QuotaState &shared();
 
@@ -64,8 +63,8 @@ private:
     void handleFailure(const Error &error);
     void setLoading(bool loading);
     void setAsrKey(const QString &key);
-    void setUsage(qint64 sessionPct, qint64 sessionResetsIn, qint64 weeklyPct,
-                  qint64 weeklyResetsIn, double credits);
+    void setUsage(
+        qint64 sessionPct, qint64 sessionResetsIn, qint64 weeklyPct, qint64 weeklyResetsIn, double credits);
 
     AccountClient &m_client;
     SettingsStore &m_settings;

@@ -14,9 +14,8 @@ QString trimBlanks(const QString &text)
     qsizetype start = 0;
     qsizetype end = text.size();
     auto blank = [](QChar c) {
-        return c.isSpace() && c != QLatin1Char('\n') && c != QLatin1Char('\r')
-            && c != QChar(0x2028) && c != QChar(0x2029) && c != QChar(0x0B) && c != QChar(0x0C)
-            && c != QChar(0x85);
+        return c.isSpace() && c != QLatin1Char('\n') && c != QLatin1Char('\r') && c != QChar(0x2028)
+            && c != QChar(0x2029) && c != QChar(0x0B) && c != QChar(0x0C) && c != QChar(0x85);
     };
     while (start < end && blank(text.at(start)))
         ++start;
@@ -33,12 +32,11 @@ qsizetype characterCount(const QString &text)
 
 SignInFlow::SignInFlow(QObject *parent)
     : SignInFlow(NimbarosaAuthService::shared(), LegalAgreementService(), AuthState::shared(),
-                 SettingsStore::shared(), Clock::system(), parent)
-{
-}
+        SettingsStore::shared(), Clock::system(), parent)
+{ }
 
 SignInFlow::SignInFlow(AccountClient &client, LegalAgreementService legal, AuthState &auth,
-                       SettingsStore &settings, Clock &clock, QObject *parent)
+    SettingsStore &settings, Clock &clock, QObject *parent)
     : QObject(parent)
     , m_client(client)
     , m_legal(legal)
@@ -263,13 +261,13 @@ void SignInFlow::verifyOTP()
         return;
     setLoading(true);
     setError(std::nullopt);
-    auto task = runVerify(m_requestGeneration, m_loginMode, trimmedAddress(), m_otpToken, m_otp,
-                          m_settings.nimbarosaBaseURL());
+    auto task = runVerify(
+        m_requestGeneration, m_loginMode, trimmedAddress(), m_otpToken, m_otp, m_settings.nimbarosaBaseURL());
     Q_UNUSED(task);
 }
 
-QCoro::Task<> SignInFlow::runVerify(quint64 generation, LoginMode mode, QString address,
-                                    QString token, QString code, QString baseURL)
+QCoro::Task<> SignInFlow::runVerify(
+    quint64 generation, LoginMode mode, QString address, QString token, QString code, QString baseURL)
 {
     QPointer<SignInFlow> self(this);
     std::optional<AuthSession> session;

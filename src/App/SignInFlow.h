@@ -34,7 +34,8 @@ class SignInFlow : public QObject
     Q_PROPERTY(bool canVerify READ canVerify NOTIFY canVerifyChanged)
     Q_PROPERTY(bool legalAccepted READ legalAccepted NOTIFY legalAcceptedChanged)
     Q_PROPERTY(bool showLegalSheet READ showLegalSheet NOTIFY showLegalSheetChanged)
-    Q_PROPERTY(bool showLegalRequiredDialog READ showLegalRequiredDialog NOTIFY showLegalRequiredDialogChanged)
+    Q_PROPERTY(
+        bool showLegalRequiredDialog READ showLegalRequiredDialog NOTIFY showLegalRequiredDialogChanged)
     Q_PROPERTY(bool legalLoading READ legalLoading NOTIFY legalStateChanged)
     Q_PROPERTY(QString legalError READ legalError NOTIFY legalStateChanged)
     Q_PROPERTY(bool hasLegalError READ hasLegalError NOTIFY legalStateChanged)
@@ -54,8 +55,8 @@ public:
 
     // The window's flow over the shared account, settings and backend client.
     explicit SignInFlow(QObject *parent = nullptr);
-    SignInFlow(AccountClient &client, LegalAgreementService legal, AuthState &auth,
-               SettingsStore &settings, Clock &clock, QObject *parent = nullptr);
+    SignInFlow(AccountClient &client, LegalAgreementService legal, AuthState &auth, SettingsStore &settings,
+        Clock &clock, QObject *parent = nullptr);
     ~SignInFlow() override;
 
     LoginMode loginMode() const { return m_loginMode; }
@@ -141,8 +142,8 @@ private:
     void setLegalAccepted(bool accepted);
     void setResendCountdown(int seconds);
     QCoro::Task<> runSend(quint64 generation, LoginMode mode, QString address, QString baseURL);
-    QCoro::Task<> runVerify(quint64 generation, LoginMode mode, QString address, QString token,
-                            QString code, QString baseURL);
+    QCoro::Task<> runVerify(
+        quint64 generation, LoginMode mode, QString address, QString token, QString code, QString baseURL);
     QCoro::Task<> runLegalFetch(AppLanguage language, QString baseURL);
 
     AccountClient &m_client;

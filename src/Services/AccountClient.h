@@ -18,10 +18,11 @@ public:
     virtual QCoro::Task<QString> sendEmailOTP(QString email, QString baseURL) = 0;
     virtual QCoro::Task<QString> sendSMSOTP(QString phone, QString baseURL) = 0;
     // Sign in with the code; the result is a new 30-day session.
-    virtual QCoro::Task<AuthSession> verifyEmailOTP(QString email, QString token, QString code,
-                                                    QString baseURL) = 0;
-    virtual QCoro::Task<AuthSession> verifySMSOTP(QString phone, QString token, QString code,
-                                                  QString baseURL) = 0;
+    virtual QCoro::Task<AuthSession> verifyEmailOTP(
+        QString email, QString token, QString code, QString baseURL)
+        = 0;
+    virtual QCoro::Task<AuthSession> verifySMSOTP(QString phone, QString token, QString code, QString baseURL)
+        = 0;
     // The signed-in user's information: the envelope's whole "data" object.
     virtual QCoro::Task<QJsonObject> fetchUserInfo(QString accessToken, QString baseURL) = 0;
 };

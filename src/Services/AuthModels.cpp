@@ -41,7 +41,7 @@ bool readString(const QJsonObject &object, const QString &key, QString &out)
 
 QJsonObject AuthUser::toJson() const
 {
-    QJsonObject o{{IdKey, id}};
+    QJsonObject o { { IdKey, id } };
     if (email)
         o.insert(EmailKey, *email);
     return o;
@@ -60,11 +60,9 @@ std::optional<AuthUser> AuthUser::fromJson(const QJsonValue &value)
 
 QJsonObject AuthSession::toJson() const
 {
-    QJsonObject o{{AccessTokenKey, accessToken},
-                  {RefreshTokenKey, refreshToken},
-                  {ExpiresAtKey, Text::toReferenceSeconds(expiresAt)},
-                  {TokenTypeKey, tokenType},
-                  {UserKey, user.toJson()}};
+    QJsonObject o { { AccessTokenKey, accessToken }, { RefreshTokenKey, refreshToken },
+        { ExpiresAtKey, Text::toReferenceSeconds(expiresAt) }, { TokenTypeKey, tokenType },
+        { UserKey, user.toJson() } };
     if (backendBaseURL)
         o.insert(BaseUrlKey, *backendBaseURL);
     return o;
@@ -146,11 +144,16 @@ std::optional<Kind> kind(const Error &error)
     if (error.domain() != Error::Domain::Auth)
         return std::nullopt;
     switch (error.code()) {
-    case AuthFailed: return Kind::authFailed;
-    case InvalidURL: return Kind::invalidURL;
-    case InvalidResponse: return Kind::invalidResponse;
-    case TokenExpired: return Kind::tokenExpired;
-    default: return Kind::networkError;
+    case AuthFailed:
+        return Kind::authFailed;
+    case InvalidURL:
+        return Kind::invalidURL;
+    case InvalidResponse:
+        return Kind::invalidResponse;
+    case TokenExpired:
+        return Kind::tokenExpired;
+    default:
+        return Kind::networkError;
     }
 }
 

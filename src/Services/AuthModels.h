@@ -50,7 +50,7 @@ enum class Kind { networkError, authFailed, invalidURL, invalidResponse, tokenEx
 enum Code : int { NetworkOther = 1, AuthFailed = 2, InvalidURL = 3, InvalidResponse = 4, TokenExpired = 5 };
 
 Error networkError(const Error &underlying); // the underlying error's own text
-Error authFailed(const QString &text);       // the text as is
+Error authFailed(const QString &text); // the text as is
 Error invalidURL();
 Error invalidResponse();
 Error tokenExpired();

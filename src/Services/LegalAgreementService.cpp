@@ -106,7 +106,7 @@ LegalAgreements readAgreements(const QJsonObject &o)
 QString LegalBlock::id() const
 {
     return type + QLatin1Char('-') + text.value_or(QString()) + QLatin1Char('-')
-         + (items ? items->join(QLatin1Char('|')) : QString());
+        + (items ? items->join(QLatin1Char('|')) : QString());
 }
 
 QString LegalSection::id() const
@@ -122,27 +122,24 @@ QVariantList LegalAgreements::documentsForView() const
         for (const LegalSection &s : d.sections) {
             QVariantList blocks;
             for (const LegalBlock &b : s.blocks) {
-                blocks.append(QVariantMap{{QStringLiteral("id"), b.id()},
-                                          {QStringLiteral("isList"), b.isList()},
-                                          {QStringLiteral("text"), b.text.value_or(QString())},
-                                          {QStringLiteral("items"), b.items.value_or(QStringList())}});
+                blocks.append(
+                    QVariantMap { { QStringLiteral("id"), b.id() }, { QStringLiteral("isList"), b.isList() },
+                        { QStringLiteral("text"), b.text.value_or(QString()) },
+                        { QStringLiteral("items"), b.items.value_or(QStringList()) } });
             }
-            sections.append(QVariantMap{{QStringLiteral("id"), s.id()},
-                                        {QStringLiteral("title"), s.title.value_or(QString())},
-                                        {QStringLiteral("blocks"), blocks}});
+            sections.append(QVariantMap { { QStringLiteral("id"), s.id() },
+                { QStringLiteral("title"), s.title.value_or(QString()) },
+                { QStringLiteral("blocks"), blocks } });
         }
-        docs.append(QVariantMap{{QStringLiteral("type"), d.type},
-                                {QStringLiteral("title"), d.title},
-                                {QStringLiteral("updatedText"), d.updatedText},
-                                {QStringLiteral("sections"), sections}});
+        docs.append(QVariantMap { { QStringLiteral("type"), d.type }, { QStringLiteral("title"), d.title },
+            { QStringLiteral("updatedText"), d.updatedText }, { QStringLiteral("sections"), sections } });
     }
     return docs;
 }
 
 LegalAgreementService::LegalAgreementService(int timeoutMs)
     : m_timeoutMs(timeoutMs)
-{
-}
+{ }
 
 LegalAgreements LegalAgreementService::readReply(const QByteArray &body)
 {
@@ -170,8 +167,8 @@ LegalAgreements LegalAgreementService::readReply(const QByteArray &body)
     throw AuthError::authFailed(msg.value_or(message.value_or(QStringLiteral("协议加载失败"))));
 }
 
-QCoro::Task<LegalAgreements> LegalAgreementService::fetchAgreements(AppLanguage language,
-                                                                    QString baseURL) const
+QCoro::Task<LegalAgreements> LegalAgreementService::fetchAgreements(
+    AppLanguage language, QString baseURL) const
 {
     const QUrl url(baseURL + QStringLiteral("/api/legal/agreements"), QUrl::StrictMode);
     if (!url.isValid())

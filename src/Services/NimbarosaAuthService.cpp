@@ -51,14 +51,12 @@ std::optional<QString> stringField(const QJsonObject &object, const QString &key
 
 NimbarosaAuthService::NimbarosaAuthService()
     : NimbarosaAuthService(Timeouts(), Clock::system())
-{
-}
+{ }
 
 NimbarosaAuthService::NimbarosaAuthService(Timeouts timeouts, Clock &clock)
     : m_timeouts(timeouts)
     , m_clock(clock)
-{
-}
+{ }
 
 NimbarosaAuthService &NimbarosaAuthService::shared()
 {
@@ -129,8 +127,7 @@ QCoro::Task<QJsonObject> NimbarosaAuthService::perform(QUrl url, QJsonObject bod
         throw AuthError::authFailed(stringField(envelope, MsgKey)
                                         .value_or(stringField(envelope, MessageKey)
                                                       .value_or(QStringLiteral("请求失败 (HTTP ")
-                                                                + QString::number(status)
-                                                                + QStringLiteral(")"))));
+                                                          + QString::number(status) + QStringLiteral(")"))));
     }
     const QJsonValue data = envelope.value(DataKey);
     if (!data.isObject())
@@ -138,8 +135,8 @@ QCoro::Task<QJsonObject> NimbarosaAuthService::perform(QUrl url, QJsonObject bod
     co_return data.toObject();
 }
 
-QCoro::Task<QString> NimbarosaAuthService::sendCode(QString path, QString field, QString value,
-                                                    QString tokenKey, QString baseURL)
+QCoro::Task<QString> NimbarosaAuthService::sendCode(
+    QString path, QString field, QString value, QString tokenKey, QString baseURL)
 {
     const auto url = endpoint(baseURL, path);
     if (!url)
@@ -156,19 +153,18 @@ QCoro::Task<QString> NimbarosaAuthService::sendCode(QString path, QString field,
 
 QCoro::Task<QString> NimbarosaAuthService::sendEmailOTP(QString email, QString baseURL)
 {
-    co_return co_await sendCode(QStringLiteral("/api/user/sendemail"), QStringLiteral("email"),
-                                email, QStringLiteral("emailToken"), baseURL);
+    co_return co_await sendCode(QStringLiteral("/api/user/sendemail"), QStringLiteral("email"), email,
+        QStringLiteral("emailToken"), baseURL);
 }
 
 QCoro::Task<QString> NimbarosaAuthService::sendSMSOTP(QString phone, QString baseURL)
 {
-    co_return co_await sendCode(QStringLiteral("/api/user/sendsms"), QStringLiteral("phone"),
-                                phone, QStringLiteral("smsToken"), baseURL);
+    co_return co_await sendCode(QStringLiteral("/api/user/sendsms"), QStringLiteral("phone"), phone,
+        QStringLiteral("smsToken"), baseURL);
 }
 
-QCoro::Task<AuthSession> NimbarosaAuthService::verify(QString path, QString field, QString value,
-                                                      QString token, QString code,
-                                                      QString baseURL, bool email)
+QCoro::Task<AuthSession> NimbarosaAuthService::verify(
+    QString path, QString field, QString value, QString token, QString code, QString baseURL, bool email)
 {
     const auto url = endpoint(baseURL, path);
     if (!url)
@@ -192,18 +188,18 @@ QCoro::Task<AuthSession> NimbarosaAuthService::verify(QString path, QString fiel
     co_return session;
 }
 
-QCoro::Task<AuthSession> NimbarosaAuthService::verifyEmailOTP(QString email, QString token,
-                                                              QString code, QString baseURL)
+QCoro::Task<AuthSession> NimbarosaAuthService::verifyEmailOTP(
+    QString email, QString token, QString code, QString baseURL)
 {
-    co_return co_await verify(QStringLiteral("/api/user/emaillogin"), QStringLiteral("email"),
-                              email, token, code, baseURL, true);
+    co_return co_await verify(
+        QStringLiteral("/api/user/emaillogin"), QStringLiteral("email"), email, token, code, baseURL, true);
 }
 
-QCoro::Task<AuthSession> NimbarosaAuthService::verifySMSOTP(QString phone, QString token,
-                                                            QString code, QString baseURL)
+QCoro::Task<AuthSession> NimbarosaAuthService::verifySMSOTP(
+    QString phone, QString token, QString code, QString baseURL)
 {
-    co_return co_await verify(QStringLiteral("/api/user/login"), QStringLiteral("phone"), phone,
-                              token, code, baseURL, false);
+    co_return co_await verify(
+        QStringLiteral("/api/user/login"), QStringLiteral("phone"), phone, token, code, baseURL, false);
 }
 
 QCoro::Task<QJsonObject> NimbarosaAuthService::fetchUserInfo(QString accessToken, QString baseURL)
@@ -236,7 +232,7 @@ QCoro::Task<QJsonObject> NimbarosaAuthService::fetchUserInfo(QString accessToken
     }
     if (code && (*code == 401 || *code == 403 || *code == 1000))
         throw AuthError::tokenExpired();
-    throw AuthError::authFailed(stringField(envelope, MessageKey)
-                                    .value_or(stringField(envelope, MsgKey)
-                                                  .value_or(QStringLiteral("请求失败"))));
+    throw AuthError::authFailed(
+        stringField(envelope, MessageKey)
+            .value_or(stringField(envelope, MsgKey).value_or(QStringLiteral("请求失败"))));
 }

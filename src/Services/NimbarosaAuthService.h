@@ -16,7 +16,7 @@ class NimbarosaAuthService : public AccountClient
 public:
     struct Timeouts
     {
-        int accountMs = 15000;  // code and sign-in calls
+        int accountMs = 15000; // code and sign-in calls
         int userInfoMs = 10000; // user information
     };
 
@@ -28,10 +28,10 @@ public:
 
     QCoro::Task<QString> sendEmailOTP(QString email, QString baseURL) override;
     QCoro::Task<QString> sendSMSOTP(QString phone, QString baseURL) override;
-    QCoro::Task<AuthSession> verifyEmailOTP(QString email, QString token, QString code,
-                                            QString baseURL) override;
-    QCoro::Task<AuthSession> verifySMSOTP(QString phone, QString token, QString code,
-                                          QString baseURL) override;
+    QCoro::Task<AuthSession> verifyEmailOTP(
+        QString email, QString token, QString code, QString baseURL) override;
+    QCoro::Task<AuthSession> verifySMSOTP(
+        QString phone, QString token, QString code, QString baseURL) override;
     // Transport failures (time-out, no connection, cancel) come through as they are, not
     // wrapped; the HTTP status is not examined.
     QCoro::Task<QJsonObject> fetchUserInfo(QString accessToken, QString baseURL) override;
@@ -44,10 +44,10 @@ public:
 
 private:
     QCoro::Task<QJsonObject> perform(QUrl url, QJsonObject body);
-    QCoro::Task<QString> sendCode(QString path, QString field, QString value, QString tokenKey,
-                                  QString baseURL);
-    QCoro::Task<AuthSession> verify(QString path, QString field, QString value, QString token,
-                                    QString code, QString baseURL, bool email);
+    QCoro::Task<QString> sendCode(
+        QString path, QString field, QString value, QString tokenKey, QString baseURL);
+    QCoro::Task<AuthSession> verify(
+        QString path, QString field, QString value, QString token, QString code, QString baseURL, bool email);
 
     Timeouts m_timeouts;
     Clock &m_clock;

@@ -31,7 +31,7 @@ struct AccountFixture
     {
         Log::setSink([this](const QString &line) { log.append(line); });
         settings = std::make_unique<SettingsStore>(
-            defaults, secrets, SettingsStore::Environment{baseUrl, {QStringLiteral("en")}, {}});
+            defaults, secrets, SettingsStore::Environment { baseUrl, { QStringLiteral("en") }, {} });
         client.now = clock.wall;
     }
     ~AccountFixture()
@@ -45,14 +45,13 @@ struct AccountFixture
     void start()
     {
         quota.reset();
-        auth = std::make_unique<AuthState>(secrets, defaults, *settings, clock,
-                                           [this] { return clock.bootMs(); });
+        auth = std::make_unique<AuthState>(secrets, defaults, *settings, clock, clock);
         quota = std::make_unique<QuotaState>(client, *settings, auth.get());
         auth->setQuotaState(quota.get());
     }
 
     AuthSession session(const QString &token = QStringLiteral("at-1"), qint64 validSecs = 3600,
-                        const QString &id = QStringLiteral("a@b.c")) const
+        const QString &id = QStringLiteral("a@b.c")) const
     {
         AuthSession s;
         s.accessToken = token;

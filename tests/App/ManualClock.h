@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/BootClock.h"
 #include "Platform/Clock.h"
 
 #include <QPointer>
@@ -10,8 +11,8 @@
 
 // A clock that moves only when the test says so. Scheduled calls run, in time order, inside
 // advance(); suspend() moves the wall and boot clocks but not the monotonic one, as a sleeping
-// computer does.
-class ManualClock : public Clock
+// computer does. It serves as both the wall/monotonic clock and the boot clock.
+class ManualClock : public Clock, public BootClock
 {
 public:
     QDateTime wall = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
@@ -21,11 +22,12 @@ public:
     QDateTime now() const override { return wall; }
     qint64 monotonicMs() const override { return mono; }
     qint64 bootMs() const { return mono + suspendedMs; }
+    qint64 elapsedMs() const override { return bootMs(); }
 
     TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
     {
         auto alive = std::make_shared<std::atomic_bool>(true);
-        m_entries.push_back({mono + std::max<qint64>(ms, 0), m_seq++, ctx, std::move(fn), alive});
+        m_entries.push_back({ mono + std::max<qint64>(ms, 0), m_seq++, ctx, std::move(fn), alive });
         return TimerHandle(alive);
     }
 
@@ -35,8 +37,10 @@ public:
         for (;;) {
             auto best = m_entries.end();
             for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                if (!it->alive->load()) continue;
-                if (it->due > target) continue;
+                if (!it->alive->load())
+                    continue;
+                if (it->due > target)
+                    continue;
                 if (best == m_entries.end() || it->due < best->due
                     || (it->due == best->due && it->seq < best->seq))
                     best = it;

@@ -25,7 +25,7 @@ public:
         Gate *gate;
         bool await_ready() const { return gate->open; }
         void await_suspend(std::coroutine_handle<> h) { gate->waiter = h; }
-        void await_resume() const {}
+        void await_resume() const { }
     };
     struct Call
     {
@@ -68,45 +68,47 @@ public:
 
     QCoro::Task<QString> sendEmailOTP(QString email, QString baseURL) override
     {
-        auto call = record(QStringLiteral("sendEmailOTP"), {email, baseURL});
+        auto call = record(QStringLiteral("sendEmailOTP"), { email, baseURL });
         if (hold)
-            co_await GateAwaiter{&call->gate};
+            co_await GateAwaiter { &call->gate };
         if (call->error)
             throw *call->error;
         co_return call->token;
     }
     QCoro::Task<QString> sendSMSOTP(QString phone, QString baseURL) override
     {
-        auto call = record(QStringLiteral("sendSMSOTP"), {phone, baseURL});
+        auto call = record(QStringLiteral("sendSMSOTP"), { phone, baseURL });
         if (hold)
-            co_await GateAwaiter{&call->gate};
+            co_await GateAwaiter { &call->gate };
         if (call->error)
             throw *call->error;
         co_return call->token;
     }
-    QCoro::Task<AuthSession> verifyEmailOTP(QString email, QString token, QString code, QString baseURL) override
+    QCoro::Task<AuthSession> verifyEmailOTP(
+        QString email, QString token, QString code, QString baseURL) override
     {
-        auto call = record(QStringLiteral("verifyEmailOTP"), {email, token, code, baseURL});
+        auto call = record(QStringLiteral("verifyEmailOTP"), { email, token, code, baseURL });
         if (hold)
-            co_await GateAwaiter{&call->gate};
+            co_await GateAwaiter { &call->gate };
         if (call->error)
             throw *call->error;
         co_return session(call->accessToken, email, true, baseURL);
     }
-    QCoro::Task<AuthSession> verifySMSOTP(QString phone, QString token, QString code, QString baseURL) override
+    QCoro::Task<AuthSession> verifySMSOTP(
+        QString phone, QString token, QString code, QString baseURL) override
     {
-        auto call = record(QStringLiteral("verifySMSOTP"), {phone, token, code, baseURL});
+        auto call = record(QStringLiteral("verifySMSOTP"), { phone, token, code, baseURL });
         if (hold)
-            co_await GateAwaiter{&call->gate};
+            co_await GateAwaiter { &call->gate };
         if (call->error)
             throw *call->error;
         co_return session(call->accessToken, phone, false, baseURL);
     }
     QCoro::Task<QJsonObject> fetchUserInfo(QString accessToken, QString baseURL) override
     {
-        auto call = record(QStringLiteral("fetchUserInfo"), {accessToken, baseURL});
+        auto call = record(QStringLiteral("fetchUserInfo"), { accessToken, baseURL });
         if (hold)
-            co_await GateAwaiter{&call->gate};
+            co_await GateAwaiter { &call->gate };
         if (call->error)
             throw *call->error;
         co_return call->info;
@@ -125,7 +127,8 @@ private:
         calls.append(call);
         return call;
     }
-    AuthSession session(const QString &accessToken, const QString &id, bool email, const QString &baseURL) const
+    AuthSession session(
+        const QString &accessToken, const QString &id, bool email, const QString &baseURL) const
     {
         AuthSession s;
         s.accessToken = accessToken;

@@ -15,18 +15,26 @@ private Q_SLOTS:
 
     void restores_data()
     {
-        QTest::addColumn<QString>("where");      // "keychain" or "defaults"
-        QTest::addColumn<QString>("record");     // "valid", "trailing-slash", "no-base", "expired", "garbage"
+        QTest::addColumn<QString>("where"); // "keychain" or "defaults"
+        QTest::addColumn<QString>("record"); // "valid", "trailing-slash", "no-base", "expired", "garbage"
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("keptInKeychain");
-        QTest::addRow("valid record") << "keychain" << "valid" << true << true;
-        QTest::addRow("base URL differs by a trailing slash") << "keychain" << "trailing-slash" << false << false;
-        QTest::addRow("record without base URL") << "keychain" << "no-base" << false << false;
-        QTest::addRow("expiry exactly now") << "keychain" << "expired" << false << false;
-        QTest::addRow("undecodable record stays") << "keychain" << "garbage" << false << true;
-        QTest::addRow("moved from the settings") << "defaults" << "valid" << true << true;
-        QTest::addRow("undecodable record moved anyway") << "defaults" << "garbage" << false << true;
-        QTest::addRow("expired record moved, then deleted") << "defaults" << "expired" << false << false;
+        QTest::addRow("valid record") << "keychain"
+                                      << "valid" << true << true;
+        QTest::addRow("base URL differs by a trailing slash") << "keychain"
+                                                              << "trailing-slash" << false << false;
+        QTest::addRow("record without base URL") << "keychain"
+                                                 << "no-base" << false << false;
+        QTest::addRow("expiry exactly now") << "keychain"
+                                            << "expired" << false << false;
+        QTest::addRow("undecodable record stays") << "keychain"
+                                                  << "garbage" << false << true;
+        QTest::addRow("moved from the settings") << "defaults"
+                                                 << "valid" << true << true;
+        QTest::addRow("undecodable record moved anyway") << "defaults"
+                                                         << "garbage" << false << true;
+        QTest::addRow("expired record moved, then deleted") << "defaults"
+                                                            << "expired" << false << false;
     }
     void restores()
     {
@@ -86,7 +94,7 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
         QCOMPARE(f->auth->session()->backendBaseURL, std::optional<QString>(AccountFixture::BaseUrl));
         QCOMPARE(AuthSession::decode(f->stored().toUtf8())->backendBaseURL,
-                 std::optional<QString>(AccountFixture::BaseUrl));
+            std::optional<QString>(AccountFixture::BaseUrl));
         QCOMPARE(f->auth->accessToken(), QStringLiteral("at-1"));
         QCOMPARE(f->client.count(QStringLiteral("fetchUserInfo")), 0);
         QCoreApplication::processEvents();
@@ -132,7 +140,8 @@ private Q_SLOTS:
 
     void restoredRecordEndsOneSecondLater()
     {
-        f->secrets.write(AuthState::RecordName, QString::fromUtf8(f->session(QStringLiteral("at-1"), 1).encode()));
+        f->secrets.write(
+            AuthState::RecordName, QString::fromUtf8(f->session(QStringLiteral("at-1"), 1).encode()));
         f->start();
         QCoreApplication::processEvents();
         QVERIFY(f->auth->isAuthenticated());
@@ -149,9 +158,21 @@ private Q_SLOTS:
         f->auth->apply(f->session(QStringLiteral("at-1"), 2 * 3600));
         f->clock.advance(60 * 1000);
         f->clock.suspend(3 * 3600 * 1000); // the monotonic clock stood still
-        f->auth->checkExpiry();            // as on resume
+        f->auth->checkExpiry(); // as on resume
         f->clock.advance(0);
         QVERIFY(!f->auth->isAuthenticated());
+    }
+
+    void bootTimeFromAFunction()
+    {
+        ManualClock &clock = f->clock;
+        AuthState auth(f->secrets, f->defaults, *f->settings, clock,
+            AuthState::BootClockFn([&clock] { return clock.mono; }));
+        auth.apply(f->session(QStringLiteral("at-1"), 1));
+        clock.advance(999);
+        QVERIFY(auth.isAuthenticated());
+        clock.advance(1);
+        QVERIFY(!auth.isAuthenticated());
     }
 
     void replacedSessionIsNotEndedByTheOldDeadline()

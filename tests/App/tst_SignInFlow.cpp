@@ -1,5 +1,5 @@
-#include "App/SignInFlow.h"
 #include "AccountFixture.h"
+#include "App/SignInFlow.h"
 #include "FakeNimbarosaBackend.h"
 
 #include <QJsonDocument>
@@ -18,14 +18,15 @@ private:
     void makeFlow()
     {
         f->start();
-        flow = std::make_unique<SignInFlow>(f->client, LegalAgreementService(5000), *f->auth,
-                                            *f->settings, f->clock);
+        flow = std::make_unique<SignInFlow>(
+            f->client, LegalAgreementService(5000), *f->auth, *f->settings, f->clock);
     }
     // Address typed, consent given, code sent: the code step.
     void reachCodeStep(Flow::LoginMode mode = Flow::LoginMode::Email)
     {
         flow->selectMode(mode);
-        flow->setInput(mode == Flow::LoginMode::Email ? QStringLiteral("a@b.c") : QStringLiteral("13800138000"));
+        flow->setInput(
+            mode == Flow::LoginMode::Email ? QStringLiteral("a@b.c") : QStringLiteral("13800138000"));
         flow->toggleLegalAccepted();
         flow->sendOTP();
         QCOMPARE(flow->step(), Flow::Step::Otp);
@@ -60,7 +61,7 @@ private Q_SLOTS:
         QCOMPARE(f->client.calls.size(), 1);
         QCOMPARE(f->client.calls[0]->method, QStringLiteral("sendEmailOTP"));
         // Sent trimmed, shown as typed.
-        QCOMPARE(f->client.calls[0]->args, (QStringList{QStringLiteral("a@b.c"), f->baseUrl}));
+        QCOMPARE(f->client.calls[0]->args, (QStringList { QStringLiteral("a@b.c"), f->baseUrl }));
         QCOMPARE(flow->input(), QStringLiteral("  a@b.c "));
         QCOMPARE(flow->step(), Flow::Step::Otp);
         QCOMPARE(flow->otpToken(), QStringLiteral("code-token-1"));
@@ -99,9 +100,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pasted");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("method");
-        QTest::addRow("e-mail: first 6 digits") << Flow::LoginMode::Email << "12a34567890" << "123456" << "verifyEmailOTP";
-        QTest::addRow("phone: first 4 digits") << Flow::LoginMode::Phone << "12a34567890" << "1234" << "verifySMSOTP";
-        QTest::addRow("full-width digits pass") << Flow::LoginMode::Phone << "１２３４" << "１２３４" << "verifySMSOTP";
+        QTest::addRow("e-mail: first 6 digits") << Flow::LoginMode::Email << "12a34567890"
+                                                << "123456"
+                                                << "verifyEmailOTP";
+        QTest::addRow("phone: first 4 digits") << Flow::LoginMode::Phone << "12a34567890"
+                                               << "1234"
+                                               << "verifySMSOTP";
+        QTest::addRow("full-width digits pass") << Flow::LoginMode::Phone << "１２３４"
+                                                << "１２３４"
+                                                << "verifySMSOTP";
     }
     void completeCodeSignsIn()
     {
@@ -113,7 +120,8 @@ private Q_SLOTS:
         flow->setOtp(pasted);
         QCOMPARE(flow->otp(), code);
         QCOMPARE(f->client.calls.last()->method, method);
-        QCOMPARE(f->client.calls.last()->args.mid(1, 2), (QStringList{QStringLiteral("code-token-1"), code}));
+        QCOMPARE(
+            f->client.calls.last()->args.mid(1, 2), (QStringList { QStringLiteral("code-token-1"), code }));
         QVERIFY(f->auth->isAuthenticated());
         QCOMPARE(f->auth->session()->user.email.has_value(), mode == Flow::LoginMode::Email);
         QVERIFY(!flow->isLoading());
@@ -183,9 +191,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("kept");
-        QTest::addRow("plus, blanks and dashes") << "+86 138-0013 8000" << "86138001380";
-        QTest::addRow("fifteen digits") << "123456789012345" << "12345678901";
-        QTest::addRow("full-width digits") << "１３８" << "１３８";
+        QTest::addRow("plus, blanks and dashes") << "+86 138-0013 8000"
+                                                 << "86138001380";
+        QTest::addRow("fifteen digits") << "123456789012345"
+                                        << "12345678901";
+        QTest::addRow("full-width digits") << "１３８"
+                                           << "１３８";
     }
     void phoneFilter()
     {
@@ -282,12 +293,13 @@ private Q_SLOTS:
         f = std::make_unique<AccountFixture>(backend.baseUrl());
         makeFlow();
         const QString path = QStringLiteral("/api/legal/agreements");
-        backend.server().setHandler(path, [](const LoopbackHttpServer::Request &) {
-            return LoopbackHttpServer::Reply::held();
-        });
+        backend.server().setHandler(
+            path, [](const LoopbackHttpServer::Request &) { return LoopbackHttpServer::Reply::held(); });
         auto envelope = [](const QString &lang) {
-            return LoopbackHttpServer::Reply::json(200, QJsonDocument(QJsonObject{
-                {QStringLiteral("code"), 0}, {QStringLiteral("data"), FakeNimbarosaBackend::sampleAgreements(lang)}}).toJson());
+            return LoopbackHttpServer::Reply::json(200,
+                QJsonDocument(QJsonObject { { QStringLiteral("code"), 0 },
+                                  { QStringLiteral("data"), FakeNimbarosaBackend::sampleAgreements(lang) } })
+                    .toJson());
         };
 
         // Closed and reopened while loading: still loading, no second request.

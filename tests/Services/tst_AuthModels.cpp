@@ -20,7 +20,7 @@ private Q_SLOTS:
         QCOMPARE(phone.value(QStringLiteral("refresh_token")).toString(), QString());
         QVERIFY(!phone.contains(QStringLiteral("backend_base_url")));
         QCOMPARE(phone.value(QStringLiteral("user")).toObject(),
-                 QJsonObject({{QStringLiteral("id"), QStringLiteral("13800000000")}}));
+            QJsonObject({ { QStringLiteral("id"), QStringLiteral("13800000000") } }));
 
         s.user.email = QStringLiteral("a@b.c");
         s.backendBaseURL = QStringLiteral("https://api.example.com");
@@ -37,19 +37,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("baseUrl");
         const QByteArray base = R"("access_token":"a","refresh_token":"","token_type":"bearer")";
         QTest::addRow("integer seconds, no base URL")
-            << QByteArray("{" + base + R"(,"expires_at":788918400,"user":{"id":"x"}})") << true << QString() << QString();
-        QTest::addRow("null email and base URL are absent")
-            << QByteArray("{" + base + R"(,"expires_at":1.5,"user":{"id":"x","email":null},"backend_base_url":null})") << true << QString() << QString();
-        QTest::addRow("unknown keys ignored")
-            << QByteArray("{" + base + R"(,"expires_at":1,"extra":[1],"user":{"id":"x","email":"e","more":1},"backend_base_url":"u"})") << true << QStringLiteral("e") << QStringLiteral("u");
+            << QByteArray("{" + base + R"(,"expires_at":788918400,"user":{"id":"x"}})") << true << QString()
+            << QString();
+        QTest::addRow("null email and base URL are absent") << QByteArray(
+            "{" + base + R"(,"expires_at":1.5,"user":{"id":"x","email":null},"backend_base_url":null})")
+                                                            << true << QString() << QString();
+        QTest::addRow("unknown keys ignored") << QByteArray("{" + base
+            + R"(,"expires_at":1,"extra":[1],"user":{"id":"x","email":"e","more":1},"backend_base_url":"u"})")
+                                              << true << QStringLiteral("e") << QStringLiteral("u");
         QTest::addRow("ISO-8601 expiry fails")
-            << QByteArray("{" + base + R"(,"expires_at":"2026-01-01T00:00:00Z","user":{"id":"x"}})") << false << QString() << QString();
+            << QByteArray("{" + base + R"(,"expires_at":"2026-01-01T00:00:00Z","user":{"id":"x"}})") << false
+            << QString() << QString();
         QTest::addRow("missing refresh_token fails")
-            << QByteArray(R"({"access_token":"a","token_type":"bearer","expires_at":1,"user":{"id":"x"}})") << false << QString() << QString();
+            << QByteArray(R"({"access_token":"a","token_type":"bearer","expires_at":1,"user":{"id":"x"}})")
+            << false << QString() << QString();
         QTest::addRow("user id of the wrong type fails")
-            << QByteArray("{" + base + R"(,"expires_at":1,"user":{"id":5}})") << false << QString() << QString();
+            << QByteArray("{" + base + R"(,"expires_at":1,"user":{"id":5}})") << false << QString()
+            << QString();
         QTest::addRow("email of the wrong type fails")
-            << QByteArray("{" + base + R"(,"expires_at":1,"user":{"id":"x","email":3}})") << false << QString() << QString();
+            << QByteArray("{" + base + R"(,"expires_at":1,"user":{"id":"x","email":3}})") << false
+            << QString() << QString();
         QTest::addRow("not JSON") << QByteArray("dictra") << false << QString() << QString();
     }
     void decodes()

@@ -1,8 +1,8 @@
-#include "Services/LegalAgreementService.h"
-#include "Services/AuthModels.h"
 #include "AwaitTask.h"
 #include "FakeNimbarosaBackend.h"
 #include "LoopbackHttpServer.h"
+#include "Services/AuthModels.h"
+#include "Services/LegalAgreementService.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -17,7 +17,8 @@ QByteArray reply(const QByteArray &data, const QByteArray &extra = {})
 }
 QByteArray agreements(const QByteArray &documents)
 {
-    return R"({"version":"1","updatedAt":"u","contactEmail":"c","language":"en","documents":)" + documents + "}";
+    return R"({"version":"1","updatedAt":"u","contactEmail":"c","language":"en","documents":)" + documents
+        + "}";
 }
 } // namespace
 
@@ -30,23 +31,30 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("outcome"); // "ok:<documents>" / "auth:<text>" / "decoding"
         QTest::addRow("minimal") << reply(agreements("[" + Doc + "]")) << "ok:1";
-        QTest::addRow("unknown keys anywhere")
-            << reply(agreements(R"([{"id":9,"type":"t","title":"T","updatedText":"U","sections":[{"x":1,"blocks":[{"type":"p","z":0}]}]}])"), R"(,"extra":true)")
-            << "ok:1";
+        QTest::addRow("unknown keys anywhere") << reply(
+            agreements(
+                R"([{"id":9,"type":"t","title":"T","updatedText":"U","sections":[{"x":1,"blocks":[{"type":"p","z":0}]}]}])"),
+            R"(,"extra":true)") << "ok:1";
         QTest::addRow("data null with msg") << QByteArray(R"({"code":0,"data":null,"msg":"x"})") << "auth:x";
         QTest::addRow("nothing but code") << QByteArray(R"({"code":0})") << "auth:协议加载失败";
-        QTest::addRow("empty msg hides message") << QByteArray(R"({"code":7,"msg":"","message":"m"})") << "auth:";
+        QTest::addRow("empty msg hides message")
+            << QByteArray(R"({"code":7,"msg":"","message":"m"})") << "auth:";
         QTest::addRow("message when no msg") << QByteArray(R"({"code":7,"message":"m"})") << "auth:m";
-        QTest::addRow("failure code with good data") << QByteArray(R"({"code":3,"data":)" + agreements("[]") + "}") << "auth:协议加载失败";
-        QTest::addRow("code as text") << QByteArray(R"({"code":"0","data":)" + agreements("[]") + "}") << "decoding";
+        QTest::addRow("failure code with good data")
+            << QByteArray(R"({"code":3,"data":)" + agreements("[]") + "}") << "auth:协议加载失败";
+        QTest::addRow("code as text")
+            << QByteArray(R"({"code":"0","data":)" + agreements("[]") + "}") << "decoding";
         QTest::addRow("fractional code") << QByteArray(R"({"code":0.5})") << "decoding";
         QTest::addRow("missing contactEmail")
             << reply(R"({"version":"1","updatedAt":"u","language":"en","documents":[]})") << "decoding";
         QTest::addRow("null in a required field")
-            << reply(agreements(R"([{"type":null,"title":"T","updatedText":"U","sections":[]}])")) << "decoding";
-        QTest::addRow("malformed data is not absent") << reply(R"({"version":1})", R"(,"msg":"x")") << "decoding";
-        QTest::addRow("item not a string")
-            << reply(agreements(R"([{"type":"t","title":"T","updatedText":"U","sections":[{"blocks":[{"type":"list","items":[1]}]}]}])")) << "decoding";
+            << reply(agreements(R"([{"type":null,"title":"T","updatedText":"U","sections":[]}])"))
+            << "decoding";
+        QTest::addRow("malformed data is not absent")
+            << reply(R"({"version":1})", R"(,"msg":"x")") << "decoding";
+        QTest::addRow("item not a string") << reply(agreements(
+            R"([{"type":"t","title":"T","updatedText":"U","sections":[{"blocks":[{"type":"list","items":[1]}]}]}])"))
+                                           << "decoding";
         QTest::addRow("msg of the wrong type") << QByteArray(R"({"code":1,"msg":5})") << "decoding";
         QTest::addRow("not JSON") << QByteArray("<html/>") << "decoding";
     }
@@ -90,7 +98,8 @@ private Q_SLOTS:
         FakeNimbarosaBackend backend;
         QVERIFY(backend.listen());
         LegalAgreementService service(2000);
-        const LegalAgreements zh = TestSupport::awaitTask(service.fetchAgreements(AppLanguage::zh, backend.baseUrl()));
+        const LegalAgreements zh
+            = TestSupport::awaitTask(service.fetchAgreements(AppLanguage::zh, backend.baseUrl()));
         QCOMPARE(zh.language, QStringLiteral("zh"));
         const auto request = backend.server().lastRequest();
         QCOMPARE(request.path, QStringLiteral("/api/legal/agreements"));
@@ -106,7 +115,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("text");
-        QTest::addRow("404 with an envelope") << 404 << QByteArray(R"({"code":1,"msg":"nope"})") << QStringLiteral("服务器错误 404");
+        QTest::addRow("404 with an envelope")
+            << 404 << QByteArray(R"({"code":1,"msg":"nope"})") << QStringLiteral("服务器错误 404");
         QTest::addRow("500 page") << 500 << QByteArray("<html/>") << QStringLiteral("服务器错误 500");
     }
     void failures()
@@ -118,7 +128,8 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         server.setDefaultReply(Reply::text(status, body, "application/json"));
         try {
-            TestSupport::awaitTask(LegalAgreementService(2000).fetchAgreements(AppLanguage::en, server.baseUrl().toString()));
+            TestSupport::awaitTask(
+                LegalAgreementService(2000).fetchAgreements(AppLanguage::en, server.baseUrl().toString()));
             QFAIL("no error");
         } catch (const Error &e) {
             QCOMPARE(AuthError::kind(e), AuthError::Kind::authFailed);
@@ -132,13 +143,15 @@ private Q_SLOTS:
         QVERIFY(server.listen());
         server.setDefaultReply(Reply::stall());
         try {
-            TestSupport::awaitTask(LegalAgreementService(300).fetchAgreements(AppLanguage::en, server.baseUrl().toString()));
+            TestSupport::awaitTask(
+                LegalAgreementService(300).fetchAgreements(AppLanguage::en, server.baseUrl().toString()));
             QFAIL("no error");
         } catch (const Error &e) {
             QVERIFY(e.isTransport(TransportCode::TimedOut));
         }
         try {
-            TestSupport::awaitTask(LegalAgreementService(300).fetchAgreements(AppLanguage::en, QStringLiteral("http://[x")));
+            TestSupport::awaitTask(
+                LegalAgreementService(300).fetchAgreements(AppLanguage::en, QStringLiteral("http://[x")));
             QFAIL("no error");
         } catch (const Error &e) {
             QCOMPARE(AuthError::kind(e), AuthError::Kind::invalidURL);

@@ -71,7 +71,7 @@ private Q_SLOTS:
     {
         QFETCH(int, framing);
         auto reply = LoopbackHttpServer::Reply::stream(
-            {{"data: {\"n\":1}\n\n", 0}, {"data: {\"n\":2}\n\n", 30}, {"data: [DONE]\n\n", 30}});
+            { { "data: {\"n\":1}\n\n", 0 }, { "data: {\"n\":2}\n\n", 30 }, { "data: [DONE]\n\n", 30 } });
         reply.framing = LoopbackHttpServer::Framing(framing);
         m_server->setReply(QStringLiteral("/s"), reply);
         QNetworkReply *r = post(QStringLiteral("/s"), "{}");
@@ -109,12 +109,16 @@ private Q_SLOTS:
         QFETCH(int, kind);
         LoopbackHttpServer::Reply reply;
         switch (kind) {
-        case 0: reply = LoopbackHttpServer::Reply::drop(); break;
+        case 0:
+            reply = LoopbackHttpServer::Reply::drop();
+            break;
         case 1:
-            reply = LoopbackHttpServer::Reply::stream({{"data: 1\n\n", 0}});
+            reply = LoopbackHttpServer::Reply::stream({ { "data: 1\n\n", 0 } });
             reply.ending = LoopbackHttpServer::Ending::Drop;
             break;
-        case 2: reply = LoopbackHttpServer::Reply::stall(); break;
+        case 2:
+            reply = LoopbackHttpServer::Reply::stall();
+            break;
         case 3:
             reply = LoopbackHttpServer::Reply::text(200, "abc");
             reply.contentLength = 100;

@@ -9,12 +9,13 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/NimbarosaAuthService.h"
+#include "Strings.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QApplication>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QQmlEngine>
@@ -27,7 +28,7 @@
 namespace {
 SettingsStore::Environment environment(const QString &baseUrl)
 {
-    return SettingsStore::Environment{baseUrl, {QStringLiteral("en")}, {}};
+    return SettingsStore::Environment { baseUrl, { QStringLiteral("en") }, {} };
 }
 
 // The second process: a fresh AuthState over the same keyring.
@@ -37,7 +38,7 @@ int restoreCheck(int argc, char **argv)
     KeychainSecretStore secrets;
     MemoryUserDefaults defaults;
     SettingsStore settings(defaults, secrets, environment(QString::fromLocal8Bit(argv[2])));
-    AuthState auth(secrets, defaults, settings, Clock::system(), {});
+    AuthState auth(secrets, defaults, settings, Clock::system(), BootClock::system());
     QDeadlineTimer deadline(10000);
     while (!auth.isAuthenticated() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -58,6 +59,7 @@ private:
     std::unique_ptr<AuthState> m_auth;
     std::unique_ptr<QuotaState> m_quota;
     std::unique_ptr<SignInFlow> m_flow;
+    std::unique_ptr<Strings> m_strings;
     std::unique_ptr<QQuickView> m_view;
 
     // Walks the visual tree: items made by a Repeater or inside a popup are not QObject children.
@@ -85,10 +87,7 @@ private:
         QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, p);
     }
     // Lets the step transition (0.3 s) finish before clicking into a step.
-    void settle()
-    {
-        QTest::qWait(450);
-    }
+    void settle() { QTest::qWait(450); }
     void typeText(const QString &text)
     {
         for (const QChar c : text)
@@ -113,31 +112,38 @@ private Q_SLOTS:
         if (!m_secrets->isAvailable())
             QSKIP("no keyring");
         m_defaults = std::make_unique<MemoryUserDefaults>();
-        m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(m_backend->baseUrl()));
-        m_service = std::make_unique<NimbarosaAuthService>(NimbarosaAuthService::Timeouts{5000, 5000}, Clock::system());
-        m_auth = std::make_unique<AuthState>(*m_secrets, *m_defaults, *m_settings, Clock::system(), AuthState::BootClockFn());
+        m_settings
+            = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(m_backend->baseUrl()));
+        m_service = std::make_unique<NimbarosaAuthService>(
+            NimbarosaAuthService::Timeouts { 5000, 5000 }, Clock::system());
+        m_auth = std::make_unique<AuthState>(
+            *m_secrets, *m_defaults, *m_settings, Clock::system(), BootClock::system());
         m_quota = std::make_unique<QuotaState>(*m_service, *m_settings, m_auth.get());
         m_auth->setQuotaState(m_quota.get());
         m_auth->clearSession();
-        m_flow = std::make_unique<SignInFlow>(*m_service, LegalAgreementService(5000), *m_auth, *m_settings, Clock::system());
+        m_flow = std::make_unique<SignInFlow>(
+            *m_service, LegalAgreementService(5000), *m_auth, *m_settings, Clock::system());
 
         m_view = std::make_unique<QQuickView>();
-        QFile texts(TestSupport::dataPath(QStringLiteral("auth-texts.json")));
-        QVERIFY(texts.open(QIODevice::ReadOnly));
+        m_view->engine()->addImportPath(QStringLiteral("qrc:/"));
+        // The texts of the table in the flow's settings (the window's default reads the
+        // process-wide table).
+        m_strings = std::make_unique<Strings>(*m_settings);
         QJSEngine *js = m_view->engine();
-        QJSValue lookup = js->evaluate(QStringLiteral(
-            "(function(table, flow) { return function(key) {"
-            " var t = table[flow.appLanguage] || table.en;"
-            " return t[key] !== undefined ? t[key] : (table.en[key] !== undefined ? table.en[key] : key) } })"));
-        QJSValue table = js->toScriptValue(QJsonDocument::fromJson(texts.readAll()).object().toVariantMap());
-        QJSValue t = lookup.call({table, js->newQObject(m_flow.get())});
+        QJSValue lookup = js->evaluate(
+            QStringLiteral("(function(strings) { return function(key) {"
+                           " return strings.t[key] !== undefined ? strings.t[key] : key } })"));
+        QQmlEngine::setObjectOwnership(m_strings.get(), QQmlEngine::CppOwnership);
+        QJSValue t = lookup.call({ js->newQObject(m_strings.get()) });
         QQmlEngine::setObjectOwnership(m_flow.get(), QQmlEngine::CppOwnership);
-        m_view->setInitialProperties({{QStringLiteral("flow"), QVariant::fromValue<QObject *>(m_flow.get())},
-                                      {QStringLiteral("t"), QVariant::fromValue(t)}});
+        m_view->setInitialProperties(
+            { { QStringLiteral("flow"), QVariant::fromValue<QObject *>(m_flow.get()) },
+                { QStringLiteral("t"), QVariant::fromValue(t) } });
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->resize(580, 620);
         m_view->setSource(QUrl(QStringLiteral("qrc:/Dictra/UI/Auth/AuthView.qml")));
-        QVERIFY2(m_view->status() == QQuickView::Ready, qPrintable(m_view->errors().isEmpty() ? QString() : m_view->errors().first().toString()));
+        QVERIFY2(m_view->status() == QQuickView::Ready,
+            qPrintable(m_view->errors().isEmpty() ? QString() : m_view->errors().first().toString()));
         m_view->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
         settle();
@@ -145,6 +151,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_view.reset();
+        m_strings.reset();
         m_flow.reset();
         if (m_auth)
             m_auth->clearSession();
@@ -155,6 +162,14 @@ private Q_SLOTS:
         m_defaults.reset();
         m_secrets.reset();
         m_backend.reset();
+    }
+
+    void accountTypesAreInTheModule()
+    {
+        // The main window creates the flow in QML and follows the shared account state.
+        QVERIFY(qmlTypeId("Dictra", 1, 0, "SignInFlow") >= 0);
+        QVERIFY(qmlTypeId("Dictra", 1, 0, "AuthState") >= 0);
+        QVERIFY(qmlTypeId("Dictra", 1, 0, "QuotaState") >= 0);
     }
 
     void codeBoxes_data()
@@ -200,7 +215,7 @@ private Q_SLOTS:
 
     void screenshots()
     {
-        for (const QString lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
+        for (const QString lang : { QStringLiteral("en"), QStringLiteral("zh") }) {
             m_flow->setAppLanguage(lang);
             if (m_flow->isOtpStep())
                 m_flow->changeAddress();
@@ -220,6 +235,14 @@ private Q_SLOTS:
         click("addressField");
         typeText(QStringLiteral("someone@example.com"));
         QCOMPARE(m_flow->input(), QStringLiteral("someone@example.com"));
+        // Declined once, then asked again and accepted.
+        click("continueButton");
+        QTRY_VERIFY(item("consentCancel") && item("consentCancel")->isVisible());
+        settle();
+        click("consentCancel");
+        QTRY_VERIFY(!item("consentCancel") || !item("consentCancel")->isVisible());
+        QVERIFY(!m_flow->legalAccepted());
+        QCOMPARE(m_backend->requestCount(QStringLiteral("/api/user/sendemail")), 0);
         click("continueButton");
         QTRY_VERIFY(m_flow->showLegalRequiredDialog());
         QTRY_VERIFY(item("consentAgree") && item("consentAgree")->isVisible());
@@ -236,7 +259,7 @@ private Q_SLOTS:
 
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--restore-check"), m_backend->baseUrl()});
+            { QStringLiteral("--restore-check"), m_backend->baseUrl() });
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(child.readAllStandardOutput().contains("restored someone@example.com"));

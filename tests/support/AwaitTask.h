@@ -12,9 +12,10 @@
 // threw. (QCoro::waitFor never returns when the task throws.)
 namespace TestSupport {
 namespace detail {
-template<typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> *result,
-                    std::exception_ptr *error, bool *done, QEventLoop *loop)
+template <typename T>
+QCoro::Task<> drive(QCoro::Task<T> task,
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> *result, std::exception_ptr *error,
+    bool *done, QEventLoop *loop)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -31,8 +32,7 @@ QCoro::Task<> drive(QCoro::Task<T> task, std::optional<std::conditional_t<std::i
 }
 } // namespace detail
 
-template<typename T>
-T awaitTask(QCoro::Task<T> task)
+template <typename T> T awaitTask(QCoro::Task<T> task)
 {
     QEventLoop loop;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;

@@ -10,18 +10,30 @@ namespace {
 QByteArray reasonFor(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -62,26 +74,26 @@ LoopbackHttpServer::Reply LoopbackHttpServer::Reply::json(int status, const QByt
 {
     Reply r;
     r.status = status;
-    r.headers = {{"Content-Type", "application/json"}};
+    r.headers = { { "Content-Type", "application/json" } };
     r.body = body;
     return r;
 }
 
-LoopbackHttpServer::Reply LoopbackHttpServer::Reply::text(int status, const QByteArray &body,
-                                                          const QByteArray &contentType)
+LoopbackHttpServer::Reply LoopbackHttpServer::Reply::text(
+    int status, const QByteArray &body, const QByteArray &contentType)
 {
     Reply r;
     r.status = status;
-    r.headers = {{"Content-Type", contentType}};
+    r.headers = { { "Content-Type", contentType } };
     r.body = body;
     return r;
 }
 
-LoopbackHttpServer::Reply LoopbackHttpServer::Reply::stream(const QList<Chunk> &chunks,
-                                                            const QByteArray &contentType)
+LoopbackHttpServer::Reply LoopbackHttpServer::Reply::stream(
+    const QList<Chunk> &chunks, const QByteArray &contentType)
 {
     Reply r;
-    r.headers = {{"Content-Type", contentType}, {"Cache-Control", "no-cache"}};
+    r.headers = { { "Content-Type", contentType }, { "Cache-Control", "no-cache" } };
     r.chunks = chunks;
     r.framing = Framing::Chunked;
     return r;
@@ -195,7 +207,7 @@ int LoopbackHttpServer::requestCount(const QString &path) const
 
 LoopbackHttpServer::Request LoopbackHttpServer::lastRequest() const
 {
-    return m_requests.isEmpty() ? Request{} : m_requests.last();
+    return m_requests.isEmpty() ? Request {} : m_requests.last();
 }
 
 void LoopbackHttpServer::clearRequests()
@@ -312,7 +324,7 @@ bool LoopbackHttpServer::parseOne(QTcpSocket *socket, QByteArray &buffer, Reques
             continue;
         const QByteArray name = line.left(colon).trimmed();
         const QByteArray value = line.mid(colon + 1).trimmed();
-        r.headers.append({name, value});
+        r.headers.append({ name, value });
         if (name.compare("content-length", Qt::CaseInsensitive) == 0)
             length = value.toLongLong();
         if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0
@@ -329,8 +341,8 @@ bool LoopbackHttpServer::parseOne(QTcpSocket *socket, QByteArray &buffer, Reques
             if (lineEnd < 0)
                 return false;
             bool ok = false;
-            const qsizetype size = buffer.mid(pos, lineEnd - pos).split(';').first().trimmed()
-                                       .toLongLong(&ok, 16);
+            const qsizetype size
+                = buffer.mid(pos, lineEnd - pos).split(';').first().trimmed().toLongLong(&ok, 16);
             if (!ok)
                 return false;
             pos = lineEnd + 2;
@@ -394,8 +406,7 @@ void LoopbackHttpServer::answer(QTcpSocket *socket, const Reply &reply)
 void LoopbackHttpServer::writeHeaders(QTcpSocket *socket, const Reply &reply)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
-                      + (reply.reason.isEmpty() ? reasonFor(reply.status) : reply.reason)
-                      + "\r\n";
+        + (reply.reason.isEmpty() ? reasonFor(reply.status) : reply.reason) + "\r\n";
     for (const auto &h : reply.headers)
         head += h.first + ": " + h.second + "\r\n";
     switch (reply.framing) {
@@ -420,8 +431,7 @@ void LoopbackHttpServer::writeHeaders(QTcpSocket *socket, const Reply &reply)
     socket->flush();
 }
 
-void LoopbackHttpServer::writeBodyPart(QTcpSocket *socket, const Reply &reply,
-                                       const QByteArray &data)
+void LoopbackHttpServer::writeBodyPart(QTcpSocket *socket, const Reply &reply, const QByteArray &data)
 {
     if (data.isEmpty())
         return;

@@ -28,7 +28,7 @@ public:
     struct Request
     {
         QByteArray method;
-        QString path;   // without the query
+        QString path; // without the query
         QByteArray target; // as sent on the request line
         QUrlQuery query;
         QList<QPair<QByteArray, QByteArray>> headers;
@@ -47,15 +47,15 @@ public:
     };
 
     enum class Framing {
-        ContentLength,  // "Content-Length"; keeps the connection open
-        Chunked,        // "Transfer-Encoding: chunked"; keeps the connection open
+        ContentLength, // "Content-Length"; keeps the connection open
+        Chunked, // "Transfer-Encoding: chunked"; keeps the connection open
         CloseDelimited, // no length; the body ends when the server closes
     };
 
     enum class Ending {
-        Complete,          // finish the body normally
-        Stall,             // after the last chunk, write nothing more and keep the socket open
-        Drop,              // after the last chunk, abort the connection
+        Complete, // finish the body normally
+        Stall, // after the last chunk, write nothing more and keep the socket open
+        Drop, // after the last chunk, abort the connection
     };
 
     struct Reply
@@ -63,22 +63,21 @@ public:
         int status = 200;
         QByteArray reason; // derived from the status when empty
         QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;      // written right after the headers
-        QList<Chunk> chunks;  // then these, each after its delay
+        QByteArray body; // written right after the headers
+        QList<Chunk> chunks; // then these, each after its delay
         Framing framing = Framing::ContentLength;
         Ending ending = Ending::Complete;
-        qint64 contentLength = -1;   // with ContentLength framing: declare this length instead
-                                     // of the real one (a larger value plus Stall stops mid-body)
-        int headerDelayMs = 0;       // wait before the status line
+        qint64 contentLength = -1; // with ContentLength framing: declare this length instead
+                                   // of the real one (a larger value plus Stall stops mid-body)
+        int headerDelayMs = 0; // wait before the status line
         bool stallBeforeHeaders = false; // accept the request and never answer
-        bool dropBeforeHeaders = false;  // read the request, then abort the connection
-        bool hold = false;           // park the request until releaseHeld() answers it
+        bool dropBeforeHeaders = false; // read the request, then abort the connection
+        bool hold = false; // park the request until releaseHeld() answers it
 
         static Reply json(int status, const QByteArray &body);
-        static Reply text(int status, const QByteArray &body,
-                          const QByteArray &contentType = "text/plain; charset=utf-8");
-        static Reply stream(const QList<Chunk> &chunks,
-                            const QByteArray &contentType = "text/event-stream");
+        static Reply text(
+            int status, const QByteArray &body, const QByteArray &contentType = "text/plain; charset=utf-8");
+        static Reply stream(const QList<Chunk> &chunks, const QByteArray &contentType = "text/event-stream");
         static Reply stall();
         static Reply drop();
         static Reply held();

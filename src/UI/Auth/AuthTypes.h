@@ -12,6 +12,43 @@ class SignInFlowQml : public SignInFlow
 public:
     explicit SignInFlowQml(QObject *parent = nullptr)
         : SignInFlow(parent)
+    { }
+};
+
+#include "App/AuthState.h"
+#include "App/QuotaState.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+
+// The process's sign-in state for the views (the root view follows isAuthenticated).
+struct AuthStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(AuthState)
+    QML_NAMED_ELEMENT(AuthState)
+    QML_SINGLETON
+public:
+    static AuthState *create(QQmlEngine *, QJSEngine *)
     {
+        AuthState *state = &AuthState::shared();
+        QJSEngine::setObjectOwnership(state, QJSEngine::CppOwnership);
+        return state;
+    }
+};
+
+// The built-in service's status for the views (usage figures of the provider card).
+struct QuotaStateForeign
+{
+    Q_GADGET
+    QML_FOREIGN(QuotaState)
+    QML_NAMED_ELEMENT(QuotaState)
+    QML_SINGLETON
+public:
+    static QuotaState *create(QQmlEngine *, QJSEngine *)
+    {
+        QuotaState *quota = &QuotaState::shared();
+        QJSEngine::setObjectOwnership(quota, QJSEngine::CppOwnership);
+        return quota;
     }
 };

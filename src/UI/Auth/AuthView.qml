@@ -1,4 +1,5 @@
 import QtQuick
+import Dictra
 import QtQuick.Controls.Basic
 import QtQuick.Window
 
@@ -8,16 +9,14 @@ import QtQuick.Window
 Rectangle {
     id: root
     required property QtObject flow
-    // Text lookup by key in the current language (the UI text table); the key itself when the
-    // table has none.
-    property var t: function(key) { return key }
-    property QtObject colors: AuthColors {}
+    // Text lookup by key in the current UI language (the UI text table).
+    property var t: function(key) { return Strings.t[key] !== undefined ? Strings.t[key] : key }
     // Redraw every text when the language changes.
     readonly property string language: flow.appLanguage
 
     function tr(key) { return language.length >= 0 ? t(key) : "" }
 
-    color: colors.appBackground
+    color: Colors.appBackground
     implicitWidth: 480
     implicitHeight: 500
 
@@ -26,6 +25,15 @@ Rectangle {
         target: root.flow
         function onInputFocusRequested() { addressField.forceActiveFocus() }
         function onOtpFocusRequested() { otpBoxes.focusField() }
+        // Opened and closed from the flow's flags (a popup that closes itself would otherwise
+        // lose a binding on its visibility).
+        function onShowLegalRequiredDialogChanged() {
+            if (root.flow.showLegalRequiredDialog)
+                consentDialog.open()
+            else
+                consentDialog.close()
+        }
+        function onShowLegalSheetChanged() { legalWindow.visible = root.flow.showLegalSheet }
     }
 
     // --- language menu ---------------------------------------------------------------------
@@ -38,17 +46,17 @@ Rectangle {
         anchors.rightMargin: 16
         z: 2
         radius: 6
-        color: root.colors.surfaceLight
+        color: Colors.surfaceLight
         width: languageLabel.implicitWidth + 20
         height: languageLabel.implicitHeight + 10
         Row {
             id: languageLabel
             anchors.centerIn: parent
             spacing: 4
-            AuthSymbol { name: "globe"; size: 12; color: root.colors.textSecondary }
+            SymbolIcon { name: "globe"; size: 12; color: Colors.textSecondary }
             Text {
                 text: root.flow.appLanguage === "zh" ? "中文" : "English"
-                color: root.colors.textSecondary
+                color: Colors.textSecondary
                 font.pixelSize: 12
                 font.weight: Font.Medium
             }
@@ -95,17 +103,17 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 Rectangle {
                     width: 52; height: 52; radius: 14
-                    color: root.colors.accent
+                    color: Colors.accent
                     anchors.horizontalCenter: parent.horizontalCenter
-                    AuthSymbol { anchors.centerIn: parent; name: "mic.fill"; size: 24; color: "white" }
+                    SymbolIcon { anchors.centerIn: parent; name: "mic.fill"; size: 24; color: "white" }
                 }
                 Text { text: root.tr("appName"); color: "white"; font.pixelSize: 24; font.bold: true; anchors.horizontalCenter: parent.horizontalCenter }
             }
             Column {
                 spacing: 6
                 anchors.horizontalCenter: parent.horizontalCenter
-                Text { text: root.tr("authWelcome"); color: root.colors.textPrimary; font.pixelSize: 17; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
-                Text { text: root.tr("authSubtitle"); color: root.colors.textSecondary; font.pixelSize: 13; anchors.horizontalCenter: parent.horizontalCenter }
+                Text { text: root.tr("authWelcome"); color: Colors.textPrimary; font.pixelSize: 17; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
+                Text { text: root.tr("authSubtitle"); color: Colors.textSecondary; font.pixelSize: 13; anchors.horizontalCenter: parent.horizontalCenter }
             }
             // Channel tabs.
             Rectangle {
@@ -113,8 +121,8 @@ Rectangle {
                 width: tabs.implicitWidth + 6
                 height: tabs.implicitHeight + 6
                 radius: 8
-                color: root.colors.surfaceLight
-                border.color: root.colors.borderMedium
+                color: Colors.surfaceLight
+                border.color: Colors.borderMedium
                 border.width: 1
                 Row {
                     id: tabs
@@ -126,12 +134,12 @@ Rectangle {
                             readonly property bool selected: root.flow.isPhone === modelData.phone
                             objectName: modelData.phone ? "phoneTab" : "emailTab"
                             width: 88; height: 26; radius: 6
-                            color: selected ? root.colors.accent : "transparent"
+                            color: selected ? Colors.accent : "transparent"
                             Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.InOutQuad } }
                             Text {
                                 anchors.centerIn: parent
                                 text: root.tr(modelData.key)
-                                color: parent.selected ? "white" : root.colors.textSecondary
+                                color: parent.selected ? "white" : Colors.textSecondary
                                 font.pixelSize: 13
                                 font.weight: Font.Medium
                             }
@@ -149,7 +157,6 @@ Rectangle {
                 StyledInput {
                     id: addressField
                     objectName: "addressField"
-                    colors: root.colors
                     width: parent.width
                     font.pixelSize: 15
                     placeholderText: root.tr(root.flow.isPhone ? "authPhonePlaceholder" : "authEmailPlaceholder")
@@ -163,13 +170,11 @@ Rectangle {
                 }
                 ErrorLabel {
                     visible: root.flow.hasError && !root.flow.isOtpStep
-                    colors: root.colors
                     message: root.flow.errorMessage
                 }
             }
             PrimaryButton {
                 objectName: "continueButton"
-                colors: root.colors
                 width: parent.width
                 text: root.tr(root.flow.isLoading ? "authSending" : "authContinue")
                 isLoading: root.flow.isLoading
@@ -179,13 +184,12 @@ Rectangle {
             LegalAgreementRow {
                 width: parent.width
                 flow: root.flow
-                colors: root.colors
                 t: root.tr
             }
             Text {
                 width: parent.width
                 text: root.tr(root.flow.isPhone ? "authPhoneHint" : "authEmailHint")
-                color: root.colors.textTertiary
+                color: Colors.textTertiary
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
@@ -208,37 +212,37 @@ Rectangle {
 
             Rectangle {
                 width: 60; height: 60; radius: 14
-                color: Qt.rgba(root.colors.accent.r, root.colors.accent.g, root.colors.accent.b, 0.15)
+                color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.15)
                 anchors.horizontalCenter: parent.horizontalCenter
-                AuthSymbol {
+                SymbolIcon {
                     anchors.centerIn: parent
                     name: root.flow.isPhone ? "message.fill" : "envelope.fill"
                     size: 26
-                    color: root.colors.accent
+                    color: Colors.accent
                 }
             }
             Column {
                 spacing: 8
                 anchors.horizontalCenter: parent.horizontalCenter
-                Text { text: root.tr(root.flow.isPhone ? "authCheckPhone" : "authCheckEmail"); color: root.colors.textPrimary; font.pixelSize: 19; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
+                Text { text: root.tr(root.flow.isPhone ? "authCheckPhone" : "authCheckEmail"); color: Colors.textPrimary; font.pixelSize: 19; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
                 Row {
                     spacing: 4
                     anchors.horizontalCenter: parent.horizontalCenter
-                    Text { text: root.tr("authCodeSentTo"); color: root.colors.textSecondary; font.pixelSize: 13 }
-                    Text { text: root.flow.input; textFormat: Text.PlainText; color: root.colors.accentLight; font.pixelSize: 13; font.weight: Font.Medium }
+                    Text { text: root.tr("authCodeSentTo"); color: Colors.textSecondary; font.pixelSize: 13 }
+                    Text { text: root.flow.input; textFormat: Text.PlainText; color: Colors.accentLight; font.pixelSize: 13; font.weight: Font.Medium }
                 }
                 Text {
                     objectName: "spamHint"
                     visible: !root.flow.isPhone
                     text: root.tr("authCheckSpam")
-                    color: root.colors.textTertiary
+                    color: Colors.textTertiary
                     font.pixelSize: 12
                     anchors.horizontalCenter: parent.horizontalCenter
                 }
                 Text {
                     objectName: "changeAddress"
                     text: root.tr(root.flow.isPhone ? "authChangePhone" : "authChangeEmail")
-                    color: root.colors.textTertiary
+                    color: Colors.textTertiary
                     font.pixelSize: 12
                     anchors.horizontalCenter: parent.horizontalCenter
                     MouseArea { anchors.fill: parent; onClicked: root.flow.changeAddress() }
@@ -251,17 +255,14 @@ Rectangle {
                     id: otpBoxes
                     width: parent.width
                     flow: root.flow
-                    colors: root.colors
                 }
                 ErrorLabel {
                     visible: root.flow.hasError && root.flow.isOtpStep
-                    colors: root.colors
                     message: root.flow.errorMessage
                 }
             }
             PrimaryButton {
                 objectName: "verifyButton"
-                colors: root.colors
                 width: parent.width
                 text: root.tr(root.flow.isLoading ? "authVerifying" : "authVerify")
                 isLoading: root.flow.isLoading
@@ -274,7 +275,7 @@ Rectangle {
                 readonly property bool counting: root.flow.resendCountdown >= 1
                 text: counting ? root.tr("authResendCountdown").replace("%@", String(root.flow.resendCountdown))
                                : root.tr("authResendCode")
-                color: counting ? root.colors.textTertiary : root.colors.accentLight
+                color: counting ? Colors.textTertiary : Colors.accentLight
                 font.pixelSize: 13
                 MouseArea { anchors.fill: parent; enabled: !parent.counting; onClicked: root.flow.resend() }
             }
@@ -286,19 +287,18 @@ Rectangle {
         id: consentDialog
         objectName: "consentDialog"
         modal: true
-        visible: root.flow.showLegalRequiredDialog
         closePolicy: Popup.CloseOnEscape
         onClosed: root.flow.cancelLegalDialog()
         anchors.centerIn: parent
         width: Math.min(root.width - 80, 360)
         padding: 20
-        background: Rectangle { radius: 12; color: "#26263A"; border.color: root.colors.borderStrong }
+        background: Rectangle { radius: 12; color: "#26263A"; border.color: Colors.borderStrong }
         contentItem: Column {
             spacing: 16
             Text {
                 width: consentDialog.availableWidth
                 text: root.tr("authLegalRequired")
-                color: root.colors.textPrimary
+                color: Colors.textPrimary
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap
@@ -306,7 +306,6 @@ Rectangle {
             }
             PrimaryButton {
                 objectName: "consentAgree"
-                colors: root.colors
                 width: consentDialog.availableWidth
                 text: root.tr("authLegalAgreeContinue")
                 onClicked: root.flow.agreeAndContinue()
@@ -314,7 +313,7 @@ Rectangle {
             Text {
                 objectName: "consentCancel"
                 text: root.tr("authLegalCancel")
-                color: root.colors.accentLight
+                color: Colors.accentLight
                 font.pixelSize: 13
                 anchors.horizontalCenter: parent.horizontalCenter
                 MouseArea { anchors.fill: parent; onClicked: root.flow.cancelLegalDialog() }
@@ -326,7 +325,6 @@ Rectangle {
     Window {
         id: legalWindow
         objectName: "legalSheet"
-        visible: root.flow.showLegalSheet
         transientParent: root.Window.window
         modality: Qt.WindowModal
         flags: Qt.Dialog
@@ -335,12 +333,11 @@ Rectangle {
         minimumHeight: 620
         width: 560
         height: 620
-        color: root.colors.appBackground
+        color: Colors.appBackground
         onClosing: root.flow.closeLegalSheet()
         LegalSheet {
             anchors.fill: parent
             flow: root.flow
-            colors: root.colors
             t: root.tr
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Dictra
 import QtQuick.Controls.Basic
 
 // The consent row: a checkbox, the sentence (tapping it ticks the box) and the underlined link
@@ -6,18 +7,17 @@ import QtQuick.Controls.Basic
 Row {
     id: root
     required property QtObject flow
-    required property QtObject colors
     required property var t
     spacing: 8
 
-    AuthSymbol {
+    SymbolIcon {
         objectName: "legalCheckbox"
         name: root.flow.legalAccepted ? "checkmark.square.fill" : "square"
         size: 13
-        font.weight: Font.DemiBold
-        color: root.flow.legalAccepted ? root.colors.accent : root.colors.textTertiary
+        color: root.flow.legalAccepted ? Colors.accent : Colors.textTertiary
         width: 16
         height: 16
+        fillMode: Image.Pad
         MouseArea { anchors.fill: parent; onClicked: root.flow.toggleLegalAccepted() }
     }
     Flow {
@@ -26,14 +26,14 @@ Row {
         Text {
             objectName: "legalPrefix"
             text: root.t("authLegalPrefix")
-            color: root.colors.textTertiary
+            color: Colors.textTertiary
             font.pixelSize: 12
             MouseArea { anchors.fill: parent; onClicked: root.flow.toggleLegalAccepted() }
         }
         Text {
             objectName: "legalLink"
             text: root.t("authLegalLink")
-            color: root.colors.accentLight
+            color: Colors.accentLight
             font.pixelSize: 12
             font.underline: true
             MouseArea { anchors.fill: parent; onClicked: root.flow.openLegalSheet() }

@@ -1,13 +1,13 @@
 import QtQuick
+import Dictra
 import QtQuick.Controls.Basic
 
 // The legal documents: a header with Close, then loading, the failure, or the documents.
 Rectangle {
     id: root
     required property QtObject flow
-    required property QtObject colors
     required property var t
-    color: colors.appBackground
+    color: Colors.appBackground
     implicitWidth: 560
     implicitHeight: 620
 
@@ -22,7 +22,7 @@ Rectangle {
                 anchors.margins: 20
                 Text {
                     text: root.t("authLegalLink")
-                    color: root.colors.textPrimary
+                    color: Colors.textPrimary
                     font.pixelSize: 17
                     font.weight: Font.DemiBold
                     width: parent.width - close.width
@@ -31,13 +31,13 @@ Rectangle {
                     id: close
                     objectName: "legalClose"
                     text: root.t("legalClose")
-                    color: root.colors.accentLight
+                    color: Colors.accentLight
                     font.pixelSize: 13
                     MouseArea { anchors.fill: parent; onClicked: root.flow.closeLegalSheet() }
                 }
             }
         }
-        Rectangle { width: parent.width; height: 1; color: root.colors.textTertiary; opacity: 0.25 }
+        Rectangle { width: parent.width; height: 1; color: Colors.textTertiary; opacity: 0.25 }
         Item {
             id: body
             width: parent.width
@@ -49,7 +49,7 @@ Rectangle {
                 anchors.centerIn: parent
                 spacing: 12
                 BusyIndicator { running: parent.visible; width: 20; height: 20; anchors.horizontalCenter: parent.horizontalCenter }
-                Text { text: root.t("legalLoading"); color: root.colors.textSecondary; font.pixelSize: 13 }
+                Text { text: root.t("legalLoading"); color: Colors.textSecondary; font.pixelSize: 13 }
             }
             Column {
                 objectName: "legalErrorView"
@@ -57,9 +57,9 @@ Rectangle {
                 anchors.centerIn: parent
                 width: parent.width - 48
                 spacing: 12
-                AuthSymbol { name: "exclamationmark.triangle"; size: 26; color: root.colors.warning; anchors.horizontalCenter: parent.horizontalCenter }
-                Text { text: root.t("legalLoadFailed"); color: root.colors.textPrimary; font.pixelSize: 15; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
-                Text { text: root.flow.legalError; color: root.colors.textSecondary; font.pixelSize: 12; wrapMode: Text.Wrap; width: parent.width; horizontalAlignment: Text.AlignHCenter }
+                SymbolIcon { name: "exclamationmark.triangle"; size: 26; color: Colors.warning; anchors.horizontalCenter: parent.horizontalCenter }
+                Text { text: root.t("legalLoadFailed"); color: Colors.textPrimary; font.pixelSize: 15; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
+                Text { text: root.flow.legalError; color: Colors.textSecondary; font.pixelSize: 12; wrapMode: Text.Wrap; width: parent.width; horizontalAlignment: Text.AlignHCenter }
             }
             ScrollView {
                 objectName: "legalDocumentsView"
@@ -80,8 +80,8 @@ Rectangle {
                             required property var modelData
                             width: parent.width
                             spacing: 12
-                            Text { text: doc.modelData.title; textFormat: Text.PlainText; color: root.colors.textPrimary; font.pixelSize: 20; font.bold: true; width: parent.width; wrapMode: Text.Wrap }
-                            Text { text: doc.modelData.updatedText; textFormat: Text.PlainText; color: root.colors.textTertiary; font.pixelSize: 12 }
+                            Text { text: doc.modelData.title; textFormat: Text.PlainText; color: Colors.textPrimary; font.pixelSize: 20; font.bold: true; width: parent.width; wrapMode: Text.Wrap }
+                            Text { text: doc.modelData.updatedText; textFormat: Text.PlainText; color: Colors.textTertiary; font.pixelSize: 12 }
                             Repeater {
                                 model: doc.modelData.sections
                                 delegate: Column {
@@ -94,7 +94,7 @@ Rectangle {
                                         topPadding: 8
                                         text: section.modelData.title
                                         textFormat: Text.PlainText
-                                        color: root.colors.textPrimary
+                                        color: Colors.textPrimary
                                         font.pixelSize: 14
                                         font.weight: Font.DemiBold
                                     }
@@ -109,7 +109,7 @@ Rectangle {
                                                 visible: !block.modelData.isList && block.modelData.text !== ""
                                                 text: block.modelData.text
                                                 textFormat: Text.PlainText
-                                                color: root.colors.textSecondary
+                                                color: Colors.textSecondary
                                                 font.pixelSize: 12
                                                 lineHeightMode: Text.FixedHeight
                                                 lineHeight: font.pixelSize + 4 + 3
@@ -123,11 +123,11 @@ Rectangle {
                                                     required property string modelData
                                                     spacing: 6
                                                     width: parent.width
-                                                    Text { text: "•"; color: root.colors.textSecondary; font.pixelSize: 12 }
+                                                    Text { text: "•"; color: Colors.textSecondary; font.pixelSize: 12 }
                                                     Text {
                                                         text: item.modelData
                                                         textFormat: Text.PlainText
-                                                        color: root.colors.textSecondary
+                                                        color: Colors.textSecondary
                                                         font.pixelSize: 12
                                                         wrapMode: Text.Wrap
                                                         width: parent.width - 20

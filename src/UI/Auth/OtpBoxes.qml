@@ -1,4 +1,5 @@
 import QtQuick
+import Dictra
 import QtQuick.Controls.Basic
 
 // The code entry: an invisible field takes the digits (and every click on the area), the
@@ -6,7 +7,6 @@ import QtQuick.Controls.Basic
 Item {
     id: root
     required property QtObject flow
-    required property QtObject colors
     readonly property alias field: field
     implicitHeight: 64
 
@@ -53,18 +53,18 @@ Item {
                 Rectangle {
                     anchors.fill: parent
                     radius: 10
-                    color: box.filled ? Qt.rgba(root.colors.accent.r, root.colors.accent.g, root.colors.accent.b, 0.12)
-                                      : root.colors.surfaceLight
+                    color: box.filled ? Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.12)
+                                      : Colors.surfaceLight
                     border.width: box.active ? 2 : 1
-                    border.color: box.active ? root.colors.accent
-                                 : box.filled ? Qt.rgba(root.colors.accent.r, root.colors.accent.g, root.colors.accent.b, 0.35)
-                                              : root.colors.borderMedium
+                    border.color: box.active ? Colors.accent
+                                 : box.filled ? Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.35)
+                                              : Colors.borderMedium
                     Behavior on color { ColorAnimation { duration: 100; easing.type: Easing.InOutQuad } }
                 }
                 Text {
                     anchors.centerIn: parent
                     text: box.filled ? [...root.flow.otp][box.index] : ""
-                    color: root.colors.textPrimary
+                    color: Colors.textPrimary
                     font.pixelSize: 22
                     font.bold: true
                     font.family: "monospace"

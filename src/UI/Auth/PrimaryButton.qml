@@ -1,11 +1,11 @@
 import QtQuick
+import Dictra
 import QtQuick.Controls.Basic
 
 // The window's full-width action button: accent fill (dim while disabled), white title, a
 // spinner while loading.
 Button {
     id: root
-    required property QtObject colors
     property bool isLoading: false
     topPadding: 12
     bottomPadding: 12
@@ -36,7 +36,7 @@ Button {
     background: Rectangle {
         implicitHeight: 44
         radius: 10
-        color: root.colors.accent
+        color: Colors.accent
         opacity: root.enabled ? 1 : 0.35
         Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
     }
