@@ -3,7 +3,7 @@
 #include "App/AuthState.h"
 #include "App/QuotaState.h"
 #include "Core/SettingsStore.h"
-#include "ManualClock.h"
+#include "SuspendableClock.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "ScriptedAccountClient.h"
@@ -19,7 +19,7 @@ struct AccountFixture
 
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;
-    ManualClock clock;
+    SuspendableClock clock;
     ScriptedAccountClient client;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<AuthState> auth;

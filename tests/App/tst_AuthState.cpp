@@ -165,7 +165,7 @@ private Q_SLOTS:
 
     void bootTimeFromAFunction()
     {
-        ManualClock &clock = f->clock;
+        SuspendableClock &clock = f->clock;
         AuthState auth(f->secrets, f->defaults, *f->settings, clock,
             AuthState::BootClockFn([&clock] { return clock.mono; }));
         auth.apply(f->session(QStringLiteral("at-1"), 1));

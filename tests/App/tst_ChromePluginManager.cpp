@@ -1,5 +1,5 @@
 #include "App/ChromePluginManager.h"
-#include "ManualClock.h"
+#include "VirtualClock.h"
 #include "Platform/DesktopLauncher.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
@@ -34,7 +34,7 @@ class tst_ChromePluginManager : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<Notifier> m_notifier;
     std::unique_ptr<FakeDesktopLauncher> m_launcher;
     std::unique_ptr<ChromePluginManager> m_manager;
@@ -76,7 +76,7 @@ private Q_SLOTS:
         writeFile(source() + QStringLiteral("/manifest.json"),
             R"({"manifest_version":3,"name":"Dictra","version":"1.0.0"})");
         writeFile(source() + QStringLiteral("/icons/icon.png"), "png");
-        m_clock = std::make_unique<ManualClock>();
+        m_clock = std::make_unique<VirtualClock>(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC));
         m_notifier = std::make_unique<Notifier>();
         m_launcher = std::make_unique<FakeDesktopLauncher>();
         m_clients.clear();

@@ -1,4 +1,4 @@
-#include "../App/ManualClock.h"
+#include "../App/SuspendableClock.h"
 #include "AwaitTask.h"
 #include "LoopbackHttpServer.h"
 #include "Services/NimbarosaAuthService.h"
@@ -15,7 +15,7 @@ class tst_NimbarosaAuthService : public QObject
     Q_OBJECT
 private:
     std::unique_ptr<LoopbackHttpServer> m_server;
-    ManualClock m_clock;
+    SuspendableClock m_clock;
     std::unique_ptr<NimbarosaAuthService> m_service;
     QStringList m_log;
 

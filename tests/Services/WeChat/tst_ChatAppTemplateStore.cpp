@@ -1,7 +1,7 @@
 #include "Services/WeChat/ChatAppTemplateStore.h"
 
 #include "FaultyStoreFiles.h"
-#include "ManualClock.h"
+#include "StoreClock.h"
 #include "Utils/Log.h"
 
 #include <QFile>
@@ -52,7 +52,7 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    ManualClock m_clock;
+    StoreClock m_clock;
     FaultyStoreFiles m_files;
     QStringList m_log;
 };
@@ -61,7 +61,7 @@ void tst_ChatAppTemplateStore::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     m_files.interruptWrite.clear();
-    m_clock = ManualClock();
+    m_clock = StoreClock();
     m_log.clear();
     Log::setSink([this](const QString &line) { m_log.append(line); });
 }

@@ -1,7 +1,7 @@
 #include "Services/WeChat/ChatStore.h"
 
 #include "FaultyStoreFiles.h"
-#include "ManualClock.h"
+#include "StoreClock.h"
 #include "Utils/Log.h"
 
 #include <QDir>
@@ -105,7 +105,7 @@ private:
     std::optional<ChatContact> readContact(const QString &fileName) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    ManualClock m_clock;
+    StoreClock m_clock;
     FaultyStoreFiles m_files;
     QStringList m_log;
 };
@@ -114,7 +114,7 @@ void tst_ChatStore::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_clock = ManualClock();
+    m_clock = StoreClock();
     m_files.failRemoval.clear();
     m_files.interruptWrite.clear();
     m_files.writes.clear();

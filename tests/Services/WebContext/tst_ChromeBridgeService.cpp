@@ -1,5 +1,5 @@
 #include "FakeChromeExtension.h"
-#include "ManualClock.h"
+#include "VirtualClock.h"
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Services/WebContext/SortedJsonWriter.h"
 #include "Services/WebContext/WebSocketFraming.h"
@@ -84,7 +84,7 @@ class tst_ChromeBridgeService : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<ManualClock> m_clock;
+    std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<Notifier> m_notifier;
     std::unique_ptr<ChromeBridgeService> m_bridge;
     std::vector<std::unique_ptr<FakeChromeExtension>> m_extensions;
@@ -171,7 +171,7 @@ private Q_SLOTS:
             QMutexLocker lock(&m_logMutex);
             m_log.append(line);
         });
-        m_clock = std::make_unique<ManualClock>();
+        m_clock = std::make_unique<VirtualClock>(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC));
         m_notifier = std::make_unique<Notifier>();
         makeBridge();
         m_bridge->start();

@@ -3,7 +3,7 @@
 #include "Platform/Clock.h"
 
 // A clock that stands still until a test moves it; the stores only ask it for the time.
-class ManualClock : public Clock
+class StoreClock : public Clock
 {
 public:
     QDateTime current = QDateTime(QDate(2025, 3, 1), QTime(9, 0, 0), Qt::UTC);

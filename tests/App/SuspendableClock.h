@@ -12,7 +12,7 @@
 // A clock that moves only when the test says so. Scheduled calls run, in time order, inside
 // advance(); suspend() moves the wall and boot clocks but not the monotonic one, as a sleeping
 // computer does. It serves as both the wall/monotonic clock and the boot clock.
-class ManualClock : public Clock, public BootClock
+class SuspendableClock : public Clock, public BootClock
 {
 public:
     QDateTime wall = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
