@@ -161,7 +161,7 @@ private Q_SLOTS:
         FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), speech);
         // Two seconds of 16 kHz 16-bit sound, however the server cuts it.
         QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 64000, 30000);
-        QVERIFY(firstBuffer);
+        QTRY_VERIFY_WITH_TIMEOUT(firstBuffer, 5000); // posted to this thread, may trail the chunks
         const QByteArray wav = recorder.stopRecording();
         QVERIFY(!writer.failed());
 
@@ -275,7 +275,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(headsetChanged.count() >= 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(input.defaultInputDeviceId() != QByteArray("dictra_headset"), 10000);
         QVERIFY(!input.isBluetooth("dictra_headset"));
-        QVERIFY(changed.count() > before);
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() > before, 10000);
         QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") }));
     }
 };
