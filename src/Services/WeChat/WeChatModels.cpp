@@ -1,5 +1,7 @@
 #include "WeChatModels.h"
 
+#include "Core/L.h"
+
 #include "Utils/TextUtils.h"
 
 #include <QRegularExpression>
@@ -410,6 +412,16 @@ QString ChatSettings::templateRawValue(Template preset)
 std::optional<ChatSettings::Template> ChatSettings::templateFromRawValue(const QString &raw)
 {
     return fromTable<Template>(kTemplates, raw);
+}
+
+QString ChatSettings::templateLabel(Template preset)
+{
+    return L::text(templateLabelKey(preset));
+}
+
+QString ChatSettings::templateLabel(Template preset, AppLanguage language)
+{
+    return L::text(templateLabelKey(preset), language);
 }
 
 QString ChatSettings::templateLabelKey(Template preset)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/SettingsTypes.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
@@ -111,6 +113,9 @@ struct ChatSettings
     static std::optional<Template> templateFromRawValue(const QString &raw);
     // The key of the preset's caption in the UI text table ("templateFriendChat", ...).
     static QString templateLabelKey(Template preset);
+    // The preset's caption in the current UI language (or the given one).
+    static QString templateLabel(Template preset);
+    static QString templateLabel(Template preset, AppLanguage language);
     // The preset's fixed texts, the same in every UI language.
     static ChatSettings templateSettings(Template preset);
 

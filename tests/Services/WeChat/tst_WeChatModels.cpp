@@ -319,6 +319,8 @@ void tst_WeChatModels::templates()
     QCOMPARE(
         ChatSettings::templateSettings(T::family).customNotes, QStringLiteral("多关心健康和生活，语气温和"));
     QCOMPARE(ChatSettings::templateLabelKey(T::client), QStringLiteral("templateClient"));
+    QCOMPARE(ChatSettings::templateLabel(T::friendChat, AppLanguage::en), QStringLiteral("Friend Chat"));
+    QCOMPARE(ChatSettings::templateLabel(T::family, AppLanguage::zh), QStringLiteral("家人长辈"));
     for (T preset : ChatSettings::allTemplates()) {
         QVERIFY(ChatSettings::templateSettings(preset).isConfigured());
         QCOMPARE(ChatSettings::templateFromRawValue(ChatSettings::templateRawValue(preset)), preset);
