@@ -9,7 +9,7 @@ AbstractButton {
     property bool primary: false
     property string symbol
 
-    readonly property color accent: ChromePlugin.color("accent")
+    readonly property color accent: Colors.accent
 
     padding: 0
     leftPadding: 10
@@ -20,23 +20,24 @@ AbstractButton {
 
     contentItem: Row {
         spacing: 5
-        Text {
-            text: ChromePlugin.glyph(root.symbol)
+        SymbolIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: root.symbol
             color: label.color
-            font: label.font
+            size: label.font.pixelSize
         }
         Text {
             id: label
             text: root.text
-            color: root.primary ? "white" : ChromePlugin.color("textSecondary")
+            color: root.primary ? "white" : Colors.textSecondary
             font.pixelSize: 11
             font.weight: Font.DemiBold
         }
     }
     background: Rectangle {
         radius: 7
-        color: root.primary ? root.accent : ChromePlugin.color("surfaceLight")
+        color: root.primary ? root.accent : Colors.surfaceLight
         border.width: 1
-        border.color: root.primary ? "transparent" : ChromePlugin.color("borderDefault")
+        border.color: root.primary ? "transparent" : Colors.borderDefault
     }
 }

@@ -24,7 +24,7 @@ Rectangle {
     signal primaryTriggered()
     signal secondaryTriggered()
 
-    readonly property color accent: ChromePlugin.color("accent")
+    readonly property color accent: Colors.accent
     readonly property bool showsPrimary: root.primaryTitle.length > 0 && root.primaryIcon.length > 0 && root.hasPrimaryAction
 
     implicitHeight: column.implicitHeight + 24
@@ -50,12 +50,11 @@ Rectangle {
                 height: 28
                 radius: 8
                 color: root.highlighted ? Qt.rgba(root.accent.r, root.accent.g, root.accent.b, 0.13) : Qt.rgba(1, 1, 1, 0.06)
-                Text {
+                SymbolIcon {
                     anchors.centerIn: parent
-                    text: ChromePlugin.glyph(root.icon)
-                    color: root.highlighted ? ChromePlugin.color("accentLight") : ChromePlugin.color("textSecondary")
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
+                    name: root.icon
+                    color: root.highlighted ? Colors.accentLight : Colors.textSecondary
+                    size: 14
                 }
             }
             ColumnLayout {
@@ -67,7 +66,7 @@ Rectangle {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.title
-                        color: ChromePlugin.color("textPrimary")
+                        color: Colors.textPrimary
                         font.pixelSize: 13
                         font.bold: true
                     }
@@ -82,7 +81,7 @@ Rectangle {
                             id: badgeText
                             anchors.centerIn: parent
                             text: root.badge
-                            color: root.highlighted ? ChromePlugin.color("accentLight") : ChromePlugin.color("textHint")
+                            color: root.highlighted ? Colors.accentLight : Colors.textHint
                             font.pixelSize: 9
                             font.bold: true
                         }
@@ -91,7 +90,7 @@ Rectangle {
                 Text {
                     Layout.fillWidth: true
                     text: root.description
-                    color: ChromePlugin.color("textSecondary")
+                    color: Colors.textSecondary
                     font.pixelSize: 11
                     wrapMode: Text.Wrap
                 }

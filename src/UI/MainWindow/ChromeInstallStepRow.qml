@@ -14,7 +14,7 @@ Row {
     required property string suffix
     signal activated()
 
-    readonly property color accent: ChromePlugin.color("accent")
+    readonly property color accent: Colors.accent
 
     spacing: 7
 
@@ -38,7 +38,7 @@ Row {
 
         Text {
             text: root.prefix
-            color: ChromePlugin.color("textSecondary")
+            color: Colors.textSecondary
             font.pixelSize: 11
         }
         Rectangle {
@@ -80,7 +80,7 @@ Row {
         }
         Text {
             text: root.suffix
-            color: ChromePlugin.color("textSecondary")
+            color: Colors.textSecondary
             font.pixelSize: 11
             width: Math.min(implicitWidth, parent.width)
             wrapMode: Text.Wrap

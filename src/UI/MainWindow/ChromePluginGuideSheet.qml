@@ -11,7 +11,7 @@ Rectangle {
     width: 560
     implicitWidth: 560
     implicitHeight: guide.implicitHeight + 44
-    color: ChromePlugin.color("appBackground")
+    color: Colors.appBackground
 
     ChromePluginInstallGuideView {
         id: guide

@@ -16,9 +16,9 @@ Rectangle {
 
     implicitHeight: content.implicitHeight + 32
     radius: 12
-    color: ChromePlugin.color("surfaceLight")
+    color: Colors.surfaceLight
     border.width: 1
-    border.color: ChromePlugin.color("borderDefault")
+    border.color: Colors.borderDefault
 
     // Each showing prepares the folder copy and refreshes the status.
     Component.onCompleted: if (root.visible) ChromePlugin.prepareAndRefresh()
@@ -34,12 +34,12 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 10
 
-            Text {
+            SymbolIcon {
                 Layout.alignment: Qt.AlignTop
                 Layout.topMargin: 2
-                text: ChromePlugin.glyph("puzzlepiece.extension.fill")
-                color: ChromePlugin.color("accentLight")
-                font.pixelSize: 18
+                name: "puzzlepiece.extension.fill"
+                color: Colors.accentLight
+                size: 18
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -49,7 +49,7 @@ Rectangle {
                     objectName: "guideTitle"
                     Layout.fillWidth: true
                     text: root.pick("Chrome Extension (Optional)", "Chrome 插件（可选）")
-                    color: ChromePlugin.color("textPrimary")
+                    color: Colors.textPrimary
                     font.pixelSize: 15
                     font.bold: true
                     wrapMode: Text.Wrap
@@ -58,7 +58,7 @@ Rectangle {
                     Layout.fillWidth: true
                     text: root.pick("Reads current page context to improve replies; install with either method, Chrome Web Store recommended.",
                                     "用于读取当前网页上下文，让自动回复更准确；任选一种方式安装即可，推荐优先使用 Chrome 商店。")
-                    color: ChromePlugin.color("textSecondary")
+                    color: Colors.textSecondary
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                 }
@@ -74,13 +74,13 @@ Rectangle {
                     objectName: "closeButton"
                     implicitWidth: 24
                     implicitHeight: 24
-                    contentItem: Text {
-                        text: ChromePlugin.glyph("xmark")
-                        color: ChromePlugin.color("textSecondary")
-                        font.pixelSize: 12
-                        font.bold: true
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
+                    contentItem: Item {
+                        SymbolIcon {
+                            anchors.centerIn: parent
+                            name: "xmark"
+                            color: Colors.textSecondary
+                            size: 12
+                        }
                     }
                     background: Item {}
                     onClicked: root.closeRequested()

@@ -1,5 +1,7 @@
 #include "ChromePluginQml.h"
 
+#include "Core/Palette.h"
+
 #include "Core/SettingsStore.h"
 
 #include <QClipboard>
@@ -51,42 +53,18 @@ QVariantMap ChromePluginQml::badge(int status, bool chinese) const
     const ChromePluginBadge b = ChromePluginBadge::forStatus(
         ChromePluginStatus::Kind(status), chinese ? AppLanguage::zh : AppLanguage::en);
     return { { QStringLiteral("title"), b.title }, { QStringLiteral("symbol"), b.symbol },
-        { QStringLiteral("glyph"), glyph(b.symbol) }, { QStringLiteral("color"), color(b.color) } };
+        { QStringLiteral("color"), color(b.color) } };
 }
 
 QColor ChromePluginQml::color(const QString &name) const
 {
-    static const QHash<QString, QColor> palette = {
-        { QStringLiteral("appBackground"), QColor(0x1A, 0x1A, 0x2E) },
-        { QStringLiteral("accent"), QColor(0x63, 0x66, 0xF1) },
-        { QStringLiteral("accentLight"), QColor(0xA5, 0xB4, 0xFC) },
-        { QStringLiteral("textPrimary"), QColor(0xE0, 0xE0, 0xE0) },
-        { QStringLiteral("textSecondary"), QColor(0xAA, 0xAA, 0xAA) },
-        { QStringLiteral("textHint"), QColor(0x88, 0x88, 0x88) },
-        { QStringLiteral("success"), QColor(0x4A, 0xDE, 0x80) },
-        { QStringLiteral("borderDefault"), QColor::fromRgbF(1, 1, 1, 0.08f) },
-        { QStringLiteral("surfaceLight"), QColor::fromRgbF(1, 1, 1, 0.05f) },
-        { QStringLiteral("systemOrange"), QColor(0xFF, 0x9F, 0x0A) },
-    };
-    return palette.value(name, QColor(Qt::white));
-}
-
-QString ChromePluginQml::glyph(const QString &symbol) const
-{
-    static const QHash<QString, QString> glyphs = {
-        { QStringLiteral("checkmark.circle.fill"), QStringLiteral("✔") },
-        { QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("⚠") },
-        { QStringLiteral("circle.dotted"), QStringLiteral("◌") },
-        { QStringLiteral("puzzlepiece.extension.fill"), QStringLiteral("🧩") },
-        { QStringLiteral("xmark"), QStringLiteral("✕") },
-        { QStringLiteral("bag.fill"), QStringLiteral("🛍") },
-        { QStringLiteral("hammer.fill"), QStringLiteral("🔨") },
-        { QStringLiteral("arrow.up.right.square"), QStringLiteral("↗") },
-        { QStringLiteral("arrow.clockwise"), QStringLiteral("↻") },
-        { QStringLiteral("safari"), QStringLiteral("🧭") },
-        { QStringLiteral("folder"), QStringLiteral("📁") },
-    };
-    return glyphs.value(symbol);
+    // The palette, plus the system orange that warnings use.
+    if (name == QLatin1String("systemOrange"))
+        return QColor(0xFF, 0x9F, 0x0A);
+    for (const auto &[paletteName, colour] : Palette::all())
+        if (paletteName == name)
+            return colour;
+    return QColor(Qt::white);
 }
 
 void ChromePluginQml::prepareAndRefresh()

@@ -32,12 +32,11 @@ public:
     bool chinese() const;
     QString extensionDirectory() const;
 
-    // {title, symbol, glyph, color} of the badge for a status in the given language.
+    // {title, symbol, color} of the badge for a status in the given language.
     Q_INVOKABLE QVariantMap badge(int status, bool chinese) const;
     // The palette colours the guide uses, by name ("accent", "textPrimary", ..., "systemOrange").
     Q_INVOKABLE QColor color(const QString &name) const;
     // A drawable stand-in for a symbol name ("xmark", "folder", ...).
-    Q_INVOKABLE QString glyph(const QString &symbol) const;
 
     // The guide appears, or "Check": prepare the folder, then refresh.
     Q_INVOKABLE void prepareAndRefresh();

@@ -21,13 +21,12 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 5
 
-        Text {
+        SymbolIcon {
             objectName: "badgeSymbol"
             anchors.verticalCenter: parent.verticalCenter
-            text: root.badge.glyph
+            name: root.badge.symbol
             color: root.tint
-            font.pixelSize: root.compact ? 9 : 10
-            font.weight: Font.DemiBold
+            size: root.compact ? 9 : 10
         }
         Text {
             objectName: "badgeTitle"

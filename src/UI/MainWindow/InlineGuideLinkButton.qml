@@ -8,7 +8,7 @@ AbstractButton {
 
     property string symbol
 
-    readonly property color accent: ChromePlugin.color("accent")
+    readonly property color accent: Colors.accent
 
     leftPadding: 5
     rightPadding: 5
@@ -19,14 +19,15 @@ AbstractButton {
         spacing: 4
         Text {
             text: root.text
-            color: ChromePlugin.color("accentLight")
+            color: Colors.accentLight
             font.pixelSize: 11
             font.weight: Font.DemiBold
         }
-        Text {
-            text: ChromePlugin.glyph(root.symbol)
-            color: ChromePlugin.color("accentLight")
-            font.pixelSize: 11
+        SymbolIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: root.symbol
+            color: Colors.accentLight
+            size: 11
         }
     }
     background: Rectangle {
