@@ -143,10 +143,14 @@ QCoro::Task<> PasteTargetPrompt::show(QString text, std::optional<AppHandle> ori
         appWindow = m_windows.frontmostWindowFrame(*currentApp);
     const auto origin = promptPlacement(panelSize, appWindow, screens(), mousePosition(), mainScreen());
     m_active = prompt;
-    panel->showAt(origin.value_or(QPoint(0, 0)));
-
     const quint64 id = prompt->id;
-    prompt.reset(); // only m_active and the panel keep it alive
+    if (!panel->showAt(origin.value_or(QPoint(0, 0)))) {
+        // Nothing on screen to wait for: the caller goes on (the text stays unpasted).
+        dismiss();
+        co_return;
+    }
+
+    prompt.reset(); // from here only m_active keeps it alive
     while (true) {
         const quint64 closedId = co_await qCoro(this, &PasteTargetPrompt::closed);
         if (closedId == id)

@@ -23,7 +23,8 @@ class PromptPanel : public QObject
     Q_OBJECT
 public:
     using QObject::QObject;
-    virtual void showAt(QPoint topLeft) = 0;
+    // False when the panel could not be shown; the prompt then ends at once.
+    virtual bool showAt(QPoint topLeft) = 0;
     virtual void close() = 0;
     virtual void setDidCopy(bool didCopy) = 0;
 

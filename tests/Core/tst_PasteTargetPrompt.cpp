@@ -111,6 +111,16 @@ private Q_SLOTS:
         QVERIFY(!m_prompt->isOpen());
     }
 
+    void panelThatCannotShowEndsAtOnce()
+    {
+        FakePromptPanel::failToShow = true;
+        auto task = startVoidTask(m_prompt->show(QStringLiteral("a"), chat, chat));
+        FakePromptPanel::failToShow = false;
+        settle();
+        QVERIFY(task.finished());
+        QVERIFY(!m_prompt->isOpen());
+    }
+
     void closeTwiceEndsTheWaitOnce()
     {
         auto task = startVoidTask(m_prompt->show(QStringLiteral("a"), chat, chat));

@@ -149,16 +149,18 @@ class FakePromptPanel : public PromptPanel
     Q_OBJECT
 public:
     using PromptPanel::PromptPanel;
-    void showAt(QPoint topLeft) override
+    bool showAt(QPoint topLeft) override
     {
         shownAt = topLeft;
-        visible = true;
+        visible = !failToShow;
+        return !failToShow;
     }
     void close() override { visible = false; }
     void setDidCopy(bool value) override { didCopy = value; }
     void pressCopy() { Q_EMIT copyRequested(); }
     void pressClose() { Q_EMIT closeRequested(); }
 
+    static inline bool failToShow = false;
     QString text;
     QString displayText;
     QPoint shownAt;

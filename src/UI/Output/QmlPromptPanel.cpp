@@ -26,12 +26,13 @@ QmlPromptPanel::~QmlPromptPanel()
     delete m_window;
 }
 
-void QmlPromptPanel::showAt(QPoint topLeft)
+bool QmlPromptPanel::showAt(QPoint topLeft)
 {
     if (!m_window)
-        return;
+        return false;
     m_window->setPosition(topLeft);
     m_window->show(); // shown, never activated: the application in front keeps the focus
+    return true;
 }
 
 void QmlPromptPanel::close()

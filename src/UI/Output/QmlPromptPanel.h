@@ -16,7 +16,7 @@ public:
     QmlPromptPanel(QQmlEngine &engine, const QString &displayText, QObject *parent = nullptr);
     ~QmlPromptPanel() override;
 
-    void showAt(QPoint topLeft) override;
+    bool showAt(QPoint topLeft) override;
     void close() override;
     void setDidCopy(bool didCopy) override;
 
