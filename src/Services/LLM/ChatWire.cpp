@@ -52,4 +52,15 @@ std::optional<QJsonObject> firstDelta(const QJsonObject &object)
     return delta.toObject();
 }
 
+std::optional<QString> firstDeltaContent(const QJsonObject &object)
+{
+    const std::optional<QJsonObject> delta = firstDelta(object);
+    if (!delta)
+        return std::nullopt;
+    const QJsonValue content = delta->value(QLatin1String("content"));
+    if (!content.isString())
+        return std::nullopt;
+    return content.toString();
+}
+
 } // namespace ChatWire

@@ -18,5 +18,7 @@ QJsonArray parts(const QList<ContentPart> &parts);
 QString firstSystemPrompt(const QList<ChatMessage> &messages);
 // choices[0].delta of a stream object, when it has one.
 std::optional<QJsonObject> firstDelta(const QJsonObject &object);
+// choices[0].delta.content of a stream object, when it is a string.
+std::optional<QString> firstDeltaContent(const QJsonObject &object);
 
 } // namespace ChatWire

@@ -167,16 +167,12 @@ QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onC
 
     QString whole;
     while (const auto event = co_await stream.next()) {
-        const std::optional<QJsonObject> delta = ChatWire::firstDelta(event->object);
-        if (!delta)
+        const std::optional<QString> text = ChatWire::firstDeltaContent(event->object);
+        if (!text)
             continue;
-        const QJsonValue content = delta->value(QLatin1String("content"));
-        if (!content.isString())
-            continue;
-        const QString text = content.toString();
-        whole += text;
+        whole += *text;
         if (onChunk)
-            onChunk(text);
+            onChunk(*text);
     }
     co_return whole;
 }

@@ -7,8 +7,6 @@
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 
 namespace {
@@ -270,22 +268,16 @@ bool ChatAppTemplateStore::isCustomized(const QString &bundleID, const QString &
 
 void ChatAppTemplateStore::load()
 {
-    QFile file(m_path);
-    if (!file.exists())
-        return;
     QString error;
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
-    } else {
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            error = parseError.errorString();
-        } else if (!document.isObject()) {
+    const auto document = StoreFiles::readJson(m_path, &error);
+    if (!document && error.isEmpty())
+        return;
+    if (document) {
+        if (!document->isObject()) {
             error = QStringLiteral("not an object");
         } else {
             QMap<QString, ChatAppTemplate> loaded;
-            const QJsonObject object = document.object();
+            const QJsonObject object = document->object();
             for (auto it = object.constBegin(); it != object.constEnd() && error.isEmpty(); ++it) {
                 if (const auto t = ChatAppTemplate::fromJson(*it, &error))
                     loaded.insert(it.key(), *t);
@@ -304,17 +296,8 @@ void ChatAppTemplateStore::save()
 {
     if (m_path.isEmpty())
         return;
-    if (m_keepAside && StoreFiles::exists(m_path)) {
-        QString error;
-        const QString aside = m_files.moveAside(m_path, &error);
-        if (aside.isEmpty()) {
-            templateLog(QStringLiteral("Failed to move unreadable template file aside: ") + error);
-            return; // rather keep the user's file than overwrite it
-        }
-        templateLog(
-            QStringLiteral("Moved unreadable template file aside as '%1'").arg(QFileInfo(aside).fileName()));
-    }
-    m_keepAside = false;
+    if (!m_files.clearUnreadable(m_path, m_keepAside, templateLog, QStringLiteral("template file")))
+        return;
     QJsonObject object;
     for (auto it = m_custom.constBegin(); it != m_custom.constEnd(); ++it)
         object.insert(it.key(), it->toJson());

@@ -72,22 +72,16 @@ ReplySessionStore &ReplySessionStore::shared()
 
 void ReplySessionStore::load()
 {
-    QFile file(m_path);
-    if (!file.exists())
-        return;
     QString error;
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
-    } else {
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            error = parseError.errorString();
-        } else if (!document.isArray()) {
+    const auto document = StoreFiles::readJson(m_path, &error);
+    if (!document && error.isEmpty())
+        return;
+    if (document) {
+        if (!document->isArray()) {
             error = QStringLiteral("not a list");
         } else {
             QList<ReplySession> loaded;
-            const QJsonArray array = document.array();
+            const QJsonArray array = document->array();
             for (qsizetype i = 0; i < array.size() && error.isEmpty(); ++i) {
                 if (const auto session = ReplySession::fromJson(array.at(i), &error))
                     loaded.append(*session);
@@ -106,17 +100,8 @@ void ReplySessionStore::save()
 {
     if (m_path.isEmpty())
         return;
-    if (m_keepAside && StoreFiles::exists(m_path)) {
-        QString error;
-        const QString aside = m_files.moveAside(m_path, &error);
-        if (aside.isEmpty()) {
-            sessionLog(QStringLiteral("Failed to move unreadable history file aside: ") + error);
-            return; // rather keep the user's file than overwrite it
-        }
-        sessionLog(
-            QStringLiteral("Moved unreadable history file aside as '%1'").arg(QFileInfo(aside).fileName()));
-    }
-    m_keepAside = false;
+    if (!m_files.clearUnreadable(m_path, m_keepAside, sessionLog, QStringLiteral("history file")))
+        return;
     QJsonArray array;
     for (const ReplySession &session : std::as_const(m_sessions)) {
         // Sessions whose contact is not known yet live only in memory.

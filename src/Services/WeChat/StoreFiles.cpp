@@ -1,5 +1,7 @@
 #include "StoreFiles.h"
 
+#include "Utils/Log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,4 +83,38 @@ QString StoreFiles::moveAside(const QString &path, QString *error)
     for (int n = 1; exists(target); ++n)
         target = base + QLatin1Char('.') + QString::number(n);
     return rename(path, target, error) ? target : QString();
+}
+
+std::optional<QJsonDocument> StoreFiles::readJson(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+    QJsonParseError parseError;
+    QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = parseError.errorString();
+        return std::nullopt;
+    }
+    return document;
+}
+
+bool StoreFiles::clearUnreadable(const QString &path, bool &keepAside, const Logger &log, const QString &what)
+{
+    if (keepAside && exists(path)) {
+        QString error;
+        const QString aside = moveAside(path, &error);
+        if (aside.isEmpty()) {
+            log(QStringLiteral("Failed to move unreadable ") + what + QStringLiteral(" aside: ") + error);
+            return false; // rather keep the user's file than overwrite it
+        }
+        const QString name = QFileInfo(aside).fileName();
+        log(QStringLiteral("Moved unreadable ") + what + QStringLiteral(" aside as '") + name + QLatin1Char('\''));
+    }
+    keepAside = false;
+    return true;
 }

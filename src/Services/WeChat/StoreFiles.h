@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QString>
+
+#include <optional>
+
+class Logger;
 
 // The file operations of the conversation stores, in one place so that every write is atomic
 // and an undecodable file is kept rather than overwritten. Tests derive from it to make a
@@ -28,6 +33,14 @@ public:
     // Moves a file that could not be decoded out of the way as "<name>.corrupt" (numbered when
     // that name is taken). Returns the new path, or an empty text when it could not be moved.
     QString moveAside(const QString &path, QString *error = nullptr);
+
+    // Reads the JSON document a store keeps in one file. Empty with *error empty when there is
+    // no file; empty with *error set when the file can't be read or isn't JSON.
+    static std::optional<QJsonDocument> readJson(const QString &path, QString *error);
+    // Before a store writes the file it could not read (keepAside set): moves that file aside
+    // and logs it, naming it as `what`. Returns false, with keepAside still set, when it could
+    // not be moved and so must not be written over; otherwise clears keepAside.
+    bool clearUnreadable(const QString &path, bool &keepAside, const Logger &log, const QString &what);
 
 protected:
     // Called when the new content is completely in the temporary file, just before it takes

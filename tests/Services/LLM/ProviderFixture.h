@@ -4,6 +4,8 @@
 #include "LoopbackHttpServer.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Services/LLM/LLMProvider.h"
+#include "TaskOutcome.h"
 #include "Utils/Log.h"
 
 #include <QJsonArray>
@@ -70,6 +72,23 @@ private:
     mutable QMutex m_logMutex;
     QStringList m_logs;
 };
+
+// What one call of a model client came to, with the chunks it handed out on the way.
+struct Run
+{
+    TaskOutcome<QString> outcome;
+    QStringList chunks;
+};
+
+// A chunk handler that records each chunk in the run and then passes it on to `also`.
+inline ChunkHandler collectChunks(Run &run, std::function<void(const QString &)> also = {})
+{
+    return [&run, also = std::move(also)](const QString &chunk) {
+        run.chunks.append(chunk);
+        if (also)
+            also(chunk);
+    };
+}
 
 namespace Sse {
 

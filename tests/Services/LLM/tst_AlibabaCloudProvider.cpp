@@ -15,12 +15,6 @@ enum class Op { chat, chatStream, chatWithImage, chatStreamWithImages };
 
 const QString ChatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
 
-struct Run
-{
-    TaskOutcome<QString> outcome;
-    QStringList chunks;
-};
-
 } // namespace
 
 class tst_AlibabaCloudProvider : public QObject
@@ -56,11 +50,7 @@ private:
             std::function<void(const QString &)> also = {})
     {
         Run result;
-        ChunkHandler onChunk = [&result, also](const QString &chunk) {
-            result.chunks.append(chunk);
-            if (also)
-                also(chunk);
-        };
+        const ChunkHandler onChunk = collectChunks(result, also);
         switch (op) {
         case Op::chat:
             result.outcome = outcomeOf(provider.chat(

@@ -46,12 +46,6 @@ public:
     }
 };
 
-struct Run
-{
-    TaskOutcome<QString> outcome;
-    QStringList chunks;
-};
-
 // A JPEG of the given size, padded with bytes after its end marker up to `size` bytes.
 QByteArray jpeg(int width, int height, qsizetype size = 0)
 {
@@ -125,11 +119,7 @@ private:
             std::function<void(const QString &)> also = {})
     {
         Run result;
-        ChunkHandler onChunk = [&result, also](const QString &chunk) {
-            result.chunks.append(chunk);
-            if (also)
-                also(chunk);
-        };
+        const ChunkHandler onChunk = collectChunks(result, also);
         const QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
                                           {ChatMessage::Role::user, QStringLiteral("hi")}};
         switch (op) {

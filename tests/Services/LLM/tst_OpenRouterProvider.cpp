@@ -17,12 +17,6 @@ const QString ChatPath = QStringLiteral("/api/v1/chat/completions");
 const QString ModelsPath = QStringLiteral("/api/v1/models");
 const QString Key = QStringLiteral("sk-or-v1-0123456789abcdef");
 
-struct Run
-{
-    TaskOutcome<QString> outcome;
-    QStringList chunks;
-};
-
 QJsonObject model(const QString &id, const QJsonValue &name, const QJsonValue &input,
                   const QJsonValue &output)
 {
@@ -51,11 +45,7 @@ private:
             std::function<void(const QString &)> also = {})
     {
         Run result;
-        ChunkHandler onChunk = [&result, also](const QString &chunk) {
-            result.chunks.append(chunk);
-            if (also)
-                also(chunk);
-        };
+        const ChunkHandler onChunk = collectChunks(result, also);
         const QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
                                           {ChatMessage::Role::assistant, QStringLiteral("ok")},
                                           {ChatMessage::Role::user, QStringLiteral("hi")}};
