@@ -93,8 +93,13 @@ QCoro::Task<OutputManager::Outcome> OutputManager::deliver(QString text, std::op
         }
         // The application reads the clipboard after the keystroke: the wait stands even when
         // the caller has been cancelled meanwhile.
-        if (outcome == Outcome::pasted)
+        if (outcome == Outcome::pasted) {
             co_await sleepFor(m_clock, pasteWaitMs);
+            // X11 hands the text over only when the application asks; a busy one may ask late,
+            // and would then paste what the restore put back.
+            for (qint64 waited = 0; waited < fetchGraceMs && !m_clipboard.textWasRead(); waited += fetchPollMs)
+                co_await sleepFor(m_clock, fetchPollMs);
+        }
     }
 
     // After a failed keystroke the text stays where the user can paste it by hand.

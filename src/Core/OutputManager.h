@@ -30,6 +30,9 @@ public:
 
     static constexpr qint64 activationWaitMs = 100;
     static constexpr qint64 pasteWaitMs = 200;
+    // How much longer the restore waits for a slow application to fetch the pasted text.
+    static constexpr qint64 fetchGraceMs = 1000;
+    static constexpr qint64 fetchPollMs = 50;
 
     OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
                   Clock &clock = Clock::system(), QObject *parent = nullptr);

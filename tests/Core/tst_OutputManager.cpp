@@ -149,6 +149,32 @@ private Q_SLOTS:
         QCOMPARE(m_clipboard.formats, userClip);
     }
 
+    void restoreWaitsForASlowApplicationToFetchTheText_data()
+    {
+        QTest::addColumn<bool>("fetches");
+        QTest::addRow("fetched late") << true;
+        QTest::addRow("never fetched") << false;
+    }
+    void restoreWaitsForASlowApplicationToFetchTheText()
+    {
+        QFETCH(bool, fetches);
+        m_injector.onPaste = [this] { m_clipboard.read = false; };
+        auto task = startTask(m_output->output(QStringLiteral("slow"), std::nullopt));
+        m_clock.advance(100 + 200 + 300);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_clipboard.text(), QStringLiteral("slow")); // not fetched yet: still there
+        if (fetches) {
+            m_clipboard.read = true;
+            m_clock.advance(50);
+            QCoreApplication::processEvents();
+            QVERIFY(task.finished());
+        } else {
+            settle(2000); // gives up after the grace period
+            QVERIFY(task.finished());
+        }
+        QCOMPARE(m_clipboard.formats, userClip);
+    }
+
     void overlappingCallsKeepTheUsersClipboard()
     {
         auto first = startTask(m_output->output(QStringLiteral("one"), std::nullopt));

@@ -61,11 +61,13 @@ public:
                 return QString::fromUtf8(data);
         return {};
     }
+    bool textWasRead() const override { return read; }
     QString selectionText() override { return selection; }
     qint64 selectionOwnerPid() override { return selectionOwner; }
 
     Snapshot formats;
     quint64 count = 0;
+    bool read = true;
     QString selection;
     qint64 selectionOwner = 0;
     QStringList history;

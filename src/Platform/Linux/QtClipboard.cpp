@@ -11,6 +11,28 @@
 
 #include <cstdlib>
 
+namespace {
+// Our clipboard content that notes when another application fetches it.
+class TrackedMimeData : public QMimeData
+{
+public:
+    explicit TrackedMimeData(std::shared_ptr<std::atomic_bool> read)
+        : m_read(std::move(read))
+    {
+    }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override
+    {
+        m_read->store(true);
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::shared_ptr<std::atomic_bool> m_read;
+};
+} // namespace
+
 QtClipboard::QtClipboard(X11Connection *connection, QObject *parent)
     : QObject(parent)
     , m_x(connection)
@@ -51,7 +73,15 @@ void QtClipboard::restore(const Snapshot &snapshot)
 
 void QtClipboard::setText(const QString &text)
 {
-    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    m_textRead = std::make_shared<std::atomic_bool>(false);
+    auto *data = new TrackedMimeData(m_textRead);
+    data->setText(text);
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+}
+
+bool QtClipboard::textWasRead() const
+{
+    return m_textRead->load();
 }
 
 QString QtClipboard::text()

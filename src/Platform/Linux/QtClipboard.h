@@ -4,6 +4,9 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <memory>
+
 class X11Connection;
 
 // The desktop clipboard through Qt (which serves our data when others ask for it), with a
@@ -18,6 +21,7 @@ public:
     Snapshot snapshot() override;
     void restore(const Snapshot &snapshot) override;
     void setText(const QString &text) override;
+    bool textWasRead() const override;
     QString text() override;
     QString selectionText() override;
     qint64 selectionOwnerPid() override;
@@ -25,4 +29,5 @@ public:
 private:
     X11Connection *m_x;
     quint64 m_count = 0;
+    std::shared_ptr<std::atomic_bool> m_textRead = std::make_shared<std::atomic_bool>(true);
 };

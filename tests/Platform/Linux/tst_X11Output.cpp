@@ -133,6 +133,7 @@ private Q_SLOTS:
         auto task = startTask(m_output->output(QStringLiteral("dictated text"), fieldApp()));
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
         QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::pasted));
+        QVERIFY(m_clipboard->textWasRead()); // the field fetched the text before the restore
         QTRY_COMPARE(m_lastText, QStringLiteral("dictated text"));
 
         const Clipboard::Snapshot after = m_clipboard->snapshot();
