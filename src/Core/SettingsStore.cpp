@@ -281,6 +281,15 @@ bool SettingsStore::keychainAvailable() const
     return m_keychainAvailable;
 }
 
+template<class T>
+bool SettingsStore::assign(T &field, const T &value)
+{
+    QWriteLocker lock(&m_lock);
+    const bool changed = field != value;
+    field = value;
+    return changed;
+}
+
 QString SettingsStore::text(Text t) const
 {
     QReadLocker lock(&m_lock);
@@ -289,12 +298,7 @@ QString SettingsStore::text(Text t) const
 
 void SettingsStore::setText(Text t, const QString &value)
 {
-    bool changed;
-    {
-        QWriteLocker lock(&m_lock);
-        changed = m_texts[int(t)] != value;
-        m_texts[int(t)] = value;
-    }
+    const bool changed = assign(m_texts[int(t)], value);
     m_defaults.setValue(textKey(t), value);
     if (changed) {
         Q_EMIT settingsChanged();
@@ -310,12 +314,7 @@ QString SettingsStore::apiKey(Key k) const
 
 void SettingsStore::setApiKey(Key k, const QString &value)
 {
-    bool changed;
-    {
-        QWriteLocker lock(&m_lock);
-        changed = m_keys[int(k)] != value;
-        m_keys[int(k)] = value;
-    }
+    const bool changed = assign(m_keys[int(k)], value);
     QPointer<SettingsStore> self(this);
     m_secrets.writeLater(secretName(k), value, [self](bool) {
         if (self)
@@ -335,12 +334,7 @@ Provider SettingsStore::provider() const
 
 void SettingsStore::setProvider(Provider provider)
 {
-    bool changed;
-    {
-        QWriteLocker lock(&m_lock);
-        changed = m_provider != provider;
-        m_provider = provider;
-    }
+    const bool changed = assign(m_provider, provider);
     m_defaults.setValue(QStringLiteral("provider"), Providers::rawValue(provider));
     if (changed) {
         Q_EMIT providerChanged();
@@ -386,12 +380,7 @@ bool SettingsStore::bluetoothKeepAlive() const
 
 void SettingsStore::setBluetoothKeepAlive(bool value)
 {
-    bool changed;
-    {
-        QWriteLocker lock(&m_lock);
-        changed = m_bluetoothKeepAlive != value;
-        m_bluetoothKeepAlive = value;
-    }
+    const bool changed = assign(m_bluetoothKeepAlive, value);
     m_defaults.setValue(QStringLiteral("bluetoothKeepAlive"), value);
     if (changed) {
         Q_EMIT settingsChanged();
@@ -407,12 +396,7 @@ AppLanguage SettingsStore::appLanguage() const
 
 void SettingsStore::setAppLanguage(AppLanguage language)
 {
-    bool changed;
-    {
-        QWriteLocker lock(&m_lock);
-        changed = m_appLanguage != language;
-        m_appLanguage = language;
-    }
+    const bool changed = assign(m_appLanguage, language);
     m_defaults.setValue(QStringLiteral("appLanguage"), AppLanguages::rawValue(language));
     if (changed) {
         Q_EMIT appLanguageChanged();

@@ -173,6 +173,9 @@ private:
     static QString textDefault(Text text);
     static QString secretName(Key key);
 
+    // Sets a field under the lock; true when the value changed.
+    template<class T>
+    bool assign(T &field, const T &value);
     QString text(Text t) const;
     void setText(Text t, const QString &value);
     QString apiKey(Key k) const;
