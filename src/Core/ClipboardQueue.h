@@ -4,6 +4,8 @@
 
 #include <QCoroTask>
 
+#include <utility>
+
 // One ordering for everything that borrows the user's clipboard and gives it back (a paste, the
 // selection probe): whoever holds the turn owns the clipboard until it releases it, so no two
 // of them save or restore in between each other.
@@ -51,8 +53,6 @@ public:
 
     // Waits until every earlier caller has released its turn.
     QCoro::Task<Turn> acquire();
-    // Callers waiting behind the one that holds the turn.
-    int waiting() const { return int(m_issued - m_serving) - (m_held ? 1 : 0); }
 
 Q_SIGNALS:
     void turnFinished();

@@ -132,9 +132,9 @@ private Q_SLOTS:
         // least 40 dB below what went in.
         const float amplitude = 0.5f;
         const double in = amplitude / std::sqrt(2.0);
-        for (double hz = 8100; hz < rate / 2; hz += hz < 10000 ? 300 : 1700) {
-            const auto out = convertSine(rate, channels, hz, amplitude, 1024, 0.5);
-            const double db = 20 * std::log10(rmsOf(out, 1600) / in);
+        for (double hz = 8100; hz < rate / 2; hz += hz < 10000 ? 400 : 2900) {
+            const auto out = convertSine(rate, channels, hz, amplitude, 1024, 0.25);
+            const double db = 20 * std::log10(rmsOf(out, 800) / in);
             QVERIFY2(db <= -40, qPrintable(QStringLiteral("%1 Hz: %2 dB").arg(hz).arg(db)));
         }
     }

@@ -67,7 +67,12 @@ bool QtClipboard::ownerAnswers(bool primary)
     if (!m_x || !m_x->isValid())
         return true; // nothing to ask with; Qt reads as before
     xcb_connection_t *c = m_x->get();
-    const uint32_t selection = primary ? uint32_t(XCB_ATOM_PRIMARY) : m_x->atom("CLIPBOARD");
+    if (!m_probeAtom) {
+        m_clipboardAtom = m_x->atom("CLIPBOARD");
+        m_targetsAtom = m_x->atom("TARGETS");
+        m_probeAtom = m_x->atom("DICTRA_CLIPBOARD_PROBE");
+    }
+    const uint32_t selection = primary ? uint32_t(XCB_ATOM_PRIMARY) : m_clipboardAtom;
     auto *ownerReply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     const uint32_t owner = ownerReply ? ownerReply->owner : 0;
     std::free(ownerReply);
@@ -81,8 +86,8 @@ bool QtClipboard::ownerAnswers(bool primary)
     // Answers to earlier questions that came too late are not this one's.
     while (xcb_generic_event_t *stale = xcb_poll_for_event(c))
         std::free(stale);
-    const uint32_t property = m_x->atom("DICTRA_CLIPBOARD_PROBE");
-    xcb_convert_selection(c, m_probeWindow, selection, m_x->atom("TARGETS"), property, XCB_CURRENT_TIME);
+    const uint32_t property = m_probeAtom;
+    xcb_convert_selection(c, m_probeWindow, selection, m_targetsAtom, property, XCB_CURRENT_TIME);
     xcb_flush(c);
 
     QElapsedTimer elapsed;

@@ -38,6 +38,9 @@ private:
 
     X11Connection *m_x;
     uint32_t m_probeWindow = 0;
+    uint32_t m_clipboardAtom = 0;
+    uint32_t m_targetsAtom = 0;
+    uint32_t m_probeAtom = 0;
     quint64 m_count = 0;
     std::shared_ptr<std::atomic_bool> m_textRead = std::make_shared<std::atomic_bool>(true);
 };
