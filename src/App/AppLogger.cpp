@@ -50,13 +50,6 @@ void writeAll(int fd, const char *data, ssize_t size)
 }
 } // namespace
 
-struct AppLogger::Copier
-{
-    std::mutex mutex;
-    std::condition_variable stopped;
-    bool done = false;
-};
-
 namespace {
 // The terminal's copy of the output, written by a thread of its own. A terminal that is paused
 // or a reader that stopped reading (`dictra | less`) stalls only this thread: the copier hands
@@ -93,6 +86,13 @@ public:
         m_wake.notify_one();
     }
 
+    // At exit: gives the terminal a moment to take the last lines, never more.
+    void waitUntilWritten(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_mutex);
+        m_written.wait_for(lock, bound, [this] { return m_queued.empty() && !m_writing; });
+    }
+
 private:
     void run()
     {
@@ -101,11 +101,14 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(m_mutex);
+                m_writing = false;
+                m_written.notify_all();
                 m_wake.wait(lock, [this] { return m_closed || !m_queued.empty(); });
                 if (m_queued.empty())
                     return;
                 chunk.swap(m_queued);
                 m_queued.clear();
+                m_writing = true;
             }
             writeAll(m_fd, chunk.data(), ssize_t(chunk.size()));
         }
@@ -114,10 +117,20 @@ private:
     const int m_fd;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_written;
     std::string m_queued;
+    bool m_writing = false;
     bool m_closed = false;
 };
 } // namespace
+
+struct AppLogger::Copier
+{
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    std::shared_ptr<TerminalCopy> terminal;
+};
 
 AppLogger &AppLogger::shared()
 {
@@ -226,6 +239,7 @@ void AppLogger::redirectStdout()
     if (m_originalStdoutFd >= 0) {
         terminal = std::make_shared<TerminalCopy>(m_originalStdoutFd);
         terminal->start(terminal);
+        copier->terminal = terminal;
     }
     const int readFd = fds[0];
     const int logFd = m_logFd;
@@ -270,6 +284,9 @@ void AppLogger::finish()
         ::close(m_logFd);
         m_logFd = -1;
     }
+    lock.unlock();
+    if (m_copier->terminal)
+        m_copier->terminal->waitUntilWritten(std::chrono::seconds(1));
 }
 
 QString AppLogger::sessionHeader(const QString &version, const QString &build, const QDateTime &launch)
