@@ -48,9 +48,7 @@ void writeAll(int fd, const char *data, ssize_t size)
         size -= n;
     }
 }
-} // namespace
 
-namespace {
 // The terminal's copy of the output, written by a thread of its own. A terminal that is paused
 // or a reader that stopped reading (`dictra | less`) stalls only this thread: the copier hands
 // over and goes on, and what does not fit in the queue is left out of the terminal's copy (the
