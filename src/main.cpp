@@ -1,5 +1,7 @@
 #include "App/AppLogger.h"
 #include "App/ChromePluginManager.h"
+#include "App/QuitSignals.h"
+#include "App/StandardDescriptors.h"
 #include "Core/HIDKeyMappingManager.h"
 #include "Core/SettingsStore.h"
 #include "Services/WebContext/ChromeBridgeService.h"
@@ -19,56 +21,26 @@
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
-#include <QSocketNotifier>
-
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 const Logger logApp(u"App");
-
-// SIGINT and SIGTERM only write a byte here; the event loop reads it and quits.
-int signalPipe[2] = { -1, -1 };
-
-void onQuitSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool installQuitSignals(QApplication &app)
-{
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) { }
-        QCoreApplication::quit();
-    });
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before anything opens a file: a closed 1 or 2 would be taken by it.
+    ensureStandardDescriptors();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Dictra"));
     QApplication::setApplicationVersion(QStringLiteral(DICTRA_VERSION));
-    installQuitSignals(app);
+    QuitSignals *quitSignals = QuitSignals::install(&app);
 
     JsonFileUserDefaults defaults(AppPaths::userDefaultsFile());
     KeychainSecretStore secrets;
+    // A quit signal ends a keychain wait at once; start-up then stops below.
+    const QMetaObject::Connection quitEndsWaits = quitSignals
+        ? QObject::connect(quitSignals, &QuitSignals::quitRequested, &app, [&secrets] { secrets.interruptWaits(); })
+        : QMetaObject::Connection();
     SystemProcessRunner processes;
     PulseAudioInput audioInput;
     LinuxDesktopLauncher launcher;
@@ -102,7 +74,7 @@ int main(int argc, char *argv[])
     settings.detectLanguageIfNeeded();
 
     int status = 0;
-    {
+    if (!QuitSignals::requested()) {
         // The fn key acts as F19 while the program runs; the user's own mapping comes back at quit.
         HIDKeyMappingManager::shared().takeOverForAppSession();
         ChromeBridgeService::shared().start();
@@ -115,13 +87,14 @@ int main(int argc, char *argv[])
         if (engine.rootObjects().isEmpty()) {
             logApp(QStringLiteral("The main window could not be loaded"));
             status = 1;
-        } else {
+        } else if (!QuitSignals::requested()) {
             status = QApplication::exec();
         }
         ChromePluginManager::shared().stop();
         ChromeBridgeService::shared().stop();
         HIDKeyMappingManager::shared().restoreAfterAppSession();
     }
+    QObject::disconnect(quitEndsWaits);
     AppLogger::shared().finish();
     return status;
 }

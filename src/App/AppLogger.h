@@ -30,7 +30,8 @@ public:
     AppLogger &operator=(const AppLogger &) = delete;
 
     // Creates the folder, opens today's file and, only when that worked, redirects standard
-    // output and standard error into it, writes the session header and prunes old files.
+    // output and standard error into it, writes the session header and prunes old files. Without
+    // a log file it says so in one line on standard error.
     void start();
 
     // Called once at exit: puts the original output back and waits (briefly) until the copier
@@ -59,10 +60,13 @@ private:
     bool openLogFile();
     void redirectStdout();
     void writeSessionHeader();
+    // One line on standard error when there is no log file: otherwise nobody would know.
+    void reportUnavailable();
 
     Options m_options;
     Clock &m_clock;
     QString m_logFilePath;
+    QString m_problem; // why there is no log file
     int m_logFd = -1;
     int m_originalStdoutFd = -1;
     int m_originalStderrFd = -1;
