@@ -21,7 +21,10 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QS
             *error = file.errorString();
         return false;
     }
-    if (file.write(data) != data.size()) {
+    // The bytes must be on their way to the disk before the new file may take the old one's
+    // place: Qt buffers small writes, and a commit after a failed flush (a full disk) can
+    // report success and leave an empty file behind.
+    if (file.write(data) != data.size() || !file.flush() || file.error() != QFileDevice::NoError) {
         if (error)
             *error = file.errorString();
         file.cancelWriting();
