@@ -102,6 +102,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("status");
         QTest::addRow("ok") << 200;
+        QTest::addRow("bad request") << 400;
+        QTest::addRow("proxy sign-in") << 407;
+        QTest::addRow("teapot") << 418;
         QTest::addRow("not found") << 404;
         QTest::addRow("unauthorized") << 401;
         QTest::addRow("server error") << 500;
