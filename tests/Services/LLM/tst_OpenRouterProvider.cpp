@@ -227,6 +227,10 @@ private Q_SLOTS:
         QTest::addRow("401") << 401 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\n");
         QTest::addRow("403") << 403 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\n");
         QTest::addRow("429") << 429 << QByteArray("slow down") << LLMError::rateLimited() << QStringLiteral("slow down\n");
+        QTest::addRow("400: the body is the text")
+            << 400 << QByteArray(R"({"error":{"message":"bad model"}})")
+            << LLMError::serverError(400, QStringLiteral(R"({"error":{"message":"bad model"}})"))
+            << QStringLiteral("{\"error\":{\"message\":\"bad model\"}}\n");
         QTest::addRow("500: the body, trimmed")
             << 500 << ("  " + json + "\n") << LLMError::serverError(500, QString::fromUtf8(json))
             << QString::fromUtf8("  " + json + "\n");
@@ -357,6 +361,7 @@ private Q_SLOTS:
             << QByteArray(R"({"data":[{"id":"a","name":"A","architecture":{"input_modalities":["audio"],"output_modalities":["text"]}},"x"]})")
             << false;
         QTest::addRow("401 with a JSON error") << 401 << QByteArray(R"({"error":{"message":"No auth","code":401}})") << false;
+        QTest::addRow("400 with a JSON error") << 400 << QByteArray(R"({"error":{"message":"bad","code":400}})") << false;
         QTest::addRow("data is not a list") << 200 << QByteArray(R"({"data":{}})") << false;
         QTest::addRow("502 with an HTML page") << 502 << QByteArray("<html><body>Bad gateway</body></html>") << true;
         QTest::addRow("empty body") << 200 << QByteArray() << true;
