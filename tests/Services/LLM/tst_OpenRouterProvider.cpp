@@ -1,9 +1,11 @@
 #include "Services/LLM/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
+#include "Services/LLM/EventStream.h"
 
 #include "TaskOutcome.h"
 #include "ProviderFixture.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 using Reply = LoopbackHttpServer::Reply;
@@ -251,6 +253,28 @@ private Q_SLOTS:
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error, error);
         QCOMPARE(f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\n") + logged);
+    }
+
+    // An error page that never ends (or is huge) is read only up to a bound: the error comes
+    // at once, not when the time-out finally strikes.
+    void anEndlessErrorBodyIsReadUpToABound()
+    {
+        QList<LoopbackHttpServer::Chunk> chunks;
+        for (int i = 0; i < 8; ++i)
+            chunks.append({ QByteArray(16 * 1024, 'e'), 0 });
+        Reply reply = Reply::stream(chunks, "text/html");
+        reply.status = 500;
+        reply.framing = LoopbackHttpServer::Framing::Chunked;
+        reply.ending = LoopbackHttpServer::Ending::Stall;
+        f->server.setReply(ChatPath, reply);
+        auto provider = client(600);
+        QElapsedTimer timer;
+        timer.start();
+        const Run result = run(*provider, Op::chatStream);
+        QVERIFY(timer.elapsed() < 60'000);
+        QVERIFY(result.outcome.error);
+        QCOMPARE(*result.outcome.error,
+            LLMError::serverError(500, QString(EventStream::ErrorBodyBound, QLatin1Char('e'))));
     }
 
     void logLinesShowOnlyTheKeyPrefix()
