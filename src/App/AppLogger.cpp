@@ -143,6 +143,9 @@ void AppLogger::redirectStdout()
         sigaddset(&blocked, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         char buffer[CopyChunk];
+        struct stat info;
+        qint64 fileSize = ::fstat(logFd, &info) == 0 ? qint64(info.st_size) : 0;
+        bool full = fileSize >= DayFileBound;
         for (;;) {
             const ssize_t n = ::read(readFd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
@@ -151,7 +154,17 @@ void AppLogger::redirectStdout()
                 break;
             if (terminalFd >= 0)
                 writeAll(terminalFd, buffer, n);
+            if (full)
+                continue;
+            if (fileSize + n > DayFileBound) {
+                static const char notice[] = "[AppLogger] The day's log file reached its size bound; "
+                                             "later output of this run is not kept in it\n";
+                writeAll(logFd, notice, ssize_t(sizeof notice - 1));
+                full = true;
+                continue;
+            }
             writeAll(logFd, buffer, n);
+            fileSize += n;
         }
         ::close(readFd);
         std::lock_guard lock(copier->mutex);
