@@ -454,8 +454,11 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
                 referenced.insert(*m.imagePath);
         }
     }
+    // Message images live in the data folder; a path elsewhere (an edited or foreign record)
+    // is never removed.
+    const QString dataFolder = QFileInfo(m_dir).path();
     for (const QString &path : std::as_const(candidates)) {
-        if (referenced.contains(path) || !StoreFiles::exists(path))
+        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, dataFolder))
             continue;
         QString error;
         if (!m_files.removeFile(path, &error))

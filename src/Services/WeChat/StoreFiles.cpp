@@ -73,6 +73,17 @@ bool StoreFiles::rename(const QString &from, const QString &to, QString *error)
     return false;
 }
 
+bool StoreFiles::isInside(const QString &path, const QString &folder)
+{
+    if (folder.isEmpty() || !QDir::isAbsolutePath(path))
+        return false;
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QString parent = QFileInfo(QFileInfo(QDir::cleanPath(path)).absolutePath()).canonicalFilePath();
+    if (root.isEmpty() || parent.isEmpty())
+        return false;
+    return parent == root || parent.startsWith(root + QLatin1Char('/'));
+}
+
 bool StoreFiles::exists(const QString &path)
 {
     const QFileInfo info(path);

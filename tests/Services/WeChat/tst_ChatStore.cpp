@@ -101,6 +101,7 @@ private Q_SLOTS:
     void aRenamedContactLeavesNoOldFileBehind();
     void deleteContactKeepsAnotherContactsFile();
     void aFullDiskKeepsTheOldFile();
+    void imagesOutsideTheDataFolderAreNeverDeleted();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -835,6 +836,37 @@ void tst_ChatStore::aFullDiskKeepsTheOldFile()
     store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("later")) }, QStringLiteral("Bob"));
     ChatStore reopened(m_dir->path() + QStringLiteral("/disk"), m_clock, StoreFiles::real());
     QCOMPARE(reopened.getMessages(QStringLiteral("Bob")).size(), 3);
+}
+
+// A record naming a file outside the data folder (edited, or copied from elsewhere) never
+// makes the store delete it.
+void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
+{
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString outside = elsewhere.path() + QStringLiteral("/precious.jpg");
+    const QString sneaky = m_dir->path() + QStringLiteral("/chats/../../") + QFileInfo(elsewhere.path()).fileName()
+        + QStringLiteral("/sneaky.jpg");
+    const QString inside = m_dir->path() + QStringLiteral("/inside.jpg");
+    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside }) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QList<WeChatMessage> messages;
+    int n = 0;
+    for (const QString &path : { outside, sneaky, inside }) {
+        WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
+        m.imagePath = path;
+        messages.append(m);
+        ++n;
+    }
+    auto store = open();
+    store->addMessages(messages, QStringLiteral("Bob"));
+    for (const WeChatMessage &m : std::as_const(messages))
+        store->deleteMessage(m.id, QString(), QStringLiteral("Bob"));
+    QVERIFY(QFile::exists(outside));
+    QVERIFY(QFile::exists(elsewhere.path() + QStringLiteral("/sneaky.jpg")));
+    QVERIFY(!QFile::exists(inside));
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
