@@ -1,6 +1,8 @@
 #include "Network.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QThread>
 #include <QNetworkReply>
 #include <QPointer>
 
@@ -14,9 +16,19 @@ const char *const CancelledProperty = "dictraCancelled";
 
 QNetworkAccessManager &manager()
 {
-    thread_local std::unique_ptr<QNetworkAccessManager> nam;
+    // On the application's thread the manager belongs to the application object, so it goes
+    // before that object does (a manager outliving it warns at exit); elsewhere it ends with
+    // its thread.
+    thread_local QPointer<QNetworkAccessManager> nam;
+    thread_local std::unique_ptr<QNetworkAccessManager> owned;
     if (!nam) {
-        nam = std::make_unique<QNetworkAccessManager>();
+        QCoreApplication *app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread()) {
+            nam = new QNetworkAccessManager(app);
+        } else {
+            owned = std::make_unique<QNetworkAccessManager>();
+            nam = owned.get();
+        }
         nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     }
     return *nam;

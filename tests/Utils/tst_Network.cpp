@@ -98,6 +98,13 @@ class tst_Network : public QObject
 private Q_SLOTS:
     void initTestCase() { Network::manager().setProxy(QNetworkProxy::NoProxy); }
 
+    // The application object owns the GUI thread's manager, so the manager is gone before
+    // the application is (no warning at exit).
+    void managerGoesWithTheApplication()
+    {
+        QCOMPARE(Network::manager().parent(), QCoreApplication::instance());
+    }
+
     void httpStatusesAreAnswersNotErrors_data()
     {
         QTest::addColumn<int>("status");
