@@ -244,16 +244,31 @@ void AppLogger::redirectStdout()
     std::thread([copier, terminal, readFd, logFd] {
         blockSigpipe();
         char buffer[CopyChunk];
+        struct stat info;
+        qint64 fileSize = ::fstat(logFd, &info) == 0 ? qint64(info.st_size) : 0;
+        bool full = fileSize >= DayFileBound;
         for (;;) {
             const ssize_t n = ::read(readFd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            // The file first: it is the record, and the terminal may be slow or stalled.
-            writeAll(logFd, buffer, n);
             if (terminal)
                 terminal->append(buffer, size_t(n));
+            if (full)
+                continue;
+            // The file first among the two copies: it is the record, and the terminal may be
+            // slow or stalled (its copy only queues).
+            if (fileSize + n > DayFileBound) {
+                static const char notice[] = "[AppLogger] The day's log file reached its size bound; "
+                                             "later output of this run is not kept in it
+";
+                writeAll(logFd, notice, ssize_t(sizeof notice - 1));
+                full = true;
+                continue;
+            }
+            writeAll(logFd, buffer, n);
+            fileSize += n;
         }
         ::close(readFd);
         if (terminal)

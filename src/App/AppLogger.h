@@ -21,6 +21,10 @@ public:
         QString build; // empty: written as "?"
     };
 
+    // The day file stops growing past this size (one line says so); the terminal still gets
+    // everything. A flood of output must not fill the disk.
+    static constexpr qint64 DayFileBound = 256LL * 1024 * 1024;
+
     // The folder and version of this installation, on the system clock.
     static AppLogger &shared();
 

@@ -147,6 +147,31 @@ private Q_SLOTS:
         QCOMPARE(content.count(QStringLiteral("line to stdout\n")), 2);
     }
 
+    // A day file at its size bound takes one line saying so and nothing more; the terminal
+    // still gets everything.
+    void dayFileStopsAtItsBound()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QLatin1Char('/') + AppLogger::fileNameFor(QDate::currentDate());
+        {
+            QFile day(path);
+            QVERIFY(day.open(QIODevice::WriteOnly));
+            QVERIFY(day.resize(AppLogger::DayFileBound - 10)); // sparse: takes no room
+        }
+        const ChildRun run = runLoggingChild(folder);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.contains("line to stdout\n"));
+        QFile day(path);
+        QVERIFY(day.open(QIODevice::ReadOnly));
+        QVERIFY(day.size() < AppLogger::DayFileBound + 200);
+        QVERIFY(day.seek(AppLogger::DayFileBound - 10));
+        const QByteArray tail = day.readAll();
+        QCOMPARE(tail.count("[AppLogger] The day's log file reached its size bound"), 1);
+        QVERIFY(!tail.contains("line to stdout"));
+    }
+
     // No folder, or one that cannot be made: output stays on the ordinary streams.
     void unusableFolderLeavesOutputAlone_data()
     {
