@@ -261,8 +261,7 @@ void AppLogger::redirectStdout()
             // slow or stalled (its copy only queues).
             if (fileSize + n > DayFileBound) {
                 static const char notice[] = "[AppLogger] The day's log file reached its size bound; "
-                                             "later output of this run is not kept in it
-";
+                                             "later output of this run is not kept in it\n";
                 writeAll(logFd, notice, ssize_t(sizeof notice - 1));
                 full = true;
                 continue;
