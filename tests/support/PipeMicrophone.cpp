@@ -1,5 +1,6 @@
 #include "PipeMicrophone.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QtEndian>
@@ -45,8 +46,9 @@ double rms(const QByteArray &pcm)
     return std::sqrt(sum / double(count));
 }
 
-Writer::Writer(QString path, QByteArray data)
-    : m_thread(QThread::create([this, path = std::move(path), data = std::move(data)] { run(path, data); }))
+Writer::Writer(QString path, QByteArray data, bool paced)
+    : m_thread(QThread::create(
+        [this, path = std::move(path), data = std::move(data), paced] { run(path, data, paced); }))
 {
     m_thread->start();
 }
@@ -57,8 +59,11 @@ Writer::~Writer()
     m_thread->wait();
 }
 
-void Writer::run(const QString &path, const QByteArray &data)
+void Writer::run(const QString &path, const QByteArray &data, bool paced)
 {
+    constexpr qsizetype BytesPer10Ms = 320; // 16 kHz, 16-bit mono
+    QElapsedTimer clock;
+    clock.start();
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
     if (fd < 0) {
         m_failed = true;
@@ -67,6 +72,10 @@ void Writer::run(const QString &path, const QByteArray &data)
     }
     qsizetype offset = 0;
     while (!m_stop && offset < data.size()) {
+        if (paced && offset >= (clock.elapsed() / 10 + 1) * BytesPer10Ms) {
+            QThread::msleep(5);
+            continue;
+        }
         const ssize_t written
             = ::write(fd, data.constData() + offset, size_t(qMin<qsizetype>(4096, data.size() - offset)));
         if (written > 0)
