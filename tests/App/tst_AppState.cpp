@@ -743,6 +743,16 @@ private Q_SLOTS:
         QCOMPARE(m_state->friendlyError(Error::transport(TransportCode::TimedOut)), QStringLiteral("请求超时"));
     }
 
+    void networkSettingsOpenThroughTheDesktop()
+    {
+        FakeSystemSettingsOpener opener;
+        SystemSettingsOpener::install(&opener);
+        AppState::openNetworkSettings();
+        SystemSettingsOpener::install(nullptr);
+        QCOMPARE(opener.opened, QStringList { QStringLiteral("Network") });
+        AppState::openNetworkSettings(); // nothing installed: nothing happens
+    }
+
     void aQuestionThatFailsAfterSomeDeltasKeepsThem()
     {
         m_models->setReply(QStringLiteral("/main/compatible-mode/v1/chat/completions"),
