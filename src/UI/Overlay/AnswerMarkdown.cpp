@@ -163,7 +163,7 @@ private:
             out += u"<br/>"_s;
             return;
         case CMARK_NODE_CODE:
-            out += u"<span style=\"font-family:monospace; font-size:12.5pt; color:"_s + Palette::accent.name()
+            out += u"<span style=\"font-family:monospace; font-size:13px; color:"_s + Palette::accent.name()
                 + u"\">"_s + literal(node).toHtmlEscaped() + u"</span>"_s;
             return;
         case CMARK_NODE_EMPH:

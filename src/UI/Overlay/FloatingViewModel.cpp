@@ -21,12 +21,39 @@ FloatingViewModel::FloatingViewModel(AppState &appState, SettingsStore &settings
     connect(&appState, &AppState::persistentRecordingModeChanged, this, &FloatingViewModel::captionsChanged);
     for (auto signal : {&AppState::statusChanged, &AppState::instructionTextChanged, &AppState::interimTextChanged})
         connect(&appState, signal, this, &FloatingViewModel::recordingContentChanged);
+    connect(&appState, &AppState::statusChanged, this, &FloatingViewModel::statusCardChanged);
     connect(&appState, &AppState::replyProgressChanged, this, &FloatingViewModel::replyFillVisibleChanged);
 }
 
 bool FloatingViewModel::isBluetoothInput() const
 {
     return m_recorder && m_recorder->isBluetoothInput();
+}
+
+FloatingViewModel::Card FloatingViewModel::statusCard() const
+{
+    return statusCard(m_appState.status());
+}
+
+FloatingViewModel::Card FloatingViewModel::statusCard(const AppStatus &status)
+{
+    switch (status.kind()) {
+    case AppStatus::Kind::ready:
+        return Card::none;
+    case AppStatus::Kind::hint:
+        return Card::hint;
+    case AppStatus::Kind::connectingDevice:
+        return Card::connectingDevice;
+    case AppStatus::Kind::recording:
+        return Card::recording;
+    case AppStatus::Kind::processing:
+        return Card::processing;
+    case AppStatus::Kind::error:
+        return Card::error;
+    case AppStatus::Kind::result:
+        return Card::result;
+    }
+    return Card::none;
 }
 
 QString FloatingViewModel::statusCaption() const

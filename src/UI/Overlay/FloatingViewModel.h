@@ -21,6 +21,7 @@ class FloatingViewModel : public QObject
     QML_UNCREATABLE("made by the window factory")
     Q_PROPERTY(AppState *appState READ appState CONSTANT)
     Q_PROPERTY(bool isBluetoothInput READ isBluetoothInput NOTIFY isBluetoothInputChanged)
+    Q_PROPERTY(Card statusCard READ statusCard NOTIFY statusCardChanged)
     Q_PROPERTY(QString statusCaption READ statusCaption NOTIFY captionsChanged)
     Q_PROPERTY(bool statusCaptionVisible READ statusCaptionVisible NOTIFY captionsChanged)
     Q_PROPERTY(QString pillCaption READ pillCaption NOTIFY captionsChanged)
@@ -30,6 +31,9 @@ class FloatingViewModel : public QObject
     Q_PROPERTY(bool replyFillVisible READ replyFillVisible NOTIFY replyFillVisibleChanged)
 
 public:
+    // The status pill's card for the dictation status.
+    enum class Card { none, hint, connectingDevice, recording, processing, error, result };
+    Q_ENUM(Card)
     // The middle of the recording pill.
     enum class Content { connecting, meter, transcript };
     Q_ENUM(Content)
@@ -38,6 +42,8 @@ public:
 
     AppState *appState() const { return &m_appState; }
     bool isBluetoothInput() const;
+    Card statusCard() const;
+    static Card statusCard(const AppStatus &status);
     QString statusCaption() const;
     // Plain dictation shows the meter alone; the other modes a caption above it.
     bool statusCaptionVisible() const;
@@ -62,6 +68,7 @@ public:
 
 Q_SIGNALS:
     void isBluetoothInputChanged();
+    void statusCardChanged();
     void captionsChanged();
     void recordingContentChanged();
     void replyFillVisibleChanged();

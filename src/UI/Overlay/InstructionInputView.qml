@@ -12,8 +12,8 @@ Item {
     readonly property real radius: 19
     readonly property real btnSize: 26
     // The chip and the capsule take clicks; the clear space around them does not.
-    readonly property var clickableRects: [chip.mapToItem(root, 0, 0, chip.width, chip.height),
-                                           capsule.mapToItem(root, 0, 0, capsule.width, capsule.height)]
+    readonly property var clickableRects: [Qt.rect(stack.x + chip.x, stack.y + chip.y, chip.width, chip.height),
+                                           Qt.rect(stack.x + capsule.x, stack.y + capsule.y, capsule.width, capsule.height)]
 
     component RoundButton: Item {
         id: button
@@ -42,6 +42,7 @@ Item {
     }
 
     Column {
+        id: stack
         anchors.centerIn: parent
         spacing: 5
 
@@ -101,8 +102,8 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     sourceComponent: {
                         switch (root.viewModel.recordingContent) {
-                        case FloatingViewModel.connecting: return connecting
-                        case FloatingViewModel.meter: return meter
+                        case FloatingViewModel.Content.connecting: return connecting
+                        case FloatingViewModel.Content.meter: return meter
                         default: return transcript
                         }
                     }

@@ -47,12 +47,12 @@ Column {
             width: root.width
             sourceComponent: {
                 switch (kind) {
-                case MarkdownBlockModel.codeBlock: return codeBlock
-                case MarkdownBlockModel.table: return table
-                case MarkdownBlockModel.rule: return rule
-                case MarkdownBlockModel.listItem: return listItem
-                case MarkdownBlockModel.quote: return quote
-                case MarkdownBlockModel.heading: return heading
+                case MarkdownBlockModel.Kind.codeBlock: return codeBlock
+                case MarkdownBlockModel.Kind.table: return table
+                case MarkdownBlockModel.Kind.rule: return rule
+                case MarkdownBlockModel.Kind.listItem: return listItem
+                case MarkdownBlockModel.Kind.quote: return quote
+                case MarkdownBlockModel.Kind.heading: return heading
                 default: return paragraph
                 }
             }
@@ -117,7 +117,7 @@ Column {
                         wrapMode: TextEdit.Wrap
                         text: block.text
                         font.family: "monospace"
-                        font.pixelSize: 12.5
+                        font.pixelSize: 13 // 12.5 points; Qt's pixel sizes are whole numbers
                         color: Colors.textPrimary
                         selectionColor: Colors.accent
                     }

@@ -7,26 +7,30 @@ Item {
 
     required property FloatingViewModel viewModel
     readonly property var appState: viewModel.appState
-    readonly property int kind: appState.statusKind
+    readonly property int card: viewModel.statusCard
     readonly property real panelHeight: 36
     readonly property real radius: 18
     // Only the error pill's dismiss button takes clicks; in window coordinates.
-    readonly property var clickableRects: kind === AppStatus.error && card.item && card.item.dismissButton
-        ? [card.item.dismissButton.mapToItem(root, 0, 0, card.item.dismissButton.width, card.item.dismissButton.height)]
-        : []
+    readonly property var clickableRects: {
+        const pill = cardLoader.item
+        if (card !== FloatingViewModel.Card.error || !pill || !pill.dismissRect)
+            return []
+        const r = pill.dismissRect
+        return [Qt.rect(cardLoader.x + pill.x + r.x, cardLoader.y + pill.y + r.y, r.width, r.height)]
+    }
 
     Loader {
-        id: card
+        id: cardLoader
         objectName: "statusCard"
         anchors.centerIn: parent
         sourceComponent: {
-            switch (root.kind) {
-            case AppStatus.hint: return hintCard
-            case AppStatus.connectingDevice: return connectingPill
-            case AppStatus.recording: return recordingStack
-            case AppStatus.processing: return processingPill
-            case AppStatus.error: return errorPill
-            case AppStatus.result: return resultPill
+            switch (root.card) {
+            case FloatingViewModel.Card.hint: return hintCard
+            case FloatingViewModel.Card.connectingDevice: return connectingPill
+            case FloatingViewModel.Card.recording: return recordingStack
+            case FloatingViewModel.Card.processing: return processingPill
+            case FloatingViewModel.Card.error: return errorPill
+            case FloatingViewModel.Card.result: return resultPill
             default: return null
             }
         }
@@ -194,11 +198,15 @@ Item {
     Component {
         id: errorPill
         Item {
-            property alias dismissButton: dismiss
+            // Where the dismiss button sits in the pill (the positioner's results, so it follows
+            // the layout).
+            readonly property rect dismissRect: Qt.rect(errorRow.x + dismiss.x, errorRow.y + dismiss.y,
+                                                        dismiss.width, dismiss.height)
             width: 220
             height: 44
             PillBackground { anchors.fill: parent; radius: root.radius }
             Row {
+                id: errorRow
                 anchors.fill: parent
                 anchors.leftMargin: 10
                 anchors.rightMargin: 10

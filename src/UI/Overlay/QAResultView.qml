@@ -164,7 +164,7 @@ Item {
 
                         Row {
                             objectName: "errorRow"
-                            visible: root.qa.answerContent === QAResultModel.error
+                            visible: root.qa.answerContent === QAResultModel.AnswerContent.error
                             spacing: 6
                             SymbolIcon { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: 14; color: Colors.error }
                             Text {
@@ -180,7 +180,7 @@ Item {
 
                         Row {
                             objectName: "waitingRow"
-                            visible: root.qa.answerContent === QAResultModel.waiting
+                            visible: root.qa.answerContent === QAResultModel.AnswerContent.waiting
                             topPadding: 4
                             bottomPadding: 4
                             spacing: 6
@@ -195,7 +195,7 @@ Item {
 
                         MarkdownView {
                             objectName: "answerMarkdown"
-                            visible: root.qa.answerContent === QAResultModel.answer
+                            visible: root.qa.answerContent === QAResultModel.AnswerContent.answer
                             width: parent.width
                             text: visible ? root.appState.qaAnswer : ""
                         }

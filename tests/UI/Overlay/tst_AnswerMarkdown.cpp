@@ -34,7 +34,7 @@ QStringList describe(const QList<MarkdownBlock> &blocks)
     return lines;
 }
 
-const QString code = u"<span style=\"font-family:monospace; font-size:12.5pt; color:#6366f1\">"_s;
+const QString code = u"<span style=\"font-family:monospace; font-size:13px; color:#6366f1\">"_s;
 
 // Records the addresses the desktop was asked to open.
 class UrlRecorder : public QObject

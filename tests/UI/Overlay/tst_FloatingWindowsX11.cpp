@@ -10,12 +10,14 @@
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
 #include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
@@ -153,6 +155,9 @@ private Q_SLOTS:
             QSKIP("needs an X server");
         QVERIFY(m_x.isValid());
         QVERIFY(m_input.isValid());
+        // The shared settings behind the views' texts read the program's resources.
+        if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
         m_windows = std::make_unique<X11WindowSystem>(m_x);

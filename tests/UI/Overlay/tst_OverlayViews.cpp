@@ -8,7 +8,9 @@
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
 #include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
 
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -35,9 +37,20 @@ private:
     std::unique_ptr<QmlFloatingWindowFactory> m_factory;
 
     static QQuickView *viewOf(FloatingWindow *window) { return static_cast<QmlFloatingWindow *>(window)->view(); }
+    // By the visual tree, which also holds what repeaters and loaders made.
+    static QQuickItem *findItem(QQuickItem *item, const QString &name)
+    {
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem *child : item->childItems()) {
+            if (QQuickItem *found = findItem(child, name))
+                return found;
+        }
+        return nullptr;
+    }
     static QQuickItem *find(FloatingWindow *window, const char *name)
     {
-        return viewOf(window)->rootObject()->findChild<QQuickItem *>(QString::fromLatin1(name));
+        return findItem(viewOf(window)->rootObject(), QString::fromLatin1(name));
     }
     static QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
     static QPoint centreOf(QQuickItem *item)
@@ -48,6 +61,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        // The shared settings behind the views' texts read the program's resources.
+        if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
     }
@@ -91,7 +107,7 @@ private Q_SLOTS:
         window->resize(overlaySize(status, false));
         QQuickItem *loader = find(window.get(), "statusCard");
         QVERIFY(loader);
-        auto *item = loader->property("item").value<QQuickItem *>();
+        auto *item = qobject_cast<QQuickItem *>(loader->property("item").value<QObject *>());
         QCOMPARE(item ? item->size() : QSizeF(), card);
     }
 
@@ -110,10 +126,11 @@ private Q_SLOTS:
         m_state->setStatus(AppStatus::error(u"Network error"_s));
         coordinator.tick();
         QCOMPARE(window->size(), QSize(220, 44));
-        const auto region = m_support.inputRegion(id);
-        QVERIFY(region);
-        QCOMPARE(region->boundingRect().size(), QSize(18, 18));
-        QVERIFY(region->boundingRect().left() > 180); // at the right end of the pill
+        // The row lays its children out before the next frame; the region follows it.
+        auto dismissRegion = [&] { return m_support.inputRegion(id).value_or(QRegion()).boundingRect(); };
+        QTRY_VERIFY_WITH_TIMEOUT(dismissRegion().left() > 180, 2000); // at the right end of the pill
+        QCOMPARE(dismissRegion().size(), QSize(18, 18));
+        QVERIFY(dismissRegion().contains(centreOf(find(window, "dismissButton"))));
 
         m_state->setStatus(AppStatus::ready());
         coordinator.tick();
@@ -179,6 +196,8 @@ private Q_SLOTS:
         QCOMPARE(view->minimumSize(), QSize(400, 200));
         QVERIFY(!(view->flags() & Qt::WindowDoesNotAcceptFocus));
 
+        QQuickItem *markdown = find(window, "answerMarkdown");
+        QVERIFY(markdown);
         QTRY_COMPARE_WITH_TIMEOUT(textOf(find(window, "codeBlockText")), u"ls -la"_s, 2000);
         QQuickItem *copy = find(window, "copyButton");
         QVERIFY(copy && copy->isVisible());
