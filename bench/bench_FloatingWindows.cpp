@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace {
 class NullWindow : public FloatingWindow
 {
@@ -70,6 +72,7 @@ static void BM_CoordinatorIdleTick(benchmark::State &state)
 BENCHMARK(BM_CoordinatorIdleTick);
 
 // One 50-byte step of a streaming answer at the given size, as the answer view re-renders it.
+// Only the step is timed (manual time), not the priming of the model with the text before it.
 static void BM_AnswerGrowthStep(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
@@ -77,14 +80,20 @@ static void BM_AnswerGrowthStep(benchmark::State &state)
     const QString before = full.left(size - 50);
     MarkdownBlockModel model;
     for (auto _ : state) {
-        state.PauseTiming();
         model.setText(QString());
         model.setText(before);
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         model.setText(full);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
     }
 }
-BENCHMARK(BM_AnswerGrowthStep)->Arg(1024)->Arg(10 * 1024)->Arg(20 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnswerGrowthStep)
+    ->Arg(1024)
+    ->Arg(10 * 1024)
+    ->Arg(20 * 1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // For comparison: parsing the whole answer again at every step.
 static void BM_AnswerFullParse(benchmark::State &state)
