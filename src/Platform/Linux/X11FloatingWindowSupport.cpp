@@ -2,6 +2,8 @@
 
 #include "X11Connection.h"
 
+#include <QList>
+
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -43,10 +45,16 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
     const xcb_atom_t skipTaskbar = m_x.atom("_NET_WM_STATE_SKIP_TASKBAR");
     const xcb_atom_t skipPager = m_x.atom("_NET_WM_STATE_SKIP_PAGER");
 
-    // Before the window is mapped the window manager reads these properties...
+    // Before the window is mapped the window manager reads these properties (a withdrawn
+    // window loses them, so they are set before every mapping)...
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, desktop, cardinal, 32, 1, &allDesktops);
-    const xcb_atom_t states[] = {sticky, skipTaskbar, skipPager};
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, id, state, XCB_ATOM_ATOM, 32, 3, states);
+    QList<uint32_t> states = m_x.cardinals(id, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    for (xcb_atom_t wanted : {sticky, skipTaskbar, skipPager}) {
+        if (!states.contains(wanted))
+            states.append(wanted);
+    }
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
+                        states.constData());
 
     // ...after it, it takes requests on the root window.
     auto send = [&](xcb_atom_t type, uint32_t d0, uint32_t d1, uint32_t d2) {

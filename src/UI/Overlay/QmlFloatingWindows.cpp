@@ -70,16 +70,12 @@ void QmlFloatingWindow::orderFront()
 {
     if (!m_view)
         return;
-    if (!m_placedOnAllDesktops) {
-        m_support.setOnAllDesktops(m_view->winId());
-        m_placedOnAllDesktops = true;
-    }
+    if (!m_view->isVisible())
+        m_support.setOnAllDesktops(m_view->winId()); // read by the window manager at mapping
     m_view->show();
     m_view->raise();
     if (m_kind == FloatingWindowKind::answerWindow)
         m_view->requestActivate();
-    // The window manager may have re-placed the window at mapping.
-    m_support.setOnAllDesktops(m_view->winId());
     applyInputRegion();
 }
 

@@ -143,6 +143,13 @@ private:
         QTest::qWait(200); // the window manager has placed it
         return window;
     }
+    // On every desktop, as the window manager keeps it: it rewrites the desktop property of the
+    // windows it manages, so the value read back is the one it took.
+    bool isSticky(FloatingWindow *window)
+    {
+        const auto id = uint32_t(static_cast<QmlFloatingWindow *>(window)->view()->winId());
+        return m_x.cardinals(id, "_NET_WM_DESKTOP", 6 /* CARDINAL */) == QList<uint32_t>{0xFFFFFFFFu};
+    }
     QPoint centreOnScreen(FloatingWindow *window) const
     {
         return window->position() + QPoint(window->size().width() / 2, window->size().height() / 2);
@@ -221,8 +228,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_lastText, u"hi"_s, 5000);
 
         // The pill is on every desktop.
-        const WId pill = static_cast<QmlFloatingWindow *>(m_coordinator->recordingPill())->view()->winId();
-        QVERIFY(m_x.cardinals(uint32_t(pill), "_NET_WM_DESKTOP", 6 /* CARDINAL */).contains(0xFFFFFFFFu));
+        QTRY_VERIFY_WITH_TIMEOUT(isSticky(m_coordinator->recordingPill()), 2000);
     }
 
     void clicksPassThroughTheProcessingPill()
@@ -230,6 +236,7 @@ private Q_SLOTS:
         FloatingWindow *overlay = showOverlay(AppStatus::processing());
         QVERIFY(overlay);
         QVERIFY(overlay->ignoresMouse());
+        QTRY_VERIFY_WITH_TIMEOUT(isSticky(overlay), 2000); // also when shown again after hiding
         m_input.click(centreOnScreen(overlay));
         QTRY_COMPARE_WITH_TIMEOUT(m_clicks, 1, 5000); // the field below got it
         QVERIFY(fieldInFront());
