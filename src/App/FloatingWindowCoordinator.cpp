@@ -1,0 +1,190 @@
+#include "FloatingWindowCoordinator.h"
+
+#include "App/AppState.h"
+#include "Core/AudioRecorder.h"
+#include "Utils/Log.h"
+#include "Utils/Notifier.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+const Logger logger(u"AppDelegate");
+} // namespace
+
+FloatingWindowCoordinator::FloatingWindowCoordinator(AppState &appState, FloatingWindowFactory &factory,
+                                                     Notifier &notifier, Clock &clock, QObject *parent)
+    : QObject(parent)
+    , m_appState(appState)
+    , m_factory(factory)
+    , m_clock(clock)
+    , m_overlay(factory)
+{
+    bluetoothInput = [this] {
+        const AudioRecorder *recorder = m_appState.audioRecorder();
+        return recorder && recorder->isBluetoothInput();
+    };
+    connect(&notifier, &Notifier::posted, this,
+            [this](const QString &name, const QVariantMap &) { handleNotification(name); });
+}
+
+FloatingWindowCoordinator::~FloatingWindowCoordinator()
+{
+    stop();
+}
+
+void FloatingWindowCoordinator::start()
+{
+    stop();
+    m_running = true;
+    scheduleNext();
+}
+
+void FloatingWindowCoordinator::stop()
+{
+    m_running = false;
+    m_timer.cancel();
+}
+
+void FloatingWindowCoordinator::scheduleNext()
+{
+    m_timer = m_clock.schedule(tickMs, this, [this] {
+        tick();
+        if (m_running)
+            scheduleNext();
+    });
+}
+
+void FloatingWindowCoordinator::tick()
+{
+    const AppStatus status = m_appState.status();
+    const bool recordingPillWanted = m_appState.showInstructionInput();
+    const bool replyFlag = m_appState.showReplyOverlay();
+    const bool overlayWanted = m_appState.showOverlay() && !recordingPillWanted && !replyFlag;
+    bool replyWanted = replyFlag;
+
+    if (recordingPillWanted) {
+        // The recording pill wins over the overlay and the reply pill.
+        hideOverlay();
+        if (m_replyPill) {
+            m_replyPill->orderOut();
+            m_replyPill.reset();
+        }
+        if (!m_recordingPill)
+            m_recordingPill = buildPill(FloatingWindowKind::recordingPill, recordingPillSize);
+        m_overlayShown = false;
+        replyWanted = false;
+    } else {
+        if (m_recordingPill) {
+            m_recordingPill->orderOut();
+            m_recordingPill.reset();
+        }
+        if (overlayWanted != m_overlayShown) {
+            if (overlayWanted) {
+                logger(u"Showing overlay"_s);
+                const QSize size = overlaySize(status, bluetoothInput());
+                configureOverlay(status);
+                m_overlay.show(std::nullopt, size.width(), size.height());
+            } else {
+                logger(u"Hiding overlay"_s);
+                hideOverlay();
+            }
+            m_overlayShown = overlayWanted;
+        }
+    }
+
+    if (status != m_lastStatus) {
+        if (overlayWanted)
+            configureOverlay(status);
+        m_lastStatus = status;
+    }
+
+    const bool answerWanted = m_appState.showQAWindow();
+    if (answerWanted != m_answerWindowShown) {
+        if (answerWanted) {
+            showAnswerWindow();
+        } else if (m_answerWindow) {
+            m_answerWindow->orderOut();
+            m_answerWindow.reset();
+        }
+        m_answerWindowShown = answerWanted;
+    }
+
+    if (replyWanted) {
+        if (!m_replyPill)
+            m_replyPill = buildPill(FloatingWindowKind::replyPill, replyPillSize);
+    } else if (m_replyPill) {
+        m_replyPill->orderOut();
+        m_replyPill.reset();
+    }
+}
+
+void FloatingWindowCoordinator::configureOverlay(const AppStatus &status)
+{
+    // Only the error pill takes clicks (its dismiss button).
+    if (FloatingWindow *window = m_overlay.window())
+        window->setIgnoresMouse(!status.isError());
+    const QSize size = overlaySize(status, bluetoothInput());
+    m_overlay.updateSize(size.width(), size.height());
+}
+
+void FloatingWindowCoordinator::hideOverlay()
+{
+    m_overlay.hide();
+}
+
+void FloatingWindowCoordinator::showAnswerWindow()
+{
+    if (!m_answerWindow) {
+        m_answerWindow = m_factory.create(FloatingWindowKind::answerWindow);
+        if (!m_answerWindow)
+            return;
+        m_answerWindow->resize(answerWindowSize);
+        m_answerWindow->setIgnoresMouse(false);
+    }
+    const auto origin = FloatingPlacement::centredOnScreen(m_answerWindow->size(), m_factory.cursorPosition(),
+                                                           m_factory.screens(), m_factory.primaryScreen());
+    if (origin)
+        m_answerWindow->move(*origin);
+    m_answerWindow->orderFront();
+}
+
+std::unique_ptr<FloatingWindow> FloatingWindowCoordinator::buildPill(FloatingWindowKind kind, QSize size)
+{
+    std::unique_ptr<FloatingWindow> panel = m_factory.create(kind);
+    if (!panel)
+        return nullptr;
+    panel->resize(size);
+    // The recording pill takes clicks on its buttons; the reply pill never does.
+    panel->setIgnoresMouse(kind == FloatingWindowKind::replyPill);
+    positionPanel(*panel);
+    panel->orderFront();
+    return panel;
+}
+
+void FloatingWindowCoordinator::positionPanel(FloatingWindow &panel)
+{
+    const auto origin = FloatingPlacement::nearCursor(panel.size(), m_factory.cursorPosition(), m_factory.screens(),
+                                                      m_factory.primaryScreen());
+    if (origin)
+        panel.move(*origin);
+}
+
+void FloatingWindowCoordinator::handleEscapeKey()
+{
+    if (m_answerWindow && m_answerWindow->isVisible())
+        m_appState.setShowQAWindow(false);
+}
+
+void FloatingWindowCoordinator::handleNotification(const QString &name)
+{
+    if (name != Notifications::PasteTargetPromptWillShow)
+        return;
+    // The copy panel comes up: get the overlay and the reply pill out of its way at once.
+    m_appState.setShowOverlay(false);
+    m_appState.setShowReplyOverlay(false);
+    hideOverlay();
+    if (m_replyPill) {
+        m_replyPill->orderOut();
+        m_replyPill.reset();
+    }
+}

@@ -1,0 +1,132 @@
+#include "MarkdownBlockModel.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+// Byte offset where 1-based `line` starts (CR, LF and CRLF end a line, as in the parser).
+qsizetype lineOffset(const QByteArray &text, int line)
+{
+    qsizetype at = 0;
+    for (int current = 1; current < line && at < text.size(); ++current) {
+        while (at < text.size() && text[at] != '\n' && text[at] != '\r')
+            ++at;
+        if (at < text.size() && text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')
+            ++at;
+        if (at < text.size())
+            ++at;
+    }
+    return at;
+}
+} // namespace
+
+MarkdownBlockModel::MarkdownBlockModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+}
+
+void MarkdownBlockModel::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    QByteArray utf8 = text.toUtf8();
+
+    // A reference definition anywhere can change links before it: parse it all then.
+    const bool grows = !m_utf8.isEmpty() && utf8.startsWith(m_utf8) && !utf8.contains("]:");
+    if (grows) {
+        const QByteArray tail = utf8.mid(m_stableBytes);
+        AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(tail);
+        QList<MarkdownBlock> blocks = m_blocks.mid(0, m_stableBlocks);
+        blocks.append(rendered.blocks);
+        const qsizetype unchanged = m_stableBlocks;
+        m_stableBytes += lineOffset(tail, rendered.lastTopLine);
+        m_stableBlocks += rendered.lastTopFirstBlock;
+        apply(std::move(blocks), unchanged);
+    } else {
+        AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(utf8);
+        m_stableBytes = lineOffset(utf8, rendered.lastTopLine);
+        m_stableBlocks = rendered.lastTopFirstBlock;
+        apply(std::move(rendered.blocks), 0);
+    }
+    m_utf8 = std::move(utf8);
+    Q_EMIT textChanged();
+}
+
+void MarkdownBlockModel::apply(QList<MarkdownBlock> blocks, qsizetype unchangedPrefix)
+{
+    const qsizetype oldCount = m_blocks.size();
+    const qsizetype newCount = blocks.size();
+    const qsizetype common = std::min(oldCount, newCount);
+
+    qsizetype firstChanged = -1;
+    qsizetype lastChanged = -1;
+    for (qsizetype i = unchangedPrefix; i < common; ++i) {
+        if (!(m_blocks[i] == blocks[i])) {
+            if (firstChanged < 0)
+                firstChanged = i;
+            lastChanged = i;
+        }
+    }
+    if (newCount < oldCount) {
+        beginRemoveRows({}, int(newCount), int(oldCount - 1));
+        m_blocks.resize(newCount);
+        endRemoveRows();
+    }
+    for (qsizetype i = unchangedPrefix; i < common; ++i)
+        m_blocks[i] = blocks[i];
+    if (firstChanged >= 0)
+        Q_EMIT dataChanged(index(int(firstChanged)), index(int(lastChanged)));
+    if (newCount > oldCount) {
+        beginInsertRows({}, int(oldCount), int(newCount - 1));
+        for (qsizetype i = oldCount; i < newCount; ++i)
+            m_blocks.append(std::move(blocks[i]));
+        endInsertRows();
+    }
+}
+
+bool MarkdownBlockModel::openLink(const QString &url) const
+{
+    const QUrl link(url, QUrl::StrictMode);
+    if (!AnswerMarkdown::isOpenableLink(link))
+        return false;
+    return QDesktopServices::openUrl(link);
+}
+
+int MarkdownBlockModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_blocks.size());
+}
+
+QVariant MarkdownBlockModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const MarkdownBlock &block = m_blocks.at(index.row());
+    switch (role) {
+    case KindRole:
+        return int(block.kind);
+    case LevelRole:
+        return block.level;
+    case TextRole:
+        return block.text;
+    case MarkerRole:
+        return block.marker;
+    case RowsRole: {
+        QVariantList rows;
+        for (const QStringList &row : block.rows)
+            rows.append(row);
+        return rows;
+    }
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
+{
+    return {{KindRole, "kind"}, {LevelRole, "level"}, {TextRole, "text"}, {MarkerRole, "marker"},
+            {RowsRole, "rows"}};
+}

@@ -1,0 +1,169 @@
+import QtQuick
+import Dictra
+
+// The answer as formatted Markdown: body text 14 points in textPrimary, inline code monospaced
+// 12.5 points in accent, code blocks monospaced on a surfaceLight box. The text can be selected;
+// only http and https links open.
+Column {
+    id: root
+
+    required property string text
+
+    spacing: 8
+
+    MarkdownBlockModel {
+        id: blocks
+        objectName: "markdownBlocks"
+        text: root.text
+    }
+
+    component RichBlock: TextEdit {
+        id: rich
+        // Inline components do not see this file's ids: the model comes in as a property.
+        required property MarkdownBlockModel links
+        readOnly: true
+        selectByMouse: true
+        textFormat: TextEdit.RichText
+        wrapMode: TextEdit.Wrap
+        color: Colors.textPrimary
+        selectionColor: Colors.accent
+        font.pixelSize: 14
+        onLinkActivated: link => rich.links.openLink(link)
+        HoverHandler {
+            enabled: rich.hoveredLink !== ""
+            cursorShape: Qt.PointingHandCursor
+        }
+    }
+
+    Repeater {
+        model: blocks
+        delegate: Loader {
+            id: block
+            required property int kind
+            required property int level
+            required property string text
+            required property string marker
+            required property var rows
+            width: root.width
+            sourceComponent: {
+                switch (kind) {
+                case MarkdownBlockModel.Kind.codeBlock: return codeBlock
+                case MarkdownBlockModel.Kind.table: return table
+                case MarkdownBlockModel.Kind.rule: return rule
+                case MarkdownBlockModel.Kind.listItem: return listItem
+                case MarkdownBlockModel.Kind.quote: return quote
+                case MarkdownBlockModel.Kind.heading: return heading
+                default: return paragraph
+                }
+            }
+
+            Component {
+                id: paragraph
+                RichBlock { links: blocks; width: block.width; text: block.text }
+            }
+            Component {
+                id: heading
+                RichBlock { links: blocks;
+                    width: block.width
+                    text: block.text
+                    font.pixelSize: [0, 22, 19, 17, 15, 14, 14][Math.min(block.level, 6)]
+                    font.weight: Font.Bold
+                }
+            }
+            Component {
+                id: listItem
+                Row {
+                    width: block.width
+                    spacing: 6
+                    leftPadding: (block.level - 1) * 18
+                    Text {
+                        width: 14
+                        horizontalAlignment: Text.AlignRight
+                        text: block.marker
+                        textFormat: Text.PlainText
+                        font.pixelSize: 14
+                        color: Colors.textSecondary
+                    }
+                    RichBlock { links: blocks; width: block.width - 20 - (block.level - 1) * 18; text: block.text }
+                }
+            }
+            Component {
+                id: quote
+                Row {
+                    width: block.width
+                    spacing: 10
+                    Rectangle { width: 3; height: quoteText.height; color: Colors.borderStrong }
+                    RichBlock { links: blocks; id: quoteText; width: block.width - 13; text: block.text; color: Colors.textSecondary }
+                }
+            }
+            Component {
+                id: codeBlock
+                Rectangle {
+                    width: block.width
+                    height: code.implicitHeight + 20
+                    radius: 6
+                    color: Colors.surfaceLight
+                    border.width: 1
+                    border.color: Colors.borderStrong
+                    TextEdit {
+                        id: code
+                        objectName: "codeBlockText"
+                        x: 10
+                        y: 10
+                        width: parent.width - 20
+                        readOnly: true
+                        selectByMouse: true
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        text: block.text
+                        font.family: "monospace"
+                        font.pixelSize: 13 // 12.5 points; Qt's pixel sizes are whole numbers
+                        color: Colors.textPrimary
+                        selectionColor: Colors.accent
+                    }
+                }
+            }
+            Component {
+                id: rule
+                Item {
+                    width: block.width
+                    height: 9
+                    Rectangle { anchors.centerIn: parent; width: parent.width; height: 1; color: Colors.borderStrong }
+                }
+            }
+            Component {
+                id: table
+                Column {
+                    width: block.width
+                    Repeater {
+                        model: block.rows
+                        Row {
+                            id: tableRow
+                            required property var modelData
+                            required property int index
+                            Repeater {
+                                model: tableRow.modelData
+                                Rectangle {
+                                    required property string modelData
+                                    width: block.width / Math.max(1, tableRow.modelData.length)
+                                    height: cell.implicitHeight + 8
+                                    color: tableRow.index === 0 ? Colors.surfaceLight : "transparent"
+                                    border.width: 1
+                                    border.color: Colors.borderDefault
+                                    RichBlock { links: blocks;
+                                        id: cell
+                                        x: 6
+                                        y: 4
+                                        width: parent.width - 12
+                                        text: parent.modelData
+                                        font.weight: tableRow.index === 0 ? Font.DemiBold : Font.Normal
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,266 @@
+import QtQuick
+import Dictra
+
+// The status overlay's content: one card for the dictation status, centred in the window.
+Item {
+    id: root
+
+    required property FloatingViewModel viewModel
+    readonly property var appState: viewModel.appState
+    readonly property int card: viewModel.statusCard
+    readonly property real panelHeight: 36
+    readonly property real radius: 18
+    // Only the error pill's dismiss button takes clicks; in window coordinates.
+    readonly property var clickableRects: {
+        const pill = cardLoader.item
+        if (card !== FloatingViewModel.Card.error || !pill || !pill.dismissRect)
+            return []
+        const r = pill.dismissRect
+        return [Qt.rect(cardLoader.x + pill.x + r.x, cardLoader.y + pill.y + r.y, r.width, r.height)]
+    }
+
+    Loader {
+        id: cardLoader
+        objectName: "statusCard"
+        anchors.centerIn: parent
+        sourceComponent: {
+            switch (root.card) {
+            case FloatingViewModel.Card.hint: return hintCard
+            case FloatingViewModel.Card.connectingDevice: return connectingPill
+            case FloatingViewModel.Card.recording: return recordingStack
+            case FloatingViewModel.Card.processing: return processingPill
+            case FloatingViewModel.Card.error: return errorPill
+            case FloatingViewModel.Card.result: return resultPill
+            default: return null
+            }
+        }
+    }
+
+    component KeyCap: Item {
+        id: cap
+        required property string label
+        implicitWidth: capText.implicitWidth + 18
+        implicitHeight: capText.implicitHeight + 10
+        Rectangle {
+            anchors.fill: parent
+            radius: 7
+            color: Colors.surfaceLight
+            border.width: 1
+            border.color: Colors.borderDefault
+        }
+        Text {
+            id: capText
+            anchors.centerIn: parent
+            text: cap.label
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            font.family: "monospace"
+            color: Colors.textPrimary
+        }
+    }
+
+    component HintRow: Row {
+        id: hintRow
+        required property var keys
+        required property string label
+        spacing: 12
+        Item {
+            width: 122
+            height: caps.implicitHeight
+            Row {
+                id: caps
+                spacing: 5
+                Repeater {
+                    model: hintRow.keys
+                    KeyCap { required property string modelData; label: modelData }
+                }
+            }
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: hintRow.label
+            font.pixelSize: 13
+            font.weight: Font.Medium
+            color: Colors.textPrimary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+    }
+
+    Component {
+        id: hintCard
+        Item {
+            width: 320
+            height: 190
+            PillBackground { anchors.fill: parent; radius: root.radius }
+            Column {
+                anchors.left: parent.left
+                anchors.leftMargin: 14
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+                HintRow { keys: ["fn"]; label: root.viewModel.releaseHint }
+                HintRow { keys: ["fn", "R"]; label: Strings.t.autoReply }
+                HintRow { keys: ["fn", "I"]; label: Strings.t.instructionReply }
+                HintRow { keys: ["fn", "⇧ / T"]; label: Strings.t.translate }
+                HintRow { keys: ["fn", "Q"]; label: Strings.t.qa }
+            }
+        }
+    }
+
+    Component {
+        id: connectingPill
+        Item {
+            width: 96
+            height: root.panelHeight
+            PillBackground { anchors.fill: parent; radius: root.radius }
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                SymbolIcon { anchors.verticalCenter: parent.verticalCenter; name: "headphones"; size: 11; color: Colors.textHint }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Strings.t.connectingDevice
+                    font.pixelSize: 11
+                    color: Colors.textSecondary
+                }
+                ConnectingSpinner { anchors.verticalCenter: parent.verticalCenter; size: 10; color: Colors.textHint }
+            }
+        }
+    }
+
+    Component {
+        id: recordingStack
+        Column {
+            spacing: 6
+            Item {
+                objectName: "modeCaption"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: root.viewModel.statusCaptionVisible
+                width: captionText.implicitWidth + 32
+                height: captionText.implicitHeight + 16
+                PillBackground { anchors.fill: parent; radius: root.radius }
+                Text {
+                    id: captionText
+                    anchors.centerIn: parent
+                    text: root.viewModel.statusCaption
+                    font.pixelSize: 12
+                    color: Colors.textPrimary
+                }
+            }
+            Item {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: root.viewModel.isBluetoothInput ? 120 : 100
+                height: root.panelHeight
+                PillBackground { anchors.fill: parent; radius: root.radius }
+                Row {
+                    anchors.centerIn: parent
+                    spacing: 4
+                    SymbolIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: root.viewModel.isBluetoothInput
+                        name: "headphones"
+                        size: 10
+                        color: Colors.textHint
+                    }
+                    RecordingIndicator {
+                        anchors.verticalCenter: parent.verticalCenter
+                        height: 24
+                        level: root.appState.audioLevel
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: processingPill
+        Item {
+            width: 100
+            height: root.panelHeight
+            PillBackground { anchors.fill: parent; radius: root.radius }
+            Rectangle {
+                objectName: "progressFill"
+                height: parent.height
+                width: parent.width * root.appState.processingProgress
+                radius: root.radius
+                color: Qt.rgba(1, 1, 1, 0.08)
+                Behavior on width { NumberAnimation { duration: 500; easing.type: Easing.InOutQuad } }
+            }
+            Text {
+                anchors.centerIn: parent
+                text: Strings.t.processing
+                font.pixelSize: 11
+                color: Colors.textSecondary
+            }
+        }
+    }
+
+    Component {
+        id: errorPill
+        Item {
+            // Where the dismiss button sits in the pill (the positioner's results, so it follows
+            // the layout).
+            readonly property rect dismissRect: Qt.rect(errorRow.x + dismiss.x, errorRow.y + dismiss.y,
+                                                        dismiss.width, dismiss.height)
+            width: 220
+            height: 44
+            PillBackground { anchors.fill: parent; radius: root.radius }
+            Row {
+                id: errorRow
+                anchors.fill: parent
+                anchors.leftMargin: 10
+                anchors.rightMargin: 10
+                anchors.topMargin: 4
+                anchors.bottomMargin: 4
+                spacing: 8
+                SymbolIcon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "exclamationmark.triangle.fill"
+                    size: 10
+                    color: Colors.error
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - 10 - 18 - 2 * parent.spacing
+                    text: root.appState.statusMessage
+                    textFormat: Text.PlainText
+                    font.pixelSize: 10
+                    color: Colors.errorLight
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
+                Item {
+                    id: dismiss
+                    objectName: "dismissButton"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 18
+                    height: 18
+                    Rectangle { anchors.fill: parent; radius: 9; color: Qt.rgba(1, 1, 1, 0.1) }
+                    SymbolIcon { anchors.centerIn: parent; name: "xmark"; size: 9; color: Colors.textHint }
+                    MouseArea { anchors.fill: parent; onClicked: root.viewModel.cancel() }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: resultPill
+        Item {
+            width: 100
+            height: root.panelHeight
+            PillBackground { anchors.fill: parent; radius: root.radius }
+            Row {
+                anchors.centerIn: parent
+                spacing: 5
+                SymbolIcon { anchors.verticalCenter: parent.verticalCenter; name: "checkmark.circle.fill"; size: 10; color: Colors.success }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Strings.t.pasted
+                    font.pixelSize: 10
+                    color: Colors.textSecondary
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,267 @@
+import QtQuick
+import QtQuick.Controls
+import Dictra
+
+// The question-answer window: the question, the selected text it refers to and the streaming
+// answer as Markdown, following the end of the answer unless the user scrolled away, with a
+// copy button once the answer is complete. Moved by its background, resized from its edges.
+Item {
+    id: root
+
+    required property QAResultModel qa
+    readonly property var appState: qa.appState
+
+    focus: true
+    Keys.onEscapePressed: event => {
+        root.qa.close()
+        event.accepted = true
+    }
+
+    component SectionLabel: Text {
+        font.pixelSize: 11
+        font.capitalization: Font.AllUppercase
+        color: Colors.textTertiary
+    }
+
+    Rectangle {
+        id: body
+        anchors.fill: parent
+        radius: 12
+        color: Colors.appBackground
+        border.width: 1
+        border.color: Colors.processingBorder
+        clip: true
+
+        // Dragging the background moves the window.
+        DragHandler {
+            target: null
+            onActiveChanged: if (active) root.Window.window.startSystemMove()
+        }
+
+        Column {
+            anchors.fill: parent
+            anchors.margins: 1
+
+            Item {
+                id: header
+                width: parent.width
+                height: title.implicitHeight + 20
+                Text {
+                    id: title
+                    anchors.left: parent.left
+                    anchors.leftMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Strings.t.qa
+                    font.pixelSize: 13
+                    font.bold: true
+                    font.capitalization: Font.AllUppercase
+                    font.letterSpacing: 0.5
+                    color: Colors.accent
+                }
+                Rectangle {
+                    objectName: "closeButton"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24
+                    height: 24
+                    radius: 4
+                    color: Colors.surfaceHover
+                    SymbolIcon { anchors.centerIn: parent; name: "xmark"; size: 11; color: Colors.textTertiary }
+                    MouseArea { anchors.fill: parent; onClicked: root.qa.close() }
+                }
+            }
+
+            Rectangle { width: parent.width; height: 1; color: Colors.borderDefault }
+
+            Flickable {
+                id: area
+                objectName: "answerArea"
+                width: parent.width
+                height: parent.height - header.height - 1 - (copyRow.visible ? copyRow.height + 1 : 0)
+                contentWidth: width
+                contentHeight: content.implicitHeight + 24
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+
+                // Where the end of the answer sits relative to the visible area.
+                readonly property real endMarkerBottom: content.y + endMarker.y + endMarker.height - contentY
+                onEndMarkerBottomChanged: root.qa.reportEndMarker(endMarkerBottom, height)
+
+                // After the new text is laid out.
+                function scrollToEnd() { scrollAnimation.restart() }
+                Connections {
+                    target: root.qa
+                    function onScrollToEndRequested() { Qt.callLater(area.scrollToEnd) }
+                }
+                NumberAnimation {
+                    id: scrollAnimation
+                    target: area
+                    property: "contentY"
+                    to: Math.max(0, area.contentHeight - area.height)
+                    duration: 200
+                    easing.type: Easing.InOutQuad
+                }
+
+                Column {
+                    id: content
+                    x: 14
+                    y: 12
+                    width: area.width - 28
+                    spacing: 12
+
+                    Column {
+                        visible: root.qa.showReference
+                        width: parent.width
+                        spacing: 4
+                        SectionLabel { text: Strings.t.reference }
+                        Item {
+                            objectName: "referenceBox"
+                            width: parent.width
+                            height: Math.min(80, referenceText.implicitHeight + 16)
+                            clip: true
+                            Rectangle { anchors.fill: parent; radius: 6; color: Qt.rgba(0.545, 0.361, 0.965, 0.08) }
+                            Rectangle { width: 6; height: parent.height; color: Qt.rgba(0.545, 0.361, 0.965, 0.08) }
+                            Rectangle { width: 3; height: parent.height; color: Colors.purple }
+                            Text {
+                                id: referenceText
+                                x: 12
+                                y: 8
+                                width: parent.width - 24
+                                height: parent.height - 16
+                                text: root.appState.qaContext
+                                textFormat: Text.PlainText
+                                font.pixelSize: 13
+                                lineHeight: 1.2
+                                color: Colors.textSecondary
+                                wrapMode: Text.Wrap
+                                elide: Text.ElideRight
+                            }
+                        }
+                    }
+
+                    Column {
+                        visible: root.qa.showQuestion
+                        width: parent.width
+                        spacing: 4
+                        SectionLabel { text: Strings.t.question }
+                        Text {
+                            width: parent.width
+                            text: root.appState.qaQuestion
+                            textFormat: Text.PlainText
+                            font.pixelSize: 14
+                            lineHeight: 1.25
+                            color: Colors.textPrimary
+                            wrapMode: Text.Wrap
+                        }
+                    }
+
+                    Column {
+                        width: parent.width
+                        spacing: 4
+                        SectionLabel { text: Strings.t.answer }
+
+                        Row {
+                            objectName: "errorRow"
+                            visible: root.qa.answerContent === QAResultModel.AnswerContent.error
+                            spacing: 6
+                            SymbolIcon { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: 14; color: Colors.error }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: content.width - 20
+                                text: root.appState.qaErrorMessage
+                                textFormat: Text.PlainText
+                                font.pixelSize: 14
+                                color: Colors.errorLight
+                                wrapMode: Text.Wrap
+                            }
+                        }
+
+                        Row {
+                            objectName: "waitingRow"
+                            visible: root.qa.answerContent === QAResultModel.AnswerContent.waiting
+                            topPadding: 4
+                            bottomPadding: 4
+                            spacing: 6
+                            WaitingDots { anchors.verticalCenter: parent.verticalCenter }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: Strings.t.thinking
+                                font.pixelSize: 13
+                                color: Colors.textSecondary
+                            }
+                        }
+
+                        MarkdownView {
+                            objectName: "answerMarkdown"
+                            visible: root.qa.answerContent === QAResultModel.AnswerContent.answer
+                            width: parent.width
+                            text: visible ? root.appState.qaAnswer : ""
+                        }
+                    }
+
+                    Item {
+                        id: endMarker
+                        width: parent.width
+                        height: 1
+                    }
+                }
+            }
+
+            Rectangle { visible: copyRow.visible; width: parent.width; height: 1; color: Colors.borderDefault }
+
+            Item {
+                id: copyRow
+                visible: root.qa.showCopyRow
+                width: parent.width
+                height: copyButton.height + 20
+                Rectangle {
+                    id: copyButton
+                    objectName: "copyButton"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: copyLabel.implicitWidth + 28
+                    height: copyLabel.implicitHeight + 12
+                    radius: 6
+                    color: Qt.rgba(0.388, 0.4, 0.945, 0.15)
+                    border.width: 1
+                    border.color: Colors.processingBorder
+                    Row {
+                        id: copyLabel
+                        anchors.centerIn: parent
+                        spacing: 6
+                        SymbolIcon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: root.qa.showCopied ? "checkmark" : "doc.on.doc"
+                            size: 12
+                            color: Colors.accentLight
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: root.qa.showCopied ? Strings.t.copied : Strings.t.copyAnswer
+                            font.pixelSize: 13
+                            color: Colors.accentLight
+                        }
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: root.qa.copyAnswer() }
+                }
+            }
+        }
+    }
+
+    // The edges resize the window.
+    component Edge: MouseArea {
+        required property int edges
+        cursorShape: (edges === Qt.LeftEdge || edges === Qt.RightEdge) ? Qt.SizeHorCursor
+                   : (edges === Qt.TopEdge || edges === Qt.BottomEdge) ? Qt.SizeVerCursor
+                   : Qt.SizeFDiagCursor
+        onPressed: Window.window.startSystemResize(edges)
+    }
+    Edge { edges: Qt.LeftEdge; x: 0; y: 6; width: 4; height: root.height - 12 }
+    Edge { edges: Qt.RightEdge; x: root.width - 4; y: 6; width: 4; height: root.height - 12 }
+    Edge { edges: Qt.TopEdge; x: 6; y: 0; width: root.width - 12; height: 4 }
+    Edge { edges: Qt.BottomEdge; x: 6; y: root.height - 4; width: root.width - 12; height: 4 }
+    Edge { edges: Qt.BottomEdge | Qt.RightEdge; x: root.width - 6; y: root.height - 6; width: 6; height: 6 }
+}

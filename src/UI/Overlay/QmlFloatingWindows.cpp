@@ -1,0 +1,213 @@
+#include "QmlFloatingWindows.h"
+
+#include "App/AppState.h"
+#include "FloatingViewModel.h"
+#include "Platform/FloatingWindowSupport.h"
+#include "QAResultModel.h"
+#include "Utils/Log.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMetaProperty>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+
+using namespace Qt::StringLiterals;
+
+QmlFloatingWindow::QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, FloatingWindowSupport &support,
+                                     QObject *owned)
+    : m_kind(kind)
+    , m_view(view)
+    , m_support(support)
+{
+    if (owned)
+        owned->setParent(this);
+    // The clickable parts move with the layout: follow them while the window takes clicks.
+    if (QQuickItem *root = m_view ? m_view->rootObject() : nullptr) {
+        const int index = root->metaObject()->indexOfProperty("clickableRects");
+        if (index >= 0) {
+            const QMetaProperty property = root->metaObject()->property(index);
+            if (property.hasNotifySignal()) {
+                const int slot = metaObject()->indexOfSlot("applyInputRegion()");
+                QMetaObject::connect(root, property.notifySignalIndex(), this, slot);
+            }
+        }
+    }
+}
+
+QmlFloatingWindow::~QmlFloatingWindow()
+{
+    delete m_view;
+}
+
+QSize QmlFloatingWindow::size() const
+{
+    return m_view ? m_view->size() : QSize();
+}
+
+void QmlFloatingWindow::resize(QSize size)
+{
+    if (!m_view)
+        return;
+    m_view->resize(size);
+    applyInputRegion();
+}
+
+QPoint QmlFloatingWindow::position() const
+{
+    return m_view ? m_view->position() : QPoint();
+}
+
+void QmlFloatingWindow::move(QPoint topLeft)
+{
+    if (m_view)
+        m_view->setPosition(topLeft);
+}
+
+void QmlFloatingWindow::orderFront()
+{
+    if (!m_view)
+        return;
+    if (!m_view->isVisible())
+        m_support.setOnAllDesktops(m_view->winId()); // read by the window manager at mapping
+    m_view->show();
+    m_view->raise();
+    if (m_kind == FloatingWindowKind::answerWindow)
+        m_view->requestActivate();
+    applyInputRegion();
+}
+
+void QmlFloatingWindow::orderOut()
+{
+    if (m_view)
+        m_view->hide();
+}
+
+bool QmlFloatingWindow::isVisible() const
+{
+    return m_view && m_view->isVisible();
+}
+
+void QmlFloatingWindow::setIgnoresMouse(bool ignores)
+{
+    if (m_ignoresMouse == ignores)
+        return;
+    m_ignoresMouse = ignores;
+    applyInputRegion();
+}
+
+void QmlFloatingWindow::applyInputRegion()
+{
+    if (!m_view)
+        return;
+    const WId id = m_view->winId();
+    if (m_ignoresMouse) {
+        m_support.setInputRegion(id, QRegion());
+        return;
+    }
+    // The view names the parts that take clicks; without such a list the whole window does.
+    QQuickItem *root = m_view->rootObject();
+    const QVariant rects = root ? root->property("clickableRects") : QVariant();
+    if (!rects.isValid()) {
+        m_support.clearInputRegion(id);
+        return;
+    }
+    QRegion region;
+    for (const QVariant &value : rects.toList()) {
+        const QRectF rect = value.toRectF();
+        if (!rect.isEmpty())
+            region += rect.toAlignedRect();
+    }
+    m_support.setInputRegion(id, region);
+}
+
+QmlFloatingWindowFactory::QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState, SettingsStore &settings,
+                                                   Clipboard &clipboard, FloatingWindowSupport &support, Clock &clock)
+    : m_engine(engine)
+    , m_appState(appState)
+    , m_clipboard(clipboard)
+    , m_support(support)
+    , m_clock(clock)
+    , m_viewModel(std::make_unique<FloatingViewModel>(appState, settings))
+{
+}
+
+QmlFloatingWindowFactory::~QmlFloatingWindowFactory() = default;
+
+std::unique_ptr<FloatingWindow> QmlFloatingWindowFactory::create(FloatingWindowKind kind)
+{
+    QString file;
+    QVariantMap properties;
+    QObject *owned = nullptr;
+    switch (kind) {
+    case FloatingWindowKind::statusOverlay:
+        file = u"OverlayPanel.qml"_s;
+        break;
+    case FloatingWindowKind::recordingPill:
+        file = u"InstructionInputView.qml"_s;
+        break;
+    case FloatingWindowKind::replyPill:
+        file = u"ReplyOverlayView.qml"_s;
+        break;
+    case FloatingWindowKind::answerWindow: {
+        file = u"QAResultView.qml"_s;
+        auto *model = new QAResultModel(m_appState, m_clipboard, m_clock);
+        QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
+        properties.insert(u"qa"_s, QVariant::fromValue(model));
+        owned = model;
+        break;
+    }
+    }
+    if (kind != FloatingWindowKind::answerWindow) {
+        QJSEngine::setObjectOwnership(m_viewModel.get(), QJSEngine::CppOwnership);
+        properties.insert(u"viewModel"_s, QVariant::fromValue(m_viewModel.get()));
+    }
+
+    auto *view = new QQuickView(&m_engine, nullptr);
+    QSurfaceFormat format = view->format();
+    format.setAlphaBufferSize(8);
+    view->setFormat(format);
+    view->setColor(Qt::transparent);
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    if (kind == FloatingWindowKind::answerWindow) {
+        flags |= Qt::Window;
+        view->setMinimumSize(QSize(400, 200));
+        view->setTitle(u"Dictra"_s);
+    } else {
+        flags |= Qt::Tool | Qt::WindowDoesNotAcceptFocus;
+    }
+    view->setFlags(flags);
+    view->setInitialProperties(properties);
+    view->setSource(QUrl(u"qrc:/Dictra/UI/Overlay/"_s + file));
+    if (view->status() != QQuickView::Ready || !view->rootObject()) {
+        QStringList errors;
+        for (const QQmlError &error : view->errors())
+            errors.append(error.toString());
+        Log::write(u"AppDelegate", u"A floating window could not be built: "_s + errors.join(u"; "_s));
+        delete view;
+        delete owned;
+        return nullptr;
+    }
+    return std::make_unique<QmlFloatingWindow>(kind, view, m_support, owned);
+}
+
+QList<ScreenArea> QmlFloatingWindowFactory::screens() const
+{
+    QList<ScreenArea> areas;
+    for (QScreen *screen : QGuiApplication::screens())
+        areas.append(ScreenArea{screen->geometry(), screen->availableGeometry()});
+    return areas;
+}
+
+int QmlFloatingWindowFactory::primaryScreen() const
+{
+    return int(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen()));
+}
+
+QPoint QmlFloatingWindowFactory::cursorPosition() const
+{
+    return QCursor::pos();
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "App/FloatingWindow.h"
+#include "Platform/Clock.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+
+#include <memory>
+
+class AppState;
+class Clipboard;
+class FloatingViewModel;
+class FloatingWindowSupport;
+class QQmlEngine;
+class SettingsStore;
+
+// A floating window drawn by one of the overlay views. The pills never take the focus; the
+// answer window does, and is moved and resized from its own background and edges.
+class QmlFloatingWindow : public QObject, public FloatingWindow
+{
+    Q_OBJECT
+public:
+    // `content` becomes the view's root item; the window owns it.
+    // Takes the view, and `owned` (the view's model) when given.
+    QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, FloatingWindowSupport &support, QObject *owned = nullptr);
+    ~QmlFloatingWindow() override;
+
+    QSize size() const override;
+    void resize(QSize size) override;
+    QPoint position() const override;
+    void move(QPoint topLeft) override;
+    void orderFront() override;
+    void orderOut() override;
+    bool isVisible() const override;
+    void setIgnoresMouse(bool ignores) override;
+    bool ignoresMouse() const override { return m_ignoresMouse; }
+
+    QQuickView *view() const { return m_view; }
+
+private Q_SLOTS:
+    void applyInputRegion();
+
+private:
+    FloatingWindowKind m_kind;
+    QPointer<QQuickView> m_view;
+    FloatingWindowSupport &m_support;
+    bool m_ignoresMouse = false;
+};
+
+// Builds the overlay's windows from the QML views, and reads the screens and the cursor from Qt.
+class QmlFloatingWindowFactory : public FloatingWindowFactory
+{
+public:
+    QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState, SettingsStore &settings, Clipboard &clipboard,
+                             FloatingWindowSupport &support, Clock &clock = Clock::system());
+    ~QmlFloatingWindowFactory() override;
+
+    std::unique_ptr<FloatingWindow> create(FloatingWindowKind kind) override;
+    QList<ScreenArea> screens() const override;
+    int primaryScreen() const override;
+    QPoint cursorPosition() const override;
+
+    FloatingViewModel &viewModel() const { return *m_viewModel; }
+
+private:
+    QQmlEngine &m_engine;
+    AppState &m_appState;
+    Clipboard &m_clipboard;
+    FloatingWindowSupport &m_support;
+    Clock &m_clock;
+    std::unique_ptr<FloatingViewModel> m_viewModel;
+};

@@ -1,0 +1,199 @@
+#include "Overlay/AnswerMarkdown.h"
+#include "Overlay/MarkdownBlockModel.h"
+
+#include <QAbstractItemModelTester>
+#include <QDesktopServices>
+#include <QTest>
+#include <QTextDocument>
+#include <QTextFragment>
+#include <QTextImageFormat>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+const QString kinds[] = {u"paragraph"_s, u"heading"_s, u"code"_s, u"quote"_s, u"item"_s, u"table"_s, u"rule"_s};
+
+// One line per block: kind, level, marker and text; a table's rows joined with " | " and " / ".
+QStringList describe(const QList<MarkdownBlock> &blocks)
+{
+    QStringList lines;
+    for (const MarkdownBlock &block : blocks) {
+        QString line = kinds[int(block.kind)] + u' ' + QString::number(block.level);
+        if (!block.marker.isEmpty())
+            line += u' ' + block.marker;
+        if (block.kind == MarkdownBlock::Kind::table) {
+            QStringList rows;
+            for (const QStringList &row : block.rows)
+                rows.append(row.join(u" | "_s));
+            line += u": "_s + rows.join(u" / "_s);
+        } else {
+            line += u": "_s + block.text;
+        }
+        lines.append(line);
+    }
+    return lines;
+}
+
+const QString code = u"<span style=\"font-family:monospace; font-size:13px; color:#6366f1\">"_s;
+
+// Records the addresses the desktop was asked to open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
+} // namespace
+
+class tst_AnswerMarkdown : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void blocks_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QStringList>("blocks");
+
+        QTest::addRow("empty") << QString() << QStringList();
+        QTest::addRow("inline code") << u"Use `a<b` here"_s
+                                     << QStringList{u"paragraph 0: Use "_s + code + u"a&lt;b</span> here"_s};
+        QTest::addRow("fenced code") << u"```cpp\nint a = 1;\n  return a;\n```\n"_s
+                                     << QStringList{u"code 0: int a = 1;\n  return a;"_s};
+        QTest::addRow("unclosed fence while streaming")
+            << u"Intro\n\n```\nint a;\nint b;"_s << QStringList{u"paragraph 0: Intro"_s, u"code 0: int a;\nint b;"_s};
+        QTest::addRow("table") << u"| a | b |\n|---|:-:|\n| 1 | **2** |\n"_s
+                               << QStringList{u"table 0: a | b / 1 | <b>2</b>"_s};
+        QTest::addRow("task list") << u"- [ ] todo\n- [x] done\n"_s
+                                   << QStringList{u"item 1 ☐: todo"_s, u"item 1 ☑: done"_s};
+        QTest::addRow("ordered list from 3") << u"3. one\n4. two\n   - inner\n"_s
+                                             << QStringList{u"item 1 3.: one"_s, u"item 1 4.: two"_s,
+                                                            u"item 2 •: inner"_s};
+        QTest::addRow("strikethrough and emphasis")
+            << u"~~old~~ *new* **bold**"_s << QStringList{u"paragraph 0: <s>old</s> <i>new</i> <b>bold</b>"_s};
+        QTest::addRow("heading and rule") << u"## Title\n\n---\n"_s
+                                          << QStringList{u"heading 2: Title"_s, u"rule 0: "_s};
+        QTest::addRow("quote") << u"> said\n"_s << QStringList{u"quote 1: said"_s};
+        QTest::addRow("autolink") << u"see https://example.com/a?b=1&c=2"_s
+                                  << QStringList{u"paragraph 0: see <a href=\"https://example.com/a?b=1&amp;c=2\">"
+                                                 "https://example.com/a?b=1&amp;c=2</a>"_s};
+        QTest::addRow("hard break") << u"one  \ntwo\nthree"_s << QStringList{u"paragraph 0: one<br/>two three"_s};
+    }
+    void blocks()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QStringList, blocks);
+        QCOMPARE(describe(AnswerMarkdown::render(markdown)), blocks);
+    }
+
+    void untrustedAnswersStayInert_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("text");
+
+        QTest::addRow("raw HTML block shown as text")
+            << u"<script>alert(1)</script>\n"_s << u"&lt;script&gt;alert(1)&lt;/script&gt;"_s;
+        QTest::addRow("inline HTML shown as text")
+            << u"a <img src=\"file:///etc/passwd\"> b"_s << u"a &lt;img src=&quot;file:///etc/passwd&quot;&gt; b"_s;
+        QTest::addRow("remote image: its words, never the picture")
+            << u"![a cat](https://example.com/cat.png)"_s << u"a cat"_s;
+        QTest::addRow("file image") << u"![secret](file:///etc/passwd)"_s << u"secret"_s;
+        QTest::addRow("file link is no link") << u"[open](file:///etc/passwd)"_s << u"open"_s;
+        QTest::addRow("javascript link is no link") << u"[click](javascript:alert(1))"_s << u"click"_s;
+        QTest::addRow("entity stays escaped") << u"&lt;b&gt;"_s << u"&lt;b&gt;"_s;
+    }
+    void untrustedAnswersStayInert()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, text);
+        const QList<MarkdownBlock> blocks = AnswerMarkdown::render(markdown);
+        QCOMPARE(blocks.size(), 1);
+        QCOMPARE(blocks.first().text, text);
+
+        // What the view builds from it: no image and no link anywhere in the document.
+        QTextDocument document;
+        document.setHtml(blocks.first().text);
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                QVERIFY(!it.fragment().charFormat().isImageFormat());
+                QVERIFY(!it.fragment().charFormat().isAnchor());
+            }
+        }
+    }
+
+    void onlyWebLinksOpen_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("opens");
+        QTest::addRow("https") << u"https://example.com/x"_s << true;
+        QTest::addRow("http") << u"http://example.com"_s << true;
+        QTest::addRow("upper-case scheme") << u"HTTPS://example.com"_s << true;
+        QTest::addRow("javascript") << u"javascript:alert(1)"_s << false;
+        QTest::addRow("file") << u"file:///etc/passwd"_s << false;
+        QTest::addRow("data") << u"data:text/html,<b>x</b>"_s << false;
+        QTest::addRow("mailto") << u"mailto:a@example.com"_s << false;
+        QTest::addRow("no host") << u"https:///etc/passwd"_s << false;
+    }
+    void onlyWebLinksOpen()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, opens);
+        UrlRecorder recorder;
+        for (const QString &scheme : {u"http"_s, u"https"_s, u"HTTPS"_s, u"javascript"_s, u"file"_s, u"data"_s, u"mailto"_s})
+            QDesktopServices::setUrlHandler(scheme, &recorder, "open");
+        MarkdownBlockModel model;
+        QCOMPARE(model.openLink(url), opens);
+        QCOMPARE(recorder.opened.size(), opens ? 1 : 0);
+        for (const QString &scheme : {u"http"_s, u"https"_s, u"HTTPS"_s, u"javascript"_s, u"file"_s, u"data"_s, u"mailto"_s})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+
+    void growingAnswerMatchesAFullParse_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<QString>("answer");
+        const QString mixed = u"Intro with `code` and a [link](https://example.com).\n"
+                              "Setext heading\n==============\n\n"
+                              "- one\n- two\n\n  still two\n- [x] three\n\n"
+                              "1. first\n2. second\n\n"
+                              "```python\nprint('hi')\n\nprint('bye')\n```\n\n"
+                              "| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\n"
+                              "> quoted\nlazy line\n\n"
+                              "Para with [ref][r] link.\n\n[r]: https://example.com/ref\n\n"
+                              "***\n中文段落，含 **粗体**。\r\nCRLF line\r\n\r\nEnd ~~gone~~."_s;
+        // Elements that follow each other without blank lines.
+        const QString adjacent = u"# Title\nText right below.\n- item\n- item two\n## Next\n"
+                                 "| x | y |\n|---|---|\n| 1 | 2 |\nafter the table\n> quote\n"
+                                 "```\ncode\n```\nend"_s;
+        QTest::addRow("mixed, 50-byte steps") << 50 << mixed;
+        QTest::addRow("mixed, 7-byte steps") << 7 << mixed;
+        QTest::addRow("mixed, 1-character steps") << 1 << mixed;
+        QTest::addRow("adjacent, 1-character steps") << 1 << adjacent;
+    }
+    void growingAnswerMatchesAFullParse()
+    {
+        QFETCH(int, step);
+        QFETCH(QString, answer);
+        MarkdownBlockModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        for (qsizetype end = step; end < answer.size() + step; end += step) {
+            const QString prefix = answer.left(end);
+            model.setText(prefix);
+            const QStringList got = describe(model.blocks());
+            const QStringList want = describe(AnswerMarkdown::render(prefix));
+            QVERIFY2(got == want, qPrintable(u"after "_s + prefix.right(30) + u"\ngot:  "_s + got.join(u"\n      "_s)
+                                             + u"\nwant: "_s + want.join(u"\n      "_s)));
+            QCOMPARE(model.rowCount(), int(model.blocks().size()));
+        }
+        // A new question starts over.
+        model.setText(u"New"_s);
+        QCOMPARE(describe(model.blocks()), QStringList{u"paragraph 0: New"_s});
+        model.setText(QString());
+        QCOMPARE(model.rowCount(), 0);
+    }
+};
+
+QTEST_MAIN(tst_AnswerMarkdown)
+#include "tst_AnswerMarkdown.moc"

@@ -1,0 +1,288 @@
+#include "App/AppState.h"
+#include "App/FloatingWindowCoordinator.h"
+#include "Core/SettingsStore.h"
+#include "Overlay/QmlFloatingWindows.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11FloatingWindowSupport.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "TestSupport.h"
+#include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+using namespace Qt::StringLiterals;
+
+namespace {
+// The application the user dictates into: a large text field in its own process that reports
+// its text and every mouse press it gets.
+class ReportingField : public QLineEdit
+{
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        std::printf("CLICK\n");
+        std::fflush(stdout);
+        QLineEdit::mousePressEvent(event);
+    }
+};
+
+int runTextField(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    ReportingField field;
+    field.setWindowTitle(u"dictra test field"_s);
+    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
+        std::printf("TEXT:%s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    field.setGeometry(200, 150, 800, 400);
+    field.show();
+    field.activateWindow();
+    return app.exec();
+}
+
+// Synthetic input through the X server, as a user's devices give it.
+class XInput
+{
+public:
+    XInput()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~XInput()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool isValid() const { return m_display; }
+    void moveTo(QPoint p)
+    {
+        XTestFakeMotionEvent(m_display, -1, p.x(), p.y(), 0);
+        XFlush(m_display);
+    }
+    void click(QPoint p)
+    {
+        moveTo(p);
+        QTest::qWait(50);
+        XTestFakeButtonEvent(m_display, 1, True, 0);
+        XTestFakeButtonEvent(m_display, 1, False, 0);
+        XFlush(m_display);
+    }
+    void key(KeySym symbol)
+    {
+        const KeyCode code = XKeysymToKeycode(m_display, symbol);
+        XTestFakeKeyEvent(m_display, code, True, 0);
+        XTestFakeKeyEvent(m_display, code, False, 0);
+        XFlush(m_display);
+    }
+
+private:
+    Display *m_display;
+};
+} // namespace
+
+class tst_FloatingWindowsX11 : public QObject
+{
+    Q_OBJECT
+
+private:
+    MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}}};
+    MemorySecretStore m_secrets;
+    X11Connection m_x;
+    std::unique_ptr<X11WindowSystem> m_windows;
+    std::unique_ptr<X11FloatingWindowSupport> m_support;
+    XInput m_input;
+    QProcess m_field;
+    QString m_lastText;
+    int m_clicks = 0;
+    AppState m_state;
+    FakeClipboard m_clipboard;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
+    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
+
+    bool fieldInFront()
+    {
+        const auto front = m_windows->frontmostApplication();
+        return front && front->pid == m_field.processId();
+    }
+    bool weAreInFront()
+    {
+        const auto front = m_windows->frontmostApplication();
+        return front && front->pid == QCoreApplication::applicationPid();
+    }
+    // Shows the overlay for a status and waits until it is on screen.
+    FloatingWindow *showOverlay(const AppStatus &status)
+    {
+        m_state.setStatus(status);
+        m_state.setShowOverlay(true);
+        m_coordinator->tick();
+        FloatingWindow *window = m_coordinator->overlayWindow();
+        if (!window || !QTest::qWaitForWindowExposed(static_cast<QmlFloatingWindow *>(window)->view()))
+            return nullptr;
+        QTest::qWait(200); // the window manager has placed it
+        return window;
+    }
+    // On every desktop, as the window manager keeps it: it rewrites the desktop property of the
+    // windows it manages, so the value read back is the one it took.
+    bool isSticky(FloatingWindow *window)
+    {
+        const auto id = uint32_t(static_cast<QmlFloatingWindow *>(window)->view()->winId());
+        return m_x.cardinals(id, "_NET_WM_DESKTOP", 6 /* CARDINAL */) == QList<uint32_t>{0xFFFFFFFFu};
+    }
+    QPoint centreOnScreen(FloatingWindow *window) const
+    {
+        return window->position() + QPoint(window->size().width() / 2, window->size().height() / 2);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qgetenv("DISPLAY").isEmpty())
+            QSKIP("needs an X server");
+        QVERIFY(m_x.isValid());
+        QVERIFY(m_input.isValid());
+        // The shared settings behind the views' texts read the program's resources.
+        if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
+        UserDefaults::install(&m_defaults);
+        SecretStore::install(&m_secrets);
+        m_windows = std::make_unique<X11WindowSystem>(m_x);
+        m_support = std::make_unique<X11FloatingWindowSupport>(m_x);
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath(u"qrc:/"_s);
+        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, m_state, SettingsStore::shared(),
+                                                               m_clipboard, *m_support);
+        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, Notifier::shared());
+
+        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
+            while (m_field.canReadLine()) {
+                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
+                if (line.startsWith("TEXT:"_L1))
+                    m_lastText = line.mid(5);
+                else if (line == "CLICK"_L1)
+                    ++m_clicks;
+            }
+        });
+        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_field.start(QCoreApplication::applicationFilePath(), {u"--text-field"_s});
+        QVERIFY(m_field.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
+        QTest::qWait(300);
+    }
+    void cleanupTestCase()
+    {
+        m_coordinator.reset();
+        m_factory.reset();
+        if (m_field.state() != QProcess::NotRunning) {
+            m_field.kill();
+            m_field.waitForFinished(3000);
+        }
+    }
+    void init()
+    {
+        m_state.setShowOverlay(false);
+        m_state.setShowQAWindow(false);
+        m_state.setShowInstructionInput(false);
+        m_coordinator->tick();
+        QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 5000);
+        m_clicks = 0;
+        // The cursor in the middle of the field, so the pills come up over it.
+        m_input.moveTo(QPoint(600, 300));
+        QTest::qWait(100);
+    }
+
+    void pillsLeaveTheFocusWhereItWas()
+    {
+        FloatingWindow *overlay = showOverlay(AppStatus::recording(RecordingMode::transcribe));
+        QVERIFY(overlay);
+        m_state.setShowInstructionInput(true);
+        m_coordinator->tick();
+        QVERIFY(QTest::qWaitForWindowExposed(static_cast<QmlFloatingWindow *>(m_coordinator->recordingPill())->view()));
+        QTest::qWait(300);
+        QVERIFY(fieldInFront());
+
+        // Typed keys still reach the field.
+        m_input.key(XK_h);
+        m_input.key(XK_i);
+        QTRY_COMPARE_WITH_TIMEOUT(m_lastText, u"hi"_s, 5000);
+
+        // The pill is on every desktop.
+        QTRY_VERIFY_WITH_TIMEOUT(isSticky(m_coordinator->recordingPill()), 2000);
+    }
+
+    void clicksPassThroughTheProcessingPill()
+    {
+        FloatingWindow *overlay = showOverlay(AppStatus::processing());
+        QVERIFY(overlay);
+        QVERIFY(overlay->ignoresMouse());
+        QTRY_VERIFY_WITH_TIMEOUT(isSticky(overlay), 2000); // also when shown again after hiding
+        m_input.click(centreOnScreen(overlay));
+        QTRY_COMPARE_WITH_TIMEOUT(m_clicks, 1, 5000); // the field below got it
+        QVERIFY(fieldInFront());
+    }
+
+    void theErrorPillsButtonTakesItsClick()
+    {
+        FloatingWindow *overlay = showOverlay(AppStatus::error(u"Network error"_s));
+        QVERIFY(overlay);
+        QVERIFY(!overlay->ignoresMouse());
+        QQuickView *view = static_cast<QmlFloatingWindow *>(overlay)->view();
+        QQuickItem *dismiss = view->rootObject()->findChild<QQuickItem *>(u"dismissButton"_s);
+        QVERIFY(dismiss);
+        const QPoint button = overlay->position()
+            + dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint();
+        m_input.click(button);
+        QTest::qWait(500);
+        QCOMPARE(m_clicks, 0); // the button had it, not the field
+
+        // Beside the button the clicks still pass through.
+        m_input.click(overlay->position() + QPoint(20, overlay->size().height() / 2));
+        QTRY_COMPARE_WITH_TIMEOUT(m_clicks, 1, 5000);
+    }
+
+    void escapeClosesTheAnswerWindow()
+    {
+        m_state.setQaAnswer(u"An answer"_s);
+        m_state.setShowQAWindow(true);
+        m_coordinator->tick();
+        FloatingWindow *window = m_coordinator->answerWindow();
+        QVERIFY(window);
+        QTRY_VERIFY_WITH_TIMEOUT(weAreInFront(), 5000); // it takes the focus
+        m_input.key(XK_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_state.showQAWindow(), 5000);
+        m_coordinator->tick();
+        QVERIFY(!m_coordinator->answerWindow());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
+        return runTextField(argc, argv);
+    QApplication app(argc, argv);
+    tst_FloatingWindowsX11 test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_FloatingWindowsX11.moc"

@@ -1,0 +1,216 @@
+#include "App/AppState.h"
+#include "App/FloatingWindowCoordinator.h"
+#include "Core/SettingsStore.h"
+#include "Overlay/QmlFloatingWindows.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "Platform/Fake/FakeFloatingWindowSupport.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "TestSupport.h"
+#include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+using namespace Qt::StringLiterals;
+
+// The views in their real windows (offscreen): each loads, follows the controller and tells
+// the desktop which parts take clicks.
+class tst_OverlayViews : public QObject
+{
+    Q_OBJECT
+
+private:
+    MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}, {u"targetLanguage"_s, u"French"_s}}};
+    MemorySecretStore m_secrets;
+    std::unique_ptr<AppState> m_state;
+    FakeClipboard m_clipboard;
+    FakeFloatingWindowSupport m_support;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
+
+    static QQuickView *viewOf(FloatingWindow *window) { return static_cast<QmlFloatingWindow *>(window)->view(); }
+    // By the visual tree, which also holds what repeaters and loaders made.
+    static QQuickItem *findItem(QQuickItem *item, const QString &name)
+    {
+        if (item->objectName() == name)
+            return item;
+        for (QQuickItem *child : item->childItems()) {
+            if (QQuickItem *found = findItem(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+    static QQuickItem *find(FloatingWindow *window, const char *name)
+    {
+        return findItem(viewOf(window)->rootObject(), QString::fromLatin1(name));
+    }
+    static QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
+    static QPoint centreOf(QQuickItem *item)
+    {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The shared settings behind the views' texts read the program's resources.
+        if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
+        UserDefaults::install(&m_defaults);
+        SecretStore::install(&m_secrets);
+    }
+    void init()
+    {
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        m_state = std::make_unique<AppState>();
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath(u"qrc:/"_s);
+        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, *m_state, SettingsStore::shared(),
+                                                               m_clipboard, m_support);
+    }
+    void cleanup()
+    {
+        m_factory.reset();
+        m_engine.reset();
+        m_state.reset();
+        m_support.inputRegions.clear();
+        m_support.sticky.clear();
+    }
+
+    void statusOverlayDrawsEveryStatus_data()
+    {
+        QTest::addColumn<AppStatus>("status");
+        QTest::addColumn<QSizeF>("card");
+        QTest::addRow("ready draws nothing") << AppStatus::ready() << QSizeF();
+        QTest::addRow("hint card") << AppStatus::hint() << QSizeF(320, 190);
+        QTest::addRow("connecting") << AppStatus::connectingDevice() << QSizeF(96, 36);
+        QTest::addRow("dictation") << AppStatus::recording(RecordingMode::transcribe) << QSizeF(100, 36);
+        QTest::addRow("processing") << AppStatus::processing() << QSizeF(100, 36);
+        QTest::addRow("error") << AppStatus::error(u"Network error"_s) << QSizeF(220, 44);
+        QTest::addRow("result") << AppStatus::result(u"hidden text"_s) << QSizeF(100, 36);
+    }
+    void statusOverlayDrawsEveryStatus()
+    {
+        QFETCH(AppStatus, status);
+        QFETCH(QSizeF, card);
+        m_state->setStatus(status);
+        std::unique_ptr<FloatingWindow> window = m_factory->create(FloatingWindowKind::statusOverlay);
+        QVERIFY(window);
+        window->resize(overlaySize(status, false));
+        QQuickItem *loader = find(window.get(), "statusCard");
+        QVERIFY(loader);
+        auto *item = qobject_cast<QQuickItem *>(loader->property("item").value<QObject *>());
+        QCOMPARE(item ? item->size() : QSizeF(), card);
+    }
+
+    void onlyTheErrorPillsDismissButtonTakesClicks()
+    {
+        m_state->setStatus(AppStatus::processing());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        m_state->setShowOverlay(true);
+        coordinator.tick();
+        FloatingWindow *window = coordinator.overlayWindow();
+        QVERIFY(window && window->isVisible());
+        const WId id = viewOf(window)->winId();
+        QVERIFY(m_support.sticky.contains(id));
+        QCOMPARE(m_support.inputRegion(id), std::optional<QRegion>(QRegion())); // clicks pass through
+
+        m_state->setStatus(AppStatus::error(u"Network error"_s));
+        coordinator.tick();
+        QCOMPARE(window->size(), QSize(220, 44));
+        // The row lays its children out before the next frame; the region follows it.
+        auto dismissRegion = [&] { return m_support.inputRegion(id).value_or(QRegion()).boundingRect(); };
+        QTRY_VERIFY_WITH_TIMEOUT(dismissRegion().left() > 180, 2000); // at the right end of the pill
+        QCOMPARE(dismissRegion().size(), QSize(18, 18));
+        QVERIFY(dismissRegion().contains(centreOf(find(window, "dismissButton"))));
+
+        m_state->setStatus(AppStatus::ready());
+        coordinator.tick();
+        QCOMPARE(m_support.inputRegion(id), std::optional<QRegion>(QRegion()));
+    }
+
+    void recordingPillFollowsTheRecording()
+    {
+        m_state->setPersistentRecordingMode(RecordingMode::instruction);
+        m_state->setStatus(AppStatus::recording(RecordingMode::instruction));
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        m_state->setShowInstructionInput(true);
+        coordinator.tick();
+        FloatingWindow *pill = coordinator.recordingPill();
+        QVERIFY(pill);
+        QCOMPARE(textOf(find(pill, "pillCaption")), u"Instruction Reply"_s);
+        SettingsStore::shared().setAppLanguage(AppLanguage::zh);
+        QCOMPARE(textOf(find(pill, "pillCaption")), u"指令回复"_s);
+        QVERIFY(!find(pill, "liveText"));
+
+        m_state->setInterimText(u"please answer that we will meet tomorrow at the station near the old bridge"_s);
+        QQuickItem *live = find(pill, "liveText");
+        QVERIFY(live);
+        QVERIFY(live->width() <= 160);
+        QCOMPARE(live->property("lineCount").toInt(), 1);
+
+        // Its chip and capsule take clicks, the clear space around them does not.
+        const auto region = m_support.inputRegion(viewOf(pill)->winId());
+        QVERIFY(region);
+        QCOMPARE(region->rectCount(), 2);
+        QVERIFY(region->contains(centreOf(find(pill, "confirmButton"))));
+        QVERIFY(region->contains(centreOf(find(pill, "cancelButton"))));
+        QVERIFY(!region->contains(QPoint(2, 88)));
+    }
+
+    void replyPillShowsTheStage()
+    {
+        m_state->setReplyStage(u"Reading the chat"_s);
+        m_state->setReplyProgress(0.4);
+        std::unique_ptr<FloatingWindow> pill = m_factory->create(FloatingWindowKind::replyPill);
+        QVERIFY(pill);
+        pill->resize(QSize(240, 52));
+        QCOMPARE(textOf(find(pill.get(), "replyStage")), u"Reading the chat"_s);
+        QQuickItem *fill = find(pill.get(), "replyFill");
+        QVERIFY(fill);
+        QVERIFY(!fill->isVisible());
+        m_state->setReplyProgress(0.41);
+        QVERIFY(fill->isVisible());
+    }
+
+    void answerWindowShowsTheAnswerAndCopiesIt()
+    {
+        m_state->setQaQuestion(u"What is it?"_s);
+        m_state->setQaAnswer(u"Try `ls`:\n\n```sh\nls -la\n```\n"_s);
+        m_state->setQaIsDone(true);
+        m_state->setShowQAWindow(true);
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        coordinator.tick();
+        FloatingWindow *window = coordinator.answerWindow();
+        QVERIFY(window);
+        QQuickView *view = viewOf(window);
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QCOMPARE(view->minimumSize(), QSize(400, 200));
+        QVERIFY(!(view->flags() & Qt::WindowDoesNotAcceptFocus));
+
+        QQuickItem *markdown = find(window, "answerMarkdown");
+        QVERIFY(markdown);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(find(window, "codeBlockText")), u"ls -la"_s, 2000);
+        QQuickItem *copy = find(window, "copyButton");
+        QVERIFY(copy && copy->isVisible());
+        QTest::mouseClick(view, Qt::LeftButton, {}, centreOf(copy));
+        QCOMPARE(m_clipboard.text(), m_state->qaAnswer());
+
+        // Esc on the window closes it through the flag.
+        QTest::keyClick(view, Qt::Key_Escape);
+        QVERIFY(!m_state->showQAWindow());
+        coordinator.tick();
+        QVERIFY(!coordinator.answerWindow());
+    }
+};
+
+QTEST_MAIN(tst_OverlayViews)
+#include "tst_OverlayViews.moc"
