@@ -67,6 +67,7 @@ class ProviderCardModel : public QObject
     Q_PROPERTY(bool checkFailed READ checkFailed NOTIFY checkResultChanged)
     Q_PROPERTY(QString errorSummary READ errorSummary NOTIFY textsChanged)
     Q_PROPERTY(bool summaryVisible READ summaryVisible NOTIFY summaryChanged)
+    Q_PROPERTY(bool isBuiltIn READ isBuiltIn NOTIFY providerChanged)
     Q_PROPERTY(bool summaryShowsSpeechAndVision READ summaryShowsSpeechAndVision NOTIFY providerChanged)
     Q_PROPERTY(QString currentASRModel READ currentASRModel NOTIFY configChanged)
     Q_PROPERTY(QString currentModel READ currentModel NOTIFY configChanged)
@@ -163,6 +164,7 @@ public:
     static QString errorSummary(const ProviderCheckResult &result, AppLanguage language);
     bool summaryVisible() const { return summaryVisible(provider(), m_checkResult); }
     static bool summaryVisible(Provider provider, const ProviderCheckResult &result);
+    bool isBuiltIn() const { return provider() == Provider::dictra; }
     bool summaryShowsSpeechAndVision() const;
     QString currentASRModel() const;
     QString currentModel() const;
