@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Dictra
 
 // A small modal alert: a title, an optional message, a cancel button and an optional action.
@@ -15,7 +16,7 @@ Popup {
     signal cancelled()
     signal accepted()
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     modal: true
     closePolicy: Popup.CloseOnEscape

@@ -62,11 +62,11 @@ Item {
         Rectangle {
             id: statusCard
             objectName: "statusCard"
-            visible: root.home.statusCard !== HomeViewModel.none
+            visible: root.home.showsProcessingCard || root.home.showsErrorCard
             width: parent.width
             height: visible ? statusRow.implicitHeight + 20 : 0
             radius: 10
-            readonly property bool failed: root.home.statusCard === HomeViewModel.error
+            readonly property bool failed: root.home.showsErrorCard
             color: failed ? Qt.rgba(Colors.error.r, Colors.error.g, Colors.error.b, 0.10) : Colors.processingBg
             border.width: 1
             border.color: failed ? Qt.rgba(Colors.error.r, Colors.error.g, Colors.error.b, 0.30) : Colors.processingBorder

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Dictra
 
 // The main window's content while signed in: the network banner, the top bar (tabs, language,
@@ -63,15 +64,15 @@ Rectangle {
                         objectName: "tabHome"
                         title: Strings.t.home
                         icon: "house.fill"
-                        selected: model.selectedTab === AppEnums.home
-                        onPressed: model.selectedTab = AppEnums.home
+                        selected: !model.autoChatSelected
+                        onPressed: model.showHomeTab()
                     }
                     MainTabButton {
                         objectName: "tabAutoChat"
                         title: Strings.t.autoChat
                         icon: "message.fill"
-                        selected: model.selectedTab === AppEnums.autoChat
-                        onPressed: model.selectedTab = AppEnums.autoChat
+                        selected: model.autoChatSelected
+                        onPressed: model.showAutoChatTab()
                     }
                 }
             }
@@ -130,7 +131,7 @@ Rectangle {
             objectName: "tabContent"
             width: parent.width
             height: parent.height - bannerSlot.height - topBar.height
-            sourceComponent: model.selectedTab === AppEnums.autoChat ? contactsComponent : homeComponent
+            sourceComponent: model.autoChatSelected ? contactsComponent : homeComponent
         }
     }
 
@@ -169,7 +170,7 @@ Rectangle {
     Popup {
         id: guideSheet
         objectName: "chromeGuideSheet"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         modal: true
         anchors.centerIn: parent
         padding: 0

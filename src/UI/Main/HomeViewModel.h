@@ -36,6 +36,9 @@ class HomeViewModel : public QObject
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)
     Q_PROPERTY(bool showNetworkError READ showNetworkError NOTIFY showNetworkErrorChanged)
     Q_PROPERTY(StatusCard statusCard READ statusCard NOTIFY statusCardChanged)
+    Q_PROPERTY(bool showsProcessingCard READ showsProcessingCard NOTIFY statusCardChanged)
+    Q_PROPERTY(bool showsErrorCard READ showsErrorCard NOTIFY statusCardChanged)
+    Q_PROPERTY(bool autoChatSelected READ autoChatSelected NOTIFY selectedTabChanged)
     Q_PROPERTY(QString statusCardMessage READ statusCardMessage NOTIFY statusCardChanged)
 
     Q_PROPERTY(int expandedShortcut READ expandedShortcutValue NOTIFY expandedShortcutChanged)
@@ -85,6 +88,9 @@ public:
     // --- window level ---------------------------------------------------------------------
     MainTab selectedTab() const;
     void setSelectedTab(MainTab tab);
+    bool autoChatSelected() const { return selectedTab() == MainTab::autoChat; }
+    Q_INVOKABLE void showHomeTab() { setSelectedTab(MainTab::home); }
+    Q_INVOKABLE void showAutoChatTab() { setSelectedTab(MainTab::autoChat); }
     QString language() const;
     QString languageName() const;
     Q_INVOKABLE void selectLanguage(const QString &code);
@@ -95,6 +101,8 @@ public:
     // --- status card and banner -----------------------------------------------------------
     static StatusCard statusCardFor(const AppStatus &status);
     StatusCard statusCard() const;
+    bool showsProcessingCard() const { return m_statusCard == StatusCard::processing; }
+    bool showsErrorCard() const { return m_statusCard == StatusCard::error; }
     QString statusCardMessage() const;
     bool showNetworkError() const;
     Q_INVOKABLE void dismissNetworkBanner();

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Dictra
 
 // The provider card: status dot, provider menu and gear; the model summary or the check's
@@ -181,7 +182,7 @@ Rectangle {
 
     Popup {
         id: guideSheet
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         modal: true
         padding: 0

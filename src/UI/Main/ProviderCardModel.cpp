@@ -42,7 +42,7 @@ const QString DefaultRouterModel = QStringLiteral("google/gemini-2.5-flash");
 
 bool longEnough(const QString &key)
 {
-    return TextUtils::graphemeCount(key) >= MinKeyLength;
+    return Text::graphemeCount(key) >= MinKeyLength;
 }
 
 QString errorPrefix(Provider provider)
@@ -437,10 +437,10 @@ QCoro::Task<> ProviderCardModel::builtInCheck(QString accessToken, QString userI
     const auto outcome = builtInFailure(*failure, isNetworkError, settings.appLanguage());
     if (!outcome || !current)
         co_return;
-    const bool stillOurs = self && generation == self->m_checkGeneration;
-    if (outcome->signOut && stillOurs)
+    if (outcome->signOut)
         auth.clearSession();
-    if (stillOurs)
+    // Signing out restarts the card's check (nobody is signed in now); that result stands.
+    if (self && generation == self->m_checkGeneration)
         self->setCheckResult(outcome->result);
 }
 

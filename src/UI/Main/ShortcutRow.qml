@@ -13,6 +13,7 @@ Rectangle {
     required property bool expanded
     signal tapped()
 
+    objectName: "shortcutRow"
     height: column.implicitHeight
     radius: 10
     color: Colors.borderDefault

@@ -25,7 +25,7 @@ class ShortcutSettingsModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(ShortcutFeatures::Feature feature READ feature WRITE setFeature NOTIFY featureChanged)
+    Q_PROPERTY(int feature READ featureValue WRITE setFeatureValue NOTIFY featureChanged)
     Q_PROPERTY(QString promptText READ promptText WRITE setPromptText NOTIFY promptTextChanged)
     Q_PROPERTY(QString promptHint READ promptHint NOTIFY featureChanged)
     Q_PROPERTY(bool showsTargetLanguage READ showsTargetLanguage NOTIFY featureChanged)
@@ -50,6 +50,12 @@ public:
 
     ShortcutFeature feature() const { return m_feature; }
     void setFeature(ShortcutFeature feature);
+    int featureValue() const { return int(m_feature); }
+    void setFeatureValue(int value)
+    {
+        if (value >= 0 && value <= int(ShortcutFeature::instructionReply))
+            setFeature(ShortcutFeature(value));
+    }
     QString promptText() const;
     void setPromptText(const QString &text);
     QString promptHint() const;

@@ -31,8 +31,8 @@ struct CardFixture
         account.start();
         SettingsStore &settings = *account.settings;
         settings.setAppLanguage(AppLanguage::en);
-        settings.setBailianBaseUrl(server.baseUrl() + QStringLiteral("/bailian"));
-        settings.setQwenCloudIntlBaseUrl(server.baseUrl() + QStringLiteral("/intl"));
+        settings.setBailianBaseUrl(server.baseUrl().toString() + QStringLiteral("/bailian"));
+        settings.setQwenCloudIntlBaseUrl(server.baseUrl().toString() + QStringLiteral("/intl"));
     }
     ~CardFixture() { card.reset(); }
 

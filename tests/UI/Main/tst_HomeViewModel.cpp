@@ -317,7 +317,7 @@ private Q_SLOTS:
         MemoryUserDefaults defaults;
         MemorySecretStore secrets;
         SuspendableClock clock;
-        SettingsStore settings(defaults, secrets, { backend.baseUrl(), { QStringLiteral("en") }, {} });
+        SettingsStore settings(defaults, secrets, SettingsStore::Environment { backend.baseUrl().toString(), { QStringLiteral("en") }, {} });
         NimbarosaAuthService client({ 2000, 2000 }, clock);
         AuthState auth(secrets, defaults, settings, clock, clock);
         QuotaState quota(client, settings, &auth);

@@ -44,22 +44,46 @@ class tst_MainWindowQml : public QObject
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
 
+    // Every object under root, through object children and visual children (delegates of a
+    // repeater have no object parent).
+    static void collect(QObject *object, QList<QObject *> &out)
+    {
+        if (out.contains(object))
+            return;
+        out.append(object);
+        for (QObject *child : object->children())
+            collect(child, out);
+        if (auto *item = qobject_cast<QQuickItem *>(object))
+            for (QQuickItem *child : item->childItems())
+                collect(child, out);
+        if (auto *window = qobject_cast<QQuickWindow *>(object))
+            collect(window->contentItem(), out);
+    }
+    static QList<QObject *> all(QObject *root)
+    {
+        QList<QObject *> out;
+        collect(root, out);
+        return out;
+    }
     static QObject *find(QObject *root, const char *name)
     {
-        return root->findChild<QObject *>(QString::fromLatin1(name));
+        for (QObject *object : all(root))
+            if (object->objectName() == QLatin1String(name))
+                return object;
+        return nullptr;
     }
     static QStringList texts(QObject *root)
     {
-        QStringList all;
-        for (QObject *child : root->findChildren<QObject *>()) {
+        QStringList found;
+        for (QObject *child : all(root)) {
             const QVariant t = child->property("text");
             if (t.isValid() && t.metaType().id() == QMetaType::QString && !t.toString().isEmpty()) {
                 const auto *item = qobject_cast<QQuickItem *>(child);
                 if (!item || item->isVisible())
-                    all.append(t.toString());
+                    found.append(t.toString());
             }
         }
-        return all;
+        return found;
     }
     static QString contentName(QObject *window)
     {
@@ -72,6 +96,7 @@ class tst_MainWindowQml : public QObject
         auto *item = qobject_cast<QQuickItem *>(target);
         QVERIFY(item);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseMove(window, centre.toPoint());
         QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
     }
 
@@ -132,14 +157,14 @@ private Q_SLOTS:
         for (const char *expected : { "Home", "AutoChat", "English", "Dictra", "Make replies easier", "MODEL PROVIDER",
                                       "KEYBOARD SHORTCUTS", "Voice to Text", "Auto Reply", "Accessibility",
                                       "Screen Recording", "Network", "Chrome", "Bailian" })
-            QVERIFY2(english.contains(QString::fromUtf8(expected)), expected);
+            QVERIFY2(english.contains(QString::fromUtf8(expected)), qPrintable(QString::fromUtf8(expected) + QStringLiteral(" in ") + english.join(QLatin1Char('|'))));
 
         // Everything that opens: the configuration section, a shortcut row, the banner, the
         // status card, the popover, the built-in usage, the contacts tab.
         click(window, find(window, "gearButton"));
         QTRY_VERIFY(find(window, "apiKeyField"));
-        QObject *header = find(window, "shortcutHeader");
-        click(window, header);
+        // (below the fold of the scrolled page: tapped as the header's click does)
+        QVERIFY(QMetaObject::invokeMethod(find(window, "shortcutRow"), "tapped"));
         QTRY_VERIFY(find(window, "promptEditor"));
         AppState::shared().setShowNetworkError(true);
         AppState::shared().setStatus(AppStatus::error(QStringLiteral("Speech failed")));

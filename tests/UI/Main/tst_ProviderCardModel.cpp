@@ -1,5 +1,6 @@
 #include "CardFixture.h"
 
+#include "LogCapture.h"
 #include "Services/LLM/LLMError.h"
 
 #include <QJsonDocument>
@@ -142,7 +143,7 @@ private Q_SLOTS:
             // A port nobody listens on.
             LoopbackHttpServer closed;
             closed.listen();
-            f->account.settings->setBailianBaseUrl(closed.baseUrl());
+            f->account.settings->setBailianBaseUrl(closed.baseUrl().toString());
         }
         ProviderCardModel &card = f->make();
         card.appeared();
@@ -153,7 +154,8 @@ private Q_SLOTS:
         QCOMPARE(f->server.requestCount(QStringLiteral("/bailian/chat/completions")), requests);
         if (requests) {
             const auto request = f->server.requests(QStringLiteral("/bailian/chat/completions")).first();
-            QCOMPARE(request.header("Authorization"), "Bearer " + key.toUtf8());
+            if (key.trimmed() == key) // (the server's parser trims a header value)
+                QCOMPARE(request.header("Authorization"), "Bearer " + key.toUtf8());
             const QJsonArray messages = request.json().value(QStringLiteral("messages")).toArray();
             QCOMPARE(messages.size(), 2);
             QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Reply with OK"));
@@ -277,11 +279,15 @@ private Q_SLOTS:
     {
         f->account.settings->setProvider(Provider::dictra);
         ProviderCardModel &card = f->make();
-        QSignalSpy results(&card, &ProviderCardModel::checkResultChanged);
-        f->signIn();
-        QCOMPARE(results.size(), 1); // idle stays idle, then checking
-        QCOMPARE(card.checkKind(), Kind::checking);
+        QCOMPARE(card.checkKind(), Kind::idle);
+        f->signIn(QStringLiteral("at-2"));
         QTRY_COMPARE(card.checkKind(), Kind::ok);
+        QCOMPARE(f->account.client.calls.last()->args.first(), QStringLiteral("at-2"));
+        // Another user: the card starts over for them.
+        f->account.client.hold = true;
+        f->signIn(QStringLiteral("at-3"), QStringLiteral("b@c.d"));
+        QCOMPARE(card.checkKind(), Kind::checking);
+        QCOMPARE(f->account.client.calls.last()->args.first(), QStringLiteral("at-3"));
     }
 
     // --- summary and configuration ---------------------------------------------------------
@@ -360,12 +366,12 @@ private Q_SLOTS:
             typed.append(c);
             card.editApiKey(typed);
         }
-        QTRY_COMPARE(f->server.heldCount(), 3); // at 10, 11 and 12 characters
-        f->server.releaseHeld(CardFixture::chatReply()); // the oldest: cut off by its cancel
-        f->server.releaseHeld(CardFixture::chatReply());
-        QTest::qWait(100);
+        // The checks at 10 and 11 characters were called off with their requests; only the
+        // last one is waiting for its answer.
+        QTest::qWait(300);
+        QCOMPARE(f->server.heldCount(), 1);
         QCOMPARE(card.checkKind(), Kind::checking);
-        f->server.releaseHeld(LoopbackHttpServer::Reply::json(401, "{}"));
+        QVERIFY(f->server.releaseHeld(LoopbackHttpServer::Reply::json(401, "{}")));
         QTRY_COMPARE(card.checkKind(), Kind::invalidApiKey);
         QCOMPARE(f->server.requests(QStringLiteral("/bailian/chat/completions")).last().header("Authorization"),
                  QByteArray("Bearer abcdefghijkl"));
@@ -490,7 +496,7 @@ private Q_SLOTS:
         QCOMPARE(card.bailianModels(), QStringList { "kept" });
         QCOMPARE(log.contains(QStringLiteral("[ProviderCard] Bailian models error: ")), logged);
         // The flag was cleared: later fetches still run.
-        f->account.settings->setBailianBaseUrl(f->server.baseUrl() + QStringLiteral("/bailian"));
+        f->account.settings->setBailianBaseUrl(f->server.baseUrl().toString() + QStringLiteral("/bailian"));
         f->server.setReply(QStringLiteral("/bailian/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[]})"));
         card.fetchBailianModels();
         QTRY_VERIFY(card.bailianModels().isEmpty());
