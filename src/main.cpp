@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,11 @@ const Logger logApp(u"App");
 
 // SIGINT and SIGTERM only write a byte here; the event loop reads it and quits.
 int signalPipe[2] = { -1, -1 };
+// A signal can arrive while start-up waits in a nested event loop (a keychain read while the
+// window loads); quitting there would end only that loop, so the request is kept until the
+// main loop runs.
+bool quitRequested = false;
+bool mainLoopRunning = false;
 
 void onQuitSignal(int)
 {
@@ -49,7 +55,9 @@ bool installQuitSignals(QApplication &app)
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) { }
-        QCoreApplication::quit();
+        quitRequested = true;
+        if (mainLoopRunning)
+            QCoreApplication::quit();
     });
     struct sigaction action
     {
@@ -119,6 +127,11 @@ int main(int argc, char *argv[])
             logApp(QStringLiteral("The main window could not be loaded"));
             status = 1;
         } else {
+            QTimer::singleShot(0, &app, [] {
+                mainLoopRunning = true;
+                if (quitRequested)
+                    QCoreApplication::quit();
+            });
             status = QApplication::exec();
         }
         ChromePluginManager::shared().stop();

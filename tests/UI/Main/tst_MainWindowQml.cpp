@@ -123,6 +123,14 @@ private Q_SLOTS:
 
     void wholeWindow()
     {
+        showEverything();
+        // Also what the views say while they are torn down.
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+private:
+    void showEverything()
+    {
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
@@ -203,8 +211,6 @@ private Q_SLOTS:
         AuthState::shared().clearSession();
         QTRY_COMPARE(contentName(window), QStringLiteral("authView"));
         QCOMPARE(engine.rootObjects().first(), window);
-
-        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 };
 
