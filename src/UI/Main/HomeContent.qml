@@ -78,7 +78,7 @@ Item {
                 spacing: 10
                 BusyIndicator {
                     visible: !statusCard.failed
-                    running: visible
+                    running: statusCard.visible && !statusCard.failed
                     width: 16
                     height: 16
                     anchors.verticalCenter: parent.verticalCenter
