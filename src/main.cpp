@@ -9,6 +9,7 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxDesktop.h"
 #include "Platform/Linux/LinuxDesktopLauncher.h"
+#include "Platform/Linux/LinuxReachability.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11InputInjector.h"
@@ -50,6 +51,7 @@ int main(int argc, char *argv[])
     QtClipboard clipboard(&x11);
     X11Permissions permissions(x11);
     DesktopSettingsOpener settingsOpener;
+    LinuxReachability reachability;
     WidgetAlerts alerts;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
@@ -61,6 +63,7 @@ int main(int argc, char *argv[])
     Clipboard::install(&clipboard);
     Permissions::install(&permissions);
     SystemSettingsOpener::install(&settingsOpener);
+    Reachability::install(&reachability);
     Alerts::install(&alerts);
 
     // Reads the environment file first: a missing or broken one ends the program here, with

@@ -193,6 +193,24 @@ constexpr Row rows[] = {
     {u"deleteConfirm", u"Delete all chat history with %@?", u"删除与 %@ 的所有聊天记录？"},
     {u"bulkDeleteConfirm", u"Delete %@ selected contacts and their chat history?", u"删除选中的 %@ 个联系人及其聊天记录？"},
     {u"authResendCountdown", u"Resend in %@s", u"重新发送 (%@s)"},
+    // Main window: the sign-in-required check result, the history-cache clean-up, the account
+    // menu's items, the extension footer item and the fixed tooltips.
+    {u"authLoginRequired", u"Your sign-in has expired. Please sign in again.", u"登录已过期，请重新登录"},
+    {u"historyCacheConfirmTitle", u"Clear history cache?", u"清理历史缓存？"},
+    {u"historyCacheConfirmMessage", u"Temporary reply history cache will be cleared. About %@ may be freed. Chat history, contacts, long-term messages, and chat images will not be deleted.", u"将清理临时回复历史缓存，预计可释放约 %@。不会删除聊天历史、联系人、长期消息和聊天图片。"},
+    {u"historyCacheClearButton", u"Clear Cache", u"确认清理"},
+    {u"historyCacheCleared", u"Cache cleared", u"缓存已清理"},
+    {u"historyCachePartlyCleared", u"Some cache could not be cleared", u"部分缓存未能清理"},
+    {u"byteCount", u"%@ bytes", u"%@ 字节"},
+    {u"menuTutorial", u"Tutorial", u"使用教程"},
+    {u"menuChromeExtension", u"Chrome Extension", u"Chrome 插件"},
+    {u"menuClearHistoryCache", u"Clear History Cache", u"清理历史缓存"},
+    {u"footerChrome", u"Chrome", u"Chrome 插件"},
+    {u"footerChromeTooltip", u"Chrome extension provides web page context", u"Chrome 插件用于获取网页上下文"},
+    {u"tooltipConfigureProvider", u"配置服务商", u"配置服务商"},
+    {u"tooltipResetModel", u"恢复默认模型", u"恢复默认模型"},
+    {u"tooltipResetBaseUrl", u"恢复默认 Base URL", u"恢复默认 Base URL"},
+    {u"tooltipOpenPermission", u"点击前往系统设置开启权限", u"点击前往系统设置开启权限"},
 };
 // clang-format on
 

@@ -30,7 +30,7 @@ private Q_SLOTS:
 void tst_L::everyKeyHasBothLanguages()
 {
     const QStringList &keys = L::keys();
-    QCOMPARE(keys.size(), 177);
+    QCOMPARE(keys.size(), 193);
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
     QCOMPARE(L::table().size(), keys.size());
     for (const QString &key : keys) {
@@ -40,7 +40,7 @@ void tst_L::everyKeyHasBothLanguages()
         QVERIFY2(!texts.value(AppLanguage::zh).isEmpty(), qPrintable(key));
     }
     QCOMPARE(keys.first(), QStringLiteral("home"));
-    QCOMPARE(keys.last(), QStringLiteral("authResendCountdown"));
+    QCOMPARE(keys.last(), QStringLiteral("tooltipOpenPermission"));
 }
 
 void tst_L::quotedTexts_data()
@@ -134,7 +134,8 @@ void tst_L::keysInAnyStringForm()
     QCOMPARE(L::text(QLatin1String("home"), AppLanguage::zh), expected);
     QCOMPARE(L::text(QStringLiteral("home"), AppLanguage::zh), expected);
     QVERIFY(L::hasKey("authVerify"));
-    QVERIFY(!L::hasKey("authLoginRequired"));
+    QVERIFY(L::hasKey("authLoginRequired"));
+    QVERIFY(!L::hasKey("transcribe"));
     QCOMPARE(L::format("%d min", { 5 }), u"5 min"_s);
 }
 

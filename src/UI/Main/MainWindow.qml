@@ -2,8 +2,11 @@ import QtQuick
 import QtQuick.Window
 import Dictra
 
+// The "Dictra" window: the sign-in view while nobody is signed in, the home view otherwise.
+// The content is swapped in place as the session comes and goes; the window stays.
 Window {
     id: root
+    objectName: "mainWindow"
 
     title: "Dictra"
     width: 580
@@ -13,11 +16,25 @@ Window {
     visible: true
     color: Colors.appBackground
 
-    Text {
-        anchors.centerIn: parent
-        text: Strings.t.appName
-        color: Colors.textPrimary
-        font.pixelSize: 22
-        font.bold: true
+    Loader {
+        id: content
+        objectName: "rootContent"
+        anchors.fill: parent
+        sourceComponent: AuthState.isAuthenticated ? homeComponent : authComponent
+    }
+
+    Component {
+        id: authComponent
+        AuthView {
+            objectName: "authView"
+            flow: SignInFlow {}
+        }
+    }
+
+    Component {
+        id: homeComponent
+        HomeView {
+            objectName: "homeView"
+        }
     }
 }

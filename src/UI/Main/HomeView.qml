@@ -1,0 +1,212 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Dictra
+
+// The main window's content while signed in: the network banner, the top bar (tabs, language,
+// account), the selected tab's content, the tutorial overlay, the extension guide and the
+// history-cache alerts.
+Rectangle {
+    id: root
+
+    readonly property HomeViewModel home: model
+    readonly property bool chinese: Strings.language === "zh"
+
+    color: Colors.appBackground
+    implicitWidth: 480
+    implicitHeight: 500
+
+    HomeViewModel { id: model }
+
+    Component.onCompleted: model.appeared()
+
+    Column {
+        id: mainColumn
+        anchors.fill: parent
+
+        // --- banner slot ------------------------------------------------------------------
+        Item {
+            id: bannerSlot
+            width: parent.width
+            height: banner.active ? banner.height + 4 : 0
+            visible: banner.active
+            Loader {
+                id: banner
+                objectName: "bannerSlot"
+                active: model.showNetworkError
+                x: 20
+                y: 4
+                width: parent.width - 40
+                sourceComponent: NetworkErrorBanner { home: model }
+            }
+        }
+
+        // --- top bar ----------------------------------------------------------------------
+        Item {
+            id: topBar
+            width: parent.width
+            height: 48
+
+            Rectangle {
+                id: tabBar
+                anchors.left: parent.left
+                anchors.leftMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: tabRow.implicitWidth + 6
+                height: tabRow.implicitHeight + 6
+                radius: 8
+                color: Colors.surfaceLight
+                Row {
+                    id: tabRow
+                    anchors.centerIn: parent
+                    spacing: 2
+                    MainTabButton {
+                        objectName: "tabHome"
+                        title: Strings.t.home
+                        icon: "house.fill"
+                        selected: !model.autoChatSelected
+                        onPressed: model.showHomeTab()
+                    }
+                    MainTabButton {
+                        objectName: "tabAutoChat"
+                        title: Strings.t.autoChat
+                        icon: "message.fill"
+                        selected: model.autoChatSelected
+                        onPressed: model.showAutoChatTab()
+                    }
+                }
+            }
+
+            Rectangle {
+                id: languageButton
+                objectName: "languageMenu"
+                anchors.right: avatar.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: languageLabel.implicitWidth + 20
+                height: languageLabel.implicitHeight + 10
+                radius: 6
+                color: Colors.surfaceLight
+                Row {
+                    id: languageLabel
+                    anchors.centerIn: parent
+                    spacing: 4
+                    SymbolIcon { name: "globe"; size: 12; color: Colors.textSecondary }
+                    Text {
+                        text: model.languageName
+                        color: Colors.textSecondary
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                    }
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: languageMenu.popup(languageButton, 0, languageButton.height)
+                }
+                Menu {
+                    id: languageMenu
+                    Repeater {
+                        model: [{ code: "en", name: "English" }, { code: "zh", name: "中文" }]
+                        delegate: MenuItem {
+                            required property var modelData
+                            text: modelData.name + (root.home.language === modelData.code ? "  \u2713" : "")
+                            onTriggered: root.home.selectLanguage(modelData.code)
+                        }
+                    }
+                }
+            }
+
+            AccountButton {
+                id: avatar
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                home: model
+            }
+        }
+
+        // --- content ----------------------------------------------------------------------
+        Loader {
+            id: tabContent
+            objectName: "tabContent"
+            width: parent.width
+            height: parent.height - bannerSlot.height - topBar.height
+            sourceComponent: model.autoChatSelected ? contactsComponent : homeComponent
+        }
+    }
+
+    Component {
+        id: contactsComponent
+        ContactsTab { objectName: "contactsTab" }
+    }
+
+    Component {
+        id: homeComponent
+        ScrollView {
+            id: scroll
+            objectName: "homeScroll"
+            contentWidth: availableWidth
+            clip: true
+            HomeContent {
+                width: scroll.availableWidth
+                home: model
+            }
+        }
+    }
+
+    // --- tutorial overlay -----------------------------------------------------------------
+    Loader {
+        id: tutorial
+        objectName: "tutorialOverlay"
+        anchors.fill: parent
+        z: 10
+        active: model.showTutorial
+        sourceComponent: TutorialView {
+            onCloseRequested: model.closeTutorial()
+        }
+    }
+
+    // --- extension guide sheet ------------------------------------------------------------
+    Popup {
+        id: guideSheet
+        objectName: "chromeGuideSheet"
+        parent: T.Overlay.overlay
+        modal: true
+        anchors.centerIn: parent
+        padding: 0
+        visible: model.showChromePluginGuide
+        onClosed: model.showChromePluginGuide = false
+        height: Math.min(implicitHeight, root.height - 20)
+        contentItem: Flickable {
+            implicitWidth: guide.implicitWidth
+            implicitHeight: guide.implicitHeight
+            contentHeight: guide.implicitHeight
+            clip: true
+            ChromePluginGuideSheet {
+                id: guide
+                height: implicitHeight
+                onCloseRequested: model.showChromePluginGuide = false
+            }
+        }
+    }
+
+    // --- history cache alerts -------------------------------------------------------------
+    AlertBox {
+        objectName: "historyCacheConfirm"
+        open: model.showHistoryCacheConfirm
+        title: Strings.t.historyCacheConfirmTitle
+        message: model.historyCacheConfirmMessage
+        cancelText: Strings.t.cancel
+        actionText: Strings.t.historyCacheClearButton
+        destructive: true
+        onCancelled: model.showHistoryCacheConfirm = false
+        onAccepted: model.confirmClearHistoryCache()
+    }
+    AlertBox {
+        objectName: "historyCacheResult"
+        open: model.showHistoryCacheResult
+        title: model.historyCacheResultTitle
+        cancelText: "OK"
+        onCancelled: model.showHistoryCacheResult = false
+    }
+}

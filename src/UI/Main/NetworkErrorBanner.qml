@@ -1,0 +1,83 @@
+import QtQuick
+import Dictra
+
+// Tells the user that a request failed for want of a network, with a way to the settings.
+Rectangle {
+    id: root
+
+    required property HomeViewModel home
+
+    implicitHeight: column.implicitHeight + 28
+    radius: 10
+    color: Colors.surfaceDark
+    border.width: 1
+    border.color: Colors.borderDefault
+
+    Column {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 10
+
+        Item {
+            width: parent.width
+            height: Math.max(titleText.implicitHeight, 16)
+            SymbolIcon {
+                id: infoIcon
+                anchors.verticalCenter: parent.verticalCenter
+                name: "info.circle.fill"
+                size: 14
+                color: ChromePlugin.color("systemOrange")
+            }
+            Text {
+                id: titleText
+                anchors.left: infoIcon.right
+                anchors.leftMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                text: Strings.t.noInternetTitle
+                color: Colors.textPrimary
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+            }
+            SymbolIcon {
+                objectName: "bannerDismiss"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                name: "xmark"
+                size: 10
+                color: Colors.textHint
+                MouseArea {
+                    anchors.fill: parent
+                    anchors.margins: -6
+                    onClicked: root.home.dismissNetworkBanner()
+                }
+            }
+        }
+        Text {
+            width: parent.width
+            text: Strings.t.noInternetBody
+            color: Colors.textSecondary
+            font.pixelSize: 12
+            wrapMode: Text.WordWrap
+        }
+        Rectangle {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: settingsText.implicitWidth + 32
+            height: settingsText.implicitHeight + 12
+            radius: 6
+            color: Colors.surfaceHover
+            Text {
+                id: settingsText
+                anchors.centerIn: parent
+                text: Strings.t.openSystemSettings
+                color: Colors.textPrimary
+                font.pixelSize: 12
+                font.weight: Font.Medium
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: root.home.openNetworkSettings()
+            }
+        }
+    }
+}

@@ -1,0 +1,115 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Dictra
+
+// One shortcut: icon, name and key caps; open, it shows the feature's settings below.
+Rectangle {
+    id: root
+
+    required property int feature
+    required property string icon
+    required property string label
+    required property var keys
+    required property bool expanded
+    signal tapped()
+
+    objectName: "shortcutRow"
+    height: column.implicitHeight
+    radius: 10
+    color: Colors.borderDefault
+    clip: true
+
+    Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+
+    Column {
+        id: column
+        width: parent.width
+
+        Item {
+            id: header
+            objectName: "shortcutHeader"
+            width: parent.width
+            height: headerRow.implicitHeight + 24
+            Row {
+                id: headerRow
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 12
+                Item {
+                    width: 20
+                    height: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    SymbolIcon { anchors.centerIn: parent; name: root.icon; size: 14; color: Colors.accent }
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.label
+                    color: Colors.textPrimary
+                    font.pixelSize: 14
+                    font.weight: Font.Medium
+                }
+            }
+            Row {
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                Repeater {
+                    model: root.keys
+                    delegate: Rectangle {
+                        required property string modelData
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: capText.implicitWidth + 16
+                        height: capText.implicitHeight + 8
+                        radius: 5
+                        color: Colors.surfaceLight
+                        border.width: 1
+                        border.color: Colors.borderStrong
+                        Text {
+                            id: capText
+                            anchors.centerIn: parent
+                            text: parent.modelData
+                            color: Colors.textSecondary
+                            font.pixelSize: 12
+                            font.weight: Font.Medium
+                            font.family: "monospace"
+                        }
+                    }
+                }
+                Item { width: 4; height: 1 }
+                SymbolIcon {
+                    objectName: "chevron"
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "chevron.down"
+                    size: 10
+                    color: Colors.textTertiary
+                    rotation: root.expanded ? 180 : 0
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: root.tapped()
+            }
+        }
+
+        Loader {
+            objectName: "shortcutSettings"
+            active: root.expanded
+            width: parent.width
+            sourceComponent: Column {
+                width: parent ? parent.width : 0
+                Rectangle {
+                    x: 12
+                    width: parent.width - 24
+                    height: 1
+                    color: Qt.rgba(Colors.borderStrong.r, Colors.borderStrong.g, Colors.borderStrong.b, 0.5)
+                }
+                ShortcutSettings {
+                    x: 16
+                    width: parent.width - 32
+                    feature: root.feature
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,218 @@
+#include "App/AppState.h"
+#include "App/AuthState.h"
+#include "Core/SettingsStore.h"
+#include "Platform/DesktopLauncher.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "Platform/Fake/FakeReachability.h"
+#include "Platform/Permissions.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace {
+QStringList qmlWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const bool fromQml = QString::fromUtf8(context.file ? context.file : "").contains(QLatin1String(".qml"))
+        || message.contains(QLatin1String(".qml")) || message.contains(QLatin1String("qrc:/"));
+    if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
+        qmlWarnings.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+} // namespace
+
+// The whole window loaded as the program loads it, over fake platform services: the sign-in
+// view, then the home view in the same window after sign-in, every part of it shown in both
+// languages, and not one QML warning on the way.
+class tst_MainWindowQml : public QObject
+{
+    Q_OBJECT
+
+    MemoryUserDefaults m_defaults;
+    MemorySecretStore m_secrets;
+    FakePermissions m_permissions;
+    FakeSystemSettingsOpener m_opener;
+    FakeReachability m_reachability;
+    FakeDesktopLauncher m_launcher;
+    FakeAlerts m_alerts;
+
+    // Every object under root, through object children and visual children (delegates of a
+    // repeater have no object parent).
+    static void collect(QObject *object, QList<QObject *> &out)
+    {
+        if (out.contains(object))
+            return;
+        out.append(object);
+        for (QObject *child : object->children())
+            collect(child, out);
+        if (auto *item = qobject_cast<QQuickItem *>(object))
+            for (QQuickItem *child : item->childItems())
+                collect(child, out);
+        if (auto *window = qobject_cast<QQuickWindow *>(object))
+            collect(window->contentItem(), out);
+    }
+    static QList<QObject *> all(QObject *root)
+    {
+        QList<QObject *> out;
+        collect(root, out);
+        return out;
+    }
+    static QObject *find(QObject *root, const char *name)
+    {
+        for (QObject *object : all(root))
+            if (object->objectName() == QLatin1String(name))
+                return object;
+        return nullptr;
+    }
+    static QStringList texts(QObject *root)
+    {
+        QStringList found;
+        for (QObject *child : all(root)) {
+            const QVariant t = child->property("text");
+            if (t.isValid() && t.metaType().id() == QMetaType::QString && !t.toString().isEmpty()) {
+                const auto *item = qobject_cast<QQuickItem *>(child);
+                if (!item || item->isVisible())
+                    found.append(t.toString());
+            }
+        }
+        return found;
+    }
+    static QString contentName(QObject *window)
+    {
+        QObject *loader = find(window, "rootContent");
+        auto *item = loader ? loader->property("item").value<QObject *>() : nullptr;
+        return item ? item->objectName() : QString();
+    }
+    static void click(QQuickWindow *window, QObject *target)
+    {
+        auto *item = qobject_cast<QQuickItem *>(target);
+        QVERIFY(item);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseMove(window, centre.toPoint());
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
+        UserDefaults::install(&m_defaults);
+        SecretStore::install(&m_secrets);
+        Permissions::install(&m_permissions);
+        SystemSettingsOpener::install(&m_opener);
+        Reachability::install(&m_reachability);
+        DesktopLauncher::install(&m_launcher);
+        Alerts::install(&m_alerts);
+        m_permissions.screenRecording = false;
+        m_reachability.online = false;
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        // The tutorial has been seen: this test looks at the window beneath it.
+        m_defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
+        previousHandler = qInstallMessageHandler(collectWarnings);
+    }
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
+    void wholeWindow()
+    {
+        showEverything();
+        // Also what the views say while they are torn down.
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+private:
+    void showEverything()
+    {
+        QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        engine.load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
+        QCOMPARE(engine.rootObjects().size(), 1);
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        QVERIFY(window);
+        QCOMPARE(window->title(), QStringLiteral("Dictra"));
+        QCOMPARE(window->size(), QSize(580, 620));
+        QCOMPARE(window->minimumSize(), QSize(480, 500));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        // A new user sees the sign-in view.
+        QVERIFY(!AuthState::shared().isAuthenticated());
+        QCOMPARE(contentName(window), QStringLiteral("authView"));
+
+        // Signing in swaps the content in the same window.
+        AuthSession session;
+        session.accessToken = QStringLiteral("at-qml");
+        session.expiresAt = QDateTime::currentDateTimeUtc().addDays(1);
+        session.tokenType = QStringLiteral("bearer");
+        session.user.id = QStringLiteral("ann@example.com");
+        session.user.email = QStringLiteral("ann@example.com");
+        AuthState::shared().apply(session);
+        QTRY_COMPARE(contentName(window), QStringLiteral("homeView"));
+        QCOMPARE(engine.rootObjects().first(), window);
+
+        QObject *avatar = find(window, "avatarText");
+        QVERIFY(avatar);
+        QCOMPARE(avatar->property("text").toString(), QStringLiteral("A"));
+        QTRY_VERIFY(texts(window).contains(QStringLiteral("API Key not configured")));
+        const QStringList english = texts(window);
+        for (const char *expected : { "Home", "AutoChat", "English", "Dictra", "Make replies easier", "MODEL PROVIDER",
+                                      "KEYBOARD SHORTCUTS", "Voice to Text", "Auto Reply", "Accessibility",
+                                      "Screen Recording", "Network", "Chrome", "Bailian" })
+            QVERIFY2(english.contains(QString::fromUtf8(expected)), qPrintable(QString::fromUtf8(expected) + QStringLiteral(" in ") + english.join(QLatin1Char('|'))));
+
+        // Everything that opens: the configuration section, a shortcut row, the banner, the
+        // status card, the popover, the built-in usage, the contacts tab.
+        click(window, find(window, "gearButton"));
+        QTRY_VERIFY(find(window, "apiKeyField"));
+        // (below the fold of the scrolled page: tapped as the header's click does)
+        QVERIFY(QMetaObject::invokeMethod(find(window, "shortcutRow"), "tapped"));
+        QTRY_VERIFY(find(window, "promptEditor"));
+        AppState::shared().setShowNetworkError(true);
+        AppState::shared().setStatus(AppStatus::error(QStringLiteral("Speech failed")));
+        QTRY_VERIFY(texts(window).contains(QStringLiteral("No Internet Connection")));
+        QVERIFY(texts(window).contains(QStringLiteral("Speech failed")));
+        SettingsStore::shared().setProvider(Provider::dictra);
+        QTRY_VERIFY(texts(window).contains(QStringLiteral("5-HOUR USAGE")));
+
+        // Both languages, live.
+        SettingsStore::shared().setAppLanguage(AppLanguage::zh);
+        QTRY_VERIFY(texts(window).contains(QStringLiteral("首页")));
+        const QStringList chinese = texts(window);
+        for (const char *expected : { "智能聊天", "中文", "墨语匣", "模型服务商", "快捷键", "语音转文字", "辅助功能",
+                                      "屏幕录制", "网络", "Chrome 插件", "没有互联网连接", "五小时用量", "官方内置" })
+            QVERIFY2(chinese.contains(QString::fromUtf8(expected)), expected);
+        QVERIFY(!chinese.contains(QStringLiteral("Home")));
+
+        click(window, find(window, "bannerDismiss"));
+        QTRY_VERIFY(!AppState::shared().showNetworkError());
+        click(window, find(window, "accountButton"));
+        QTRY_VERIFY(find(window, "accountPopover")->property("opened").toBool());
+        QTRY_VERIFY(texts(window).contains(QStringLiteral("ann@example.com")));
+        click(window, find(window, "menuTutorial"));
+        QTRY_VERIFY(find(window, "tutorialClose"));
+        click(window, find(window, "tutorialClose"));
+        QTRY_VERIFY(!find(window, "tutorialClose"));
+
+        AppState::shared().setSelectedTab(MainTab::autoChat); // as a reply flow does
+        QTRY_VERIFY(find(window, "contactsTab"));
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        click(window, find(window, "tabHome"));
+        QTRY_COMPARE(AppState::shared().selectedTab(), MainTab::home);
+        QTRY_VERIFY(find(window, "homeScroll"));
+
+        // Signing out brings the sign-in view back into the same window.
+        AuthState::shared().clearSession();
+        QTRY_COMPARE(contentName(window), QStringLiteral("authView"));
+        QCOMPARE(engine.rootObjects().first(), window);
+    }
+};
+
+QTEST_MAIN(tst_MainWindowQml)
+#include "tst_MainWindowQml.moc"
