@@ -6,8 +6,11 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class AudioRecorder;
 class AliyunSTTProvider;
+struct ReplyServices;
 class KeyListener;
 class SoundPlayer;
 
@@ -159,6 +162,11 @@ public:
     Q_INVOKABLE void confirmInstructionInput();
     Q_INVOKABLE void cancelInstructionInput();
     Q_INVOKABLE void cancelAutoReply();
+    // The collaborators of the reply flows; the flows do nothing until they are set.
+    void setReplyServices(const ReplyServices &services);
+    // The reply flows' own bookkeeping (runs, tokens, background readings).
+    struct ReplyRuntime;
+    ReplyRuntime &replyRuntime();
 
 Q_SIGNALS:
     void statusChanged();
@@ -234,4 +242,5 @@ private:
     bool m_isConfirmingPersistentRecording = false;
     bool m_isConfirmingInstructionRecording = false;
     RecordingMode m_persistentRecordingMode = RecordingMode::transcribe;
+    std::shared_ptr<ReplyRuntime> m_replyRuntime;
 };
