@@ -260,12 +260,14 @@ QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generatio
     };
     std::optional<ExtractedChat> result;
     std::optional<Error> failure;
+    // Every argument of a co_await below is a named object: GCC 12 destroys a lambda or other
+    // temporary in a co_await expression twice.
+    std::function<QCoro::Task<ExtractedChat>(CancelToken)> reading = [=](CancelToken inner) {
+        return VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID, captured.appName,
+                                              provider, context, onChunk, inner);
+    };
     try {
-        result = co_await raceVisionDeadline<ExtractedChat>(clock, ExtractionDeadlineMs, token,
-            [=](CancelToken inner) {
-                return VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID,
-                                                      captured.appName, provider, context, onChunk, inner);
-            });
+        result = co_await raceVisionDeadline<ExtractedChat>(clock, ExtractionDeadlineMs, token, reading);
     } catch (const Error &error) {
         failure = error;
     }
@@ -380,7 +382,9 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
         state->setReplyProgress(0.05);
         provider = services.makeProvider();
         builtIn = services.settings->provider() == Provider::dictra;
-        snapshot = co_await requestChromeWebContextIfAvailable(services, captured, QStringLiteral("autoReply"), std::nullopt);
+        const QString mode = QStringLiteral("autoReply");
+        const std::optional<QString> noInstruction;
+        snapshot = co_await requestChromeWebContextIfAvailable(services, captured, mode, noInstruction);
         if (!owns(state, generation) || token.isCancelled())
             throw Error::cancelled();
         state->setReplyStage(uiText(*state, "stageAnalyzing"));
@@ -406,12 +410,12 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
             context.model = services.settings->wechatVisionModel();
             context.clock = services.clock;
             std::optional<IdentifiedChatContext> identified;
+            std::function<QCoro::Task<IdentifiedChatContext>(CancelToken)> reading = [=](CancelToken inner) {
+                return VisionService::identifyContact(captured.imageData, appTemplate, captured.appBundleID,
+                                                      captured.appName, provider, context, inner);
+            };
             try {
-                identified = co_await raceVisionDeadline<IdentifiedChatContext>(clock, IdentificationDeadlineMs, token,
-                    [=](CancelToken inner) {
-                        return VisionService::identifyContact(captured.imageData, appTemplate, captured.appBundleID,
-                                                              captured.appName, provider, context, inner);
-                    });
+                identified = co_await raceVisionDeadline<IdentifiedChatContext>(clock, IdentificationDeadlineMs, token, reading);
             } catch (const Error &error) {
                 if (error.isCancelled() || ReplyRules::isVisionTimeout(error))
                     throw;
@@ -478,8 +482,10 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
         request.myIdentity = reply.myIdentity;
         request.webContextJSON = reply.webContextJSON;
         request.prompt = services.settings->wechatReplyPrompt();
-        const QString text = co_await WeChatReplyService::generateReply(
-            request, provider, chunkAppender(state, generation, 0.25), clock.now(), services.timeZone, token);
+        const ChunkHandler onChunk = chunkAppender(state, generation, 0.25);
+        const QDateTime now = clock.now();
+        const QString text
+            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
         if (!owns(state, generation) || token.isCancelled())
             throw Error::cancelled();
 
@@ -623,7 +629,9 @@ VisionService::Context visionContext(const ReplyServices &services)
 
 QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyServices services, CapturedWindow captured)
 {
-    auto snapshot = co_await requestChromeWebContextIfAvailable(services, captured, QStringLiteral("instructionReply"), std::nullopt);
+    const QString mode = QStringLiteral("instructionReply");
+    const std::optional<QString> noInstruction;
+    auto snapshot = co_await requestChromeWebContextIfAvailable(services, captured, mode, noInstruction);
     job->finish(std::move(snapshot), std::nullopt);
 }
 
@@ -634,9 +642,11 @@ QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyServices
     std::optional<std::pair<ExtractedChat, CapturedWindow>> result;
     try {
         auto provider = services.makeProvider();
+        const VisionService::Context context = visionContext(services);
+        const ChunkHandler noChunks;
+        const CancelToken token = job->token;
         ExtractedChat chat = co_await VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID,
-                                                                     captured.appName, provider, visionContext(services),
-                                                                     {}, job->token);
+                                                                     captured.appName, provider, context, noChunks, token);
         logger(QStringLiteral("[Instruction] Vision done: %1 msgs from %2, identity=%3")
                    .arg(chat.messages.size())
                    .arg(chat.contact, chat.myIdentity.value_or(QString())));
@@ -666,7 +676,8 @@ QCoro::Task<> storeInstructionExtraction(QPointer<AppState> state, std::shared_p
     if (!state)
         co_return;
     ReplyServices services = state->replyRuntime().services;
-    const bool done = co_await waitForJob(job, *services.clock, ExtractionDeadlineMs, CancelToken());
+    const CancelToken never;
+    const bool done = co_await waitForJob(job, *services.clock, ExtractionDeadlineMs, never);
     if (!state)
         co_return;
     std::optional<Error> failure = done ? job->error : std::optional<Error>(ReplyRules::visionTimeout());
@@ -840,8 +851,10 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
         if (snapshot)
             request.webContextJSON = snapshot->rawJSON;
         request.prompt = services.settings->wechatReplyPrompt();
-        const QString reply = co_await WeChatReplyService::generateReply(
-            request, provider, chunkAppender(state, generation, 0.2), clock.now(), services.timeZone, token);
+        const ChunkHandler onChunk = chunkAppender(state, generation, 0.2);
+        const QDateTime now = clock.now();
+        const QString reply
+            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
         if (!owns(state, generation) || token.isCancelled())
             throw Error::cancelled();
 

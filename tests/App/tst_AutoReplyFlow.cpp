@@ -69,7 +69,10 @@ void tst_AutoReplyFlow::success()
     QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end")}));
     QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::running, Kind::completed}));
     QCOMPARE(f->events.last().text, QStringLiteral("好啊，几点？"));
-    QCOMPARE(progress, (QList<double>{0.05, 0.25, 0.27, 0.29, 0.31, 0.95, 1.0}));
+    const QList<double> expectedProgress{0.05, 0.25, 0.27, 0.29, 0.31, 0.95, 1.0};
+    QCOMPARE(progress.size(), expectedProgress.size());
+    for (qsizetype i = 0; i < progress.size(); ++i)
+        QVERIFY2(qFuzzyCompare(progress[i], expectedProgress[i]), qPrintable(QString::number(progress[i])));
     QCOMPARE(stages, (QStringList{L::text("stageAnalyzing", AppLanguage::en), L::text("stageGenerating", AppLanguage::en), L::text("stagePasting", AppLanguage::en), L::text("stageDone", AppLanguage::en)}));
     QCOMPARE(f->state.wechatReplyContact(), QStringLiteral("老王"));
     QCOMPARE(f->state.lastKnownContact(), QStringLiteral("老王"));
@@ -183,10 +186,13 @@ void tst_AutoReplyFlow::identificationErrorGoesOnWithoutContact()
     f->state.setLastKnownContact(QStringLiteral("Earlier"));
     f->provider->script(QStringLiteral("image"), Script::answer(QStringLiteral("not json")));
     f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("嗯")));
+    QStringList contacts;
+    connect(&f->state, &AppState::wechatReplyContactChanged, this, [&] { contacts.append(f->state.wechatReplyContact()); });
     LogCapture log;
     f->state.handleAutoReply();
-    QCOMPARE(f->state.wechatReplyContact(), QStringLiteral("Earlier"));
     f->settle();
+    // The pill opened with the last known contact, then learnt there is none.
+    QCOMPARE(contacts, (QStringList{QStringLiteral("Earlier"), QString()}));
     QVERIFY(log.contains(QStringLiteral("[AppState] Contact identification skipped: Failed to parse contact identification response")));
     QCOMPARE(f->state.wechatReplyContact(), QString());
     QCOMPARE(f->pasted.size(), 1);

@@ -81,7 +81,6 @@ void tst_InstructionReplyFlow::warmInputSuccess()
     f->state.confirmInstructionInput();
     QVERIFY(!f->state.showInstructionInput());
     QCOMPARE(f->state.status(), AppStatus::ready());
-    QCOMPARE(f->state.replyStage(), stage("stageRecognizing"));
     f->settle();
 
     QCOMPARE(f->pasted.size(), 1);

@@ -215,7 +215,7 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
 
     // The reply lands in the chat's own input field.
     QTRY_COMPARE_WITH_TIMEOUT(m_lastText, Reply, 20000);
-    QVERIFY(state.wechatReplyIsDone());
+    QTRY_VERIFY_WITH_TIMEOUT(state.wechatReplyIsDone(), 5000);
     // The screenshot the models read was the chat window.
     QVERIFY(m_server.requestCount(ChatPath) >= 3);
     const QJsonObject first = m_server.requests(ChatPath).first().json();

@@ -76,7 +76,8 @@ public:
         Call call;
         call.kind = QStringLiteral("stream");
         call.messages = messages;
-        co_return co_await run(call, {}, token);
+        const ChunkHandler none;
+        co_return co_await run(call, none, token);
     }
     QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {}) override
     {

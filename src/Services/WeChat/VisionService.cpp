@@ -301,8 +301,10 @@ QCoro::Task<ExtractedChat> extractMessages(QByteArray screenshot, ChatAppTemplat
                    + QString::number(screenshot.size() / 1024) + QStringLiteral(" KB\n[VisionService] ║ Prompt:\n")
                    + boxed(prompt, QStringLiteral("[VisionService] ║  "))
                    + QStringLiteral("\n[VisionService] ╚═════════════════════════════════════════════"));
-    const QString answer = co_await provider->chatWithImage(
-        screenshot, prompt, context.model, onChunk ? onChunk : ChunkHandler([](const QString &) {}), token);
+    // Named arguments only: GCC 12 destroys a temporary in a co_await expression twice.
+    const ChunkHandler handler = onChunk ? onChunk : ChunkHandler([](const QString &) {});
+    const std::optional<QString> model = context.model;
+    const QString answer = co_await provider->chatWithImage(screenshot, prompt, model, handler, token);
     Log::writeLine(QStringLiteral("[VisionService] ╔══════════ RESPONSE (1/2: Extract) ══════════\n[VisionService] ║\n")
                    + boxed(answer, QStringLiteral("[VisionService] ║  "))
                    + QStringLiteral("\n[VisionService] ║\n[VisionService] ╚══════════════════════════════════════════════"));
@@ -314,8 +316,9 @@ QCoro::Task<IdentifiedChatContext> identifyContact(QByteArray screenshot, ChatAp
 {
     const QString prompt = identificationPrompt(appTemplate, appBundleID, appDisplayName);
     logger(QStringLiteral("Quick ID model=%1, image=%2KB").arg(context.model).arg(screenshot.size() / 1024));
-    const QString answer
-        = co_await provider->chatWithImage(screenshot, prompt, context.model, [](const QString &) {}, token);
+    const ChunkHandler ignore = [](const QString &) {};
+    const std::optional<QString> model = context.model;
+    const QString answer = co_await provider->chatWithImage(screenshot, prompt, model, ignore, token);
     logger(QStringLiteral("Quick ID response: ") + answer);
     co_return parseIdentification(answer);
 }
