@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
 class AudioRecorder;
 class AliyunSTTProvider;
 struct ReplyServices;

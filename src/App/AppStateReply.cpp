@@ -99,8 +99,12 @@ QCoro::Task<> pause(Clock &clock, qint64 ms, CancelToken token)
 
 void AppState::setReplyServices(const ReplyServices &services)
 {
-    replyRuntime().services = services;
-    replyRuntime().configured = true;
+    ReplyRuntime &runtime = replyRuntime();
+    runtime.services = services;
+    // The instruction reply speaks through the controller's own components unless told otherwise.
+    if (!runtime.services.voice && m_keyListener && m_audioRecorder && m_aliyunSTT)
+        runtime.services.voice = InstructionVoice::over(*m_keyListener, *m_audioRecorder, *m_aliyunSTT);
+    runtime.configured = true;
 }
 
 AppState::ReplyRuntime &AppState::replyRuntime()

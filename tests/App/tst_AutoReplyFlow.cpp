@@ -1,6 +1,7 @@
 #include "App/ReplyRules.h"
 #include "ReplyFixture.h"
 #include "Services/LLM/LLMError.h"
+#include "Utils/TextUtils.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -33,6 +34,8 @@ private Q_SLOTS:
     void begCueFollowsLastRecording_data();
     void begCueFollowsLastRecording();
     void supersededExtractionIsMarkedFailed();
+    void extractionOutcomes_data();
+    void extractionOutcomes();
     void rules_data();
     void rules();
     void formatExtraction();
@@ -397,6 +400,71 @@ void tst_AutoReplyFlow::supersededExtractionIsMarkedFailed()
     f->provider->releaseAll();
     f->settle();
     QVERIFY(f->chats->contacts().isEmpty()); // the cancelled reading stored nothing
+}
+
+void tst_AutoReplyFlow::extractionOutcomes_data()
+{
+    QTest::addColumn<int>("outcome"); // 0 answer, 1 model error, 2 no answer in 60 s
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("removeSession");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("storedContact"); // empty: no record
+    QTest::addColumn<QString>("logLine");
+    QTest::addRow("contact read with blanks and capitals") << 0
+        << QStringLiteral(R"({"contact":"  Bob Lee ","messages":[{"sender":"me","content":"hi","time":"10:00"},{"sender":"Bob","content":"pic","type":"image"}]})")
+        << false << QStringLiteral("联系人:   Bob Lee \n共 2 条消息:\n• 我 [10:00]: hi\n• Bob: [图] pic")
+        << QStringLiteral("chat:com.tencent.xinWeChat:bob lee") << QStringLiteral("[AppState] Full extraction done:   Bob Lee , identity=, 2 msgs");
+    QTest::addRow("empty contact: summary only") << 0 << QStringLiteral(R"({"contact":"","messages":[{"sender":"a","content":"b"}]})")
+        << false << QStringLiteral("联系人: \n共 1 条消息:\n• a: b") << QString() << QStringLiteral("[AppState] Full extraction done: , identity=, 1 msgs");
+    QTest::addRow("session removed meanwhile") << 0 << QStringLiteral(R"({"contact":"Ann","messages":[]})") << true << QString()
+        << QStringLiteral("chat:com.tencent.xinWeChat:ann") << QStringLiteral("[AppState] Full extraction done: Ann");
+    QTest::addRow("model error") << 1 << QString() << false << QStringLiteral("分析失败") << QString()
+        << QStringLiteral("[AppState] Full extraction FAILED: Rate limit exceeded. Please wait a moment.");
+    QTest::addRow("no answer in 60 s") << 2 << QString() << false << QStringLiteral("分析失败") << QString()
+        << QStringLiteral("[AppState] Full extraction TIMED OUT");
+}
+
+void tst_AutoReplyFlow::extractionOutcomes()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, answer);
+    QFETCH(bool, removeSession);
+    QFETCH(QString, summary);
+    QFETCH(QString, storedContact);
+    QFETCH(QString, logLine);
+    f->state.setLastKnownContact(QStringLiteral("Earlier"));
+    f->provider->script(QStringLiteral("image"), Script::answer(QStringLiteral("{\"my_identity\":\"\"}")));
+    f->provider->script(QStringLiteral("image"), outcome == 1 ? Script::failure(LLMError::rateLimited()) : Script::held(answer));
+    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("ok")));
+    LogCapture log;
+    f->state.handleAutoReply();
+    f->settle();
+    f->advance(2000);
+    QCOMPARE(f->pasted.size(), 1);
+    const QUuid id = f->sessions->sessions().first().id;
+    if (removeSession)
+        f->sessions->remove(id);
+    if (outcome == 2)
+        f->advance(60'000);
+    else
+        f->provider->releaseAll();
+    f->settle();
+    QVERIFY2(log.contains(logLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    if (removeSession) {
+        QVERIFY(f->sessions->sessions().isEmpty()); // not recreated
+    } else {
+        QCOMPARE(f->sessions->sessions().first().visionSummary, summary);
+    }
+    if (storedContact.isEmpty()) {
+        QVERIFY(f->chats->contacts().isEmpty());
+        QCOMPARE(f->state.lastKnownContact(), QStringLiteral("Earlier"));
+    } else {
+        QCOMPARE(f->chats->contacts().size(), 1);
+        QCOMPARE(f->chats->contacts()[0].conversationKey, storedContact);
+        QCOMPARE(Text::trimmed(f->state.lastKnownContact()), Text::trimmed(f->chats->contacts()[0].name));
+        if (!removeSession)
+            QCOMPARE(f->sessions->sessions().first().conversationKey, storedContact);
+    }
 }
 
 void tst_AutoReplyFlow::rules_data()

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void cancelAfterRecording();
     void failureShowsMessage();
     void ignoredWhileBusy();
+    void extractionFailureMarksSession();
     void noCapture();
 
 private:
@@ -295,6 +296,26 @@ void tst_InstructionReplyFlow::failureShowsMessage()
     QCOMPARE(f->state.wechatErrorMessage(), QString());
     QCOMPARE(f->state.wechatStatus(), WeChatStatus::idle);
     QVERIFY(!f->state.isConfirmingInstructionRecording());
+}
+
+void tst_InstructionReplyFlow::extractionFailureMarksSession()
+{
+    // The reading failed while the user was still speaking: the reply goes on with the last
+    // known contact, and the failure is marked as soon as the storing starts.
+    f->state.setLastKnownContact(QStringLiteral("Earlier"));
+    f->provider->script(QStringLiteral("image"), Script::failure(LLMError::rateLimited()));
+    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("ok")));
+    LogCapture log;
+    trigger();
+    f->state.confirmInstructionInput();
+    f->settle();
+    QCOMPARE(f->pasted.size(), 1);
+    QCOMPARE(f->sessions->sessions().first().visionSummary, QStringLiteral("分析中..."));
+    f->advance(2000);
+    QVERIFY(log.contains(QStringLiteral("[AppState] BG instruction extraction failed: Rate limit exceeded. Please wait a moment.")));
+    QCOMPARE(f->sessions->sessions().first().visionSummary, QStringLiteral("分析失败"));
+    QCOMPARE(f->sessions->sessions().first().contactName, QStringLiteral("Earlier"));
+    QVERIFY(f->chats->contacts().isEmpty());
 }
 
 void tst_InstructionReplyFlow::ignoredWhileBusy()
