@@ -101,9 +101,14 @@ void AppState::setReplyServices(const ReplyServices &services)
 {
     ReplyRuntime &runtime = replyRuntime();
     runtime.services = services;
-    // The instruction reply speaks through the controller's own components unless told otherwise.
+    // What the caller leaves out comes from the controller's own components and rules.
     if (!runtime.services.voice && m_keyListener && m_audioRecorder && m_aliyunSTT)
         runtime.services.voice = InstructionVoice::over(*m_keyListener, *m_audioRecorder, *m_aliyunSTT);
+    // (A controller without components, as in the flows' tests, keeps the flows' own rules.)
+    if (!runtime.services.friendlyError && settings())
+        runtime.services.friendlyError = [this](const Error &error) { return friendlyError(error); };
+    if (!runtime.services.msSinceLastRecordingStart)
+        runtime.services.msSinceLastRecordingStart = [this] { return isTooSoonAfterLastStart() ? qint64(0) : BegCueGapMs; };
     runtime.configured = true;
 }
 
@@ -938,6 +943,7 @@ QCoro::Task<> startMicrophone(QPointer<AppState> state, quint64 session, bool bl
     logger(QStringLiteral("Instruction mic error: ") + failure->description());
     state->reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(*state, *failure)));
     ++runtime.voiceSession;
+    state->renewRecordingSession();
     services.voice->setOnFirstBuffer({});
     state->setShowInstructionInput(false);
     state->setIsStartingInstructionReply(false);
@@ -962,6 +968,7 @@ void startInstructionRecording(AppState &state)
         logger(QStringLiteral("▶️ Instruction recording start direct (BT=%1)").arg(bluetooth ? u"true" : u"false"));
     }
     const quint64 session = ++runtime.voiceSession;
+    state.renewRecordingSession();
     QPointer<AppState> self(&state);
     voice.setOnFirstBuffer([self, session, bluetooth] {
         if (!self || self->replyRuntime().voiceSession != session)
@@ -1055,6 +1062,7 @@ void AppState::confirmInstructionInput()
     services.voice->setRecording(false);
     const QByteArray wav = services.voice->stopRecording();
     ++runtime.voiceSession;
+    renewRecordingSession();
     services.voice->setOnFirstBuffer({});
     setStatus(AppStatus::ready());
     ReplyFlow::playCue(*this, QStringLiteral("end"));
@@ -1107,6 +1115,7 @@ void AppState::cancelInstructionInput()
         return;
     InstructionVoice &voice = *runtime.services.voice;
     ++runtime.voiceSession;
+    renewRecordingSession();
     voice.setOnFirstBuffer({});
     setShowInstructionInput(false);
     setInterimText(QString());
