@@ -22,6 +22,7 @@ class AudioRecorder;
 class AliyunSTTProvider;
 class Clock;
 class Error;
+struct ReplyServices;
 class KeyListener;
 class LLMProvider;
 class OpenRouterProvider;
@@ -260,6 +261,11 @@ public:
     Q_INVOKABLE void confirmInstructionInput();
     Q_INVOKABLE void cancelInstructionInput();
     Q_INVOKABLE void cancelAutoReply();
+    // The collaborators of the reply flows; the flows do nothing until they are set.
+    void setReplyServices(const ReplyServices &services);
+    // The reply flows' own bookkeeping (runs, tokens, background readings).
+    struct ReplyRuntime;
+    ReplyRuntime &replyRuntime();
 
 Q_SIGNALS:
     void statusChanged();
@@ -360,4 +366,5 @@ private:
     bool m_isConfirmingPersistentRecording = false;
     bool m_isConfirmingInstructionRecording = false;
     RecordingMode m_persistentRecordingMode = RecordingMode::transcribe;
+    std::shared_ptr<ReplyRuntime> m_replyRuntime;
 };

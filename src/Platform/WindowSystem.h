@@ -2,6 +2,8 @@
 
 #include "PlatformSlot.h"
 
+#include <QImage>
+#include <QList>
 #include <QRect>
 #include <QString>
 
@@ -17,6 +19,21 @@ struct AppHandle
     bool operator==(const AppHandle &other) const { return pid == other.pid; }
 };
 
+// One top-level window on screen, as the chat capture walks them.
+struct WindowInfo
+{
+    quint32 id = 0;
+    // The owning process; 0 when unknown.
+    qint64 pid = 0;
+    // The window's own size in pixels, without the frame; empty when it cannot be read.
+    QSize size;
+    // An ordinary application window: not a dock, panel, desktop, menu, tooltip or
+    // override-redirect window.
+    bool ordinary = true;
+    // The owning application (bundleId empty when nothing names it).
+    AppHandle app;
+};
+
 // The desktop's applications and windows.
 class WindowSystem : public PlatformSlot<WindowSystem>
 {
@@ -30,4 +47,13 @@ public:
     virtual bool activate(const AppHandle &app) = 0;
     // Its frontmost visible window, in global screen coordinates.
     virtual std::optional<QRect> frontmostWindowFrame(const AppHandle &app) = 0;
+
+    // The visible top-level windows, front to back.
+    virtual QList<WindowInfo> windowsFrontToBack() { return {}; }
+    // The window's own pixels, not what covers it on screen; null when they cannot be read.
+    virtual QImage windowImage(quint32 window)
+    {
+        Q_UNUSED(window);
+        return {};
+    }
 };

@@ -31,7 +31,17 @@ public:
         return frames.contains(app.pid) ? std::optional<QRect>(frames.value(app.pid)) : std::nullopt;
     }
 
+    QList<WindowInfo> windowsFrontToBack() override { return windows; }
+    QImage windowImage(quint32 window) override
+    {
+        imageRequests.append(window);
+        return images.value(window);
+    }
+
     std::optional<AppHandle> front;
+    QList<WindowInfo> windows;
+    QHash<quint32, QImage> images;
+    QList<quint32> imageRequests;
     QSet<qint64> terminated;
     QHash<qint64, QRect> frames;
     QList<qint64> activations;

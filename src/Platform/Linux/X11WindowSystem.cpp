@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -111,18 +112,10 @@ qint64 X11WindowSystem::windowPid(uint32_t window)
     return m_x.clientPid(window);
 }
 
-std::optional<AppHandle> X11WindowSystem::frontmostApplication()
+AppHandle X11WindowSystem::applicationOf(uint32_t window, qint64 pid)
 {
-    if (!m_x.isValid())
-        return std::nullopt;
-    const auto active = m_x.cardinals(m_x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
-    if (active.isEmpty() || active.first() == 0)
-        return std::nullopt;
-    const uint32_t window = active.first();
     AppHandle app;
-    app.pid = windowPid(window);
-    if (app.pid == 0)
-        return std::nullopt;
+    app.pid = pid;
     const QByteArray wmClass = m_x.stringProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
     const QList<QByteArray> parts = wmClass.split('\0');
     const QString instance = parts.value(0);
@@ -131,6 +124,109 @@ std::optional<AppHandle> X11WindowSystem::frontmostApplication()
     app.name = applicationName(className, instance, app.pid);
     app.terminal = isTerminalEmulator(className, instance);
     return app;
+}
+
+std::optional<AppHandle> X11WindowSystem::frontmostApplication()
+{
+    if (!m_x.isValid())
+        return std::nullopt;
+    const auto active = m_x.cardinals(m_x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    if (active.isEmpty() || active.first() == 0)
+        return std::nullopt;
+    const uint32_t window = active.first();
+    const qint64 pid = windowPid(window);
+    if (pid == 0)
+        return std::nullopt;
+    return applicationOf(window, pid);
+}
+
+bool X11WindowSystem::isOrdinary(uint32_t window)
+{
+    // No type means a normal window; docks, panels, desktops, menus, tooltips, splashes and
+    // notifications are not chats.
+    const auto types = m_x.cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+    if (types.isEmpty())
+        return true;
+    const uint32_t normal = m_x.atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    const uint32_t dialog = m_x.atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    return types.contains(normal) || types.contains(dialog);
+}
+
+QList<WindowInfo> X11WindowSystem::windowsFrontToBack()
+{
+    QList<WindowInfo> list;
+    if (!m_x.isValid())
+        return list;
+    xcb_connection_t *c = m_x.get();
+    const auto stacking = m_x.cardinals(m_x.root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    for (auto it = stacking.crbegin(); it != stacking.crend(); ++it) {
+        const uint32_t window = *it;
+        auto *attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        if (!attributes)
+            continue;
+        const bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool overrideRedirect = attributes->override_redirect;
+        std::free(attributes);
+        if (!viewable)
+            continue;
+        WindowInfo info;
+        info.id = window;
+        info.pid = windowPid(window);
+        info.ordinary = !overrideRedirect && isOrdinary(window);
+        if (auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)) {
+            info.size = QSize(geometry->width, geometry->height);
+            std::free(geometry);
+        }
+        info.app = applicationOf(window, info.pid);
+        list.append(info);
+    }
+    return list;
+}
+
+QImage X11WindowSystem::windowImage(quint32 window)
+{
+    if (!m_x.isValid() || window == 0)
+        return {};
+    xcb_connection_t *c = m_x.get();
+    auto *version = xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
+    if (!version)
+        return {};
+    std::free(version);
+    auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!geometry)
+        return {};
+    const int width = geometry->width;
+    const int height = geometry->height;
+    const int depth = geometry->depth;
+    std::free(geometry);
+    if (width <= 0 || height <= 0 || (depth != 24 && depth != 32))
+        return {};
+
+    // A compositing manager has the window redirected already (our request then fails with
+    // BadAccess and changes nothing); otherwise we redirect it for this read only.
+    xcb_generic_error_t *error = xcb_request_check(
+        c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    const bool redirectedHere = error == nullptr;
+    std::free(error);
+
+    QImage image;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap));
+    if (!error) {
+        auto *reply = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, uint16_t(width), uint16_t(height), ~0u), nullptr);
+        if (reply && xcb_get_image_data_length(reply) >= width * height * 4) {
+            const QImage view(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32);
+            image = view.copy();
+        }
+        std::free(reply);
+        xcb_free_pixmap(c, pixmap);
+    }
+    std::free(error);
+    if (redirectedHere)
+        xcb_composite_unredirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(c);
+    return image;
 }
 
 bool X11WindowSystem::isTerminated(const AppHandle &app)

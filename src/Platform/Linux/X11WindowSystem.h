@@ -17,6 +17,11 @@ public:
     bool isTerminated(const AppHandle &app) override;
     bool activate(const AppHandle &app) override;
     std::optional<QRect> frontmostWindowFrame(const AppHandle &app) override;
+    // The window manager's stacking list, top first; unmapped windows left out.
+    QList<WindowInfo> windowsFrontToBack() override;
+    // Through Composite: the window's own pixmap (a compositing manager keeps it; without one
+    // the window is redirected for the moment of the read).
+    QImage windowImage(quint32 window) override;
 
     // The name of an application: the Name of its desktop entry, else its process name.
     static QString applicationName(const QString &wmClass, const QString &wmInstance, qint64 pid);
@@ -27,6 +32,8 @@ public:
 private:
     uint32_t topWindowOf(qint64 pid);
     qint64 windowPid(uint32_t window);
+    AppHandle applicationOf(uint32_t window, qint64 pid);
+    bool isOrdinary(uint32_t window);
 
     X11Connection &m_x;
 };

@@ -1,0 +1,261 @@
+#include "Services/WeChat/WeChatReplyService.h"
+
+#include "FakeModelProvider.h"
+#include "LogCapture.h"
+#include "TaskOutcome.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// Sunday 2 March 2025, 09:30 in Shanghai.
+const QDateTime kNow(QDate(2025, 3, 2), QTime(1, 30, 0), Qt::UTC);
+const QTimeZone kZone("Asia/Shanghai");
+
+const QString kTimeBlock = QStringLiteral(
+    "当前时间信息（仅作为理解上下文参考，回复中不要生硬复述，除非对话需要）：\n- 当前日期和时间：2025年3月2日 09:30\n"
+    "- 周几：周日\n- ISO 时间：2025-03-02 09:30\n- Weekday: Sunday\n- Time zone: Asia/Shanghai");
+const QString kPlainClosing = QStringLiteral(
+    "\n\n请仔细阅读当前时间信息、网页结构化上下文、最新截图和以上聊天记录，理解当前输入框所在位置、正在回复的对象和话题走向，然后以「我」的身份生成一条可直接发送到当前输入框的回复。回复必须口语化，像真人发消息一样随意自然，严禁书面语或 AI 腔，可以用哈、啊、嗯等语气词，自然承接上文。只输出这一条回复，不要解释，不要前缀，不要候选列表：");
+
+WeChatMessage message(const QString &sender, const QString &content, const QString &time = {})
+{
+    return WeChatMessage::make(sender, content, time, MessageType::text, kNow);
+}
+
+QList<WeChatMessage> repeated(int count, int length)
+{
+    QList<WeChatMessage> list;
+    for (int i = 0; i < count; ++i)
+        list.append(message(QStringLiteral("A"), QString(length, QChar(u'a' + i % 26))));
+    return list;
+}
+} // namespace
+
+class tst_WeChatReplyService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void goldenWithEmptySettings();
+    void goldenWithEverythingSet();
+    void settingsPromptSections();
+    void historyWeighting_data();
+    void historyWeighting();
+    void historyLines();
+    void pictureLimits();
+    void webContextCut();
+    void textOrMultimodalRequest();
+};
+
+void tst_WeChatReplyService::goldenWithEmptySettings()
+{
+    ReplyRequest request;
+    request.chatSettings = ChatSettings();
+    request.instruction = QString(); // an empty instruction counts as none
+    const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QCOMPARE(prompt.systemPrompt, WeChatReplyService::defaultSystemPrompt());
+    QCOMPARE(prompt.systemPrompt, QStringLiteral("你是一个聊天回复助手。根据聊天记录的上下文和对话风格，生成一条口语化的回复，像真人朋友之间发消息一样随意自然。严禁使用书面语、总结性语句或任何 AI 腔调。用词要简短、随意，可以带语气词（哈、啊、嗯、哦等），符合真实聊天习惯。只输出回复内容，不要任何解释或前缀。"));
+    QCOMPARE(prompt.userText, kTimeBlock + QStringLiteral("\n\n（暂无历史记录，请根据当前截图判断对话内容）") + kPlainClosing);
+    QVERIFY(prompt.userContent.isEmpty());
+}
+
+void tst_WeChatReplyService::goldenWithEverythingSet()
+{
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("p.jpg"));
+    QFile file(picture);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("PIC");
+    file.close();
+
+    ReplyRequest request;
+    request.contact = QStringLiteral("老王");
+    request.history = {message(QStringLiteral("老王"), QStringLiteral("周末去爬山吗"), QStringLiteral("09:01")),
+                       message(QStringLiteral("me"), QString())};
+    request.history[1].type = MessageType::image;
+    request.history[1].imagePath = picture;
+    request.chatSettings = ChatSettings{QStringLiteral("约好时间"), QString(), QString(), QString()};
+    request.instruction = QStringLiteral("答应他");
+    request.screenshot = QByteArray("SHOT");
+    ChatAppTemplate t;
+    t.displayName = QStringLiteral("微信");
+    t.replyPrompt = QStringLiteral("你是微信用户");
+    request.appTemplate = t;
+    request.appDisplayName = QString();
+    request.myIdentity = QStringLiteral("小李");
+    request.prompt = QStringLiteral("简短");
+    const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
+
+    const QString expectedUser = kTimeBlock
+        + QStringLiteral("\n\n以下是我与老王的历史聊天记录：\n\n老王 [09:01]: 周末去爬山吗\n我: [图#1]")
+        + QStringLiteral("\n\n（聊天记录中的 [图#N] 标记对应下方附带的图片，请结合图片内容理解上下文）")
+        + QStringLiteral("\n\n（【最新轮次截图】已附在上方，它比历史记录更新，优先级最高。请优先根据截图里最底部、最靠近输入框的最新消息判断对方刚说了什么、当前对话走到哪里，再结合历史记录生成回复。不要把输入框、侧边栏、按钮或模型设置当成聊天消息。）")
+        + QStringLiteral("\n当前聊天应用：微信\n应用回复规则：\n你是微信用户\n当前用户身份识别结果：小李\n你必须以当前用户身份作为「我」回复。不要站在联系人、群里其他成员、机器人或应用系统的角度说话。")
+        + QStringLiteral("\n\n用户指令：答应他\n\n请根据当前时间信息、网页结构化上下文、最新截图、聊天记录和用户指令，以「我」的身份生成一条可直接发送到当前输入框的回复。回复必须口语化，像真人发消息一样随意自然，严禁书面语或 AI 腔，可以用语气词，按照用户指令的方向来写。只输出这一条回复，不要解释，不要前缀，不要候选列表：");
+    QCOMPARE(prompt.userText, expectedUser);
+    QVERIFY(prompt.systemPrompt.startsWith(QStringLiteral("你是一个聊天回复助手，帮助用户与「老王」自然地沟通。\n\n核心要求：\n")));
+    QVERIFY(prompt.systemPrompt.endsWith(QStringLiteral("6. 最终只给出一条最适合直接粘贴发送的回复\n\n额外指令：简短")));
+
+    // The parts: picture label, picture, screenshot label, screenshot, the text.
+    QCOMPARE(prompt.userContent.size(), 5);
+    QCOMPARE(prompt.userContent[0], ContentParts::text(QStringLiteral("图#1:")));
+    QCOMPARE(prompt.userContent[1], ContentParts::jpegImage("PIC"));
+    QCOMPARE(prompt.userContent[2], ContentParts::text(QStringLiteral("【最新轮次截图】:")));
+    QCOMPARE(prompt.userContent[3], ContentParts::jpegImage("SHOT"));
+    QCOMPARE(prompt.userContent[4], ContentParts::text(expectedUser));
+
+    // Without a template: only the identity block.
+    request.appTemplate.reset();
+    request.history.clear();
+    const ReplyPrompt bare = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QVERIFY(bare.userText.contains(QStringLiteral("\n\n当前用户身份识别结果：小李\n你必须以该身份作为「我」回复。\n\n用户指令：")));
+    // A template without identity: the unconfirmed line.
+    request.appTemplate = t;
+    request.myIdentity.reset();
+    const ReplyPrompt unconfirmed = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QVERIFY(unconfirmed.userText.contains(QStringLiteral("\n当前用户身份识别结果：未确认，请根据截图和应用规则判断\n你必须以当前用户身份作为「我」回复。")));
+}
+
+void tst_WeChatReplyService::settingsPromptSections()
+{
+    const QString goalOnly = WeChatReplyService::buildSettingsPrompt(ChatSettings{QStringLiteral("G"), {}, {}, {}}, QStringLiteral("C"), QString());
+    const QStringList sections = goalOnly.split(QStringLiteral("\n\n"));
+    QCOMPARE(sections.size(), 4);
+    QCOMPARE(sections[0], QStringLiteral("你是一个聊天回复助手，帮助用户与「C」自然地沟通。"));
+    QVERIFY(sections[1].startsWith(QStringLiteral("核心要求：\n- 回复必须口语化")));
+    QCOMPARE(sections[1].count(QLatin1Char('\n')), 10);
+    QVERIFY(sections[2].startsWith(QStringLiteral("聊天目标：G\n- 这是整体方向")));
+    QVERIFY(sections[3].startsWith(QStringLiteral("回复策略：\n1. ")));
+
+    const QString all = WeChatReplyService::buildSettingsPrompt(
+        ChatSettings{QStringLiteral("G"), QStringLiteral("O"), QStringLiteral("P"), QStringLiteral("N")}, QStringLiteral("C"), QStringLiteral("X"));
+    const qsizetype persona = all.indexOf(QStringLiteral("我的人设：P"));
+    const qsizetype other = all.indexOf(QStringLiteral("对方信息：O"));
+    const qsizetype goal = all.indexOf(QStringLiteral("聊天目标：G"));
+    const qsizetype notes = all.indexOf(QStringLiteral("补充说明：N"));
+    QVERIFY(persona > 0 && persona < other && other < goal && goal < notes);
+    QVERIFY(all.endsWith(QStringLiteral("\n\n额外指令：X")));
+
+    // Unconfigured settings with a custom prompt: the prompt itself.
+    ReplyRequest request;
+    request.chatSettings = ChatSettings();
+    request.prompt = QStringLiteral("我的提示");
+    QCOMPARE(WeChatReplyService::buildPrompt(request, kNow, kZone).systemPrompt, QStringLiteral("我的提示"));
+}
+
+void tst_WeChatReplyService::historyWeighting_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("kept");
+    QTest::addRow("30 short messages: the last 20") << 30 << 5 << 20;
+    QTest::addRow("20 of 500: the newest 12") << 20 << 500 << 12;
+    QTest::addRow("20 of 1000: the newest 7") << 20 << 1000 << 7;
+    QTest::addRow("one huge message is always kept") << 1 << 9000 << 1;
+}
+
+void tst_WeChatReplyService::historyWeighting()
+{
+    QFETCH(int, count);
+    QFETCH(int, length);
+    QFETCH(int, kept);
+    const QList<WeChatMessage> history = repeated(count, length);
+    const QList<WeChatMessage> bounded = WeChatReplyService::boundedRecentHistory(history);
+    QCOMPARE(bounded.size(), kept);
+    QCOMPARE(bounded.first().id, history[count - kept].id);
+    QCOMPARE(bounded.last().id, history.last().id);
+
+    ReplyRequest request;
+    request.contact = QStringLiteral("A");
+    request.history = history;
+    const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QCOMPARE(prompt.historyCount, kept);
+    const qsizetype cuts = prompt.userText.count(QStringLiteral("\n... [truncated]"));
+    QCOMPARE(cuts, length > 800 ? kept : 0);
+    if (length > 800)
+        QVERIFY(prompt.userText.contains(QStringLiteral("A: ") + QString(800, bounded.last().content[0]) + QStringLiteral("\n... [truncated]")));
+}
+
+void tst_WeChatReplyService::historyLines()
+{
+    ReplyRequest request;
+    request.history = {message(QStringLiteral("me"), QStringLiteral("x")), message(QStringLiteral("Me"), QStringLiteral("y"), QStringLiteral("8:00"))};
+    const ReplyPrompt anonymous = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QVERIFY(anonymous.userText.contains(QStringLiteral("以下是我与对方的历史聊天记录：\n\n我: x\n [8:00]: y")));
+    request.contact = QStringLiteral("Bob");
+    const ReplyPrompt named = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QVERIFY(named.userText.contains(QStringLiteral("我: x\nBob [8:00]: y")));
+}
+
+void tst_WeChatReplyService::pictureLimits()
+{
+    QTemporaryDir dir;
+    ReplyRequest request;
+    request.contact = QStringLiteral("A");
+    for (int i = 0; i < 6; ++i) {
+        const QString path = dir.filePath(QStringLiteral("p%1.jpg").arg(i));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("PIC") + QByteArray::number(i));
+        WeChatMessage m = message(QStringLiteral("A"), QStringLiteral("pic%1").arg(i));
+        m.type = MessageType::image;
+        m.imagePath = path;
+        request.history.append(m);
+    }
+    WeChatMessage unreadable = message(QStringLiteral("A"), QStringLiteral("gone"));
+    unreadable.imagePath = dir.filePath(QStringLiteral("missing.jpg"));
+    request.history.append(unreadable);
+
+    const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QCOMPARE(prompt.pictureCount, 4);
+    QVERIFY(prompt.userText.contains(QStringLiteral("A: pic0\nA: pic1\nA: pic2 [图#1]\nA: pic3 [图#2]\nA: pic4 [图#3]\nA: pic5 [图#4]\nA: gone\n")));
+    QCOMPARE(prompt.userContent.size(), 9); // four labelled pictures and the text
+    QCOMPARE(prompt.userContent[1], ContentParts::jpegImage("PIC2"));
+    QCOMPARE(prompt.userContent[7], ContentParts::jpegImage("PIC5"));
+
+    request.webContextJSON = QStringLiteral(" {\"a\":1} ");
+    const ReplyPrompt web = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QCOMPARE(web.pictureCount, 0);
+    QVERIFY(web.userContent.isEmpty());
+    QVERIFY(!web.userText.contains(QStringLiteral("[图#")));
+    QVERIFY(web.userText.contains(QStringLiteral("\n当前 Chrome 网页结构化上下文（来自 Chrome 插件；与聊天历史和截图共同作为上下文）：\n{\"a\":1}\n\n使用要求：\n")));
+}
+
+void tst_WeChatReplyService::webContextCut()
+{
+    ReplyRequest request;
+    request.webContextJSON = QString(8001, QLatin1Char('w'));
+    const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    QCOMPARE(prompt.webChars, 8000 + 16);
+    QVERIFY(prompt.userText.contains(QString(8000, QLatin1Char('w')) + QStringLiteral("\n... [truncated]\n\n使用要求：")));
+}
+
+void tst_WeChatReplyService::textOrMultimodalRequest()
+{
+    auto provider = std::make_shared<FakeModelProvider>();
+    provider->script(QStringLiteral("stream"), FakeModelProvider::Script::streamed({QStringLiteral("好"), QStringLiteral("的")}));
+    ReplyRequest request;
+    QStringList chunks;
+    LogCapture log;
+    auto text = outcomeOf(WeChatReplyService::generateReply(request, provider, [&](const QString &c) { chunks.append(c); }, kNow, kZone));
+    QCOMPARE(text.value, std::optional<QString>(QStringLiteral("好的")));
+    QCOMPARE(chunks, (QStringList{QStringLiteral("好"), QStringLiteral("的")}));
+    QCOMPARE(provider->calls.size(), 1);
+    QCOMPARE(provider->calls[0].kind, QStringLiteral("stream"));
+    QCOMPARE(provider->calls[0].messages.size(), 2);
+    QCOMPARE(provider->calls[0].messages[0].role, ChatMessage::Role::system);
+    QVERIFY(log.contains(QStringLiteral("[WeChatReply] Text-only path, 2 messages")));
+
+    request.screenshot = QByteArray("SHOT");
+    provider->script(QStringLiteral("images"), FakeModelProvider::Script::answer(QStringLiteral("嗯")));
+    text = outcomeOf(WeChatReplyService::generateReply(request, provider, {}, kNow, kZone));
+    QCOMPARE(text.value, std::optional<QString>(QStringLiteral("嗯")));
+    QCOMPARE(provider->calls[1].kind, QStringLiteral("images"));
+    QCOMPARE(provider->calls[1].parts.size(), 3);
+    QVERIFY(log.contains(QStringLiteral("[WeChatReply]     [image]: data:image/jpeg;base64,U0hPVA==... (0KB)")));
+}
+
+QTEST_GUILESS_MAIN(tst_WeChatReplyService)
+#include "tst_WeChatReplyService.moc"
