@@ -1,0 +1,82 @@
+import QtQuick
+import Dictra
+
+// One practice step: what to press, the key caps, how far it got and what it produced.
+Column {
+    id: root
+
+    required property TutorialModel model
+
+    spacing: 22
+
+    TutorialIconTile {
+        anchors.horizontalCenter: parent.horizontalCenter
+        symbol: root.model.featureSymbol
+        tint: Colors.accent
+    }
+    Column {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 8
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: root.model.featureTitle
+            color: "white"
+            font.pixelSize: 26
+            font.bold: true
+        }
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(560, root.width)
+            text: root.model.instruction
+            color: Colors.textSecondary
+            font.pixelSize: 14
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            lineHeightMode: Text.FixedHeight
+            lineHeight: 21
+        }
+    }
+    Item {
+        anchors.horizontalCenter: parent.horizontalCenter
+        implicitWidth: keys.implicitWidth
+        implicitHeight: keys.implicitHeight + 20
+        width: implicitWidth
+        height: implicitHeight
+        TutorialKeyGroups {
+            id: keys
+            y: 10
+            groups: root.model.keyGroups
+            stepState: root.model.stateName
+            pulse: root.model.pulse
+            orange: root.model.orange
+        }
+    }
+    TutorialStatusPill {
+        anchors.horizontalCenter: parent.horizontalCenter
+        model: root.model
+    }
+    TutorialResultBox {
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(root.width, 560)
+        model: root.model
+    }
+    Column {
+        visible: root.model.stateName === "failed"
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 10
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(520, root.width)
+            text: root.model.failureMessage
+            color: Colors.errorLight
+            font.pixelSize: 13
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+        }
+        TutorialSecondaryButton {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: Strings.t.tutorialRetry
+            onClicked: root.model.retry()
+        }
+    }
+}

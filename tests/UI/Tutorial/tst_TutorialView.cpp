@@ -1,0 +1,211 @@
+#include "App/AppState.h"
+#include "Core/SettingsStore.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "Tutorial/TutorialModel.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+Q_DECLARE_METATYPE(AppLanguage)
+
+namespace {
+
+// Every warning Qt or QML prints while the view runs.
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+
+void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        g_warnings.append(message);
+    if (g_previous)
+        g_previous(type, context, message);
+}
+
+} // namespace
+
+// The tutorial as the user sees it: all eight pages drawn offscreen in both languages, walked
+// through with the mouse, with no QML warning on the way.
+class tst_TutorialView : public QObject
+{
+    Q_OBJECT
+
+    MemoryUserDefaults m_defaults;
+    MemorySecretStore m_secrets;
+    FakePermissions m_permissions;
+    std::unique_ptr<AppState> m_state;
+
+    static QQuickItem *item(QObject *root, const char *name)
+    {
+        return root->findChild<QQuickItem *>(QString::fromLatin1(name));
+    }
+    static QString text(QObject *root, const char *name)
+    {
+        QQuickItem *found = item(root, name);
+        return found ? found->property("text").toString() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
+    }
+    // The names of the pages on screen.
+    static QStringList visiblePages(QObject *root)
+    {
+        QStringList out;
+        for (const char *name : { "welcomePage", "permissionsPage", "practicePage", "completePage" }) {
+            QQuickItem *page = item(root, name);
+            if (page && page->isVisible())
+                out.append(QLatin1String(name));
+        }
+        return out;
+    }
+    static void click(QQuickWindow &window, QQuickItem *target)
+    {
+        QVERIFY(target);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
+        UserDefaults::install(&m_defaults);
+        SecretStore::install(&m_secrets);
+        m_state = std::make_unique<AppState>();
+        m_permissions.accessibility = true;
+        m_permissions.screenRecording = false;
+        TutorialModel::Dependencies deps;
+        deps.appState = m_state.get();
+        deps.permissions = &m_permissions;
+        deps.defaults = &m_defaults;
+        deps.settings = &SettingsStore::shared();
+        deps.requestAccessibility = [] {};
+        deps.requestScreenRecording = [] {};
+        TutorialModel::setDefaultDependencies(deps);
+        // The module's types register with the first engine that imports it; what that prints
+        // belongs to other views.
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent warmUp(&engine);
+            warmUp.setData("import QtQuick\nimport Dictra\nItem {}", QUrl());
+            std::unique_ptr<QObject> item(warmUp.create());
+            QVERIFY2(item, qPrintable(warmUp.errorString()));
+        }
+        g_previous = qInstallMessageHandler(recordWarnings);
+    }
+
+    void cleanupTestCase()
+    {
+        qInstallMessageHandler(g_previous);
+        TutorialModel::setDefaultDependencies(std::nullopt);
+    }
+
+    void everyPage_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QStringList>("headerTitles");
+        QTest::addColumn<QString>("doneText");
+        QTest::newRow("en") << AppLanguage::en
+                            << QStringList { "Welcome", "Permissions", "Shortcut Practice", "Done" } << "Close";
+        QTest::newRow("zh") << AppLanguage::zh << QStringList { "欢迎", "权限设置", "快捷键练习", "完成" } << "关闭";
+    }
+
+    void everyPage()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QStringList, headerTitles);
+        QFETCH(QString, doneText);
+        SettingsStore::shared().setAppLanguage(language);
+        m_defaults.remove(TutorialModel::CompletedKey);
+        g_warnings.clear();
+
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQuickWindow window;
+        window.resize(960, 800);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Dictra\nTutorialView { anchors.fill: parent }",
+            QUrl(QStringLiteral("qrc:/test/Host.qml")));
+        std::unique_ptr<QObject> object(component.beginCreate(engine.rootContext()));
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *view = qobject_cast<QQuickItem *>(object.get());
+        QVERIFY(view);
+        view->setParentItem(window.contentItem());
+        component.completeCreate();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *model = view->property("model").value<TutorialModel *>();
+        QVERIFY(model);
+        QSignalSpy closes(view, SIGNAL(close()));
+
+        // Shown: the controller reports to the tutorial.
+        QVERIFY(m_state->tutorialEventHandler());
+        QCOMPARE(text(view, "counter"), QStringLiteral("1 / 7"));
+
+        // Walk all eight pages through the footer button, drawing each.
+        const QStringList expectedPages { "welcomePage", "permissionsPage", "practicePage", "practicePage",
+            "practicePage", "practicePage", "practicePage", "completePage" };
+        for (int page = 0; page < 8; ++page) {
+            QTRY_COMPARE(visiblePages(view), QStringList { expectedPages.at(page) });
+            QCOMPARE(text(view, "headerTitle"),
+                headerTitles.at(page == 0 ? 0 : page == 1 ? 1 : page == 7 ? 3 : 2));
+            QCOMPARE(text(view, "counter"), QStringLiteral("%1 / 7").arg(std::min(page + 1, 7)));
+            if (expectedPages.at(page) == QLatin1String("practicePage")) {
+                const auto feature = TutorialFeature(model->featureValue());
+                // Draw each practice state once; the page stays on the practice step.
+                m_state->reportTutorialEvent(TutorialEvent::detected(feature));
+                m_state->reportTutorialEvent(TutorialEvent::running(feature));
+                m_state->reportTutorialEvent(TutorialEvent::failed(feature, QStringLiteral("未检测到语音，请重试")));
+                QTRY_VERIFY(window.grabWindow().width() > 0);
+                m_state->reportTutorialEvent(TutorialEvent::completed(feature, QStringLiteral("Result %1").arg(page)));
+                QTRY_COMPARE(text(view, "resultText"), QStringLiteral("Result %1").arg(page));
+                QVERIFY(item(view, "nextButton")->isVisible());
+            }
+            // Drawn once the page has faded in.
+            QTRY_COMPARE(item(view, "pages")->opacity(), 1.0);
+            const QImage frame = window.grabWindow();
+            QVERIFY(!frame.isNull());
+            if (page == 1) {
+                // The permission rows show the probes: one granted, one missing.
+                QVERIFY(item(view, "accessibilityRow"));
+                QCOMPARE(item(view, "accessibilityRow")->property("granted").toBool(), true);
+                QCOMPARE(item(view, "screenRecordingRow")->property("granted").toBool(), false);
+            }
+            if (page == 7)
+                QCOMPARE(text(view, "footerAction"), doneText);
+            click(window, item(view, "footerAction"));
+            if (page < 7)
+                QTRY_COMPARE(model->currentIndex(), std::min(page + 1, 6));
+        }
+
+        // "Close" on the last page finishes: the flag is set and the host is asked to close.
+        QTRY_COMPARE(closes.count(), 1);
+        QCOMPARE(m_defaults.boolean(TutorialModel::CompletedKey), std::optional<bool>(true));
+
+        // Hidden: the controller no longer reports to it.
+        view->setVisible(false);
+        QVERIFY(!m_state->tutorialEventHandler());
+        view->setVisible(true);
+        QVERIFY(m_state->tutorialEventHandler());
+        QCOMPARE(visiblePages(view), QStringList { QStringLiteral("welcomePage") });
+        object.reset();
+        QVERIFY(!m_state->tutorialEventHandler());
+
+        QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_MAIN(tst_TutorialView)
+#include "tst_TutorialView.moc"
