@@ -103,6 +103,7 @@ QList<ConversationItem> uniqueItems(const QList<ConversationItem> &items)
 
 ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent)
     : QObject(parent)
+    , m_root(root)
     , m_dir(root.isEmpty() ? QString() : root + QStringLiteral("/chats"))
     , m_clock(clock)
     , m_files(files)
@@ -428,10 +429,26 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
     for (const QString &path : std::as_const(candidates)) {
         if (referenced.contains(path) || !StoreFiles::exists(path))
             continue;
+        // The path comes from a record on disk: never remove anything outside the data folder.
+        if (!isInsideDataFolder(path)) {
+            chatLog(QStringLiteral("Kept message image outside the data folder"));
+            continue;
+        }
         QString error;
         if (!m_files.removeFile(path, &error))
             chatLog(QStringLiteral("Failed to delete message image: ") + error);
     }
+}
+
+bool ChatStore::isInsideDataFolder(const QString &path) const
+{
+    if (m_root.isEmpty())
+        return false;
+    const QString root = QFileInfo(m_root).canonicalFilePath();
+    const QString file = QFileInfo(path).canonicalFilePath();
+    if (root.isEmpty() || file.isEmpty())
+        return false;
+    return file.startsWith(root + QLatin1Char('/'));
 }
 
 // --- files

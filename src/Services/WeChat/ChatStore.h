@@ -86,7 +86,9 @@ private:
     void removeContactFile(const QString &path);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
     QString pathFor(const QString &fileName) const;
+    bool isInsideDataFolder(const QString &path) const;
 
+    QString m_root;
     QString m_dir;
     Clock &m_clock;
     StoreFiles &m_files;
