@@ -1,14 +1,272 @@
 import QtQuick
+import QtQuick.Controls
 import Dictra
 
-// The contacts tab's place in the main window (its content comes with the contacts manager).
+// The "AutoChat" tab: contacts on the left, the selected conversation on the right, and the
+// reply status above both. The rules live in ContactsTabState / its model; this only draws.
 Item {
     id: root
 
-    Text {
+    readonly property ContactsTabState tab: ContactsTabState {}
+    readonly property var model: root.tab.model
+
+    Column {
+        id: status
+        objectName: "statusBar"
+        width: parent.width
+        visible: root.tab.statusReplying || root.tab.statusError.length > 0
+        height: visible ? implicitHeight : 0
+
+        Rectangle {
+            width: parent.width
+            height: statusRow.implicitHeight + 16
+            color: root.tab.statusError.length > 0 ? Qt.rgba(1, 0.58, 0, 0.08) : Colors.surfaceLight
+
+            Row {
+                id: statusRow
+                x: 14
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+
+                SymbolIcon {
+                    visible: root.tab.statusError.length > 0
+                    name: "exclamationmark.triangle.fill"
+                    color: "orange"
+                    size: 11
+                }
+                BusyIndicator {
+                    visible: root.tab.statusError.length === 0
+                    running: visible
+                    width: 14
+                    height: 14
+                }
+                Text {
+                    objectName: "statusText"
+                    text: root.tab.statusError.length > 0 ? root.tab.statusError : Strings.t.generatingReply
+                    color: root.tab.statusError.length > 0 ? "orange" : Colors.accent
+                    font.pixelSize: 12
+                }
+            }
+        }
+        Rectangle { width: parent.width; height: 1; color: Colors.borderDefault }
+    }
+
+    Row {
+        anchors.top: status.bottom
+        anchors.bottom: parent.bottom
+        width: parent.width
+
+        // --- contact list ---
+        Column {
+            id: list
+            width: Math.max(180, Math.min(240, root.width * 0.35))
+            height: parent.height
+
+            Row {
+                id: topRow
+                x: 10
+                topPadding: 8
+                bottomPadding: 8
+                spacing: 6
+
+                Rectangle {
+                    width: list.width - 20 - 34
+                    height: 28
+                    radius: 7
+                    color: Qt.rgba(0, 0, 0, 0.18)
+                    border.color: Qt.rgba(1, 1, 1, 0.04)
+
+                    SymbolIcon {
+                        id: glass
+                        x: 9
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "magnifyingglass"
+                        color: Colors.textTertiary
+                        size: 12
+                    }
+                    TextInput {
+                        id: search
+                        objectName: "searchField"
+                        anchors.left: glass.right
+                        anchors.leftMargin: 6
+                        anchors.right: parent.right
+                        anchors.rightMargin: 9
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: Colors.textPrimary
+                        font.pixelSize: 12
+                        clip: true
+                        onTextEdited: root.model.contactSearchText = text
+
+                        Text {
+                            visible: search.text.length === 0
+                            text: Strings.t.searchContacts
+                            color: Colors.textHint
+                            font.pixelSize: 12
+                        }
+                    }
+                }
+                Rectangle {
+                    objectName: "manageButton"
+                    width: 28
+                    height: 28
+                    radius: 7
+                    color: Colors.surfaceLight
+                    ToolTip.visible: manageArea.containsMouse
+                    ToolTip.text: root.model.isManagingContacts ? Strings.t.done : Strings.t.manage
+
+                    SymbolIcon {
+                        anchors.centerIn: parent
+                        name: root.model.isManagingContacts ? "checkmark" : "slider.horizontal.3"
+                        color: root.model.isManagingContacts ? Colors.success : Colors.textSecondary
+                        size: 12
+                    }
+                    MouseArea {
+                        id: manageArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: root.model.toggleManaging()
+                    }
+                }
+            }
+
+            Row {
+                objectName: "bulkBar"
+                visible: root.model.isManagingContacts
+                height: visible ? 24 : 0
+                x: 12
+                width: list.width - 24
+                spacing: 8
+
+                Text {
+                    id: selectAllText
+                    objectName: "selectAllButton"
+                    text: root.tab.allSelected ? Strings.t.deselectAll : Strings.t.selectAll
+                    color: Colors.accent
+                    opacity: root.tab.contacts.length > 0 ? 1 : 0.4
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: root.tab.contacts.length > 0
+                        onClicked: root.model.toggleSelectAllFiltered()
+                    }
+                }
+                Item { width: Math.max(0, parent.width - 16 - selectAllText.width - deleteText.width); height: 1 }
+                Text {
+                    id: deleteText
+                    objectName: "deleteSelectedButton"
+                    text: Strings.t.deleteSelected + " " + root.model.selectedContactCount
+                    color: root.model.selectedContactCount > 0 ? "red" : Colors.textHint
+                    font.pixelSize: 11
+                    font.weight: Font.DemiBold
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: root.model.selectedContactCount > 0
+                        onClicked: bulkConfirm.open()
+                    }
+                }
+            }
+
+            Rectangle { width: list.width; height: 1; color: Colors.borderDefault }
+
+            ListView {
+                id: contactList
+                objectName: "contactList"
+                width: list.width
+                height: list.height - topRow.height - 1 - (root.model.isManagingContacts ? 24 : 0)
+                clip: true
+                spacing: 2
+                topMargin: 4
+                bottomMargin: 4
+                model: root.tab.contacts
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+                delegate: ContactRow {
+                    required property var modelData
+                    contact: modelData
+                    managing: root.model.isManagingContacts
+                    width: contactList.width - 12
+                    x: 6
+                    onClicked: root.model.isManagingContacts ? root.model.toggleContactSelection(modelData.key)
+                                                             : root.model.selectContact(modelData.key)
+                    onStrategyRequested: root.tab.openChatStrategy(modelData.id)
+                    onDeleteRequested: {
+                        singleConfirm.contactId = modelData.id
+                        singleConfirm.contactName = modelData.name
+                        singleConfirm.open()
+                    }
+                }
+            }
+        }
+
+        Rectangle { width: 1; height: parent.height; color: Colors.borderDefault }
+
+        // --- right column ---
+        Item {
+            width: root.width - list.width - 1
+            height: parent.height
+
+            MessageColumn {
+                anchors.fill: parent
+                visible: root.tab.rightColumn === "messages"
+                tab: root.tab
+            }
+
+            Column {
+                objectName: "analysing"
+                anchors.centerIn: parent
+                visible: root.tab.rightColumn === "analysing"
+                spacing: 12
+                BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible }
+                Text { text: Strings.t.analyzingScreenshot; color: Colors.textSecondary; font.pixelSize: 13 }
+            }
+
+            Column {
+                objectName: "emptyState"
+                anchors.centerIn: parent
+                visible: root.tab.rightColumn === "empty"
+                spacing: 12
+                SymbolIcon {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "message"
+                    color: Colors.textTertiary
+                    size: 36
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: Strings.t.selectContact
+                    color: Colors.textTertiary
+                    font.pixelSize: 13
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: Strings.t.emptyStateHint
+                    color: Colors.textHint
+                    font.pixelSize: 11
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: singleConfirm
+        property string contactId
+        property string contactName
         anchors.centerIn: parent
-        text: Strings.t.autoChat
-        color: Colors.textTertiary
-        font.pixelSize: 13
+        modal: true
+        title: Strings.t.deleteContact
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label { text: Strings.format(Strings.t.deleteConfirm, [singleConfirm.contactName]) }
+        onAccepted: root.tab.deleteContact(singleConfirm.contactId)
+    }
+
+    Dialog {
+        id: bulkConfirm
+        anchors.centerIn: parent
+        modal: true
+        title: Strings.t.deleteSelected
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label { text: Strings.format(Strings.t.bulkDeleteConfirm, [root.model.selectedContactCount]) }
+        onAccepted: root.model.deleteSelectedContacts()
     }
 }

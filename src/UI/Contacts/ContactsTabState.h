@@ -1,0 +1,67 @@
+#pragma once
+
+#include "App/ContactsTabModel.h"
+
+#include <QObject>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+// What the contacts tab's QML reads and calls: the tab model over the stores, with its lists
+// turned into plain maps. One instance per tab, created by the tab itself.
+class ContactsTabState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject *model READ modelObject CONSTANT)
+    Q_PROPERTY(QVariantList contacts READ contacts NOTIFY listChanged)
+    Q_PROPERTY(bool allSelected READ allSelected NOTIFY listChanged)
+    Q_PROPERTY(QString rightColumn READ rightColumn NOTIFY viewChanged)
+    Q_PROPERTY(QVariantMap selected READ selected NOTIFY viewChanged)
+    Q_PROPERTY(QVariantList messages READ messages NOTIFY viewChanged)
+    Q_PROPERTY(QVariantList contextItems READ contextItems NOTIFY viewChanged)
+    Q_PROPERTY(QString statusError READ statusError NOTIFY statusChanged)
+    Q_PROPERTY(bool statusReplying READ statusReplying NOTIFY statusChanged)
+
+public:
+    struct Sources
+    {
+        AppState *appState = nullptr;
+        ChatStore *chats = nullptr;
+        ReplySessionStore *sessions = nullptr;
+        ChatAppTemplateStore *templates = nullptr;
+    };
+    // The stores a tab made from QML works on; the program's shared ones unless set.
+    static void setSources(const Sources &sources);
+
+    explicit ContactsTabState(QObject *parent = nullptr);
+    ~ContactsTabState() override;
+
+    ContactsTabModel *model() const { return m_model.get(); }
+    QObject *modelObject() const { return m_model.get(); }
+    QVariantList contacts() const;
+    bool allSelected() const { return m_model->isAllFilteredSelected(); }
+    // "messages", "analysing" or "empty".
+    QString rightColumn() const;
+    QVariantMap selected() const;
+    QVariantList messages() const;
+    QVariantList contextItems() const;
+    QString statusError() const;
+    bool statusReplying() const;
+
+    Q_INVOKABLE void deleteContact(const QString &id);
+    Q_INVOKABLE void openChatStrategy(const QString &id);
+    Q_INVOKABLE void deleteMessage(const QString &id);
+
+Q_SIGNALS:
+    void listChanged();
+    void viewChanged();
+    void statusChanged();
+
+private:
+    std::optional<ChatContact> contactById(const QString &id) const;
+
+    Sources m_sources;
+    std::unique_ptr<ContactsTabModel> m_model;
+};
