@@ -21,21 +21,3 @@ public:
         return state;
     }
 };
-
-// AppStatus.Kind for QML (AppStatus.ready, AppStatus.recording, …).
-struct AppStatusForeign
-{
-    Q_GADGET
-    QML_FOREIGN(AppStatus)
-    QML_NAMED_ELEMENT(AppStatus)
-    QML_UNCREATABLE("a value type")
-};
-
-// MainTab, WeChatStatus and TutorialFeature for QML (AppEnums.autoChat, …).
-struct AppEnumsForeign
-{
-    Q_GADGET
-    QML_FOREIGN(AppEnums)
-    QML_NAMED_ELEMENT(AppEnums)
-    QML_UNCREATABLE("enumerations only")
-};
