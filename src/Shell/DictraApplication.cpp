@@ -1,0 +1,277 @@
+#include "Shell/DictraApplication.h"
+
+#include "App/AppDelegate.h"
+#include "App/AppLogger.h"
+#include "App/AppServices.h"
+#include "App/AppState.h"
+#include "App/FloatingWindows.h"
+#include "App/SingleInstance.h"
+#include "Core/PasteTargetPrompt.h"
+#include "Core/Palette.h"
+#include "Core/SettingsStore.h"
+#include "Output/QmlPromptPanel.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Clock.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LinuxDesktop.h"
+#include "Platform/Linux/LinuxDesktopLauncher.h"
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/QtDesktopApplication.h"
+#include "Platform/Linux/TrayStatusItem.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11InputInjector.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "Platform/ProcessRunner.h"
+#include "Platform/UserDefaults.h"
+#include "SymbolIcons.h"
+#include "Utils/Log.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+namespace {
+const Logger logApp(u"App");
+
+// SIGINT and SIGTERM only write a byte here; the event loop reads it and quits the way the
+// menu's Quit does. A signal that comes during start-up waits in the pipe for the loop.
+int signalPipe[2] = { -1, -1 };
+
+void onQuitSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void installQuitSignals(QObject *context, std::function<void()> quit)
+{
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [quit = std::move(quit)] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) { }
+        quit();
+    });
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// The Linux implementation of every platform interface, installed for the run.
+struct LinuxPlatform
+{
+    LinuxPlatform()
+        : defaults(AppPaths::userDefaultsFile())
+        , x11(X11Connection::shared())
+        , windows(x11)
+        , injector(x11)
+        , clipboard(&x11)
+        , permissions(x11)
+    {
+        UserDefaults::install(&defaults);
+        SecretStore::install(&secrets);
+        ProcessRunner::install(&processes);
+        AudioInput::install(&audioInput);
+        DesktopLauncher::install(&launcher);
+        WindowSystem::install(&windows);
+        InputInjector::install(&injector);
+        Clipboard::install(&clipboard);
+        Permissions::install(&permissions);
+        SystemSettingsOpener::install(&settingsOpener);
+        Alerts::install(&alerts);
+    }
+
+    JsonFileUserDefaults defaults;
+    KeychainSecretStore secrets;
+    SystemProcessRunner processes;
+    PulseAudioInput audioInput;
+    LinuxDesktopLauncher launcher;
+    X11Connection &x11;
+    X11WindowSystem windows;
+    X11InputInjector injector;
+    QtClipboard clipboard;
+    X11Permissions permissions;
+    DesktopSettingsOpener settingsOpener;
+    WidgetAlerts alerts;
+};
+
+// The floating windows' start-up steps, before their views exist.
+class NoFloatingWindows : public FloatingWindows
+{
+public:
+    void createOverlayController() override { }
+    void startObserving() override { }
+    void setupPasteTargetPromptObserver() override { }
+    void setupEscMonitor() override { }
+    void stopObserving() override { }
+};
+
+// The tray's microphone: a white symbol on an accent disc, so that it reads on light and dark
+// panels alike (a tray does not tint its icons as a macOS menu bar does).
+QIcon trayIcon(const QString &symbol)
+{
+    QIcon icon;
+    for (const int size : { 16, 22, 24, 32, 48, 64 }) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::accent);
+        painter.drawEllipse(image.rect());
+        const int glyphSize = size * 5 / 8;
+        const QImage glyph = SymbolIcons::render(symbol, Qt::white, QSize(glyphSize, glyphSize));
+        painter.drawImage((size - glyph.width()) / 2, (size - glyph.height()) / 2, glyph);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+} // namespace
+
+struct DictraApplication::Running
+{
+    Running(AppState &appState, X11Connection &x11)
+        : services(appState)
+        , desktop(&x11)
+        , tray(trayIcon)
+    {
+    }
+
+    SharedAppServices services;
+    QtDesktopApplication desktop;
+    TrayStatusItem tray;
+    NoFloatingWindows floatingWindows;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<QmlPromptPanelFactory> promptPanels;
+};
+
+DictraApplication::DictraApplication(AppEndpoints endpoints, QObject *parent)
+    : QObject(parent)
+    , m_endpoints(std::move(endpoints))
+{
+}
+
+DictraApplication::~DictraApplication() = default;
+
+AppDelegate *DictraApplication::delegate() const
+{
+    return m_running ? m_running->delegate.get() : nullptr;
+}
+
+TrayStatusItem *DictraApplication::statusItem() const
+{
+    return m_running ? &m_running->tray : nullptr;
+}
+
+QQmlApplicationEngine *DictraApplication::engine() const
+{
+    return m_running ? m_running->engine.get() : nullptr;
+}
+
+int DictraApplication::run()
+{
+    QApplication::setApplicationName(QStringLiteral("Dictra"));
+    QApplication::setApplicationVersion(QStringLiteral(DICTRA_VERSION));
+    // Ties our windows to the desktop entry (dictra.desktop) and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("dictra"));
+
+    // SIGINT and SIGTERM quit the way the menu's Quit does; one that comes during start-up
+    // waits in the pipe until the event loop runs.
+    installQuitSignals(this, [this] {
+        if (AppDelegate *running = delegate())
+            running->quitApp();
+    });
+
+    SingleInstance instance;
+    switch (instance.claim()) {
+    case SingleInstance::Claim::primary:
+        break;
+    case SingleInstance::Claim::handedOver:
+        return 0;
+    case SingleInstance::Claim::unanswered:
+        std::fprintf(stderr, "Dictra is already running but does not answer\n");
+        return 1;
+    }
+
+    LinuxPlatform platform;
+    // Creating the controller reads the environment file first: a missing or broken one ends
+    // the program here, with its message on standard error, before any log file exists.
+    AppState &appState = AppState::shared();
+    SettingsStore &settings = SettingsStore::shared();
+
+    Running running(appState, platform.x11);
+    running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
+        appState,
+        running.services,
+        running.desktop,
+        running.tray,
+        running.floatingWindows,
+        platform.permissions,
+        platform.alerts,
+        Clock::system(),
+        AppDelegate::Launch{
+            AppPaths::isDevelopmentRun(),
+            AppPaths::bundlePath(),
+            [](const QString &name, const QString &extension) {
+                return ResourceLocator::path(name, extension);
+            },
+        },
+    });
+    m_running = &running;
+    connect(&instance, &SingleInstance::relaunched, running.delegate.get(), &AppDelegate::handleRelaunch);
+
+    running.delegate->applicationWillFinishLaunching();
+    if (!settings.keychainAvailable())
+        logApp(QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
+
+    const int status = runLaunched(running);
+    m_running = nullptr;
+    AppLogger::shared().finish();
+    return status;
+}
+
+int DictraApplication::runLaunched(Running &running)
+{
+    running.engine = std::make_unique<QQmlApplicationEngine>();
+    running.engine->addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
+    running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
+    PasteTargetPrompt::installPanelFactory(running.promptPanels.get());
+    running.engine->load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
+    int status = 0;
+    if (running.engine->rootObjects().isEmpty()) {
+        logApp(QStringLiteral("The main window could not be loaded"));
+        status = 1;
+    } else {
+        running.delegate->applicationDidFinishLaunching();
+        Q_EMIT launched();
+        if (!running.desktop.quitRequested())
+            status = QApplication::exec();
+        running.delegate->applicationWillTerminate();
+    }
+    PasteTargetPrompt::installPanelFactory(nullptr);
+    running.engine.reset();
+    return status;
+}
