@@ -1,4 +1,4 @@
-#include "App/AppEndpoints.h"
+#include "App/ServiceEndpoints.h"
 #include "Shell/DictraApplication.h"
 
 #include <QApplication>
@@ -7,6 +7,6 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     // The shipped program always speaks to the services' own addresses.
-    DictraApplication dictra(AppEndpoints::production());
+    DictraApplication dictra(ServiceEndpoints::builtIn());
     return dictra.run();
 }

@@ -24,12 +24,6 @@ AppState::AppState(QObject *parent)
 
 AppState::~AppState() = default;
 
-AppState &AppState::shared()
-{
-    static AppState instance;
-    return instance;
-}
-
 void AppState::setStatus(const AppStatus &status)
 {
     assign(this, m_status, status, &AppState::statusChanged);

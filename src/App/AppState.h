@@ -1,14 +1,34 @@
 #pragma once
 
 #include "App/AppStatus.h"
+#include "App/ModelClients.h"
+#include "App/ServiceEndpoints.h"
 #include "Core/RecordingMode.h"
+#include "Platform/WindowSystem.h"
+#include "Utils/CancelToken.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUuid>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 class AudioRecorder;
 class AliyunSTTProvider;
+class Clock;
+class Error;
 class KeyListener;
+class LLMProvider;
+class OpenRouterProvider;
+class OutputManager;
+class SelectedTextDetector;
+class SelectionLookup;
+class SettingsStore;
 class SoundPlayer;
 
 // The one dictation controller: owns the key listener, the recorder and the speech recogniser,
@@ -62,6 +82,87 @@ public:
 
     // The process's one controller; created on first use.
     static AppState &shared();
+
+    // --- dictation: components and session (AppStateDictation.cpp) ---------------------------
+    // What the controller works with; the caller keeps them alive longer than the controller.
+    // Tests hand in their own; shared() builds the program's.
+    struct Components
+    {
+        KeyListener *keyListener = nullptr;
+        AudioRecorder *audioRecorder = nullptr;
+        AliyunSTTProvider *aliyunSTT = nullptr;
+        SoundPlayer *soundPlayer = nullptr;
+        SettingsStore *settings = nullptr;
+        Clock *clock = nullptr;
+        ModelClientFactory modelClients;
+        // Null: OutputManager::shared() and SelectedTextDetector::shared(), taken at use (they
+        // need the desktop installed first).
+        OutputManager *output = nullptr;
+        SelectedTextDetector *selectedText = nullptr;
+        // Null: the installed WindowSystem (none when nothing is installed).
+        WindowSystem *windows = nullptr;
+    };
+    // A controller over the given components, wired to them (setupKeyListener and
+    // setupAudioCallbacks). The key listener is not started here.
+    explicit AppState(const Components &components, QObject *parent = nullptr);
+
+    // The endpoints shared() builds the program's recogniser and router client with; call it
+    // before the first shared(). Default: ServiceEndpoints::builtIn().
+    static void setSharedEndpoints(const ServiceEndpoints &endpoints);
+
+    void setupKeyListener();
+    void setupAudioCallbacks();
+
+    QUuid recordingSessionID() const { return m_recordingSessionID; }
+    // Monotonic milliseconds of the last recording start; none before the first.
+    std::optional<qint64> lastRecordingStartTime() const { return m_lastRecordingStartTime; }
+    // The frontmost application when the recording began: the paste target.
+    std::optional<AppHandle> recordingSourceApp() const { return m_recordingSourceApp; }
+    // Whether a processing task is held (running, or ended but not yet cleared by a cancel).
+    bool hasProcessingTask() const { return m_processingToken.has_value(); }
+    SettingsStore *settings() const { return m_settings; }
+    Clock *clock() const { return m_clock; }
+    // A model client of the provider for one request; null in a controller without components.
+    std::unique_ptr<MultimodalLLMProvider> makeModelClient(Provider provider) const;
+
+    // The user's message for an error; raises showNetworkError for a network error.
+    QString friendlyError(const Error &error);
+    static bool isNetworkError(const Error &error);
+    // Opens the desktop's network settings, when it has a tool for them.
+    static void openNetworkSettings();
+
+    // Question answering into the answer window; both return the whole answer.
+    QCoro::Task<QString> processQA(QString question, QString context, LLMProvider &client, QString prompt,
+                                   CancelToken token = {});
+    QCoro::Task<QString> processQAAudio(QByteArray wavData, QString context, OpenRouterProvider &client,
+                                        QString prompt, CancelToken token = {});
+
+    // Plays a cue ("beg", "end") through the controller's player.
+    void playCue(const QString &name);
+    // Whether less than 0.5 s passed since the last recording start.
+    bool isTooSoonAfterLastStart() const;
+
+    // The shared part of a recording start, for dictation and the instruction reply: the
+    // Bluetooth check with `connectingDevice`, a fresh recordingSessionID, the first-buffer
+    // handler, the 5 s Bluetooth timer and the start of streaming recognition and microphone.
+    // The recording pill and the key listener's flags are the caller's. Returns the session id.
+    struct RecordingStart
+    {
+        RecordingMode mode = RecordingMode::transcribe;
+        bool silent = false; // no "beg" at all (a start too soon after the last)
+        QString coldStartLine = QStringLiteral("🎧 BT cold-start detected — showing .connectingDevice");
+        QString directStartLine = QStringLiteral("▶️ Recording start direct (BT="); // + "true)"
+        QString firstBufferLine = QStringLiteral("🎧 First audio buffer received");
+        QString timeoutLine = QStringLiteral("⚠️ BT first-buffer timeout — forcing .recording");
+        // Logged when the microphone started for the same session (empty: nothing).
+        QString startedLine;
+        // The microphone failed to start; `current` tells whether the session is still the
+        // current one. Runs whatever the current session.
+        std::function<void(const Error &error, bool current)> onMicError;
+    };
+    QUuid startRecordingSession(const RecordingStart &start);
+    // Makes the current recording session stale (a fresh id) and drops its first-buffer handler.
+    void renewRecordingSession();
 
     // --- state -------------------------------------------------------------------------------
     AppStatus status() const { return m_status; }
@@ -202,6 +303,31 @@ protected:
     SoundPlayer *m_soundPlayer = nullptr;
 
 private:
+    struct Processing;
+    QCoro::Task<> runProcessing(std::shared_ptr<Processing> job);
+    QCoro::Task<QString> transcriptOf(std::shared_ptr<Processing> job);
+    QCoro::Task<QString> modelStep(std::shared_ptr<Processing> job, QString transcript);
+    QCoro::Task<> showError(std::shared_ptr<Processing> job, QString message);
+    QCoro::Task<> detectSelection(QUuid session);
+    QCoro::Task<> startMicrophone(QUuid session, RecordingStart start, bool bluetooth);
+    QCoro::Task<> bluetoothTimeout(QUuid session, RecordingStart start);
+    void finishProcessing(const Processing &job, bool toReady);
+    OutputManager &output() const;
+    SelectedTextDetector &selectedText() const;
+
+    // Dictation state that no view follows.
+    SettingsStore *m_settings = nullptr;
+    Clock *m_clock = nullptr;
+    ModelClientFactory m_modelClients;
+    OutputManager *m_output = nullptr;
+    SelectedTextDetector *m_selectedText = nullptr;
+    WindowSystem *m_windows = nullptr;
+    QUuid m_recordingSessionID = QUuid::createUuid();
+    std::optional<qint64> m_lastRecordingStartTime;
+    std::optional<AppHandle> m_recordingSourceApp;
+    std::optional<CancelToken> m_processingToken;
+    std::shared_ptr<SelectionLookup> m_pendingSelection;
+
     AppStatus m_status;
     QString m_interimText;
     float m_audioLevel = 0;

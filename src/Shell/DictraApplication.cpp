@@ -12,6 +12,7 @@
 #include "Output/QmlPromptPanel.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Clock.h"
+#include "Platform/Linux/KeyEventSources.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxDesktop.h"
 #include "Platform/Linux/LinuxDesktopLauncher.h"
@@ -90,6 +91,9 @@ struct LinuxPlatform
         , permissions(x11)
     {
         UserDefaults::install(&defaults);
+        // The fn key's source reads its stand-in key from the user defaults.
+        keys = KeyEventSources::createBest(defaults);
+        KeyEventSource::install(keys.get());
         SecretStore::install(&secrets);
         ProcessRunner::install(&processes);
         AudioInput::install(&audioInput);
@@ -103,6 +107,7 @@ struct LinuxPlatform
     }
 
     JsonFileUserDefaults defaults;
+    std::unique_ptr<KeyEventSource> keys;
     KeychainSecretStore secrets;
     SystemProcessRunner processes;
     PulseAudioInput audioInput;
@@ -168,7 +173,7 @@ struct DictraApplication::Running
     std::unique_ptr<QmlPromptPanelFactory> promptPanels;
 };
 
-DictraApplication::DictraApplication(AppEndpoints endpoints, QObject *parent)
+DictraApplication::DictraApplication(ServiceEndpoints endpoints, QObject *parent)
     : QObject(parent)
     , m_endpoints(std::move(endpoints))
 {
@@ -217,6 +222,7 @@ int DictraApplication::run()
     }
 
     LinuxPlatform platform;
+    AppState::setSharedEndpoints(m_endpoints);
     // Creating the controller reads the environment file first: a missing or broken one ends
     // the program here, with its message on standard error, before any log file exists.
     AppState &appState = AppState::shared();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppEndpoints.h"
+#include "App/ServiceEndpoints.h"
 
 #include <QObject>
 
@@ -18,14 +18,14 @@ class DictraApplication : public QObject
 {
     Q_OBJECT
 public:
-    explicit DictraApplication(AppEndpoints endpoints, QObject *parent = nullptr);
+    explicit DictraApplication(ServiceEndpoints endpoints, QObject *parent = nullptr);
     ~DictraApplication() override;
 
     // Runs the program in the existing QApplication and returns its exit status: 0 after a
     // quit, and also when a running Dictra took this launch over.
     int run();
 
-    const AppEndpoints &endpoints() const { return m_endpoints; }
+    const ServiceEndpoints &endpoints() const { return m_endpoints; }
     // Exist while run() runs, from the start of launch.
     AppDelegate *delegate() const;
     TrayStatusItem *statusItem() const;
@@ -39,6 +39,6 @@ private:
     struct Running;
     int runLaunched(Running &running);
 
-    AppEndpoints m_endpoints;
+    ServiceEndpoints m_endpoints;
     Running *m_running = nullptr;
 };

@@ -24,8 +24,8 @@ public:
     static SoundPlayer &shared();
 
     // Plays the cue from its beginning, also when it is still sounding; an unknown or silent
-    // cue does nothing.
-    void play(const QString &name);
+    // cue does nothing. Virtual so tests can hear which cues play.
+    virtual void play(const QString &name);
 
     // Whether a player is kept for the cue (it was found and has not failed to load).
     bool hasPlayer(const QString &name) const;

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QWebSocket;
+class QWebSocketServer;
+
+// The realtime speech-recognition service on 127.0.0.1 (port chosen by the system), speaking
+// its WebSocket protocol: "session.created" on connect, "session.updated" for each
+// "session.update", the audio of "input_audio_buffer.append" collected per session, and after
+// "input_audio_buffer.commit" the scripted end: the transcript as
+// "conversation.item.input_audio_transcription.completed" followed by "session.finished" once
+// "session.finish" arrives, an "error" event, a dropped socket, or nothing at all.
+// A streaming session (its update asks for server voice detection) and a batch clip follow
+// their own scripts.
+class FakeRealtimeSpeechServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Ending { Finish, ErrorEvent, Drop, Silent };
+    struct Script
+    {
+        QString transcript;
+        Ending ending = Ending::Finish;
+        // Sent as "conversation.item.input_audio_transcription.text" after the first audio.
+        QStringList interim;
+        QString errorMessage = QStringLiteral("Internal service error");
+    };
+    struct Session
+    {
+        bool streaming = false;
+        QString query;
+        QByteArray authorization;
+        QByteArray audio; // every appended PCM byte, in order
+        bool committed = false;
+        bool finished = false;
+    };
+
+    explicit FakeRealtimeSpeechServer(QObject *parent = nullptr);
+    ~FakeRealtimeSpeechServer() override;
+
+    bool isListening() const;
+    // ws://127.0.0.1:<port>/api-ws/v1/realtime
+    QUrl endpoint() const;
+
+    void setStreamingScript(const Script &script) { m_streaming = script; }
+    void setBatchScript(const Script &script) { m_batch = script; }
+
+    QList<Session> sessions() const { return m_sessions; }
+    int sessionCount(bool streaming) const;
+    // The audio of the latest session of that kind; empty when there was none.
+    QByteArray lastAudio(bool streaming) const;
+
+Q_SIGNALS:
+    void sessionCommitted();
+
+private:
+    void onNewConnection();
+    void onText(QWebSocket *socket, int index, const QString &text);
+    void send(QWebSocket *socket, const QJsonObject &event);
+
+    QWebSocketServer *m_server;
+    QList<QPointer<QWebSocket>> m_sockets;
+    QList<Session> m_sessions;
+    Script m_streaming;
+    Script m_batch;
+};
