@@ -288,6 +288,8 @@ bool AppDelegate::isFloating(const QWindow *window)
 
 bool AppDelegate::isOrdinaryWindow(const QWindow *window)
 {
+    // Menus, tool panels and the tray's own embedding window are not windows a user returns to.
     const Qt::WindowType type = window->type();
-    return type == Qt::Window || type == Qt::Dialog;
+    return (type == Qt::Window || type == Qt::Dialog)
+        && !window->flags().testFlag(Qt::BypassWindowManagerHint);
 }

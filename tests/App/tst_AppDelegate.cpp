@@ -369,6 +369,9 @@ private Q_SLOTS:
 
     void reopen()
     {
+        // A tray's embedding window may come first; it is not the one to show.
+        QWindow trayEmbedding;
+        trayEmbedding.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
         QWindow main;
         main.setTitle(QStringLiteral("Dictra"));
         auto delegate = makeDelegate();

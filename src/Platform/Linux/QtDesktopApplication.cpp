@@ -14,7 +14,8 @@
 namespace {
 bool isOrdinaryWindow(const QWindow *window)
 {
-    return window->type() == Qt::Window || window->type() == Qt::Dialog;
+    return (window->type() == Qt::Window || window->type() == Qt::Dialog)
+        && !window->flags().testFlag(Qt::BypassWindowManagerHint);
 }
 } // namespace
 
