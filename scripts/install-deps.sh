@@ -21,7 +21,7 @@ packages=(
   libqt6multimedia6 gstreamer1.0-plugins-base
   fonts-wqy-microhei  # the Chinese UI texts
   # tests: X server, window manager, sound server, keychain
-  xvfb xauth openbox x11-utils xdotool pulseaudio pulseaudio-utils
+  xvfb xauth openbox x11-utils xdotool xterm pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
   # benchmarks
   libbenchmark-dev

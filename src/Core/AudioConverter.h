@@ -5,7 +5,9 @@
 // Turns captured blocks (any rate, any channel count, interleaved float) into 16 kHz mono float
 // as one continuous stream: the resampling position and filter state carry over from block to
 // block, so every input sample is used exactly once and the output keeps 16000 samples per
-// second however the blocks are cut.
+// second however the blocks are cut. A higher input rate is low-passed first: what lies above
+// 8 kHz, which 16 kHz cannot carry, comes out at least 60 dB down instead of folding back into
+// the speech band.
 class AudioConverter
 {
 public:
@@ -26,25 +28,14 @@ public:
     void reset();
 
 private:
-    // One second-order section of the anti-aliasing low-pass (direct form II transposed).
-    struct Biquad
-    {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-        double z1 = 0, z2 = 0;
-        double process(double x)
-        {
-            const double y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
+    float filteredAt(int index) const;
 
     double m_inputRate;
     int m_channels;
     double m_step; // input samples per output sample
     bool m_filtering; // a low-pass runs before the rate is lowered
-    Biquad m_sections[4];
+    std::vector<float> m_taps; // the low-pass: a linear-phase FIR
+    std::vector<float> m_window; // the last taps-many input samples, then the current block
     double m_next = 0; // position of the next output sample, relative to the block start
     float m_previous = 0; // the last mono sample of the previous block
     std::vector<float> m_mono;

@@ -181,11 +181,19 @@ QCoro::Task<void> AudioRecorder::startRecording()
     }
 
     teardownEngineSilently();
-    setBluetoothInput(currentInputIsBluetooth());
-    m_warmDeviceId = deviceId;
+    // A stop or cancel from here on ends this start: it must not begin recording afterwards.
+    const quint64 startSerial = ++m_startSerial;
+    std::shared_ptr<AudioEngine> engine = m_input.makeEngine();
+    // The stream may open another device than the server's default (one the sound system does
+    // not list yet): what is recorded, and reported, is the device it opened.
+    const QByteArray opened = engine->deviceId();
+    if (!opened.isEmpty() && opened != deviceId)
+        logRecorder(QStringLiteral("Default input ") + QString::fromUtf8(deviceId)
+            + QStringLiteral(" is not available; recording from ") + QString::fromUtf8(opened));
+    setBluetoothInput(opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
+    m_warmDeviceId = opened.isEmpty() ? deviceId : opened;
     logRecorder(QStringLiteral("▶️ Recording start (cold path, BT=") + flag(m_isBluetoothInput)
         + QStringLiteral(") — negotiating HFP…"));
-    std::shared_ptr<AudioEngine> engine = m_input.makeEngine();
     m_audioEngine = engine;
     const AudioInputFormat hardware = engine->inputFormat();
     if (!(hardware.sampleRate > 0)) {
@@ -206,6 +214,19 @@ QCoro::Task<void> AudioRecorder::startRecording()
     }
     if (!*alive)
         co_return;
+    const bool ended = startSerial != m_startSerial;
+    if (ended) {
+        // Stopped or cancelled while the device was connecting: the start ends here, and its
+        // engine (unless something newer replaced it already) lets the microphone go.
+        logRecorder(QStringLiteral("Start ended by a stop or cancel while the input was connecting"));
+        if (m_audioEngine == engine)
+            teardownEngineSilently();
+        else
+            engine->stop();
+        if (failure)
+            recordStartFailureIfBluetooth();
+        co_return;
+    }
     if (failure) {
         recordStartFailureIfBluetooth();
         // Only this start's own engine: a start or warm-up that replaced it keeps its engine.
@@ -392,6 +413,7 @@ void AudioRecorder::endKeepingBuffers(QList<QByteArray> *chunks)
 
 QByteArray AudioRecorder::stopRecording()
 {
+    ++m_startSerial; // a start still connecting ends without recording
     QList<QByteArray> chunks;
     endKeepingBuffers(&chunks);
     setRecording(false);
@@ -411,6 +433,7 @@ QByteArray AudioRecorder::stopRecording()
 
 void AudioRecorder::cancel()
 {
+    ++m_startSerial; // a start still connecting ends without recording
     endKeepingBuffers(nullptr);
     setRecording(false);
     setAudioLevel(0);
@@ -519,8 +542,9 @@ QCoro::Task<void> AudioRecorder::buildWarmEngine(CancelToken token)
     engine->removeTap();
     ++m_engineGeneration;
     m_audioEngine = engine;
-    setBluetoothInput(currentInputIsBluetooth());
-    m_warmDeviceId = deviceId;
+    const QByteArray opened = engine->deviceId();
+    setBluetoothInput(opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
+    m_warmDeviceId = opened.isEmpty() ? deviceId : opened;
     try {
         setupRecordingTap(engine);
     } catch (const Error &error) {

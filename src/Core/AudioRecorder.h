@@ -58,7 +58,8 @@ public:
     ~AudioRecorder() override;
 
     // Begins a recording on the warm engine or a new one; returns once buffers are kept (or,
-    // when another start or a teardown replaced the engine meanwhile, without recording).
+    // when a stop, a cancel, another start or a teardown came while the input was connecting,
+    // without recording and with the microphone released).
     // Throws AudioRecorderError's errors or the engine's last start error; after a throw
     // nothing is recording. Does nothing while recording.
     QCoro::Task<void> startRecording();
@@ -155,6 +156,7 @@ private:
     std::optional<WarmUpTask> m_warmUpTask;
     quint64 m_nextWarmUpId = 0;
     int m_engineGeneration = 0;
+    quint64 m_startSerial = 0; // raised at every cold start, stop and cancel
     std::optional<qint64> m_lastWarmUpAttemptAtMs;
     std::optional<qint64> m_bluetoothWarmDisabledUntilMs;
     int m_consecutiveStartFailures = 0;

@@ -334,7 +334,8 @@ void KeyListener::updateSwallowableKeys()
     if (!m_started)
         return;
     QSet<int64_t> keys{mappedFnKeyCode};
-    if (m_fnPressed)
+    // Only while a key-down would form a combination: after fn+Q the T is the application's.
+    if (m_fnPressed && !m_fnComboFired && !m_isWaitingForConfirm && !m_isRecording)
         keys.unite({keyR, keyT, keyQ, keyI});
     if (m_isWaitingForConfirm)
         keys.unite({keyReturn, keySpace});

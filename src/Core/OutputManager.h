@@ -11,19 +11,23 @@
 #include <optional>
 
 class Clipboard;
+class ClipboardQueue;
 class InputInjector;
 class PasteTargetPrompt;
 
 // Delivers a result text into the application it is meant for: on the clipboard, the target
-// brought forward, Ctrl+V, the clipboard given back. When the user has moved to another
-// application it opens the copy prompt instead. Calls run one after another.
+// brought forward, Ctrl+V (Ctrl+Shift+V in a terminal), the clipboard given back once the
+// application has fetched the text. When the user has moved to another application it opens
+// the copy prompt instead. Pastes run one after another, and never in between a selection
+// probe's copy and restore; a new call closes a prompt that is still open.
 class OutputManager : public QObject
 {
     Q_OBJECT
 public:
     enum class Outcome {
-        pasted,           // the keystroke was sent; the clipboard holds what it held before
-        leftOnClipboard,  // the keystroke failed; the text stays on the clipboard for the user
+        pasted,           // the application fetched the text; the clipboard holds what it held before
+        leftOnClipboard,  // the keystroke failed, no application fetched the text, or the prompt
+                          // could not be shown: the text stays on the clipboard for the user
         offeredInPrompt,  // another application was in front; the prompt has closed
         cancelled,        // cancelled before the keystroke; nothing was pasted
     };
@@ -36,6 +40,8 @@ public:
 
     OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
                   Clock &clock = Clock::system(), QObject *parent = nullptr);
+    OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
+                  Clock &clock, ClipboardQueue &queue, QObject *parent = nullptr);
     static OutputManager &shared();
 
     QCoro::Task<Outcome> output(QString text, std::optional<AppHandle> targetApp, CancelToken token = {});
@@ -48,11 +54,5 @@ private:
     InputInjector &m_injector;
     PasteTargetPrompt &m_prompt;
     Clock &m_clock;
-    // The call that runs now; the next one waits for it (they share the clipboard).
-    bool m_busy = false;
-    quint64 m_ticket = 0;
-    quint64 m_serving = 0;
-
-Q_SIGNALS:
-    void callFinished();
+    ClipboardQueue &m_queue;
 };

@@ -110,6 +110,13 @@ void PasteTargetPrompt::dismiss()
 QCoro::Task<> PasteTargetPrompt::show(QString text, std::optional<AppHandle> originalApp,
                                       std::optional<AppHandle> currentApp)
 {
+    if (const auto id = open(text, std::move(originalApp), std::move(currentApp)))
+        co_await waitUntilClosed(*id);
+}
+
+std::optional<quint64> PasteTargetPrompt::open(const QString &text, std::optional<AppHandle> originalApp,
+                                               std::optional<AppHandle> currentApp)
+{
     Q_UNUSED(originalApp)
     Notifier::shared().post(Notifications::PasteTargetPromptWillShow);
     dismiss();
@@ -117,6 +124,8 @@ QCoro::Task<> PasteTargetPrompt::show(QString text, std::optional<AppHandle> ori
     auto prompt = std::make_shared<Active>();
     prompt->id = m_nextId++;
     PromptPanel *panel = m_factory.create(text, displayText(text));
+    if (!panel)
+        return std::nullopt;
     prompt->panel = panel;
 
     std::weak_ptr<Active> weak = prompt;
@@ -143,15 +152,18 @@ QCoro::Task<> PasteTargetPrompt::show(QString text, std::optional<AppHandle> ori
         appWindow = m_windows.frontmostWindowFrame(*currentApp);
     const auto origin = promptPlacement(panelSize, appWindow, screens(), mousePosition(), mainScreen());
     m_active = prompt;
-    const quint64 id = prompt->id;
     if (!panel->showAt(origin.value_or(QPoint(0, 0)))) {
-        // Nothing on screen to wait for: the caller goes on (the text stays unpasted).
+        // Nothing on screen: the caller must keep the text some other way.
         dismiss();
-        co_return;
+        return std::nullopt;
     }
+    return prompt->id; // from here only m_active keeps it alive
+}
 
-    prompt.reset(); // from here only m_active keeps it alive
-    while (true) {
+QCoro::Task<> PasteTargetPrompt::waitUntilClosed(quint64 id)
+{
+    // Each prompt ends exactly once, with closed(id); one that has ended is no longer active.
+    while (m_active && m_active->id == id) {
         const quint64 closedId = co_await qCoro(this, &PasteTargetPrompt::closed);
         if (closedId == id)
             break;

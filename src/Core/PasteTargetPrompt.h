@@ -67,6 +67,11 @@ public:
 
     // Opens the prompt and returns once it has closed.
     QCoro::Task<> show(QString text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp);
+    // The two halves of show(): open() puts the panel on screen and names it, or gives nothing
+    // when it could not be shown; waitUntilClosed() returns once that prompt has closed.
+    std::optional<quint64> open(const QString &text, std::optional<AppHandle> originalApp,
+                                std::optional<AppHandle> currentApp);
+    QCoro::Task<> waitUntilClosed(quint64 id);
     // Closes the open prompt, if any.
     void dismiss();
 

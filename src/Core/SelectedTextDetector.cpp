@@ -1,5 +1,6 @@
 #include "SelectedTextDetector.h"
 
+#include "Core/ClipboardQueue.h"
 #include "Platform/Clipboard.h"
 #include "Platform/InputInjector.h"
 #include "Platform/WindowSystem.h"
@@ -12,10 +13,17 @@ const Logger logSelection(u"SelectedText");
 
 SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
                                            Clock &clock)
+    : SelectedTextDetector(windows, clipboard, injector, clock, ClipboardQueue::shared())
+{
+}
+
+SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
+                                           Clock &clock, ClipboardQueue &queue)
     : m_windows(windows)
     , m_clipboard(clipboard)
     , m_injector(injector)
     , m_clock(clock)
+    , m_queue(queue)
 {
 }
 
@@ -31,6 +39,12 @@ QCoro::Task<QString> SelectedTextDetector::detect()
     if (!direct.isEmpty()) {
         logSelection(QStringLiteral("Got text via Accessibility API (%1 chars)").arg(Text::graphemeCount(direct)));
         co_return direct;
+    }
+    const auto front = m_windows.frontmostApplication();
+    if (front && front->terminal) {
+        // Ctrl+C in a terminal interrupts the running program; no selection is a valid answer.
+        logSelection(QStringLiteral("Frontmost app is a terminal; no clipboard fallback"));
+        co_return QString();
     }
     logSelection(QStringLiteral("Accessibility API returned empty, trying clipboard fallback"));
     const QString copied = co_await detectViaClipboard();
@@ -62,6 +76,10 @@ QString SelectedTextDetector::detectViaSelection()
 
 QCoro::Task<QString> SelectedTextDetector::detectViaClipboard()
 {
+    // A paste must not save or restore the clipboard while the probe has borrowed it.
+    ClipboardQueue::Turn turn = co_await m_queue.acquire();
+    if (const auto front = m_windows.frontmostApplication(); front && front->terminal)
+        co_return QString();
     const quint64 before = m_clipboard.changeCount();
     const Clipboard::Snapshot saved = m_clipboard.snapshot();
     QString error;

@@ -7,11 +7,13 @@
 #include <QCoroTask>
 
 class Clipboard;
+class ClipboardQueue;
 class InputInjector;
 class WindowSystem;
 
 // The text selected in the frontmost application: the primary selection when that application
-// owns it, otherwise a copy probe (Ctrl+C, a short wait, the clipboard given back).
+// owns it, otherwise a copy probe (Ctrl+C, a short wait, the clipboard given back). A terminal
+// never gets the probe (Ctrl+C would interrupt its program): its selection is the primary one.
 class SelectedTextDetector
 {
 public:
@@ -19,6 +21,8 @@ public:
 
     SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
                          Clock &clock = Clock::system());
+    SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, Clock &clock,
+                         ClipboardQueue &queue);
     static SelectedTextDetector &shared();
 
     // The trimmed selected text, or empty.
@@ -31,4 +35,5 @@ private:
     Clipboard &m_clipboard;
     InputInjector &m_injector;
     Clock &m_clock;
+    ClipboardQueue &m_queue;
 };

@@ -14,4 +14,6 @@ public:
     // reason) when the keys could not be sent.
     virtual bool sendPaste(QString *error = nullptr) = 0;
     virtual bool sendCopy(QString *error = nullptr) = 0;
+    // Ctrl+Shift+V, the paste of terminal emulators (Ctrl+V would insert a control character).
+    virtual bool sendTerminalPaste(QString *error = nullptr) = 0;
 };

@@ -115,6 +115,30 @@ private Q_SLOTS:
         QVERIFY2(rmsOf(out, 1600) < 0.005, qPrintable(QString::number(rmsOf(out, 1600))));
     }
 
+    void suppressesWhatFoldsBackIntoTheSpeechBand_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addRow("48 kHz mono") << 48000.0 << 1;
+        QTest::addRow("44.1 kHz stereo") << 44100.0 << 2;
+        QTest::addRow("96 kHz mono") << 96000.0 << 1;
+        QTest::addRow("32 kHz mono") << 32000.0 << 1;
+    }
+    void suppressesWhatFoldsBackIntoTheSpeechBand()
+    {
+        QFETCH(double, rate);
+        QFETCH(int, channels);
+        // A sweep of tones from just above 8 kHz to the input's own limit: each comes out at
+        // least 40 dB below what went in.
+        const float amplitude = 0.5f;
+        const double in = amplitude / std::sqrt(2.0);
+        for (double hz = 8100; hz < rate / 2; hz += hz < 10000 ? 400 : 2900) {
+            const auto out = convertSine(rate, channels, hz, amplitude, 1024, 0.25);
+            const double db = 20 * std::log10(rmsOf(out, 800) / in);
+            QVERIFY2(db <= -40, qPrintable(QStringLiteral("%1 Hz: %2 dB").arg(hz).arg(db)));
+        }
+    }
+
     void mixesChannelsDown_data()
     {
         QTest::addColumn<float>("left");

@@ -441,6 +441,64 @@ private Q_SLOTS:
         QVERIFY(!m_recorder->audioEngine());
     }
 
+    void stopOrCancelWhileConnectingEndsTheStart_data()
+    {
+        QTest::addColumn<bool>("bluetooth");
+        QTest::addColumn<bool>("confirm");
+        QTest::addRow("Bluetooth cold start, cancel") << true << false;
+        QTest::addRow("Bluetooth cold start, confirm") << true << true;
+        QTest::addRow("wired, cancel") << false << false;
+    }
+    void stopOrCancelWhileConnectingEndsTheStart()
+    {
+        QFETCH(bool, bluetooth);
+        QFETCH(bool, confirm);
+        if (bluetooth)
+            useBluetooth();
+        m_input->setHoldStarts(true);
+        auto outcome = beginStart();
+        auto connecting = m_input->lastEngine();
+        QTRY_VERIFY(connecting->isStartWaiting());
+        if (confirm)
+            QCOMPARE(pcmOf(m_recorder->stopRecording()).size(), 0);
+        else
+            m_recorder->cancel();
+        connecting->release(); // the headset answers after all
+        QTRY_VERIFY(outcome->done);
+        QVERIFY(!outcome->error);
+        QVERIFY(!m_recorder->isRecording());
+        QVERIFY(!connecting->isRunning()); // the microphone is released
+        QVERIFY(!connecting->feed(std::vector<float>(1024, 0.9f)));
+
+        // The next dictation holds only its own sound.
+        m_input->setHoldStarts(false);
+        QVERIFY(start());
+        QVERIFY(m_recorder->isRecording());
+        auto engine = m_input->lastEngine();
+        QVERIFY(engine != connecting);
+        QVERIFY(engine->feed(std::vector<float>(1024, 0.25f)));
+        const QList<qint16> samples = samplesOf(pcmOf(m_recorder->stopRecording()));
+        QCOMPARE(samples.size(), 1024);
+        for (qint16 v : samples)
+            QCOMPARE(v, qint16(0.25f * 32767));
+    }
+
+    void recordsAndReportsTheDeviceItOpened()
+    {
+        // The server's default is not one the sound system lists yet: the stream opens another.
+        m_input->setDefaultInput("bluez_source.new_headset", true);
+        m_input->setOpenedDevice("alsa_input.builtin");
+        QVERIFY(start());
+        auto engine = m_input->lastEngine();
+        QCOMPARE(engine->deviceId(), QByteArray("alsa_input.builtin"));
+        QCOMPARE(m_recorder->warmDeviceId(), QByteArray("alsa_input.builtin"));
+        QVERIFY(!m_recorder->isBluetoothInput());
+        QVERIFY(hasLine(QStringLiteral("Default input bluez_source.new_headset is not available; recording from alsa_input.builtin")));
+        QVERIFY(engine->feed(std::vector<float>(1024, 0.5f)));
+        QCOMPARE(pcmOf(m_recorder->stopRecording()).size(), 2048);
+        QVERIFY(!m_recorder->audioEngine()); // not Bluetooth after all: released at once
+    }
+
     void chunksNeverReachTheNextRecording()
     {
         // A capture thread feeds blocks all the time while recordings start and stop: each

@@ -269,6 +269,11 @@ private Q_SLOTS:
         QCOMPARE(m_source.swallowable, (QSet<int64_t>{80, 36, 49}));
         play("esc+");
         QCOMPARE(m_source.swallowable, (QSet<int64_t>{80}));
+        // Once a combination fired, the other combination keys are the application's again.
+        play("fn+ r+");
+        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80}));
+        play("r- fn- fn+ q+");
+        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80, 36, 49}));
     }
 
     void startStop()

@@ -1,5 +1,7 @@
+#include "Core/ClipboardQueue.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
+#include "Core/SelectedTextDetector.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "TaskOutcome.h"
 #include "TestSupport.h"
@@ -11,6 +13,7 @@ using Outcome = OutputManager::Outcome;
 namespace {
 const AppHandle editor{100, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
 const AppHandle browser{200, QStringLiteral("google-chrome"), QStringLiteral("Google Chrome")};
+const AppHandle terminal{300, QStringLiteral("XTerm"), QStringLiteral("xterm"), true};
 const Clipboard::Snapshot userClip{{QStringLiteral("text/plain"), "before"}, {QStringLiteral("image/png"), "PNG"}};
 } // namespace
 
@@ -24,6 +27,7 @@ private:
     FakeInputInjector m_injector;
     FakePromptPanelFactory m_panels;
     VirtualClock m_clock;
+    std::unique_ptr<ClipboardQueue> m_queue;
     std::unique_ptr<PasteTargetPrompt> m_prompt;
     std::unique_ptr<OutputManager> m_output;
     QString m_clipAtPaste;
@@ -49,7 +53,9 @@ private Q_SLOTS:
         m_prompt->screens = [] { return QList<ScreenArea>{{QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 780)}}; };
         m_prompt->mousePosition = [] { return QPoint(10, 10); };
         m_prompt->mainScreen = [] { return 0; };
-        m_output = std::make_unique<OutputManager>(m_windows, m_clipboard, m_injector, *m_prompt, m_clock);
+        m_queue = std::make_unique<ClipboardQueue>();
+        m_output = std::make_unique<OutputManager>(m_windows, m_clipboard, m_injector, *m_prompt, m_clock, *m_queue);
+        FakePromptPanel::failToShow = false;
         m_clipAtPaste.clear();
         m_injector.onPaste = [this] { m_clipAtPaste = m_clipboard.text(); };
     }
@@ -158,6 +164,7 @@ private Q_SLOTS:
     void restoreWaitsForASlowApplicationToFetchTheText()
     {
         QFETCH(bool, fetches);
+        LogCapture log;
         m_injector.onPaste = [this] { m_clipboard.read = false; };
         auto task = startTask(m_output->output(QStringLiteral("slow"), std::nullopt));
         m_clock.advance(100 + 200 + 300);
@@ -168,10 +175,97 @@ private Q_SLOTS:
             m_clock.advance(50);
             QCoreApplication::processEvents();
             QVERIFY(task.finished());
+            QCOMPARE(task.outcome->value, std::optional(Outcome::pasted));
+            QCOMPARE(m_clipboard.formats, userClip);
         } else {
             settle(2000); // gives up after the grace period
             QVERIFY(task.finished());
+            // Nothing took the text: it stays where the user can paste it, and the caller knows.
+            QCOMPARE(task.outcome->value, std::optional(Outcome::leftOnClipboard));
+            QCOMPARE(m_clipboard.text(), QStringLiteral("slow"));
+            QVERIFY(log.contains(QStringLiteral("[OutputManager] No application fetched the pasted text")));
         }
+    }
+
+    void terminalGetsTheTerminalPasteKeys_data()
+    {
+        QTest::addColumn<bool>("asTarget");
+        QTest::addRow("terminal is the target") << true;
+        QTest::addRow("no target, terminal in front") << false;
+    }
+    void terminalGetsTheTerminalPasteKeys()
+    {
+        QFETCH(bool, asTarget);
+        m_windows.front = terminal;
+        auto task = startTask(m_output->output(QStringLiteral("ls -l"), asTarget ? std::optional(terminal) : std::nullopt));
+        settle();
+        QCOMPARE(task.outcome->value, std::optional(Outcome::pasted));
+        QCOMPARE(m_injector.terminalPastes, 1);
+        QCOMPARE(m_injector.pastes, 0);
+        QCOMPARE(m_clipAtPaste, QStringLiteral("ls -l"));
+    }
+
+    void newCallClosesAnOpenPromptAndIsNotHeldBack()
+    {
+        m_windows.front = browser;
+        auto first = startTask(m_output->output(QStringLiteral("old reply"), editor));
+        settle();
+        QCOMPARE(m_panels.panels.size(), 1);
+        QVERIFY(!first.finished());
+
+        // The user is now in the browser and dictates again, meant for the browser.
+        auto second = startTask(m_output->output(QStringLiteral("new text"), browser));
+        settle();
+        QVERIFY(first.finished());
+        QCOMPARE(first.outcome->value, std::optional(Outcome::offeredInPrompt));
+        QVERIFY(m_panels.panels.first().isNull() || !m_panels.panels.first()->visible);
+        QVERIFY(second.finished());
+        QCOMPARE(second.outcome->value, std::optional(Outcome::pasted));
+        QCOMPARE(m_injector.pastes, 1);
+        QCOMPARE(m_clipAtPaste, QStringLiteral("new text"));
+        QCOMPARE(m_clipboard.formats, userClip);
+    }
+
+    void promptThatCannotBeShownLeavesTheTextOnTheClipboard()
+    {
+        LogCapture log;
+        FakePromptPanel::failToShow = true;
+        m_windows.front = browser;
+        auto task = startTask(m_output->output(QStringLiteral("do not lose me"), editor));
+        settle();
+        QVERIFY(task.finished());
+        QCOMPARE(task.outcome->value, std::optional(Outcome::leftOnClipboard));
+        QCOMPARE(m_clipboard.text(), QStringLiteral("do not lose me"));
+        QCOMPARE(m_injector.pastes, 0);
+        QVERIFY(!m_prompt->isOpen());
+    }
+
+    void probeAndPasteNeverInterleave_data()
+    {
+        QTest::addColumn<bool>("probeFirst");
+        QTest::addRow("probe, then paste") << true;
+        QTest::addRow("paste, then probe") << false;
+    }
+    void probeAndPasteNeverInterleave()
+    {
+        QFETCH(bool, probeFirst);
+        m_windows.front = editor;
+        m_injector.onCopy = [this] { m_clipboard.setText(QStringLiteral("selected words")); };
+        SelectedTextDetector detector(m_windows, m_clipboard, m_injector, m_clock, *m_queue);
+        StartedTask<QString> probe;
+        StartedTask<Outcome> paste;
+        if (probeFirst) {
+            probe = startTask(detector.detectViaClipboard());
+            paste = startTask(m_output->output(QStringLiteral("dictated"), editor));
+        } else {
+            paste = startTask(m_output->output(QStringLiteral("dictated"), editor));
+            probe = startTask(detector.detectViaClipboard());
+        }
+        settle(3000);
+        QVERIFY(probe.finished() && paste.finished());
+        QCOMPARE(probe.outcome->value, std::optional(QStringLiteral("selected words")));
+        QCOMPARE(paste.outcome->value, std::optional(Outcome::pasted));
+        QCOMPARE(m_clipAtPaste, QStringLiteral("dictated"));
         QCOMPARE(m_clipboard.formats, userClip);
     }
 

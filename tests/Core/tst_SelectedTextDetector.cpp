@@ -7,6 +7,7 @@
 
 namespace {
 const AppHandle editor{100, QStringLiteral("editor"), QStringLiteral("Editor")};
+const AppHandle terminal{300, QStringLiteral("XTerm"), QStringLiteral("xterm"), true};
 const Clipboard::Snapshot userClip{{QStringLiteral("text/plain"), "before"}, {QStringLiteral("image/png"), "PNG"}};
 } // namespace
 
@@ -51,6 +52,27 @@ private Q_SLOTS:
         QCOMPARE(m_injector.copies, 0);
         QVERIFY(m_clipboard.history.isEmpty()); // the clipboard is not touched
         QVERIFY(log.contains(QStringLiteral("[SelectedText] Got text via Accessibility API (12 chars)")));
+    }
+
+    void terminalNeverGetsTheCopyKeys_data()
+    {
+        QTest::addColumn<qint64>("selectionOwner");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("selection in the terminal") << qint64(300) << "make test";
+        QTest::addRow("no selection in the terminal") << qint64(0) << "";
+        QTest::addRow("selection held by another application") << qint64(100) << "";
+    }
+    void terminalNeverGetsTheCopyKeys()
+    {
+        QFETCH(qint64, selectionOwner);
+        QFETCH(QString, expected);
+        m_windows.front = terminal;
+        m_clipboard.selection = QStringLiteral("make test\n");
+        m_clipboard.selectionOwner = selectionOwner;
+        m_injector.onCopy = [this] { m_clipboard.setText(QStringLiteral("copied")); };
+        QCOMPARE(detect(), expected);
+        QCOMPARE(m_injector.copies, 0); // Ctrl+C would interrupt the terminal's program
+        QVERIFY(m_clipboard.history.isEmpty());
     }
 
     void probe_data()

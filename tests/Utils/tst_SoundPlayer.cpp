@@ -13,10 +13,10 @@
 
 namespace {
 // A short 16 kHz tone as a WAV file.
-bool writeTone(const QString &path, double hz)
+bool writeTone(const QString &path, double hz, int samples = 8000)
 {
     QByteArray pcm;
-    for (int i = 0; i < 8000; ++i) {
+    for (int i = 0; i < samples; ++i) {
         char bytes[2];
         qToLittleEndian(qint16(8000 * std::sin(2 * std::numbers::pi * hz * i / 16000.0)), bytes);
         pcm.append(bytes, 2);
@@ -35,7 +35,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("audio")));
-        QVERIFY(writeTone(dir.filePath(QStringLiteral("audio/beg.WAV")), 660));
+        QVERIFY(writeTone(dir.filePath(QStringLiteral("audio/beg.WAV")), 660, 16000)); // one second
         QVERIFY(writeTone(dir.filePath(QStringLiteral("audio/end.WAV")), 440));
         SoundPlayer player({ dir.path(), QString() });
         QVERIFY(player.hasPlayer(QStringLiteral("beg")));
@@ -43,11 +43,18 @@ private Q_SLOTS:
         QSoundEffect *beg = player.player(QStringLiteral("beg"));
         QTRY_COMPARE_WITH_TIMEOUT(beg->status(), QSoundEffect::Ready, 10000);
 
+        // A second play while it sounds starts it again instead of being ignored. With three
+        // loops, a cue that has finished its first loop has two left; started over, it has three.
+        beg->setLoopCount(3);
         player.play(QStringLiteral("beg"));
-        QTRY_VERIFY_WITH_TIMEOUT(beg->isPlaying(), 10000);
-        // A second play while it sounds starts it again instead of being ignored.
+        QVERIFY(beg->isPlaying());
+        QTRY_VERIFY_WITH_TIMEOUT(beg->loopsRemaining() < 3, 10000);
+        QVERIFY(beg->isPlaying());
         player.play(QStringLiteral("beg"));
-        QTRY_VERIFY_WITH_TIMEOUT(beg->isPlaying(), 10000);
+        QCOMPARE(beg->loopsRemaining(), 3);
+        QVERIFY(beg->isPlaying());
+        beg->setLoopCount(1);
+
         // "end" may sound at the same time.
         player.play(QStringLiteral("end"));
         QTRY_VERIFY_WITH_TIMEOUT(player.player(QStringLiteral("end"))->isPlaying(), 10000);

@@ -167,7 +167,7 @@ bool FakeAudioInput::isBluetooth(const QByteArray &deviceId) const
 std::shared_ptr<AudioEngine> FakeAudioInput::makeEngine()
 {
     QMutexLocker lock(&m_mutex);
-    auto engine = std::make_shared<FakeAudioEngine>(m_default, m_format);
+    auto engine = std::make_shared<FakeAudioEngine>(m_opened.isEmpty() ? m_default : m_opened, m_format);
     if (m_startFailures > 0)
         engine->failStarts(m_startFailures, m_startError);
     if (m_holdStarts)
@@ -184,6 +184,14 @@ void FakeAudioInput::setDefaultInput(const QByteArray &deviceId, bool bluetooth)
         m_bluetooth.insert(deviceId);
     else
         m_bluetooth.remove(deviceId);
+}
+
+void FakeAudioInput::setOpenedDevice(const QByteArray &deviceId, bool bluetooth)
+{
+    QMutexLocker lock(&m_mutex);
+    m_opened = deviceId;
+    if (bluetooth)
+        m_bluetooth.insert(deviceId);
 }
 
 void FakeAudioInput::setStartFailures(int count, const Error &error)

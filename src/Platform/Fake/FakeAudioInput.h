@@ -73,6 +73,9 @@ public:
     bool isAvailable() const override { return true; }
 
     void setDefaultInput(const QByteArray &deviceId, bool bluetooth = false);
+    // The streams made from now on open this device instead of the default (one the sound
+    // system does not list yet); empty: the default.
+    void setOpenedDevice(const QByteArray &deviceId, bool bluetooth = false);
     // The format of the streams made from now on.
     void setFormat(AudioInputFormat format) { m_format = format; }
     // The streams made from now on fail their next `count` starts.
@@ -86,6 +89,7 @@ public:
 private:
     mutable QMutex m_mutex;
     QByteArray m_default;
+    QByteArray m_opened;
     QSet<QByteArray> m_bluetooth;
     AudioInputFormat m_format { 48000, 1 };
     int m_startFailures = 0;

@@ -85,6 +85,15 @@ public:
             *error = QStringLiteral("no X server");
         return !failPaste;
     }
+    bool sendTerminalPaste(QString *error = nullptr) override
+    {
+        ++terminalPastes;
+        if (onPaste)
+            onPaste();
+        if (failPaste && error)
+            *error = QStringLiteral("no X server");
+        return !failPaste;
+    }
     bool sendCopy(QString *error = nullptr) override
     {
         ++copies;
@@ -96,6 +105,7 @@ public:
     }
 
     int pastes = 0;
+    int terminalPastes = 0;
     int copies = 0;
     bool failPaste = false;
     bool failCopy = false;

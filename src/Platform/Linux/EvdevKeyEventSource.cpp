@@ -50,10 +50,44 @@ QStringList eventNodes(const QString &inputDir)
 }
 } // namespace
 
+EvdevEventRouter::EvdevEventRouter(std::optional<int> fnStandIn)
+    : m_translator(fnStandIn)
+{
+}
+
+bool EvdevEventRouter::route(const input_event &event, const KeyEventSource::Handler &handler)
+{
+    if (event.type != EV_KEY)
+        return true;
+    const int code = event.code;
+    bool pass = true;
+    if (const auto translated = m_translator.translate(code, event.value))
+        pass = handler ? handler(*translated) : true;
+    else if (event.value == 2)
+        pass = m_passedDown.contains(code);
+    switch (event.value) {
+    case 1:
+        if (pass)
+            m_passedDown.insert(code);
+        else
+            m_passedDown.remove(code);
+        break;
+    case 0:
+        if (m_passedDown.remove(code))
+            pass = true;
+        break;
+    default:
+        if (!m_passedDown.contains(code))
+            pass = false;
+        break;
+    }
+    return pass;
+}
+
 EvdevKeyEventSource::EvdevKeyEventSource(std::optional<int> fnStandIn, QString inputDir)
     : m_fnStandIn(fnStandIn)
     , m_inputDir(std::move(inputDir))
-    , m_translator(fnStandIn)
+    , m_router(fnStandIn)
 {
 }
 
@@ -119,12 +153,7 @@ void EvdevKeyEventSource::readDevice(Device *device)
     input_event event{};
     int status = libevdev_next_event(device->dev, LIBEVDEV_READ_FLAG_NORMAL, &event);
     while (status == LIBEVDEV_READ_STATUS_SUCCESS || status == LIBEVDEV_READ_STATUS_SYNC) {
-        bool pass = true;
-        if (event.type == EV_KEY) {
-            if (const auto translated = m_translator.translate(event.code, event.value))
-                pass = m_handler ? m_handler(*translated) : true;
-        }
-        if (pass)
+        if (m_router.route(event, m_handler))
             libevdev_uinput_write_event(device->output, event.type, event.code, event.value);
         const auto flags = status == LIBEVDEV_READ_STATUS_SYNC ? LIBEVDEV_READ_FLAG_SYNC : LIBEVDEV_READ_FLAG_NORMAL;
         status = libevdev_next_event(device->dev, flags, &event);

@@ -2,6 +2,7 @@
 
 #include "Platform/KeyEventSource.h"
 
+#include <functional>
 #include <memory>
 
 class UserDefaults;
@@ -12,7 +13,33 @@ namespace KeyEventSources {
 // "KEY_COMPOSE" or an evdev key number).
 inline const QString FnStandInKey = QStringLiteral("linuxFnKey");
 
-// The exact evdev source where the keyboards and /dev/uinput can be opened, otherwise X11.
+// The exact evdev source where the keyboards and /dev/uinput can be opened, otherwise X11; an
+// evdev source that then fails to start falls back to X11 as well.
 std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults);
 
 } // namespace KeyEventSources
+
+// A preferred source, and the one made in its place when the preferred one cannot start
+// (keyboards grabbed by another program, access lost between the check and the start).
+class FallbackKeyEventSource : public KeyEventSource
+{
+public:
+    using Factory = std::function<std::unique_ptr<KeyEventSource>()>;
+    FallbackKeyEventSource(std::unique_ptr<KeyEventSource> preferred, Factory fallback);
+
+    QString name() const override;
+    bool start(Handler handler) override;
+    void stop() override;
+    bool isRunning() const override;
+    void reenable() override;
+    void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
+
+    // The source in use: the preferred one until it failed to start.
+    KeyEventSource &active() const { return *m_active; }
+
+private:
+    std::unique_ptr<KeyEventSource> m_preferred;
+    std::unique_ptr<KeyEventSource> m_fallbackSource;
+    Factory m_fallback;
+    KeyEventSource *m_active;
+};

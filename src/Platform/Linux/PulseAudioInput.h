@@ -9,16 +9,26 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 
 class CaptureWorker;
+struct CaptureShared;
 
 // A capture stream over QAudioSource on its own thread. It asks for 32-bit float where the
 // device allows it and for the device's own rate with a buffer of one tap block, so the sound
 // server hands out blocks at the tap's pace.
+//
+// Nothing here waits on the capture thread without a bound: opening a device that never
+// answers (a headset stuck negotiating, a source that vanished while it was opened) ends in an
+// error after openBoundMs, or at once when the sound server reports the source gone; stopping
+// and destroying wait at most closeBoundMs, after which the capture thread finishes on its own.
 class QtCaptureEngine : public AudioEngine
 {
     Q_OBJECT
 public:
+    static constexpr int openBoundMs = 10000;
+    static constexpr int closeBoundMs = 500;
+
     QtCaptureEngine(QAudioDevice device, PulseSourceMonitor *monitor);
     ~QtCaptureEngine() override;
 
@@ -28,32 +38,19 @@ public:
     void removeTap() override;
     void start() override;
     void stop() override;
-    bool isRunning() const override { return m_running.load(); }
+    bool isRunning() const override;
 
     // The format the stream captures in (float where the device allows it).
-    QAudioFormat captureFormat() const { return m_format; }
+    QAudioFormat captureFormat() const;
 
 private:
-    friend class CaptureWorker;
-    // Called on the capture thread with the converted float samples.
-    void deliver(const float *samples, int frames);
-    void onStreamFailed();
     void watchServer(PulseSourceMonitor *monitor);
 
     QAudioDevice m_device;
-    QAudioFormat m_format;
-    QThread m_thread;
+    PulseSourceMonitor *m_monitor = nullptr;
+    QThread *m_thread = nullptr; // ends on its own when it outlives the engine
     CaptureWorker *m_worker = nullptr;
-    std::atomic_bool m_running { false };
-
-    QMutex m_tapMutex;
-    Tap m_tap;
-    int m_tapFrames = 0;
-    quint64 m_tapGeneration = 0; // raised whenever the tap changes
-    // Capture thread only: samples not yet making up a whole block, for the tap they were
-    // collected for.
-    std::vector<float> m_pending;
-    quint64 m_pendingGeneration = 0;
+    std::shared_ptr<CaptureShared> m_shared;
 };
 
 // The Linux sound server: the default source as the server sees it (followed through

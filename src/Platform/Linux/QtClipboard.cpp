@@ -2,6 +2,8 @@
 
 #include "X11Connection.h"
 
+#include "Utils/Log.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -9,9 +11,15 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <QElapsedTimer>
+
+#include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 
 namespace {
+const Logger logClipboard(u"Clipboard");
+
 // Our clipboard content that notes when another application fetches it.
 class TrackedMimeData : public QMimeData
 {
@@ -43,9 +51,78 @@ QtClipboard::QtClipboard(X11Connection *connection, QObject *parent)
     });
 }
 
+QtClipboard::~QtClipboard()
+{
+    if (m_probeWindow && m_x && m_x->isValid()) {
+        xcb_destroy_window(m_x->get(), m_probeWindow);
+        xcb_flush(m_x->get());
+    }
+}
+
+bool QtClipboard::ownerAnswers(bool primary)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (primary ? clipboard->ownsSelection() : clipboard->ownsClipboard())
+        return true;
+    if (!m_x || !m_x->isValid())
+        return true; // nothing to ask with; Qt reads as before
+    xcb_connection_t *c = m_x->get();
+    if (!m_probeAtom) {
+        m_clipboardAtom = m_x->atom("CLIPBOARD");
+        m_targetsAtom = m_x->atom("TARGETS");
+        m_probeAtom = m_x->atom("DICTRA_CLIPBOARD_PROBE");
+    }
+    const uint32_t selection = primary ? uint32_t(XCB_ATOM_PRIMARY) : m_clipboardAtom;
+    auto *ownerReply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const uint32_t owner = ownerReply ? ownerReply->owner : 0;
+    std::free(ownerReply);
+    if (!owner)
+        return true; // an empty clipboard reads at once
+    if (!m_probeWindow) {
+        m_probeWindow = xcb_generate_id(c);
+        xcb_create_window(c, 0, m_probeWindow, m_x->root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    // Answers to earlier questions that came too late are not this one's.
+    while (xcb_generic_event_t *stale = xcb_poll_for_event(c))
+        std::free(stale);
+    const uint32_t property = m_probeAtom;
+    xcb_convert_selection(c, m_probeWindow, selection, m_targetsAtom, property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    bool answered = false;
+    while (!answered) {
+        const qint64 left = ownerAnswerBoundMs - elapsed.elapsed();
+        if (left <= 0)
+            break;
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        if (::poll(&fd, 1, int(left)) < 0 && errno != EINTR)
+            break;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+                auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
+                answered = answered || (notify->requestor == m_probeWindow && notify->selection == selection);
+            }
+            std::free(event);
+        }
+        if (xcb_connection_has_error(c))
+            break;
+    }
+    xcb_delete_property(c, m_probeWindow, property);
+    xcb_flush(c);
+    if (!answered)
+        logClipboard(QStringLiteral("The owner of the %1 does not answer; its content is left unread")
+                         .arg(primary ? QStringLiteral("primary selection") : QStringLiteral("clipboard")));
+    return answered;
+}
+
 Clipboard::Snapshot QtClipboard::snapshot()
 {
     Snapshot result;
+    if (!ownerAnswers(false))
+        return result;
     const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     if (!data)
         return result;
@@ -86,11 +163,15 @@ bool QtClipboard::textWasRead() const
 
 QString QtClipboard::text()
 {
+    if (!ownerAnswers(false))
+        return {};
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
 }
 
 QString QtClipboard::selectionText()
 {
+    if (!ownerAnswers(true))
+        return {};
     return QGuiApplication::clipboard()->text(QClipboard::Selection);
 }
 

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr uint32_t XK_Control_L = 0xffe3;
+constexpr uint32_t XK_Shift_L = 0xffe1;
 constexpr uint32_t XK_v = 0x0076;
 constexpr uint32_t XK_c = 0x0063;
 
@@ -55,15 +56,20 @@ X11InputInjector::X11InputInjector(X11Connection &connection)
 
 bool X11InputInjector::sendPaste(QString *error)
 {
-    return sendControlChord(XK_v, 55, error);
+    return sendControlChord(XK_v, 55, false, error);
+}
+
+bool X11InputInjector::sendTerminalPaste(QString *error)
+{
+    return sendControlChord(XK_v, 55, true, error);
 }
 
 bool X11InputInjector::sendCopy(QString *error)
 {
-    return sendControlChord(XK_c, 54, error);
+    return sendControlChord(XK_c, 54, false, error);
 }
 
-bool X11InputInjector::sendControlChord(uint32_t keysym, int fallbackKeycode, QString *error)
+bool X11InputInjector::sendControlChord(uint32_t keysym, int fallbackKeycode, bool withShift, QString *error)
 {
     xcb_connection_t *c = m_x.get();
     if (!c) {
@@ -93,9 +99,13 @@ bool X11InputInjector::sendControlChord(uint32_t keysym, int fallbackKeycode, QS
     std::free(modmap);
 
     const int control = keycodeFor(c, XK_Control_L, 37);
+    const int shift = keycodeFor(c, XK_Shift_L, 50);
     const int key = keycodeFor(c, keysym, fallbackKeycode);
-    const bool ok = fake(c, XCB_KEY_PRESS, control, error) && fake(c, XCB_KEY_PRESS, key, error)
-        && fake(c, XCB_KEY_RELEASE, key, error) && fake(c, XCB_KEY_RELEASE, control, error);
+    bool ok = fake(c, XCB_KEY_PRESS, control, error) && (!withShift || fake(c, XCB_KEY_PRESS, shift, error))
+        && fake(c, XCB_KEY_PRESS, key, error) && fake(c, XCB_KEY_RELEASE, key, error);
+    if (withShift)
+        ok = fake(c, XCB_KEY_RELEASE, shift, ok ? error : nullptr) && ok;
+    ok = fake(c, XCB_KEY_RELEASE, control, ok ? error : nullptr) && ok;
     xcb_flush(c);
     return ok;
 }

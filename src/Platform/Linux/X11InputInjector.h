@@ -12,9 +12,10 @@ public:
     explicit X11InputInjector(X11Connection &connection);
     bool sendPaste(QString *error = nullptr) override;
     bool sendCopy(QString *error = nullptr) override;
+    bool sendTerminalPaste(QString *error = nullptr) override;
 
 private:
-    bool sendControlChord(uint32_t keysym, int fallbackKeycode, QString *error);
+    bool sendControlChord(uint32_t keysym, int fallbackKeycode, bool withShift, QString *error);
     X11Connection &m_x;
 };
 

@@ -72,6 +72,25 @@ bool X11KeyEventSource::start(Handler handler)
         return false;
     }
 
+    // A stand-in that is a modifier key (Right Ctrl) puts its modifier into the state of every
+    // key pressed with it, and a grab without that modifier would not match.
+    m_standInModifier = 0;
+    if (m_fnStandIn) {
+        const int standIn = *m_fnStandIn + KeyCodes::x11Offset;
+        auto *modmap = xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+        if (modmap) {
+            const xcb_keycode_t *codes = xcb_get_modifier_mapping_keycodes(modmap);
+            const int perModifier = modmap->keycodes_per_modifier;
+            for (int modifier = 0; modifier < 8 && !m_standInModifier; ++modifier)
+                for (int i = 0; i < perModifier; ++i)
+                    if (codes[modifier * perModifier + i] == standIn) {
+                        m_standInModifier = uint16_t(1u << modifier);
+                        break;
+                    }
+        }
+        std::free(modmap);
+    }
+
     m_handler = std::move(handler);
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KeyEventSource::readEvents);
@@ -90,20 +109,16 @@ void X11KeyEventSource::stop()
     m_handler = nullptr;
 }
 
-void X11KeyEventSource::grab(int keycode, bool on)
+QList<uint16_t> X11KeyEventSource::grabModifiers() const
 {
-    for (uint16_t modifiers : lockVariants) {
-        xcb_void_cookie_t cookie = on
-            ? xcb_grab_key_checked(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
-                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
-            : xcb_ungrab_key_checked(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
-        if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {
-            // Another program holds the key; it then reaches applications as well.
-            if (on)
-                logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(keycode).arg(error->error_code));
-            std::free(error);
-        }
-    }
+    QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
+    if (m_standInModifier && m_standInModifier != XCB_MOD_MASK_SHIFT)
+        held << m_standInModifier << uint16_t(m_standInModifier | XCB_MOD_MASK_SHIFT);
+    QList<uint16_t> result;
+    for (uint16_t modifiers : held)
+        for (uint16_t locks : lockVariants)
+            result.append(uint16_t(modifiers | locks));
+    return result;
 }
 
 void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
@@ -124,12 +139,28 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
             grabbed.insert(keycode);
     if (grabbed == m_grabbed)
         return;
+    const QList<uint16_t> modifierStates = grabModifiers();
+    // All requests first, then the checks: one round trip for the whole change.
+    QList<QPair<int, xcb_void_cookie_t>> grabs;
     for (int keycode : std::as_const(grabbed))
         if (!m_grabbed.contains(keycode))
-            grab(keycode, true);
+            for (uint16_t modifiers : modifierStates)
+                grabs.append({keycode, xcb_grab_key_checked(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)});
     for (int keycode : std::as_const(m_grabbed))
         if (!grabbed.contains(keycode))
-            grab(keycode, false);
+            for (uint16_t modifiers : modifierStates)
+                xcb_ungrab_key(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
+    int refused = -1;
+    for (const auto &[keycode, cookie] : std::as_const(grabs)) {
+        if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {
+            // Another program holds the key with these modifiers; it then reaches applications as well.
+            if (refused != keycode)
+                logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(keycode).arg(error->error_code));
+            refused = keycode;
+            std::free(error);
+        }
+    }
     m_grabbed = grabbed;
     xcb_flush(m_connection);
     // Checking the requests may have queued events; read them now rather than at the next wake-up.

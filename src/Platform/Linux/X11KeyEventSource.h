@@ -18,7 +18,8 @@ class QSocketNotifier;
 // every application). X11 cannot keep a key from an application once it was seen, so the keys
 // the listener would swallow are grabbed beforehand: F19 (and the stand-in fn key) always, the
 // combination keys while fn is held, Return and Space while a recording waits. A grabbed key
-// still arrives here as a raw event.
+// still arrives here as a raw event. Grabs match exact modifier states, so each key is grabbed
+// with Shift and with the stand-in's own modifier (a Ctrl or Alt key as fn) as well.
 class X11KeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
@@ -48,7 +49,8 @@ private:
         bool operator==(const Seen &) const = default;
     };
     QList<Seen> m_recent;
-    void grab(int keycode, bool on);
+    // Modifier states each grabbed key is grabbed with.
+    QList<uint16_t> grabModifiers() const;
 
     std::optional<int> m_fnStandIn;
     QString m_displayName;
@@ -56,6 +58,7 @@ private:
     xcb_connection_t *m_connection = nullptr;
     uint32_t m_root = 0;
     uint8_t m_xiOpcode = 0;
+    uint16_t m_standInModifier = 0; // the modifier bit the stand-in key sets, if it is a modifier
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
     QSet<int> m_grabbed;

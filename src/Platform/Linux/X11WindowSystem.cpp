@@ -19,6 +19,7 @@ struct DesktopEntry
     QString id;
     QString name;
     QString wmClass;
+    bool terminal = false;
 };
 
 // Desktop entries by file id, read once.
@@ -44,6 +45,8 @@ const QList<DesktopEntry> &desktopEntries()
                         entry.name = line.mid(5);
                     else if (inMain && line.startsWith(QLatin1String("StartupWMClass=")))
                         entry.wmClass = line.mid(15);
+                    else if (inMain && line.startsWith(QLatin1String("Categories=")))
+                        entry.terminal = line.mid(11).split(QLatin1Char(';')).contains(QLatin1String("TerminalEmulator"));
                 }
                 list.append(entry);
             }
@@ -74,6 +77,32 @@ QString X11WindowSystem::applicationName(const QString &wmClass, const QString &
     return wmClass;
 }
 
+bool X11WindowSystem::isTerminalEmulator(const QString &wmClass, const QString &wmInstance)
+{
+    // Window classes of terminals that are often installed without a matching desktop entry.
+    static const QStringList known{
+        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"), QStringLiteral("rxvt"),
+        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"), QStringLiteral("konsole"),
+        QStringLiteral("xfce4-terminal"), QStringLiteral("mate-terminal"), QStringLiteral("lxterminal"),
+        QStringLiteral("qterminal"), QStringLiteral("terminator"), QStringLiteral("tilix"),
+        QStringLiteral("alacritty"), QStringLiteral("kitty"), QStringLiteral("st"), QStringLiteral("st-256color"),
+        QStringLiteral("sakura"), QStringLiteral("terminology"), QStringLiteral("foot"),
+        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("wezterm"), QStringLiteral("guake"),
+        QStringLiteral("tilda"), QStringLiteral("yakuake"), QStringLiteral("eterm"), QStringLiteral("kgx"),
+        QStringLiteral("org.gnome.console"), QStringLiteral("ptyxis"), QStringLiteral("cool-retro-term"),
+    };
+    if (known.contains(wmClass.toLower()) || known.contains(wmInstance.toLower()))
+        return true;
+    for (const auto &entry : desktopEntries()) {
+        if (!entry.terminal)
+            continue;
+        if ((!entry.wmClass.isEmpty() && entry.wmClass.compare(wmClass, Qt::CaseInsensitive) == 0)
+            || entry.id.compare(wmInstance, Qt::CaseInsensitive) == 0 || entry.id.compare(wmClass, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 qint64 X11WindowSystem::windowPid(uint32_t window)
 {
     const auto pids = m_x.cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
@@ -100,6 +129,7 @@ std::optional<AppHandle> X11WindowSystem::frontmostApplication()
     const QString className = parts.value(1);
     app.bundleId = className.isEmpty() ? instance : className;
     app.name = applicationName(className, instance, app.pid);
+    app.terminal = isTerminalEmulator(className, instance);
     return app;
 }
 

@@ -20,6 +20,9 @@ public:
 
     // The name of an application: the Name of its desktop entry, else its process name.
     static QString applicationName(const QString &wmClass, const QString &wmInstance, qint64 pid);
+    // Whether the window class is a terminal emulator's: its desktop entry is in the category
+    // TerminalEmulator, or the class is one of the common terminals'.
+    static bool isTerminalEmulator(const QString &wmClass, const QString &wmInstance);
 
 private:
     uint32_t topWindowOf(qint64 pid);

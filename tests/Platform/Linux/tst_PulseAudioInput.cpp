@@ -5,7 +5,10 @@
 #include "Platform/UserDefaults.h"
 #include "Utils/WavBuilder.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -99,6 +102,40 @@ private:
     std::atomic_bool m_stop { false };
     std::atomic_bool m_failed { false };
 };
+
+// A sine of `hz` as the pipe source's raw format: s16le, `channels` interleaved.
+QByteArray makeTone(int rate, int channels, double hz, double seconds)
+{
+    const int frames = int(rate * seconds);
+    QByteArray out(qsizetype(frames) * channels * 2, Qt::Uninitialized);
+    for (int f = 0; f < frames; ++f) {
+        const auto v = qint16(16000 * std::sin(2 * M_PI * hz * f / rate));
+        for (int c = 0; c < channels; ++c)
+            qToLittleEndian(v, out.data() + (qsizetype(f) * channels + c) * 2);
+    }
+    return out;
+}
+
+// The tone's frequency in 16 kHz mono PCM, from its upward zero crossings (the first 0.25 s,
+// where the stream settles, left out), and its RMS.
+std::pair<double, double> toneOf(const QByteArray &pcm)
+{
+    const qsizetype samples = pcm.size() / 2;
+    const qsizetype from = 4000;
+    if (samples <= from + 1600)
+        return {0, 0};
+    int crossings = 0;
+    double sum = 0;
+    qint16 previous = qFromLittleEndian<qint16>(pcm.constData() + 2 * from);
+    for (qsizetype i = from + 1; i < samples; ++i) {
+        const qint16 v = qFromLittleEndian<qint16>(pcm.constData() + 2 * i);
+        crossings += previous < 0 && v >= 0 ? 1 : 0;
+        sum += double(v) * v;
+        previous = v;
+    }
+    const double seconds = double(samples - from) / 16000.0;
+    return {crossings / seconds, std::sqrt(sum / double(samples - from))};
+}
 
 struct StartOutcome
 {
@@ -242,6 +279,143 @@ private Q_SLOTS:
         QVERIFY(!recorder.audioEngine());
         QVERIFY(!warmEngine->isRunning());
         QVERIFY(pactl({ QStringLiteral("unload-module"), module }));
+    }
+
+    void recordsAToneAtTheSourcesOwnFormat_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<double>("hz");
+        QTest::addRow("16 kHz mono") << 16000 << 1 << 1234.0;
+        QTest::addRow("44.1 kHz stereo") << 44100 << 2 << 987.0;
+    }
+    void recordsAToneAtTheSourcesOwnFormat()
+    {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(double, hz);
+        QTemporaryDir dir;
+        QString fifo = qEnvironmentVariable("DICTRA_TEST_MIC_FIFO");
+        QByteArray source("dictra_mic");
+        QString module;
+        if (rate != 16000 || channels != 1) {
+            fifo = dir.filePath(QStringLiteral("mic.fifo"));
+            source = "dictra_mic_own_format";
+            QVERIFY(pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
+                           QStringLiteral("source_name=") + QString::fromUtf8(source), QStringLiteral("file=") + fifo,
+                           QStringLiteral("format=s16le"), QStringLiteral("rate=%1").arg(rate),
+                           QStringLiteral("channels=%1").arg(channels)},
+                          &module));
+            QVERIFY(pactl({QStringLiteral("set-default-source"), QString::fromUtf8(source)}));
+        }
+        auto restore = qScopeGuard([&] {
+            if (!module.isEmpty()) {
+                pactl({QStringLiteral("unload-module"), module});
+                pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")});
+            }
+        });
+        PulseAudioInput input;
+        QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), source, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!PulseAudioInput::deviceForId(source).isNull(), 10000);
+
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        SettingsStore settings(
+            defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
+        AudioRecorder recorder(input, Clock::system(), settings);
+        std::atomic<qint64> streamed { 0 };
+        recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
+        auto outcome = std::make_shared<StartOutcome>();
+        QCoro::Task<void> task = runStart(recorder, outcome);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 20000);
+        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->description() : QString()));
+        QCOMPARE(recorder.audioEngine()->deviceId(), source);
+        QCOMPARE(recorder.audioEngine()->inputFormat().sampleRate, double(rate));
+        QCOMPARE(recorder.audioEngine()->inputFormat().channels, channels);
+        {
+            FifoWriter writer(fifo, makeTone(rate, channels, hz, 3.0));
+            QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 2 * 16000 * 2, 30000);
+        }
+        const auto [frequency, rms] = toneOf(WavBuilder::stripHeader(recorder.stopRecording()));
+        QVERIFY2(std::abs(frequency - hz) < hz * 0.02, qPrintable(QStringLiteral("%1 Hz").arg(frequency)));
+        QVERIFY2(rms > 5000, qPrintable(QStringLiteral("RMS %1").arg(rms)));
+    }
+
+    void defaultSourceQtDoesNotListIsReportedAsTheOneOpened()
+    {
+        // Qt never lists monitor sources: with one as the server's default, the stream opens
+        // the microphone Qt offers instead, and the recorder says which.
+        QVERIFY(pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_null.monitor")}));
+        auto restore = qScopeGuard([] { pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")}); });
+        PulseAudioInput input;
+        QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_null.monitor"), 10000);
+        QVERIFY(PulseAudioInput::deviceForId("dictra_null.monitor").isNull());
+
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        SettingsStore settings(
+            defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
+        AudioRecorder recorder(input, Clock::system(), settings);
+        std::atomic<qint64> streamed { 0 };
+        recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
+        auto outcome = std::make_shared<StartOutcome>();
+        QCoro::Task<void> task = runStart(recorder, outcome);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 20000);
+        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->description() : QString()));
+        const QByteArray opened = recorder.audioEngine()->deviceId();
+        QCOMPARE(opened, QByteArray("dictra_mic"));
+        QCOMPARE(recorder.warmDeviceId(), opened);
+        {
+            FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), makeTone(16000, 1, 750, 2.0));
+            QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 16000 * 2, 30000);
+        }
+        const auto [frequency, rms] = toneOf(WavBuilder::stripHeader(recorder.stopRecording()));
+        QVERIFY2(std::abs(frequency - 750) < 15, qPrintable(QStringLiteral("%1 Hz").arg(frequency)));
+    }
+
+    void microphoneVanishingDuringAStartEndsInAClearError()
+    {
+        QString module;
+        QVERIFY(pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                          QStringLiteral("source_name=dictra_vanishing"), QStringLiteral("master=dictra_mic") },
+            &module));
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_vanishing") }));
+        auto restore = qScopeGuard([] { pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")}); });
+        PulseAudioInput input;
+        QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_vanishing"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!PulseAudioInput::deviceForId("dictra_vanishing").isNull(), 10000);
+        std::shared_ptr<AudioEngine> engine = input.makeEngine();
+        QCOMPARE(engine->deviceId(), QByteArray("dictra_vanishing"));
+        engine->installTap(1024, [](const AudioTapBuffer &) {});
+
+        // The headset goes away just before the stream is opened.
+        QVERIFY(pactl({ QStringLiteral("unload-module"), module }));
+        QTRY_VERIFY_WITH_TIMEOUT(!input.monitor().hasSource("dictra_vanishing"), 10000);
+        std::atomic_int result { 0 };
+        QString message;
+        std::unique_ptr<QThread> starter(QThread::create([engine, &result, &message] {
+            try {
+                engine->start();
+                result = engine->isRunning() ? 1 : 3;
+            } catch (const Error &error) {
+                message = error.description();
+                result = 2;
+            }
+        }));
+        starter->start();
+        QTRY_VERIFY_WITH_TIMEOUT(result.load() != 0, 15000);
+        QVERIFY(starter->wait(5000));
+        QCOMPARE(result.load(), 2);
+        QCOMPARE(message, QStringLiteral("The microphone went away while it was being opened"));
+        QVERIFY(!engine->isRunning());
+
+        // Letting go of the stream costs the GUI thread a short bound, however the capture
+        // thread is doing.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        engine->stop();
+        engine.reset();
+        QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
     }
 
     void followsTheServersDefaultSource()

@@ -3,6 +3,7 @@
 #include "Platform/Linux/X11KeyEventSource.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -17,6 +18,32 @@ constexpr int x11(int evdev)
     return evdev + 8;
 }
 constexpr int F19 = 197;
+
+// A focused window that notes every key that reaches it (modifier keys alone left out).
+class KeyRecorder : public QWidget
+{
+public:
+    KeyRecorder()
+    {
+        setFocusPolicy(Qt::StrongFocus);
+        resize(200, 100);
+    }
+    QStringList keys;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        switch (event->key()) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_Meta:
+            return;
+        default:
+            keys.append(QKeySequence(event->keyCombination()).toString());
+        }
+    }
+};
 
 } // namespace
 
@@ -46,6 +73,43 @@ private:
         key(keycode, false);
     }
     void waitForFn(bool down) { QTRY_COMPARE_WITH_TIMEOUT(m_listener->fnPressed(), down, 5000); }
+
+    // Asked of the X server: another client cannot grab the key with these modifiers because
+    // we hold that grab.
+    bool grabbedAtServer(int keycode, uint16_t modifiers)
+    {
+        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
+        xcb_generic_error_t *error = xcb_request_check(
+            m_injector, xcb_grab_key_checked(m_injector, 1, root, modifiers, uint8_t(keycode), XCB_GRAB_MODE_ASYNC,
+                                             XCB_GRAB_MODE_ASYNC));
+        if (!error) {
+            xcb_ungrab_key(m_injector, uint8_t(keycode), root, modifiers);
+            xcb_flush(m_injector);
+            return false;
+        }
+        const bool access = error->error_code == 10; // BadAccess
+        free(error);
+        return access;
+    }
+    void restartWithStandIn(int evdev)
+    {
+        m_listener.reset();
+        m_source = std::make_unique<X11KeyEventSource>(evdev);
+        m_listener = std::make_unique<KeyListener>(*m_source);
+        auto *calls = &m_calls;
+        m_listener->onPersistentRecordingStart = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
+        m_listener->onPersistentRecordingConfirm = [calls] { calls->append("confirm"); };
+        m_listener->onAutoReply = [calls] { calls->append("autoReply"); };
+        m_listener->start();
+        QVERIFY(m_listener->isStarted());
+    }
+    void focus(QWidget &window)
+    {
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window, 5000));
+        window.setFocus();
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -154,6 +218,77 @@ private Q_SLOTS:
         QTRY_COMPARE(field.text(), QStringLiteral("ba"));
         QTRY_VERIFY(m_calls.contains("confirm"));
         QCOMPARE(field.text(), QStringLiteral("ba"));
+    }
+
+    void modifierStandInKeepsItsCombinationsFromTheApplication_data()
+    {
+        QTest::addColumn<int>("evdev");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("Q") << KEY_Q << "start qa";
+        QTest::addRow("R") << KEY_R << "autoReply";
+    }
+    void modifierStandInKeepsItsCombinationsFromTheApplication()
+    {
+        QFETCH(int, evdev);
+        QFETCH(QString, expected);
+        restartWithStandIn(KEY_RIGHTCTRL);
+        KeyRecorder window;
+        focus(window);
+        const int standIn = x11(KEY_RIGHTCTRL);
+
+        key(standIn, true);
+        waitForFn(true);
+        // Right Ctrl puts Control into the state: the combination key is grabbed with it too.
+        QTRY_VERIFY(grabbedAtServer(x11(evdev), XCB_MOD_MASK_CONTROL));
+        tap(x11(evdev));
+        key(standIn, false);
+        QTRY_VERIFY(m_calls.contains(expected));
+        QTest::qWait(200);
+        QCOMPARE(window.keys, QStringList());
+    }
+
+    void shiftedConfirmKeyConfirmsWithoutTyping_data()
+    {
+        QTest::addColumn<int>("evdev");
+        QTest::addRow("Shift+Space") << KEY_SPACE;
+        QTest::addRow("Shift+Return") << KEY_ENTER;
+    }
+    void shiftedConfirmKeyConfirmsWithoutTyping()
+    {
+        QFETCH(int, evdev);
+        restartWithStandIn(KEY_RIGHTCTRL);
+        KeyRecorder window;
+        focus(window);
+        tap(x11(KEY_RIGHTCTRL));
+        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QTRY_VERIFY(grabbedAtServer(x11(evdev), XCB_MOD_MASK_SHIFT));
+        key(x11(KEY_LEFTSHIFT), true);
+        tap(x11(evdev));
+        key(x11(KEY_LEFTSHIFT), false);
+        QTRY_COMPARE(m_calls, (QStringList{"start transcribe", "confirm"}));
+        // fn (the stand-in) held with Space: still nothing typed.
+        key(x11(KEY_RIGHTCTRL), true);
+        tap(x11(KEY_SPACE));
+        key(x11(KEY_RIGHTCTRL), false);
+        QTest::qWait(200);
+        QCOMPARE(window.keys, QStringList());
+    }
+
+    void secondKeyAfterACombinationReachesTheApplication()
+    {
+        KeyRecorder window;
+        focus(window);
+        key(F19, true);
+        waitForFn(true);
+        QTRY_VERIFY(grabbedAtServer(x11(KEY_Q), 0));
+        tap(x11(KEY_Q));
+        QTRY_VERIFY(m_calls.contains("start qa"));
+        // A recording waits now: T forms no combination, so it is not held from the application.
+        QTRY_VERIFY(!grabbedAtServer(x11(KEY_T), 0));
+        tap(x11(KEY_T));
+        key(F19, false);
+        QTRY_COMPARE(window.keys, QStringList{"T"});
+        QCOMPARE(m_calls, QStringList{"start qa"});
     }
 
     void stopReleasesTheGrabs()

@@ -13,13 +13,20 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWidget>
+
+#include <xcb/xcb.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
@@ -58,6 +65,42 @@ int runTextField(int argc, char **argv)
     std::printf("READY\n");
     std::fflush(stdout);
     return app.exec();
+}
+
+// A window that takes the focus and ignores every key: Ctrl+V fetches nothing there.
+int runDeafWindow(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("dictra deaf window"));
+    window.resize(200, 100);
+    window.show();
+    window.activateWindow();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+// Takes the clipboard and then never answers anyone who asks for it (its event loop is stuck).
+int runHungOwner(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::clipboard()->setText(QStringLiteral("held hostage"));
+    QCoreApplication::processEvents();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+// The process that owns the CLIPBOARD selection now, as the X server reports it.
+qint64 clipboardOwnerPid(X11Connection &x)
+{
+    xcb_connection_t *c = x.get();
+    auto *reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, x.atom("CLIPBOARD")), nullptr);
+    const uint32_t owner = reply ? reply->owner : 0;
+    std::free(reply);
+    return x.clientPid(owner);
 }
 } // namespace
 
@@ -192,12 +235,93 @@ private Q_SLOTS:
         QVERIFY2(found.isEmpty() || found == QLatin1String("hello world"), qPrintable(found));
         QTRY_COMPARE(m_clipboard->text(), QStringLiteral("kept"));
     }
+
+    void unfetchedPasteStaysOnTheClipboard()
+    {
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        QProcess deaf;
+        deaf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        deaf.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--deaf-window")});
+        QVERIFY(deaf.waitForStarted());
+        auto deafInFront = [&] {
+            const auto front = m_windows->frontmostApplication();
+            return front && front->pid == deaf.processId();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(deafInFront(), 10000);
+        const AppHandle deafApp{deaf.processId(), {}, {}};
+        LogCapture log;
+        auto task = startTask(m_output->output(QStringLiteral("nobody fetches me"), deafApp));
+        QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
+        QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::leftOnClipboard));
+        QVERIFY(!m_clipboard->textWasRead());
+        QCOMPARE(m_clipboard->text(), QStringLiteral("nobody fetches me"));
+        deaf.kill();
+        deaf.waitForFinished(3000);
+    }
+
+    void terminalIsRecognisedAndNeverInterrupted()
+    {
+        QTemporaryDir dir;
+        const QString interrupts = dir.filePath(QStringLiteral("interrupts"));
+        QProcess term;
+        term.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A shell that notes every SIGINT it gets instead of dying of it.
+        term.start(QStringLiteral("xterm"),
+                   {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("trap 'echo INT >> \"%1\"' INT; while :; do sleep 0.1; done").arg(interrupts)});
+        if (!term.waitForStarted(5000))
+            QSKIP("xterm is not installed");
+        std::optional<AppHandle> front;
+        QTRY_VERIFY_WITH_TIMEOUT((front = m_windows->frontmostApplication()) && front->pid == term.processId(), 10000);
+        QVERIFY(front->terminal);
+        QVERIFY(!m_windows->frontmostApplication().value_or(AppHandle{}).name.isEmpty());
+
+        LogCapture log;
+        SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
+        auto task = startTask(detector.detect());
+        QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
+        QCOMPARE(task.outcome->value, std::optional(QString())); // nothing selected: a valid answer
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(interrupts));
+
+        // The trap does work: Ctrl+C now is noted.
+        QVERIFY(m_injector->sendCopy());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(interrupts), 5000);
+        term.kill();
+        term.waitForFinished(3000);
+    }
+
+    void hungClipboardOwnerCostsAShortBound()
+    {
+        QProcess owner;
+        owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        owner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hung-owner")});
+        QVERIFY(owner.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(clipboardOwnerPid(m_x) == owner.processId(), 10000);
+
+        LogCapture log;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const Clipboard::Snapshot saved = m_clipboard->snapshot();
+        const QString text = m_clipboard->text();
+        // Qt alone waits five seconds per read for an owner that never answers.
+        QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
+        QVERIFY(saved.isEmpty());
+        QVERIFY(text.isEmpty());
+        QVERIFY(log.contains(QStringLiteral("[Clipboard] The owner of the clipboard does not answer")));
+        owner.kill();
+        owner.waitForFinished(3000);
+    }
 };
 
 int main(int argc, char **argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
         return runTextField(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--deaf-window") == 0)
+        return runDeafWindow(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--hung-owner") == 0)
+        return runHungOwner(argc, argv);
     QApplication app(argc, argv);
     tst_X11Output test;
     return QTest::qExec(&test, argc, argv);

@@ -1,0 +1,112 @@
+#include "Core/KeyListener.h"
+#include "Platform/Fake/FakeKeyEventSource.h"
+#include "Platform/Linux/EvdevKeyEventSource.h"
+#include "Platform/Linux/KeyEventSources.h"
+#include "TestSupport.h"
+
+#include <QTest>
+
+#include <linux/input.h>
+
+namespace {
+// One recorded event: key code and value (1 press, 0 release, 2 repeat).
+struct Step
+{
+    int code;
+    int value;
+};
+using Steps = QList<Step>;
+
+QString describe(const Steps &steps)
+{
+    QStringList out;
+    for (const Step &s : steps)
+        out.append(QStringLiteral("%1:%2").arg(s.code).arg(s.value));
+    return out.join(QLatin1Char(' '));
+}
+} // namespace
+
+// The evdev source's pass-or-swallow decisions on recorded keyboard sequences, with the real
+// listener deciding; what comes out is what the desktop would receive through uinput.
+class tst_EvdevEventRouter : public QObject
+{
+    Q_OBJECT
+
+private:
+    Steps run(const Steps &recorded, std::optional<int> standIn = std::nullopt)
+    {
+        FakeKeyEventSource source;
+        KeyListener listener(source);
+        listener.start();
+        EvdevEventRouter router(standIn);
+        const KeyEventSource::Handler handler = [&listener](const KeyEvent &e) { return listener.handleEvent(e); };
+        Steps written;
+        for (const Step &step : recorded) {
+            input_event event{};
+            event.type = EV_KEY;
+            event.code = uint16_t(step.code);
+            event.value = step.value;
+            if (router.route(event, handler))
+                written.append(step);
+            input_event sync{};
+            sync.type = EV_SYN;
+            if (!router.route(sync, handler))
+                written.append({-1, -1}); // a report marker must never be held back
+        }
+        return written;
+    }
+
+private Q_SLOTS:
+    void pressedKeysAreAlwaysReleased_data()
+    {
+        QTest::addColumn<bool>("rightCtrlAsFn");
+        QTest::addColumn<Steps>("recorded");
+        QTest::addColumn<Steps>("expected");
+        QTest::addRow("Shift held into fn+Shift") << false
+            << Steps{{KEY_LEFTSHIFT, 1}, {KEY_F19, 1}, {KEY_LEFTSHIFT, 0}, {KEY_F19, 0}}
+            << Steps{{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}};
+        QTest::addRow("volume key released just after fn") << false
+            << Steps{{KEY_VOLUMEUP, 1}, {KEY_F19, 1}, {KEY_F19, 0}, {KEY_VOLUMEUP, 0}}
+            << Steps{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}};
+        QTest::addRow("swallowed volume press stays swallowed, repeats too") << false
+            << Steps{{KEY_F19, 1}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 2}, {KEY_F19, 0}, {KEY_VOLUMEUP, 0}}
+            << Steps{};
+        QTest::addRow("letters pass as they are") << false
+            << Steps{{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 0}}
+            << Steps{{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 0}};
+        QTest::addRow("Right Ctrl as fn: fn+Q swallowed") << true
+            << Steps{{KEY_RIGHTCTRL, 1}, {KEY_Q, 1}, {KEY_Q, 0}, {KEY_RIGHTCTRL, 0}}
+            << Steps{{KEY_Q, 0}};
+    }
+    void pressedKeysAreAlwaysReleased()
+    {
+        QFETCH(bool, rightCtrlAsFn);
+        QFETCH(Steps, recorded);
+        QFETCH(Steps, expected);
+        const Steps written = run(recorded, rightCtrlAsFn ? std::optional<int>(KEY_RIGHTCTRL) : std::nullopt);
+        QCOMPARE(describe(written), describe(expected));
+    }
+
+    void failedEvdevStartFallsBackToX11()
+    {
+        LogCapture log;
+        auto *failing = new FakeKeyEventSource;
+        failing->failStart = true;
+        FakeKeyEventSource *made = nullptr;
+        FallbackKeyEventSource source(std::unique_ptr<KeyEventSource>(failing), [&made] {
+            auto fallback = std::make_unique<FakeKeyEventSource>();
+            made = fallback.get();
+            return fallback;
+        });
+        KeyListener listener(source);
+        listener.start();
+        QVERIFY(listener.isStarted());
+        QVERIFY(made && made->isRunning());
+        QCOMPARE(&source.active(), static_cast<KeyEventSource *>(made));
+        QVERIFY(!made->send({KeyEvent::KeyDown, 80, 0})); // the listener hears the fallback
+        QVERIFY(log.contains(QStringLiteral("[KeyListener] The fake key source could not start; using the fake key source")));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_EvdevEventRouter)
+#include "tst_EvdevEventRouter.moc"
