@@ -133,9 +133,15 @@ private Q_SLOTS:
         QCOMPARE(m_alerts.shown[0].buttons, QStringList{ QStringLiteral("OK") });
     }
 
+    // Also with no tray, where closing a window only minimises it.
     void quitEntryEndsTheEventLoop()
     {
+        QWindow main;
+        main.setTitle(QStringLiteral("Dictra"));
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
         m_delegate->setupTrayMenu();
+        m_desktop->setKeepWindowsReachable(true);
         QTimer::singleShot(0, this, [this] { menuAction(QStringLiteral("Quit"))->trigger(); });
         QTimer watchdog;
         watchdog.setSingleShot(true);
