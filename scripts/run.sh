@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Dictra in build/ and starts it.
+# Installs what is needed, builds an optimised Dictra in build-app/ and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build="${DICTRA_BUILD_DIR:-$root/build-app}"
 bash "$root/scripts/install-deps.sh"
-DICTRA_BUILD_DIR="${DICTRA_BUILD_DIR:-$root/build-app}" bash "$root/scripts/build.sh"
-exec "${DICTRA_BUILD_DIR:-$root/build-app}/bin/dictra"
+DICTRA_BUILD_DIR="$build" bash "$root/scripts/build.sh" --release
+exec "$build/bin/dictra"

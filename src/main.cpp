@@ -1,10 +1,13 @@
 #include "App/ServiceEndpoints.h"
+#include "App/StandardDescriptors.h"
 #include "Shell/DictraApplication.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    // Before anything opens a file: a closed 1 or 2 would be taken by it.
+    ensureStandardDescriptors();
     QApplication app(argc, argv);
     // The shipped program always speaks to the services' own addresses.
     DictraApplication dictra(ServiceEndpoints::builtIn());

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
+#include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
 #include <QDir>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <csignal>
@@ -23,6 +26,15 @@
 
 namespace {
 constexpr int CopyChunk = 4096;
+
+// A terminal that went away must not kill the process with SIGPIPE: the write just fails.
+void blockSigpipe()
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+}
 
 void writeAll(int fd, const char *data, ssize_t size)
 {
@@ -36,6 +48,78 @@ void writeAll(int fd, const char *data, ssize_t size)
         size -= n;
     }
 }
+
+// The terminal's copy of the output, written by a thread of its own. A terminal that is paused
+// or a reader that stopped reading (`dictra | less`) stalls only this thread: the copier hands
+// over and goes on, and what does not fit in the queue is left out of the terminal's copy (the
+// day file has it all).
+class TerminalCopy
+{
+public:
+    static constexpr size_t MaxQueued = 1 << 20;
+
+    explicit TerminalCopy(int fd)
+        : m_fd(fd)
+    {
+    }
+
+    void start(const std::shared_ptr<TerminalCopy> &self)
+    {
+        std::thread([self] { self->run(); }).detach();
+    }
+
+    void append(const char *data, size_t size)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_queued.size() + size > MaxQueued)
+            return;
+        m_queued.append(data, size);
+        m_wake.notify_one();
+    }
+
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_wake.notify_one();
+    }
+
+    // At exit: gives the terminal a moment to take the last lines, never more.
+    void waitUntilWritten(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_mutex);
+        m_written.wait_for(lock, bound, [this] { return m_queued.empty() && !m_writing; });
+    }
+
+private:
+    void run()
+    {
+        blockSigpipe();
+        std::string chunk;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_writing = false;
+                m_written.notify_all();
+                m_wake.wait(lock, [this] { return m_closed || !m_queued.empty(); });
+                if (m_queued.empty())
+                    return;
+                chunk.swap(m_queued);
+                m_queued.clear();
+                m_writing = true;
+            }
+            writeAll(m_fd, chunk.data(), ssize_t(chunk.size()));
+        }
+    }
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_written;
+    std::string m_queued;
+    bool m_writing = false;
+    bool m_closed = false;
+};
 } // namespace
 
 struct AppLogger::Copier
@@ -43,6 +127,7 @@ struct AppLogger::Copier
     std::mutex mutex;
     std::condition_variable stopped;
     bool done = false;
+    std::shared_ptr<TerminalCopy> terminal;
 };
 
 AppLogger &AppLogger::shared()
@@ -76,10 +161,10 @@ AppLogger::~AppLogger()
 
 void AppLogger::start()
 {
-    if (!createLogsDirectory())
+    if (!createLogsDirectory() || !openLogFile()) {
+        reportUnavailable();
         return;
-    if (!openLogFile())
-        return;
+    }
     redirectStdout();
     writeSessionHeader();
     pruneOldLogs(7);
@@ -87,11 +172,24 @@ void AppLogger::start()
 
 bool AppLogger::createLogsDirectory()
 {
-    if (m_options.logsDirectory.isEmpty())
+    if (m_options.logsDirectory.isEmpty()) {
+        m_problem = QStringLiteral("there is no data folder");
         return false;
-    // A failure shows when the file cannot be opened.
-    HistoryStoragePaths::ensureDirectory(m_options.logsDirectory);
+    }
+    // A failure shows when the file cannot be opened. The log holds prompts and recognised text:
+    // folders made for it are the user's only.
+    makeDirectories(m_options.logsDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
+}
+
+void AppLogger::reportUnavailable()
+{
+    // Straight to standard error, which still reaches whoever started the program.
+    const QString where = m_logFilePath.isEmpty() ? m_options.logsDirectory : m_logFilePath;
+    const QByteArray line = QStringLiteral("[AppLogger] Cannot write the daily log%1: %2; logging to standard output only\n")
+                                .arg(where.isEmpty() ? QString() : QStringLiteral(" ") + where, m_problem)
+                                .toUtf8();
+    writeAll(STDERR_FILENO, line.constData(), line.size());
 }
 
 QString AppLogger::fileNameFor(const QDate &date)
@@ -106,8 +204,10 @@ bool AppLogger::openLogFile()
     // The log holds prompts and recognised text: readable by the user only.
     const int fd = ::open(QFile::encodeName(m_logFilePath).constData(),
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0)
+    if (fd < 0) {
+        m_problem = QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
     m_logFd = fd;
     return true;
 }
@@ -133,27 +233,45 @@ void AppLogger::redirectStdout()
 
     auto copier = std::make_shared<Copier>();
     m_copier = copier;
+    std::shared_ptr<TerminalCopy> terminal;
+    if (m_originalStdoutFd >= 0) {
+        terminal = std::make_shared<TerminalCopy>(m_originalStdoutFd);
+        terminal->start(terminal);
+        copier->terminal = terminal;
+    }
     const int readFd = fds[0];
-    const int terminalFd = m_originalStdoutFd;
     const int logFd = m_logFd;
-    std::thread([copier, readFd, terminalFd, logFd] {
-        // A terminal that went away must not kill the process with SIGPIPE: the write just fails.
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    std::thread([copier, terminal, readFd, logFd] {
+        blockSigpipe();
         char buffer[CopyChunk];
+        struct stat info;
+        qint64 fileSize = ::fstat(logFd, &info) == 0 ? qint64(info.st_size) : 0;
+        bool full = fileSize >= DayFileBound;
         for (;;) {
             const ssize_t n = ::read(readFd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            if (terminalFd >= 0)
-                writeAll(terminalFd, buffer, n);
+            if (terminal)
+                terminal->append(buffer, size_t(n));
+            if (full)
+                continue;
+            // The file first among the two copies: it is the record, and the terminal may be
+            // slow or stalled (its copy only queues).
+            if (fileSize + n > DayFileBound) {
+                static const char notice[] = "[AppLogger] The day's log file reached its size bound; "
+                                             "later output of this run is not kept in it\n";
+                writeAll(logFd, notice, ssize_t(sizeof notice - 1));
+                full = true;
+                continue;
+            }
             writeAll(logFd, buffer, n);
+            fileSize += n;
         }
         ::close(readFd);
+        if (terminal)
+            terminal->close();
         std::lock_guard lock(copier->mutex);
         copier->done = true;
         copier->stopped.notify_all();
@@ -178,6 +296,9 @@ void AppLogger::finish()
         ::close(m_logFd);
         m_logFd = -1;
     }
+    lock.unlock();
+    if (m_copier->terminal)
+        m_copier->terminal->waitUntilWritten(std::chrono::seconds(1));
 }
 
 QString AppLogger::sessionHeader(const QString &version, const QString &build, const QDateTime &launch)

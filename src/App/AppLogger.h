@@ -21,6 +21,10 @@ public:
         QString build; // empty: written as "?"
     };
 
+    // The day file stops growing past this size (one line says so); the terminal still gets
+    // everything. A flood of output must not fill the disk.
+    static constexpr qint64 DayFileBound = 256LL * 1024 * 1024;
+
     // The folder and version of this installation, on the system clock.
     static AppLogger &shared();
 
@@ -30,7 +34,8 @@ public:
     AppLogger &operator=(const AppLogger &) = delete;
 
     // Creates the folder, opens today's file and, only when that worked, redirects standard
-    // output and standard error into it, writes the session header and prunes old files.
+    // output and standard error into it, writes the session header and prunes old files. Without
+    // a log file it says so in one line on standard error.
     void start();
 
     // Called once at exit: puts the original output back and waits (briefly) until the copier
@@ -59,10 +64,13 @@ private:
     bool openLogFile();
     void redirectStdout();
     void writeSessionHeader();
+    // One line on standard error when there is no log file: otherwise nobody would know.
+    void reportUnavailable();
 
     Options m_options;
     Clock &m_clock;
     QString m_logFilePath;
+    QString m_problem; // why there is no log file
     int m_logFd = -1;
     int m_originalStdoutFd = -1;
     int m_originalStderrFd = -1;

@@ -48,6 +48,12 @@ private:
 };
 } // namespace
 
+namespace {
+// Set while shared() builds the instance: it restores the session itself, once the instance
+// is in place.
+thread_local bool buildingShared = false;
+} // namespace
+
 AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
     BootClock &bootClock, QObject *parent)
     : QObject(parent)
@@ -57,7 +63,8 @@ AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore
     , m_clock(clock)
     , m_bootClock(bootClock)
 {
-    restoreSession();
+    if (!buildingShared)
+        restoreSession();
 }
 
 AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
@@ -80,12 +87,18 @@ AuthState::~AuthState()
 
 AuthState &AuthState::shared()
 {
-    static AuthState *instance = [] {
-        auto *state = new AuthState(SecretStore::current(), UserDefaults::current(), SettingsStore::shared(),
+    // Not a function-local static: reading the keychain may wait in a nested event loop, and
+    // work served there that asks for the state again must find it instead of re-entering a
+    // static's initialisation (which never returns).
+    static AuthState *instance = nullptr;
+    if (!instance) {
+        buildingShared = true;
+        instance = new AuthState(SecretStore::current(), UserDefaults::current(), SettingsStore::shared(),
             Clock::system(), BootClock::system());
-        state->setQuotaState(&QuotaState::shared());
-        return state;
-    }();
+        buildingShared = false;
+        instance->setQuotaState(&QuotaState::shared());
+        instance->restoreSession();
+    }
     return *instance;
 }
 

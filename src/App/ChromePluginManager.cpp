@@ -71,17 +71,17 @@ ChromePluginManager::Environment ChromePluginManager::defaultEnvironment()
     if (!support.isEmpty())
         environment.extensionDirectory = support + QStringLiteral("/Dictra/ChromeExtension");
     QStringList resourceDirs { AppPaths::bundleResourceDir() };
-    if (AppPaths::isDevelopmentRun())
-        resourceDirs << ResourceLocator::developmentResourceDir(AppPaths::executablePath());
+    const QString checkout = AppPaths::developmentSourceDir();
+    if (!checkout.isEmpty())
+        resourceDirs << ResourceLocator::developmentResourceDir();
     for (const QString &resources : std::as_const(resourceDirs)) {
         environment.sourceCandidates << resources + QStringLiteral("/chrome_extension")
                                      << resources + QStringLiteral("/Resources/chrome_extension");
     }
-    if (AppPaths::isDevelopmentRun()) {
-        // The folder that holds the build tree: a checkout of the extension may sit beside it.
-        const QString beside = QFileInfo(AppPaths::bundlePath()).absolutePath();
-        environment.sourceCandidates << beside + QStringLiteral("/dictra_chrome/dist/unpacked")
-                                     << beside + QStringLiteral("/dictra_chrome");
+    if (!checkout.isEmpty()) {
+        // The checkout the build came from: a checkout of the extension may sit in it.
+        environment.sourceCandidates << checkout + QStringLiteral("/dictra_chrome/dist/unpacked")
+                                     << checkout + QStringLiteral("/dictra_chrome");
     }
     // No store listing exists yet.
     environment.webStoreURL = QString();

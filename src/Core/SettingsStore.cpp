@@ -239,9 +239,12 @@ SettingsStore &SettingsStore::shared()
         Environment environment;
         environment.backendBaseUrl = AppEnvironment::apiBaseURL();
         environment.systemLanguages = QLocale::system().uiLanguages();
-        if (AppPaths::isDevelopmentRun()) {
+        // Only a run from the build tree reads a developer ".env": first the one of the checkout
+        // the build was configured from, then one in the working folder.
+        const QString checkout = AppPaths::developmentSourceDir();
+        if (!checkout.isEmpty()) {
             environment.envFileCandidates = {
-                QDir::cleanPath(AppPaths::bundlePath() + QStringLiteral("/../.env")),
+                QDir::cleanPath(checkout + QStringLiteral("/.env")),
                 QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.env")),
             };
         }
@@ -264,6 +267,8 @@ QString SettingsStore::loadApiKey(Key k)
         return *legacy;
     }
     const auto result = m_secrets.read(name);
+    // A failed read is not an empty key: the user may well have saved one.
+    m_keyUnread[int(k)] = result.status == SecretStore::Status::Failed;
     return result.status == SecretStore::Status::Ok ? result.value : QString();
 }
 
@@ -315,11 +320,22 @@ QString SettingsStore::apiKey(Key k) const
 void SettingsStore::setApiKey(Key k, const QString &value)
 {
     const bool changed = assign(m_keys[int(k)], value);
-    QPointer<SettingsStore> self(this);
-    m_secrets.writeLater(secretName(k), value, [self](bool) {
-        if (self)
-            self->updateKeychainAvailability();
-    });
+    m_keyUnread[int(k)] = false;
+    if (m_envImport) {
+        // The import is done only once its keys are in the keychain: wait for the answer.
+        QString error;
+        if (!m_secrets.write(secretName(k), value, &error)) {
+            m_envImport->incomplete = true;
+            logSettings(QStringLiteral("Could not store %1 in the keychain: %2").arg(secretName(k), error));
+        }
+        updateKeychainAvailability();
+    } else {
+        QPointer<SettingsStore> self(this);
+        m_secrets.writeLater(secretName(k), value, [self](bool) {
+            if (self)
+                self->updateKeychainAvailability();
+        });
+    }
     if (changed) {
         Q_EMIT settingsChanged();
         Q_EMIT settingChanged(secretName(k));
@@ -494,10 +510,36 @@ void SettingsStore::loadEnvIfNeeded()
         const QString text = decoder.decode(file.readAll());
         if (decoder.hasError())
             continue;
+        EnvImport import;
+        m_envImport = &import;
         parseEnv(text);
+        m_envImport = nullptr;
+        const QString path = QDir::cleanPath(candidate);
+        if (import.incomplete) {
+            // Not marked as done: the next start reads the file again.
+            logSettings(QStringLiteral("API keys from %1 are not in the keychain yet; the file is read again at the next start")
+                            .arg(path));
+            return;
+        }
         m_defaults.setValue(EnvLoadedFlag, QStringLiteral("1"));
-        logSettings(QStringLiteral("Loaded API keys from ") + QDir::cleanPath(candidate));
+        logSettings(QStringLiteral("Loaded API keys from ") + path);
         return;
+    }
+}
+
+bool SettingsStore::apiKeyIsEmpty(Key k) const
+{
+    QReadLocker lock(&m_lock);
+    return m_keys[int(k)].isEmpty() && !m_keyUnread[int(k)];
+}
+
+void SettingsStore::fillFromEnv(Key k, const QString &value)
+{
+    if (apiKeyIsEmpty(k)) {
+        setApiKey(k, value);
+    } else if (m_envImport && m_keyUnread[int(k)]) {
+        // The keychain could not say whether the user saved this key: try again next start.
+        m_envImport->incomplete = true;
     }
 }
 
@@ -516,12 +558,9 @@ void SettingsStore::parseEnv(const QString &text)
         const QString value = trimBlanks(line.mid(eq + 1));
         if (value.isEmpty())
             continue;
-        if (key == QLatin1String("ALIYUN_API_KEY")) {
-            if (bailianApiKey().isEmpty())
-                setBailianApiKey(value);
-        } else if (key == QLatin1String("OPENROUTER_API_KEY")) {
-            if (openRouterApiKey().isEmpty())
-                setOpenRouterApiKey(value);
-        }
+        if (key == QLatin1String("ALIYUN_API_KEY"))
+            fillFromEnv(Key::bailianApiKey, value);
+        else if (key == QLatin1String("OPENROUTER_API_KEY"))
+            fillFromEnv(Key::openRouterApiKey, value);
     }
 }

@@ -142,7 +142,8 @@ public:
     QString appLanguageRaw() const { return AppLanguages::rawValue(appLanguage()); }
     void setAppLanguageRaw(const QString &raw);
 
-    // Applies the lines of a developer ".env" text (exposed for tests).
+    // Applies the lines of a developer ".env" text (exposed for tests). A key counts as empty
+    // only when the keychain said it holds none: one it could not read is never filled.
     void parseEnv(const QString &text);
 
 Q_SIGNALS:
@@ -181,6 +182,8 @@ private:
     QString apiKey(Key k) const;
     void setApiKey(Key k, const QString &value);
     QString loadApiKey(Key k);
+    bool apiKeyIsEmpty(Key k) const;
+    void fillFromEnv(Key k, const QString &value);
     void migrateLegacyPromptsIfNeeded();
     void loadLocalizedPrompts();
     void loadEnvIfNeeded();
@@ -196,6 +199,14 @@ private:
     bool m_bluetoothKeepAlive = true;
     QString m_texts[int(Text::count)];
     QString m_keys[int(Key::count)];
+    // The keychain failed to answer for these keys at start: their stored value is unknown.
+    bool m_keyUnread[int(Key::count)] = {};
+    // While the ".env" import runs: whether every key it filled is in the keychain.
+    struct EnvImport
+    {
+        bool incomplete = false;
+    };
+    EnvImport *m_envImport = nullptr;
     QString m_prompts[7][2];
     QString m_nimbarosaBaseURL;
     bool m_keychainAvailable = true;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -39,10 +40,32 @@ QString bundlePath()
     return dir.absolutePath();
 }
 
+namespace {
+QString markerFor(const QString &executable)
+{
+    return QFileInfo(executable).absolutePath() + QStringLiteral("/.dictra-build-tree");
+}
+} // namespace
+
 bool isDevelopmentRun()
 {
-    return QFileInfo::exists(QFileInfo(executablePath()).absolutePath()
-                             + QStringLiteral("/.dictra-build-tree"));
+    return QFileInfo::exists(markerFor(executablePath()));
+}
+
+QString developmentSourceDirFor(const QString &executable)
+{
+    QFile marker(markerFor(executable));
+    if (!marker.open(QIODevice::ReadOnly))
+        return {};
+    const QString dir = QString::fromUtf8(marker.read(4096)).trimmed();
+    if (dir.isEmpty() || QDir::isRelativePath(dir) || !QFileInfo(dir).isDir())
+        return {};
+    return QDir::cleanPath(dir);
+}
+
+QString developmentSourceDir()
+{
+    return developmentSourceDirFor(executablePath());
 }
 
 QString bundleResourceDir()

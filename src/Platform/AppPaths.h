@@ -19,6 +19,10 @@ QString executablePath();
 QString bundlePath();
 // Started from the build tree (a marker file sits beside the executable there).
 bool isDevelopmentRun();
+// The checkout the build tree was configured from, as its marker names it; empty outside a
+// development run or when the marker names no absolute, existing folder.
+QString developmentSourceDir();
+QString developmentSourceDirFor(const QString &executablePath);
 // The installed resources: <prefix>/share/dictra.
 QString bundleResourceDir();
 

@@ -10,7 +10,7 @@ void SecretStore::writeLater(const QString &name, const QString &value, std::fun
 SecretStore::ReadResult MemorySecretStore::read(const QString &name)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_failing)
+    if (m_readsFail)
         return {Status::Failed, {}, QStringLiteral("keychain unavailable")};
     const auto it = m_items.constFind(name);
     if (it == m_items.cend())
@@ -22,7 +22,7 @@ bool MemorySecretStore::write(const QString &name, const QString &value, QString
 {
     QMutexLocker lock(&m_mutex);
     ++m_writes;
-    if (m_failing) {
+    if (m_writesFail) {
         if (error)
             *error = QStringLiteral("keychain unavailable");
         return false;
@@ -34,7 +34,7 @@ bool MemorySecretStore::write(const QString &name, const QString &value, QString
 bool MemorySecretStore::remove(const QString &name, QString *error)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_failing) {
+    if (m_writesFail) {
         if (error)
             *error = QStringLiteral("keychain unavailable");
         return false;

@@ -44,15 +44,19 @@ public:
     ReadResult read(const QString &name) override;
     bool write(const QString &name, const QString &value, QString *error = nullptr) override;
     bool remove(const QString &name, QString *error = nullptr) override;
-    bool isAvailable() const override { return !m_failing; }
+    bool isAvailable() const override { return !m_readsFail && !m_writesFail; }
 
-    void setFailing(bool failing) { m_failing = failing; }
+    void setFailing(bool failing) { m_readsFail = m_writesFail = failing; }
+    // Reads (or writes and removals) alone fail.
+    void setReadsFailing(bool failing) { m_readsFail = failing; }
+    void setWritesFailing(bool failing) { m_writesFail = failing; }
     QHash<QString, QString> items() const;
     int writeCount() const { return m_writes; }
 
 private:
     mutable QMutex m_mutex;
     QHash<QString, QString> m_items;
-    bool m_failing = false;
+    bool m_readsFail = false;
+    bool m_writesFail = false;
     int m_writes = 0;
 };

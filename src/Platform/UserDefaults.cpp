@@ -1,12 +1,12 @@
 #include "UserDefaults.h"
 
+#include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace {
 const Logger logDefaults(u"UserDefaults");
@@ -88,6 +88,7 @@ void JsonFileUserDefaults::load()
     file.close();
     if (error.error == QJsonParseError::NoError && doc.isObject()) {
         m_values = doc.object();
+        m_savedBytes = QJsonDocument(m_values).toJson(QJsonDocument::Indented);
         return;
     }
     // Keep the unreadable file for the user; a later save must not overwrite it.
@@ -110,15 +111,20 @@ void JsonFileUserDefaults::save()
 {
     if (!m_writable)
         return;
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, file.errorString()));
+    const QByteArray bytes = QJsonDocument(m_values).toJson(QJsonDocument::Indented);
+    // Setters persist equal values again; the file changes only when its content does.
+    if (bytes == m_savedBytes)
+        return;
+    // The settings name the user's services and models: the user's eyes only, like the logs.
+    constexpr auto userOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QString error;
+    if (!makeDirectories(QFileInfo(m_path).absolutePath(), userOnly | QFileDevice::ExeOwner, &error)
+        || !writeFileAtomically(m_path, bytes, &error, userOnly)) {
+        // The old file stays in place; the next change tries again.
+        logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, error));
         return;
     }
-    file.write(QJsonDocument(m_values).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, file.errorString()));
+    m_savedBytes = bytes;
 }
 
 QJsonValue JsonFileUserDefaults::value(const QString &key) const

@@ -47,7 +47,8 @@ private:
     QList<QPair<QString, QJsonValue>> m_writes;
 };
 
-// Settings in one JSON file, rewritten atomically at every change. A file that cannot be
+// Settings in one JSON file (the user's only), rewritten atomically whenever its content changes;
+// a write that fails (a full disk) leaves the old file in place. A file that cannot be
 // decoded is moved aside as "<name>.corrupt" (".corrupt.2", ... when that name is taken) and
 // the settings start empty. A file that cannot be read, or not moved aside, is never written:
 // the settings then live in memory for the run.
@@ -69,5 +70,6 @@ private:
     QString m_path;
     mutable QMutex m_mutex;
     QJsonObject m_values;
+    QByteArray m_savedBytes; // what the file holds, as written or read
     bool m_writable = true;
 };

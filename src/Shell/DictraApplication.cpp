@@ -5,6 +5,7 @@
 #include "App/AppServices.h"
 #include "App/AppState.h"
 #include "App/FloatingWindows.h"
+#include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
 #include "Core/PasteTargetPrompt.h"
 #include "Core/Palette.h"
@@ -34,50 +35,13 @@
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
-#include <QSocketNotifier>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 namespace {
 const Logger logApp(u"App");
-
-// SIGINT and SIGTERM only write a byte here; the event loop reads it and quits the way the
-// menu's Quit does. A signal that comes during start-up waits in the pipe for the loop.
-int signalPipe[2] = { -1, -1 };
-
-void onQuitSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-void installQuitSignals(QObject *context, std::function<void()> quit)
-{
-    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, context, [quit = std::move(quit)] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) { }
-        quit();
-    });
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 // The Linux implementation of every platform interface, installed for the run.
 struct LinuxPlatform
@@ -204,11 +168,14 @@ int DictraApplication::run()
     QGuiApplication::setDesktopFileName(QStringLiteral("dictra"));
 
     // SIGINT and SIGTERM quit the way the menu's Quit does; one that comes during start-up
-    // waits in the pipe until the event loop runs.
-    installQuitSignals(this, [this] {
-        if (AppDelegate *running = delegate())
-            running->quitApp();
-    });
+    // ends a keychain wait and stops start-up before the session is taken over.
+    QuitSignals *quitSignals = QuitSignals::install(this);
+    if (quitSignals) {
+        connect(quitSignals, &QuitSignals::quitRequested, this, [this] {
+            if (AppDelegate *running = delegate())
+                running->quitApp();
+        });
+    }
 
     SingleInstance instance;
     switch (instance.claim()) {
@@ -222,6 +189,9 @@ int DictraApplication::run()
     }
 
     LinuxPlatform platform;
+    const QMetaObject::Connection quitEndsWaits = quitSignals
+        ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
+        : QMetaObject::Connection();
     AppState::setSharedEndpoints(m_endpoints);
     // Creating the controller reads the environment file first: a missing or broken one ends
     // the program here, with its message on standard error, before any log file exists.
@@ -253,8 +223,9 @@ int DictraApplication::run()
     if (!settings.keychainAvailable())
         logApp(QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
 
-    const int status = runLaunched(running);
+    const int status = QuitSignals::requested() ? 0 : runLaunched(running);
     m_running = nullptr;
+    disconnect(quitEndsWaits);
     AppLogger::shared().finish();
     return status;
 }
@@ -273,7 +244,7 @@ int DictraApplication::runLaunched(Running &running)
     } else {
         running.delegate->applicationDidFinishLaunching();
         Q_EMIT launched();
-        if (!running.desktop.quitRequested())
+        if (!running.desktop.quitRequested() && !QuitSignals::requested())
             status = QApplication::exec();
         running.delegate->applicationWillTerminate();
     }

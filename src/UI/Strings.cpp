@@ -3,7 +3,13 @@
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
 
+#include "Utils/Log.h"
+
 #include <QJSEngine>
+
+namespace {
+const Logger logStrings(u"Strings");
+}
 
 #include <cmath>
 
@@ -42,6 +48,37 @@ QVariantMap Strings::texts() const
     return m_texts;
 }
 
+QJSValue Strings::qmlTexts() const
+{
+    QJSEngine *engine = qjsEngine(this);
+    if (!engine)
+        return {};
+    const auto cached = m_qmlTexts.constFind(engine);
+    if (cached != m_qmlTexts.cend())
+        return *cached;
+    // A proxy over the table: a key the table lacks answers with the key itself, as in C++.
+    static const QString factorySource = QStringLiteral(
+        "(function(texts, strings) { return new Proxy(texts, { get: function(target, key) {"
+        " if (typeof key !== 'string' || key in target) return target[key];"
+        " return strings.missingText(key); } }); })");
+    QJSValue factory = engine->evaluate(factorySource);
+    auto *self = const_cast<Strings *>(this);
+    QJSEngine::setObjectOwnership(self, QJSEngine::CppOwnership);
+    const QJSValue proxy = factory.call({engine->toScriptValue(m_texts), engine->newQObject(self)});
+    m_qmlTexts.insert(engine, proxy);
+    connect(engine, &QObject::destroyed, this, [this, engine] { m_qmlTexts.remove(engine); });
+    return proxy;
+}
+
+QString Strings::missingText(const QString &key) const
+{
+    if (!m_reportedKeys.contains(key)) {
+        m_reportedKeys.insert(key);
+        logStrings(QStringLiteral("No text for the key \"%1\"; showing the key").arg(key));
+    }
+    return key;
+}
+
 QString Strings::text(const QString &key) const
 {
     return L::text(key, m_store.appLanguage());
@@ -72,4 +109,5 @@ void Strings::rebuild()
     for (const QString &key : L::keys())
         texts.insert(key, L::text(key, language));
     m_texts = texts;
+    m_qmlTexts.clear();
 }

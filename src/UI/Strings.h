@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHash>
+#include <QJSValue>
 #include <QObject>
+#include <QSet>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -10,7 +13,8 @@ class QJSEngine;
 class SettingsStore;
 
 // The UI text table for QML. Bind texts through the `t` map (`Strings.t.home`): it is replaced
-// when the UI language changes, so every binding that reads it is evaluated again. The
+// when the UI language changes, so every binding that reads it is evaluated again. A key that
+// is not in the table reads as the key itself (as L does in C++) and is logged once. The
 // invokable helpers are plain functions of their arguments.
 class Strings : public QObject
 {
@@ -18,7 +22,7 @@ class Strings : public QObject
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)
-    Q_PROPERTY(QVariantMap t READ texts NOTIFY languageChanged)
+    Q_PROPERTY(QJSValue t READ qmlTexts NOTIFY languageChanged)
 
 public:
     explicit Strings(SettingsStore &store, QObject *parent = nullptr);
@@ -31,6 +35,11 @@ public:
     QString language() const;
     // Every key's text in the current language.
     QVariantMap texts() const;
+    // The same for the engine that asks, answering unknown keys with the key.
+    QJSValue qmlTexts() const;
+
+    // What `t` answers for a key that is not in the table: the key; logged once per key.
+    Q_INVOKABLE QString missingText(const QString &key) const;
 
     // The key's text in the current language, else English, else the key (for handlers).
     Q_INVOKABLE QString text(const QString &key) const;
@@ -46,4 +55,6 @@ private:
 
     SettingsStore &m_store;
     QVariantMap m_texts;
+    mutable QHash<QJSEngine *, QJSValue> m_qmlTexts; // per engine, for the current language
+    mutable QSet<QString> m_reportedKeys;
 };

@@ -1,6 +1,8 @@
 #include "Network.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QThread>
 #include <QNetworkReply>
 #include <QPointer>
 
@@ -14,9 +16,19 @@ const char *const CancelledProperty = "dictraCancelled";
 
 QNetworkAccessManager &manager()
 {
-    thread_local std::unique_ptr<QNetworkAccessManager> nam;
+    // On the application's thread the manager belongs to the application object, so it goes
+    // before that object does (a manager outliving it warns at exit); elsewhere it ends with
+    // its thread.
+    thread_local QPointer<QNetworkAccessManager> nam;
+    thread_local std::unique_ptr<QNetworkAccessManager> owned;
     if (!nam) {
-        nam = std::make_unique<QNetworkAccessManager>();
+        QCoreApplication *app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread()) {
+            nam = new QNetworkAccessManager(app);
+        } else {
+            owned = std::make_unique<QNetworkAccessManager>();
+            nam = owned.get();
+        }
         nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     }
     return *nam;
@@ -47,10 +59,15 @@ std::optional<Error> transportError(QNetworkReply *reply)
         return std::nullopt;
     if (reply->property(CancelledProperty).toBool())
         return Error::cancelled();
-    // 2xx and 4xx codes stand for HTTP statuses: the server's answer, not a transport failure.
-    const int code = int(error);
-    if ((code >= 201 && code < 300) || (code >= 401 && code < 500))
-        return std::nullopt;
+    // Qt turns an HTTP error status into one of these codes; with a status on the reply that
+    // is the server's answer (400 and 418 come as an "invalid operation", 407 as a proxy
+    // sign-in), not a transport failure.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        const int code = int(error);
+        if ((code >= 201 && code < 300) || (code >= 401 && code < 500)
+            || error == E::ProtocolInvalidOperationError || error == E::ProxyAuthenticationRequiredError)
+            return std::nullopt;
+    }
     switch (error) {
     case E::OperationCanceledError: // the transfer time-out aborts this way
     case E::TimeoutError: return Error::transport(TransportCode::TimedOut);

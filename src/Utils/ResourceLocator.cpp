@@ -26,18 +26,13 @@ bool isFile(const QString &path)
 
 Roots defaultRoots()
 {
-    return {AppPaths::bundleResourceDir(), AppPaths::executablePath()};
+    return {AppPaths::bundleResourceDir(), developmentResourceDir()};
 }
 
-QString developmentResourceDir(const QString &executablePath)
+QString developmentResourceDir()
 {
-    QString resolved = QFileInfo(executablePath).canonicalFilePath();
-    if (resolved.isEmpty())
-        resolved = QFileInfo(executablePath).absoluteFilePath();
-    QStringList parts = resolved.split(QLatin1Char('/'));
-    for (int i = 0; i < DevelopmentDepth && !parts.isEmpty(); ++i)
-        parts.removeLast();
-    return parts.join(QLatin1Char('/')) + QStringLiteral("/resources");
+    const QString checkout = AppPaths::developmentSourceDir();
+    return checkout.isEmpty() ? QString() : checkout + QStringLiteral("/resources");
 }
 
 QString path(const QString &name, const QString &extension, const QString &subdirectory)
@@ -63,9 +58,9 @@ QString path(const QString &name, const QString &extension, const QString &subdi
             }
         }
     }
-    if (roots.executablePath.isEmpty())
+    const QString &devDir = roots.developmentResourceDir;
+    if (devDir.isEmpty())
         return {};
-    const QString devDir = developmentResourceDir(roots.executablePath);
     const QString candidate = join(devDir, subdirectory, file);
     if (isFile(candidate))
         return candidate;

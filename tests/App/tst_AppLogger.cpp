@@ -1,5 +1,6 @@
 #include "App/AppLogger.h"
 #include "Platform/Clock.h"
+#include "Utils/Log.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <QTest>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 // A clock that stands still where the test puts it.
@@ -41,6 +44,19 @@ int runChild(const char *folder, const char *version, const char *build)
     std::fputs("line to stdout\n", stdout);
     logger.finish();
     return logger.logFilePath().isEmpty() ? 3 : 0;
+}
+
+// The child for a stalled terminal: logs far more than a pipe holds, then says it is done.
+int runChattyChild(const char *folder, int lines)
+{
+    AppLogger logger({ QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
+    logger.start();
+    const QString filler(200, QLatin1Char('x'));
+    for (int i = 0; i < lines; ++i)
+        Log::write(u"Test", QStringLiteral("line %1 ").arg(i) + filler);
+    Log::write(u"Test", QStringLiteral("all lines written"));
+    logger.finish();
+    return 0;
 }
 } // namespace
 
@@ -131,6 +147,31 @@ private Q_SLOTS:
         QCOMPARE(content.count(QStringLiteral("line to stdout\n")), 2);
     }
 
+    // A day file at its size bound takes one line saying so and nothing more; the terminal
+    // still gets everything.
+    void dayFileStopsAtItsBound()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QLatin1Char('/') + AppLogger::fileNameFor(QDate::currentDate());
+        {
+            QFile day(path);
+            QVERIFY(day.open(QIODevice::WriteOnly));
+            QVERIFY(day.resize(AppLogger::DayFileBound - 10)); // sparse: takes no room
+        }
+        const ChildRun run = runLoggingChild(folder);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.contains("line to stdout\n"));
+        QFile day(path);
+        QVERIFY(day.open(QIODevice::ReadOnly));
+        QVERIFY(day.size() < AppLogger::DayFileBound + 200);
+        QVERIFY(day.seek(AppLogger::DayFileBound - 10));
+        const QByteArray tail = day.readAll();
+        QCOMPARE(tail.count("[AppLogger] The day's log file reached its size bound"), 1);
+        QVERIFY(!tail.contains("line to stdout"));
+    }
+
     // No folder, or one that cannot be made: output stays on the ordinary streams.
     void unusableFolderLeavesOutputAlone_data()
     {
@@ -151,6 +192,56 @@ private Q_SLOTS:
         QCOMPARE(QDir(scratch.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
             QStringList { QStringLiteral("file") });
         logger.finish();
+    }
+
+    // No log file: one line on standard error says so, and the output still reaches the
+    // ordinary streams.
+    void unusableFolderIsReported()
+    {
+        QTemporaryDir scratch;
+        touch(scratch.path() + QStringLiteral("/file"));
+        const ChildRun run = runLoggingChild(scratch.path() + QStringLiteral("/file/logs"));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err.count("[AppLogger] Cannot write the daily log "), 1);
+        QVERIFY2(run.err.contains(QFile::encodeName(scratch.path() + QStringLiteral("/file/logs/dictra-"))),
+            run.err.constData());
+        QVERIFY(run.err.contains("line to stderr\n"));
+        QVERIFY(run.out.contains("line to stdout\n"));
+    }
+
+    // Whoever started the program stopped reading its output (`dictra | less` left alone): the
+    // threads that log go on, and every line lands in the day file.
+    void stalledReaderNeverBlocksLogging()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        int stalled[2];
+        QCOMPARE(::pipe2(stalled, O_CLOEXEC), 0);
+        const int lines = 3000; // about 650 KB, ten times what a pipe holds
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({ QStringLiteral("--chatty-child"), folder, QString::number(lines) });
+        child.setStandardErrorFile(QProcess::nullDevice());
+        const int writeEnd = stalled[1];
+        child.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        child.start();
+        QVERIFY(child.waitForStarted(30000));
+        ::close(stalled[1]);
+        const bool finished = child.waitForFinished(60000);
+        if (!finished) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+        ::close(stalled[0]);
+        QVERIFY2(finished, "the child hung on its stalled standard output");
+        QCOMPARE(child.exitCode(), 0);
+        const QStringList files = QDir(folder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QFile log(folder + QLatin1Char('/') + files.first());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray content = log.readAll();
+        QCOMPARE(content.count("[Test] line "), lines);
+        QVERIFY(content.contains("[Test] all lines written\n"));
     }
 
     void pruning()
@@ -220,6 +311,10 @@ int main(int argc, char *argv[])
     if (argc == 5 && qstrcmp(argv[1], "--log-child") == 0) {
         QCoreApplication app(argc, argv);
         return runChild(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 4 && qstrcmp(argv[1], "--chatty-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return runChattyChild(argv[2], QByteArray(argv[3]).toInt());
     }
     QCoreApplication app(argc, argv);
     TestAppLogger test;

@@ -3,7 +3,10 @@
 #include "App/AppLogger.h"
 #include "TestSupport.h"
 
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,7 +15,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +47,112 @@ QProcessEnvironment homeEnvironment(const QString &home)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
 }
+
+// Waits until `done` holds or the program ends, whichever comes first: a program that stopped
+// early fails the test at once, with what it wrote.
+bool waitWhileRunning(QProcess &program, const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (program.state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
+            return done();
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+QString outputOf(QProcess &program)
+{
+    return QStringLiteral("exit %1, standard error:\n%2\nstandard output:\n%3")
+        .arg(program.state() == QProcess::NotRunning ? QString::number(program.exitCode()) : QStringLiteral("-"),
+             QString::fromUtf8(program.readAllStandardError()), QString::fromUtf8(program.readAllStandardOutput()));
+}
+
+QString logTextIn(const QString &home)
+{
+    const QString logFolder = home + QStringLiteral("/.local/share/FreeWordlune/logs");
+    const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
+    return files.size() == 1 ? QString::fromUtf8(readFile(logFolder + QLatin1Char('/') + files.first())) : QString();
+}
+
+// Checks a condition on a running program; on failure shows what the program wrote (reading it
+// only then, as that takes it out of the process's buffers).
+#define VERIFY_RUN(condition, program)                                                              \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            QFAIL(qPrintable(QStringLiteral(#condition "\n") + outputOf(program)));               \
+    } while (false)
+
+// Ends the program with SIGTERM; true when it quit cleanly within the bound.
+bool terminates(QProcess &program, int timeoutMs = 30000)
+{
+    program.terminate();
+    if (!program.waitForFinished(timeoutMs)) {
+        program.kill();
+        program.waitForFinished(10000);
+        return false;
+    }
+    return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+}
+
+// A Secret Service that takes every call and never answers (a hung keyring daemon, or one
+// waiting on an unlock prompt), on a session bus of its own.
+class SilentSecretService : public QDBusVirtualObject
+{
+public:
+    ~SilentSecretService() override
+    {
+        if (m_connected)
+            QDBusConnection::disconnectFromBus(QStringLiteral("silent-secrets"));
+        if (m_bus.state() != QProcess::NotRunning) {
+            m_bus.terminate();
+            m_bus.waitForFinished(10000);
+        }
+    }
+
+    // Starts the bus and takes the service's name; the error when that fails.
+    QString start(const QString &folder)
+    {
+        m_bus.start(QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                QStringLiteral("--address=unix:path=") + folder + QStringLiteral("/bus") });
+        if (!m_bus.waitForStarted(10000))
+            return QStringLiteral("dbus-daemon: ") + m_bus.errorString();
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_bus.canReadLine() && timer.elapsed() < 10000)
+            m_bus.waitForReadyRead(200);
+        m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+        if (m_address.isEmpty())
+            return QStringLiteral("dbus-daemon gave no address");
+        QDBusConnection connection = QDBusConnection::connectToBus(m_address, QStringLiteral("silent-secrets"));
+        m_connected = true;
+        if (!connection.isConnected())
+            return QStringLiteral("cannot connect to the test bus");
+        if (!connection.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath))
+            return QStringLiteral("cannot register the service object");
+        if (!connection.registerService(QStringLiteral("org.freedesktop.secrets")))
+            return QStringLiteral("cannot own org.freedesktop.secrets");
+        return {};
+    }
+
+    QString address() const { return m_address; }
+    int callsTaken() const { return m_calls.load(); }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++m_calls;
+        return true; // taken, and never answered
+    }
+
+private:
+    QProcess m_bus;
+    QString m_address;
+    bool m_connected = false;
+    std::atomic_int m_calls{0};
+};
 } // namespace
 
 class TestDictraLaunch : public QObject
@@ -60,23 +173,18 @@ private Q_SLOTS:
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
 
         // Running: the header is in today's file (named by the date at launch).
-        const auto logText = [&] {
-            const QStringList files
-                = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
-            return files.size() == 1
-                ? QString::fromUtf8(readFile(logFolder + QLatin1Char('/') + files.first()))
-                : QString();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("===== Dictra v")), 90000);
-        QCOMPARE(dictra.state(), QProcess::Running);
+        const auto logText = [&] { return logTextIn(home.path()); };
+        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logText().contains(QStringLiteral("===== Dictra v")); }, 90000), dictra);
+        VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
         const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
         QVERIFY(files.first() == AppLogger::fileNameFor(QDate::currentDate())
             || files.first() == AppLogger::fileNameFor(QDate::currentDate().addDays(-1)));
 
-        dictra.terminate(); // SIGTERM
-        QVERIFY(dictra.waitForFinished(60000));
-        QCOMPARE(dictra.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(dictra.exitCode(), 0);
+        const ino_t settingsInode = [&] {
+            struct stat info{};
+            return ::stat(QFile::encodeName(defaultsFile).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+        }();
+        VERIFY_RUN(terminates(dictra, 60000), dictra);
 
         const QString log = logText();
         QVERIFY2(log.startsWith(QStringLiteral("\n===== Dictra v" DICTRA_VERSION " (" DICTRA_BUILD ") — ")),
@@ -111,6 +219,134 @@ private Q_SLOTS:
                 environment.value(QStringLiteral("prod")).toObject().value(QStringLiteral("apiBaseURL")) },
         };
         QCOMPARE(QJsonDocument::fromJson(readFile(defaultsFile)).object(), expected);
+        // Start-up wrote the file and then left it alone: a quit rewrites nothing.
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(defaultsFile).constData(), &info), 0);
+        QCOMPARE(info.st_ino, settingsInode);
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+
+        // A second start with the same settings does not replace the file at all.
+        QProcess again;
+        again.setProcessEnvironment(homeEnvironment(home.path()));
+        again.setWorkingDirectory(home.path());
+        again.start(Program, {});
+        QVERIFY(again.waitForStarted(30000));
+        VERIFY_RUN(waitWhileRunning(again, [&] { return logText().count(QStringLiteral("===== Dictra v")) == 2; }, 90000), again);
+        VERIFY_RUN(terminates(again, 60000), again);
+        QCOMPARE(::stat(QFile::encodeName(defaultsFile).constData(), &info), 0);
+        QCOMPARE(info.st_ino, settingsInode);
+    }
+
+    // Started by a launcher that closed standard output and error: the log still gets every
+    // line, and SIGTERM still ends the program.
+    void closedStandardOutput()
+    {
+        QTemporaryDir home;
+        QProcess dictra;
+        dictra.setProcessEnvironment(homeEnvironment(home.path()));
+        dictra.setWorkingDirectory(home.path());
+        dictra.setChildProcessModifier([] {
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+        });
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        const QString keychainLine
+            = QStringLiteral("[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        QVERIFY2(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000),
+            qPrintable(logTextIn(home.path())));
+        QVERIFY2(dictra.state() == QProcess::Running, qPrintable(logTextIn(home.path())));
+        QVERIFY2(terminates(dictra), qPrintable(logTextIn(home.path())));
+        QVERIFY(logTextIn(home.path()).startsWith(QStringLiteral("\n===== Dictra v")));
+    }
+
+    // A Secret Service that never answers costs start-up one short bound; the run goes on
+    // without a keychain and says so.
+    void silentKeychainCostsOneBound()
+    {
+        QTemporaryDir home;
+        SilentSecretService secrets;
+        const QString problem = secrets.start(home.path());
+        if (!problem.isEmpty())
+            QSKIP(qPrintable(problem));
+        QProcessEnvironment env = homeEnvironment(home.path());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.address());
+        QProcess dictra;
+        dictra.setProcessEnvironment(env);
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+
+        // The bound is a few seconds, paid once; without it each unanswered call would hold
+        // start-up for the bus's own 25 s, three times over for the three keys.
+        const QString keychainLine
+            = QStringLiteral("[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 40000), dictra);
+        QVERIFY(secrets.callsTaken() > 0);
+        VERIFY_RUN(terminates(dictra), dictra);
+        QVERIFY(dictra.readAllStandardOutput().contains(
+            "[Keychain] The keychain did not answer within 3 s; keys are kept in memory for this run"));
+    }
+
+    // SIGTERM while start-up waits for the keychain ends the program; it is not lost.
+    void quitWhileWaitingForTheKeychain()
+    {
+        QTemporaryDir home;
+        SilentSecretService secrets;
+        const QString problem = secrets.start(home.path());
+        if (!problem.isEmpty())
+            QSKIP(qPrintable(problem));
+        QProcessEnvironment env = homeEnvironment(home.path());
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.address());
+        QProcess dictra;
+        dictra.setProcessEnvironment(env);
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        VERIFY_RUN(waitWhileRunning(dictra, [&] { return secrets.callsTaken() > 0; }, 30000), dictra);
+        VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
+        VERIFY_RUN(terminates(dictra, 20000), dictra);
+        // It stopped before the main loop: nothing was taken over for the session.
+        QVERIFY(!logTextIn(home.path()).contains(QStringLiteral("[ChromeBridge]")));
+    }
+
+    // An installed program (resources under <prefix>/share/dictra) never reads a ".env" file,
+    // wherever one lies.
+    void installedRunReadsNoEnvFile()
+    {
+        QTemporaryDir tree(QStringLiteral(DICTRA_BINARY_DIR "/launch-XXXXXX"));
+        QTemporaryDir home;
+        const QString prefix = tree.path() + QStringLiteral("/prefix");
+        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/bin")));
+        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/share/dictra")));
+        const QString copy = prefix + QStringLiteral("/bin/dictra");
+        if (::link(QFile::encodeName(Program).constData(), QFile::encodeName(copy).constData()) != 0)
+            QVERIFY(QFile::copy(Program, copy));
+        QVERIFY(QFile::copy(TestSupport::sourceDir() + QStringLiteral("/resources/environment.json"),
+            prefix + QStringLiteral("/share/dictra/environment.json")));
+        const QByteArray env("ALIYUN_API_KEY=sk-planted\nOPENROUTER_API_KEY=sk-or-planted\n");
+        const QStringList envFiles { tree.path() + QStringLiteral("/.env"), prefix + QStringLiteral("/.env"),
+            home.path() + QStringLiteral("/.env") };
+        for (const QString &path : envFiles) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(env);
+        }
+
+        QProcess dictra;
+        dictra.setProcessEnvironment(homeEnvironment(home.path()));
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(copy, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); }, 90000), dictra);
+        VERIFY_RUN(terminates(dictra, 60000), dictra);
+        const QString log = logTextIn(home.path());
+        QVERIFY2(!log.contains(QStringLiteral("Loaded API keys")), qPrintable(log));
+        QVERIFY(!log.contains(QStringLiteral("sk-planted")));
+        const QJsonObject settings = QJsonDocument::fromJson(
+            readFile(home.path() + QStringLiteral("/.config/Dictra/defaults.json"))).object();
+        QVERIFY(!settings.isEmpty());
+        QVERIFY(!settings.contains(QStringLiteral("envLoaded")));
     }
 
     // A broken environment file stops the program before the log or the settings exist. The

@@ -490,6 +490,53 @@ private Q_SLOTS:
         QCOMPARE(store.openRouterApiKey(), QStringLiteral("or-file"));
     }
 
+    // The import is done only once the keychain holds its keys, and a key the keychain could not
+    // read may well exist: the file never replaces it. Either way the next start tries again.
+    void envImportWaitsForTheKeychain_data()
+    {
+        QTest::addColumn<bool>("readsFail");
+        QTest::addColumn<bool>("writesFail");
+        QTest::addColumn<QString>("bailianThisRun"); // in memory during the failing run
+        QTest::addRow("keychain write fails") << false << true << QStringLiteral("from-file");
+        QTest::addRow("keychain read fails") << true << false << QString();
+        QTest::addRow("keychain down") << true << true << QString();
+    }
+    void envImportWaitsForTheKeychain()
+    {
+        QFETCH(bool, readsFail);
+        QFETCH(bool, writesFail);
+        QFETCH(QString, bailianThisRun);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/.env");
+        writeFile(path, "ALIYUN_API_KEY=from-file\n");
+        MemoryUserDefaults defaults;
+        MemorySecretStore secrets;
+        if (readsFail) // the user saved a key; the keychain just cannot say so right now
+            secrets.write(QStringLiteral("bailianApiKey"), QStringLiteral("saved-by-user"));
+        secrets.setReadsFailing(readsFail);
+        secrets.setWritesFailing(writesFail);
+        {
+            LogCapture log;
+            SettingsStore store(defaults, secrets, environment({}, { path }));
+            QCOMPARE(store.bailianApiKey(), bailianThisRun);
+            QVERIFY(!defaults.contains(QStringLiteral("envLoaded")));
+            QVERIFY2(log.contains(QStringLiteral("[SettingsStore] API keys from ") + path
+                         + QStringLiteral(" are not in the keychain yet")),
+                qPrintable(log.lines().join(QLatin1Char('\n'))));
+            QVERIFY(!log.contains(QStringLiteral("Loaded API keys from")));
+        }
+        QCOMPARE(secrets.items().value(QStringLiteral("bailianApiKey")),
+            readsFail ? QStringLiteral("saved-by-user") : QString());
+
+        // The keychain answers again: the next start finishes the import without replacing a key.
+        secrets.setFailing(false);
+        SettingsStore next(defaults, secrets, environment({}, { path }));
+        const QString expected = readsFail ? QStringLiteral("saved-by-user") : QStringLiteral("from-file");
+        QCOMPARE(next.bailianApiKey(), expected);
+        QCOMPARE(secrets.items().value(QStringLiteral("bailianApiKey")), expected);
+        QCOMPARE(defaults.value(QStringLiteral("envLoaded")), QJsonValue(QStringLiteral("1")));
+    }
+
     // A key left in the settings file by an older version moves into the keychain, and leaves
     // the file only once the keychain holds it.
     void keyMigration_data()

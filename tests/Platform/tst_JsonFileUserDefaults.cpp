@@ -78,6 +78,48 @@ private Q_SLOTS:
             (QJsonObject { { QStringLiteral("a"), 1 }, { QStringLiteral("b"), 2 } }));
     }
 
+    // Setters persist equal values again (every start re-assigns every setting): the file is
+    // only replaced when what it holds changes.
+    void equalContentIsNotRewritten()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        {
+            JsonFileUserDefaults defaults(path);
+            defaults.setValue(QStringLiteral("provider"), QStringLiteral("bailian"));
+            defaults.setValue(QStringLiteral("bluetoothKeepAlive"), true);
+        }
+        const ino_t written = inode(path);
+        JsonFileUserDefaults again(path);
+        again.setValue(QStringLiteral("provider"), QStringLiteral("bailian"));
+        again.setValue(QStringLiteral("bluetoothKeepAlive"), true);
+        again.remove(QStringLiteral("absent"));
+        QCOMPARE(inode(path), written);
+        again.setValue(QStringLiteral("bluetoothKeepAlive"), false);
+        QVERIFY(inode(path) != written);
+    }
+
+    // The settings and the folders created for them are the user's only, whatever the umask.
+    void fileAndFoldersAreTheUsersOnly()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/config/Dictra");
+        const QString path = folder + QStringLiteral("/defaults.json");
+        const mode_t oldMask = ::umask(0);
+        {
+            JsonFileUserDefaults defaults(path);
+            defaults.setValue(QStringLiteral("provider"), QStringLiteral("dictra"));
+        }
+        ::umask(oldMask);
+        const auto mode = [](const QString &p) {
+            struct stat info{};
+            return ::stat(QFile::encodeName(p).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(07777);
+        };
+        QCOMPARE(mode(path), mode_t(0600));
+        QCOMPARE(mode(folder), mode_t(0700));
+        QCOMPARE(mode(dir.path() + QStringLiteral("/config")), mode_t(0700));
+    }
+
     void undecodableFileIsMovedAside_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -117,6 +117,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addRow("404 with an envelope")
             << 404 << QByteArray(R"({"code":1,"msg":"nope"})") << QStringLiteral("服务器错误 404");
+        QTest::addRow("400 with an envelope")
+            << 400 << QByteArray(R"({"code":0,"data":{}})") << QStringLiteral("服务器错误 400");
         QTest::addRow("500 page") << 500 << QByteArray("<html/>") << QStringLiteral("服务器错误 500");
     }
     void failures()

@@ -106,6 +106,11 @@ private Q_SLOTS:
             << QStringLiteral("authFailed:服务器错误 500: ") + QString(160, QLatin1Char('x'));
         QTest::addRow("error body not UTF-8")
             << "send" << 500 << QByteArray("\xff\xfe\xfd") << "authFailed:服务器错误 500";
+        QTest::addRow("400 with a body")
+            << "send" << 400 << QByteArray(R"({"code":400,"msg":"bad phone"})")
+            << QStringLiteral("authFailed:服务器错误 400: {\"code\":400,\"msg\":\"bad phone\"}");
+        QTest::addRow("407 like any other status")
+            << "verify" << 407 << QByteArray("proxy") << "authFailed:服务器错误 407: proxy";
         QTest::addRow("error status ignores envelope")
             << "send" << 401 << QByteArray(R"({"code":0})")
             << QStringLiteral("authFailed:服务器错误 401: {\"code\":0}");
@@ -127,6 +132,11 @@ private Q_SLOTS:
             << "info" << 200 << QByteArray(R"({"code":5})") << "authFailed:请求失败";
         QTest::addRow("info 401 as text")
             << "info" << 200 << QByteArray(R"({"code":"401"})") << "tokenExpired:登录已过期，请重新登录";
+        QTest::addRow("info 400 carrying 401")
+            << "info" << 400 << QByteArray(R"({"code":401,"message":"expired"})")
+            << "tokenExpired:登录已过期，请重新登录";
+        QTest::addRow("info 418 carrying a refusal")
+            << "info" << 418 << QByteArray(R"({"code":9,"message":"teapot"})") << "authFailed:teapot";
         QTest::addRow("info 403") << "info" << 200 << QByteArray(R"({"code":403})")
                                   << "tokenExpired:登录已过期，请重新登录";
         QTest::addRow("info 1000") << "info" << 200 << QByteArray(R"({"code":1000})")

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void bindingsFollowLanguage();
     void equalLanguageNotifiesNobody();
     void formatFromQml();
+    void unknownKeyShowsTheKey();
 
 private:
     std::unique_ptr<MemoryUserDefaults> m_defaults;
@@ -106,6 +107,38 @@ void tst_Strings::formatFromQml()
     QCOMPARE(m_strings->format(u"%d|%d|%@|%@"_s, mixed), u"2|5|x|1.5"_s);
     QCOMPARE(m_strings->format(m_strings->texts().value(u"resetsInMinutes"_s).toString(), { QVariant(7.0) }),
         u"Resets in 7 min"_s);
+}
+
+// A key the table lacks shows as the key itself, as in C++, and is logged once.
+void tst_Strings::unknownKeyShowsTheKey()
+{
+    QQmlEngine engine;
+    qmlRegisterSingletonInstance("DictraTest", 1, 0, "Strings", m_strings.get());
+    LogCapture log;
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        import DictraTest
+        Item {
+            property string byIndex: Strings.t["transcribe"]
+            property bool known: Strings.t.home !== undefined
+            Text { objectName: "label"; text: Strings.t.noSuchKey }
+        }
+    )",
+        QUrl(QStringLiteral("qrc:/test/Unknown.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QObject *label = root->findChild<QObject *>(QStringLiteral("label"));
+    QVERIFY(label);
+    QCOMPARE(label->property("text").toString(), u"noSuchKey"_s);
+    QCOMPARE(root->property("byIndex").toString(), u"transcribe"_s);
+    QVERIFY(root->property("known").toBool());
+
+    m_store->setAppLanguage(AppLanguage::zh);
+    m_store->setAppLanguage(AppLanguage::en);
+    QCOMPARE(label->property("text").toString(), u"noSuchKey"_s);
+    QCOMPARE(log.lines().count(u"[Strings] No text for the key \"noSuchKey\"; showing the key"_s), 1);
+    QCOMPARE(log.lines().count(u"[Strings] No text for the key \"transcribe\"; showing the key"_s), 1);
 }
 
 QTEST_MAIN(tst_Strings)

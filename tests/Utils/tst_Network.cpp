@@ -98,10 +98,20 @@ class tst_Network : public QObject
 private Q_SLOTS:
     void initTestCase() { Network::manager().setProxy(QNetworkProxy::NoProxy); }
 
+    // The application object owns the GUI thread's manager, so the manager is gone before
+    // the application is (no warning at exit).
+    void managerGoesWithTheApplication()
+    {
+        QCOMPARE(Network::manager().parent(), QCoreApplication::instance());
+    }
+
     void httpStatusesAreAnswersNotErrors_data()
     {
         QTest::addColumn<int>("status");
         QTest::addRow("ok") << 200;
+        QTest::addRow("bad request") << 400;
+        QTest::addRow("proxy sign-in") << 407;
+        QTest::addRow("teapot") << 418;
         QTest::addRow("not found") << 404;
         QTest::addRow("unauthorized") << 401;
         QTest::addRow("server error") << 500;

@@ -1,3 +1,4 @@
+#include "Platform/AppPaths.h"
 #include "TestSupport.h"
 #include "Utils/Log.h"
 #include "Utils/ResourceLocator.h"
@@ -8,8 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// A temporary tree with an installed prefix (prefix/share/dictra) and a checkout whose
-// program sits at checkout/build/bin/dictra, next to checkout/resources.
+// A temporary tree with an installed prefix (prefix/share/dictra) and a checkout with its
+// resources (checkout/resources).
 class TestResourceLocator : public QObject
 {
     Q_OBJECT
@@ -61,9 +62,8 @@ private Q_SLOTS:
         QTemporaryDir tree;
         for (const QString &file : std::as_const(files))
             create(tree.filePath(file));
-        create(tree.filePath(QStringLiteral("checkout/build/bin/dictra")));
         const ResourceLocator::Roots roots { tree.filePath(QStringLiteral("prefix/share/dictra")),
-            tree.filePath(QStringLiteral("checkout/build/bin/dictra")) };
+            tree.filePath(QStringLiteral("checkout/resources")) };
 
         QStringList lines;
         Log::setSink([&](const QString &line) { lines << line; });
@@ -75,32 +75,41 @@ private Q_SLOTS:
         QCOMPARE(lines, logPrefix.isEmpty() ? QStringList() : QStringList { logPrefix + path });
     }
 
-    // The program may be started through a link; the checkout is found from where it really is.
-    void developmentFolderFollowsLinks()
-    {
-        QTemporaryDir tree;
-        create(tree.filePath(QStringLiteral("checkout/build/bin/dictra")));
-        create(tree.filePath(QStringLiteral("checkout/resources/environment.json")));
-        QVERIFY(QDir().mkpath(tree.filePath(QStringLiteral("elsewhere"))));
-        QVERIFY(QFile::link(tree.filePath(QStringLiteral("checkout/build/bin/dictra")),
-            tree.filePath(QStringLiteral("elsewhere/dictra"))));
-        const ResourceLocator::Roots roots { QString(), tree.filePath(QStringLiteral("elsewhere/dictra")) };
-        QCOMPARE(
-            ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"), QString(), roots),
-            QFileInfo(tree.filePath(QStringLiteral("checkout/resources/environment.json")))
-                .canonicalFilePath());
-    }
-
-    // The built program finds the checkout's resources.
+    // The build tree names the checkout it was configured from: the built program finds that
+    // checkout's resources, wherever the build folder sits.
     void buildTreeFindsTheCheckout()
     {
-        if (QFileInfo(QStringLiteral(DICTRA_BINARY_DIR "/..")).canonicalFilePath()
-            != QFileInfo(TestSupport::sourceDir()).canonicalFilePath())
-            QSKIP("the build folder is not directly inside the checkout");
-        const QString dir
-            = ResourceLocator::developmentResourceDir(QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra"));
-        QCOMPARE(QFileInfo(dir).canonicalFilePath(),
-            QFileInfo(TestSupport::sourceDir() + QStringLiteral("/resources")).canonicalFilePath());
+        const QString checkout = AppPaths::developmentSourceDirFor(QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra"));
+        QCOMPARE(QFileInfo(checkout).canonicalFilePath(), QFileInfo(TestSupport::sourceDir()).canonicalFilePath());
+    }
+
+    // A build folder dropped straight into a shared folder (/tmp/build) must not take that
+    // folder's "resources" or ".env" for its own: nothing is guessed from the folders around the
+    // executable, and a marker that names no absolute, existing folder means no checkout.
+    void nothingIsTakenFromAroundTheBuild_data()
+    {
+        QTest::addColumn<QByteArray>("marker"); // "-": no marker file
+        QTest::addRow("no marker") << QByteArray("-");
+        QTest::addRow("empty marker") << QByteArray("");
+        QTest::addRow("relative path") << QByteArray("..\n");
+        QTest::addRow("missing folder") << QByteArray("/nonexistent/checkout\n");
+    }
+    void nothingIsTakenFromAroundTheBuild()
+    {
+        QFETCH(QByteArray, marker);
+        QTemporaryDir shared;
+        create(shared.filePath(QStringLiteral("build/bin/dictra")));
+        create(shared.filePath(QStringLiteral("resources/environment.json")));
+        create(shared.filePath(QStringLiteral("build/resources/environment.json")));
+        if (marker != "-") {
+            QFile file(shared.filePath(QStringLiteral("build/bin/.dictra-build-tree")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(marker);
+        }
+        QCOMPARE(AppPaths::developmentSourceDirFor(shared.filePath(QStringLiteral("build/bin/dictra"))), QString());
+        const ResourceLocator::Roots roots { shared.filePath(QStringLiteral("build/share/dictra")), QString() };
+        QCOMPARE(ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"), QString(), roots),
+                 QString());
     }
 };
 

@@ -1,7 +1,5 @@
 #include "LinuxDesktopLauncher.h"
 
-#include "Platform/ProcessRunner.h"
-
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QProcess>
@@ -25,24 +23,44 @@ bool LinuxDesktopLauncher::openUrl(const QString &url)
 
 bool LinuxDesktopLauncher::revealInFileManager(const QString &path)
 {
+    auto openFolder = [path] {
+        // No file manager answered: open the folder itself (its parent when given a file).
+        const QFileInfo info(path);
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(info.isDir() ? path : info.absolutePath()));
+    };
     // dbus-send splits array items at commas.
     const QString uri = QUrl::fromLocalFile(path)
                             .toString(QUrl::FullyEncoded)
                             .replace(QLatin1Char(','), QStringLiteral("%2C"));
     const QString dbusSend = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
-    if (!dbusSend.isEmpty()) {
-        SystemProcessRunner runner;
-        const auto result = runner.run(dbusSend,
-            { QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                QStringLiteral("--reply-timeout=2000"), QStringLiteral("--dest=org.freedesktop.FileManager1"),
-                QStringLiteral("--type=method_call"), QStringLiteral("/org/freedesktop/FileManager1"),
-                QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
-                QStringLiteral("array:string:") + uri, QStringLiteral("string:") },
-            3000);
-        if (result.ok())
-            return true;
-    }
-    // No file manager answered: open the folder itself (its parent when given a file).
-    const QFileInfo info(path);
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(info.isDir() ? path : info.absolutePath()));
+    if (dbusSend.isEmpty())
+        return openFolder();
+    // The file manager is asked without waiting for it: a slow or hung one never holds up the
+    // caller. Only a definite "nobody offers that service" opens the folder instead; a late
+    // answer may still show its window, and two windows would be one too many.
+    auto *process = new QProcess;
+    process->setProgram(dbusSend);
+    process->setArguments({ QStringLiteral("--session"), QStringLiteral("--print-reply"),
+        QStringLiteral("--reply-timeout=2000"), QStringLiteral("--dest=org.freedesktop.FileManager1"),
+        QStringLiteral("--type=method_call"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1.ShowItems"), QStringLiteral("array:string:") + uri,
+        QStringLiteral("string:") });
+    QObject::connect(process, &QProcess::finished, process,
+        [process, openFolder](int exitCode, QProcess::ExitStatus status) {
+            const QByteArray error = process->readAllStandardError();
+            process->deleteLater();
+            const bool answered = status == QProcess::NormalExit && exitCode == 0;
+            const bool mayStillShow = error.contains("NoReply") || error.contains("did not receive a reply")
+                || error.contains("Did not receive a reply");
+            if (!answered && !mayStillShow)
+                openFolder();
+        });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, openFolder](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        process->deleteLater();
+        openFolder();
+    });
+    process->start();
+    return true;
 }

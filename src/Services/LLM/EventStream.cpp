@@ -78,20 +78,8 @@ QCoro::Task<int> EventStream::open(QNetworkRequest request, QByteArray body, int
             throw *error;
         throw LLMError::networkError(QStringLiteral("Invalid response"));
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 200 || status >= 300) {
-        // An error answer is taken in whole before the caller decides on it: Qt reports a
-        // second error when such a reply is torn down mid-body. Error bodies are small, and the
-        // transfer time-out bounds the wait.
-        try {
-            m_errorBody = co_await readToEnd();
-        } catch (const Error &error) {
-            if (error.isCancelled())
-                throw;
-            m_errorBodyFailure = error;
-        }
-    }
-    co_return status;
+    // The body of an error answer is read only by a caller that asks for it (readRemaining).
+    co_return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
@@ -132,20 +120,16 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
 
 QCoro::Task<QByteArray> EventStream::readRemaining()
 {
-    if (m_errorBodyFailure)
-        throw *m_errorBodyFailure;
-    if (m_errorBody)
-        co_return *m_errorBody;
-    co_return co_await readToEnd();
-}
-
-QCoro::Task<QByteArray> EventStream::readToEnd()
-{
     QNetworkReply *reply = m_reply;
     QByteArray body;
     while (true) {
         if (reply->bytesAvailable() > 0) {
-            body += reply->readAll();
+            body += reply->read(ErrorBodyBound - body.size());
+            if (body.size() >= ErrorBodyBound) {
+                // Enough to show; a server that sends more (or never stops) is not waited for.
+                reply->abort();
+                co_return body;
+            }
         } else if (reply->isFinished()) {
             if (auto error = Network::transportError(reply))
                 throw *error;

@@ -32,19 +32,19 @@ public:
     EventStream &operator=(const EventStream &) = delete;
 
     // Posts the body and waits for the answer's status. An answer without an HTTP status
-    // throws LLMError::networkError("Invalid response"). For an error status the (small) body
-    // has been taken in whole when this returns.
+    // throws LLMError::networkError("Invalid response").
     QCoro::Task<int> open(QNetworkRequest request, QByteArray body, int timeoutMs);
 
     // The next object or error event; nothing after "[DONE]" or the end of the body.
     QCoro::Task<std::optional<EventStreamReader::Event>> next();
 
-    // The rest of the body as it is (the body of an error answer).
+    // The rest of the body as it is (the body of an error answer), at most ErrorBodyBound
+    // bytes; each wait for more is bounded by the request's time-out.
     QCoro::Task<QByteArray> readRemaining();
 
-private:
-    QCoro::Task<QByteArray> readToEnd();
+    static constexpr qsizetype ErrorBodyBound = 64 * 1024;
 
+private:
     EventStreamDialect m_dialect;
     CancelToken m_token;
     std::unique_ptr<QObject> m_context = std::make_unique<QObject>(); // our reply connections
@@ -54,6 +54,4 @@ private:
     qsizetype m_lineIndex = 0;
     bool m_bodyEnded = false;
     bool m_done = false;
-    std::optional<QByteArray> m_errorBody;
-    std::optional<Error> m_errorBodyFailure;
 };

@@ -54,6 +54,8 @@ struct AliyunSTTProvider::Stream
     std::shared_ptr<WaitingCaller<StreamResult>> caller;
     // How the session ended, once the service or the socket ended it.
     std::optional<StreamEnd> outcome;
+    // The socket's failure before the stop, when the service refused the session.
+    std::optional<Error> refusal;
 
     std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
 };
@@ -89,6 +91,14 @@ private:
 
     void sendNext()
     {
+        // A socket that has ended (a cancel, a drop) takes nothing more: the first block that
+        // cannot go out is logged, and the sender stops.
+        if (m_socket->hasEnded()) {
+            if (m_owner)
+                m_owner->send(m_socket, audioAppend(m_pcm.mid(m_offset, ClipBlockBytes)));
+            deleteLater();
+            return;
+        }
         if (m_offset < m_pcm.size()) {
             const QByteArray block = m_pcm.mid(m_offset, ClipBlockBytes);
             m_offset += block.size();
@@ -225,13 +235,16 @@ void AliyunSTTProvider::sendChunk(const QByteArray &chunk)
 {
     // Runs on the audio thread: hand the chunk over and return; encoding and sending happen on
     // the recogniser's thread, in the order the chunks came.
+    // Each chunk is tagged with the session it was recorded for, so a chunk of an earlier
+    // recording still on its way never enters a newer session.
+    const quint64 generation = m_streamingGeneration;
     QMetaObject::invokeMethod(
-        this, [this, chunk] { acceptChunk(chunk); }, Qt::QueuedConnection);
+        this, [this, chunk, generation] { acceptChunk(chunk, generation); }, Qt::QueuedConnection);
 }
 
-void AliyunSTTProvider::acceptChunk(const QByteArray &chunk)
+void AliyunSTTProvider::acceptChunk(const QByteArray &chunk, quint64 generation)
 {
-    if (!m_isStreaming || !m_stream)
+    if (!m_isStreaming || !m_stream || m_stream->generation != generation)
         return;
     if (m_stream->isConnected && m_stream->socket) {
         // A failed append is not worth a line per chunk; the session's end reports the socket.
@@ -265,6 +278,14 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
         co_return StreamResult { stream ? stream->transcription : QString(), StreamEnd::notStreaming };
 
     const quint64 generation = m_streamingGeneration;
+    // A session the socket or the service has already ended has nothing more to wait for.
+    if (stream->outcome) {
+        m_isStreaming = false;
+        cleanupStream(*stream);
+        if (stream->refusal)
+            throw *stream->refusal;
+        co_return StreamResult { stream->transcription, *stream->outcome };
+    }
     if (!stream->isConnected) {
         if (!stream->socket) {
             m_isStreaming = false;
@@ -280,7 +301,12 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
                 co_return StreamResult { stream->transcription, StreamEnd::cancelled };
             if (stream->isConnected)
                 break;
-            if (poll >= ConfirmationPolls || !stream->socket) {
+            if (stream->refusal) {
+                m_isStreaming = false;
+                cleanupStream(*stream);
+                throw *stream->refusal;
+            }
+            if (poll >= ConfirmationPolls || !stream->socket || stream->outcome) {
                 m_isStreaming = false;
                 cleanupStream(*stream);
                 co_return StreamResult { stream->transcription,
@@ -364,8 +390,11 @@ void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &strea
     } else if (event->type == Events::SessionFinished) {
         if (event->transcript && !event->transcript->isEmpty())
             stream->transcription = *event->transcript;
-        if (!stream->outcome)
-            stream->outcome = StreamEnd::finished;
+        if (!stream->outcome) {
+            // Finished while the user still speaks: the audio still to come is lost.
+            const bool recording = m_isStreaming && stream == m_stream && !stream->caller;
+            stream->outcome = recording ? StreamEnd::endedEarly : StreamEnd::finished;
+        }
         finishStream(stream, StreamEnd::finished);
     } else if (event->type == Events::Error) {
         if (!stream->outcome)
@@ -395,6 +424,8 @@ void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &strea
     sttLog(QStringLiteral("WebSocket error: ") + error.description());
     if (!stream->outcome)
         stream->outcome = StreamEnd::dropped;
+    if (error.domain() == Error::Domain::LLM)
+        stream->refusal = error;
     // The socket stays as it is: a session still recording learns of it at its end.
     const auto caller = stream->takeCaller();
     pruneStreams();
@@ -452,15 +483,23 @@ QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
     m_clips.append(clip);
 
     // A service that neither finishes nor fails does not keep the caller for ever.
-    clip->bound = m_clock.schedule(clipBoundMs(pcm.size()), this, [this, weak] {
-        if (auto c = weak.lock(); c && c->caller)
-            finishClip(c, c->transcription);
+    const qint64 bound = clipBoundMs(pcm.size());
+    clip->bound = m_clock.schedule(bound, this, [this, weak, bound] {
+        const auto c = weak.lock();
+        if (!c || !c->caller)
+            return;
+        sttLog(QStringLiteral("Clip timed out after ") + QString::number(bound) + QStringLiteral(" ms"));
+        const auto caller = std::exchange(c->caller, {});
+        finishClip(c, QString());
+        caller->fail(LLMError::timeout());
     });
     // The update goes out after a fixed delay, whether or not the service has greeted us;
     // the blocks follow without waiting for its confirmation.
     const std::shared_ptr<QueuedWebSocket> socket = clip->socket;
     m_clock.schedule(ClipUpdateDelayMs, this, [this, socket, pcm] {
-        send(socket, sessionUpdate(false));
+        // An ended socket (cancelled, refused) is reported once, by the sender.
+        if (!socket->hasEnded())
+            send(socket, sessionUpdate(false));
         ClipSender::start(this, socket, pcm, m_clock);
     });
     co_return co_await *caller;

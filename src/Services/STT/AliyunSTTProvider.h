@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -36,11 +37,18 @@ public:
         finished, // the service finished the session
         errorEvent, // the service sent an "error" event
         dropped, // the socket failed
+        endedEarly, // the service finished the session while audio was still coming
         timedOut, // no confirmation within 3 s, or no answer within 10 s of the commit
         cancelled, // cancelStreaming()
         notStreaming, // no session was running
     };
     Q_ENUM(StreamEnd)
+
+    // Whether the session's text may be cut: the controller then transcribes the whole WAV.
+    static bool isAbnormal(StreamEnd end)
+    {
+        return end == StreamEnd::errorEvent || end == StreamEnd::dropped || end == StreamEnd::endedEarly;
+    }
 
     struct StreamResult
     {
@@ -74,14 +82,16 @@ public:
     // any thread; never waits.
     void sendChunk(const QByteArray &chunk);
     // Ends the session and gives its final text. Throws the socket's error when the socket
-    // fails while the final text is awaited.
+    // fails while the final text is awaited, and the service's refusal (LLMError) when it
+    // refused the session's upgrade. Returns at once when the socket has already dropped or
+    // the service has already finished.
     QCoro::Task<StreamResult> stopStreaming();
     // Abandons the session and every running clip; each waiting caller gets its text so far.
     void cancelStreaming();
 
     // Recognises a whole WAV clip (its 44-byte header is dropped) over a socket of its own.
     // Throws LLMError::invalidApiKey() without a key, the socket's error when it fails.
-    // Returns the text so far when the service has not finished 15 s plus half the clip's
+    // Throws LLMError::timeout() when the service has not finished 15 s plus half the clip's
     // length after the start.
     QCoro::Task<QString> transcribe(QByteArray wavData);
 
@@ -107,7 +117,7 @@ private:
     void deliverInterim(const QString &text);
 
     void connectForStreaming(const std::shared_ptr<Stream> &stream);
-    void acceptChunk(const QByteArray &chunk);
+    void acceptChunk(const QByteArray &chunk, quint64 generation);
     void flushPendingChunks(const std::shared_ptr<Stream> &stream);
     bool isLive(const Stream &stream) const;
     void handleStreamMessage(const std::shared_ptr<Stream> &stream, const QString &text);
@@ -130,7 +140,8 @@ private:
     InterimHandler m_onInterimResult;
 
     bool m_isStreaming = false;
-    quint64 m_streamingGeneration = 0;
+    // Read by sendChunk() on the audio thread to tag each chunk with its session.
+    std::atomic<quint64> m_streamingGeneration = 0;
     // The latest streaming session, and earlier ones whose caller still waits for their end.
     std::shared_ptr<Stream> m_stream;
     QList<std::shared_ptr<Stream>> m_finishing;

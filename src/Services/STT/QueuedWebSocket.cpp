@@ -1,5 +1,8 @@
 #include "QueuedWebSocket.h"
 
+#include "Services/LLM/LLMError.h"
+
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
@@ -34,6 +37,22 @@ TransportCode transportCode(QAbstractSocket::SocketError error)
         break;
     }
     return TransportCode::Unknown;
+}
+
+// Qt 6.4 reports a server that answered the upgrade with anything but 101 as a refused
+// connection whose text names the status ("Unhandled http status code: 401 (...)"; a 400
+// comes as an "unknown error condition", a version mismatch names the version). That is the
+// service's answer, not a missing network: nothing when the text is not such a refusal.
+std::optional<int> refusedUpgradeStatus(const QString &text)
+{
+    if (!text.contains(QLatin1String("processHandshake")) && !text.startsWith(QLatin1String("Handshake:")))
+        return std::nullopt;
+    static const QRegularExpression status(QStringLiteral("status code: (\\d{3})"));
+    if (const auto match = status.match(text); match.hasMatch())
+        return match.captured(1).toInt();
+    if (text.contains(QLatin1String("Unknown error condition")) || text.contains(QLatin1String("version")))
+        return 400;
+    return 0;
 }
 } // namespace
 
@@ -165,9 +184,19 @@ void QueuedWebSocket::onDisconnected()
 
 void QueuedWebSocket::onSocketError(int socketError)
 {
-    if (m_closedLocally)
+    if (m_closedLocally || m_ended)
         return;
-    const TransportCode code = transportCode(QAbstractSocket::SocketError(socketError));
+    const auto error = QAbstractSocket::SocketError(socketError);
+    if (error == QAbstractSocket::ConnectionRefusedError) {
+        if (const auto status = refusedUpgradeStatus(m_socket->errorString())) {
+            // Qt leaves a refused upgrade half open: end it here.
+            const QString text = m_socket->errorString();
+            end(upgradeRefusedError(*status, text));
+            m_socket->abort();
+            return;
+        }
+    }
+    const TransportCode code = transportCode(error);
     end(code == TransportCode::Unknown ? Error::transport(code, m_socket->errorString())
                                        : Error::transport(code));
 }
@@ -199,6 +228,15 @@ void QueuedWebSocket::failHeld(const Error &error)
         if (frame.done)
             frame.done(error);
     }
+}
+
+Error QueuedWebSocket::upgradeRefusedError(int status, const QString &text)
+{
+    if (status == 401 || status == 403)
+        return LLMError::invalidApiKey();
+    if (status == 0)
+        return Error::transport(TransportCode::BadServerResponse, text);
+    return LLMError::serverError(status, text);
 }
 
 Error QueuedWebSocket::notConnectedError()

@@ -16,8 +16,9 @@ class QWebSocket;
 
 // A client WebSocket that holds text frames sent before the handshake completes and sends
 // them, in order, once it has (QWebSocket drops such frames). The end of the connection is
-// reported once through failed(): the transport's error, or Error::cancelled() when this side
-// closed it. Make it with create(): the last owner's release closes nothing itself, but a
+// reported once through failed(): the transport's error, Error::cancelled() when this side
+// closed it, or, when the server refused the upgrade, LLMError::invalidApiKey() for 401/403
+// and LLMError::serverError(status, Qt's text) for any other status. Make it with create(): the last owner's release closes nothing itself, but a
 // socket closed from this side stays alive until its closing handshake is done.
 class QueuedWebSocket : public QObject
 {
@@ -63,6 +64,7 @@ private:
     void end(const Error &error);
     void failHeld(const Error &error);
     static Error notConnectedError();
+    static Error upgradeRefusedError(int status, const QString &text);
 
     struct Held
     {

@@ -130,6 +130,28 @@ QString ChatStore::pathFor(const QString &fileName) const
     return m_dir + QLatin1Char('/') + fileName;
 }
 
+bool ChatStore::isFileOfOther(const QString &fileName, const QUuid &id) const
+{
+    for (auto it = m_fileOf.constBegin(); it != m_fileOf.constEnd(); ++it) {
+        if (it.key() != id && it.value() == fileName)
+            return true;
+    }
+    return false;
+}
+
+QString ChatStore::fileFor(const ChatContact &contact) const
+{
+    const QString wanted = storageFilename(contact);
+    if (!isFileOfOther(wanted, contact.id))
+        return wanted;
+    // Distinct texts that map to one file name ("/" and ":" become "_") get a name of their
+    // own, derived from the text itself so it stays the same from run to run.
+    const QString text = nfc(contact.conversationKey.isEmpty() ? contact.name : contact.conversationKey);
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
+    return validFileName(fileBase(text) + QLatin1Char('~') + hash);
+}
+
 // --- rules
 
 QString ChatStore::dedupKey(const WeChatMessage &message)
@@ -377,14 +399,21 @@ void ChatStore::updateSettings(
     Q_EMIT contactsChanged();
 }
 
-void ChatStore::deleteContact(const ChatContact &contact)
+void ChatStore::deleteContact(const ChatContact &given)
 {
+    // A copy: the caller may pass one of the store's own contacts, which goes below.
+    const ChatContact contact = given;
     const QList<QString> images = imagePathsOf(contact.messages);
     m_contacts.removeIf([&](const ChatContact &c) { return c.id == contact.id; });
     if (!m_dir.isEmpty()) {
-        removeContactFile(pathFor(storageFilename(contact)));
-        if (!contact.conversationKey.isEmpty())
-            removeContactFile(pathFor(legacyFilename(contact.name)));
+        // Only files of this contact go: a name it shares with another contact's file (its
+        // legacy name, a colliding name) stays with that contact.
+        const QString file = m_fileOf.contains(contact.id) ? m_fileOf.take(contact.id) : storageFilename(contact);
+        if (!isFileOfOther(file, contact.id))
+            removeContactFile(pathFor(file));
+        const QString legacy = legacyFilename(contact.name);
+        if (!contact.conversationKey.isEmpty() && legacy != file && !isFileOfOther(legacy, contact.id))
+            removeContactFile(pathFor(legacy));
     }
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
@@ -425,8 +454,11 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
                 referenced.insert(*m.imagePath);
         }
     }
+    // Message images live in the data folder; a path elsewhere (an edited or foreign record)
+    // is never removed.
+    const QString dataFolder = QFileInfo(m_dir).path();
     for (const QString &path : std::as_const(candidates)) {
-        if (referenced.contains(path) || !StoreFiles::exists(path))
+        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, dataFolder))
             continue;
         QString error;
         if (!m_files.removeFile(path, &error))
@@ -463,7 +495,7 @@ bool ChatStore::save(const ChatContact &contact)
 {
     if (m_dir.isEmpty())
         return false;
-    const QString fileName = storageFilename(contact);
+    const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
     if (m_undecodable.contains(path)) {
         removeContactFile(path);
@@ -473,12 +505,16 @@ bool ChatStore::save(const ChatContact &contact)
     const QByteArray bytes = QJsonDocument(contact.toJson()).toJson(QJsonDocument::Compact);
     if (!m_files.writeAtomically(path, bytes))
         return false;
+    // The contact's previous file (its key arrived or changed, its name changed) goes once the
+    // new one is written, so nothing deleted since can come back from it at the next start.
+    const QString previous = m_fileOf.value(contact.id);
+    m_fileOf.insert(contact.id, fileName);
+    if (!previous.isEmpty() && previous != fileName && !isFileOfOther(previous, contact.id))
+        removeContactFile(pathFor(previous));
     if (!contact.conversationKey.isEmpty()) {
         const QString legacyName = legacyFilename(contact.name);
         // The name-named file may be the file of another contact that has no key; it stays.
-        const bool ownedByOther = std::any_of(m_contacts.cbegin(), m_contacts.cend(),
-            [&](const ChatContact &c) { return c.id != contact.id && storageFilename(c) == legacyName; });
-        if (legacyName != fileName && !ownedByOther)
+        if (legacyName != fileName && legacyName != previous && !isFileOfOther(legacyName, contact.id))
             removeContactFile(pathFor(legacyName));
     }
     return true;
@@ -491,6 +527,7 @@ void ChatStore::loadAll()
         ChatContact contact;
         QString mergeKey;
         QSet<QString> keys;
+        QString fileName; // the file it was read from
     };
 
     const QDir dir(m_dir);
@@ -524,7 +561,7 @@ void ChatStore::loadAll()
             continue;
         }
 
-        Loaded loaded { *std::move(decoded), {}, {} };
+        Loaded loaded { *std::move(decoded), {}, {}, entry.fileName() };
         ChatContact &contact = loaded.contact;
         QList<WeChatMessage> unique;
         unique.reserve(contact.messages.size());
@@ -575,19 +612,22 @@ void ChatStore::loadAll()
             survivor.contact.lastUpdated = duplicate.lastUpdated;
         if (!survivor.contact.chatSettings || !survivor.contact.chatSettings->isConfigured())
             survivor.contact.chatSettings = duplicate.chatSettings;
-        merges.append({ *found, storageFilename(duplicate) });
+        merges.append({ *found, loaded.fileName });
         chatLog(QStringLiteral("Merged duplicate contact '%1' into '%2'")
                     .arg(duplicate.name, survivor.contact.name));
     }
 
     m_contacts.reserve(result.size());
-    for (Loaded &loaded : result)
+    for (Loaded &loaded : result) {
+        m_fileOf.insert(loaded.contact.id, loaded.fileName);
         m_contacts.append(std::move(loaded.contact));
+    }
 
     // A survivor's file is written before the files of its duplicates go.
     for (const Merge &merge : std::as_const(merges)) {
         const ChatContact &survivor = m_contacts[merge.survivor];
-        if (save(survivor) && merge.duplicateFile != storageFilename(survivor))
+        if (save(survivor) && merge.duplicateFile != m_fileOf.value(survivor.id)
+            && !isFileOfOther(merge.duplicateFile, survivor.id))
             removeContactFile(pathFor(merge.duplicateFile));
     }
     // Rewrite the contacts whose files held duplicates, as they are now.

@@ -86,11 +86,18 @@ private:
     void removeContactFile(const QString &path);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
     QString pathFor(const QString &fileName) const;
+    // The file name the contact is saved under: its own name, or, when another contact's file
+    // already has that name ("Team A/B" and "Team A_B"), a name derived from its own key or name.
+    QString fileFor(const ChatContact &contact) const;
+    // Whether the file of a contact other than `id` has this name.
+    bool isFileOfOther(const QString &fileName, const QUuid &id) const;
 
     QString m_dir;
     Clock &m_clock;
     StoreFiles &m_files;
     QList<ChatContact> m_contacts;
+    // The file each contact was last read from or written to, by contact id.
+    QHash<QUuid, QString> m_fileOf;
     // Files found at start that could not be read or decoded; they are kept aside, never
     // overwritten or removed.
     QSet<QString> m_undecodable;

@@ -291,8 +291,9 @@ bool ReplySessionStore::clearHistoryCache()
     for (const QString &path : std::as_const(screenshots)) {
         // A session names one screenshot file; a folder named there (a damaged or edited
         // history file) is never removed.
+        // Nor is a file outside the data folder, whatever a record names.
         const QFileInfo info(path);
-        if (path.isEmpty() || (info.isDir() && !info.isSymLink()))
+        if (path.isEmpty() || (info.isDir() && !info.isSymLink()) || !StoreFiles::isInside(path, m_root))
             continue;
         if (!deleteFileIfExists(path))
             ok = false;

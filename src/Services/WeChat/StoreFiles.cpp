@@ -21,7 +21,10 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QS
             *error = file.errorString();
         return false;
     }
-    if (file.write(data) != data.size()) {
+    // The bytes must be on their way to the disk before the new file may take the old one's
+    // place: Qt buffers small writes, and a commit after a failed flush (a full disk) can
+    // report success and leave an empty file behind.
+    if (file.write(data) != data.size() || !file.flush() || file.error() != QFileDevice::NoError) {
         if (error)
             *error = file.errorString();
         file.cancelWriting();
@@ -68,6 +71,17 @@ bool StoreFiles::rename(const QString &from, const QString &to, QString *error)
     if (error)
         *error = file.errorString();
     return false;
+}
+
+bool StoreFiles::isInside(const QString &path, const QString &folder)
+{
+    if (folder.isEmpty() || !QDir::isAbsolutePath(path))
+        return false;
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QString parent = QFileInfo(QFileInfo(QDir::cleanPath(path)).absolutePath()).canonicalFilePath();
+    if (root.isEmpty() || parent.isEmpty())
+        return false;
+    return parent == root || parent.startsWith(root + QLatin1Char('/'));
 }
 
 bool StoreFiles::exists(const QString &path)

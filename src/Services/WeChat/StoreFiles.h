@@ -28,6 +28,10 @@ public:
     virtual bool removeFolder(const QString &path, QString *error = nullptr);
     virtual bool rename(const QString &from, const QString &to, QString *error = nullptr);
 
+    // True when path names an entry inside folder (or below it), its folders' links resolved.
+    // A path read from a record is removed only when it lies in the data folder.
+    static bool isInside(const QString &path, const QString &folder);
+
     // True when anything (file, folder, broken link) exists at path.
     static bool exists(const QString &path);
     // Moves a file that could not be decoded out of the way as "<name>.corrupt" (numbered when

@@ -100,6 +100,14 @@ std::optional<QString> optionalText(const QJsonValue &value)
     return value.toString();
 }
 
+// A text a peer chose, cut short for a log line so no peer can flood the log.
+QString peerText(const QString &text)
+{
+    if (text.size() <= ChromeBridgeService::LogFieldLimit)
+        return text;
+    return Text::graphemePrefix(text, ChromeBridgeService::LogFieldLimit) + QStringLiteral("…");
+}
+
 int rank(const QString &name)
 {
     if (name == QLatin1String("dictra_chrome_content"))
@@ -162,8 +170,8 @@ public:
         m_pending.insert(requestId, std::move(deliver));
         m_pendingClientIDs.insert(requestId, client->id);
         logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
-            + QStringLiteral(", client=") + client->name + QStringLiteral(", site=") + client->site
-            + QStringLiteral(", title=") + client->title);
+            + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
+            + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
         sendFrame(Opcode::Text, request, client->connection);
         m_clock.schedule(timeoutMs, this, [this, requestId] {
             auto it = m_pending.find(requestId);
@@ -267,9 +275,26 @@ private:
     {
         if (!socket)
             return;
+        if (m_connections.size() >= size_t(MaxConnections)) {
+            // Refused at accept, without a word (and without a log line per attempt).
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
         // Qt's own buffer stays small; we take the bytes as they come.
         socket->setReadBufferSize(65536);
         m_connections.emplace(socket, std::make_unique<Connection>());
+        QPointer<QTcpSocket> guard(socket);
+        m_clock.schedule(UpgradeTimeoutMs, socket, [this, guard] {
+            if (!guard)
+                return;
+            const auto it = m_connections.find(guard);
+            if (it == m_connections.end() || it->second->upgraded)
+                return;
+            logBridge(QStringLiteral("Handshake read failed: no complete upgrade within ")
+                + QString::number(UpgradeTimeoutMs / 1000) + QStringLiteral(" s"));
+            cancelConnection(guard);
+        });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { cancelConnection(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
@@ -309,7 +334,7 @@ private:
             cancelConnection(socket);
             return;
         }
-        logBridge(QStringLiteral("Handshake request: ") + upgrade.request.firstLine);
+        logBridge(QStringLiteral("Handshake request: ") + peerText(upgrade.request.firstLine));
         const QByteArray response = upgradeResponse(acceptValue(upgrade.request.key));
         if (socket->write(response) != response.size()) {
             logBridge(QStringLiteral("Handshake write failed: ") + socket->errorString());
@@ -355,22 +380,49 @@ private:
                 handleText(event.text, socket);
                 break;
             case Event::Ping:
-                sendFrame(Opcode::Pong, event.payload, socket);
+                if (!sendFrame(Opcode::Pong, event.payload, socket))
+                    return;
                 break;
             case Event::Close:
                 cancelConnection(socket);
                 return;
             }
         }
-        if (failed)
+        if (!guard || m_connections.find(socket) == m_connections.end())
+            return;
+        if (failed) {
+            logBridge(QStringLiteral("Frame read failed: protocol error or oversized frame"));
             cancelConnection(socket);
+            return;
+        }
+        if (heldBytes() > MemoryBudget) {
+            logBridge(QStringLiteral("Frame read failed: the bridge's memory budget is used up"));
+            cancelConnection(socket);
+        }
     }
 
-    void sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket)
+    // Bytes held for all connections: unread frames and unsent output.
+    qint64 heldBytes() const
+    {
+        qint64 total = 0;
+        for (const auto &[socket, connection] : m_connections)
+            total += connection->reader.heldBytes() + connection->handshake.size() + socket->bytesToWrite();
+        return total;
+    }
+
+    // Sends one frame; a peer that does not read its output (past the output bound or the
+    // bridge's budget) is closed instead. False when the connection was closed.
+    bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket)
     {
         const QByteArray frame = encodeFrame(opcode, payload);
+        if (socket->bytesToWrite() + frame.size() > OutputBound || heldBytes() + frame.size() > MemoryBudget) {
+            logBridge(QStringLiteral("Send failed: the client does not read what it is sent"));
+            cancelConnection(socket);
+            return false;
+        }
         if (socket->write(frame) != frame.size())
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+        return true;
     }
 
     // Closes a connection without a word and forgets it; a registered client is removed.
@@ -406,7 +458,7 @@ private:
         for (const Client &client : std::as_const(m_clients)) {
             if (client.lastSeenAt.msecsTo(now) > StaleAfterMs) {
                 logBridge(QStringLiteral("Closing stale client id=") + idText(client.id)
-                    + QStringLiteral(", client=") + client.name + QStringLiteral(", lastSeen=")
+                    + QStringLiteral(", client=") + peerText(client.name) + QStringLiteral(", lastSeen=")
                     + dateDescription(client.lastSeenAt));
                 stale.append(client.connection);
             }
@@ -452,8 +504,8 @@ private:
                 return;
             }
         }
-        logBridge(
-            QStringLiteral("← ") + type + QStringLiteral(" ignored ") + shortClientDescription(message));
+        logBridge(QStringLiteral("← ") + peerText(type) + QStringLiteral(" ignored ")
+            + shortClientDescription(message));
     }
 
     void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message)
@@ -470,8 +522,8 @@ private:
         client->url = textMember(message, QStringLiteral("url"), client->url);
         client->version = textMember(message, QStringLiteral("version"), client->version);
         logBridge(QStringLiteral("Client hello/update id=") + idText(client->id) + QStringLiteral(", client=")
-            + client->name + QStringLiteral(", site=") + client->site + QStringLiteral(", title=")
-            + client->title);
+            + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
+            + QStringLiteral(", title=") + peerText(client->title));
         postClientStatusChanged();
     }
 
@@ -521,9 +573,10 @@ private:
         for (QString &line : lines)
             line.prepend(prefix);
         Log::writeLine(prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
-            + QStringLiteral("site=") + snapshot.site + QStringLiteral(", key=") + snapshot.conversationKey
-            + QStringLiteral(", title=") + snapshot.displayTitle + QStringLiteral(", subtitle=")
-            + snapshot.displaySubtitle + QStringLiteral(", url=") + snapshot.url + QLatin1Char('\n')
+            + QStringLiteral("site=") + peerText(snapshot.site) + QStringLiteral(", key=")
+            + peerText(snapshot.conversationKey) + QStringLiteral(", title=") + peerText(snapshot.displayTitle)
+            + QStringLiteral(", subtitle=") + peerText(snapshot.displaySubtitle) + QStringLiteral(", url=")
+            + peerText(snapshot.url) + QLatin1Char('\n')
             + lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + prefix
             + QStringLiteral("╚════════════════════════════════════"));
         deliver(std::move(snapshot));
@@ -546,7 +599,7 @@ private:
                     [](const Client *a, const Client *b) { return a->connectedAt > b->connectedAt; });
                 QStringList entries;
                 for (const Client *client : all)
-                    entries.append(idText(client->id).left(8) + QLatin1Char(':') + client->name);
+                    entries.append(idText(client->id).left(8) + QLatin1Char(':') + peerText(client->name));
                 logBridge(QStringLiteral("No ready client. Connected clients: ")
                     + entries.join(QStringLiteral(", ")));
             }
@@ -581,7 +634,7 @@ private:
             }
         }
         logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id)
-            + QStringLiteral(", client=") + client.name);
+            + QStringLiteral(", client=") + peerText(client.name));
         postClientStatusChanged();
     }
 
@@ -611,11 +664,11 @@ private:
     static QString shortClientDescription(const QJsonObject &message)
     {
         return QStringLiteral("client=")
-            + textMember(message, QStringLiteral("client"), QStringLiteral("unknown"))
+            + peerText(textMember(message, QStringLiteral("client"), QStringLiteral("unknown")))
             + QStringLiteral(", requestId=")
-            + textMember(message, QStringLiteral("requestId"), QStringLiteral("-"))
-            + QStringLiteral(", site=") + textMember(message, QStringLiteral("site"))
-            + QStringLiteral(", title=") + textMember(message, QStringLiteral("title"));
+            + peerText(textMember(message, QStringLiteral("requestId"), QStringLiteral("-")))
+            + QStringLiteral(", site=") + peerText(textMember(message, QStringLiteral("site")))
+            + QStringLiteral(", title=") + peerText(textMember(message, QStringLiteral("title")));
     }
 
     Clock &m_clock;

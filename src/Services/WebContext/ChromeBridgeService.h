@@ -32,6 +32,17 @@ public:
     static constexpr qint64 StaleAfterMs = 45000;
     // The pretty-printed answer kept and logged is cut after this many characters.
     static constexpr qsizetype RawJsonLimit = 8000;
+    // Bounds on local peers: an upgrade must complete within this time; at most this many
+    // connections are open at once (more are refused at accept); a connection whose unsent
+    // output passes the output bound is closed, and so is one that takes all connections
+    // together (unsent output, unread frames) past the memory budget.
+    static constexpr qint64 UpgradeTimeoutMs = 5000;
+    static constexpr int MaxConnections = 32;
+    static constexpr qint64 OutputBound = 16 * 1024 * 1024;
+    static constexpr qint64 MemoryBudget = 64 * 1024 * 1024;
+    // Texts a peer chooses (names, sites, titles, ids) are cut to this many characters in log
+    // lines.
+    static constexpr qsizetype LogFieldLimit = 120;
 
     struct Options
     {

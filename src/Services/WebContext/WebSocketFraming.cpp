@@ -205,6 +205,11 @@ QList<Event> FrameReader::feed(QByteArrayView bytes, bool *failed)
 
 void FrameReader::take(Frame &&frame, QList<Event> &events, bool *failed)
 {
+    // Control frames carry at most 125 bytes and are never fragmented (RFC 6455, 5.5).
+    if ((frame.opcode & 0x08) && (!frame.final || frame.payload.size() > ControlPayloadBound)) {
+        *failed = true;
+        return;
+    }
     switch (frame.opcode) {
     case Opcode::Ping:
         events.append(Event { Event::Ping, {}, std::move(frame.payload) });

@@ -18,6 +18,9 @@ inline constexpr qsizetype UpgradeBound = 16 * 1024;
 // from fragments. A page's context result with many comments runs to a few megabytes.
 inline constexpr qsizetype FrameBound = 16 * 1024 * 1024;
 
+// The largest payload of a control frame (close, ping, pong).
+inline constexpr qsizetype ControlPayloadBound = 125;
+
 enum Opcode : quint8 {
     Continuation = 0x0,
     Text = 0x1,
@@ -89,7 +92,8 @@ struct Event
 
 // Turns the byte stream of one upgraded connection into events. Fragmented messages are put
 // together up to the frame bound; text that is not valid UTF-8 is dropped; binary messages,
-// pongs and stray continuations are ignored. Reading stops at a close frame.
+// pongs and stray continuations are ignored. Reading stops at a close frame. A control frame
+// over 125 bytes or fragmented is a protocol error.
 class FrameReader
 {
 public:
@@ -100,6 +104,8 @@ public:
     QList<Event> feed(QByteArrayView bytes, bool *failed);
 
     qsizetype bufferedBytes() const { return m_buffer.size() - m_offset; }
+    // Everything held: unparsed bytes and a fragmented message in progress.
+    qsizetype heldBytes() const { return bufferedBytes() + m_message.size(); }
 
 private:
     void take(Frame &&frame, QList<Event> &events, bool *failed);

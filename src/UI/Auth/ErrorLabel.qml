@@ -13,7 +13,10 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
     }
     Text {
+        objectName: "errorText"
         text: root.message
+        // Backend text: shown as it is, never as markup.
+        textFormat: Text.PlainText
         color: Colors.error
         font.pixelSize: 12
         wrapMode: Text.Wrap

@@ -59,7 +59,7 @@ Rectangle {
                 spacing: 12
                 SymbolIcon { name: "exclamationmark.triangle"; size: 26; color: Colors.warning; anchors.horizontalCenter: parent.horizontalCenter }
                 Text { text: root.t("legalLoadFailed"); color: Colors.textPrimary; font.pixelSize: 15; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
-                Text { text: root.flow.legalError; color: Colors.textSecondary; font.pixelSize: 12; wrapMode: Text.Wrap; width: parent.width; horizontalAlignment: Text.AlignHCenter }
+                Text { objectName: "legalErrorText"; text: root.flow.legalError; textFormat: Text.PlainText; color: Colors.textSecondary; font.pixelSize: 12; wrapMode: Text.Wrap; width: parent.width; horizontalAlignment: Text.AlignHCenter }
             }
             ScrollView {
                 objectName: "legalDocumentsView"

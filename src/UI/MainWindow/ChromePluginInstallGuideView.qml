@@ -94,6 +94,7 @@ Rectangle {
 
             ChromeInstallOptionCard {
                 objectName: "webStoreOption"
+                visible: ChromePlugin.hasWebStore
                 Layout.fillWidth: true
                 icon: "bag.fill"
                 title: root.pick("Chrome Web Store", "Chrome 商店安装")

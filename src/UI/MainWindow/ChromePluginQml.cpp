@@ -73,6 +73,11 @@ void ChromePluginQml::prepareAndRefresh()
     m_manager.refreshStatus();
 }
 
+bool ChromePluginQml::hasWebStore() const
+{
+    return !m_manager.webStoreURL().isEmpty();
+}
+
 void ChromePluginQml::openWebStore()
 {
     m_manager.openChromeWebStorePage();

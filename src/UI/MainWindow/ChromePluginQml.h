@@ -22,6 +22,8 @@ class ChromePluginQml : public QObject
     Q_PROPERTY(int status READ status NOTIFY statusChanged)
     Q_PROPERTY(bool chinese READ chinese NOTIFY chineseChanged)
     Q_PROPERTY(QString extensionDirectory READ extensionDirectory CONSTANT)
+    // Whether a store listing is configured: the store option is offered only then.
+    Q_PROPERTY(bool hasWebStore READ hasWebStore CONSTANT)
 
 public:
     ChromePluginQml(ChromePluginManager &manager, SettingsStore &settings, QObject *parent = nullptr);
@@ -40,6 +42,7 @@ public:
 
     // The guide appears, or "Check": prepare the folder, then refresh.
     Q_INVOKABLE void prepareAndRefresh();
+    bool hasWebStore() const;
     Q_INVOKABLE void openWebStore();
     Q_INVOKABLE void openExtensionsPage();
     Q_INVOKABLE void showFolder();

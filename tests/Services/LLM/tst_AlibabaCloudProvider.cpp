@@ -271,6 +271,7 @@ private Q_SLOTS:
         QTest::addRow("401") << 401 << LLMError::invalidApiKey();
         QTest::addRow("403") << 403 << LLMError::invalidApiKey();
         QTest::addRow("429") << 429 << LLMError::rateLimited();
+        QTest::addRow("400") << 400 << LLMError::serverError(400, QStringLiteral("Bad Request"));
         QTest::addRow("404") << 404 << LLMError::serverError(404, QStringLiteral("Not Found"));
         QTest::addRow("500") << 500 << LLMError::serverError(500, QStringLiteral("Internal Server Error"));
         QTest::addRow("502") << 502 << LLMError::serverError(502, QStringLiteral("Bad Gateway"));

@@ -349,6 +349,7 @@ private Q_SLOTS:
         QTest::addRow("401 empty") << 401 << QByteArray() << LLMError::authRequired();
         QTest::addRow("403 other code") << 403 << QByteArray(R"({"error":{"code":"token_expired"}})")
                                         << LLMError::authRequired();
+        QTest::addRow("400 rate_limited") << 400 << limited << LLMError::serverError(400, QStringLiteral("Bad Request"));
         QTest::addRow("502") << 502 << QByteArray("bad") << LLMError::serverError(502, QStringLiteral("Bad Gateway"));
         QTest::addRow("500") << 500 << limited << LLMError::serverError(500, QStringLiteral("Internal Server Error"));
     }

@@ -1,9 +1,11 @@
 #include "Services/LLM/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
+#include "Services/LLM/EventStream.h"
 
 #include "TaskOutcome.h"
 #include "ProviderFixture.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 using Reply = LoopbackHttpServer::Reply;
@@ -227,6 +229,10 @@ private Q_SLOTS:
         QTest::addRow("401") << 401 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\n");
         QTest::addRow("403") << 403 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\n");
         QTest::addRow("429") << 429 << QByteArray("slow down") << LLMError::rateLimited() << QStringLiteral("slow down\n");
+        QTest::addRow("400: the body is the text")
+            << 400 << QByteArray(R"({"error":{"message":"bad model"}})")
+            << LLMError::serverError(400, QStringLiteral(R"({"error":{"message":"bad model"}})"))
+            << QStringLiteral("{\"error\":{\"message\":\"bad model\"}}\n");
         QTest::addRow("500: the body, trimmed")
             << 500 << ("  " + json + "\n") << LLMError::serverError(500, QString::fromUtf8(json))
             << QString::fromUtf8("  " + json + "\n");
@@ -247,6 +253,28 @@ private Q_SLOTS:
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error, error);
         QCOMPARE(f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\n") + logged);
+    }
+
+    // An error page that never ends (or is huge) is read only up to a bound: the error comes
+    // at once, not when the time-out finally strikes.
+    void anEndlessErrorBodyIsReadUpToABound()
+    {
+        QList<LoopbackHttpServer::Chunk> chunks;
+        for (int i = 0; i < 8; ++i)
+            chunks.append({ QByteArray(16 * 1024, 'e'), 0 });
+        Reply reply = Reply::stream(chunks, "text/html");
+        reply.status = 500;
+        reply.framing = LoopbackHttpServer::Framing::Chunked;
+        reply.ending = LoopbackHttpServer::Ending::Stall;
+        f->server.setReply(ChatPath, reply);
+        auto provider = client(600);
+        QElapsedTimer timer;
+        timer.start();
+        const Run result = run(*provider, Op::chatStream);
+        QVERIFY(timer.elapsed() < 60'000);
+        QVERIFY(result.outcome.error);
+        QCOMPARE(*result.outcome.error,
+            LLMError::serverError(500, QString(EventStream::ErrorBodyBound, QLatin1Char('e'))));
     }
 
     void logLinesShowOnlyTheKeyPrefix()
@@ -357,6 +385,7 @@ private Q_SLOTS:
             << QByteArray(R"({"data":[{"id":"a","name":"A","architecture":{"input_modalities":["audio"],"output_modalities":["text"]}},"x"]})")
             << false;
         QTest::addRow("401 with a JSON error") << 401 << QByteArray(R"({"error":{"message":"No auth","code":401}})") << false;
+        QTest::addRow("400 with a JSON error") << 400 << QByteArray(R"({"error":{"message":"bad","code":400}})") << false;
         QTest::addRow("data is not a list") << 200 << QByteArray(R"({"data":{}})") << false;
         QTest::addRow("502 with an HTML page") << 502 << QByteArray("<html><body>Bad gateway</body></html>") << true;
         QTest::addRow("empty body") << 200 << QByteArray() << true;

@@ -9,6 +9,8 @@
 #include "VirtualClock.h"
 
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -92,6 +94,35 @@ QByteArray wav(int size)
         bytes[i] = char(i % 251);
     return bytes;
 }
+
+// Answers every WebSocket upgrade with an HTTP error status and a small JSON body.
+struct RefusingServer
+{
+    explicit RefusingServer(int status)
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this, status] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, status] {
+                head += socket->readAll();
+                if (!head.contains("\r\n\r\n") || answered)
+                    return;
+                const QByteArray body = R"({"error":{"message":"refused"}})";
+                socket->write("HTTP/1.1 " + QByteArray::number(status) + " Refused\r\nContent-Type: application/json\r\n"
+                    + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                answered = true;
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] { peerClosed = true; });
+        });
+    }
+    bool isListening() const { return server.isListening(); }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(server.serverPort())); }
+
+    QTcpServer server;
+    QByteArray head;
+    bool answered = false;
+    bool peerClosed = false;
+};
 
 template <typename T> struct Outcome
 {
@@ -432,8 +463,8 @@ private Q_SLOTS:
             QStringLiteral("[AliyunSTT] WebSocket error: The network connection was lost.")));
     }
 
-    // A socket that dropped while the user spoke: the stop sends into it, logs the failed
-    // sends and ends through its 10 s step, reporting the drop.
+    // A socket that dropped while the user spoke: the stop has nothing to wait for and
+    // reports the drop at once, so the controller transcribes the whole recording.
     void aDropWhileRecordingIsReportedAtTheStop()
     {
         greetAndConfirm(*m_mainland);
@@ -443,13 +474,105 @@ private Q_SLOTS:
         m_mainland->drop();
         QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("[AliyunSTT] WebSocket error: ")), LongWait);
         const auto stop = run(m_stt->stopStreaming());
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("[AliyunSTT] Send error: ")), LongWait);
-        m_clock->advance(AliyunSTTProvider::AnswerTimeoutMs - 1);
-        QVERIFY(!stop->finished);
-        m_clock->advance(1);
         QTRY_VERIFY_WITH_TIMEOUT(stop->finished, LongWait);
+        QCOMPARE(m_clock->msUntilNext(), qint64(-1));
         QCOMPARE(stop->value->text, QStringLiteral("A"));
         QCOMPARE(stop->value->end, StreamEnd::dropped);
+        QVERIFY(AliyunSTTProvider::isAbnormal(stop->value->end));
+        QVERIFY(!m_stt->isStreaming());
+        QVERIFY(!m_log->contains(QStringLiteral("[AliyunSTT] Send error: ")));
+    }
+
+    // The service ends the session on its own while the user still speaks: what follows
+    // would be lost, so the stop returns at once and says the text may be cut.
+    void aSessionTheServiceEndsWhileRecordingIsAbnormal()
+    {
+        greetAndConfirm(*m_mainland);
+        m_mainland->replyTo(Update, { updated(), completed(QStringLiteral("A")), finished() });
+        m_stt->startStreaming();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected() && m_mainland->connectionCount() == 1, LongWait);
+        QVERIFY(m_stt->isStreaming());
+        m_stt->sendChunk("unsent");
+        const auto stop = run(m_stt->stopStreaming());
+        QTRY_VERIFY_WITH_TIMEOUT(stop->finished, LongWait);
+        QCOMPARE(stop->value->text, QStringLiteral("A"));
+        QCOMPARE(stop->value->end, StreamEnd::endedEarly);
+        QVERIFY(AliyunSTTProvider::isAbnormal(stop->value->end));
+        QVERIFY(m_mainland->receivedOfType(Append).isEmpty());
+        QVERIFY(!AliyunSTTProvider::isAbnormal(StreamEnd::finished));
+    }
+
+    // A chunk of the previous recording still on its way when the next session starts is
+    // not sent in it.
+    void aChunkOfAnEarlierRecordingNeverEntersANewSession()
+    {
+        greetAndConfirm(*m_mainland);
+        m_stt->startStreaming();
+        QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
+        m_stt->sendChunk("old");
+        m_stt->cancelStreaming();
+        m_stt->startStreaming();
+        m_stt->sendChunk("new");
+        QTRY_COMPARE_WITH_TIMEOUT(m_mainland->connectionCount(), 2, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(appends(*m_mainland), QList<QByteArray> { "new" }, LongWait);
+        QTest::qWait(50);
+        QCOMPARE(appends(*m_mainland), QList<QByteArray> { "new" });
+    }
+
+    // A service that refuses the upgrade (a wrong key, a quota, an outage) answered: it is
+    // never "no network", and a rejected key reads as one.
+    void aRefusedUpgradeIsTheServicesAnswer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("clip");
+        QTest::addColumn<Error>("expected");
+        const auto refusal = [](int status) {
+            return LLMError::serverError(status,
+                QStringLiteral("QWebSocketPrivate::processHandshake: Unhandled http status code: %1 (Refused).")
+                    .arg(status));
+        };
+        for (const bool clip : { false, true }) {
+            const char *kind = clip ? "clip" : "stream";
+            QTest::addRow("%s 401", kind) << 401 << clip << LLMError::invalidApiKey();
+            QTest::addRow("%s 403", kind) << 403 << clip << LLMError::invalidApiKey();
+            QTest::addRow("%s 429", kind) << 429 << clip << refusal(429);
+            QTest::addRow("%s 500", kind) << 500 << clip << refusal(500);
+        }
+        QTest::addRow("stream 400") << 400 << false
+                                    << LLMError::serverError(400,
+                                           QStringLiteral("QWebSocketPrivate::processHandshake: Unknown error "
+                                                          "condition encountered. Aborting connection."));
+    }
+    void aRefusedUpgradeIsTheServicesAnswer()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, clip);
+        QFETCH(Error, expected);
+        RefusingServer refusing(status);
+        QVERIFY(refusing.isListening());
+        AliyunSTTProvider stt(*m_settings, [] { return QString(); }, *m_clock,
+            RealtimeProtocol::Endpoints { refusing.url(), refusing.url() });
+        std::shared_ptr<Outcome<QString>> clipResult;
+        std::shared_ptr<Outcome<StreamResult>> stop;
+        if (clip) {
+            clipResult = run(stt.transcribe(wav(6445)));
+        } else {
+            stt.startStreaming();
+            stop = run(stt.stopStreaming());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(refusing.answered, LongWait);
+        // Every poll of the stop and every step of the clip is a virtual 100 ms or less.
+        for (int i = 0; i < 10 && !(clip ? clipResult->finished : stop->finished); ++i) {
+            QTest::qWait(20);
+            m_clock->advance(AliyunSTTProvider::ConfirmationPollMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(clip ? clipResult->finished : stop->finished, LongWait);
+        const std::optional<Error> error = clip ? clipResult->error : stop->error;
+        QVERIFY(error);
+        QCOMPARE(*error, expected);
+        QVERIFY(error->domain() != Error::Domain::Transport);
+        QVERIFY(m_log->lines().contains(QStringLiteral("[AliyunSTT] WebSocket error: ") + expected.description()));
+        QTRY_VERIFY_WITH_TIMEOUT(refusing.peerClosed, LongWait);
     }
 
     void withoutConfirmationTheStopReturnsAfterThirtyPolls()
@@ -646,7 +769,9 @@ private Q_SLOTS:
         }
     }
 
-    void aSilentClipReturnsAtItsBound()
+    // A service that never finishes a clip: at the bound the clip fails as timed out, with a
+    // log line, instead of passing for an empty success.
+    void aSilentClipTimesOutAtItsBound()
     {
         m_mainland->setOnConnect(
             { created(), completed(QStringLiteral("A")), interim(QStringLiteral("marker")) });
@@ -660,12 +785,14 @@ private Q_SLOTS:
         QVERIFY(!result->finished);
         m_clock->advance(1);
         QTRY_VERIFY_WITH_TIMEOUT(result->finished, LongWait);
-        QCOMPARE(result->value, QStringLiteral("A"));
+        QVERIFY(result->error);
+        QCOMPARE(*result->error, LLMError::timeout());
+        QVERIFY(m_log->lines().contains(QStringLiteral("[AliyunSTT] Clip timed out after 15500 ms")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected(), LongWait);
     }
 
     // Esc while a clip is being sent: the caller gets the text so far, the socket closes and
-    // the remaining blocks fail and are logged.
+    // the sender stops, with one log line.
     void aCancelEndsARunningClip()
     {
         m_mainland->setOnConnect(
@@ -678,8 +805,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(result->finished, LongWait);
         QCOMPARE(result->value, QStringLiteral("part"));
         QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected(), LongWait);
-        m_clock->advance(1000);
-        QVERIFY(m_log->lines().contains(QStringLiteral("[AliyunSTT] Send error: Socket is not connected")));
+        for (int i = 0; i < 20; ++i)
+            m_clock->advance(AliyunSTTProvider::ClipBlockPauseMs);
+        QCOMPARE(m_log->lines().count(QStringLiteral("[AliyunSTT] Send error: Socket is not connected")), 1);
+        QCOMPARE(m_clock->msUntilNext(), qint64(-1));
         QCOMPARE(m_mainland->receivedOfType(Append).size(), 1);
     }
 

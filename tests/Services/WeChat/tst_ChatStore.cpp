@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/mount.h>
+
 namespace {
 
 WeChatMessage msg(const QString &sender, const QString &content, const QString &time = QString(),
@@ -95,6 +97,11 @@ private Q_SLOTS:
     void imagesDeletedOnlyWhenUnreferenced();
     void failedImageDeletionIsLogged();
     void deleteContactRemovesBothFiles();
+    void namesMappingToOneFileKeepTheirOwnFiles();
+    void aRenamedContactLeavesNoOldFileBehind();
+    void deleteContactKeepsAnotherContactsFile();
+    void aFullDiskKeepsTheOldFile();
+    void imagesOutsideTheDataFolderAreNeverDeleted();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -690,6 +697,176 @@ void tst_ChatStore::deleteContactRemovesBothFiles()
     QVERIFY(store->contacts().isEmpty());
     QVERIFY(!QFile::exists(file(QStringLiteral("k_1.json"))));
     QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
+}
+
+// "Team A/B" and "Team A_B" both become "Team A_B": each keeps a file of its own, across restarts.
+void tst_ChatStore::namesMappingToOneFileKeepTheirOwnFiles()
+{
+    const QString slash = QStringLiteral("Team A/B");
+    const QString underscore = QStringLiteral("Team A_B");
+    {
+        auto store = open();
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("to slash")) }, slash);
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("to underscore")) }, underscore);
+        QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
+    }
+    for (int run = 0; run < 2; ++run) {
+        auto store = open();
+        QCOMPARE(store->contacts().size(), 2);
+        QCOMPARE(contents(store->getMessages(slash)).first(), QStringLiteral("me:to slash"));
+        QCOMPARE(contents(store->getMessages(underscore)).first(), QStringLiteral("me:to underscore"));
+        // Saving each again writes to its own file, never to the other's.
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("again %1").arg(run)) }, underscore);
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("again %1").arg(run)) }, slash);
+        QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
+    }
+    auto store = open();
+    QCOMPARE(store->getMessages(slash).size(), 3);
+    QCOMPARE(store->getMessages(underscore).size(), 3);
+    // Deleting one leaves the other's file alone.
+    store->deleteContact(store->contacts()[*store->findContactIndex(underscore, std::nullopt)]);
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 1);
+    QCOMPARE(reopened->contacts().first().name, slash);
+}
+
+// A contact whose file name changes (its name, found by its blanks-normalised form, changes)
+// leaves no older file that would bring deleted messages or the contact back.
+void tst_ChatStore::aRenamedContactLeavesNoOldFileBehind()
+{
+    const WeChatMessage first = msg(QStringLiteral("me"), QStringLiteral("first"));
+    {
+        auto store = open();
+        store->addMessages({ first, msg(QStringLiteral("me"), QStringLiteral("second")) },
+            QStringLiteral("Alice  Smith"));
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("third")) }, QStringLiteral("Alice Smith"));
+        store->deleteMessage(first.id, QString(), QStringLiteral("Alice Smith"));
+        QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("Alice Smith.json") });
+    }
+    {
+        auto store = open();
+        QCOMPARE(contents(store->getMessages(QStringLiteral("Alice Smith"))),
+            (QStringList { QStringLiteral("me:second"), QStringLiteral("me:third") }));
+        store->deleteContact(store->contacts().first());
+    }
+    auto store = open();
+    QVERIFY(store->contacts().isEmpty());
+    QVERIFY(QDir(chats()).entryList(QDir::Files).isEmpty());
+}
+
+// A keyed contact's name-named (legacy) file may be the file of another contact without a key.
+void tst_ChatStore::deleteContactKeepsAnotherContactsFile()
+{
+    const ChatContact keyed = contact(QStringLiteral("Bob"), QStringLiteral("k:1"), { msg("me", "keyed") });
+    const ChatContact plain = contact(QStringLiteral("Bob"), QString(), { msg("me", "plain") });
+    writeContact(QStringLiteral("k_1.json"), keyed);
+    writeContact(QStringLiteral("Bob.json"), plain);
+    {
+        auto store = open();
+        QCOMPARE(store->contacts().size(), 2);
+        store->deleteContact(keyed);
+        QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
+    }
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(contents(store->contacts().first().messages), QStringList { QStringLiteral("me:plain") });
+}
+
+namespace {
+// A tmpfs of a few pages mounted for one test (needs the right to mount, as root has).
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &path)
+        : m_path(path)
+    {
+        QDir().mkpath(path);
+        m_mounted = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+    // Fills every free byte with one file.
+    bool fill(const QString &fillerPath)
+    {
+        QFile filler(fillerPath);
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray block(512, 'x');
+        while (filler.write(block) == block.size()) { }
+        for (const QByteArray one(1, 'x'); filler.write(one) == 1;) { }
+        return true;
+    }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+} // namespace
+
+// A save on a full disk fails before it replaces anything: the old record stays whole.
+void tst_ChatStore::aFullDiskKeepsTheOldFile()
+{
+    SmallDisk disk(m_dir->path() + QStringLiteral("/disk"));
+    if (!disk.isMounted())
+        QSKIP("mounting a small tmpfs is not allowed here");
+    ChatStore store(m_dir->path() + QStringLiteral("/disk"), m_clock, StoreFiles::real());
+    store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("kept")) }, QStringLiteral("Bob"));
+    const QString path = store.storageDir() + QStringLiteral("/Bob.json");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    QVERIFY(!before.isEmpty());
+
+    const QString filler = m_dir->path() + QStringLiteral("/disk/filler");
+    QVERIFY(disk.fill(filler));
+    store.addMessages({ msg(QStringLiteral("me"), QString(2000, QLatin1Char('y'))) }, QStringLiteral("Bob"));
+    QCOMPARE(store.contacts().first().messages.size(), 2); // the change stays in memory
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+    f.close();
+    QCOMPARE(QDir(store.storageDir()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Bob.json") });
+
+    // With room again, the next save writes the whole record.
+    QVERIFY(QFile::remove(filler));
+    store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("later")) }, QStringLiteral("Bob"));
+    ChatStore reopened(m_dir->path() + QStringLiteral("/disk"), m_clock, StoreFiles::real());
+    QCOMPARE(reopened.getMessages(QStringLiteral("Bob")).size(), 3);
+}
+
+// A record naming a file outside the data folder (edited, or copied from elsewhere) never
+// makes the store delete it.
+void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
+{
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString outside = elsewhere.path() + QStringLiteral("/precious.jpg");
+    const QString sneaky = m_dir->path() + QStringLiteral("/chats/../../") + QFileInfo(elsewhere.path()).fileName()
+        + QStringLiteral("/sneaky.jpg");
+    const QString inside = m_dir->path() + QStringLiteral("/inside.jpg");
+    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside }) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QList<WeChatMessage> messages;
+    int n = 0;
+    for (const QString &path : { outside, sneaky, inside }) {
+        WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
+        m.imagePath = path;
+        messages.append(m);
+        ++n;
+    }
+    auto store = open();
+    store->addMessages(messages, QStringLiteral("Bob"));
+    for (const WeChatMessage &m : std::as_const(messages))
+        store->deleteMessage(m.id, QString(), QStringLiteral("Bob"));
+    QVERIFY(QFile::exists(outside));
+    QVERIFY(QFile::exists(elsewhere.path() + QStringLiteral("/sneaky.jpg")));
+    QVERIFY(!QFile::exists(inside));
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)

@@ -391,6 +391,16 @@ void tst_ReplySessionStore::clearWithOneFailedDeletion()
     ReplySession folder = session(QStringLiteral("B"));
     folder.screenshotPath = path(QStringLiteral("chats"));
     store->add(folder);
+    // A record naming a file outside the data folder never has it removed.
+    QTemporaryDir outsideDir;
+    const QString outside = outsideDir.path() + QStringLiteral("/precious.jpg");
+    {
+        QFile f(outside);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    ReplySession far = session(QStringLiteral("C"));
+    far.screenshotPath = outside;
+    store->add(far);
     QVERIFY(QFile::exists(path()));
     m_files.failRemoval.insert(path(QStringLiteral("reply_history/screenshots/stuck.jpg")));
 
@@ -408,6 +418,7 @@ void tst_ReplySessionStore::clearWithOneFailedDeletion()
     for (const char *kept : { "reply_history/screenshots", "reply_history/screenshots/stuck.jpg",
              "screenshots/keep.jpg", "chats/Bob.json", "chat_history/images/m.jpg" })
         QVERIFY2(QFileInfo::exists(path(QLatin1String(kept))), kept);
+    QVERIFY(QFile::exists(outside));
 
     // The next change writes a new history file.
     store->add(session(QStringLiteral("B")));

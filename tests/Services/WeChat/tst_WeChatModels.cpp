@@ -67,8 +67,9 @@ void tst_WeChatModels::messageDecoding_data()
     QTest::addColumn<QJsonObject>("json");
     QTest::addColumn<bool>("ok");
     const QJsonObject m = parse(kMessage);
-    QTest::addRow("minimal") << m << true;
-    QTest::addRow("lower-case id") << m << true;
+    QTest::addRow("minimal, lower-case id") << m << true;
+    QTest::addRow("upper-case id") << withMember(m, QStringLiteral("id"), m.value(QStringLiteral("id")).toString().toUpper())
+                                   << true;
     QTest::addRow("null optional") << withMember(m, QStringLiteral("imagePath"), QJsonValue()) << true;
     QTest::addRow("null metadata") << withMember(m, QStringLiteral("metadata"), QJsonValue()) << true;
     QTest::addRow("type emoji") << withMember(m, QStringLiteral("type"), QStringLiteral("emoji")) << true;
@@ -235,7 +236,7 @@ void tst_WeChatModels::contactDecoding_data()
         << withMember(c, QStringLiteral("myAvatarData"), QStringLiteral("@@@@")) << false;
     QTest::addRow("avatar without padding")
         << withMember(c, QStringLiteral("otherAvatarData"), QStringLiteral("AAE")) << false;
-    QTest::addRow("not an object") << QJsonObject() << false;
+    QTest::addRow("empty object") << QJsonObject() << false;
 }
 
 void tst_WeChatModels::contactDecoding()

@@ -287,6 +287,10 @@ private Q_SLOTS:
         QTest::addRow("close frame") << maskedFrame(WebSocketFraming::Close, {});
         QTest::addRow("64-bit length with its top bit set") << QByteArray::fromHex("81ff8000000000000005");
         QTest::addRow("length past the frame bound") << QByteArray::fromHex("81ff0000000100000000");
+        QTest::addRow("ping over 125 bytes") << maskedFrame(WebSocketFraming::Ping, QByteArray(126, 'p'));
+        QTest::addRow("1 MiB ping") << maskedFrame(WebSocketFraming::Ping, QByteArray(1024 * 1024, 'p'));
+        QTest::addRow("fragmented ping") << maskedFrame(WebSocketFraming::Ping, "ab", false);
+        QTest::addRow("close over 125 bytes") << maskedFrame(WebSocketFraming::Close, QByteArray(200, 'c'));
     }
     void closeFrameAndBrokenFrames()
     {
@@ -297,6 +301,7 @@ private Q_SLOTS:
         QTRY_COMPARE(posted.size(), 1);
         socket->write(bytes);
         QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(socket->readAll(), QByteArray()); // nothing echoed
         QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Extension disconnected id=")), 1);
         QTRY_COMPARE(posted.size(), 2);
         QVERIFY(clients().isEmpty());
@@ -319,6 +324,8 @@ private Q_SLOTS:
             }
             socket->write(junk);
             socket->flush();
+            // Half-open upgrades and silent clients end on their deadlines, as over time they would.
+            m_clock->advance(ChromeBridgeService::UpgradeTimeoutMs);
         }
         // Whatever happened to those connections, a well-behaved extension is served.
         FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
@@ -327,6 +334,74 @@ private Q_SLOTS:
         auto out = request();
         QTRY_VERIFY(out->done);
         QVERIFY(out->snapshot);
+    }
+
+    // 200 connections that never finish their upgrade: at most the cap is open at once, the
+    // rest are refused at accept, and the deadline closes the others; then a real extension
+    // is served.
+    void halfOpenUpgradesAreBounded()
+    {
+        const QByteArray partial = "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
+        QList<QTcpSocket *> sockets;
+        for (int i = 0; i < 200; ++i) {
+            m_sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = m_sockets.back().get();
+            socket->setProxy(QNetworkProxy::NoProxy);
+            socket->connectToHost(QHostAddress::LocalHost, port());
+            socket->write(partial);
+            sockets.append(socket);
+        }
+        auto open = [&] {
+            return int(std::count_if(sockets.cbegin(), sockets.cend(),
+                [](QTcpSocket *s) { return s->state() != QAbstractSocket::UnconnectedState; }));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(open(), ChromeBridgeService::MaxConnections, 20000);
+        m_clock->advance(ChromeBridgeService::UpgradeTimeoutMs - 1);
+        flushBridge();
+        QCOMPARE(open(), ChromeBridgeService::MaxConnections);
+        m_clock->advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 20000);
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake read failed: ")), ChromeBridgeService::MaxConnections);
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        QVERIFY(ext->isConnected());
+        QCOMPARE(clients().size(), 1);
+    }
+
+    // A client that sends pings but never reads the pongs is closed once its unsent output
+    // passes the bound, instead of growing the program's memory.
+    void aClientThatNeverReadsIsClosed()
+    {
+        QTcpSocket *socket = rawUpgraded();
+        socket->setReadBufferSize(4096);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        const QByteArray ping = maskedFrame(WebSocketFraming::Ping, QByteArray(125, 'p'));
+        const qint64 needed = ChromeBridgeService::OutputBound + 16 * 1024 * 1024;
+        socket->write(ping.repeated(needed / 127 + 1));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(QStringLiteral("[ChromeBridge] Send failed: the client does not read what it is sent")) == 1,
+            60000);
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 20000);
+    }
+
+    // Peer-chosen texts are cut short in log lines: a client cannot fill the disk through them.
+    void peerTextsAreCutInLogLines()
+    {
+        QTcpSocket *socket = rawUpgraded();
+        const QString huge(50000, QLatin1Char('t'));
+        const QJsonObject hello { { "type", "hello" }, { "client", huge }, { "site", huge }, { "title", huge } };
+        const QJsonObject other { { "type", huge }, { "client", huge }, { "requestId", huge } };
+        for (int i = 0; i < 5; ++i) {
+            socket->write(maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact)));
+            socket->write(maskedFrame(WebSocketFraming::Text, QJsonDocument(other).toJson(QJsonDocument::Compact)));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 5, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] ← ")), 10, 20000);
+        qsizetype total = 0;
+        for (const QString &line : log()) {
+            QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
+            total += line.size();
+        }
+        QVERIFY(total < 100000);
     }
 
     void portFallback()

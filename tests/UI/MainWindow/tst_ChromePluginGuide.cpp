@@ -61,11 +61,14 @@ private Q_SLOTS:
         QVERIFY2(sheet, qPrintable(component.errorString()));
         QCOMPARE(sheet->property("width").toInt(), 560);
 
-        // Showing the guide prepares the folder and refreshes: no browser is connected.
-        QTRY_COMPARE(ChromePluginManager::shared().statusKind(), ChromePluginStatus::notConnected);
-        QVERIFY(QFileInfo::exists(
-            ChromePluginManager::shared().extensionDirectory() + QStringLiteral("/manifest.json")));
-        QTRY_COMPARE(text(sheet.get(), "badgeTitle"), QStringLiteral("Not connected"));
+        // Showing the guide prepares the folder and refreshes. Dictra ships no extension, so
+        // without an unpacked copy there is nothing to prepare.
+        QTRY_COMPARE(ChromePluginManager::shared().statusKind(), ChromePluginStatus::directoryMissing);
+        // No store listing is configured: the store option is not offered.
+        QObject *store = sheet->findChild<QObject *>(QStringLiteral("webStoreOption"));
+        QVERIFY(store);
+        QVERIFY(!store->property("visible").toBool());
+        QTRY_COMPARE(text(sheet.get(), "badgeTitle"), QStringLiteral("Prepare"));
         QCOMPARE(text(sheet.get(), "guideTitle"), QStringLiteral("Chrome Extension (Optional)"));
         const QStringList english = texts(sheet.get());
         QVERIFY(english.contains(QStringLiteral("Chrome Web Store")));
@@ -74,7 +77,7 @@ private Q_SLOTS:
 
         SettingsStore::shared().setAppLanguage(AppLanguage::zh);
         QTRY_COMPARE(text(sheet.get(), "guideTitle"), QStringLiteral("Chrome 插件（可选）"));
-        QCOMPARE(text(sheet.get(), "badgeTitle"), QStringLiteral("未连接"));
+        QCOMPARE(text(sheet.get(), "badgeTitle"), QStringLiteral("待准备"));
         const QStringList chinese = texts(sheet.get());
         QVERIFY(chinese.contains(QStringLiteral("Chrome 商店安装")));
         QVERIFY(chinese.contains(QStringLiteral("显示插件文件夹")));

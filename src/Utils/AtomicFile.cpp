@@ -1,0 +1,79 @@
+#include "AtomicFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+unsigned int unixMode(QFileDevice::Permissions permissions)
+{
+    unsigned int mode = 0;
+    const std::pair<QFileDevice::Permission, unsigned int> bits[] = {
+        {QFileDevice::ReadOwner, S_IRUSR}, {QFileDevice::WriteOwner, S_IWUSR},
+        {QFileDevice::ExeOwner, S_IXUSR},  {QFileDevice::ReadGroup, S_IRGRP},
+        {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
+        {QFileDevice::ReadOther, S_IROTH}, {QFileDevice::WriteOther, S_IWOTH},
+        {QFileDevice::ExeOther, S_IXOTH},
+    };
+    for (const auto &[flag, bit] : bits) {
+        if (permissions.testFlag(flag))
+            mode |= bit;
+    }
+    return mode;
+}
+
+bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, QString *error)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(absolute).isDir())
+        return true;
+    const QString parent = QFileInfo(absolute).path();
+    if (parent != absolute && !makeDirectories(parent, permissions, error))
+        return false;
+    if (::mkdir(QFile::encodeName(absolute).constData(), unixMode(permissions)) != 0 && errno != EEXIST) {
+        if (error)
+            *error = QStringLiteral("cannot create %1: %2").arg(absolute, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!QFileInfo(absolute).isDir()) {
+        if (error)
+            *error = QStringLiteral("%1 is not a folder").arg(absolute);
+        return false;
+    }
+    return true;
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error,
+                         QFileDevice::Permissions permissions)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
+    // The temporary file gets its permissions before it holds any byte.
+    if (permissions && ::fchmod(file.handle(), unixMode(permissions)) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
+        return fail(why);
+    }
+    const qint64 written = file.write(data);
+    const bool flushed = written == data.size() && file.flush();
+    if (!flushed || file.error() != QFileDevice::NoError) {
+        QString why = file.errorString();
+        if (file.error() == QFileDevice::NoError || why.isEmpty())
+            why = QStringLiteral("only %1 of %2 bytes written").arg(qMax<qint64>(written, 0)).arg(data.size());
+        file.cancelWriting();
+        return fail(why);
+    }
+    if (!file.commit())
+        return fail(file.errorString());
+    return true;
+}

@@ -1,0 +1,158 @@
+// Atomic writes on a filesystem that runs full: the old file must survive. A small tmpfs is
+// mounted for it; without the right to mount one the whole test is skipped (exit 77).
+#include "Platform/UserDefaults.h"
+#include "TestSupport.h"
+#include "Utils/AtomicFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A 64 KiB tmpfs under a temporary folder, unmounted when it goes.
+class SmallFilesystem
+{
+public:
+    SmallFilesystem()
+    {
+        m_mounted = ::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0,
+                            "size=64k,mode=0700")
+            == 0;
+        if (!m_mounted)
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallFilesystem()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+    QString error() const { return m_error; }
+    QString path() const { return m_dir.path(); }
+
+    // Takes every free byte left.
+    void fill() const
+    {
+        QFile filler(path() + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        const QByteArray block(512, 'x');
+        while (filler.write(block) == block.size()) { }
+        while (filler.write("x", 1) == 1) { }
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+    QString m_error;
+};
+
+QByteArray bigText()
+{
+    return QByteArray(20000, 'y');
+}
+} // namespace
+
+class TestAtomicFile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void fullDiskKeepsTheOldFile()
+    {
+        SmallFilesystem fs;
+        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        const QString path = fs.path() + QStringLiteral("/file.json");
+        QString error;
+        QVERIFY2(writeFileAtomically(path, "old content", &error), qPrintable(error));
+        fs.fill();
+
+        QVERIFY(!writeFileAtomically(path, bigText(), &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(readFile(path), QByteArray("old content"));
+        // Small enough for the write buffer: the failure only shows when it is flushed.
+        QVERIFY(!writeFileAtomically(path, "new", &error));
+        QCOMPARE(readFile(path), QByteArray("old content"));
+        // No temporary file stays behind.
+        QCOMPARE(QDir(fs.path()).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("file.json"), QStringLiteral("filler")}));
+    }
+
+    void fullDiskKeepsTheSettings()
+    {
+        SmallFilesystem fs;
+        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        const QString path = fs.path() + QStringLiteral("/Dictra/defaults.json");
+        {
+            JsonFileUserDefaults defaults(path);
+            defaults.setValue(QStringLiteral("provider"), QStringLiteral("openrouter"));
+        }
+        const QByteArray before = readFile(path);
+        QVERIFY(before.contains("openrouter"));
+        fs.fill();
+
+        LogCapture log;
+        JsonFileUserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("targetLanguage"), QStringLiteral("Deutsch"));
+        defaults.setValue(QStringLiteral("wechatReplyPrompt.en"), QString::fromLatin1(bigText()));
+        QCOMPARE(readFile(path), before);
+        QVERIFY2(log.contains(QStringLiteral("[UserDefaults] Cannot write ") + path), qPrintable(log.lines().join('\n')));
+        // The run keeps what was set.
+        QCOMPARE(defaults.string(QStringLiteral("targetLanguage")), std::optional<QString>(QStringLiteral("Deutsch")));
+
+        // Once there is room again, the next change writes everything.
+        QVERIFY(QFile::remove(fs.path() + QStringLiteral("/filler")));
+        defaults.setValue(QStringLiteral("wechatReplyPrompt.en"), QStringLiteral("short"));
+        const QJsonObject saved = QJsonDocument::fromJson(readFile(path)).object();
+        QCOMPARE(saved.value(QStringLiteral("targetLanguage")).toString(), QStringLiteral("Deutsch"));
+        QCOMPARE(saved.value(QStringLiteral("provider")).toString(), QStringLiteral("openrouter"));
+    }
+
+    void newFilesGetTheGivenPermissions()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/private");
+        QString error;
+        QVERIFY(writeFileAtomically(path, "x", &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+        // A wider file that is replaced comes out narrowed too.
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        QVERIFY(writeFileAtomically(path, "y", &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+        QCOMPARE(readFile(path), QByteArray("y"));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    {
+        SmallFilesystem probe;
+        if (!probe.isMounted()) {
+            std::fprintf(stderr, "Cannot mount a tmpfs (%s); skipping\n", qPrintable(probe.error()));
+            return 77;
+        }
+    }
+    TestAtomicFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_AtomicFile.moc"
