@@ -1,0 +1,89 @@
+#include "App/AppServices.h"
+
+#include "App/AppLogger.h"
+#include "App/AppState.h"
+#include "App/ChromePluginManager.h"
+#include "Core/AudioRecorder.h"
+#include "Core/HIDKeyMappingManager.h"
+#include "Core/KeyListener.h"
+#include "Core/SettingsStore.h"
+#include "Services/WebContext/ChromeBridgeService.h"
+
+SharedAppServices::SharedAppServices(AppState &appState)
+    : m_appState(appState)
+{
+}
+
+void SharedAppServices::startLogger()
+{
+    AppLogger::shared().start();
+}
+
+void SharedAppServices::takeOverKeyMapping()
+{
+    HIDKeyMappingManager::shared().takeOverForAppSession();
+}
+
+void SharedAppServices::restoreKeyMapping()
+{
+    HIDKeyMappingManager::shared().restoreAfterAppSession();
+}
+
+void SharedAppServices::startBrowserBridge()
+{
+    ChromeBridgeService::shared().start();
+}
+
+void SharedAppServices::stopBrowserBridge()
+{
+    ChromeBridgeService::shared().stop();
+}
+
+void SharedAppServices::startExtensionManager()
+{
+    ChromePluginManager::shared().start();
+}
+
+void SharedAppServices::stopExtensionManager()
+{
+    ChromePluginManager::shared().stop();
+}
+
+void SharedAppServices::startKeyListener()
+{
+    if (KeyListener *listener = m_appState.keyListener())
+        listener->start();
+}
+
+void SharedAppServices::stopKeyListener()
+{
+    if (KeyListener *listener = m_appState.keyListener())
+        listener->stop();
+}
+
+bool SharedAppServices::bluetoothKeepAlive()
+{
+    return SettingsStore::shared().bluetoothKeepAlive();
+}
+
+void SharedAppServices::warmUpAudio()
+{
+    if (AudioRecorder *recorder = m_appState.audioRecorder())
+        recorder->warmUp();
+}
+
+void SharedAppServices::teardownAudioEngine()
+{
+    if (AudioRecorder *recorder = m_appState.audioRecorder())
+        recorder->teardownEngine();
+}
+
+void SharedAppServices::detectLanguageIfNeeded()
+{
+    SettingsStore::shared().detectLanguageIfNeeded();
+}
+
+AppLanguage SharedAppServices::appLanguage()
+{
+    return SettingsStore::shared().appLanguage();
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Core/SettingsTypes.h"
+
+class AppState;
+
+// The process-wide services that the application starts at launch and stops at quit, one
+// call per step, so that the order lives in one place (the application delegate) and a test
+// can follow it.
+class AppServices
+{
+public:
+    virtual ~AppServices() = default;
+
+    virtual void startLogger() = 0;
+    // The fn key acts as F19 for the session; the user's own mapping comes back at quit.
+    virtual void takeOverKeyMapping() = 0;
+    virtual void restoreKeyMapping() = 0;
+    virtual void startBrowserBridge() = 0;
+    virtual void stopBrowserBridge() = 0;
+    virtual void startExtensionManager() = 0;
+    virtual void stopExtensionManager() = 0;
+    virtual void startKeyListener() = 0;
+    virtual void stopKeyListener() = 0;
+    virtual bool bluetoothKeepAlive() = 0;
+    virtual void warmUpAudio() = 0;
+    virtual void teardownAudioEngine() = 0;
+    virtual void detectLanguageIfNeeded() = 0;
+    virtual AppLanguage appLanguage() = 0;
+};
+
+// The program's own: the shared logger, key mapping, bridge, extension manager and settings,
+// and the controller's key listener and recorder.
+class SharedAppServices : public AppServices
+{
+public:
+    explicit SharedAppServices(AppState &appState);
+
+    void startLogger() override;
+    void takeOverKeyMapping() override;
+    void restoreKeyMapping() override;
+    void startBrowserBridge() override;
+    void stopBrowserBridge() override;
+    void startExtensionManager() override;
+    void stopExtensionManager() override;
+    void startKeyListener() override;
+    void stopKeyListener() override;
+    bool bluetoothKeepAlive() override;
+    void warmUpAudio() override;
+    void teardownAudioEngine() override;
+    void detectLanguageIfNeeded() override;
+    AppLanguage appLanguage() override;
+
+private:
+    AppState &m_appState;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// One running Dictra per user. The first launch holds a lock file and listens on a local
+// socket in the user's runtime folder; a later launch asks it over that socket to bring its
+// window forward, and then ends.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Claim {
+        primary, // this process runs the program
+        handedOver, // the running one took the launch; this process ends
+        unanswered, // another one holds the lock but did not answer in time
+    };
+
+    // Lock and socket live in `directory` (the user's runtime folder by default).
+    explicit SingleInstance(QString directory = defaultDirectory(), QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // $XDG_RUNTIME_DIR, as Qt finds it (it must be the user's own, mode 0700).
+    static QString defaultDirectory();
+    QString socketPath() const;
+    QString lockPath() const;
+
+    // Takes the first place, or hands this launch to the running program, waiting at most
+    // timeoutMs for its answer.
+    Claim claim(int timeoutMs = 5000);
+    bool isListening() const { return m_server && m_server->isListening(); }
+
+    static constexpr char Request[] = "show\n";
+    static constexpr char Answer[] = "ok\n";
+
+Q_SIGNALS:
+    // Another launch asked the running program to come forward.
+    void relaunched();
+
+private:
+    bool listen();
+    Claim handOver(int timeoutMs);
+    void accept();
+
+    QString m_directory;
+    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+};

@@ -1,0 +1,124 @@
+#include "Platform/Linux/QtDesktopApplication.h"
+
+#include "Platform/Linux/X11Connection.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+namespace {
+bool isOrdinaryWindow(const QWindow *window)
+{
+    return (window->type() == Qt::Window || window->type() == Qt::Dialog)
+        && !window->flags().testFlag(Qt::BypassWindowManagerHint);
+}
+} // namespace
+
+QtDesktopApplication::QtDesktopApplication(X11Connection *x11, QObject *parent)
+    : QObject(parent)
+    , m_x11(x11)
+{
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+QtDesktopApplication::~QtDesktopApplication()
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeEventFilter(this);
+}
+
+void QtDesktopApplication::activate()
+{
+    // The window the user worked in last goes on top and takes the focus.
+    QWindow *focus = QGuiApplication::focusWindow();
+    QWindow *chosen = nullptr;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (!isOrdinaryWindow(window) || !window->isVisible()
+            || (window->windowStates() & Qt::WindowMinimized))
+            continue;
+        window->raise();
+        if (!chosen || window == focus)
+            chosen = window;
+    }
+    if (chosen) {
+        chosen->raise();
+        requestActivation(chosen);
+    }
+}
+
+void QtDesktopApplication::bringForward(QWindow *window)
+{
+    if (window->windowStates() & Qt::WindowMinimized)
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    requestActivation(window);
+}
+
+void QtDesktopApplication::requestActivation(QWindow *window)
+{
+    if (!m_x11 || !m_x11->isValid() || QGuiApplication::platformName() != QLatin1String("xcb")) {
+        window->requestActivate();
+        return;
+    }
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->winId());
+    event.type = m_x11->atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // as a task bar asks
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(m_x11->get(), 0, m_x11->root(),
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char *>(&event));
+    xcb_flush(m_x11->get());
+}
+
+QList<QWindow *> QtDesktopApplication::windows() const
+{
+    return QGuiApplication::topLevelWindows();
+}
+
+bool QtDesktopApplication::setIcon(const QString &path)
+{
+    const QImage image(path);
+    if (image.isNull())
+        return false;
+    QGuiApplication::setWindowIcon(QIcon(path));
+    return true;
+}
+
+void QtDesktopApplication::setQuitOnLastWindowClosed(bool quit)
+{
+    QGuiApplication::setQuitOnLastWindowClosed(quit);
+}
+
+void QtDesktopApplication::setKeepWindowsReachable(bool keep)
+{
+    m_keepReachable = keep;
+}
+
+void QtDesktopApplication::quit()
+{
+    // Qt closes every window on the way out; none may refuse now.
+    m_quitting = true;
+    QCoreApplication::quit();
+}
+
+bool QtDesktopApplication::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Close && m_keepReachable && !m_quitting) {
+        auto *window = qobject_cast<QWindow *>(watched);
+        if (window && isOrdinaryWindow(window) && !window->flags().testFlag(Qt::WindowStaysOnTopHint)) {
+            event->ignore();
+            window->showMinimized();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,309 @@
+#include "Shell/DictraApplication.h"
+
+#include "App/AppDelegate.h"
+#include "App/AppLogger.h"
+#include "App/AppServices.h"
+#include "App/AppState.h"
+#include "App/FloatingWindows.h"
+#include "App/FloatingWindowCoordinator.h"
+#include "App/QuitSignals.h"
+#include "App/ReplyServices.h"
+#include "App/SingleInstance.h"
+#include "Core/PasteTargetPrompt.h"
+#include "Core/Palette.h"
+#include "Core/KeyListener.h"
+#include "Core/SettingsStore.h"
+#include "Output/QmlPromptPanel.h"
+#include "Overlay/QmlFloatingWindows.h"
+#include "Platform/AppPaths.h"
+#include "Platform/Clock.h"
+#include "Platform/Linux/KeyEventSources.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LinuxDesktop.h"
+#include "Platform/Linux/LinuxDesktopLauncher.h"
+#include "Platform/Linux/LinuxReachability.h"
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/QtClipboard.h"
+#include "Platform/Linux/QtDesktopApplication.h"
+#include "Platform/Linux/TrayStatusItem.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11FloatingWindowSupport.h"
+#include "Platform/Linux/X11InputInjector.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "Platform/ProcessRunner.h"
+#include "Platform/UserDefaults.h"
+#include "SymbolIcons.h"
+#include "Utils/Log.h"
+#include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+namespace {
+const Logger logApp(u"App");
+
+// The Linux implementation of every platform interface, installed for the run.
+struct LinuxPlatform
+{
+    LinuxPlatform()
+        : defaults(AppPaths::userDefaultsFile())
+        , x11(X11Connection::shared())
+        , windows(x11)
+        , injector(x11)
+        , clipboard(&x11)
+        , permissions(x11)
+    {
+        UserDefaults::install(&defaults);
+        // The fn key's source reads its stand-in key from the user defaults.
+        keys = KeyEventSources::createBest(defaults);
+        KeyEventSource::install(keys.get());
+        SecretStore::install(&secrets);
+        ProcessRunner::install(&processes);
+        AudioInput::install(&audioInput);
+        DesktopLauncher::install(&launcher);
+        WindowSystem::install(&windows);
+        InputInjector::install(&injector);
+        Clipboard::install(&clipboard);
+        Permissions::install(&permissions);
+        SystemSettingsOpener::install(&settingsOpener);
+        Reachability::install(&reachability);
+        Alerts::install(&alerts);
+    }
+
+    JsonFileUserDefaults defaults;
+    std::unique_ptr<KeyEventSource> keys;
+    KeychainSecretStore secrets;
+    SystemProcessRunner processes;
+    PulseAudioInput audioInput;
+    LinuxDesktopLauncher launcher;
+    X11Connection &x11;
+    X11WindowSystem windows;
+    X11InputInjector injector;
+    QtClipboard clipboard;
+    X11Permissions permissions;
+    DesktopSettingsOpener settingsOpener;
+    LinuxReachability reachability;
+    WidgetAlerts alerts;
+};
+
+// The floating windows: QML views placed by the coordinator, which follows the controller.
+class QmlFloatingWindows : public FloatingWindows
+{
+public:
+    QmlFloatingWindows(QQmlEngine &engine, AppState &appState, Clipboard &clipboard, X11Connection &x11)
+        : m_engine(engine)
+        , m_appState(appState)
+        , m_clipboard(clipboard)
+        , m_support(x11)
+    {
+    }
+
+    void createOverlayController() override
+    {
+        if (m_coordinator)
+            return;
+        m_factory = std::make_unique<QmlFloatingWindowFactory>(
+            m_engine, m_appState, SettingsStore::shared(), m_clipboard, m_support);
+        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_appState, *m_factory, Notifier::shared());
+    }
+    void startObserving() override
+    {
+        if (m_coordinator)
+            m_coordinator->start();
+    }
+    // The coordinator listens for the copy prompt itself.
+    void setupPasteTargetPromptObserver() override { }
+    // Esc reaches us through the key listener's cancel: the answer window closes, then the
+    // controller's cancel runs as before.
+    void setupEscMonitor() override
+    {
+        KeyListener *listener = m_appState.keyListener();
+        if (!listener || !m_coordinator)
+            return;
+        listener->onCancel = [coordinator = m_coordinator.get(), previous = listener->onCancel] {
+            coordinator->handleEscapeKey();
+            if (previous)
+                previous();
+        };
+    }
+    void stopObserving() override
+    {
+        if (m_coordinator)
+            m_coordinator->stop();
+    }
+
+private:
+    QQmlEngine &m_engine;
+    AppState &m_appState;
+    Clipboard &m_clipboard;
+    X11FloatingWindowSupport m_support;
+    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
+    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
+};
+
+// The tray's microphone: a white symbol on an accent disc, so that it reads on light and dark
+// panels alike (a tray does not tint its icons as a macOS menu bar does).
+QIcon trayIcon(const QString &symbol)
+{
+    QIcon icon;
+    for (const int size : { 16, 22, 24, 32, 48, 64 }) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Palette::accent);
+        painter.drawEllipse(image.rect());
+        const int glyphSize = size * 5 / 8;
+        const QImage glyph = SymbolIcons::render(symbol, Qt::white, QSize(glyphSize, glyphSize));
+        painter.drawImage((size - glyph.width()) / 2, (size - glyph.height()) / 2, glyph);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+} // namespace
+
+struct DictraApplication::Running
+{
+    Running(AppState &appState, X11Connection &x11, Clipboard &clipboard)
+        : services(appState)
+        , desktop(&x11)
+        , tray(trayIcon)
+        , engine(std::make_unique<QQmlApplicationEngine>())
+        , floatingWindows(*engine, appState, clipboard, x11)
+    {
+        engine->addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
+    }
+
+    SharedAppServices services;
+    QtDesktopApplication desktop;
+    TrayStatusItem tray;
+    // Before the floating windows, whose views it makes: they go first at the end.
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QmlFloatingWindows floatingWindows;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<QmlPromptPanelFactory> promptPanels;
+};
+
+DictraApplication::DictraApplication(ServiceEndpoints endpoints, QObject *parent)
+    : QObject(parent)
+    , m_endpoints(std::move(endpoints))
+{
+}
+
+DictraApplication::~DictraApplication() = default;
+
+AppDelegate *DictraApplication::delegate() const
+{
+    return m_running ? m_running->delegate.get() : nullptr;
+}
+
+TrayStatusItem *DictraApplication::statusItem() const
+{
+    return m_running ? &m_running->tray : nullptr;
+}
+
+QQmlApplicationEngine *DictraApplication::engine() const
+{
+    return m_running ? m_running->engine.get() : nullptr;
+}
+
+int DictraApplication::run()
+{
+    QApplication::setApplicationName(QStringLiteral("Dictra"));
+    QApplication::setApplicationVersion(QStringLiteral(DICTRA_VERSION));
+    // Ties our windows to the desktop entry (dictra.desktop) and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("dictra"));
+
+    // SIGINT and SIGTERM quit the way the menu's Quit does; one that comes during start-up
+    // ends a keychain wait and stops start-up before the session is taken over.
+    QuitSignals *quitSignals = QuitSignals::install(this);
+    if (quitSignals) {
+        connect(quitSignals, &QuitSignals::quitRequested, this, [this] {
+            if (AppDelegate *running = delegate())
+                running->quitApp();
+        });
+    }
+
+    SingleInstance instance;
+    switch (instance.claim()) {
+    case SingleInstance::Claim::primary:
+        break;
+    case SingleInstance::Claim::handedOver:
+        return 0;
+    case SingleInstance::Claim::unanswered:
+        std::fprintf(stderr, "Dictra is already running but does not answer\n");
+        return 1;
+    }
+
+    LinuxPlatform platform;
+    const QMetaObject::Connection quitEndsWaits = quitSignals
+        ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
+        : QMetaObject::Connection();
+    AppState::setSharedEndpoints(m_endpoints);
+    // Creating the controller reads the environment file first: a missing or broken one ends
+    // the program here, with its message on standard error, before any log file exists.
+    AppState &appState = AppState::shared();
+    SettingsStore &settings = SettingsStore::shared();
+
+    appState.setReplyServices(ReplyServices::shared());
+    Running running(appState, platform.x11, platform.clipboard);
+    running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
+        appState,
+        running.services,
+        running.desktop,
+        running.tray,
+        running.floatingWindows,
+        platform.permissions,
+        platform.alerts,
+        Clock::system(),
+        AppDelegate::Launch{
+            AppPaths::isDevelopmentRun(),
+            AppPaths::bundlePath(),
+            [](const QString &name, const QString &extension) {
+                return ResourceLocator::path(name, extension);
+            },
+        },
+    });
+    m_running = &running;
+    connect(&instance, &SingleInstance::relaunched, running.delegate.get(), &AppDelegate::handleRelaunch);
+
+    running.delegate->applicationWillFinishLaunching();
+    if (!settings.keychainAvailable())
+        logApp(QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
+
+    const int status = QuitSignals::requested() ? 0 : runLaunched(running);
+    m_running = nullptr;
+    disconnect(quitEndsWaits);
+    AppLogger::shared().finish();
+    return status;
+}
+
+int DictraApplication::runLaunched(Running &running)
+{
+    running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
+    PasteTargetPrompt::installPanelFactory(running.promptPanels.get());
+    running.engine->load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
+    int status = 0;
+    if (running.engine->rootObjects().isEmpty()) {
+        logApp(QStringLiteral("The main window could not be loaded"));
+        status = 1;
+    } else {
+        running.delegate->applicationDidFinishLaunching();
+        Q_EMIT launched();
+        if (!running.desktop.quitRequested() && !QuitSignals::requested())
+            status = QApplication::exec();
+        running.delegate->applicationWillTerminate();
+    }
+    PasteTargetPrompt::installPanelFactory(nullptr);
+    return status;
+}

@@ -1,0 +1,460 @@
+// The whole program, built as `main` builds it but with loopback services, on an X server with
+// a window manager, a sound server whose microphone plays espeak-ng speech, and an unlocked
+// keyring. Everything happens through key presses on the X server (XTest) and lands in a text
+// field of another X11 process: a dictation, a translation, a question, a refused model
+// service, and Quit from the tray.
+#include "App/AppDelegate.h"
+#include "App/AppState.h"
+#include "App/ServiceEndpoints.h"
+#include "ChatCompletionsStream.h"
+#include "FakeRealtimeSpeechServer.h"
+#include "LoopbackHttpServer.h"
+#include "Platform/Linux/TrayStatusItem.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "Shell/DictraApplication.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMenu>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// X key codes (evdev + 8): the fn key arrives as F19.
+constexpr int FnKey = 197;
+constexpr int KeyQ = 24;
+constexpr int KeyT = 28;
+
+const QString ChatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
+
+// The other application: a text field in its own process. It prints its text after every
+// change and takes commands on standard input: "type <text>" sets the text, "clip <text>"
+// puts text on the clipboard, "getclip" prints the clipboard's text.
+int runTextField(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QLineEdit field;
+    field.setWindowTitle(QStringLiteral("dictra test field"));
+    field.resize(400, 40);
+    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
+        std::printf("TEXT:%s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char chunk[512];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            app.quit();
+            return;
+        }
+        pending.append(chunk, n);
+        while (pending.contains('\n')) {
+            const qsizetype end = pending.indexOf('\n');
+            const QByteArray command = pending.left(end);
+            pending.remove(0, end + 1);
+            if (command.startsWith("type "))
+                field.setText(QString::fromUtf8(command.mid(5)));
+            else if (command.startsWith("clip "))
+                QGuiApplication::clipboard()->setText(QString::fromUtf8(command.mid(5)));
+            else if (command == "getclip") {
+                std::printf("CLIP:%s\n", qPrintable(QGuiApplication::clipboard()->text()));
+                std::fflush(stdout);
+            }
+        }
+    });
+    field.show();
+    field.activateWindow();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+// Speech made by espeak-ng, in the pipe source's raw format (16 kHz mono s16le).
+QByteArray makeSpeech(const QString &dir, const QString &words)
+{
+    const QString wav = dir + QStringLiteral("/speech.wav");
+    const QString raw = dir + QStringLiteral("/speech.raw");
+    if (QProcess::execute(QStringLiteral("espeak-ng"), { QStringLiteral("-w"), wav, words }) != 0)
+        return {};
+    if (QProcess::execute(QStringLiteral("sox"),
+            { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
+                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed-integer"),
+                QStringLiteral("-t"), QStringLiteral("raw"), raw })
+        != 0)
+        return {};
+    QFile file(raw);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Plays samples into the pipe source's FIFO as the server takes them.
+class Microphone
+{
+public:
+    Microphone(QString path, QByteArray data)
+        : m_thread(QThread::create([this, path = std::move(path), data = std::move(data)] { run(path, data); }))
+    {
+        m_thread->start();
+    }
+    ~Microphone()
+    {
+        m_stop = true;
+        m_thread->wait();
+    }
+
+private:
+    void run(const QString &path, const QByteArray &data)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        qsizetype offset = 0;
+        while (!m_stop && offset < data.size()) {
+            const ssize_t written = ::write(fd, data.constData() + offset, size_t(qMin<qsizetype>(4096, data.size() - offset)));
+            if (written > 0)
+                offset += written;
+            else if (written < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            else
+                QThread::msleep(5);
+        }
+        ::close(fd);
+    }
+
+    std::unique_ptr<QThread> m_thread;
+    std::atomic_bool m_stop { false };
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+class tst_DictraEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    X11Connection m_x;
+    std::unique_ptr<X11WindowSystem> m_windows;
+    xcb_connection_t *m_keys = nullptr;
+    QProcess m_field;
+    QString m_fieldText;
+    QString m_fieldClipboard;
+    QByteArray m_speech;
+    QTemporaryDir m_scratch;
+    FakeRealtimeSpeechServer m_speechService;
+    std::unique_ptr<LoopbackHttpServer> m_chat;
+    QString m_chatBase;
+    DictraApplication *m_app = nullptr;
+
+    void key(int keycode, bool press)
+    {
+        xcb_test_fake_input(m_keys, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode), XCB_CURRENT_TIME,
+            XCB_NONE, 0, 0, 0);
+        xcb_flush(m_keys);
+        QTest::qWait(60); // the way a hand presses keys, and time for grabs to follow
+    }
+    void tap(int keycode)
+    {
+        key(keycode, true);
+        key(keycode, false);
+    }
+    // fn held while another key is tapped.
+    void fnWith(int keycode)
+    {
+        key(FnKey, true);
+        QTest::qWait(100);
+        tap(keycode);
+        key(FnKey, false);
+    }
+    void send(const QByteArray &command) { m_field.write(command + '\n'); }
+    qint64 frontmostPid()
+    {
+        const auto front = m_windows->frontmostApplication();
+        return front ? front->pid : 0;
+    }
+    QString clipboardAsTheFieldSeesIt()
+    {
+        m_fieldClipboard = QStringLiteral("\x01");
+        send("getclip");
+        QElapsedTimer waited;
+        waited.start();
+        while (m_fieldClipboard == QStringLiteral("\x01") && waited.elapsed() < 5000)
+            QTest::qWait(20);
+        return m_fieldClipboard;
+    }
+    // The field in front with empty text, as the user left it.
+    bool prepareField()
+    {
+        send("type ");
+        m_windows->activate(AppHandle { m_field.processId(), {}, {} });
+        QElapsedTimer waited;
+        waited.start();
+        while ((frontmostPid() != m_field.processId() || !m_fieldText.isEmpty()) && waited.elapsed() < 10000)
+            QTest::qWait(20);
+        return frontmostPid() == m_field.processId() && m_fieldText.isEmpty();
+    }
+    // Speaks into the microphone while a recording runs; true once the speech service got the
+    // sound (about two seconds of it).
+    bool speak()
+    {
+        const int before = m_speechService.lastAudio(true).size();
+        Microphone microphone(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), m_speech);
+        QElapsedTimer waited;
+        waited.start();
+        while (m_speechService.lastAudio(true).size() < before + 64000 && waited.elapsed() < 20000)
+            QTest::qWait(20);
+        return m_speechService.lastAudio(true).size() >= before + 64000;
+    }
+
+    void dictation();
+    void translation();
+    void question();
+    void refusedModelService();
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qgetenv("DISPLAY").isEmpty() || qEnvironmentVariableIsEmpty("DICTRA_TEST_MIC_FIFO"))
+            QSKIP("needs run-test.sh --x11 --pulse --keyring");
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(m_x.isValid());
+        m_windows = std::make_unique<X11WindowSystem>(m_x);
+        m_keys = xcb_connect(nullptr, nullptr);
+        QVERIFY(m_keys && !xcb_connection_has_error(m_keys));
+
+        m_speech = makeSpeech(m_scratch.path(), QStringLiteral("Hello from the microphone. This is a dictation test."));
+        QVERIFY2(m_speech.size() > 64000, "espeak-ng and sox made no speech");
+        QVERIFY(m_speechService.isListening());
+        m_chat = std::make_unique<LoopbackHttpServer>();
+        QVERIFY(m_chat->listen());
+        m_chatBase = m_chat->baseUrl().toString();
+
+        // A user who chose the mainland Alibaba Cloud service and entered a key; the key moves
+        // from the settings file into the keyring at start.
+        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Dictra");
+        QVERIFY(QDir().mkpath(config));
+        QFile defaults(config + QStringLiteral("/defaults.json"));
+        QVERIFY(defaults.open(QIODevice::WriteOnly));
+        defaults.write(QJsonDocument(QJsonObject {
+                                         { QStringLiteral("provider"), QStringLiteral("bailian") },
+                                         { QStringLiteral("bailianBaseUrl"), QString(m_chatBase + QStringLiteral("/compatible-mode/v1")) },
+                                         { QStringLiteral("bailianApiKey"), QStringLiteral("sk-end-to-end") },
+                                         { QStringLiteral("appLanguage"), QStringLiteral("en") },
+                                         { QStringLiteral("targetLanguage"), QStringLiteral("French") },
+                                         { QStringLiteral("bluetoothKeepAlive"), false },
+                                     })
+                           .toJson());
+        defaults.close();
+
+        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
+            while (m_field.canReadLine()) {
+                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
+                if (line.startsWith(QLatin1String("TEXT:")))
+                    m_fieldText = line.mid(5);
+                else if (line.startsWith(QLatin1String("CLIP:")))
+                    m_fieldClipboard = line.mid(5);
+            }
+        });
+        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_field.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--text-field") });
+        QVERIFY(m_field.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), m_field.processId(), 10000);
+    }
+    void cleanupTestCase()
+    {
+        if (m_keys)
+            xcb_disconnect(m_keys);
+        if (m_field.state() != QProcess::NotRunning) {
+            m_field.closeWriteChannel();
+            if (!m_field.waitForFinished(3000))
+                m_field.kill();
+        }
+    }
+
+    void wholeRoad()
+    {
+        DictraApplication app(ServiceEndpoints::withRouterBase(
+            RealtimeProtocol::Endpoints { m_speechService.endpoint(), m_speechService.endpoint() }, m_chat->baseUrl()));
+        m_app = &app;
+        bool scenarioRan = false;
+        connect(&app, &DictraApplication::launched, this, [&] {
+            QTimer::singleShot(0, this, [&] {
+                scenarioRan = true;
+                dictation();
+                if (!QTest::currentTestFailed())
+                    translation();
+                if (!QTest::currentTestFailed())
+                    question();
+                if (!QTest::currentTestFailed())
+                    refusedModelService();
+                // Quit as the user does: the tray menu's last entry.
+                QAction *quit = nullptr;
+                for (QAction *action : app.statusItem()->menu()->actions()) {
+                    if (action->text() == QLatin1String("Quit"))
+                        quit = action;
+                }
+                if (quit)
+                    quit->trigger();
+                else
+                    app.delegate()->quitApp();
+            });
+        });
+        const int status = app.run();
+        m_app = nullptr;
+        QVERIFY(scenarioRan);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(status, 0);
+
+        // The day's log holds the quit steps in their order.
+        const QString logs = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+            + QStringLiteral("/FreeWordlune/logs");
+        const QStringList files = QDir(logs).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const QStringList lines = QString::fromUtf8(readFile(logs + u'/' + files.first())).split(u'\n');
+        const QStringList expected {
+            QStringLiteral("[AppDelegate] Stopping the browser-extension manager"),
+            QStringLiteral("[AppDelegate] Stopping the browser bridge"),
+            QStringLiteral("[AppDelegate] Restoring the user's key mapping"),
+            QStringLiteral("[AppDelegate] Stopping the key listener"),
+            QStringLiteral("[AppDelegate] Tearing down the audio engine"),
+            QStringLiteral("[AudioRecorder] Engine torn down"),
+            QStringLiteral("[AppDelegate] Stopping the observation loop"),
+        };
+        qsizetype from = lines.indexOf(expected.first());
+        QVERIFY2(from >= 0, qPrintable(lines.join(u'\n')));
+        QStringList seen;
+        for (qsizetype i = from; i < lines.size(); ++i) {
+            if (expected.contains(lines[i]))
+                seen << lines[i];
+        }
+        QCOMPARE(seen, expected);
+        // The key was moved into the keyring, never left in the settings file.
+        const QString settings = QString::fromUtf8(readFile(
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Dictra/defaults.json")));
+        QVERIFY(!settings.contains(QLatin1String("sk-end-to-end")));
+    }
+};
+
+// fn tap, speech, fn tap: the polished text is typed into the field and the user's clipboard
+// comes back.
+void tst_DictraEndToEnd::dictation()
+{
+    QVERIFY(prepareField());
+    send("clip the user's own clipboard");
+    QTRY_COMPARE_WITH_TIMEOUT(clipboardAsTheFieldSeesIt(), QStringLiteral("the user's own clipboard"), 5000);
+    m_speechService.setStreamingScript({ QStringLiteral("hello from the microphone") });
+    m_chat->setReply(ChatPath, ChatCompletionsStream::reply({ QStringLiteral("Hello from "), QStringLiteral("the microphone.") }, 20));
+
+    tap(FnKey);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
+    QVERIFY(speak());
+    tap(FnKey);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, QStringLiteral("Hello from the microphone."), 20000);
+    // The model was asked to polish what the speech service heard, with the user's key.
+    const LoopbackHttpServer::Request request = m_chat->lastRequest();
+    QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-end-to-end"));
+    QVERIFY(QJsonDocument(ChatCompletionsStream::messages(request)).toJson().contains("hello from the microphone"));
+    QTRY_COMPARE_WITH_TIMEOUT(clipboardAsTheFieldSeesIt(), QStringLiteral("the user's own clipboard"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
+}
+
+// fn+T: the translation is typed in.
+void tst_DictraEndToEnd::translation()
+{
+    QVERIFY(prepareField());
+    m_speechService.setStreamingScript({ QStringLiteral("good morning") });
+    m_chat->setReply(ChatPath, ChatCompletionsStream::reply({ QStringLiteral("Bonjour") }));
+
+    fnWith(KeyT);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
+    QCOMPARE(AppState::shared().persistentRecordingMode(), RecordingMode::translate);
+    QVERIFY(speak());
+    tap(FnKey);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, QStringLiteral("Bonjour"), 20000);
+    // The target language went into the prompt.
+    QVERIFY(QJsonDocument(ChatCompletionsStream::messages(m_chat->lastRequest())).toJson().contains("French"));
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
+}
+
+// fn+Q: the answer streams in; nothing is typed.
+void tst_DictraEndToEnd::question()
+{
+    QVERIFY(prepareField());
+    m_speechService.setStreamingScript({ QStringLiteral("what is the answer") });
+    m_chat->setReply(ChatPath,
+        ChatCompletionsStream::reply({ QStringLiteral("The answer "), QStringLiteral("is **42**.") }, 50));
+
+    fnWith(KeyQ);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
+    QCOMPARE(AppState::shared().persistentRecordingMode(), RecordingMode::qa);
+    QVERIFY(speak());
+    tap(FnKey);
+
+    QTRY_VERIFY_WITH_TIMEOUT(AppState::shared().showQAWindow(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().qaAnswer(), QStringLiteral("The answer is **42**."), 20000);
+    QVERIFY(AppState::shared().qaIsDone() || !AppState::shared().qaHasError());
+    QTest::qWait(300);
+    QCOMPARE(m_fieldText, QString());
+}
+
+// The model service refuses connections: the error pill, nothing typed, the network flag
+// raised, and ready again two seconds later.
+void tst_DictraEndToEnd::refusedModelService()
+{
+    QVERIFY(prepareField());
+    m_speechService.setStreamingScript({ QStringLiteral("nobody will hear this") });
+    m_chat.reset(); // its port now refuses connections
+
+    tap(FnKey);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
+    QVERIFY(speak());
+    tap(FnKey);
+
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::error, 20000);
+    QVERIFY(AppState::shared().showNetworkError());
+    QElapsedTimer shown;
+    shown.start();
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 5000);
+    QVERIFY2(shown.elapsed() > 1500, qPrintable(QString::number(shown.elapsed())));
+    QCOMPARE(m_fieldText, QString());
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
+        return runTextField(argc, argv);
+    QApplication app(argc, argv);
+    tst_DictraEndToEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_DictraEndToEnd.moc"
