@@ -162,7 +162,7 @@ Rectangle {
         z: 10
         active: model.showTutorial
         sourceComponent: TutorialView {
-            onCloseRequested: model.closeTutorial()
+            onClose: root.home.closeTutorial()
         }
     }
 

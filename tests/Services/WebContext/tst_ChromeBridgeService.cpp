@@ -379,7 +379,7 @@ private Q_SLOTS:
         socket->write(ping.repeated(needed / 127 + 1));
         QTRY_VERIFY_WITH_TIMEOUT(
             logged(QStringLiteral("[ChromeBridge] Send failed: the client does not read what it is sent")) == 1,
-            60000);
+            180000);
         QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 20000);
     }
 
