@@ -253,20 +253,30 @@ Item {
         property string contactId
         property string contactName
         anchors.centerIn: parent
+        width: 360
         modal: true
         title: Strings.t.deleteContact
         standardButtons: Dialog.Ok | Dialog.Cancel
-        Label { text: Strings.format(Strings.t.deleteConfirm, [singleConfirm.contactName]) }
+        Label {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: Strings.format(Strings.t.deleteConfirm, [singleConfirm.contactName])
+        }
         onAccepted: root.tab.deleteContact(singleConfirm.contactId)
     }
 
     Dialog {
         id: bulkConfirm
         anchors.centerIn: parent
+        width: 360
         modal: true
         title: Strings.t.deleteSelected
         standardButtons: Dialog.Ok | Dialog.Cancel
-        Label { text: Strings.format(Strings.t.bulkDeleteConfirm, [root.model.selectedContactCount]) }
+        Label {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: Strings.format(Strings.t.bulkDeleteConfirm, [root.model.selectedContactCount])
+        }
         onAccepted: root.model.deleteSelectedContacts()
     }
 }

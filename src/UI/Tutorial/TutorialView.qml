@@ -84,6 +84,7 @@ Item {
         }
         Text {
             id: skip
+            objectName: "tutorialSkip"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: Strings.t.tutorialSkip

@@ -196,9 +196,9 @@ private:
         QTRY_VERIFY(find(window, "accountPopover")->property("opened").toBool());
         QTRY_VERIFY(texts(window).contains(QStringLiteral("ann@example.com")));
         click(window, find(window, "menuTutorial"));
-        QTRY_VERIFY(find(window, "tutorialClose"));
-        click(window, find(window, "tutorialClose"));
-        QTRY_VERIFY(!find(window, "tutorialClose"));
+        QTRY_VERIFY(find(window, "tutorialSkip"));
+        click(window, find(window, "tutorialSkip"));
+        QTRY_VERIFY(!find(window, "tutorialSkip"));
 
         AppState::shared().setSelectedTab(MainTab::autoChat); // as a reply flow does
         QTRY_VERIFY(find(window, "contactsTab"));
