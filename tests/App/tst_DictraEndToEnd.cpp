@@ -9,6 +9,7 @@
 #include "ChatCompletionsStream.h"
 #include "FakeRealtimeSpeechServer.h"
 #include "LoopbackHttpServer.h"
+#include "PipeMicrophone.h"
 #include "Platform/Linux/TrayStatusItem.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11WindowSystem.h"
@@ -91,23 +92,6 @@ int runTextField(int argc, char **argv)
     std::printf("READY\n");
     std::fflush(stdout);
     return app.exec();
-}
-
-// Speech made by espeak-ng, in the pipe source's raw format (16 kHz mono s16le).
-QByteArray makeSpeech(const QString &dir, const QString &words)
-{
-    const QString wav = dir + QStringLiteral("/speech.wav");
-    const QString raw = dir + QStringLiteral("/speech.raw");
-    if (QProcess::execute(QStringLiteral("espeak-ng"), { QStringLiteral("-w"), wav, words }) != 0)
-        return {};
-    if (QProcess::execute(QStringLiteral("sox"),
-            { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
-                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed-integer"),
-                QStringLiteral("-t"), QStringLiteral("raw"), raw })
-        != 0)
-        return {};
-    QFile file(raw);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Plays samples into the pipe source's FIFO as the server takes them.
@@ -248,7 +232,7 @@ private Q_SLOTS:
         m_keys = xcb_connect(nullptr, nullptr);
         QVERIFY(m_keys && !xcb_connection_has_error(m_keys));
 
-        m_speech = makeSpeech(m_scratch.path(), QStringLiteral("Hello from the microphone. This is a dictation test."));
+        m_speech = PipeMicrophone::speech(QStringLiteral("Hello from the microphone. This is a dictation test."), m_scratch.path());
         QVERIFY2(m_speech.size() > 64000, "espeak-ng and sox made no speech");
         QVERIFY(m_speechService.isListening());
         m_chat = std::make_unique<LoopbackHttpServer>();
