@@ -6,10 +6,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${DICTRA_BUILD_DIR:-$root/build}"
-type=Debug sanitize=OFF
+type=Debug sanitize=OFF shared=OFF
 case "${1:-}" in
-  --sanitize) sanitize=ON ;;
+  --sanitize) sanitize=ON shared=ON ;;
   --release) type=RelWithDebInfo ;;
 esac
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$type -DDICTRA_SANITIZE=$sanitize
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$type -DDICTRA_SANITIZE=$sanitize \
+  -DDICTRA_SHARED_LIBS=$shared
 cmake --build "$build" --parallel "$(nproc)"
