@@ -1,8 +1,9 @@
 // The whole program, built as `main` builds it but with loopback services, on an X server with
 // a window manager, a sound server whose microphone plays espeak-ng speech, and an unlocked
 // keyring. Everything happens through key presses on the X server (XTest) and lands in a text
-// field of another X11 process: a dictation, a translation, a question, a refused model
-// service, and Quit from the tray.
+// field of another X11 process or in a window the X server shows: a dictation, a translation,
+// a question in the answer window that Esc closes, a refused model service with its error pill,
+// and Quit from the tray.
 #include "App/AppDelegate.h"
 #include "App/AppState.h"
 #include "App/ServiceEndpoints.h"
@@ -20,12 +21,16 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -37,6 +42,7 @@
 #include <xcb/xtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -47,6 +53,19 @@ namespace {
 constexpr int FnKey = 197;
 constexpr int KeyQ = 24;
 constexpr int KeyT = 28;
+constexpr int KeyEscape = 9;
+
+// The floating windows' sizes on screen: the answer window and the status overlay's error pill.
+constexpr QSize AnswerWindowSize(460, 360);
+constexpr QSize ErrorPillSize(220, 44);
+
+// A top-level window as the X server shows it.
+struct ShownWindow
+{
+    uint32_t id = 0;
+    QRect frame; // on the root window
+    QByteArray title;
+};
 
 const QString ChatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
 
@@ -137,6 +156,39 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// The share of an image's pixels that pass a test.
+template<typename Test>
+double shareOf(const QImage &image, Test test)
+{
+    if (image.isNull())
+        return 0;
+    qsizetype passing = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (test(QColor(image.pixel(x, y))))
+                ++passing;
+        }
+    }
+    return double(passing) / (image.width() * image.height());
+}
+
+// The plain text of every text editor below an item, in order.
+QString plainTextBelow(QQuickItem *item)
+{
+    QString text;
+    if (!item)
+        return text;
+    if (item->inherits("QQuickTextEdit")) {
+        QString part;
+        QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, part), Q_ARG(int, 0),
+            Q_ARG(int, item->property("length").toInt()));
+        text += part;
+    }
+    for (QQuickItem *child : item->childItems())
+        text += plainTextBelow(child);
+    return text;
+}
 } // namespace
 
 class tst_DictraEndToEnd : public QObject
@@ -156,27 +208,124 @@ class tst_DictraEndToEnd : public QObject
     QString m_chatBase;
     DictraApplication *m_app = nullptr;
 
-    void key(int keycode, bool press)
+    // The user's hand: presses (true) and releases keys on the X server, each followed by a
+    // pause in milliseconds. It works from a thread of its own while this thread goes on
+    // running the program: a busy moment of the program must not hold a key down longer than
+    // a hand would, or the server repeats it into the focused application.
+    struct Stroke
     {
-        xcb_test_fake_input(m_keys, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode), XCB_CURRENT_TIME,
-            XCB_NONE, 0, 0, 0);
-        xcb_flush(m_keys);
-        QTest::qWait(60); // the way a hand presses keys, and time for grabs to follow
-    }
-    void tap(int keycode)
+        int keycode;
+        bool press;
+        int pauseMs;
+    };
+    void strokes(const QList<Stroke> &sequence)
     {
-        key(keycode, true);
-        key(keycode, false);
+        std::atomic_bool done { false };
+        std::unique_ptr<QThread> hand(QThread::create([this, &sequence, &done] {
+            for (const Stroke &stroke : sequence) {
+                xcb_test_fake_input(m_keys, stroke.press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(stroke.keycode),
+                    XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+                xcb_flush(m_keys);
+                QThread::msleep(stroke.pauseMs);
+            }
+            done = true;
+        }));
+        hand->start();
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && waited.elapsed() < 10000)
+            QTest::qWait(10);
+        hand->wait();
+        QTest::qWait(60); // time for the program to follow the last key
     }
+    void tap(int keycode) { strokes({ { keycode, true, 60 }, { keycode, false, 0 } }); }
     // fn held while another key is tapped.
     void fnWith(int keycode)
     {
-        key(FnKey, true);
-        QTest::qWait(100);
-        tap(keycode);
-        key(FnKey, false);
+        strokes({ { FnKey, true, 160 }, { keycode, true, 60 }, { keycode, false, 60 }, { FnKey, false, 0 } });
     }
     void send(const QByteArray &command) { m_field.write(command + '\n'); }
+    // The windows of this process that the X server shows: mapped, with all their ancestors
+    // (the window manager's frames).
+    QList<ShownWindow> shownWindowsOfOurs()
+    {
+        QList<ShownWindow> shown;
+        xcb_connection_t *c = m_x.get();
+        QList<uint32_t> pending { m_x.root() };
+        while (!pending.isEmpty()) {
+            const uint32_t parent = pending.takeFirst();
+            xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+            if (!tree)
+                continue;
+            const xcb_window_t *children = xcb_query_tree_children(tree);
+            const int count = xcb_query_tree_children_length(tree);
+            for (int i = 0; i < count; ++i) {
+                const xcb_window_t window = children[i];
+                xcb_get_window_attributes_reply_t *attributes
+                    = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+                const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                free(attributes);
+                if (!viewable)
+                    continue;
+                const QList<uint32_t> owner = m_x.cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+                if (owner.isEmpty() || owner.first() != uint32_t(QCoreApplication::applicationPid())) {
+                    pending.append(window);
+                    continue;
+                }
+                ShownWindow entry;
+                entry.id = window;
+                entry.title = m_x.stringProperty(window, m_x.atom("_NET_WM_NAME"), m_x.atom("UTF8_STRING"));
+                xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+                xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
+                    c, xcb_translate_coordinates(c, window, m_x.root(), 0, 0), nullptr);
+                if (geometry && origin)
+                    entry.frame = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+                free(geometry);
+                free(origin);
+                shown.append(entry);
+            }
+            free(tree);
+        }
+        return shown;
+    }
+    ShownWindow shownWindowSized(QSize size)
+    {
+        for (const ShownWindow &window : shownWindowsOfOurs()) {
+            if (window.frame.size() == size)
+                return window;
+        }
+        return {};
+    }
+    bool isShown(uint32_t id)
+    {
+        for (const ShownWindow &window : shownWindowsOfOurs()) {
+            if (window.id == id)
+                return true;
+        }
+        return false;
+    }
+    uint32_t activeWindow()
+    {
+        const QList<uint32_t> active = m_x.cardinals(m_x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+        return active.isEmpty() ? 0 : active.first();
+    }
+    // What the screen shows where the window is.
+    static QImage onScreen(const ShownWindow &window)
+    {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, window.frame.x(), window.frame.y(), window.frame.width(), window.frame.height())
+            .toImage();
+    }
+    // The view drawn into an X window of ours.
+    static QQuickItem *viewIn(uint32_t id)
+    {
+        for (QWindow *window : QGuiApplication::topLevelWindows()) {
+            auto *quick = qobject_cast<QQuickWindow *>(window);
+            if (quick && window->handle() && window->winId() == id)
+                return quick->contentItem();
+        }
+        return nullptr;
+    }
     qint64 frontmostPid()
     {
         const auto front = m_windows->frontmostApplication();
@@ -389,10 +538,12 @@ void tst_DictraEndToEnd::translation()
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
 }
 
-// fn+Q: the answer streams in; nothing is typed.
+// fn+Q: the answer window comes up in front and shows the streamed answer; nothing is typed.
+// The user goes back to the field, and Esc there closes the window.
 void tst_DictraEndToEnd::question()
 {
     QVERIFY(prepareField());
+    QVERIFY(!shownWindowSized(AnswerWindowSize).id);
     m_speechService.setStreamingScript({ QStringLiteral("what is the answer") });
     m_chat->setReply(ChatPath,
         ChatCompletionsStream::reply({ QStringLiteral("The answer "), QStringLiteral("is **42**.") }, 50));
@@ -403,15 +554,38 @@ void tst_DictraEndToEnd::question()
     QVERIFY(speak());
     tap(FnKey);
 
-    QTRY_VERIFY_WITH_TIMEOUT(AppState::shared().showQAWindow(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().qaAnswer(), QStringLiteral("The answer is **42**."), 20000);
-    QVERIFY(AppState::shared().qaIsDone() || !AppState::shared().qaHasError());
-    QTest::qWait(300);
+    ShownWindow answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer = shownWindowSized(AnswerWindowSize)).id, 20000);
+    QCOMPARE(answer.title, QByteArray("Dictra"));
+    // Centred on the screen.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(qAbs(answer.frame.center().x() - screen.center().x()) <= 2
+            && qAbs(answer.frame.center().y() - screen.center().y()) <= 2,
+        qPrintable(QStringLiteral("%1,%2").arg(answer.frame.x()).arg(answer.frame.y())));
+    QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), answer.id, 5000);
+    // The answer as formatted text (the emphasis is formatting, not asterisks)...
+    QTRY_COMPARE_WITH_TIMEOUT(plainTextBelow(viewIn(answer.id)).contains(QLatin1String("The answer is 42.")), true, 20000);
+    // ...on the window's own background, in front of everything else.
+    QTRY_VERIFY_WITH_TIMEOUT(shareOf(onScreen(answer), [](const QColor &c) {
+        return qAbs(c.red() - 0x1A) <= 3 && qAbs(c.green() - 0x1A) <= 3 && qAbs(c.blue() - 0x2E) <= 3;
+    }) > 0.5, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(AppState::shared().qaIsDone(), 5000);
+    QVERIFY(!AppState::shared().qaHasError());
     QCOMPARE(m_fieldText, QString());
+
+    // Back in the field, the answer window stays up until Esc, which the field gets as well.
+    QVERIFY(prepareField());
+    QTest::qWait(200);
+    QVERIFY(isShown(answer.id));
+    tap(KeyEscape);
+    QTRY_VERIFY_WITH_TIMEOUT(!isShown(answer.id), 5000);
+    QVERIFY(!shownWindowSized(AnswerWindowSize).id);
+    QCOMPARE(frontmostPid(), m_field.processId());
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 5000);
 }
 
-// The model service refuses connections: the error pill, nothing typed, the network flag
-// raised, and ready again two seconds later.
+// The model service refuses connections: the error pill near the cursor, nothing typed, the
+// network flag raised, and ready again two seconds later.
 void tst_DictraEndToEnd::refusedModelService()
 {
     QVERIFY(prepareField());
@@ -423,12 +597,40 @@ void tst_DictraEndToEnd::refusedModelService()
     QVERIFY(speak());
     tap(FnKey);
 
-    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::error, 20000);
-    QVERIFY(AppState::shared().showNetworkError());
+    ShownWindow pill;
+    QTRY_VERIFY_WITH_TIMEOUT((pill = shownWindowSized(ErrorPillSize)).id, 20000);
     QElapsedTimer shown;
     shown.start();
-    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 5000);
+    // The dark pill with the red warning sign at its left and the red message, on top, saying
+    // what failed; looked at once the picture is settled (the server shows the window's new
+    // size a moment before the view draws into it).
+    const auto red = [](const QColor &c) { return c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60; };
+    QImage previous;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        const QImage image = onScreen(pill);
+        const bool settled = image == previous;
+        previous = image;
+        return settled && shareOf(image, [](const QColor &c) {
+            return c.red() >= 0x14 && c.red() <= 0x28 && qAbs(c.red() - c.green()) <= 3 && qAbs(c.green() - c.blue()) <= 3;
+        }) > 0.4
+            && shareOf(image.copy(0, 0, 30, image.height()), red) > 0.02 && shareOf(image, red) > 0.01;
+    }()),
+        1000);
+    QVERIFY(AppState::shared().showNetworkError());
+    QStringList texts;
+    const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+        if (item->isVisible() && item->inherits("QQuickText"))
+            texts << item->property("text").toString();
+        for (QQuickItem *child : item->childItems())
+            collect(child);
+    };
+    if (QQuickItem *view = viewIn(pill.id))
+        collect(view);
+    QVERIFY2(texts.contains(QLatin1String("Could not connect to the server.")), qPrintable(texts.join(u'|')));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!isShown(pill.id), 5000);
     QVERIFY2(shown.elapsed() > 1500, qPrintable(QString::number(shown.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 1000);
     QCOMPARE(m_fieldText, QString());
 }
 
