@@ -612,10 +612,10 @@ void tst_DictraEndToEnd::refusedModelService()
         previous = image;
         return settled && shareOf(image, [](const QColor &c) {
             return c.red() >= 0x14 && c.red() <= 0x28 && qAbs(c.red() - c.green()) <= 3 && qAbs(c.green() - c.blue()) <= 3;
-        }) > 0.4
-            && shareOf(image.copy(0, 0, 30, image.height()), red) > 0.02 && shareOf(image, red) > 0.01;
+        }) > 0.7
+            && shareOf(image.copy(0, 0, 30, image.height()), red) > 0.02 && shareOf(image, red) > 0.025;
     }()),
-        1000);
+        1800);
     QVERIFY(AppState::shared().showNetworkError());
     QStringList texts;
     const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
