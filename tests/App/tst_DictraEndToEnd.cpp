@@ -353,16 +353,20 @@ class tst_DictraEndToEnd : public QObject
         return frontmostPid() == m_field.processId() && m_fieldText.isEmpty();
     }
     // Speaks into the microphone while a recording runs; true once the speech service got the
-    // sound (about two seconds of it).
-    bool speak()
+    // sound (about two seconds of it) in a streaming session after the first `sessionsBefore`.
+    // The recording runs before its session has told the service that it streams: until then
+    // the latest streaming session is the previous recording's.
+    bool speak(int sessionsBefore)
     {
-        const int before = m_speechService.lastAudio(true).size();
+        const auto heard = [&] {
+            return m_speechService.sessionCount(true) > sessionsBefore && m_speechService.lastAudio(true).size() >= 64000;
+        };
         Microphone microphone(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), m_speech);
         QElapsedTimer waited;
         waited.start();
-        while (m_speechService.lastAudio(true).size() < before + 64000 && waited.elapsed() < 20000)
+        while (!heard() && waited.elapsed() < 20000)
             QTest::qWait(20);
-        return m_speechService.lastAudio(true).size() >= before + 64000;
+        return heard();
     }
 
     void dictation();
@@ -505,9 +509,10 @@ void tst_DictraEndToEnd::dictation()
     m_speechService.setStreamingScript({ QStringLiteral("hello from the microphone") });
     m_chat->setReply(ChatPath, ChatCompletionsStream::reply({ QStringLiteral("Hello from "), QStringLiteral("the microphone.") }, 20));
 
+    const int sessions = m_speechService.sessionCount(true);
     tap(FnKey);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
-    QVERIFY(speak());
+    QVERIFY(speak(sessions));
     tap(FnKey);
 
     QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, QStringLiteral("Hello from the microphone."), 20000);
@@ -526,10 +531,11 @@ void tst_DictraEndToEnd::translation()
     m_speechService.setStreamingScript({ QStringLiteral("good morning") });
     m_chat->setReply(ChatPath, ChatCompletionsStream::reply({ QStringLiteral("Bonjour") }));
 
+    const int sessions = m_speechService.sessionCount(true);
     fnWith(KeyT);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
     QCOMPARE(AppState::shared().persistentRecordingMode(), RecordingMode::translate);
-    QVERIFY(speak());
+    QVERIFY(speak(sessions));
     tap(FnKey);
 
     QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, QStringLiteral("Bonjour"), 20000);
@@ -548,10 +554,11 @@ void tst_DictraEndToEnd::question()
     m_chat->setReply(ChatPath,
         ChatCompletionsStream::reply({ QStringLiteral("The answer "), QStringLiteral("is **42**.") }, 50));
 
+    const int sessions = m_speechService.sessionCount(true);
     fnWith(KeyQ);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
     QCOMPARE(AppState::shared().persistentRecordingMode(), RecordingMode::qa);
-    QVERIFY(speak());
+    QVERIFY(speak(sessions));
     tap(FnKey);
 
     ShownWindow answer;
@@ -592,9 +599,10 @@ void tst_DictraEndToEnd::refusedModelService()
     m_speechService.setStreamingScript({ QStringLiteral("nobody will hear this") });
     m_chat.reset(); // its port now refuses connections
 
+    const int sessions = m_speechService.sessionCount(true);
     tap(FnKey);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
-    QVERIFY(speak());
+    QVERIFY(speak(sessions));
     tap(FnKey);
 
     ShownWindow pill;
