@@ -580,7 +580,7 @@ void tst_DictraEndToEnd::question()
     QVERIFY(!AppState::shared().qaHasError());
     QCOMPARE(m_fieldText, QString());
 
-    // Back in the field, the answer window stays up until Esc, which the field gets as well.
+    // Back in the field, the answer window stays up until Esc.
     QVERIFY(prepareField());
     QTest::qWait(200);
     QVERIFY(isShown(answer.id));
@@ -609,6 +609,13 @@ void tst_DictraEndToEnd::refusedModelService()
     QTRY_VERIFY_WITH_TIMEOUT((pill = shownWindowSized(ErrorPillSize)).id, 20000);
     QElapsedTimer shown;
     shown.start();
+    // Centred 6 points below the pointer.
+    xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(m_x.get(), xcb_query_pointer(m_x.get(), m_x.root()), nullptr);
+    QVERIFY(pointer);
+    const QPoint cursor(pointer->root_x, pointer->root_y);
+    free(pointer);
+    QVERIFY2(qAbs(pill.frame.center().x() - cursor.x()) <= 1 && pill.frame.top() == cursor.y() + 6,
+        qPrintable(QStringLiteral("pill at %1,%2, pointer at %3,%4").arg(pill.frame.x()).arg(pill.frame.y()).arg(cursor.x()).arg(cursor.y())));
     // The dark pill with the red warning sign at its left and the red message, on top, saying
     // what failed; looked at once the picture is settled (the server shows the window's new
     // size a moment before the view draws into it).
