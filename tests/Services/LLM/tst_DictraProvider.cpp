@@ -256,18 +256,31 @@ private Q_SLOTS:
         QCOMPARE(f->server.lastRequest().json().value("model").toString(), sent);
     }
 
+    void tokenAndBaseUrlAreUsedAsStored_data()
+    {
+        // The setting is joined with the path as plain text, and the request line carries
+        // every slash of it.
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addRow("as given") << QString() << QByteArray("/api/llm/chat");
+        QTest::addRow("host with a trailing slash") << QStringLiteral("/") << QByteArray("//api/llm/chat");
+        QTest::addRow("two trailing slashes") << QStringLiteral("//") << QByteArray("///api/llm/chat");
+        QTest::addRow("folder with a trailing slash") << QStringLiteral("/proxy/") << QByteArray("/proxy//api/llm/chat");
+    }
     void tokenAndBaseUrlAreUsedAsStored()
     {
-        // A trailing slash stays; CR and LF never reach the header.
-        auto settings = f->makeSettings(f->server.baseUrl().toString() + QStringLiteral("/"));
+        QFETCH(QString, suffix);
+        QFETCH(QByteArray, target);
+        auto settings = f->makeSettings(f->server.baseUrl().toString() + suffix);
+        // CR and LF never reach the header.
         signIn(QStringLiteral("tok\r\nX-Injected: 1"));
         f->server.setDefaultReply(Sse::body("data: [DONE]\n"));
         DictraProvider provider(*settings, *auth, *quota);
         QVERIFY(!run(provider, Op::chat).outcome.error);
         const auto request = f->server.lastRequest();
-        // The URL keeps both slashes (Qt's HTTP stack folds a leading "//" on the wire).
+        QCOMPARE(request.target, target);
         QVERIFY(f->logs().contains(QStringLiteral("[DictraProvider] → POST ") + f->server.baseUrl().toString()
-                                   + QStringLiteral("//api/llm/chat")));
+                                   + QString::fromLatin1(target)));
         QCOMPARE(request.header("access-token"), QByteArray("tokX-Injected: 1"));
         QVERIFY(!request.hasHeader("X-Injected"));
     }
