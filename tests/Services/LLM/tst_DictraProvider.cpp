@@ -12,7 +12,11 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 
 using Reply = LoopbackHttpServer::Reply;
 
@@ -556,6 +560,69 @@ private Q_SLOTS:
         QCOMPARE(f->logs().first(), QStringLiteral("[DictraProvider] optimized image %1KB → %2KB")
                                         .arg(big.size() / 1024)
                                         .arg(sent.size() / 1024));
+    }
+
+    void largeImageIsReencodedOffTheInterfaceThread_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::addRow("chatWithImage") << int(Op::chatWithImage);
+        QTest::addRow("chatStreamWithImages") << int(Op::chatStreamWithImages);
+    }
+    void largeImageIsReencodedOffTheInterfaceThread()
+    {
+        QFETCH(int, op);
+        signIn(Token);
+        f->server.setReply(ChatPath, Sse::body("data: [DONE]\n"));
+        auto provider = client();
+        const QByteArray big = jpeg(4000, 3000, DictraProvider::ImageSizeThreshold + 1);
+
+        // The pool's only worker is kept busy: an encode that waits for a worker leaves this
+        // thread free, while one done on this thread would go ahead at once. (Qt's own image
+        // scaling also uses the pool: an encode on this thread stalls until the worker gives
+        // up after a few seconds, and the test then fails instead of hanging.)
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int maxThreads = pool->maxThreadCount();
+        const auto restorePool = qScopeGuard([&] { pool->setMaxThreadCount(maxThreads); });
+        pool->setMaxThreadCount(1);
+        const auto busy = std::make_shared<QSemaphore>();
+        const auto gate = std::make_shared<QSemaphore>();
+        pool->start([busy, gate] {
+            busy->release();
+            gate->tryAcquire(1, 5'000);
+        });
+        const auto openGate = qScopeGuard([gate] { gate->release(); });
+        QVERIFY(busy->tryAcquire(1, 10'000));
+
+        f->clearLogs();
+        auto started = startTask(
+            Op(op) == Op::chatWithImage
+                ? provider->chatWithImage(big, QStringLiteral("p"), std::nullopt, {})
+                : provider->chatStreamWithImages(
+                    QStringLiteral("sys"), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage(big)},
+                    {}));
+        // Nothing was re-encoded or sent before the call came back.
+        QCOMPARE(f->logs(QStringLiteral("[DictraProvider]")), QStringList());
+        // The interface thread keeps serving its events while the encode waits.
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(1);
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, 10'000);
+        QVERIFY(!started.finished());
+        QCOMPARE(f->logs(QStringLiteral("[DictraProvider]")), QStringList());
+        QCOMPARE(f->server.requestCount(), 0);
+
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(started.finished(), 30'000);
+        QVERIFY(!started.outcome->error);
+        const QJsonArray content = f->server.lastRequest().json().value("messages").toArray().last()["content"].toArray();
+        const QString url = content[Op(op) == Op::chatWithImage ? 0 : 1]["image_url"]["url"].toString();
+        QVERIFY(url.startsWith(ContentParts::JpegDataUrlPrefix));
+        const QByteArray sent = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
+        QVERIFY(sent.startsWith("\xff\xd8"));
+        QCOMPARE(decodedSize(sent), QSize(1200, 900));
+        QCOMPARE(sent, DictraProvider::optimizedJPEGForRequest(big));
     }
 };
 
