@@ -12,7 +12,30 @@ namespace Network {
 
 namespace {
 const char *const CancelledProperty = "dictraCancelled";
+
+// The path as Qt's HTTP stack writes it on the request line: it normalises the path's segments
+// first.
+QByteArray pathOnTheWire(const QUrl &url)
+{
+    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveUserInfo
+                         | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded
+                         | QUrl::NormalizePathSegments);
 }
+
+// A base address ending in "/" joined with "/chat/…" gives a path that begins with "//", and
+// the server must get that path as it was written. Qt 6.4's normalisation folds a leading run
+// of slashes by one, so one more slash in front makes the request line carry the path as
+// written. Only that case is touched, and only when the result checks out.
+QUrl keepingLeadingSlashes(const QUrl &url)
+{
+    const QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
+    if (!path.startsWith("//") || pathOnTheWire(url) == path)
+        return url;
+    QUrl padded = url;
+    padded.setPath(QLatin1Char('/') + QString::fromLatin1(path), QUrl::StrictMode);
+    return padded.isValid() && pathOnTheWire(padded) == path ? padded : url;
+}
+} // namespace
 
 QNetworkAccessManager &manager()
 {
@@ -38,6 +61,7 @@ QNetworkReply *start(const QNetworkRequest &request, const QByteArray &verb,
                      const QByteArray &body, int timeoutMs, const CancelToken &token)
 {
     QNetworkRequest req(request);
+    req.setUrl(keepingLeadingSlashes(request.url()));
     if (timeoutMs > 0)
         req.setTransferTimeout(timeoutMs);
     QNetworkReply *reply = manager().sendCustomRequest(req, verb, body);

@@ -11,11 +11,19 @@
 #include "Utils/TextUtils.h"
 
 #include <QBuffer>
+#include <QFuture>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <QCoroFuture>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 const Logger logger(u"DictraProvider");
@@ -23,6 +31,43 @@ const Logger logger(u"DictraProvider");
 QString kilobytes(qsizetype bytes)
 {
     return QString::number(bytes / 1024) + QStringLiteral("KB");
+}
+
+// Runs `work` on a thread of the global pool. Decoding, scaling and encoding a large picture
+// takes long enough to freeze the interface, so it never runs on the caller's thread; the
+// awaiting coroutine resumes on its own thread.
+template <typename T, typename Work>
+QFuture<T> onWorkerThread(Work work)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    QFuture<T> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+        promise->addResult(work());
+        promise->finish();
+    });
+    return future;
+}
+
+// A future that already holds `value` (QtFuture::makeReadyFuture splits a list into results).
+template <typename T>
+QFuture<T> readyFuture(T value)
+{
+    QPromise<T> promise;
+    QFuture<T> future = promise.future();
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return future;
+}
+
+// True when a part holds a JPEG data URL long enough to decode to more than the threshold.
+bool mayNeedReencoding(const ContentPart &part)
+{
+    const QJsonValue url = part.value(QLatin1String("image_url")).toObject().value(QLatin1String("url"));
+    return url.isString() && url.toString().startsWith(ContentParts::JpegDataUrlPrefix)
+        && url.toString().size() - ContentParts::JpegDataUrlPrefix.size()
+        > DictraProvider::ImageSizeThreshold;
 }
 } // namespace
 
@@ -71,10 +116,10 @@ DictraProvider::Prepared DictraProvider::makeRequest(const QString &model, const
 }
 
 DictraProvider::Prepared DictraProvider::prepareImage(const QByteArray &imageData,
+                                                      const QByteArray &optimized,
                                                       const QString &prompt,
                                                       const std::optional<QString> &model) const
 {
-    const QByteArray optimized = optimizedJPEGForRequest(imageData);
     if (optimized.size() != imageData.size()) {
         logger(QStringLiteral("optimized image ") + kilobytes(imageData.size())
                + QStringLiteral(" → ") + kilobytes(optimized.size()));
@@ -89,7 +134,7 @@ DictraProvider::Prepared DictraProvider::prepareMultimodal(const QString &system
 {
     const QJsonArray messages{
         ChatWire::systemMessage(systemPrompt),
-        ChatWire::userMessage(ChatWire::parts(optimizedUserContentImages(userContent)))};
+        ChatWire::userMessage(ChatWire::parts(userContent))};
     return makeRequest(m_settings.bailianModel(), messages, QStringLiteral("auto_reply"));
 }
 
@@ -112,16 +157,33 @@ QCoro::Task<QString> DictraProvider::chatWithImage(QByteArray imageData, QString
                                                    std::optional<QString> model,
                                                    ChunkHandler onChunk, CancelToken token)
 {
-    co_return co_await streamSSE(prepareImage(imageData, prompt, model), std::move(onChunk),
-                                 std::move(token));
+    const QByteArray optimized = co_await optimizedJPEGOffThread(imageData);
+    co_return co_await streamSSE(prepareImage(imageData, optimized, prompt, model),
+                                 std::move(onChunk), std::move(token));
 }
 
 QCoro::Task<QString> DictraProvider::chatStreamWithImages(QString systemPrompt,
                                                           QList<ContentPart> userContent,
                                                           ChunkHandler onChunk, CancelToken token)
 {
-    co_return co_await streamSSE(prepareMultimodal(systemPrompt, userContent), std::move(onChunk),
+    const QList<ContentPart> optimized = co_await optimizedUserContentImagesOffThread(userContent);
+    co_return co_await streamSSE(prepareMultimodal(systemPrompt, optimized), std::move(onChunk),
                                  std::move(token));
+}
+
+QFuture<QByteArray> DictraProvider::optimizedJPEGOffThread(const QByteArray &imageData)
+{
+    if (imageData.size() <= ImageSizeThreshold)
+        return readyFuture(imageData);
+    return onWorkerThread<QByteArray>([imageData] { return optimizedJPEGForRequest(imageData); });
+}
+
+QFuture<QList<ContentPart>> DictraProvider::optimizedUserContentImagesOffThread(
+    const QList<ContentPart> &parts)
+{
+    if (std::none_of(parts.cbegin(), parts.cend(), mayNeedReencoding))
+        return readyFuture(parts);
+    return onWorkerThread<QList<ContentPart>>([parts] { return optimizedUserContentImages(parts); });
 }
 
 Error DictraProvider::refusal(int status, const QByteArray &body)

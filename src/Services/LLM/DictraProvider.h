@@ -3,6 +3,7 @@
 #include "Services/LLM/LLMProvider.h"
 #include "Utils/Error.h"
 
+#include <QFuture>
 #include <QJsonArray>
 #include <QNetworkRequest>
 
@@ -54,10 +55,14 @@ private:
         QByteArray body;
     };
 
+    // The two re-encodings above, run on a worker thread when there is an image to re-encode,
+    // so a large picture never holds up the calling (interface) thread; otherwise ready at once.
+    static QFuture<QByteArray> optimizedJPEGOffThread(const QByteArray &imageData);
+    static QFuture<QList<ContentPart>> optimizedUserContentImagesOffThread(const QList<ContentPart> &parts);
     Prepared makeRequest(const QString &model, const QJsonArray &messages,
                          const QString &feature) const;
-    Prepared prepareImage(const QByteArray &imageData, const QString &prompt,
-                          const std::optional<QString> &model) const;
+    Prepared prepareImage(const QByteArray &imageData, const QByteArray &optimized,
+                          const QString &prompt, const std::optional<QString> &model) const;
     Prepared prepareMultimodal(const QString &systemPrompt,
                                const QList<ContentPart> &userContent) const;
     QCoro::Task<QString> streamSSE(Prepared prepared, ChunkHandler onChunk, CancelToken token) const;

@@ -204,15 +204,33 @@ private Q_SLOTS:
         QCOMPARE(url, QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(png.toBase64()));
     }
 
+    void keyAndBaseUrlAreUsedAsStored_data()
+    {
+        // The setting is joined with the path as plain text, and the request line carries
+        // every slash of it.
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("target");
+        for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
+            QTest::addRow("%s: folder with a trailing slash", qPrintable(which))
+                << which << QStringLiteral("/compatible-mode/v1/")
+                << QByteArray("/compatible-mode/v1//chat/completions");
+            QTest::addRow("%s: host with a trailing slash", qPrintable(which))
+                << which << QStringLiteral("/") << QByteArray("//chat/completions");
+        }
+    }
     void keyAndBaseUrlAreUsedAsStored()
     {
-        // A trailing slash stays; CR and LF never reach the header.
-        configure(QStringLiteral("bailian"), QStringLiteral("sk-a\r\nX-Injected: 1"), base() + QStringLiteral("/"));
+        QFETCH(QString, which);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, target);
+        // CR and LF never reach the header.
+        configure(which, QStringLiteral("sk-a\r\nX-Injected: 1"), f->server.baseUrl().toString() + path);
         f->server.setDefaultReply(Sse::body("data: [DONE]\n"));
-        auto provider = client(QStringLiteral("bailian"));
+        auto provider = client(which);
         QVERIFY(!run(*provider, Op::chat).outcome.error);
         const auto request = f->server.lastRequest();
-        QCOMPARE(request.path, QStringLiteral("/compatible-mode/v1//chat/completions"));
+        QCOMPARE(request.target, target);
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-aX-Injected: 1"));
         QVERIFY(!request.hasHeader("X-Injected"));
     }

@@ -12,7 +12,11 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 
 using Reply = LoopbackHttpServer::Reply;
 
@@ -256,18 +260,31 @@ private Q_SLOTS:
         QCOMPARE(f->server.lastRequest().json().value("model").toString(), sent);
     }
 
+    void tokenAndBaseUrlAreUsedAsStored_data()
+    {
+        // The setting is joined with the path as plain text, and the request line carries
+        // every slash of it.
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addRow("as given") << QString() << QByteArray("/api/llm/chat");
+        QTest::addRow("host with a trailing slash") << QStringLiteral("/") << QByteArray("//api/llm/chat");
+        QTest::addRow("two trailing slashes") << QStringLiteral("//") << QByteArray("///api/llm/chat");
+        QTest::addRow("folder with a trailing slash") << QStringLiteral("/proxy/") << QByteArray("/proxy//api/llm/chat");
+    }
     void tokenAndBaseUrlAreUsedAsStored()
     {
-        // A trailing slash stays; CR and LF never reach the header.
-        auto settings = f->makeSettings(f->server.baseUrl().toString() + QStringLiteral("/"));
+        QFETCH(QString, suffix);
+        QFETCH(QByteArray, target);
+        auto settings = f->makeSettings(f->server.baseUrl().toString() + suffix);
+        // CR and LF never reach the header.
         signIn(QStringLiteral("tok\r\nX-Injected: 1"));
         f->server.setDefaultReply(Sse::body("data: [DONE]\n"));
         DictraProvider provider(*settings, *auth, *quota);
         QVERIFY(!run(provider, Op::chat).outcome.error);
         const auto request = f->server.lastRequest();
-        // The URL keeps both slashes (Qt's HTTP stack folds a leading "//" on the wire).
+        QCOMPARE(request.target, target);
         QVERIFY(f->logs().contains(QStringLiteral("[DictraProvider] → POST ") + f->server.baseUrl().toString()
-                                   + QStringLiteral("//api/llm/chat")));
+                                   + QString::fromLatin1(target)));
         QCOMPARE(request.header("access-token"), QByteArray("tokX-Injected: 1"));
         QVERIFY(!request.hasHeader("X-Injected"));
     }
@@ -543,6 +560,69 @@ private Q_SLOTS:
         QCOMPARE(f->logs().first(), QStringLiteral("[DictraProvider] optimized image %1KB → %2KB")
                                         .arg(big.size() / 1024)
                                         .arg(sent.size() / 1024));
+    }
+
+    void largeImageIsReencodedOffTheInterfaceThread_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::addRow("chatWithImage") << int(Op::chatWithImage);
+        QTest::addRow("chatStreamWithImages") << int(Op::chatStreamWithImages);
+    }
+    void largeImageIsReencodedOffTheInterfaceThread()
+    {
+        QFETCH(int, op);
+        signIn(Token);
+        f->server.setReply(ChatPath, Sse::body("data: [DONE]\n"));
+        auto provider = client();
+        const QByteArray big = jpeg(4000, 3000, DictraProvider::ImageSizeThreshold + 1);
+
+        // The pool's only worker is kept busy: an encode that waits for a worker leaves this
+        // thread free, while one done on this thread would go ahead at once. (Qt's own image
+        // scaling also uses the pool: an encode on this thread stalls until the worker gives
+        // up after a few seconds, and the test then fails instead of hanging.)
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int maxThreads = pool->maxThreadCount();
+        const auto restorePool = qScopeGuard([&] { pool->setMaxThreadCount(maxThreads); });
+        pool->setMaxThreadCount(1);
+        const auto busy = std::make_shared<QSemaphore>();
+        const auto gate = std::make_shared<QSemaphore>();
+        pool->start([busy, gate] {
+            busy->release();
+            gate->tryAcquire(1, 5'000);
+        });
+        const auto openGate = qScopeGuard([gate] { gate->release(); });
+        QVERIFY(busy->tryAcquire(1, 10'000));
+
+        f->clearLogs();
+        auto started = startTask(
+            Op(op) == Op::chatWithImage
+                ? provider->chatWithImage(big, QStringLiteral("p"), std::nullopt, {})
+                : provider->chatStreamWithImages(
+                    QStringLiteral("sys"), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage(big)},
+                    {}));
+        // Nothing was re-encoded or sent before the call came back.
+        QCOMPARE(f->logs(QStringLiteral("[DictraProvider]")), QStringList());
+        // The interface thread keeps serving its events while the encode waits.
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(1);
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, 10'000);
+        QVERIFY(!started.finished());
+        QCOMPARE(f->logs(QStringLiteral("[DictraProvider]")), QStringList());
+        QCOMPARE(f->server.requestCount(), 0);
+
+        gate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(started.finished(), 30'000);
+        QVERIFY(!started.outcome->error);
+        const QJsonArray content = f->server.lastRequest().json().value("messages").toArray().last()["content"].toArray();
+        const QString url = content[Op(op) == Op::chatWithImage ? 0 : 1]["image_url"]["url"].toString();
+        QVERIFY(url.startsWith(ContentParts::JpegDataUrlPrefix));
+        const QByteArray sent = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
+        QVERIFY(sent.startsWith("\xff\xd8"));
+        QCOMPARE(decodedSize(sent), QSize(1200, 900));
+        QCOMPARE(sent, DictraProvider::optimizedJPEGForRequest(big));
     }
 };
 
