@@ -78,6 +78,9 @@ void tst_L::quotedTexts_data()
     QTest::addRow("refused image") << "contentBlocked"
                                    << "Image contains sensitive content and was rejected by the model"
                                    << u"图片包含敏感内容，已被大模型拒绝处理"_s;
+    QTest::addRow("template editor, Chinese in both")
+        << "appPromptResetMessage" << u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。"_s
+        << u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。"_s;
 }
 
 void tst_L::quotedTexts()

@@ -93,6 +93,18 @@ class tst_ContactsTab : public QObject
         return found;
     }
 
+    // A left click in the middle of the named item, through the window.
+    static bool click(QObject *window, const QString &name, qreal x = -1)
+    {
+        const QList<QQuickItem *> items = all<QQuickItem>(window, name);
+        if (items.isEmpty() || !items.first()->isVisible())
+            return false;
+        QQuickItem *item = items.first();
+        const QPointF local(x < 0 ? item->width() / 2 : x, item->height() / 2);
+        QTest::mouseClick(qobject_cast<QWindow *>(window), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+        return true;
+    }
+
     // A control the way a click reaches it: its own handler runs.
     static bool trigger(QObject *menuItem) { return QMetaObject::invokeMethod(menuItem, "triggered"); }
 
@@ -265,7 +277,7 @@ private Q_SLOTS:
             // Settings card: the prompt face, then the editor with the quick-fill menu.
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsPrompt"), 2000);
             QVERIFY(!shown(window.get(), "settingsEditor"));
-            state->editFromCard();
+            QVERIFY(click(window.get(), QStringLiteral("settingsPrompt"), 12));
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsEditor"), 2000);
             QCOMPARE(text(window.get(), "quickFillCaption"), strategyLabel);
             QVERIFY(!shown(window.get(), "clearButton"));
@@ -299,7 +311,7 @@ private Q_SLOTS:
             QCOMPARE(all<QObject>(window.get(), QStringLiteral("summaryPill")).size(), 4);
 
             // The template editor sheet for the contact's application.
-            state->openAppTemplateEditor(ann.id.toString(QUuid::WithoutBraces));
+            QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "promptEditor"), 2000);
             QCOMPARE(text(window.get(), "templateTitle"), QStringLiteral("WeChat Prompt"));
             QCOMPARE(text(window.get(), "templateBadge"), QStringLiteral("内置 Prompt"));
@@ -311,9 +323,28 @@ private Q_SLOTS:
             QVERIFY(!window->findChild<QObject *>(QStringLiteral("templateSaveButton"))->property("active").toBool());
             state->model()->setAppPromptTabIndex(1);
             QCOMPARE(editor->property("text").toString(), state->model()->appReplyPrompt());
-            state->model()->cancelAppTemplate();
+            QVERIFY(click(window.get(), QStringLiteral("templateCancelButton")));
             QTRY_VERIFY_WITH_TIMEOUT(!shown(window.get(), "promptEditor"), 2000);
             QVERIFY(!QFile::exists(templates.filePath()));
+
+            // Saved from the sheet: the file holds the prompt and the badge says customised.
+            QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "promptEditor"), 2000);
+            QCOMPARE(state->model()->appPromptTab(), ContactsTabModel::AppPromptTab::understanding);
+            editor->setProperty("text", QStringLiteral("read the left column as theirs"));
+            QVERIFY(click(window.get(), QStringLiteral("templateSaveButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(!shown(window.get(), "promptEditor"), 2000);
+            {
+                QFile f(templates.filePath());
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                QVERIFY(f.readAll().contains("read the left column as theirs"));
+            }
+            QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
+            QTRY_COMPARE_WITH_TIMEOUT(text(window.get(), "templateBadge"), QStringLiteral("已自定义"), 2000);
+            qobject_cast<QWindow *>(window.get())->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(qobject_cast<QWindow *>(window.get()), 2000));
+            QTest::keyClick(qobject_cast<QWindow *>(window.get()), Qt::Key_Escape);
+            QTRY_VERIFY_WITH_TIMEOUT(!state->model()->hasAppTemplateDraft(), 2000);
             QTest::qWait(50);
         }
         ContactsTabState::setSources({});
