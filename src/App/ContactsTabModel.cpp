@@ -4,6 +4,10 @@
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+
 #include <algorithm>
 
 ContactsTabModel::ContactsTabModel(AppState &appState, ChatStore &chatStore, ReplySessionStore &sessions,
@@ -297,6 +301,7 @@ void ContactsTabModel::setAppUnderstandingPrompt(const QString &text)
         return;
     m_understandingPrompt = text;
     Q_EMIT appUnderstandingPromptChanged();
+    Q_EMIT appTemplateEditChanged();
 }
 
 void ContactsTabModel::setAppReplyPrompt(const QString &text)
@@ -305,6 +310,7 @@ void ContactsTabModel::setAppReplyPrompt(const QString &text)
         return;
     m_replyPrompt = text;
     Q_EMIT appReplyPromptChanged();
+    Q_EMIT appTemplateEditChanged();
 }
 
 void ContactsTabModel::openAppTemplateEditor(const ChatContact &contact)
@@ -312,6 +318,7 @@ void ContactsTabModel::openAppTemplateEditor(const ChatContact &contact)
     const ChatAppTemplate resolved = m_templates.templateFor(contact.appBundleID, contact.appName);
     setAppUnderstandingPrompt(resolved.understandingPrompt);
     setAppReplyPrompt(resolved.replyPrompt);
+    setAppPromptTab(AppPromptTab::understanding);
     m_templateDraft = resolved;
     Q_EMIT appTemplateDraftChanged();
 }
@@ -349,6 +356,71 @@ void ContactsTabModel::saveAppTemplate()
     m_templates.updateTemplate(
         m_templateDraft->bundleID, m_templateDraft->displayName, m_understandingPrompt, m_replyPrompt);
     cancelAppTemplate();
+}
+
+void ContactsTabModel::setAppPromptTab(AppPromptTab tab)
+{
+    if (m_promptTab == tab)
+        return;
+    m_promptTab = tab;
+    Q_EMIT appTemplateEditChanged();
+}
+
+void ContactsTabModel::setAppPromptTabIndex(int index)
+{
+    setAppPromptTab(index == int(AppPromptTab::reply) ? AppPromptTab::reply : AppPromptTab::understanding);
+}
+
+QString ContactsTabModel::activePrompt() const
+{
+    return m_promptTab == AppPromptTab::reply ? m_replyPrompt : m_understandingPrompt;
+}
+
+void ContactsTabModel::setActivePrompt(const QString &text)
+{
+    if (m_promptTab == AppPromptTab::reply)
+        setAppReplyPrompt(text);
+    else
+        setAppUnderstandingPrompt(text);
+}
+
+QString ContactsTabModel::templateSubtitle(const ChatAppTemplate &appTemplate)
+{
+    return appTemplate.bundleID.isEmpty() ? appTemplate.storageKey : appTemplate.bundleID;
+}
+
+void ContactsTabModel::applyTemplate(ChatSettings::Template preset)
+{
+    setSelectedTemplate(preset);
+    setEditingSettingsDraft(ChatSettings::templateSettings(preset));
+}
+
+QString ContactsTabModel::templateIcon(std::optional<ChatSettings::Template> preset)
+{
+    if (!preset)
+        return QStringLiteral("doc.text");
+    switch (*preset) {
+    case ChatSettings::Template::friendChat: return QStringLiteral("face.smiling");
+    case ChatSettings::Template::workmate: return QStringLiteral("briefcase");
+    case ChatSettings::Template::date: return QStringLiteral("heart");
+    case ChatSettings::Template::client: return QStringLiteral("person.2");
+    case ChatSettings::Template::family: return QStringLiteral("house.fill");
+    }
+    return QStringLiteral("doc.text");
+}
+
+QString ContactsTabModel::viewableImagePath(const std::optional<QString> &imagePath, const QString &dataFolder)
+{
+    if (!imagePath || imagePath->isEmpty() || dataFolder.isEmpty() || !QDir::isAbsolutePath(*imagePath))
+        return {};
+    // The file itself is resolved too, so a link inside the folder cannot lead out of it.
+    const QString resolved = QFileInfo(*imagePath).canonicalFilePath();
+    const QString root = QFileInfo(dataFolder).canonicalFilePath();
+    if (resolved.isEmpty() || root.isEmpty() || !resolved.startsWith(root + QLatin1Char('/')))
+        return {};
+    if (!QFileInfo(resolved).isFile() || !QImageReader(resolved).canRead())
+        return {};
+    return resolved;
 }
 
 ContactsTabModel::Scroll ContactsTabModel::noteShownMessageCount(std::optional<qsizetype> count)

@@ -28,6 +28,10 @@ class ContactsTabModel : public QObject
     Q_PROPERTY(bool hasAppTemplateDraft READ hasAppTemplateDraft NOTIFY appTemplateDraftChanged)
     Q_PROPERTY(QString appUnderstandingPrompt READ appUnderstandingPrompt WRITE setAppUnderstandingPrompt NOTIFY appUnderstandingPromptChanged)
     Q_PROPERTY(QString appReplyPrompt READ appReplyPrompt WRITE setAppReplyPrompt NOTIFY appReplyPromptChanged)
+    Q_PROPERTY(int appPromptTab READ appPromptTabIndex WRITE setAppPromptTabIndex NOTIFY appTemplateEditChanged)
+    Q_PROPERTY(QString activePrompt READ activePrompt WRITE setActivePrompt NOTIFY appTemplateEditChanged)
+    Q_PROPERTY(bool activePromptPlaceholder READ showsActivePromptPlaceholder NOTIFY appTemplateEditChanged)
+    Q_PROPERTY(bool canSaveAppTemplate READ canSaveAppTemplate NOTIFY appTemplateEditChanged)
 
 public:
     // What the message list does after a change of what it shows.
@@ -123,6 +127,28 @@ public:
     Q_INVOKABLE void saveAppTemplate();
     // The editor's placeholder shows over a prompt of blanks only.
     static bool showsPromptPlaceholder(const QString &prompt) { return prompt.trimmed().isEmpty(); }
+    // The prompt on screen in the editor; every opening starts on the understanding prompt.
+    enum class AppPromptTab { understanding, reply };
+    AppPromptTab appPromptTab() const { return m_promptTab; }
+    void setAppPromptTab(AppPromptTab tab);
+    int appPromptTabIndex() const { return int(m_promptTab); }
+    void setAppPromptTabIndex(int index);
+    QString activePrompt() const;
+    void setActivePrompt(const QString &text);
+    bool showsActivePromptPlaceholder() const { return showsPromptPlaceholder(activePrompt()); }
+    // Under the title: the bundle id, else the storage key.
+    static QString templateSubtitle(const ChatAppTemplate &appTemplate);
+
+    // --- quick fill ---
+    // A preset replaces all four texts of the draft, typed ones too, and stays marked.
+    void applyTemplate(ChatSettings::Template preset);
+    // The symbol of a preset in the menu and its caption ("doc.text" with none marked).
+    static QString templateIcon(std::optional<ChatSettings::Template> preset);
+
+    // --- message pictures ---
+    // The file to show for a message's picture: its resolved path when it is a readable image
+    // inside the data folder, else empty. A record names the path, so nothing else is opened.
+    static QString viewableImagePath(const std::optional<QString> &imagePath, const QString &dataFolder);
 
     // --- message list scrolling ---
     // The message count of the contact now shown (none while no contact is shown). Only a
@@ -148,6 +174,8 @@ Q_SIGNALS:
     void appTemplateDraftChanged();
     void appUnderstandingPromptChanged();
     void appReplyPromptChanged();
+    // The tab, either prompt, or what follows from them changed.
+    void appTemplateEditChanged();
     // The message list scrolls to its end; animated or at once.
     void scrollToEnd(bool animated);
 
@@ -171,6 +199,7 @@ private:
     std::optional<ChatAppTemplate> m_templateDraft;
     QString m_understandingPrompt;
     QString m_replyPrompt;
+    AppPromptTab m_promptTab = AppPromptTab::understanding;
     std::optional<qsizetype> m_shownCount;
     bool m_hasShownContact = false;
 };

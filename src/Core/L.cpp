@@ -261,6 +261,22 @@ constexpr Row rows[] = {
     {u"tooltipResetModel", u"恢复默认模型", u"恢复默认模型"},
     {u"tooltipResetBaseUrl", u"恢复默认 Base URL", u"恢复默认 Base URL"},
     {u"tooltipOpenPermission", u"点击前往系统设置开启权限", u"点击前往系统设置开启权限"},
+    // Application prompt template editor: fixed Chinese texts in both languages.
+    {u"appPromptTitle", u"%@ Prompt", u"%@ Prompt"},
+    {u"appPromptEditTooltip", u"编辑%@ Prompt", u"编辑%@ Prompt"},
+    {u"appPromptCustomized", u"已自定义", u"已自定义"},
+    {u"appPromptBuiltIn", u"内置 Prompt", u"内置 Prompt"},
+    {u"appPromptExplanation", u"理解 Prompt 用于截图解析，回复 Prompt 用于生成最终回复。Fn+R/Fn+I 会分别使用对应内容。", u"理解 Prompt 用于截图解析，回复 Prompt 用于生成最终回复。Fn+R/Fn+I 会分别使用对应内容。"},
+    {u"appPromptUnderstandingTab", u"理解 Prompt", u"理解 Prompt"},
+    {u"appPromptReplyTab", u"回复 Prompt", u"回复 Prompt"},
+    {u"appPromptUnderstandingHelp", u"用于 Fn+R/Fn+I 的截图理解：识别布局、消息归属、当前用户身份和聊天内容。", u"用于 Fn+R/Fn+I 的截图理解：识别布局、消息归属、当前用户身份和聊天内容。"},
+    {u"appPromptReplyHelp", u"用于生成最终回复：约束回复视角，确保站在当前用户身份接话。", u"用于生成最终回复：约束回复视角，确保站在当前用户身份接话。"},
+    {u"appPromptUnderstandingPlaceholder", u"例如：飞书群聊消息可能全部靠左，当前用户优先从左上角账号名和自己发送消息旁的昵称判断...", u"例如：飞书群聊消息可能全部靠左，当前用户优先从左上角账号名和自己发送消息旁的昵称判断..."},
+    {u"appPromptReplyPlaceholder", u"例如：回复必须站在 my_identity 对应的当前用户角度，不要冒充其他群成员...", u"例如：回复必须站在 my_identity 对应的当前用户角度，不要冒充其他群成员..."},
+    {u"appPromptReset", u"恢复内置", u"恢复内置"},
+    {u"appPromptResetTitle", u"恢复内置 Prompt？", u"恢复内置 Prompt？"},
+    {u"appPromptResetMessage", u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。", u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。"},
+    {u"appPromptResetConfirm", u"恢复", u"恢复"},
 };
 // clang-format on
 

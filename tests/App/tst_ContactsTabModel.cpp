@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -110,6 +111,12 @@ private Q_SLOTS:
     void summaryPills_data();
     void summaryPills();
     void cardSaveCancelClear();
+    void quickFillReplacesDraft();
+    void templateEditorTabs();
+    void templateSubtitle_data();
+    void templateSubtitle();
+    void messageImages_data();
+    void messageImages();
 
 private:
     void store(const ChatContact &c);
@@ -751,6 +758,139 @@ void tst_ContactsTabModel::cardSaveCancelClear()
     m_model->saveSettings(ann);
     QCOMPARE(storedOnDisk(), ChatSettings{});
     QCOMPARE(m_model->cardFace(m_chats->contacts().first()), ContactsTabModel::CardFace::prompt);
+}
+
+// A preset replaces every text of the draft, typed ones included; nothing is stored before save.
+void tst_ContactsTabModel::quickFillReplacesDraft()
+{
+    ChatContact ann = contact(QStringLiteral("Ann"), QStringLiteral("wx:ann"));
+    store(ann);
+    open();
+    auto storedOnDisk = [&] {
+        QFile f(chatFile(ann));
+        if (!f.open(QIODevice::ReadOnly))
+            return std::optional<ChatSettings>();
+        const auto c = ChatContact::fromJson(QJsonDocument::fromJson(f.readAll()).object());
+        return c ? c->chatSettings : std::nullopt;
+    };
+    m_model->openChatStrategy(ann);
+    QCOMPARE(ContactsTabModel::templateIcon(m_model->selectedTemplate()), QStringLiteral("doc.text"));
+    m_model->setEditingSettingsDraft(ChatSettings{ QStringLiteral("typed goal"), {}, {}, QStringLiteral("typed") });
+
+    m_model->applyTemplate(ChatSettings::Template::date);
+    QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::date);
+    QCOMPARE(ContactsTabModel::templateIcon(m_model->selectedTemplate()), QStringLiteral("heart"));
+    QCOMPARE(m_model->editingSettings(),
+        (ChatSettings{ QStringLiteral("展现魅力，推进关系"), QStringLiteral("相亲/约会对象"),
+            QStringLiteral("幽默风趣，真诚有内涵"), QStringLiteral("适当展现兴趣，不要太急切") }));
+    QCOMPARE(storedOnDisk(), std::nullopt);
+
+    // Typing keeps the preset marked; another preset then replaces the typed text.
+    ChatSettings typed = m_model->editingSettings();
+    typed.myPersona = QStringLiteral("quiet");
+    m_model->setEditingSettingsDraft(typed);
+    QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::date);
+    m_model->applyTemplate(ChatSettings::Template::family);
+    QCOMPARE(m_model->editingSettings(), ChatSettings::templateSettings(ChatSettings::Template::family));
+
+    m_model->saveSettings(ann);
+    QCOMPARE(m_model->selectedTemplate(), std::nullopt);
+    QCOMPARE(storedOnDisk(), ChatSettings::templateSettings(ChatSettings::Template::family));
+}
+
+// The editor opens on the understanding prompt; the text on screen is the selected tab's.
+void tst_ContactsTabModel::templateEditorTabs()
+{
+    ChatContact ann = contact(QStringLiteral("Ann"));
+    ann.appName = QStringLiteral("Lark");
+    store(ann);
+    open();
+    m_model->openAppTemplateEditor(ann);
+    QCOMPARE(m_model->appPromptTab(), ContactsTabModel::AppPromptTab::understanding);
+    m_model->setAppUnderstandingPrompt(QStringLiteral("read it"));
+    m_model->setAppReplyPrompt(QStringLiteral(" \n "));
+    QCOMPARE(m_model->activePrompt(), QStringLiteral("read it"));
+    QVERIFY(!m_model->showsActivePromptPlaceholder());
+
+    QSignalSpy changed(m_model.get(), &ContactsTabModel::appTemplateEditChanged);
+    m_model->setAppPromptTabIndex(1);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(m_model->showsActivePromptPlaceholder());
+    m_model->setActivePrompt(QStringLiteral("answer it"));
+    QCOMPARE(m_model->appReplyPrompt(), QStringLiteral("answer it"));
+    QCOMPARE(m_model->appUnderstandingPrompt(), QStringLiteral("read it"));
+    QVERIFY(m_model->canSaveAppTemplate());
+
+    m_model->cancelAppTemplate();
+    m_model->openAppTemplateEditor(ann);
+    QCOMPARE(m_model->appPromptTab(), ContactsTabModel::AppPromptTab::understanding);
+    QVERIFY(!QFile::exists(m_templates->filePath()));
+}
+
+void tst_ContactsTabModel::templateSubtitle_data()
+{
+    QTest::addColumn<QString>("bundleID");
+    QTest::addColumn<QString>("displayName");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("bundle id") << QStringLiteral("com.lark.app") << QStringLiteral("Lark") << QStringLiteral("com.lark.app");
+    QTest::addRow("no bundle id") << QString() << QStringLiteral("Lark") << QStringLiteral("app:Lark");
+}
+
+void tst_ContactsTabModel::templateSubtitle()
+{
+    QFETCH(QString, bundleID);
+    QFETCH(QString, displayName);
+    QFETCH(QString, expected);
+    ChatContact ann = contact(QStringLiteral("Ann"));
+    ann.appBundleID = bundleID;
+    ann.appName = displayName;
+    store(ann);
+    open();
+    m_model->openAppTemplateEditor(ann);
+    QCOMPARE(ContactsTabModel::templateSubtitle(*m_model->appTemplateDraft()), expected);
+}
+
+void tst_ContactsTabModel::messageImages_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("shown");
+    QTest::addRow("picture in the image folder") << "{data}/chat_history/images/img_1.jpg" << true;
+    QTest::addRow("picture outside the data folder") << "{outside}/img.jpg" << false;
+    QTest::addRow("climbing out with ..") << "{data}/chat_history/../../{outsideName}/img.jpg" << false;
+    QTest::addRow("link inside pointing out") << "{data}/chat_history/images/link.jpg" << false;
+    QTest::addRow("missing file") << "{data}/chat_history/images/gone.jpg" << false;
+    QTest::addRow("not a picture") << "{data}/chat_history/images/notes.jpg" << false;
+    QTest::addRow("relative path") << "chat_history/images/img_1.jpg" << false;
+    QTest::addRow("no path") << "" << false;
+}
+
+// A message's picture is shown only from a readable image file inside the data folder.
+void tst_ContactsTabModel::messageImages()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, shown);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString images = m_dir->path() + QStringLiteral("/chat_history/images");
+    QVERIFY(QDir().mkpath(images));
+    QImage picture(8, 4, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(images + QStringLiteral("/img_1.jpg"), "JPEG"));
+    QVERIFY(picture.save(outside.path() + QStringLiteral("/img.jpg"), "JPEG"));
+    QVERIFY(QFile::link(outside.path() + QStringLiteral("/img.jpg"), images + QStringLiteral("/link.jpg")));
+    QFile notes(images + QStringLiteral("/notes.jpg"));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("not a picture");
+    notes.close();
+
+    path.replace(QStringLiteral("{data}"), m_dir->path())
+        .replace(QStringLiteral("{outsideName}"), QFileInfo(outside.path()).fileName())
+        .replace(QStringLiteral("{outside}"), outside.path());
+    const std::optional<QString> imagePath = path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+    const QString viewable = ContactsTabModel::viewableImagePath(imagePath, m_dir->path());
+    QCOMPARE(!viewable.isEmpty(), shown);
+    if (shown)
+        QCOMPARE(viewable, QFileInfo(path).canonicalFilePath());
 }
 
 QTEST_GUILESS_MAIN(tst_ContactsTabModel)

@@ -30,7 +30,7 @@ private Q_SLOTS:
 void tst_L::everyKeyHasBothLanguages()
 {
     const QStringList &keys = L::keys();
-    QCOMPARE(keys.size(), 241);
+    QCOMPARE(keys.size(), 256);
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
     QCOMPARE(L::table().size(), keys.size());
     for (const QString &key : keys) {
@@ -40,7 +40,7 @@ void tst_L::everyKeyHasBothLanguages()
         QVERIFY2(!texts.value(AppLanguage::zh).isEmpty(), qPrintable(key));
     }
     QCOMPARE(keys.first(), QStringLiteral("home"));
-    QCOMPARE(keys.last(), QStringLiteral("tooltipOpenPermission"));
+    QCOMPARE(keys.last(), QStringLiteral("appPromptResetConfirm"));
 }
 
 void tst_L::quotedTexts_data()
@@ -78,6 +78,9 @@ void tst_L::quotedTexts_data()
     QTest::addRow("refused image") << "contentBlocked"
                                    << "Image contains sensitive content and was rejected by the model"
                                    << u"图片包含敏感内容，已被大模型拒绝处理"_s;
+    QTest::addRow("template editor, Chinese in both")
+        << "appPromptResetMessage" << u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。"_s
+        << u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。"_s;
 }
 
 void tst_L::quotedTexts()

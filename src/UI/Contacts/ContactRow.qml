@@ -12,6 +12,7 @@ Rectangle {
     signal clicked()
     signal strategyRequested()
     signal deleteRequested()
+    signal templateRequested()
 
     height: 44
     radius: 6
@@ -117,5 +118,16 @@ Rectangle {
         id: menu
         MenuItem { text: Strings.t.chatStrategy; onTriggered: row.strategyRequested() }
         MenuItem { text: Strings.t.delete; onTriggered: row.deleteRequested() }
+        MenuSeparator {
+            visible: row.contact.appName.length > 0
+            height: visible ? implicitHeight : 0
+        }
+        MenuItem {
+            objectName: "templateMenuItem"
+            visible: row.contact.appName.length > 0
+            height: visible ? implicitHeight : 0
+            text: Strings.format(Strings.t.appPromptTitle, [row.contact.appName])
+            onTriggered: row.templateRequested()
+        }
     }
 }

@@ -190,6 +190,7 @@ Item {
                     onClicked: root.model.isManagingContacts ? root.model.toggleContactSelection(modelData.key)
                                                              : root.model.selectContact(modelData.key)
                     onStrategyRequested: root.tab.openChatStrategy(modelData.id)
+                    onTemplateRequested: root.tab.openAppTemplateEditor(modelData.id)
                     onDeleteRequested: {
                         singleConfirm.contactId = modelData.id
                         singleConfirm.contactName = modelData.name
@@ -246,6 +247,11 @@ Item {
                 }
             }
         }
+    }
+
+    AppTemplateEditorSheet {
+        objectName: "appTemplateSheet"
+        tab: root.tab
     }
 
     Dialog {

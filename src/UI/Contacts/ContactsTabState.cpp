@@ -1,10 +1,24 @@
 #include "ContactsTabState.h"
 
 #include "App/AppState.h"
+#include "Platform/Clipboard.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
 
+#include "Utils/TextUtils.h"
+
+#include <QFileInfo>
+#include <QUrl>
+
 namespace {
+
+QString imageUrl(const WeChatMessage &message, const QString &dataFolder)
+{
+    const QString path = ContactsTabModel::viewableImagePath(message.imagePath, dataFolder);
+    return path.isEmpty() ? QString() : QUrl::fromLocalFile(path).toString();
+}
+
+const char *const draftFields[] = { "chatGoal", "otherPersonInfo", "myPersona", "customNotes" };
 
 ContactsTabState::Sources &configured()
 {
@@ -31,6 +45,8 @@ ContactsTabState::ContactsTabState(QObject *parent)
         m_sources.sessions = &ReplySessionStore::shared();
     if (!m_sources.templates)
         m_sources.templates = &ChatAppTemplateStore::shared();
+    if (!m_sources.clipboard && Clipboard::isInstalled())
+        m_sources.clipboard = &Clipboard::current();
     m_model = std::make_unique<ContactsTabModel>(
         *m_sources.appState, *m_sources.chats, *m_sources.sessions, *m_sources.templates);
 
@@ -43,11 +59,18 @@ ContactsTabState::ContactsTabState(QObject *parent)
     connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::viewChanged);
     connect(m_sources.sessions, &ReplySessionStore::sessionsChanged, this, &ContactsTabState::listChanged);
     connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this, &ContactsTabState::listChanged);
+    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this, &ContactsTabState::viewChanged);
     for (auto signal : { &AppState::wechatStatusChanged, &AppState::wechatErrorMessageChanged,
              &AppState::wechatReplyContactChanged }) {
         connect(m_sources.appState, signal, this, &ContactsTabState::statusChanged);
         connect(m_sources.appState, signal, this, &ContactsTabState::viewChanged);
     }
+    for (auto signal : { &ContactsTabModel::isEditingSettingsChanged, &ContactsTabModel::selectedConversationKeyChanged })
+        connect(model, signal, this, &ContactsTabState::cardChanged);
+    connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::cardChanged);
+    for (auto signal : { &ContactsTabModel::editingSettingsChanged, &ContactsTabModel::selectedTemplateChanged })
+        connect(model, signal, this, &ContactsTabState::draftChanged);
+    connect(model, &ContactsTabModel::appTemplateDraftChanged, this, &ContactsTabState::appTemplateChanged);
     // The message list's own scroll rule needs the count of what it shows.
     connect(this, &ContactsTabState::viewChanged, this, [this] {
         const std::optional<ChatContact> shown = m_model->selectedContact();
@@ -94,7 +117,8 @@ QVariantMap ContactsTabState::selected() const
     return QVariantMap{ { QStringLiteral("id"), c->id.toString(QUuid::WithoutBraces) },
         { QStringLiteral("name"), c->name }, { QStringLiteral("subtitle"), c->displaySubtitle },
         { QStringLiteral("appName"), c->appName }, { QStringLiteral("count"), qint64(m_model->messageCount(*c)) },
-        { QStringLiteral("siteIcon"), ContactsTabModel::iconName(c->source) } };
+        { QStringLiteral("siteIcon"), ContactsTabModel::iconName(c->source) },
+        { QStringLiteral("customized"), m_sources.templates->isCustomized(c->appBundleID, c->appName) } };
 }
 
 QVariantList ContactsTabState::messages() const
@@ -102,11 +126,15 @@ QVariantList ContactsTabState::messages() const
     const std::optional<ChatContact> c = m_model->selectedContact();
     if (!c)
         return {};
+    const QString dataFolder = QFileInfo(m_sources.chats->storageDir()).path();
     QVariantList rows;
     for (const WeChatMessage &m : m_sources.chats->getMessages(c->name, c->conversationKey)) {
         rows.append(QVariantMap{ { QStringLiteral("id"), m.id.toString(QUuid::WithoutBraces) },
             { QStringLiteral("mine"), m.sender == QLatin1String("me") }, { QStringLiteral("sender"), m.sender },
-            { QStringLiteral("content"), m.content }, { QStringLiteral("time"), m.time } });
+            { QStringLiteral("content"), m.content }, { QStringLiteral("time"), m.time },
+            { QStringLiteral("image"), imageUrl(m, dataFolder) },
+            { QStringLiteral("initial"),
+                Text::graphemePrefix(m.sender == QLatin1String("me") ? QStringLiteral("Me") : m.sender, 1) } });
     }
     return rows;
 }
@@ -162,4 +190,130 @@ void ContactsTabState::deleteMessage(const QString &id)
 {
     if (const auto c = m_model->selectedContact())
         m_sources.chats->deleteMessage(QUuid(id), c->conversationKey, c->name);
+}
+
+// --- chat settings card, quick fill, template editor, message copy
+
+QString ContactsTabState::cardFace() const
+{
+    const std::optional<ChatContact> c = m_model->selectedContact();
+    switch (c ? m_model->cardFace(*c) : ContactsTabModel::CardFace::prompt) {
+    case ContactsTabModel::CardFace::editor: return QStringLiteral("editor");
+    case ContactsTabModel::CardFace::summary: return QStringLiteral("summary");
+    case ContactsTabModel::CardFace::prompt: break;
+    }
+    return QStringLiteral("prompt");
+}
+
+QVariantList ContactsTabState::summaryPills() const
+{
+    const std::optional<ChatContact> c = m_model->selectedContact();
+    QVariantList pills;
+    if (!c || !c->chatSettings)
+        return pills;
+    for (const ContactsTabModel::Pill &pill : ContactsTabModel::settingsSummary(*c->chatSettings))
+        pills.append(QVariantMap{ { QStringLiteral("icon"), pill.icon }, { QStringLiteral("text"), pill.text } });
+    return pills;
+}
+
+QVariantMap ContactsTabState::draft() const
+{
+    const ChatSettings d = m_model->editingSettings();
+    return QVariantMap{ { QStringLiteral("chatGoal"), d.chatGoal }, { QStringLiteral("otherPersonInfo"), d.otherPersonInfo },
+        { QStringLiteral("myPersona"), d.myPersona }, { QStringLiteral("customNotes"), d.customNotes },
+        { QStringLiteral("configured"), d.isConfigured() } };
+}
+
+QVariantMap ContactsTabState::quickFillCaption() const
+{
+    const std::optional<ChatSettings::Template> preset = m_model->selectedTemplate();
+    return QVariantMap{ { QStringLiteral("labelKey"),
+                            preset ? ChatSettings::templateLabelKey(*preset) : QStringLiteral("chatStrategy") },
+        { QStringLiteral("icon"), ContactsTabModel::templateIcon(preset) },
+        { QStringLiteral("selected"), preset.has_value() } };
+}
+
+QVariantList ContactsTabState::presets() const
+{
+    QVariantList list;
+    for (ChatSettings::Template preset : ChatSettings::allTemplates())
+        list.append(QVariantMap{ { QStringLiteral("index"), int(list.size()) },
+            { QStringLiteral("labelKey"), ChatSettings::templateLabelKey(preset) },
+            { QStringLiteral("icon"), ContactsTabModel::templateIcon(preset) } });
+    return list;
+}
+
+QVariantMap ContactsTabState::appTemplate() const
+{
+    const std::optional<ChatAppTemplate> t = m_model->appTemplateDraft();
+    if (!t)
+        return QVariantMap{ { QStringLiteral("open"), false } };
+    return QVariantMap{ { QStringLiteral("open"), true }, { QStringLiteral("displayName"), t->displayName },
+        { QStringLiteral("subtitle"), ContactsTabModel::templateSubtitle(*t) },
+        { QStringLiteral("customized"), m_model->isAppTemplateCustomized() } };
+}
+
+void ContactsTabState::editFromCard()
+{
+    if (const auto c = m_model->selectedContact())
+        m_model->editFromCard(*c);
+}
+
+void ContactsTabState::setDraftField(const QString &field, const QString &text)
+{
+    ChatSettings d = m_model->editingSettings();
+    QString *target = field == QLatin1String(draftFields[0]) ? &d.chatGoal
+        : field == QLatin1String(draftFields[1])             ? &d.otherPersonInfo
+        : field == QLatin1String(draftFields[2])             ? &d.myPersona
+        : field == QLatin1String(draftFields[3])             ? &d.customNotes
+                                                             : nullptr;
+    if (!target)
+        return;
+    *target = text;
+    m_model->setEditingSettingsDraft(d);
+}
+
+void ContactsTabState::applyTemplate(int index)
+{
+    const QList<ChatSettings::Template> all = ChatSettings::allTemplates();
+    if (index >= 0 && index < all.size())
+        m_model->applyTemplate(all.at(index));
+}
+
+void ContactsTabState::clearDraft()
+{
+    m_model->clearDraft();
+}
+
+void ContactsTabState::cancelEditing()
+{
+    m_model->cancelEditing();
+}
+
+void ContactsTabState::saveSettings()
+{
+    if (const auto c = m_model->selectedContact())
+        m_model->saveSettings(*c);
+    else
+        m_model->cancelEditing();
+}
+
+void ContactsTabState::openAppTemplateEditor(const QString &contactId)
+{
+    if (const auto c = contactById(contactId))
+        m_model->openAppTemplateEditor(*c);
+}
+
+void ContactsTabState::copyMessage(const QString &id)
+{
+    const std::optional<ChatContact> c = m_model->selectedContact();
+    if (!c || !m_sources.clipboard)
+        return;
+    const QUuid uuid(id);
+    for (const WeChatMessage &m : m_sources.chats->getMessages(c->name, c->conversationKey)) {
+        if (m.id == uuid) {
+            m_sources.clipboard->setText(m.content);
+            return;
+        }
+    }
 }

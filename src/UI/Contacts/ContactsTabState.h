@@ -8,6 +8,8 @@
 
 #include <memory>
 
+class Clipboard;
+
 // What the contacts tab's QML reads and calls: the tab model over the stores, with its lists
 // turned into plain maps. One instance per tab, created by the tab itself.
 class ContactsTabState : public QObject
@@ -23,6 +25,13 @@ class ContactsTabState : public QObject
     Q_PROPERTY(QVariantList contextItems READ contextItems NOTIFY viewChanged)
     Q_PROPERTY(QString statusError READ statusError NOTIFY statusChanged)
     Q_PROPERTY(bool statusReplying READ statusReplying NOTIFY statusChanged)
+    // Chat settings card, quick fill and the application template editor.
+    Q_PROPERTY(QString cardFace READ cardFace NOTIFY cardChanged)
+    Q_PROPERTY(QVariantList summaryPills READ summaryPills NOTIFY cardChanged)
+    Q_PROPERTY(QVariantMap draft READ draft NOTIFY draftChanged)
+    Q_PROPERTY(QVariantMap quickFillCaption READ quickFillCaption NOTIFY draftChanged)
+    Q_PROPERTY(QVariantList presets READ presets CONSTANT)
+    Q_PROPERTY(QVariantMap appTemplate READ appTemplate NOTIFY appTemplateChanged)
 
 public:
     struct Sources
@@ -31,6 +40,8 @@ public:
         ChatStore *chats = nullptr;
         ReplySessionStore *sessions = nullptr;
         ChatAppTemplateStore *templates = nullptr;
+        // Where "Copy" puts a message; the installed clipboard unless set.
+        Clipboard *clipboard = nullptr;
     };
     // The stores a tab made from QML works on; the program's shared ones unless set.
     static void setSources(const Sources &sources);
@@ -54,10 +65,30 @@ public:
     Q_INVOKABLE void openChatStrategy(const QString &id);
     Q_INVOKABLE void deleteMessage(const QString &id);
 
+    // --- chat settings card, quick fill, template editor, message copy ---
+    // "editor", "summary" or "prompt" for the shown contact.
+    QString cardFace() const;
+    QVariantList summaryPills() const;
+    QVariantMap draft() const;
+    QVariantMap quickFillCaption() const;
+    QVariantList presets() const;
+    QVariantMap appTemplate() const;
+    Q_INVOKABLE void editFromCard();
+    Q_INVOKABLE void setDraftField(const QString &field, const QString &text);
+    Q_INVOKABLE void applyTemplate(int index);
+    Q_INVOKABLE void clearDraft();
+    Q_INVOKABLE void cancelEditing();
+    Q_INVOKABLE void saveSettings();
+    Q_INVOKABLE void openAppTemplateEditor(const QString &contactId);
+    Q_INVOKABLE void copyMessage(const QString &id);
+
 Q_SIGNALS:
     void listChanged();
     void viewChanged();
     void statusChanged();
+    void cardChanged();
+    void draftChanged();
+    void appTemplateChanged();
 
 private:
     std::optional<ChatContact> contactById(const QString &id) const;

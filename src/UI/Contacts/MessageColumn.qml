@@ -12,14 +12,58 @@ Item {
         id: header
         width: parent.width
         padding: 14
+        topPadding: 10
+        bottomPadding: 10
         spacing: 2
 
-        Text {
-            objectName: "headerName"
-            text: column.tab.selected.name ?? ""
-            color: Colors.textPrimary
-            font.pixelSize: 14
-            font.weight: Font.DemiBold
+        Row {
+            spacing: 8
+            Text {
+                objectName: "headerName"
+                anchors.verticalCenter: parent.verticalCenter
+                text: column.tab.selected.name ?? ""
+                color: Colors.textPrimary
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+            }
+            // The application's prompt template: opens its editor.
+            Rectangle {
+                objectName: "appTemplateButton"
+                visible: (column.tab.selected.appName ?? "").length > 0
+                anchors.verticalCenter: parent.verticalCenter
+                width: appLabel.implicitWidth + 12
+                height: appLabel.implicitHeight + 4
+                radius: 4
+                color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b,
+                               column.tab.selected.customized ? 0.22 : 0.15)
+                ToolTip.visible: appArea.containsMouse
+                ToolTip.text: Strings.format(Strings.t.appPromptEditTooltip, [column.tab.selected.appName ?? ""])
+                Row {
+                    id: appLabel
+                    anchors.centerIn: parent
+                    spacing: 3
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: column.tab.selected.appName ?? ""
+                        color: Colors.accent
+                        font.pixelSize: 10
+                        font.weight: Font.Medium
+                    }
+                    SymbolIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: column.tab.selected.customized === true
+                        name: "slider.horizontal.3"
+                        color: Colors.accent
+                        size: 8
+                    }
+                }
+                MouseArea {
+                    id: appArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: column.tab.openAppTemplateEditor(column.tab.selected.id)
+                }
+            }
         }
         Text {
             objectName: "headerCount"
@@ -29,9 +73,16 @@ Item {
             font.pixelSize: 11
         }
     }
+    ChatSettingsCard {
+        id: settingsCard
+        objectName: "chatSettingsCard"
+        anchors.top: header.bottom
+        width: parent.width
+        tab: column.tab
+    }
     Rectangle {
         id: divider
-        anchors.top: header.bottom
+        anchors.top: settingsCard.bottom
         width: parent.width
         height: 1
         color: Colors.borderDefault
@@ -89,42 +140,115 @@ Item {
         delegate: Item {
             id: bubbleRow
             required property var modelData
+            readonly property bool mine: modelData.mine
+            readonly property real columnWidth: width - 28 - 28 - 8 - 48
             width: messages.width
-            height: bubble.height + 16
+            height: Math.max(28, messageColumn.implicitHeight)
 
-            Text {
-                x: bubbleRow.modelData.mine ? parent.width - 14 - width : 14
-                text: bubbleRow.modelData.mine ? "Me" : bubbleRow.modelData.sender
-                color: Colors.textTertiary
-                font.pixelSize: 10
-                font.weight: Font.Medium
-            }
+            // Avatar: the sender's first letter, "Me" for the user's own messages.
             Rectangle {
-                id: bubble
-                y: 14
-                x: bubbleRow.modelData.mine ? parent.width - 14 - width : 14
-                width: Math.min(bubbleText.implicitWidth + 20, parent.width - 76)
-                height: bubbleText.implicitHeight + 12
-                radius: 8
-                color: bubbleRow.modelData.mine ? Colors.accent : Colors.surfaceHover
+                x: bubbleRow.mine ? parent.width - 14 - width : 14
+                width: 28
+                height: 28
+                radius: 14
+                readonly property color tint: bubbleRow.mine ? Colors.success : Colors.accent
+                color: Qt.rgba(tint.r, tint.g, tint.b, 0.2)
                 Text {
-                    id: bubbleText
-                    x: 10
-                    y: 6
-                    width: parent.width - 20
-                    text: bubbleRow.modelData.content
-                    color: bubbleRow.modelData.mine ? "white" : Colors.textPrimary
-                    font.pixelSize: 13
-                    wrapMode: Text.Wrap
+                    anchors.centerIn: parent
+                    text: bubbleRow.modelData.initial
+                    color: parent.tint
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
                 }
-                MouseArea {
-                    anchors.fill: parent
-                    acceptedButtons: Qt.RightButton
-                    onClicked: bubbleMenu.popup()
+            }
+
+            Column {
+                id: messageColumn
+                x: bubbleRow.mine ? parent.width - 14 - 28 - 8 - width : 14 + 28 + 8
+                width: Math.min(bubbleRow.columnWidth,
+                                Math.max(caption.implicitWidth, picture.visible ? picture.width : 0,
+                                         bubbleText.implicitWidth + 20))
+                spacing: 3
+
+                Row {
+                    id: caption
+                    anchors.right: bubbleRow.mine ? parent.right : undefined
+                    spacing: 6
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: bubbleRow.mine ? "Me" : bubbleRow.modelData.sender
+                        color: Colors.textTertiary
+                        font.pixelSize: 10
+                        font.weight: Font.Medium
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: bubbleRow.modelData.time.length > 0
+                        text: bubbleRow.modelData.time
+                        color: Colors.textHint
+                        font.pixelSize: 9
+                    }
                 }
-                Menu {
-                    id: bubbleMenu
-                    MenuItem { text: Strings.t.delete; onTriggered: column.tab.deleteMessage(bubbleRow.modelData.id) }
+
+                // The message's picture, when its file is a readable image in the data folder.
+                Image {
+                    id: picture
+                    objectName: "messageImage"
+                    anchors.right: bubbleRow.mine ? parent.right : undefined
+                    visible: bubbleRow.modelData.image.length > 0
+                    source: bubbleRow.modelData.image
+                    asynchronous: true
+                    fillMode: Image.PreserveAspectFit
+                    sourceSize.width: 400
+                    sourceSize.height: 400
+                    readonly property real fit: implicitWidth > 0 && implicitHeight > 0
+                                                ? Math.min(200 / implicitWidth, 200 / implicitHeight) : 0
+                    width: implicitWidth * fit
+                    height: implicitHeight * fit
+                }
+
+                Rectangle {
+                    id: bubble
+                    objectName: "messageBubble"
+                    anchors.right: bubbleRow.mine ? parent.right : undefined
+                    width: Math.min(bubbleText.implicitWidth + 20, bubbleRow.columnWidth)
+                    height: bubbleText.implicitHeight + 12
+                    radius: 8
+                    color: bubbleRow.mine ? Colors.accent : Colors.surfaceHover
+                    Text {
+                        id: bubbleText
+                        x: 10
+                        y: 6
+                        width: parent.width - 20
+                        text: bubbleRow.modelData.content
+                        color: bubbleRow.mine ? "white" : Colors.textPrimary
+                        font.pixelSize: 13
+                        wrapMode: Text.Wrap
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        acceptedButtons: Qt.RightButton
+                        onClicked: bubbleMenu.popup()
+                    }
+                    Menu {
+                        id: bubbleMenu
+                        MenuItem {
+                            objectName: "copyMessage"
+                            text: Strings.t.copy
+                            icon.source: Symbols.source("doc.on.doc", Colors.textPrimary)
+                            icon.width: 12
+                            icon.height: 12
+                            onTriggered: column.tab.copyMessage(bubbleRow.modelData.id)
+                        }
+                        MenuItem {
+                            objectName: "deleteMessage"
+                            text: Strings.t.delete
+                            icon.source: Symbols.source("trash", Colors.error)
+                            icon.width: 12
+                            icon.height: 12
+                            onTriggered: column.tab.deleteMessage(bubbleRow.modelData.id)
+                        }
+                    }
                 }
             }
         }

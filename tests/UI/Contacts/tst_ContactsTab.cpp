@@ -1,15 +1,19 @@
 #include "App/AppState.h"
 #include "Contacts/ContactsTabState.h"
 #include "Core/SettingsStore.h"
+#include "Platform/Linux/QtClipboard.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
 
-#include <QFile>
-#include <QJsonDocument>
+#include <QClipboard>
 #include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -62,6 +66,47 @@ class tst_ContactsTab : public QObject
         QObject *item = root->findChild<QObject *>(QString::fromLatin1(name));
         return item ? item->property("text").toString() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
     }
+
+    static bool shown(QObject *root, const char *name)
+    {
+        auto *item = root->findChild<QQuickItem *>(QString::fromLatin1(name));
+        return item && item->isVisible();
+    }
+
+    // Every object of that name in the scene; list delegates have no QObject parent, so the item
+    // tree is walked as well.
+    template<class T>
+    static QList<T *> all(QObject *window, const QString &name)
+    {
+        QList<T *> found;
+        QList<QQuickItem *> pending{ qobject_cast<QQuickWindow *>(window)->contentItem() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            pending.append(item->childItems());
+            for (QObject *object : item->findChildren<QObject *>(name)) {
+                if (auto *typed = qobject_cast<T *>(object); typed && !found.contains(typed))
+                    found.append(typed);
+            }
+            if (auto *typed = qobject_cast<T *>(item); typed && item->objectName() == name && !found.contains(typed))
+                found.append(typed);
+        }
+        return found;
+    }
+
+    // A left click in the middle of the named item, through the window.
+    static bool click(QObject *window, const QString &name, qreal x = -1)
+    {
+        const QList<QQuickItem *> items = all<QQuickItem>(window, name);
+        if (items.isEmpty() || !items.first()->isVisible())
+            return false;
+        QQuickItem *item = items.first();
+        const QPointF local(x < 0 ? item->width() / 2 : x, item->height() / 2);
+        QTest::mouseClick(qobject_cast<QWindow *>(window), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+        return true;
+    }
+
+    // A control the way a click reaches it: its own handler runs.
+    static bool trigger(QObject *menuItem) { return QMetaObject::invokeMethod(menuItem, "triggered"); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -142,6 +187,164 @@ private Q_SLOTS:
             QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("statusBar"))->isVisible());
             state->model()->toggleManaging();
             state->model()->toggleSelectAllFiltered();
+            QTest::qWait(50);
+        }
+        ContactsTabState::setSources({});
+        QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+    }
+
+    void editors_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("datingLabel");
+        QTest::addColumn<QString>("strategyLabel");
+        QTest::addRow("en") << AppLanguage::en << QStringLiteral("Dating") << QStringLiteral("Contact Chat Strategy");
+        QTest::addRow("zh") << AppLanguage::zh << QStringLiteral("相亲约会") << QStringLiteral("联系人聊天策略");
+    }
+
+    // The template editor sheet, the settings card with its editor and the quick-fill menu open
+    // with stored data; a message's picture is drawn and "Copy" puts its text on the clipboard.
+    void editors()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, datingLabel);
+        QFETCH(QString, strategyLabel);
+        SettingsStore::shared().setAppLanguage(language);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chat_history/images")));
+        const QString picturePath = dir.path() + QStringLiteral("/chat_history/images/img_20250301_080000_0.jpg");
+        QImage picture(40, 20, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        QVERIFY(picture.save(picturePath, "JPEG"));
+        ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
+        ann.messages.first().imagePath = picturePath;
+        ann.messages.first().type = MessageType::image;
+        {
+            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(ann.toJson()).toJson());
+        }
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        QtClipboard clipboard(nullptr);
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates, &clipboard });
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+        g_warnings.clear();
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: 640; height: 620; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                QUrl());
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            QVERIFY(state);
+            state->model()->selectContact(QStringLiteral("wx:ann"));
+
+            // The picture and the copy entry of the bubbles.
+            auto pictures = [&] {
+                QList<QQuickItem *> found;
+                for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("messageImage"))) {
+                    if (item->isVisible())
+                        found.append(item);
+                }
+                return found;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(pictures().size(), 1, 3000);
+            QQuickItem *image = pictures().first();
+            QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, 3000);
+            QCOMPARE(image->width(), 200.0);
+            QCOMPARE(image->height(), 100.0);
+            QStringList copied;
+            const QList<QObject *> copyItems = all<QObject>(window.get(), QStringLiteral("copyMessage"));
+            QCOMPARE(copyItems.size(), 2);
+            for (QObject *item : copyItems) {
+                QVERIFY(trigger(item));
+                copied.append(QGuiApplication::clipboard()->text());
+            }
+            copied.sort();
+            QCOMPARE(copied, (QStringList{ QStringLiteral("ok"), QStringLiteral("see you at five") }));
+
+            // Settings card: the prompt face, then the editor with the quick-fill menu.
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsPrompt"), 2000);
+            QVERIFY(!shown(window.get(), "settingsEditor"));
+            QVERIFY(click(window.get(), QStringLiteral("settingsPrompt"), 12));
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsEditor"), 2000);
+            QCOMPARE(text(window.get(), "quickFillCaption"), strategyLabel);
+            QVERIFY(!shown(window.get(), "clearButton"));
+            QObject *menu = window->findChild<QObject *>(QStringLiteral("quickFillMenu"));
+            QVERIFY(menu);
+            QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+            QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 2000);
+            QObject *dating = window->findChild<QObject *>(QStringLiteral("preset_templateDate"));
+            QVERIFY(dating);
+            QCOMPARE(dating->property("text").toString(), datingLabel);
+            QVERIFY(trigger(dating));
+            QCOMPARE(text(window.get(), "quickFillCaption"), datingLabel);
+            QObject *goal = window->findChild<QObject *>(QStringLiteral("chatGoalField"));
+            QVERIFY(goal);
+            QCOMPARE(goal->findChild<QObject *>(QStringLiteral("fieldEditor"))->property("text").toString(),
+                QStringLiteral("展现魅力，推进关系"));
+            QVERIFY(shown(window.get(), "clearButton"));
+            // Typing goes into the draft; saving writes the contact's file and shows the summary.
+            goal->findChild<QObject *>(QStringLiteral("fieldEditor"))->setProperty("text", QStringLiteral("plan a trip"));
+            QCOMPARE(state->model()->editingSettings().chatGoal, QStringLiteral("plan a trip"));
+            state->saveSettings();
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsSummary"), 2000);
+            {
+                QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann));
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                const auto stored = ChatContact::fromJson(QJsonDocument::fromJson(f.readAll()).object());
+                QVERIFY(stored && stored->chatSettings);
+                QCOMPARE(stored->chatSettings->chatGoal, QStringLiteral("plan a trip"));
+                QCOMPARE(stored->chatSettings->customNotes, QStringLiteral("适当展现兴趣，不要太急切"));
+            }
+            QCOMPARE(all<QObject>(window.get(), QStringLiteral("summaryPill")).size(), 4);
+
+            // The template editor sheet for the contact's application.
+            QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "promptEditor"), 2000);
+            QCOMPARE(text(window.get(), "templateTitle"), QStringLiteral("WeChat Prompt"));
+            QCOMPARE(text(window.get(), "templateBadge"), QStringLiteral("内置 Prompt"));
+            QVERIFY(window->findChild<QObject *>(QStringLiteral("templateSaveButton"))->property("active").toBool());
+            QObject *editor = window->findChild<QObject *>(QStringLiteral("promptEditor"));
+            QCOMPARE(editor->property("text").toString(), state->model()->appUnderstandingPrompt());
+            editor->setProperty("text", QStringLiteral("   "));
+            QVERIFY(shown(window.get(), "promptPlaceholder"));
+            QVERIFY(!window->findChild<QObject *>(QStringLiteral("templateSaveButton"))->property("active").toBool());
+            state->model()->setAppPromptTabIndex(1);
+            QCOMPARE(editor->property("text").toString(), state->model()->appReplyPrompt());
+            QVERIFY(click(window.get(), QStringLiteral("templateCancelButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(!shown(window.get(), "promptEditor"), 2000);
+            QVERIFY(!QFile::exists(templates.filePath()));
+
+            // Saved from the sheet: the file holds the prompt and the badge says customised.
+            QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "promptEditor"), 2000);
+            QCOMPARE(state->model()->appPromptTab(), ContactsTabModel::AppPromptTab::understanding);
+            editor->setProperty("text", QStringLiteral("read the left column as theirs"));
+            QVERIFY(click(window.get(), QStringLiteral("templateSaveButton")));
+            QTRY_VERIFY_WITH_TIMEOUT(!shown(window.get(), "promptEditor"), 2000);
+            {
+                QFile f(templates.filePath());
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                QVERIFY(f.readAll().contains("read the left column as theirs"));
+            }
+            QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
+            QTRY_COMPARE_WITH_TIMEOUT(text(window.get(), "templateBadge"), QStringLiteral("已自定义"), 2000);
+            qobject_cast<QWindow *>(window.get())->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(qobject_cast<QWindow *>(window.get()), 2000));
+            QTest::keyClick(qobject_cast<QWindow *>(window.get()), Qt::Key_Escape);
+            QTRY_VERIFY_WITH_TIMEOUT(!state->model()->hasAppTemplateDraft(), 2000);
             QTest::qWait(50);
         }
         ContactsTabState::setSources({});
