@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h> // polling for the answer of one request
 #include <xcb/xinput.h>
 #include <xcb/xproto.h>
 
@@ -74,27 +75,42 @@ bool X11KeyEventSource::start(Handler handler)
 
     // A stand-in that is a modifier key (Right Ctrl) puts its modifier into the state of every
     // key pressed with it, and a grab without that modifier would not match.
-    m_standInModifier = 0;
+    uint16_t standInModifier = 0;
     if (m_fnStandIn) {
         const int standIn = *m_fnStandIn + KeyCodes::x11Offset;
         auto *modmap = xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
         if (modmap) {
             const xcb_keycode_t *codes = xcb_get_modifier_mapping_keycodes(modmap);
             const int perModifier = modmap->keycodes_per_modifier;
-            for (int modifier = 0; modifier < 8 && !m_standInModifier; ++modifier)
+            for (int modifier = 0; modifier < 8 && !standInModifier; ++modifier)
                 for (int i = 0; i < perModifier; ++i)
                     if (codes[modifier * perModifier + i] == standIn) {
-                        m_standInModifier = uint16_t(1u << modifier);
+                        standInModifier = uint16_t(1u << modifier);
                         break;
                     }
         }
         std::free(modmap);
     }
+    QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
+    if (standInModifier && standInModifier != XCB_MOD_MASK_SHIFT)
+        held << standInModifier << uint16_t(standInModifier | XCB_MOD_MASK_SHIFT);
+    m_grabModifiers.clear();
+    for (uint16_t modifiers : std::as_const(held))
+        for (uint16_t locks : lockVariants)
+            m_grabModifiers.append(uint16_t(modifiers | locks));
 
     m_handler = std::move(handler);
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KeyEventSource::readEvents);
+    // The fn key is held from the applications before start() returns: the one wait of the source.
     setSwallowableKeys({80});
+    while (m_connection && !m_changes.empty()) {
+        xcb_generic_error_t *error = nullptr;
+        std::free(xcb_wait_for_reply(m_connection, m_changes.front().fence, &error));
+        std::free(error);
+        finishChange(m_changes.front());
+        m_changes.pop_front();
+    }
     return true;
 }
 
@@ -103,68 +119,113 @@ void X11KeyEventSource::stop()
     if (!m_connection)
         return;
     m_notifier.reset();
-    m_grabbed.clear();
+    m_requested.reset();
+    m_grabbed.reset();
+    m_changes.clear();
+    m_flushDue = false;
     xcb_disconnect(m_connection); // drops every grab of this connection
     m_connection = nullptr;
     m_handler = nullptr;
 }
 
-QList<uint16_t> X11KeyEventSource::grabModifiers() const
+QSet<int> X11KeyEventSource::grabbedKeyCodes() const
 {
-    QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
-    if (m_standInModifier && m_standInModifier != XCB_MOD_MASK_SHIFT)
-        held << m_standInModifier << uint16_t(m_standInModifier | XCB_MOD_MASK_SHIFT);
-    QList<uint16_t> result;
-    for (uint16_t modifiers : held)
-        for (uint16_t locks : lockVariants)
-            result.append(uint16_t(modifiers | locks));
+    QSet<int> result;
+    for (int keycode = 0; keycode < int(m_grabbed.size()); ++keycode)
+        if (m_grabbed.test(size_t(keycode)))
+            result.insert(keycode);
     return result;
+}
+
+const QList<int> &X11KeyEventSource::x11KeyCodes(int64_t macKeyCode)
+{
+    auto it = m_x11KeyCodes.find(macKeyCode);
+    if (it == m_x11KeyCodes.end()) {
+        QList<int> keycodes;
+        for (int evdev : KeyCodes::evdevCodes(macKeyCode))
+            keycodes.append(evdev + KeyCodes::x11Offset);
+        if (macKeyCode == 80 && m_fnStandIn)
+            keycodes.append(*m_fnStandIn + KeyCodes::x11Offset);
+        it = m_x11KeyCodes.insert(macKeyCode, keycodes);
+    }
+    return *it;
 }
 
 void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 {
     if (!m_connection)
         return;
-    QSet<int> wanted;
-    for (int64_t code : keyCodes) {
-        for (int evdev : KeyCodes::evdevCodes(code))
-            wanted.insert(evdev + KeyCodes::x11Offset);
-        if (code == 80 && m_fnStandIn)
-            wanted.insert(*m_fnStandIn + KeyCodes::x11Offset);
-    }
-    wanted.remove(0);
-    QSet<int> grabbed;
-    for (int keycode : wanted)
-        if (keycode < 256)
-            grabbed.insert(keycode);
-    if (grabbed == m_grabbed)
+    KeySet wanted;
+    for (int64_t code : keyCodes)
+        for (int keycode : x11KeyCodes(code))
+            if (keycode > 0 && keycode < int(wanted.size()))
+                wanted.set(size_t(keycode));
+    if (wanted == m_requested)
         return;
-    const QList<uint16_t> modifierStates = grabModifiers();
-    // All requests first, then the checks: one round trip for the whole change.
-    QList<QPair<int, xcb_void_cookie_t>> grabs;
-    for (int keycode : std::as_const(grabbed))
-        if (!m_grabbed.contains(keycode))
-            for (uint16_t modifiers : modifierStates)
-                grabs.append({keycode, xcb_grab_key_checked(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
-                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)});
-    for (int keycode : std::as_const(m_grabbed))
-        if (!grabbed.contains(keycode))
-            for (uint16_t modifiers : modifierStates)
+    changeGrabs(wanted);
+    if (m_reading) {
+        m_flushDue = true; // readEvents() sends it when this batch of events is done
+        return;
+    }
+    xcb_flush(m_connection);
+    // Sending may have read events as well; take them now rather than at the next wake-up.
+    QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
+}
+
+void X11KeyEventSource::changeGrabs(const KeySet &keys)
+{
+    GrabChange change;
+    change.keys = keys;
+    for (int keycode = 0; keycode < int(keys.size()); ++keycode) {
+        const bool wanted = keys.test(size_t(keycode));
+        if (wanted == m_requested.test(size_t(keycode)))
+            continue;
+        for (uint16_t modifiers : std::as_const(m_grabModifiers)) {
+            if (wanted)
+                change.grabs.append({keycode, xcb_grab_key_checked(m_connection, 1, m_root, modifiers,
+                                                                   xcb_keycode_t(keycode), XCB_GRAB_MODE_ASYNC,
+                                                                   XCB_GRAB_MODE_ASYNC)
+                                                  .sequence});
+            else
                 xcb_ungrab_key(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
-    int refused = -1;
-    for (const auto &[keycode, cookie] : std::as_const(grabs)) {
-        if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {
-            // Another program holds the key with these modifiers; it then reaches applications as well.
-            if (refused != keycode)
-                logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(keycode).arg(error->error_code));
-            refused = keycode;
-            std::free(error);
         }
     }
-    m_grabbed = grabbed;
-    xcb_flush(m_connection);
-    // Checking the requests may have queued events; read them now rather than at the next wake-up.
-    QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
+    change.fence = xcb_get_input_focus(m_connection).sequence;
+    m_requested = keys;
+    m_changes.push_back(std::move(change));
+}
+
+void X11KeyEventSource::collectGrabResults()
+{
+    while (m_connection && !m_changes.empty()) {
+        void *reply = nullptr;
+        xcb_generic_error_t *error = nullptr;
+        if (!xcb_poll_for_reply(m_connection, m_changes.front().fence, &reply, &error))
+            return;
+        std::free(reply);
+        std::free(error);
+        finishChange(m_changes.front());
+        m_changes.pop_front();
+    }
+}
+
+void X11KeyEventSource::finishChange(const GrabChange &change)
+{
+    // The server has answered a later request, so every grab's outcome is known here.
+    int refused = -1;
+    for (const auto &grab : change.grabs) {
+        void *reply = nullptr;
+        xcb_generic_error_t *error = nullptr;
+        if (xcb_poll_for_reply(m_connection, grab.sequence, &reply, &error) && error) {
+            // Another program holds the key with these modifiers; it then reaches applications as well.
+            if (refused != grab.keycode)
+                logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(grab.keycode).arg(error->error_code));
+            refused = grab.keycode;
+        }
+        std::free(reply);
+        std::free(error);
+    }
+    m_grabbed = change.keys;
 }
 
 void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time)
@@ -184,36 +245,56 @@ void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t t
 
 void X11KeyEventSource::readEvents()
 {
+    if (m_reading || !m_connection)
+        return;
+    m_reading = true;
     while (m_connection) {
         xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
         if (!event) {
             if (xcb_connection_has_error(m_connection)) {
                 logKeys(QStringLiteral("Lost the connection to the X server"));
                 stop();
+                break;
             }
-            return;
-        }
-        const uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_GE_GENERIC) {
-            auto *generic = reinterpret_cast<xcb_ge_generic_event_t *>(event);
-            auto *raw = reinterpret_cast<xcb_input_raw_key_press_event_t *>(event);
-            if (raw->extension == m_xiOpcode
-                && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
-                const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
-                deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time);
-            }
-        } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-            // While one of our grabs is active the server reports the key to us only as a core
-            // event (the raw release in particular never comes).
-            auto *core = reinterpret_cast<xcb_key_press_event_t *>(event);
-            if (type == XCB_KEY_PRESS) {
-                // The press of a grabbed key has been kept from the application; the grab of the
-                // whole keyboard that came with it must not keep the next keys too.
-                xcb_ungrab_keyboard(m_connection, core->time);
+            // Answers to changes of grabs; then whatever reading them brought in.
+            collectGrabResults();
+            event = xcb_poll_for_queued_event(m_connection);
+            if (!event) {
+                if (!m_flushDue)
+                    break;
+                // One write for the whole batch; sending may read, so look once more.
+                m_flushDue = false;
                 xcb_flush(m_connection);
+                continue;
             }
-            deliver(core->detail, type == XCB_KEY_PRESS, false, core->time);
         }
+        handle(event);
         std::free(event);
+    }
+    m_reading = false;
+}
+
+void X11KeyEventSource::handle(const xcb_generic_event_t *event)
+{
+    const uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_GE_GENERIC) {
+        auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+        auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
+        if (raw->extension == m_xiOpcode
+            && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+            const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
+            deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time);
+        }
+    } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        // While one of our grabs is active the server reports the key to us only as a core
+        // event (the raw release in particular never comes).
+        auto *core = reinterpret_cast<const xcb_key_press_event_t *>(event);
+        if (type == XCB_KEY_PRESS) {
+            // The press of a grabbed key has been kept from the application; the grab of the
+            // whole keyboard that came with it must not keep the next keys too.
+            xcb_ungrab_keyboard(m_connection, core->time);
+            m_flushDue = true;
+        }
+        deliver(core->detail, type == XCB_KEY_PRESS, false, core->time);
     }
 }
