@@ -1,12 +1,15 @@
 // Key routing: every key press of the desktop goes through it.
 //  - BM_RouteOrdinaryKey, BM_RouteFnTap: the listener's decisions alone, on the fake source.
 //  - BM_X11*: the real X11 source and the listener under an X server, keys injected through
-//    XTest from a second connection. The floor is the X server's own delivery: a key injected
-//    through XTest until a plain XInput2 listener in this process has read it, through the same
-//    Qt event loop ("floor_us", measured beside each benchmark on the same keys). Our cost is
-//    the GUI-thread time spent on each key event: reading it, routing it, changing the grabs
-//    and every event that posts ("ours_us"). "*_ratio" is our cost over the floor; the goal is
-//    our cost at most 5 µs per event, next to a delivery of some 50-100 µs.
+//    XTest from a second connection. The floor is the X server's own delivery, measured in the
+//    same run on the same keys: a key injected through XTest until a plain XInput2 listener in
+//    this process has read it through the same Qt event loop ("floor_us"), and the GUI-thread
+//    time that plain listener spends reading each event ("floor_read_us").
+//    "ours_us" is the GUI-thread time our source and listener spend on each key event: reading
+//    it, routing it, changing the grabs, and every event that posts. "cost_us" is what that
+//    adds to a plain read (ours_us - floor_read_us); the goal is at most 5 µs. "*_ratio" is
+//    (floor_us + cost_us) / floor_us: how much longer a key takes through us than to a bare
+//    XInput2 listener.
 // Needs an X server: with DISPLAY unset it starts its own Xvfb on a free display number
 // (or run it inside tests/support/run-test.sh --x11 -- bench/bench_KeyListener).
 // Figures only mean something on a Release build.
@@ -29,6 +32,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -78,6 +82,7 @@ public:
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                QStringLiteral("-noreset"),
                                                 QStringLiteral("-screen"), QStringLiteral("0"),
                                                 QStringLiteral("1024x768x24")});
         QByteArray number;
@@ -243,6 +248,15 @@ struct KeyStep
     bool press;
 };
 
+// The source takes a key event that comes twice with the same server time (milliseconds) for
+// one event seen twice, as a grabbed key is; so a key is typed again only a little later, as
+// no hand could do it sooner. The wait is outside every measurement.
+void spaceCycles(SteadyClock::time_point &lastCycle)
+{
+    std::this_thread::sleep_until(lastCycle + std::chrono::milliseconds(5));
+    lastCycle = SteadyClock::now();
+}
+
 struct Floor
 {
     double deliveryUs = 0; // XTest injection until the plain listener has read the event
@@ -258,8 +272,10 @@ Floor measureFloor(Injector &injector, const QList<KeyStep> &cycle, int rounds)
     if (!listener.ok())
         return floor;
     SteadyClock::duration delivery{};
+    SteadyClock::time_point lastCycle;
     int events = 0;
     for (int round = -10; round < rounds; ++round) { // the first rounds warm up
+        spaceCycles(lastCycle);
         if (round == 0) {
             delivery = {};
             timedApp()->busy = {};
@@ -270,6 +286,8 @@ Floor measureFloor(Injector &injector, const QList<KeyStep> &cycle, int rounds)
             const auto start = SteadyClock::now();
             injector.key(step.keycode, step.press);
             if (!waitUntil([&] { return listener.received > before; })) {
+                if (round < 0)
+                    continue; // the X server's first keys after start-up may be lost
                 timedApp()->timing = false;
                 return floor;
             }
@@ -307,7 +325,9 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
         state.SkipWithError("the X11 key source did not start");
         return;
     }
+    SteadyClock::time_point lastCycle;
     auto runCycle = [&](SteadyClock::duration &endToEnd) {
+        spaceCycles(lastCycle);
         for (const KeyStep &step : cycle) {
             const int before = source.handled;
             const auto start = SteadyClock::now();
@@ -320,10 +340,7 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
     };
     SteadyClock::duration endToEnd{};
     for (int round = 0; round < 10; ++round)
-        if (!runCycle(endToEnd)) {
-            state.SkipWithError("a key event did not reach the listener");
-            return;
-        }
+        runCycle(endToEnd); // warming up
     QCoreApplication::processEvents();
 
     endToEnd = {};
@@ -343,11 +360,13 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
     timedApp()->timing = false;
 
     const double ours = microseconds(timedApp()->busy) / double(events);
+    const double cost = ours - floor.readUs;
     state.counters["floor_us"] = floor.deliveryUs;
     state.counters["floor_read_us"] = floor.readUs;
     state.counters["ours_us"] = ours;
+    state.counters["cost_us"] = cost;
     state.counters["end_to_end_us"] = microseconds(endToEnd) / double(events);
-    state.counters[ratioName] = ours / floor.deliveryUs;
+    state.counters[ratioName] = (floor.deliveryUs + cost) / floor.deliveryUs;
 }
 
 } // namespace
@@ -372,7 +391,7 @@ static void BM_RouteFnTap(benchmark::State &state)
         source.send({KeyEvent::KeyDown, 80, 0});
         source.send({KeyEvent::KeyUp, 80, 0});
         listener.resetRecordingInteractionState();
-        QCoreApplication::removePostedEvents(&listener);
+        QCoreApplication::sendPostedEvents(&listener);
     }
 }
 BENCHMARK(BM_RouteFnTap);

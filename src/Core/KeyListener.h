@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 // Turns fn-key gestures seen system-wide into the dictation controller's six callbacks.
 // Callbacks are always posted to the main thread, in order, after the key event that caused
@@ -91,6 +92,7 @@ private:
 
     template<class Fn>
     void post(Fn fn);
+    std::vector<std::function<void()>> m_posted;
 
     KeyEventSource &m_source;
     Clock &m_clock;

@@ -5,7 +5,6 @@
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h> // polling for the answer of one request
 #include <xcb/xinput.h>
 #include <xcb/xproto.h>
 
@@ -102,15 +101,10 @@ bool X11KeyEventSource::start(Handler handler)
     m_handler = std::move(handler);
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KeyEventSource::readEvents);
-    // The fn key is held from the applications before start() returns: the one wait of the source.
+    // The fn key is held from the applications before start() returns: the one wait of the
+    // source. A refusal is among the events read next.
     setSwallowableKeys({80});
-    while (m_connection && !m_changes.empty()) {
-        xcb_generic_error_t *error = nullptr;
-        std::free(xcb_wait_for_reply(m_connection, m_changes.front().fence, &error));
-        std::free(error);
-        finishChange(m_changes.front());
-        m_changes.pop_front();
-    }
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return true;
 }
 
@@ -120,19 +114,24 @@ void X11KeyEventSource::stop()
         return;
     m_notifier.reset();
     m_requested.reset();
-    m_grabbed.reset();
-    m_changes.clear();
+    m_grabRequests.clear();
+    m_lastRefused.reset();
     m_flushDue = false;
     xcb_disconnect(m_connection); // drops every grab of this connection
     m_connection = nullptr;
     m_handler = nullptr;
 }
 
-QSet<int> X11KeyEventSource::grabbedKeyCodes() const
+QSet<int> X11KeyEventSource::grabbedKeyCodes()
 {
     QSet<int> result;
-    for (int keycode = 0; keycode < int(m_grabbed.size()); ++keycode)
-        if (m_grabbed.test(size_t(keycode)))
+    if (!m_connection)
+        return result;
+    xcb_flush(m_connection);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    readEvents(); // the refusals, if any, and whatever came with them
+    for (int keycode = 0; keycode < int(m_requested.size()); ++keycode)
+        if (m_requested.test(size_t(keycode)))
             result.insert(keycode);
     return result;
 }
@@ -174,67 +173,62 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 
 void X11KeyEventSource::changeGrabs(const KeySet &keys)
 {
-    GrabChange change;
-    change.keys = keys;
+    const unsigned int change = ++m_changeCount;
     for (int keycode = 0; keycode < int(keys.size()); ++keycode) {
         const bool wanted = keys.test(size_t(keycode));
         if (wanted == m_requested.test(size_t(keycode)))
             continue;
         for (uint16_t modifiers : std::as_const(m_grabModifiers)) {
-            if (wanted)
-                change.grabs.append({keycode, xcb_grab_key_checked(m_connection, 1, m_root, modifiers,
-                                                                   xcb_keycode_t(keycode), XCB_GRAB_MODE_ASYNC,
-                                                                   XCB_GRAB_MODE_ASYNC)
-                                                  .sequence});
-            else
+            if (wanted) {
+                const xcb_void_cookie_t grab = xcb_grab_key(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+                m_grabRequests.push_back({grab.sequence, keycode, change});
+            } else {
                 xcb_ungrab_key(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
+            }
         }
     }
-    change.fence = xcb_get_input_focus(m_connection).sequence;
     m_requested = keys;
-    m_changes.push_back(std::move(change));
+    // Requests whose answers never came (no event followed them) are not kept for ever.
+    while (m_grabRequests.size() > 1024)
+        m_grabRequests.pop_front();
 }
 
-void X11KeyEventSource::collectGrabResults()
+void X11KeyEventSource::forgetHandledRequests(unsigned int sequence)
 {
-    while (m_connection && !m_changes.empty()) {
-        void *reply = nullptr;
-        xcb_generic_error_t *error = nullptr;
-        if (!xcb_poll_for_reply(m_connection, m_changes.front().fence, &reply, &error))
-            return;
-        std::free(reply);
-        std::free(error);
-        finishChange(m_changes.front());
-        m_changes.pop_front();
-    }
+    // The server answers in order: what it sent after a request's error comes after the error.
+    while (!m_grabRequests.empty() && int(m_grabRequests.front().sequence - sequence) < 0)
+        m_grabRequests.pop_front();
 }
 
-void X11KeyEventSource::finishChange(const GrabChange &change)
+void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
 {
-    // The server has answered a later request, so every grab's outcome is known here.
-    int refused = -1;
-    for (const auto &grab : change.grabs) {
-        void *reply = nullptr;
-        xcb_generic_error_t *error = nullptr;
-        if (xcb_poll_for_reply(m_connection, grab.sequence, &reply, &error) && error) {
-            // Another program holds the key with these modifiers; it then reaches applications as well.
-            if (refused != grab.keycode)
-                logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(grab.keycode).arg(error->error_code));
-            refused = grab.keycode;
-        }
-        std::free(reply);
-        std::free(error);
-    }
-    m_grabbed = change.keys;
-}
-
-void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time)
-{
-    // A grabbed key can arrive both as a raw and as a core event; both carry the same time.
-    const Seen seen{keycode, press, time};
-    if (!repeat && m_recent.contains(seen))
+    if (error->major_code != XCB_GRAB_KEY)
         return;
-    m_recent.append(seen);
+    for (const GrabRequest &grab : m_grabRequests) {
+        if (grab.sequence != error->full_sequence)
+            continue;
+        // Another program holds the key with these modifiers; it then reaches applications as well.
+        const std::pair<unsigned int, int> refused{grab.change, grab.keycode};
+        if (m_lastRefused != refused)
+            logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(grab.keycode).arg(error->error_code));
+        m_lastRefused = refused;
+        return;
+    }
+}
+
+void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time, bool core)
+{
+    // A grabbed key can arrive both as a raw and as a core event; both carry the same time. Each
+    // copy matches one of the other kind only: the X server's clock may not have moved between
+    // two quick presses of one key, and those are two events.
+    if (!repeat) {
+        if (const qsizetype copy = m_recent.indexOf(Seen{keycode, press, time, !core}); copy >= 0) {
+            m_recent.remove(copy);
+            return;
+        }
+    }
+    m_recent.append({keycode, press, time, core});
     if (m_recent.size() > 16)
         m_recent.removeFirst();
     if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, press ? (repeat ? 2 : 1) : 0)) {
@@ -248,42 +242,43 @@ void X11KeyEventSource::readEvents()
     if (m_reading || !m_connection)
         return;
     m_reading = true;
+    // One read of the socket per wake-up; what comes later wakes us again.
+    xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
+    if (!event && xcb_connection_has_error(m_connection)) {
+        logKeys(QStringLiteral("Lost the connection to the X server"));
+        stop();
+    }
     while (m_connection) {
-        xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
         if (!event) {
-            if (xcb_connection_has_error(m_connection)) {
-                logKeys(QStringLiteral("Lost the connection to the X server"));
-                stop();
+            if (!m_flushDue)
                 break;
-            }
-            // Answers to changes of grabs; then whatever reading them brought in.
-            collectGrabResults();
+            // One write for the whole batch; sending may read as well.
+            m_flushDue = false;
+            xcb_flush(m_connection);
             event = xcb_poll_for_queued_event(m_connection);
-            if (!event) {
-                if (!m_flushDue)
-                    break;
-                // One write for the whole batch; sending may read, so look once more.
-                m_flushDue = false;
-                xcb_flush(m_connection);
-                continue;
-            }
+            continue;
         }
         handle(event);
         std::free(event);
+        event = m_connection ? xcb_poll_for_queued_event(m_connection) : nullptr;
     }
+    std::free(event);
     m_reading = false;
 }
 
 void X11KeyEventSource::handle(const xcb_generic_event_t *event)
 {
     const uint8_t type = event->response_type & 0x7f;
+    if (type == 0)
+        handleError(reinterpret_cast<const xcb_generic_error_t *>(event));
+    forgetHandledRequests(event->full_sequence);
     if (type == XCB_GE_GENERIC) {
         auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
         auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
         if (raw->extension == m_xiOpcode
             && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
             const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
-            deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time);
+            deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time, false);
         }
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
@@ -295,6 +290,6 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
             xcb_ungrab_keyboard(m_connection, core->time);
             m_flushDue = true;
         }
-        deliver(core->detail, type == XCB_KEY_PRESS, false, core->time);
+        deliver(core->detail, type == XCB_KEY_PRESS, false, core->time, true);
     }
 }

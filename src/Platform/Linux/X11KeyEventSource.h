@@ -24,9 +24,9 @@ class QSocketNotifier;
 // still arrives here as a raw event. Grabs match exact modifier states, so each key is grabbed
 // with Shift and with the stand-in's own modifier (a Ctrl or Alt key as fn) as well.
 //
-// Key events never wait for the X server: a change of grabs is sent as it is, followed by a
-// request whose answer tells that the server has handled it, and the results (a key another
-// program holds already) are read when that answer comes in with the next events.
+// Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
+// server refuses (a key another program holds) comes back as an error among the next events,
+// matched to its key by the request's sequence number.
 class X11KeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
@@ -41,32 +41,27 @@ public:
     bool isRunning() const override { return m_connection != nullptr; }
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
 
-    // X key codes whose grabs the X server has handled (tests).
-    QSet<int> grabbedKeyCodes() const;
+    // X key codes grabbed now, once the X server has handled every request so far (tests; waits
+    // for the server).
+    QSet<int> grabbedKeyCodes();
 
 private:
     using KeySet = std::bitset<256>;
 
-    // One change of grabs on its way to the server.
-    struct GrabChange
+    // A grab sent and not yet known to have been handled.
+    struct GrabRequest
     {
-        struct Grab
-        {
-            int keycode;
-            unsigned int sequence;
-        };
-        QList<Grab> grabs;
-        unsigned int fence = 0; // a request answered only after every grab above
-        KeySet keys;            // the key codes grabbed once the change is done
+        unsigned int sequence;
+        int keycode;
+        unsigned int change; // grabs of one change are reported together
     };
 
     void readEvents();
     void handle(const xcb_generic_event_t *event);
-    void deliver(int keycode, bool press, bool repeat, uint32_t time);
+    void handleError(const xcb_generic_error_t *error);
+    void forgetHandledRequests(unsigned int sequence);
+    void deliver(int keycode, bool press, bool repeat, uint32_t time, bool core);
     void changeGrabs(const KeySet &keys);
-    // Takes the changes the server has answered; never waits.
-    void collectGrabResults();
-    void finishChange(const GrabChange &change);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
 
     struct Seen
@@ -74,6 +69,7 @@ private:
         int keycode;
         bool press;
         uint32_t time;
+        bool core; // a core event, else a raw one
         bool operator==(const Seen &) const = default;
     };
     QList<Seen> m_recent;
@@ -88,9 +84,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
     QHash<int64_t, QList<int>> m_x11KeyCodes;
-    KeySet m_requested; // asked of the server
-    KeySet m_grabbed;   // handled by the server
-    std::deque<GrabChange> m_changes;
+    KeySet m_requested;
+    std::deque<GrabRequest> m_grabRequests;
+    unsigned int m_changeCount = 0;
+    std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
     bool m_reading = false;
     bool m_flushDue = false; // requests written while reading go out once the events are read
 };
