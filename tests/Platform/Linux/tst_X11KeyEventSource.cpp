@@ -197,6 +197,19 @@ private Q_SLOTS:
         QTRY_COMPARE(m_calls, QStringList{"cancel"});
     }
 
+    void keyTypedAgainQuicklyIsHeardAgain()
+    {
+        // Quicker than the X server's clock moves: each press still counts (a grabbed key seen
+        // both as a raw and as a core event counts once).
+        tap(x11(KEY_ESC));
+        tap(x11(KEY_ESC));
+        tap(x11(KEY_ESC));
+        QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel"}));
+        tap(F19);
+        tap(F19);
+        QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel", "start transcribe", "confirm"}));
+    }
+
     void swallowedKeysNeverReachTheTextField()
     {
         QLineEdit field;
