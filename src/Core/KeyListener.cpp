@@ -34,24 +34,11 @@ KeyListener::~KeyListener()
 }
 
 // Queued to this object, so a listener destroyed before the call drops it; the callback is
-// read when the call runs, the argument was captured when it was posted. The calls one key
-// event posts go out together: one wake-up of the event loop, not one per call.
+// read when the call runs, the argument was captured when it was posted.
 template<class Fn>
 void KeyListener::post(Fn fn)
 {
-    m_posted.emplace_back(std::move(fn));
-    if (m_posted.size() > 1)
-        return;
-    QMetaObject::invokeMethod(this, [this] {
-        // Calls posted while these run come in the next batch, after them.
-        const std::vector<std::function<void()>> calls = std::exchange(m_posted, {});
-        const QPointer<KeyListener> self(this);
-        for (const auto &call : calls) {
-            if (!self)
-                return; // a callback ended the listener: the rest is dropped, as it would be
-            call();
-        }
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
 void KeyListener::start()

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
 
 // Turns fn-key gestures seen system-wide into the dictation controller's six callbacks.
 // Callbacks are always posted to the main thread, in order, after the key event that caused
@@ -92,7 +91,6 @@ private:
 
     template<class Fn>
     void post(Fn fn);
-    std::vector<std::function<void()>> m_posted;
 
     KeyEventSource &m_source;
     Clock &m_clock;
