@@ -391,7 +391,7 @@ static void BM_RouteFnTap(benchmark::State &state)
         source.send({KeyEvent::KeyDown, 80, 0});
         source.send({KeyEvent::KeyUp, 80, 0});
         listener.resetRecordingInteractionState();
-        QCoreApplication::sendPostedEvents(&listener, QEvent::MetaCall);
+        QCoreApplication::removePostedEvents(&listener);
     }
 }
 BENCHMARK(BM_RouteFnTap);
