@@ -52,6 +52,7 @@ void KeyListener::start()
         return;
     }
     m_started = true;
+    m_swallowing = -1;
     updateSwallowableKeys();
     logKeys(QStringLiteral("Event tap started"));
 }
@@ -333,11 +334,17 @@ void KeyListener::updateSwallowableKeys()
 {
     if (!m_started)
         return;
-    QSet<int64_t> keys{mappedFnKeyCode};
     // Only while a key-down would form a combination: after fn+Q the T is the application's.
-    if (m_fnPressed && !m_fnComboFired && !m_isWaitingForConfirm && !m_isRecording)
+    const bool combinations = m_fnPressed && !m_fnComboFired && !m_isWaitingForConfirm && !m_isRecording;
+    const int swallowing = (combinations ? SwallowCombinations : 0) | (m_isWaitingForConfirm ? SwallowConfirm : 0);
+    // Most events change nothing here; the source hears only of changes.
+    if (swallowing == m_swallowing)
+        return;
+    m_swallowing = swallowing;
+    QSet<int64_t> keys{mappedFnKeyCode};
+    if (swallowing & SwallowCombinations)
         keys.unite({keyR, keyT, keyQ, keyI});
-    if (m_isWaitingForConfirm)
+    if (swallowing & SwallowConfirm)
         keys.unite({keyReturn, keySpace});
     m_source.setSwallowableKeys(keys);
 }

@@ -95,6 +95,9 @@ private:
     KeyEventSource &m_source;
     Clock &m_clock;
     bool m_started = false;
+    // What the source was last told to keep from the applications besides fn (-1: nothing yet).
+    enum { SwallowCombinations = 1, SwallowConfirm = 2 };
+    int m_swallowing = -1;
 
     bool m_isRecording = false;
     RecordingMode m_currentMode = RecordingMode::transcribe;

@@ -74,27 +74,37 @@ bool X11KeyEventSource::start(Handler handler)
 
     // A stand-in that is a modifier key (Right Ctrl) puts its modifier into the state of every
     // key pressed with it, and a grab without that modifier would not match.
-    m_standInModifier = 0;
+    uint16_t standInModifier = 0;
     if (m_fnStandIn) {
         const int standIn = *m_fnStandIn + KeyCodes::x11Offset;
         auto *modmap = xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
         if (modmap) {
             const xcb_keycode_t *codes = xcb_get_modifier_mapping_keycodes(modmap);
             const int perModifier = modmap->keycodes_per_modifier;
-            for (int modifier = 0; modifier < 8 && !m_standInModifier; ++modifier)
+            for (int modifier = 0; modifier < 8 && !standInModifier; ++modifier)
                 for (int i = 0; i < perModifier; ++i)
                     if (codes[modifier * perModifier + i] == standIn) {
-                        m_standInModifier = uint16_t(1u << modifier);
+                        standInModifier = uint16_t(1u << modifier);
                         break;
                     }
         }
         std::free(modmap);
     }
+    QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
+    if (standInModifier && standInModifier != XCB_MOD_MASK_SHIFT)
+        held << standInModifier << uint16_t(standInModifier | XCB_MOD_MASK_SHIFT);
+    m_grabModifiers.clear();
+    for (uint16_t modifiers : std::as_const(held))
+        for (uint16_t locks : lockVariants)
+            m_grabModifiers.append(uint16_t(modifiers | locks));
 
     m_handler = std::move(handler);
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KeyEventSource::readEvents);
+    // The fn key is held from the applications before start() returns: the one wait of the
+    // source. A refusal is among the events read next.
     setSwallowableKeys({80});
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return true;
 }
 
@@ -103,77 +113,122 @@ void X11KeyEventSource::stop()
     if (!m_connection)
         return;
     m_notifier.reset();
-    m_grabbed.clear();
+    m_requested.reset();
+    m_grabRequests.clear();
+    m_lastRefused.reset();
+    m_flushDue = false;
     xcb_disconnect(m_connection); // drops every grab of this connection
     m_connection = nullptr;
     m_handler = nullptr;
 }
 
-QList<uint16_t> X11KeyEventSource::grabModifiers() const
+QSet<int> X11KeyEventSource::grabbedKeyCodes()
 {
-    QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
-    if (m_standInModifier && m_standInModifier != XCB_MOD_MASK_SHIFT)
-        held << m_standInModifier << uint16_t(m_standInModifier | XCB_MOD_MASK_SHIFT);
-    QList<uint16_t> result;
-    for (uint16_t modifiers : held)
-        for (uint16_t locks : lockVariants)
-            result.append(uint16_t(modifiers | locks));
+    QSet<int> result;
+    if (!m_connection)
+        return result;
+    xcb_flush(m_connection);
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    readEvents(); // the refusals, if any, and whatever came with them
+    for (int keycode = 0; keycode < int(m_requested.size()); ++keycode)
+        if (m_requested.test(size_t(keycode)))
+            result.insert(keycode);
     return result;
+}
+
+const QList<int> &X11KeyEventSource::x11KeyCodes(int64_t macKeyCode)
+{
+    auto it = m_x11KeyCodes.find(macKeyCode);
+    if (it == m_x11KeyCodes.end()) {
+        QList<int> keycodes;
+        for (int evdev : KeyCodes::evdevCodes(macKeyCode))
+            keycodes.append(evdev + KeyCodes::x11Offset);
+        if (macKeyCode == 80 && m_fnStandIn)
+            keycodes.append(*m_fnStandIn + KeyCodes::x11Offset);
+        it = m_x11KeyCodes.insert(macKeyCode, keycodes);
+    }
+    return *it;
 }
 
 void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 {
     if (!m_connection)
         return;
-    QSet<int> wanted;
-    for (int64_t code : keyCodes) {
-        for (int evdev : KeyCodes::evdevCodes(code))
-            wanted.insert(evdev + KeyCodes::x11Offset);
-        if (code == 80 && m_fnStandIn)
-            wanted.insert(*m_fnStandIn + KeyCodes::x11Offset);
-    }
-    wanted.remove(0);
-    QSet<int> grabbed;
-    for (int keycode : wanted)
-        if (keycode < 256)
-            grabbed.insert(keycode);
-    if (grabbed == m_grabbed)
+    KeySet wanted;
+    for (int64_t code : keyCodes)
+        for (int keycode : x11KeyCodes(code))
+            if (keycode > 0 && keycode < int(wanted.size()))
+                wanted.set(size_t(keycode));
+    if (wanted == m_requested)
         return;
-    const QList<uint16_t> modifierStates = grabModifiers();
-    // All requests first, then the checks: one round trip for the whole change.
-    QList<QPair<int, xcb_void_cookie_t>> grabs;
-    for (int keycode : std::as_const(grabbed))
-        if (!m_grabbed.contains(keycode))
-            for (uint16_t modifiers : modifierStates)
-                grabs.append({keycode, xcb_grab_key_checked(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
-                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)});
-    for (int keycode : std::as_const(m_grabbed))
-        if (!grabbed.contains(keycode))
-            for (uint16_t modifiers : modifierStates)
-                xcb_ungrab_key(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
-    int refused = -1;
-    for (const auto &[keycode, cookie] : std::as_const(grabs)) {
-        if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {
-            // Another program holds the key with these modifiers; it then reaches applications as well.
-            if (refused != keycode)
-                logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(keycode).arg(error->error_code));
-            refused = keycode;
-            std::free(error);
-        }
+    changeGrabs(wanted);
+    if (m_reading) {
+        m_flushDue = true; // readEvents() sends it when this batch of events is done
+        return;
     }
-    m_grabbed = grabbed;
     xcb_flush(m_connection);
-    // Checking the requests may have queued events; read them now rather than at the next wake-up.
+    // Sending may have read events as well; take them now rather than at the next wake-up.
     QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
 }
 
-void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time)
+void X11KeyEventSource::changeGrabs(const KeySet &keys)
 {
-    // A grabbed key can arrive both as a raw and as a core event; both carry the same time.
-    const Seen seen{keycode, press, time};
-    if (!repeat && m_recent.contains(seen))
+    const unsigned int change = ++m_changeCount;
+    for (int keycode = 0; keycode < int(keys.size()); ++keycode) {
+        const bool wanted = keys.test(size_t(keycode));
+        if (wanted == m_requested.test(size_t(keycode)))
+            continue;
+        for (uint16_t modifiers : std::as_const(m_grabModifiers)) {
+            if (wanted) {
+                const xcb_void_cookie_t grab = xcb_grab_key(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+                m_grabRequests.push_back({grab.sequence, keycode, change});
+            } else {
+                xcb_ungrab_key(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
+            }
+        }
+    }
+    m_requested = keys;
+    // Requests whose answers never came (no event followed them) are not kept for ever.
+    while (m_grabRequests.size() > 1024)
+        m_grabRequests.pop_front();
+}
+
+void X11KeyEventSource::forgetHandledRequests(unsigned int sequence)
+{
+    // The server answers in order: what it sent after a request's error comes after the error.
+    while (!m_grabRequests.empty() && int(m_grabRequests.front().sequence - sequence) < 0)
+        m_grabRequests.pop_front();
+}
+
+void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
+{
+    if (error->major_code != XCB_GRAB_KEY)
         return;
-    m_recent.append(seen);
+    for (const GrabRequest &grab : m_grabRequests) {
+        if (grab.sequence != error->full_sequence)
+            continue;
+        // Another program holds the key with these modifiers; it then reaches applications as well.
+        const std::pair<unsigned int, int> refused{grab.change, grab.keycode};
+        if (m_lastRefused != refused)
+            logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(grab.keycode).arg(error->error_code));
+        m_lastRefused = refused;
+        return;
+    }
+}
+
+void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time, bool core)
+{
+    // A grabbed key can arrive both as a raw and as a core event; both carry the same time. Each
+    // copy matches one of the other kind only: the X server's clock may not have moved between
+    // two quick presses of one key, and those are two events.
+    if (!repeat) {
+        if (const qsizetype copy = m_recent.indexOf(Seen{keycode, press, time, !core}); copy >= 0) {
+            m_recent.remove(copy);
+            return;
+        }
+    }
+    m_recent.append({keycode, press, time, core});
     if (m_recent.size() > 16)
         m_recent.removeFirst();
     if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, press ? (repeat ? 2 : 1) : 0)) {
@@ -184,36 +239,57 @@ void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t t
 
 void X11KeyEventSource::readEvents()
 {
+    if (m_reading || !m_connection)
+        return;
+    m_reading = true;
+    // One read of the socket per wake-up; what comes later wakes us again.
+    xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
+    if (!event && xcb_connection_has_error(m_connection)) {
+        logKeys(QStringLiteral("Lost the connection to the X server"));
+        stop();
+    }
     while (m_connection) {
-        xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
         if (!event) {
-            if (xcb_connection_has_error(m_connection)) {
-                logKeys(QStringLiteral("Lost the connection to the X server"));
-                stop();
-            }
-            return;
+            if (!m_flushDue)
+                break;
+            // One write for the whole batch; sending may read as well.
+            m_flushDue = false;
+            xcb_flush(m_connection);
+            event = xcb_poll_for_queued_event(m_connection);
+            continue;
         }
-        const uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_GE_GENERIC) {
-            auto *generic = reinterpret_cast<xcb_ge_generic_event_t *>(event);
-            auto *raw = reinterpret_cast<xcb_input_raw_key_press_event_t *>(event);
-            if (raw->extension == m_xiOpcode
-                && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
-                const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
-                deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time);
-            }
-        } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-            // While one of our grabs is active the server reports the key to us only as a core
-            // event (the raw release in particular never comes).
-            auto *core = reinterpret_cast<xcb_key_press_event_t *>(event);
-            if (type == XCB_KEY_PRESS) {
-                // The press of a grabbed key has been kept from the application; the grab of the
-                // whole keyboard that came with it must not keep the next keys too.
-                xcb_ungrab_keyboard(m_connection, core->time);
-                xcb_flush(m_connection);
-            }
-            deliver(core->detail, type == XCB_KEY_PRESS, false, core->time);
-        }
+        handle(event);
         std::free(event);
+        event = m_connection ? xcb_poll_for_queued_event(m_connection) : nullptr;
+    }
+    std::free(event);
+    m_reading = false;
+}
+
+void X11KeyEventSource::handle(const xcb_generic_event_t *event)
+{
+    const uint8_t type = event->response_type & 0x7f;
+    if (type == 0)
+        handleError(reinterpret_cast<const xcb_generic_error_t *>(event));
+    forgetHandledRequests(event->full_sequence);
+    if (type == XCB_GE_GENERIC) {
+        auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+        auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
+        if (raw->extension == m_xiOpcode
+            && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+            const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
+            deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time, false);
+        }
+    } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        // While one of our grabs is active the server reports the key to us only as a core
+        // event (the raw release in particular never comes).
+        auto *core = reinterpret_cast<const xcb_key_press_event_t *>(event);
+        if (type == XCB_KEY_PRESS) {
+            // The press of a grabbed key has been kept from the application; the grab of the
+            // whole keyboard that came with it must not keep the next keys too.
+            xcb_ungrab_keyboard(m_connection, core->time);
+            m_flushDue = true;
+        }
+        deliver(core->detail, type == XCB_KEY_PRESS, false, core->time, true);
     }
 }

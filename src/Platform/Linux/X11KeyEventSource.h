@@ -8,10 +8,13 @@
 #include <QObject>
 #include <QSet>
 
+#include <xcb/xcb.h>
+
+#include <bitset>
+#include <deque>
 #include <memory>
 #include <optional>
 
-struct xcb_connection_t;
 class QSocketNotifier;
 
 // Watches the X11 keyboard through XInput2 raw key events on the root window (every key, in
@@ -20,6 +23,10 @@ class QSocketNotifier;
 // combination keys while fn is held, Return and Space while a recording waits. A grabbed key
 // still arrives here as a raw event. Grabs match exact modifier states, so each key is grabbed
 // with Shift and with the stand-in's own modifier (a Ctrl or Alt key as fn) as well.
+//
+// Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
+// server refuses (a key another program holds) comes back as an error among the next events,
+// matched to its key by the request's sequence number.
 class X11KeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
@@ -34,23 +41,38 @@ public:
     bool isRunning() const override { return m_connection != nullptr; }
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
 
-    // X key codes grabbed now (tests).
-    QSet<int> grabbedKeyCodes() const { return m_grabbed; }
+    // X key codes grabbed now, once the X server has handled every request so far (tests; waits
+    // for the server).
+    QSet<int> grabbedKeyCodes();
 
 private:
+    using KeySet = std::bitset<256>;
+
+    // A grab sent and not yet known to have been handled.
+    struct GrabRequest
+    {
+        unsigned int sequence;
+        int keycode;
+        unsigned int change; // grabs of one change are reported together
+    };
+
     void readEvents();
-    void deliver(int keycode, bool press, bool repeat, uint32_t time);
+    void handle(const xcb_generic_event_t *event);
+    void handleError(const xcb_generic_error_t *error);
+    void forgetHandledRequests(unsigned int sequence);
+    void deliver(int keycode, bool press, bool repeat, uint32_t time, bool core);
+    void changeGrabs(const KeySet &keys);
+    const QList<int> &x11KeyCodes(int64_t macKeyCode);
 
     struct Seen
     {
         int keycode;
         bool press;
         uint32_t time;
+        bool core; // a core event, else a raw one
         bool operator==(const Seen &) const = default;
     };
     QList<Seen> m_recent;
-    // Modifier states each grabbed key is grabbed with.
-    QList<uint16_t> grabModifiers() const;
 
     std::optional<int> m_fnStandIn;
     QString m_displayName;
@@ -58,8 +80,14 @@ private:
     xcb_connection_t *m_connection = nullptr;
     uint32_t m_root = 0;
     uint8_t m_xiOpcode = 0;
-    uint16_t m_standInModifier = 0; // the modifier bit the stand-in key sets, if it is a modifier
+    QList<uint16_t> m_grabModifiers; // modifier states each grabbed key is grabbed with
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
-    QSet<int> m_grabbed;
+    QHash<int64_t, QList<int>> m_x11KeyCodes;
+    KeySet m_requested;
+    std::deque<GrabRequest> m_grabRequests;
+    unsigned int m_changeCount = 0;
+    std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
+    bool m_reading = false;
+    bool m_flushDue = false; // requests written while reading go out once the events are read
 };

@@ -2,9 +2,12 @@
 #include "Platform/Linux/EvdevKeyEventSource.h"
 #include "Platform/Linux/X11KeyEventSource.h"
 
+#include "LogCapture.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -194,6 +197,19 @@ private Q_SLOTS:
         QTRY_COMPARE(m_calls, QStringList{"cancel"});
     }
 
+    void keyTypedAgainQuicklyIsHeardAgain()
+    {
+        // Quicker than the X server's clock moves: each press still counts (a grabbed key seen
+        // both as a raw and as a core event counts once).
+        tap(x11(KEY_ESC));
+        tap(x11(KEY_ESC));
+        tap(x11(KEY_ESC));
+        QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel"}));
+        tap(F19);
+        tap(F19);
+        QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel", "start transcribe", "confirm"}));
+    }
+
     void swallowedKeysNeverReachTheTextField()
     {
         QLineEdit field;
@@ -239,6 +255,8 @@ private Q_SLOTS:
         key(standIn, true);
         waitForFn(true);
         // Right Ctrl puts Control into the state: the combination key is grabbed with it too.
+        // (Probed once our grabs are answered: a probe taken before them would refuse them.)
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(evdev)));
         QTRY_VERIFY(grabbedAtServer(x11(evdev), XCB_MOD_MASK_CONTROL));
         tap(x11(evdev));
         key(standIn, false);
@@ -261,6 +279,7 @@ private Q_SLOTS:
         focus(window);
         tap(x11(KEY_RIGHTCTRL));
         QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(evdev)));
         QTRY_VERIFY(grabbedAtServer(x11(evdev), XCB_MOD_MASK_SHIFT));
         key(x11(KEY_LEFTSHIFT), true);
         tap(x11(evdev));
@@ -280,6 +299,7 @@ private Q_SLOTS:
         focus(window);
         key(F19, true);
         waitForFn(true);
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_Q)));
         QTRY_VERIFY(grabbedAtServer(x11(KEY_Q), 0));
         tap(x11(KEY_Q));
         QTRY_VERIFY(m_calls.contains("start qa"));
@@ -289,6 +309,49 @@ private Q_SLOTS:
         key(F19, false);
         QTRY_COMPARE(window.keys, QStringList{"T"});
         QCOMPARE(m_calls, QStringList{"start qa"});
+    }
+
+    void grabsFollowTheControllerWithoutAKeyEvent()
+    {
+        // The controller opens a recording (fn+I): Return and Space are grabbed with no key event
+        // to carry the server's answer in.
+        m_listener->setIsRecording(true);
+        m_listener->setIsWaitingForConfirm(true);
+        // Probing the server only once it has answered: a probe grab taken before ours would
+        // make ours fail.
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
+        QVERIFY(grabbedAtServer(x11(KEY_ENTER), 0));
+        QVERIFY(grabbedAtServer(x11(KEY_SPACE), XCB_MOD_MASK_SHIFT));
+        m_listener->resetRecordingInteractionState();
+        QTRY_VERIFY(!m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
+        QVERIFY(!grabbedAtServer(x11(KEY_SPACE), 0));
+    }
+
+    void keyHeldByAnotherProgramIsReported()
+    {
+        // Another program holds plain Q: our grab of it while fn is held is refused, and said so
+        // once; the other combination keys are grabbed all the same.
+        LogCapture log;
+        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
+        xcb_generic_error_t *error = xcb_request_check(
+            m_injector, xcb_grab_key_checked(m_injector, 1, root, 0, uint8_t(x11(KEY_Q)), XCB_GRAB_MODE_ASYNC,
+                                             XCB_GRAB_MODE_ASYNC));
+        QVERIFY(!error);
+        const auto release = qScopeGuard([&] {
+            xcb_ungrab_key(m_injector, uint8_t(x11(KEY_Q)), root, 0);
+            free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
+        });
+
+        key(F19, true);
+        waitForFn(true);
+        const QString refused = QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q));
+        // Reported once the server has answered the whole change.
+        QTRY_VERIFY(log.contains(refused));
+        QVERIFY(grabbedAtServer(x11(KEY_R), 0));
+        QVERIFY(grabbedAtServer(x11(KEY_Q), XCB_MOD_MASK_SHIFT));
+        key(F19, false);
+        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QCOMPARE(log.lines().count(refused), 1);
     }
 
     void stopReleasesTheGrabs()
