@@ -313,9 +313,11 @@ private:
             if (it == m_connections.end() || socket->bytesAvailable() <= 0)
                 return;
             Connection &connection = *it->second;
-            const QByteArray bytes = socket->read(connection.upgraded ? 65536 : 8192);
-            if (bytes.isEmpty())
+            // Read into one buffer kept for every read: the frame reader copies what it keeps.
+            const qint64 n = socket->read(m_readBuffer.data(), connection.upgraded ? 65536 : 8192);
+            if (n <= 0)
                 return;
+            const QByteArrayView bytes(m_readBuffer.constData(), qsizetype(n));
             if (connection.upgraded)
                 readFrames(socket, connection, bytes);
             else
@@ -323,7 +325,7 @@ private:
         }
     }
 
-    void readHandshake(QTcpSocket *socket, Connection &connection, const QByteArray &bytes)
+    void readHandshake(QTcpSocket *socket, Connection &connection, QByteArrayView bytes)
     {
         connection.handshake.append(bytes);
         const UpgradeResult upgrade = readUpgrade(connection.handshake);
@@ -367,7 +369,7 @@ private:
             readFrames(socket, connection, upgrade.request.remaining);
     }
 
-    void readFrames(QTcpSocket *socket, Connection &connection, const QByteArray &bytes)
+    void readFrames(QTcpSocket *socket, Connection &connection, QByteArrayView bytes)
     {
         bool failed = false;
         const QList<Event> events = connection.reader.feed(bytes, &failed);
@@ -377,7 +379,7 @@ private:
                 return;
             switch (event.kind) {
             case Event::Text:
-                handleText(event.text, socket);
+                handleText(event.payload, socket);
                 break;
             case Event::Ping:
                 if (!sendFrame(Opcode::Pong, event.payload, socket))
@@ -469,9 +471,10 @@ private:
 
     // --- messages -----------------------------------------------------------------------
 
-    void handleText(const QString &text, QTcpSocket *socket)
+    // A text message as its UTF-8 bytes (checked by the frame reader), parsed as they are.
+    void handleText(const QByteArray &text, QTcpSocket *socket)
     {
-        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+        const QJsonDocument document = QJsonDocument::fromJson(text);
         if (!document.isObject())
             return;
         const QJsonObject message = document.object();
@@ -537,7 +540,7 @@ private:
             return;
         }
         ChromeWebContextSnapshot snapshot;
-        snapshot.rawJSON = SortedJsonWriter::truncated(SortedJsonWriter::write(message), RawJsonLimit);
+        snapshot.rawJSON = SortedJsonWriter::writeTruncated(message, RawJsonLimit);
 
         std::optional<QJsonObject> result;
         if (message.value(QStringLiteral("result")).isObject())
@@ -675,6 +678,7 @@ private:
     Notifier *m_notifier;
     quint16 m_basePort;
     QTcpServer *m_listener = nullptr;
+    QByteArray m_readBuffer = QByteArray(65536, Qt::Uninitialized);
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
