@@ -12,7 +12,8 @@
 //   "roundtrip_direct_ratio" compares with a plain ping-pong between the caller and a peer
 //   thread, without the hand-overs.
 //
-// Each "_ratio" counter is our time over its floor's, both measured in the same iterations.
+// Each "_ratio" counter is our median time over its floor's, both measured in the same
+// iterations.
 // The bridge logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
 #include "Services/WebContext/ChromeBridgeService.h"
@@ -35,9 +36,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -338,9 +341,24 @@ struct Bridge
     }
 };
 
-double ratio(Clock::duration ours, Clock::duration floor)
+// Per-iteration times; the figures are medians, so that a burst of load on a shared machine
+// in a few iterations does not decide them.
+struct Times
 {
-    return double(ours.count()) / double(std::max<Clock::rep>(floor.count(), 1));
+    std::vector<double> us;
+    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    double median()
+    {
+        if (us.empty())
+            return 0;
+        std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+        return us[us.size() / 2];
+    }
+};
+
+double ratio(Times &ours, Times &floor)
+{
+    return ours.median() / std::max(floor.median(), 1e-9);
 }
 
 void decode(benchmark::State &state)
@@ -354,25 +372,25 @@ void decode(benchmark::State &state)
     PlainPeer peer(end.port);
     end.set(PlainEnd::Sink, message.size());
 
-    Clock::duration ours {}, floor {};
+    Times ours, floor;
     for (auto _ : state) {
         const ChromeWebContextSnapshot snapshot = bridge.request();
         const auto t1 = Clock::now();
         if (snapshot.contextItems.isEmpty() || snapshot.rawJSON.size() > 8100)
             state.SkipWithError("wrong snapshot");
-        ours += t1 - bridge.extension->answeredAt;
+        ours.add(t1 - bridge.extension->answeredAt);
 
         end.done = false;
         const auto t2 = Clock::now();
         peer.socket().write(message);
         waitUntil([&end] { return end.done.load(); });
-        floor += Clock::now() - t2;
+        floor.add(Clock::now() - t2);
         if (end.parsedMembers != 5)
             state.SkipWithError("floor did not parse");
     }
     state.counters["bytes"] = double(message.size());
-    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / double(state.iterations());
-    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / double(state.iterations());
+    state.counters["floor_ms"] = floor.median() / 1000;
+    state.counters["ours_ms"] = ours.median() / 1000;
     state.counters["decode_ratio"] = ratio(ours, floor);
 }
 BENCHMARK(decode)->Arg(1024 * 1024)->Arg(64 * 1024)->Arg(1 << 30)->ArgName("fragment")->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -401,7 +419,7 @@ void roundTrip(benchmark::State &state)
     echoEnd.set(PlainEnd::Echo, requestSize);
     const QByteArray request(requestSize, 'r');
 
-    Clock::duration ours {}, sameShape {}, direct {};
+    Times ours, sameShape, direct;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const ChromeWebContextSnapshot snapshot = bridge.request();
@@ -419,14 +437,13 @@ void roundTrip(benchmark::State &state)
         waitUntil([&echoPeer, requestSize] { return echoPeer.received() >= requestSize; });
         const auto t3 = Clock::now();
 
-        ours += t1 - t0;
-        sameShape += t2 - t1;
-        direct += t3 - t2;
+        ours.add(t1 - t0);
+        sameShape.add(t2 - t1);
+        direct.add(t3 - t2);
     }
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
-    state.counters["floor_us"] = std::chrono::duration<double, std::micro>(sameShape).count() / n;
-    state.counters["direct_us"] = std::chrono::duration<double, std::micro>(direct).count() / n;
+    state.counters["ours_us"] = ours.median();
+    state.counters["floor_us"] = sameShape.median();
+    state.counters["direct_us"] = direct.median();
     state.counters["roundtrip_ratio"] = ratio(ours, sameShape);
     state.counters["roundtrip_direct_ratio"] = ratio(ours, direct);
 }

@@ -173,7 +173,13 @@ public:
             + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
             + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
         sendFrame(Opcode::Text, request, client->connection);
-        m_clock.schedule(timeoutMs, this, [this, requestId] {
+        // The time-out lives as long as its request: a request that ends sooner takes its
+        // timer away with it instead of leaving it to fire for nothing.
+        auto *timeout = new QObject(this);
+        m_timeouts.insert(requestId, timeout);
+        m_clock.schedule(timeoutMs, timeout, [this, requestId] {
+            if (QObject *timer = m_timeouts.take(requestId))
+                timer->deleteLater(); // it is running this call
             auto it = m_pending.find(requestId);
             if (it == m_pending.end())
                 return;
@@ -502,6 +508,7 @@ private:
                 && m_pendingClientIDs.value(requestId) == client->id) {
                 auto deliver = m_pending.take(requestId);
                 m_pendingClientIDs.remove(requestId);
+                dropTimeout(requestId);
                 updateClientMetadata(socket, message);
                 finishRequest(type, message, deliver);
                 return;
@@ -632,6 +639,7 @@ private:
                 continue;
             m_pendingClientIDs.remove(requestId);
             if (m_pending.contains(requestId)) {
+                dropTimeout(requestId);
                 auto deliver = m_pending.take(requestId);
                 deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
             }
@@ -641,10 +649,17 @@ private:
         postClientStatusChanged();
     }
 
+    void dropTimeout(const QString &requestId)
+    {
+        delete m_timeouts.take(requestId);
+    }
+
     void failAllPending(const Error &error)
     {
         const auto pending = std::exchange(m_pending, {});
         m_pendingClientIDs.clear();
+        for (QObject *timer : std::exchange(m_timeouts, {}))
+            delete timer;
         for (const auto &deliver : pending)
             deliver(error);
     }
@@ -684,6 +699,8 @@ private:
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
     QHash<QString, Deliver<ChromeWebContextSnapshot>> m_pending;
     QHash<QString, QUuid> m_pendingClientIDs;
+    // The time-out timer's context of each pending request.
+    QHash<QString, QObject *> m_timeouts;
 };
 
 ChromeBridgeService::ChromeBridgeService()
