@@ -12,8 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -162,21 +164,22 @@ void BM_RatioToNewlineScan(benchmark::State &state)
     state.counters["reader_ratio"] = double(events.count()) / base;
 }
 
-// The reader's step from line to event next to parsing the same payloads.
+// The reader's step from line to event next to parsing the same payloads; the median of the
+// per-iteration ratios, so that a burst of load on a shared machine does not decide it.
 void BM_JsonStepRatio(benchmark::State &state)
 {
     using Clock = std::chrono::steady_clock;
-    Clock::duration parse{}, step{};
+    std::vector<double> ratios;
     for (auto _ : state) {
         auto t0 = Clock::now();
         benchmark::DoNotOptimize(parsePayloads());
         auto t1 = Clock::now();
         benchmark::DoNotOptimize(parseEvents());
         auto t2 = Clock::now();
-        parse += t1 - t0;
-        step += t2 - t1;
+        ratios.push_back(double((t2 - t1).count()) / double(std::max<Clock::rep>((t1 - t0).count(), 1)));
     }
-    state.counters["json_ratio"] = double(step.count()) / double(std::max<Clock::rep>(parse.count(), 1));
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["json_ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
 } // namespace
