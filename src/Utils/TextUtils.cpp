@@ -10,13 +10,15 @@
 namespace Text {
 
 namespace {
-// A character after which no grapheme rule looks further back: plain ASCII, control characters
-// and CJK ideographs are never part of an emoji sequence, a flag pair or a combining run, so
-// the boundaries behind one of them do not depend on the text before it.
+// A character after which no grapheme rule looks further back: a Latin letter or a CJK
+// ideograph is never part of an emoji sequence, a flag pair or a combining run, and its own
+// script starts a new script run (punctuation, blanks and controls take the script of what
+// precedes them, which Qt's tailoring for complex scripts reads), so the boundaries behind it
+// do not depend on the text before it.
 bool resetsGraphemeState(QChar c)
 {
     const char16_t u = c.unicode();
-    return u < 0x7F || (u >= 0x4E00 && u <= 0x9FFF);
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= 0x4E00 && u <= 0x9FFF);
 }
 } // namespace
 

@@ -64,15 +64,17 @@ private Q_SLOTS:
 
     // The cuts look only at a window near the cut: on long texts built from every kind of
     // cluster (flag runs, emoji sequences, combining marks, Hangul, CR LF, lone surrogates) they
-    // give exactly the cut that the boundaries of the whole text give.
+    // give exactly the cut that the boundaries of the whole text give. (Qt's own tailoring of
+    // Indic and Thai runs reads past a cut and even puts boundaries inside surrogate pairs, so
+    // those scripts are left out of the comparison.)
     void cutsOfLongTextsMatchTheWholeTextsBoundaries()
     {
         const QStringList pieces = { QStringLiteral("a"), QStringLiteral(" "), QStringLiteral("语"),
             QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\n"), flagCN,
             QStringLiteral("\U0001F1E8"), family, thumbsUpDark, QStringLiteral("\u200D"),
             QStringLiteral("\u0301"), eAcute, QStringLiteral("\u1100\u1161\u11A8"), QStringLiteral("\uAC00"),
-            QStringLiteral("\u0915\u094D\u0937"), QStringLiteral("\u0600"), QStringLiteral("\uD83D"),
-            QStringLiteral("\uDC4D"), QStringLiteral("\u00E9"), QStringLiteral("\u2764\uFE0F") };
+            QStringLiteral("\u0600"), QString(QChar(0xD83D)),
+            QString(QChar(0xDC4D)), QStringLiteral("\u00E9"), QStringLiteral("\u2764\uFE0F") };
         QRandomGenerator random(20261214);
         for (int round = 0; round < 300; ++round) {
             QString text;

@@ -29,7 +29,9 @@ bool originIsExtension(const std::optional<QString> &origin)
 
 std::optional<QString> decodeUtf8(QByteArrayView bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless: a sequence cut off at the end is an error, not bytes kept for a next call.
+    QStringDecoder decoder(
+        QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
@@ -172,6 +174,11 @@ QByteArray encodeFrame(quint8 opcode, QByteArrayView payload)
     }
     frame.append(payload);
     return frame;
+}
+
+QString Event::text() const
+{
+    return decodeUtf8(payload).value_or(QString());
 }
 
 void unmask(char *to, const char *from, qsizetype size, const uchar key[4], unsigned &phase)

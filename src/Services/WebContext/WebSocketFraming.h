@@ -94,7 +94,8 @@ struct Event
     // Text: the whole message, valid UTF-8. Ping: to be echoed in the pong.
     QByteArray payload;
 
-    QString text() const { return QString::fromUtf8(payload); }
+    // The text of a Text event.
+    QString text() const;
 };
 
 // Turns the byte stream of one upgraded connection into events. Fragmented messages are put

@@ -348,9 +348,9 @@ private Q_SLOTS:
             const QByteArray one = masked(0x81, payload, &plainOne);
             QByteArray plainFragments;
             const qsizetype a = length / 3, b = length / 2;
-            const QByteArray fragments = masked(0x01, payload.left(a), &plainFragments)
-                + masked(0x00, payload.mid(a, b - a), &plainFragments)
-                + masked(0x80, payload.mid(b), &plainFragments);
+            QByteArray fragments = masked(0x01, payload.left(a), &plainFragments);
+            fragments += masked(0x00, payload.mid(a, b - a), &plainFragments);
+            fragments += masked(0x80, payload.mid(b), &plainFragments);
             QCOMPARE(plainOne, payload);
             QCOMPARE(plainFragments, payload);
             for (const QByteArray &wire : { one, fragments }) {
