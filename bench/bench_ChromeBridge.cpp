@@ -1,19 +1,63 @@
-// Browser bridge: a getContext round trip on loopback, and decoding a 5 MB context result
-// (frame reassembly, UTF-8, JSON, the pretty-printed raw copy and the conversation identity).
-#include "FakeChromeExtension.h"
+// Browser bridge, measured through the real service on loopback against a stand-in extension
+// that writes the bytes a browser writes (masked frames, built ahead so that the extension's
+// own cost stays out of the figures):
+//
+// - "decode": a 5 MB context result, from the extension's write until the snapshot (raw text
+//   cut, conversation identity) is back with the caller. Floor: the same JSON bytes written on
+//   a plain TCP socket, received on a thread of its own, parsed with QJsonDocument and handed
+//   back to the caller.
+// - "roundtrip": a getContext with a ~100-byte answer. Floor: a TCP ping-pong of the same
+//   shape: the caller hands the request to a thread of its own, that thread writes it, the
+//   peer on the caller's thread answers, the thread reads the answer and hands it back.
+//   "roundtrip_direct_ratio" compares with a plain ping-pong between the caller and a peer
+//   thread, without the hand-overs.
+//
+// Each "_ratio" counter is our median time over its floor's, both measured in the same
+// iterations.
+// The bridge logs on standard output: run with `> /dev/null --benchmark_out=<file>
+// --benchmark_out_format=console` to keep the figures apart from the log.
 #include "Services/WebContext/ChromeBridgeService.h"
-#include "Services/WebContext/SortedJsonWriter.h"
-#include "Services/WebContext/WebConversationIdentity.h"
 #include "Services/WebContext/WebSocketFraming.h"
 #include "Utils/Log.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTest>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <QCoroTask>
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QByteArray PlaceholderId = QByteArrayLiteral("00000000-0000-0000-0000-000000000000");
+
+// Runs the caller's event loop until `done` holds (bounded, so a broken run ends).
+void waitUntil(const std::function<bool()> &done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!done())
+        qFatal("bench_ChromeBridge: a wait ran out");
+}
+
 QJsonObject largeResult(qsizetype bytes)
 {
     QJsonArray chain;
@@ -27,7 +71,7 @@ QJsonObject largeResult(qsizetype bytes)
     }
     return QJsonObject {
         { QStringLiteral("type"), QStringLiteral("contextResult") },
-        { QStringLiteral("requestId"), QStringLiteral("6F1C2D3E-4B5A-4C6D-8E9F-0A1B2C3D4E5F") },
+        { QStringLiteral("requestId"), QString::fromLatin1(PlaceholderId) },
         { QStringLiteral("ok"), true },
         { QStringLiteral("site"), QStringLiteral("zhihu") },
         { QStringLiteral("result"),
@@ -38,69 +82,381 @@ QJsonObject largeResult(qsizetype bytes)
                     { QStringLiteral("commentChain"), chain } } } } },
     };
 }
-} // namespace
 
-class bench_ChromeBridge : public QObject
+QJsonObject smallResult()
 {
-    Q_OBJECT
-private Q_SLOTS:
-    void initTestCase() { Log::setSink({}); }
+    return QJsonObject {
+        { QStringLiteral("type"), QStringLiteral("contextResult") },
+        { QStringLiteral("requestId"), QString::fromLatin1(PlaceholderId) },
+        { QStringLiteral("site"), QStringLiteral("zhihu") },
+        { QStringLiteral("title"), QStringLiteral("问题") },
+    };
+}
 
-    void getContextRoundTrip()
+// A masked client frame (or the fragments of one message, `fragment` bytes each), as a
+// browser writes them.
+QByteArray maskedFrames(const QByteArray &payload, qsizetype fragment)
+{
+    QByteArray wire;
+    qsizetype at = 0;
+    do {
+        const QByteArray part = payload.mid(at, fragment);
+        const bool first = at == 0;
+        const bool last = at + part.size() >= payload.size();
+        QByteArray frame = WebSocketFraming::encodeFrame(
+            first ? WebSocketFraming::Text : WebSocketFraming::Continuation, QByteArray(part.size(), 0));
+        const qsizetype header = frame.size() - part.size();
+        frame.truncate(header);
+        if (!last)
+            frame[0] = char(frame[0] & 0x7F);
+        frame[1] = char(frame[1] | 0x80);
+        const quint32 key = QRandomGenerator::global()->generate();
+        const auto *k = reinterpret_cast<const uchar *>(&key);
+        frame.append(reinterpret_cast<const char *>(k), 4);
+        frame.resize(header + 4 + part.size());
+        char *out = frame.data() + header + 4;
+        for (qsizetype i = 0; i < part.size(); ++i)
+            out[i] = char(uchar(part.at(i)) ^ k[i % 4]);
+        wire += frame;
+        at += part.size();
+    } while (at < payload.size());
+    return wire;
+}
+
+// The stand-in extension: a raw socket that upgrades, says hello and answers each getContext
+// with a prepared masked message, writing only the request id into it.
+class RawExtension : public QObject
+{
+public:
+    explicit RawExtension(quint16 port)
     {
-        ChromeBridgeService bridge(ChromeBridgeService::Options { 0, nullptr, nullptr });
-        bridge.start();
-        QTRY_VERIFY(bridge.listeningPort().has_value());
-        FakeChromeExtension extension;
-        extension.onRequest = [&](const QJsonObject &request) {
-            extension.answer(request.value(QStringLiteral("requestId")).toString(),
-                QJsonObject { { QStringLiteral("site"), QStringLiteral("zhihu") },
-                    { QStringLiteral("title"), QStringLiteral("问题") },
-                    { QStringLiteral("url"), QStringLiteral("https://www.zhihu.com/question/1") } });
-        };
-        extension.open(*bridge.listeningPort());
-        QTRY_VERIFY(extension.isConnected());
-        extension.sendHello(QStringLiteral("dictra_chrome"));
-        QTRY_COMPARE(QCoro::waitFor(bridge.clientSnapshots()).value(0).name, QStringLiteral("dictra_chrome"));
-        QBENCHMARK
-        {
-            const ChromeWebContextSnapshot snapshot
-                = QCoro::waitFor(bridge.requestContext(QStringLiteral("autoReply"), std::nullopt, 2.0));
-            QVERIFY(!snapshot.conversationKey.isEmpty());
+        m_socket.setProxy(QNetworkProxy::NoProxy);
+        connect(&m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_socket.write("GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Origin: chrome-extension://dictrabenchextensionabcdefghijk\r\n\r\n");
+        waitUntil([this] { return m_upgraded; });
+        m_socket.write(maskedFrames(R"({"type":"hello","client":"dictra_chrome","site":"zhihu"})", 1 << 30));
+    }
+
+    // The answer to send: the message with PlaceholderId where its request id goes.
+    void setAnswer(const QByteArray &message, qsizetype fragment)
+    {
+        m_answer = maskedFrames(message, fragment);
+        // Where the placeholder's bytes lie in the frames, and the key byte each is masked with.
+        m_idBytes.clear();
+        const qsizetype idAt = message.indexOf(PlaceholderId);
+        qsizetype wireAt = 0;
+        qsizetype messageAt = 0;
+        while (wireAt < m_answer.size()) {
+            const WebSocketFraming::ParseResult frame
+                = WebSocketFraming::parseFrame(QByteArrayView(m_answer).sliced(wireAt));
+            const qsizetype payloadAt = wireAt + frame.consumed - frame.frame.payload.size();
+            for (qsizetype i = 0; i < frame.frame.payload.size(); ++i) {
+                const qsizetype m = messageAt + i;
+                if (m >= idAt && m < idAt + PlaceholderId.size())
+                    m_idBytes.append({ payloadAt + i, uchar(m_answer.at(payloadAt - 4 + i % 4)) });
+            }
+            messageAt += frame.frame.payload.size();
+            wireAt += frame.consumed;
         }
     }
 
-    void decodeLargeContextResult()
+    Clock::time_point answeredAt;
+
+private:
+    void read()
     {
-        const QByteArray text = QJsonDocument(largeResult(5 * 1024 * 1024)).toJson(QJsonDocument::Compact);
-        // As the extension sends it: fragmented, masked frames of 1 MB.
-        QByteArray wire;
-        for (qsizetype at = 0; at < text.size(); at += 1024 * 1024) {
-            const QByteArray part = text.mid(at, 1024 * 1024);
-            QByteArray frame = WebSocketFraming::encodeFrame(
-                at == 0 ? WebSocketFraming::Text : WebSocketFraming::Continuation, part);
-            if (at + part.size() < text.size())
-                frame[0] = char(frame[0] & 0x7F);
-            wire += frame;
+        m_buffer += m_socket.readAll();
+        if (!m_upgraded) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            m_buffer.remove(0, end + 4);
+            m_upgraded = true;
         }
-        QBENCHMARK
-        {
-            WebSocketFraming::FrameReader reader;
-            bool failed = false;
-            QList<WebSocketFraming::Event> events;
-            for (qsizetype at = 0; at < wire.size(); at += 65536)
-                events += reader.feed(
-                    QByteArrayView(wire).sliced(at, qMin<qsizetype>(65536, wire.size() - at)), &failed);
-            QVERIFY(!failed && events.size() == 1);
-            const QJsonObject message = QJsonDocument::fromJson(events.first().text.toUtf8()).object();
-            const QString raw = SortedJsonWriter::truncated(SortedJsonWriter::write(message), 8000);
-            const auto identity
-                = WebIdentity::buildConversationIdentity(QStringLiteral("zhihu"), QString(), QString(),
-                    message.value(QStringLiteral("result")).toObject(), QDateTime::currentDateTimeUtc());
-            QVERIFY(raw.size() < 8100 && !identity.items.isEmpty());
+        while (true) {
+            const WebSocketFraming::ParseResult frame = WebSocketFraming::parseFrame(m_buffer);
+            if (frame.state != WebSocketFraming::ParseResult::Complete)
+                return;
+            m_buffer.remove(0, frame.consumed);
+            const QByteArray &text = frame.frame.payload;
+            const qsizetype id = text.indexOf("\"requestId\":\"");
+            if (id < 0 || m_answer.isEmpty())
+                continue;
+            const QByteArray requestId = text.mid(id + 13, PlaceholderId.size());
+            for (qsizetype i = 0; i < m_idBytes.size(); ++i)
+                m_answer[m_idBytes[i].first] = char(uchar(requestId.at(i)) ^ m_idBytes[i].second);
+            answeredAt = Clock::now();
+            m_socket.write(m_answer);
         }
+    }
+
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    bool m_upgraded = false;
+    QByteArray m_answer;
+    QList<std::pair<qsizetype, uchar>> m_idBytes;
+};
+
+// The floors' own thread: a plain TCP end that either receives a whole message and parses it
+// ("sink"), echoes what it is sent ("echo"), or writes a request it is handed and hands back
+// the answer ("relay").
+class PlainEnd : public QObject
+{
+public:
+    enum Mode { Sink, Echo, Relay };
+
+    PlainEnd()
+    {
+        m_thread.start();
+        moveToThread(&m_thread);
+        QMetaObject::invokeMethod(this, [this] {
+            m_server = new QTcpServer(this);
+            m_server->listen(QHostAddress::LocalHost, 0);
+            connect(m_server, &QTcpServer::newConnection, this, [this] {
+                m_socket = m_server->nextPendingConnection();
+                m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
+            });
+            port = m_server->serverPort();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~PlainEnd() override
+    {
+        QMetaObject::invokeMethod(this, [this] { delete m_server; m_server = nullptr; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // Sink: parse once `expected` bytes are in. Echo and Relay: answers are `expected` bytes.
+    void set(Mode mode, qsizetype expected)
+    {
+        m_mode = mode;
+        m_expected = expected;
+    }
+
+    // Relay: from the caller's thread, hand over a request to write; `onAnswer` runs on the
+    // caller's thread.
+    void relay(const QByteArray &request, QObject *caller, std::function<void()> onAnswer)
+    {
+        QMetaObject::invokeMethod(this, [this, request, caller, onAnswer = std::move(onAnswer)] {
+            m_caller = caller;
+            m_onAnswer = onAnswer;
+            m_socket->write(request);
+        }, Qt::QueuedConnection);
+    }
+
+    quint16 port = 0;
+    std::atomic<bool> done { false };
+    std::atomic<qsizetype> parsedMembers { 0 };
+
+private:
+    void read()
+    {
+        m_buffer += m_socket->readAll();
+        if (m_buffer.size() < m_expected)
+            return;
+        const QByteArray bytes = std::exchange(m_buffer, {});
+        switch (m_mode) {
+        case Sink:
+            parsedMembers = QJsonDocument::fromJson(bytes).object().size();
+            QMetaObject::invokeMethod(qApp, [this] { done = true; }, Qt::QueuedConnection);
+            break;
+        case Echo:
+            m_socket->write(bytes);
+            break;
+        case Relay:
+            QMetaObject::invokeMethod(m_caller, m_onAnswer, Qt::QueuedConnection);
+            break;
+        }
+    }
+
+    QThread m_thread;
+    QTcpServer *m_server = nullptr;
+    QTcpSocket *m_socket = nullptr;
+    QByteArray m_buffer;
+    Mode m_mode = Sink;
+    qsizetype m_expected = 0;
+    QPointer<QObject> m_caller;
+    std::function<void()> m_onAnswer;
+};
+
+// A plain client on the caller's thread.
+class PlainPeer : public QObject
+{
+public:
+    explicit PlainPeer(quint16 port)
+    {
+        m_socket.setProxy(QNetworkProxy::NoProxy);
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(&m_socket, &QTcpSocket::readyRead, this, [this] {
+            m_buffer += m_socket.readAll();
+            if (m_answerSize > 0 && m_buffer.size() >= m_expect) {
+                // Echo an answer of its own size (the relay floor's peer).
+                m_buffer.remove(0, m_expect);
+                m_socket.write(QByteArray(m_answerSize, 'a'));
+            }
+        });
+    }
+    QTcpSocket &socket() { return m_socket; }
+    qsizetype received() const { return m_buffer.size(); }
+    void clear() { m_buffer.clear(); }
+    // Answer every `expect` bytes received with `answerSize` bytes.
+    void answerWith(qsizetype expect, qsizetype answerSize)
+    {
+        m_expect = expect;
+        m_answerSize = answerSize;
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+    qsizetype m_expect = 0;
+    qsizetype m_answerSize = 0;
+};
+
+struct Bridge
+{
+    ChromeBridgeService service { ChromeBridgeService::Options { 0, nullptr, nullptr } };
+    std::unique_ptr<RawExtension> extension;
+
+    Bridge()
+    {
+        service.start();
+        waitUntil([this] { return service.listeningPort().has_value(); });
+        extension = std::make_unique<RawExtension>(*service.listeningPort());
+        waitUntil([this] { return QCoro::waitFor(service.clientSnapshots()).value(0).name == QLatin1String("dictra_chrome"); });
+    }
+
+    ChromeWebContextSnapshot request()
+    {
+        return QCoro::waitFor(service.requestContext(QStringLiteral("autoReply"), std::nullopt, 10.0));
     }
 };
 
-QTEST_GUILESS_MAIN(bench_ChromeBridge)
-#include "bench_ChromeBridge.moc"
+// Per-iteration times; the figures are medians, so that a burst of load on a shared machine
+// in a few iterations does not decide them.
+struct Times
+{
+    std::vector<double> us;
+    void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    double median()
+    {
+        if (us.empty())
+            return 0;
+        std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+        return us[us.size() / 2];
+    }
+};
+
+double ratio(Times &ours, Times &floor)
+{
+    return ours.median() / std::max(floor.median(), 1e-9);
+}
+
+void decode(benchmark::State &state)
+{
+    const QByteArray message = QJsonDocument(largeResult(5 * 1024 * 1024)).toJson(QJsonDocument::Compact);
+    Bridge bridge;
+    // Fragmented as the extension's socket writes a large message.
+    bridge.extension->setAnswer(message, state.range(0));
+
+    PlainEnd end;
+    PlainPeer peer(end.port);
+    end.set(PlainEnd::Sink, message.size());
+
+    Times ours, floor;
+    for (auto _ : state) {
+        const ChromeWebContextSnapshot snapshot = bridge.request();
+        const auto t1 = Clock::now();
+        if (snapshot.contextItems.isEmpty() || snapshot.rawJSON.size() > 8100)
+            state.SkipWithError("wrong snapshot");
+        ours.add(t1 - bridge.extension->answeredAt);
+
+        end.done = false;
+        const auto t2 = Clock::now();
+        peer.socket().write(message);
+        waitUntil([&end] { return end.done.load(); });
+        floor.add(Clock::now() - t2);
+        if (end.parsedMembers != 5)
+            state.SkipWithError("floor did not parse");
+    }
+    state.counters["bytes"] = double(message.size());
+    state.counters["floor_ms"] = floor.median() / 1000;
+    state.counters["ours_ms"] = ours.median() / 1000;
+    state.counters["decode_ratio"] = ratio(ours, floor);
+}
+BENCHMARK(decode)->Arg(1024 * 1024)->Arg(64 * 1024)->Arg(1 << 30)->ArgName("fragment")->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void roundTrip(benchmark::State &state)
+{
+    const QByteArray answer = QJsonDocument(smallResult()).toJson(QJsonDocument::Compact);
+    Bridge bridge;
+    bridge.extension->setAnswer(answer, 1 << 30);
+    const qsizetype requestSize = QJsonDocument(QJsonObject {
+        { QStringLiteral("type"), QStringLiteral("getContext") },
+        { QStringLiteral("requestId"), QString::fromLatin1(PlaceholderId) },
+        { QStringLiteral("mode"), QStringLiteral("autoReply") },
+        { QStringLiteral("timeoutMs"), 10000 },
+        { QStringLiteral("instructionText"), QString() } }).toJson(QJsonDocument::Compact).size();
+
+    // Same shape: caller → own thread → peer on the caller's thread → own thread → caller.
+    PlainEnd relayEnd;
+    PlainPeer relayPeer(relayEnd.port);
+    relayEnd.set(PlainEnd::Relay, answer.size());
+    relayPeer.answerWith(requestSize, answer.size());
+    QObject caller;
+    // Direct: caller ↔ peer thread.
+    PlainEnd echoEnd;
+    PlainPeer echoPeer(echoEnd.port);
+    echoEnd.set(PlainEnd::Echo, requestSize);
+    const QByteArray request(requestSize, 'r');
+
+    Times ours, sameShape, direct;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const ChromeWebContextSnapshot snapshot = bridge.request();
+        const auto t1 = Clock::now();
+        if (snapshot.site != QLatin1String("zhihu"))
+            state.SkipWithError("wrong snapshot");
+
+        bool answered = false;
+        relayEnd.relay(request, &caller, [&answered] { answered = true; });
+        waitUntil([&answered] { return answered; });
+        const auto t2 = Clock::now();
+
+        echoPeer.clear();
+        echoPeer.socket().write(request);
+        waitUntil([&echoPeer, requestSize] { return echoPeer.received() >= requestSize; });
+        const auto t3 = Clock::now();
+
+        ours.add(t1 - t0);
+        sameShape.add(t2 - t1);
+        direct.add(t3 - t2);
+    }
+    state.counters["ours_us"] = ours.median();
+    state.counters["floor_us"] = sameShape.median();
+    state.counters["direct_us"] = direct.median();
+    state.counters["roundtrip_ratio"] = ratio(ours, sameShape);
+    state.counters["roundtrip_direct_ratio"] = ratio(ours, direct);
+}
+BENCHMARK(roundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Log::setSink({});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

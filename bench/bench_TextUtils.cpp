@@ -1,8 +1,17 @@
 // Grapheme counting and cutting on a long transcript-like text: the work done on every
 // streamed transcript update and every history preview.
+//
+// A cut must cost in proportion to what it keeps, not to the whole text. The floor of a cut of
+// n graphemes is finding the grapheme boundaries of a text that holds just those n graphemes;
+// "prefix_ratio" and "suffix_ratio" are the cut's time over that floor's, on a short and on a
+// long text (the same ratio on both shows the cost does not grow with the text).
 #include "Utils/TextUtils.h"
 
+#include <QTextBoundaryFinder>
+
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 namespace {
 QString longText(int paragraphs)
@@ -17,6 +26,18 @@ QString longText(int paragraphs)
     return text;
 }
 
+constexpr qsizetype CutLength = 200;
+
+// The floor: the boundaries of a text that is just the kept graphemes.
+qsizetype boundariesOf(const QString &kept)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, kept.constData(), kept.size());
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
 void graphemeCount(benchmark::State &state)
 {
     const QString text = longText(int(state.range(0)));
@@ -26,13 +47,53 @@ void graphemeCount(benchmark::State &state)
 }
 BENCHMARK(graphemeCount)->Arg(10)->Arg(1000);
 
+void graphemePrefix(benchmark::State &state)
+{
+    const QString text = longText(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Text::graphemePrefix(text, CutLength));
+}
+BENCHMARK(graphemePrefix)->Arg(10)->Arg(1000);
+
 void graphemeSuffix(benchmark::State &state)
 {
     const QString text = longText(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(Text::graphemeSuffix(text, 200));
+        benchmark::DoNotOptimize(Text::graphemeSuffix(text, CutLength));
 }
-BENCHMARK(graphemeSuffix)->Arg(1000);
+BENCHMARK(graphemeSuffix)->Arg(10)->Arg(1000);
+
+// Each cut next to its floor in the same iteration.
+void cutRatios(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    const QString text = longText(int(state.range(0)));
+    const QString keptPrefix = Text::graphemePrefix(text, CutLength);
+    const QString keptSuffix = Text::graphemeSuffix(text, CutLength);
+    Clock::duration prefix {}, prefixFloor {}, suffix {}, suffixFloor {};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(Text::graphemePrefix(text, CutLength));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(boundariesOf(keptPrefix));
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(Text::graphemeSuffix(text, CutLength));
+        const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(boundariesOf(keptSuffix));
+        const auto t4 = Clock::now();
+        prefix += t1 - t0;
+        prefixFloor += t2 - t1;
+        suffix += t3 - t2;
+        suffixFloor += t4 - t3;
+    }
+    const double n = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["prefix_floor_ns"] = std::chrono::duration<double, std::nano>(prefixFloor).count() / n;
+    state.counters["suffix_floor_ns"] = std::chrono::duration<double, std::nano>(suffixFloor).count() / n;
+    state.counters["prefix_ratio"] = double(prefix.count()) / double(std::max<Clock::rep>(prefixFloor.count(), 1));
+    state.counters["suffix_ratio"] = double(suffix.count()) / double(std::max<Clock::rep>(suffixFloor.count(), 1));
+    state.counters["text_chars"] = double(text.size());
+}
+BENCHMARK(cutRatios)->Arg(10)->Arg(1000);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,15 +1,21 @@
 // Throughput of the streamed-line reader on a large streamed chat answer, next to a plain
-// newline scan of the same bytes. "ratio" is the reader's time over the scan's time.
+// newline scan of the same bytes: "splitter_ratio" and "reader_ratio" are the splitter's and the
+// whole reader's time over the scan's time. "json_ratio" is the reader's step from a split line
+// to its event over a plain QJsonDocument parse of the same lines' payloads.
 #include "Services/LLM/EventStreamReader.h"
 #include "Services/LLM/LineSplitter.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -49,19 +55,60 @@ qsizetype scanNewlines()
     return lines;
 }
 
+// The splitting as the reader does it.
 qsizetype splitLines()
 {
     const QByteArray &bytes = body();
     LineSplitter splitter;
-    QList<QByteArray> lines;
     qsizetype count = 0;
-    for (qsizetype at = 0; at < bytes.size(); at += ChunkSize) {
-        splitter.feed(QByteArrayView(bytes).sliced(at, std::min(ChunkSize, bytes.size() - at)), lines);
-        count += lines.size();
-        lines.clear();
-    }
-    splitter.finish(lines);
-    return count + lines.size();
+    const auto onLine = [&count](QByteArrayView line) { count += line.size() + 1; };
+    for (qsizetype at = 0; at < bytes.size(); at += ChunkSize)
+        splitter.feedEach(QByteArrayView(bytes).sliced(at, std::min(ChunkSize, bytes.size() - at)), onLine);
+    splitter.finishEach(onLine);
+    return count;
+}
+
+// Every line of the body, and the JSON payload of every data line.
+const QList<QByteArray> &allLines()
+{
+    static const QList<QByteArray> lines = [] {
+        QList<QByteArray> out;
+        LineSplitter splitter;
+        splitter.feed(body(), out);
+        splitter.finish(out);
+        return out;
+    }();
+    return lines;
+}
+
+const QList<QByteArray> &payloads()
+{
+    static const QList<QByteArray> out = [] {
+        QList<QByteArray> list;
+        for (const QByteArray &line : allLines()) {
+            if (line.startsWith("data: {"))
+                list.append(line.mid(6));
+        }
+        return list;
+    }();
+    return out;
+}
+
+qsizetype parseEvents()
+{
+    qsizetype count = 0;
+    const EventStreamDialect dialect = EventStreamDialect::alibabaCloud();
+    for (const QByteArray &line : allLines())
+        count += EventStreamReader::parseLine(line, dialect).object.size();
+    return count;
+}
+
+qsizetype parsePayloads()
+{
+    qsizetype count = 0;
+    for (const QByteArray &payload : payloads())
+        count += QJsonDocument::fromJson(payload).object().size();
+    return count;
 }
 
 qsizetype readEvents()
@@ -117,10 +164,29 @@ void BM_RatioToNewlineScan(benchmark::State &state)
     state.counters["reader_ratio"] = double(events.count()) / base;
 }
 
+// The reader's step from line to event next to parsing the same payloads; the median of the
+// per-iteration ratios, so that a burst of load on a shared machine does not decide it.
+void BM_JsonStepRatio(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(parsePayloads());
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(parseEvents());
+        auto t2 = Clock::now();
+        ratios.push_back(double((t2 - t1).count()) / double(std::max<Clock::rep>((t1 - t0).count(), 1)));
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["json_ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+
 } // namespace
 
 BENCHMARK(BM_NewlineScan);
 BENCHMARK(BM_LineSplitter);
 BENCHMARK(BM_EventStreamReader);
 BENCHMARK(BM_RatioToNewlineScan);
+BENCHMARK(BM_JsonStepRatio);
 BENCHMARK_MAIN();

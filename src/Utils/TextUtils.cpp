@@ -3,43 +3,86 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QTimeZone>
+#include <QVarLengthArray>
+
+#include <algorithm>
 
 namespace Text {
 
 namespace {
-QList<qsizetype> boundaries(const QString &text)
+// A character after which no grapheme rule looks further back: a Latin letter or a CJK
+// ideograph is never part of an emoji sequence, a flag pair or a combining run, and its own
+// script starts a new script run (punctuation, blanks and controls take the script of what
+// precedes them, which Qt's tailoring for complex scripts reads), so the boundaries behind it
+// do not depend on the text before it.
+bool resetsGraphemeState(QChar c)
 {
-    QList<qsizetype> result;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    for (qsizetype pos = finder.toNextBoundary(); pos != -1; pos = finder.toNextBoundary())
-        result.append(pos);
-    return result;
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= 0x4E00 && u <= 0x9FFF);
 }
 } // namespace
 
 qsizetype graphemeCount(const QString &text)
 {
-    return boundaries(text).size();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), text.size());
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
 }
 
+// Both cuts look only at a window around the cut, grown until it holds the cut, never at the
+// whole (possibly very long) text.
 QString graphemePrefix(const QString &text, qsizetype n)
 {
     if (n <= 0)
         return {};
-    const auto ends = boundaries(text);
-    if (n >= ends.size())
+    // Every grapheme takes at least one code unit.
+    if (n >= text.size())
         return text;
-    return text.left(ends.at(n - 1));
+    for (qsizetype window = 2 * n + 16;; window *= 2) {
+        qsizetype end = std::min(window, text.size());
+        // A boundary depends on the characters up to it and the one right after it: keep that
+        // character whole.
+        if (end < text.size() && text.at(end - 1).isHighSurrogate())
+            ++end;
+        const bool whole = end == text.size();
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), end);
+        qsizetype count = 0;
+        for (qsizetype pos = finder.toNextBoundary(); pos != -1; pos = finder.toNextBoundary()) {
+            if (pos == end && !whole)
+                break; // the window's end, not a boundary of the text
+            if (++count == n)
+                return pos == text.size() ? text : text.left(pos);
+        }
+        if (whole)
+            return text;
+    }
 }
 
 QString graphemeSuffix(const QString &text, qsizetype n)
 {
     if (n <= 0)
         return {};
-    const auto ends = boundaries(text);
-    if (n >= ends.size())
+    if (n >= text.size())
         return text;
-    return text.mid(ends.at(ends.size() - n - 1));
+    for (qsizetype window = 2 * n + 16;; window *= 2) {
+        // Start the window on a character that resets the grapheme rules, so every boundary
+        // behind it is one of the whole text.
+        qsizetype start = std::max<qsizetype>(0, text.size() - window);
+        while (start > 0 && !resetsGraphemeState(text.at(start)))
+            --start;
+        const qsizetype length = text.size() - start;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData() + start, length);
+        // The boundaries after the window's start, the text's end last.
+        QVarLengthArray<qsizetype, 256> ends;
+        for (qsizetype pos = finder.toNextBoundary(); pos != -1; pos = finder.toNextBoundary())
+            ends.append(pos);
+        if (ends.size() > n)
+            return text.mid(start + ends.at(ends.size() - n - 1));
+        if (start == 0)
+            return text;
+    }
 }
 
 bool nfcEquals(const QString &a, const QString &b)

@@ -2,7 +2,9 @@
 
 #include "Utils/TextUtils.h"
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QtTest>
 
 namespace {
@@ -58,6 +60,44 @@ private Q_SLOTS:
         QCOMPARE(Text::graphemeSuffix(text, 0), QString());
         QCOMPARE(Text::graphemePrefix(text, count + 5), text);
         QCOMPARE(Text::graphemeSuffix(text, count + 5), text);
+    }
+
+    // The cuts look only at a window near the cut: on long texts built from every kind of
+    // cluster (flag runs, emoji sequences, combining marks, Hangul, CR LF, lone surrogates) they
+    // give exactly the cut that the boundaries of the whole text give. (Qt's own tailoring of
+    // Indic and Thai runs reads past a cut and even puts boundaries inside surrogate pairs, so
+    // those scripts are left out of the comparison.)
+    void cutsOfLongTextsMatchTheWholeTextsBoundaries()
+    {
+        const QStringList pieces = { QStringLiteral("a"), QStringLiteral(" "), QStringLiteral("语"),
+            QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\n"), flagCN,
+            QStringLiteral("\U0001F1E8"), family, thumbsUpDark, QStringLiteral("\u200D"),
+            QStringLiteral("\u0301"), eAcute, QStringLiteral("\u1100\u1161\u11A8"), QStringLiteral("\uAC00"),
+            QStringLiteral("\u0600"), QString(QChar(0xD83D)),
+            QString(QChar(0xDC4D)), QStringLiteral("\u00E9"), QStringLiteral("\u2764\uFE0F") };
+        QRandomGenerator random(20261214);
+        for (int round = 0; round < 300; ++round) {
+            QString text;
+            const int length = int(random.bounded(round < 150 ? 40 : 1500));
+            // Some texts without any plain character: the suffix window must still be right.
+            const int from = round % 3 == 0 ? 6 : 0;
+            for (int i = 0; i < length; ++i)
+                text += pieces.at(from + int(random.bounded(int(pieces.size()) - from)));
+            QList<qsizetype> ends;
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+            for (qsizetype pos = finder.toNextBoundary(); pos != -1; pos = finder.toNextBoundary())
+                ends.append(pos);
+            QCOMPARE(Text::graphemeCount(text), ends.size());
+            for (qsizetype n : { qsizetype(1), qsizetype(2), qsizetype(7), qsizetype(80), qsizetype(120),
+                     qsizetype(ends.size() - 1), qsizetype(ends.size()) }) {
+                if (n <= 0)
+                    continue;
+                const QString prefix = n >= ends.size() ? text : text.left(ends.at(n - 1));
+                const QString suffix = n >= ends.size() ? text : text.mid(ends.at(ends.size() - n - 1));
+                QCOMPARE(Text::graphemePrefix(text, n), prefix);
+                QCOMPARE(Text::graphemeSuffix(text, n), suffix);
+            }
+        }
     }
 
     void nfcEquality_data()

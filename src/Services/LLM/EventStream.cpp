@@ -88,7 +88,7 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
     QNetworkReply *reply = m_reply;
     while (!m_done) {
         while (m_lineIndex < m_lines.size()) {
-            const QByteArray line = std::move(m_lines[m_lineIndex++]);
+            const QByteArrayView line = m_lines.at(m_lineIndex++);
             m_token.throwIfCancelled();
             EventStreamReader::Event event = EventStreamReader::parseLine(line, m_dialect);
             if (event.kind == Kind::done) {
@@ -101,14 +101,28 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
         if (m_done || m_bodyEnded)
             break;
         m_lines.clear();
+        m_joined.clear();
         m_lineIndex = 0;
+        // Lines inside the chunk stay where they are; only a line across chunks is copied.
+        const auto keep = [this](QByteArrayView line) {
+            const auto at = quintptr(line.data());
+            const auto chunk = quintptr(m_chunk.constData());
+            const bool inChunk = at >= chunk && at + quintptr(line.size()) <= chunk + quintptr(m_chunk.size());
+            if (!inChunk) {
+                m_joined.append(line.toByteArray());
+                line = m_joined.constLast();
+            }
+            m_lines.append(line);
+        };
         if (reply->bytesAvailable() > 0) {
-            m_splitter.feed(reply->readAll(), m_lines);
+            m_chunk = reply->readAll();
+            m_splitter.feedEach(m_chunk, keep);
         } else if (reply->isFinished()) {
             // Bytes that came before a failure were read above; the failure comes after them.
             if (auto error = Network::transportError(reply))
                 throw *error;
-            m_splitter.finish(m_lines);
+            m_chunk.clear();
+            m_splitter.finishEach(keep);
             m_bodyEnded = true;
         } else {
             co_await ReplyActivity(reply, m_context.get());

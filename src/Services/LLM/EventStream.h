@@ -50,7 +50,11 @@ private:
     std::unique_ptr<QObject> m_context = std::make_unique<QObject>(); // our reply connections
     QPointer<QNetworkReply> m_reply;
     LineSplitter m_splitter;
-    QList<QByteArray> m_lines;
+    // The lines not yet read: views into the chunk they came in, or into a line put together
+    // across chunks.
+    QByteArray m_chunk;
+    QList<QByteArray> m_joined;
+    QList<QByteArrayView> m_lines;
     qsizetype m_lineIndex = 0;
     bool m_bodyEnded = false;
     bool m_done = false;

@@ -25,7 +25,9 @@ EventStreamReader::Event EventStreamReader::parseLine(QByteArrayView line,
         return {Kind::done, {}, {}};
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray(), &parseError);
+    // Parsed where it lies: the line is not copied first.
+    const QJsonDocument document
+        = QJsonDocument::fromJson(QByteArray::fromRawData(payload.data(), payload.size()), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return {};
     QJsonObject object = document.object();
@@ -38,31 +40,27 @@ EventStreamReader::Event EventStreamReader::parseLine(QByteArrayView line,
 
 QList<EventStreamReader::Event> EventStreamReader::feed(QByteArrayView bytes)
 {
-    QList<QByteArray> lines;
+    QList<Event> events;
     if (!m_done)
-        m_splitter.feed(bytes, lines);
-    return take(lines);
+        m_splitter.feedEach(bytes, [this, &events](QByteArrayView line) { take(line, events); });
+    return events;
 }
 
 QList<EventStreamReader::Event> EventStreamReader::finish()
 {
-    QList<QByteArray> lines;
+    QList<Event> events;
     if (!m_done)
-        m_splitter.finish(lines);
-    return take(lines);
+        m_splitter.finishEach([this, &events](QByteArrayView line) { take(line, events); });
+    return events;
 }
 
-QList<EventStreamReader::Event> EventStreamReader::take(QList<QByteArray> &lines)
+void EventStreamReader::take(QByteArrayView line, QList<Event> &events)
 {
-    QList<Event> events;
-    for (const QByteArray &line : lines) {
-        Event event = parseLine(line, m_dialect);
-        if (event.kind == Event::Kind::done) {
-            m_done = true;
-            break;
-        }
-        if (event.kind != Event::Kind::skip)
-            events.append(std::move(event));
-    }
-    return events;
+    if (m_done)
+        return; // the lines behind "[DONE]" are not read
+    Event event = parseLine(line, m_dialect);
+    if (event.kind == Event::Kind::done)
+        m_done = true;
+    else if (event.kind != Event::Kind::skip)
+        events.append(std::move(event));
 }

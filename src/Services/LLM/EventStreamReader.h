@@ -58,7 +58,7 @@ public:
     bool isDone() const { return m_done; }
 
 private:
-    QList<Event> take(QList<QByteArray> &lines);
+    void take(QByteArrayView line, QList<Event> &events);
 
     EventStreamDialect m_dialect;
     LineSplitter m_splitter;

@@ -173,7 +173,13 @@ public:
             + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
             + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
         sendFrame(Opcode::Text, request, client->connection);
-        m_clock.schedule(timeoutMs, this, [this, requestId] {
+        // The time-out lives as long as its request: a request that ends sooner takes its
+        // timer away with it instead of leaving it to fire for nothing.
+        auto *timeout = new QObject(this);
+        m_timeouts.insert(requestId, timeout);
+        m_clock.schedule(timeoutMs, timeout, [this, requestId] {
+            if (QObject *timer = m_timeouts.take(requestId))
+                timer->deleteLater(); // it is running this call
             auto it = m_pending.find(requestId);
             if (it == m_pending.end())
                 return;
@@ -313,9 +319,11 @@ private:
             if (it == m_connections.end() || socket->bytesAvailable() <= 0)
                 return;
             Connection &connection = *it->second;
-            const QByteArray bytes = socket->read(connection.upgraded ? 65536 : 8192);
-            if (bytes.isEmpty())
+            // Read into one buffer kept for every read: the frame reader copies what it keeps.
+            const qint64 n = socket->read(m_readBuffer.data(), connection.upgraded ? 65536 : 8192);
+            if (n <= 0)
                 return;
+            const QByteArrayView bytes(m_readBuffer.constData(), qsizetype(n));
             if (connection.upgraded)
                 readFrames(socket, connection, bytes);
             else
@@ -323,7 +331,7 @@ private:
         }
     }
 
-    void readHandshake(QTcpSocket *socket, Connection &connection, const QByteArray &bytes)
+    void readHandshake(QTcpSocket *socket, Connection &connection, QByteArrayView bytes)
     {
         connection.handshake.append(bytes);
         const UpgradeResult upgrade = readUpgrade(connection.handshake);
@@ -367,7 +375,7 @@ private:
             readFrames(socket, connection, upgrade.request.remaining);
     }
 
-    void readFrames(QTcpSocket *socket, Connection &connection, const QByteArray &bytes)
+    void readFrames(QTcpSocket *socket, Connection &connection, QByteArrayView bytes)
     {
         bool failed = false;
         const QList<Event> events = connection.reader.feed(bytes, &failed);
@@ -377,7 +385,7 @@ private:
                 return;
             switch (event.kind) {
             case Event::Text:
-                handleText(event.text, socket);
+                handleText(event.payload, socket);
                 break;
             case Event::Ping:
                 if (!sendFrame(Opcode::Pong, event.payload, socket))
@@ -469,9 +477,10 @@ private:
 
     // --- messages -----------------------------------------------------------------------
 
-    void handleText(const QString &text, QTcpSocket *socket)
+    // A text message as its UTF-8 bytes (checked by the frame reader), parsed as they are.
+    void handleText(const QByteArray &text, QTcpSocket *socket)
     {
-        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+        const QJsonDocument document = QJsonDocument::fromJson(text);
         if (!document.isObject())
             return;
         const QJsonObject message = document.object();
@@ -499,6 +508,7 @@ private:
                 && m_pendingClientIDs.value(requestId) == client->id) {
                 auto deliver = m_pending.take(requestId);
                 m_pendingClientIDs.remove(requestId);
+                dropTimeout(requestId);
                 updateClientMetadata(socket, message);
                 finishRequest(type, message, deliver);
                 return;
@@ -537,7 +547,7 @@ private:
             return;
         }
         ChromeWebContextSnapshot snapshot;
-        snapshot.rawJSON = SortedJsonWriter::truncated(SortedJsonWriter::write(message), RawJsonLimit);
+        snapshot.rawJSON = SortedJsonWriter::writeTruncated(message, RawJsonLimit);
 
         std::optional<QJsonObject> result;
         if (message.value(QStringLiteral("result")).isObject())
@@ -629,6 +639,7 @@ private:
                 continue;
             m_pendingClientIDs.remove(requestId);
             if (m_pending.contains(requestId)) {
+                dropTimeout(requestId);
                 auto deliver = m_pending.take(requestId);
                 deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
             }
@@ -638,10 +649,17 @@ private:
         postClientStatusChanged();
     }
 
+    void dropTimeout(const QString &requestId)
+    {
+        delete m_timeouts.take(requestId);
+    }
+
     void failAllPending(const Error &error)
     {
         const auto pending = std::exchange(m_pending, {});
         m_pendingClientIDs.clear();
+        for (QObject *timer : std::exchange(m_timeouts, {}))
+            delete timer;
         for (const auto &deliver : pending)
             deliver(error);
     }
@@ -675,11 +693,14 @@ private:
     Notifier *m_notifier;
     quint16 m_basePort;
     QTcpServer *m_listener = nullptr;
+    QByteArray m_readBuffer = QByteArray(65536, Qt::Uninitialized);
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
     QHash<QString, Deliver<ChromeWebContextSnapshot>> m_pending;
     QHash<QString, QUuid> m_pendingClientIDs;
+    // The time-out timer's context of each pending request.
+    QHash<QString, QObject *> m_timeouts;
 };
 
 ChromeBridgeService::ChromeBridgeService()

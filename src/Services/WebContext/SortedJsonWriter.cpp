@@ -4,20 +4,50 @@
 #include <QTextBoundaryFinder>
 
 #include <cmath>
+#include <limits>
 
 namespace SortedJsonWriter {
 
 namespace {
 
-void indent(QString &out, int level)
+// The text being written. Once it holds `bound` code units the writer stops: what comes later
+// is never looked at, so a cut copy of a huge value costs as much as the cut.
+struct Out
 {
-    out.append(QString(level * 2, QLatin1Char(' ')));
+    QString text;
+    qsizetype bound = std::numeric_limits<qsizetype>::max();
+    bool full() const { return text.size() >= bound; }
+
+    // Nothing is added once full, so the text is always the start of the whole text.
+    void append(QLatin1String s)
+    {
+        if (!full())
+            text.append(s);
+    }
+    void append(QChar c)
+    {
+        if (!full())
+            text.append(c);
+    }
+    void append(const QString &s)
+    {
+        if (!full())
+            text.append(s);
+    }
+};
+
+void indent(Out &out, int level)
+{
+    for (int i = 0; i < level; ++i)
+        out.append(QLatin1String("  "));
 }
 
-void writeString(QString &out, const QString &text)
+void writeString(Out &out, const QString &text)
 {
     out.append(QLatin1Char('"'));
     for (QChar c : text) {
+        if (out.full())
+            return;
         switch (c.unicode()) {
         case '"':
             out.append(QLatin1String("\\\""));
@@ -64,14 +94,14 @@ QString numberText(const QJsonValue &value)
     return QString::number(d, 'g', QLocale::FloatingPointShortest);
 }
 
-void writeValue(QString &out, const QJsonValue &value, int level);
+void writeValue(Out &out, const QJsonValue &value, int level);
 
-void writeObject(QString &out, const QJsonObject &object, int level)
+void writeObject(Out &out, const QJsonObject &object, int level)
 {
     out.append(QLatin1String("{\n"));
     bool first = true;
     // QJsonObject keeps its keys sorted.
-    for (auto it = object.begin(); it != object.end(); ++it) {
+    for (auto it = object.begin(); it != object.end() && !out.full(); ++it) {
         if (!first)
             out.append(QLatin1String(",\n"));
         first = false;
@@ -85,11 +115,12 @@ void writeObject(QString &out, const QJsonObject &object, int level)
     out.append(QLatin1Char('}'));
 }
 
-void writeArray(QString &out, const QJsonArray &array, int level)
+void writeArray(Out &out, const QJsonArray &array, int level)
 {
     out.append(QLatin1String("[\n"));
     bool first = true;
-    for (const QJsonValue &element : array) {
+    for (qsizetype i = 0; i < array.size() && !out.full(); ++i) {
+        const QJsonValue element = array.at(i);
         if (!first)
             out.append(QLatin1String(",\n"));
         first = false;
@@ -101,8 +132,10 @@ void writeArray(QString &out, const QJsonArray &array, int level)
     out.append(QLatin1Char(']'));
 }
 
-void writeValue(QString &out, const QJsonValue &value, int level)
+void writeValue(Out &out, const QJsonValue &value, int level)
 {
+    if (out.full())
+        return;
     switch (value.type()) {
     case QJsonValue::Object:
         writeObject(out, value.toObject(), level);
@@ -130,16 +163,40 @@ void writeValue(QString &out, const QJsonValue &value, int level)
 
 QString write(const QJsonObject &object)
 {
-    QString out;
+    Out out;
     writeObject(out, object, 0);
-    return out;
+    return out.text;
 }
 
 QString write(const QJsonValue &value)
 {
-    QString out;
+    Out out;
     writeValue(out, value, 0);
-    return out;
+    return out.text;
+}
+
+QString writeTruncated(const QJsonObject &object, qsizetype limit)
+{
+    // Write only the start of the text: every user-perceived character takes at least one code
+    // unit, and a boundary inside the start depends only on the characters up to it and the
+    // one after it.
+    for (qsizetype bound = 2 * limit + 16;; bound *= 2) {
+        Out out;
+        out.bound = bound;
+        writeObject(out, object, 0);
+        if (!out.full())
+            return truncated(out.text, limit); // the whole text fit
+        qsizetype end = out.text.size();
+        if (out.text.at(end - 1).isHighSurrogate())
+            --end;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, out.text.constData(), end);
+        qsizetype count = 0;
+        for (qsizetype pos = finder.toNextBoundary(); pos != -1 && pos < end; pos = finder.toNextBoundary()) {
+            // The text goes on behind `pos`, so it is longer than the limit.
+            if (++count == limit)
+                return out.text.left(pos) + QStringLiteral("\n... [truncated]");
+        }
+    }
 }
 
 QString truncated(const QString &text, qsizetype limit)

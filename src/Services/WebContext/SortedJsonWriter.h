@@ -14,4 +14,7 @@ QString write(const QJsonValue &value);
 // is longer than that; the text itself otherwise.
 QString truncated(const QString &text, qsizetype limit);
 
+// truncated(write(object), limit), writing only as much of the text as the cut needs.
+QString writeTruncated(const QJsonObject &object, qsizetype limit);
+
 } // namespace SortedJsonWriter

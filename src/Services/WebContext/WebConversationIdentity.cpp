@@ -166,7 +166,9 @@ void appendComments(const Frame &frame, const SiteComments &rules, QList<Convers
         const OptText content = member(element, QStringLiteral("content"));
         if (!content)
             continue;
-        const QString id = member(element, QStringLiteral("id")).value_or(stableHash(content->trimmed()));
+        // The hash only where the page gave no id (value_or would hash every comment).
+        const OptText givenId = member(element, QStringLiteral("id"));
+        const QString id = givenId ? *givenId : stableHash(content->trimmed());
         ConversationItem item = frame.item(rules.itemPrefix + id,
             member(element, QStringLiteral("author")).value_or(rules.defaultUser), *content,
             ConversationItemType::comment, rules.site);
@@ -174,7 +176,7 @@ void appendComments(const Frame &frame, const SiteComments &rules, QList<Convers
         item.senderRole = QStringLiteral("commenter");
         item.createdAtText = member(element, QStringLiteral("time"));
         item.metadata = rules.metadata(id);
-        items.append(item);
+        items.append(std::move(item));
     }
     if (!frame.comment || frame.commentId.isEmpty())
         return;

@@ -4,6 +4,9 @@
 #include <QStringDecoder>
 #include <QtEndian>
 
+#include <algorithm>
+#include <cstring>
+
 namespace WebSocketFraming {
 
 namespace {
@@ -26,7 +29,9 @@ bool originIsExtension(const std::optional<QString> &origin)
 
 std::optional<QString> decodeUtf8(QByteArrayView bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless: a sequence cut off at the end is an error, not bytes kept for a next call.
+    QStringDecoder decoder(
+        QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
@@ -133,12 +138,14 @@ ParseResult parseFrame(QByteArrayView buffer, qsizetype bound)
     const qsizetype total = header + keyLength + qsizetype(length);
     if (buffer.size() < total)
         return result;
-    QByteArray payload(reinterpret_cast<const char *>(bytes + header + keyLength), qsizetype(length));
+    const char *from = reinterpret_cast<const char *>(bytes + header + keyLength);
+    QByteArray payload;
     if (masked) {
-        const uchar *key = bytes + header;
-        char *data = payload.data();
-        for (qsizetype i = 0; i < payload.size(); ++i)
-            data[i] = char(uchar(data[i]) ^ key[i % 4]);
+        payload.resize(qsizetype(length));
+        unsigned phase = 0;
+        unmask(payload.data(), from, qsizetype(length), bytes + header, phase);
+    } else {
+        payload = QByteArray(from, qsizetype(length));
     }
     result.state = ParseResult::Complete;
     result.frame = Frame { opcode, final, std::move(payload) };
@@ -169,6 +176,31 @@ QByteArray encodeFrame(quint8 opcode, QByteArrayView payload)
     return frame;
 }
 
+QString Event::text() const
+{
+    return decodeUtf8(payload).value_or(QString());
+}
+
+void unmask(char *to, const char *from, qsizetype size, const uchar key[4], unsigned &phase)
+{
+    // The key repeated from `phase` on: every 8-byte step starts at the same place in it.
+    uchar wide[8];
+    for (unsigned i = 0; i < 8; ++i)
+        wide[i] = key[(phase + i) & 3];
+    quint64 key64;
+    std::memcpy(&key64, wide, 8);
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, from + i, 8);
+        word ^= key64;
+        std::memcpy(to + i, &word, 8);
+    }
+    for (; i < size; ++i)
+        to[i] = char(uchar(from[i]) ^ wide[i & 7]);
+    phase = unsigned((phase + quint64(size)) & 3);
+}
+
 FrameReader::FrameReader(qsizetype bound)
     : m_bound(bound)
 { }
@@ -177,63 +209,122 @@ QList<Event> FrameReader::feed(QByteArrayView bytes, bool *failed)
 {
     QList<Event> events;
     *failed = false;
-    if (m_closed)
-        return events;
-    m_buffer.append(bytes);
-    while (!m_closed && !*failed) {
-        ParseResult parsed = parseFrame(QByteArrayView(m_buffer).sliced(m_offset), m_bound);
-        if (parsed.state == ParseResult::Oversized) {
-            *failed = true;
-            break;
+    const char *p = bytes.data();
+    const char *const end = p + bytes.size();
+    while (p != end && !m_closed && !*failed) {
+        if (!m_inPayload) {
+            // Gather the header a byte at a time (at most 14), then judge it whole.
+            m_header[m_headerSize++] = uchar(*p++);
+            ++m_frameReceived;
+            if (takeHeader(failed) && m_remaining == 0)
+                finishFrame(events);
+            continue;
         }
-        if (parsed.state == ParseResult::Incomplete)
-            break;
-        m_offset += parsed.consumed;
-        take(std::move(parsed.frame), events, failed);
+        const qsizetype n = qsizetype(std::min<quint64>(m_remaining, quint64(end - p)));
+        if (m_sink != Sink::Skip) {
+            QByteArray &to = m_sink == Sink::Message ? m_message : m_control;
+            const qsizetype at = to.size();
+            // Grown with the bytes that arrive (never by a declared length alone), at most to
+            // the frame's end.
+            if (at + n > to.capacity())
+                to.reserve(qsizetype(std::min<quint64>(quint64(at) + m_remaining,
+                    quint64(std::max(at + n, 2 * to.capacity())))));
+            to.resize(at + n);
+            if (m_masked)
+                unmask(to.data() + at, p, n, m_key, m_phase);
+            else
+                std::memcpy(to.data() + at, p, size_t(n));
+        }
+        p += n;
+        m_frameReceived += n;
+        m_remaining -= quint64(n);
+        if (m_remaining == 0)
+            finishFrame(events);
     }
-    // Drop consumed bytes once per read rather than once per frame.
-    if (m_offset > 0) {
-        m_buffer.remove(0, m_offset);
-        m_offset = 0;
-    }
-    if (m_closed || *failed) {
-        m_buffer.clear();
-        m_message.clear();
-    }
+    if (m_closed || *failed)
+        reset();
     return events;
 }
 
-void FrameReader::take(Frame &&frame, QList<Event> &events, bool *failed)
+bool FrameReader::takeHeader(bool *failed)
 {
-    // Control frames carry at most 125 bytes and are never fragmented (RFC 6455, 5.5).
-    if ((frame.opcode & 0x08) && (!frame.final || frame.payload.size() > ControlPayloadBound)) {
+    if (m_headerSize < 2)
+        return false;
+    const quint8 lengthCode = m_header[1] & 0x7F;
+    const qsizetype header = 2 + (lengthCode == 126 ? 2 : lengthCode == 127 ? 8 : 0);
+    m_masked = (m_header[1] & 0x80) != 0;
+    const qsizetype keyLength = m_masked ? 4 : 0;
+    if (m_headerSize < header)
+        return false;
+    quint64 length = lengthCode;
+    if (lengthCode == 126)
+        length = qFromBigEndian<quint16>(m_header + 2);
+    else if (lengthCode == 127)
+        length = qFromBigEndian<quint64>(m_header + 2);
+    // Judged as soon as the length is known, before the key or any payload is waited for, so
+    // a declared length never holds or reserves memory.
+    if ((length & (quint64(1) << 63)) || length > quint64(m_bound)
+        || quint64(header + keyLength) + length > quint64(m_bound)) {
         *failed = true;
-        return;
+        return false;
     }
-    switch (frame.opcode) {
+    if (m_headerSize < header + keyLength)
+        return false;
+    m_opcode = m_header[0] & 0x0F;
+    m_final = (m_header[0] & 0x80) != 0;
+    if (m_masked)
+        std::memcpy(m_key, m_header + header, 4);
+    m_phase = 0;
+    m_remaining = length;
+    m_inPayload = true;
+    m_sink = Sink::Skip;
+    if (m_opcode & 0x08) {
+        // Control frames carry at most 125 bytes and are never fragmented (RFC 6455, 5.5).
+        if (!m_final || length > quint64(ControlPayloadBound)) {
+            *failed = true;
+            return false;
+        }
+        m_control.resize(0);
+        if (m_opcode == Opcode::Ping)
+            m_sink = Sink::Control;
+    } else if (m_opcode == Opcode::Text || m_opcode == Opcode::Binary) {
+        // A new message; an unfinished earlier one can no longer complete.
+        m_assembling = false;
+        m_messageOpcode = m_opcode;
+        m_message.resize(0);
+        m_sink = Sink::Message;
+    } else if (m_opcode == Opcode::Continuation && m_assembling) {
+        if (quint64(m_message.size()) + length > quint64(m_bound)) {
+            *failed = true;
+            return false;
+        }
+        m_sink = Sink::Message;
+    }
+    // Stray continuations, pongs and reserved opcodes are read past.
+    return true;
+}
+
+void FrameReader::finishFrame(QList<Event> &events)
+{
+    m_inPayload = false;
+    m_headerSize = 0;
+    m_frameReceived = 0;
+    switch (m_opcode) {
     case Opcode::Ping:
-        events.append(Event { Event::Ping, {}, std::move(frame.payload) });
+        events.append(Event { Event::Ping, std::exchange(m_control, {}) });
         return;
     case Opcode::Close:
         m_closed = true;
-        events.append(Event { Event::Close, {}, {} });
+        events.append(Event { Event::Close, {} });
         return;
     case Opcode::Text:
     case Opcode::Binary:
-        // A new message; an unfinished earlier one can no longer complete.
-        m_assembling = !frame.final;
-        m_messageOpcode = frame.opcode;
-        m_message = std::move(frame.payload);
+        m_assembling = !m_final;
         break;
     case Opcode::Continuation:
-        if (!m_assembling)
+        if (m_sink != Sink::Message)
             return; // nothing to continue
-        if (m_message.size() + frame.payload.size() > m_bound) {
-            *failed = true;
-            return;
-        }
-        m_message.append(frame.payload);
-        m_assembling = !frame.final;
+        m_assembling = !m_final;
         break;
     default:
         return; // pong and reserved opcodes
@@ -241,10 +332,19 @@ void FrameReader::take(Frame &&frame, QList<Event> &events, bool *failed)
     if (m_assembling)
         return;
     QByteArray message = std::exchange(m_message, {});
-    if (m_messageOpcode != Opcode::Text)
-        return;
-    if (auto text = decodeUtf8(message))
-        events.append(Event { Event::Text, std::move(*text), {} });
+    if (m_messageOpcode == Opcode::Text && message.isValidUtf8())
+        events.append(Event { Event::Text, std::move(message) });
+}
+
+void FrameReader::reset()
+{
+    m_inPayload = false;
+    m_headerSize = 0;
+    m_frameReceived = 0;
+    m_remaining = 0;
+    m_assembling = false;
+    m_control = QByteArray();
+    m_message = QByteArray();
 }
 
 } // namespace WebSocketFraming

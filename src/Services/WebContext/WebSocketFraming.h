@@ -81,19 +81,30 @@ ParseResult parseFrame(QByteArrayView buffer, qsizetype bound = FrameBound);
 // One final, unmasked frame.
 QByteArray encodeFrame(quint8 opcode, QByteArrayView payload);
 
+// XORs `size` bytes of `from` with the masking key into `to` (which may be `from` itself),
+// eight bytes at a time. `phase` is the position in the key of the first byte (payload offset
+// mod 4) and is advanced past the bytes.
+void unmask(char *to, const char *from, qsizetype size, const uchar key[4], unsigned &phase);
+
 // What a connection's bytes amount to, in order of arrival.
 struct Event
 {
     enum Kind { Text, Ping, Close };
     Kind kind = Text;
-    QString text; // Text: the whole message
-    QByteArray payload; // Ping: to be echoed in the pong
+    // Text: the whole message, valid UTF-8. Ping: to be echoed in the pong.
+    QByteArray payload;
+
+    // The text of a Text event.
+    QString text() const;
 };
 
 // Turns the byte stream of one upgraded connection into events. Fragmented messages are put
 // together up to the frame bound; text that is not valid UTF-8 is dropped; binary messages,
 // pongs and stray continuations are ignored. Reading stops at a close frame. A control frame
 // over 125 bytes or fragmented is a protocol error.
+//
+// Payload bytes are unmasked straight from the received bytes into the message they belong
+// to: a message is copied once, however it is cut into frames and reads.
 class FrameReader
 {
 public:
@@ -103,18 +114,35 @@ public:
     // set when the stream broke a bound; the connection must then be closed.
     QList<Event> feed(QByteArrayView bytes, bool *failed);
 
-    qsizetype bufferedBytes() const { return m_buffer.size() - m_offset; }
-    // Everything held: unparsed bytes and a fragmented message in progress.
-    qsizetype heldBytes() const { return bufferedBytes() + m_message.size(); }
+    // The bytes of the frame in progress received so far (header and payload).
+    qsizetype bufferedBytes() const { return m_frameReceived; }
+    // Everything held: the frame in progress and a message being put together.
+    qsizetype heldBytes() const { return m_headerSize + m_control.size() + m_message.size(); }
 
 private:
-    void take(Frame &&frame, QList<Event> &events, bool *failed);
+    enum class Sink { Message, Control, Skip };
+
+    // True when the header in m_header is complete (and then checked and taken).
+    bool takeHeader(bool *failed);
+    void finishFrame(QList<Event> &events);
+    void reset();
 
     qsizetype m_bound;
-    QByteArray m_buffer;
-    qsizetype m_offset = 0;
     bool m_closed = false;
-    // A fragmented message in progress.
+    // The frame in progress.
+    uchar m_header[14] = {};
+    qsizetype m_headerSize = 0;
+    bool m_inPayload = false;
+    quint8 m_opcode = 0;
+    bool m_final = true;
+    bool m_masked = false;
+    uchar m_key[4] = {};
+    unsigned m_phase = 0;
+    quint64 m_remaining = 0;
+    qsizetype m_frameReceived = 0;
+    Sink m_sink = Sink::Skip;
+    QByteArray m_control;
+    // The message in progress: its first frame's opcode, and whether more fragments follow.
     bool m_assembling = false;
     quint8 m_messageOpcode = 0;
     QByteArray m_message;

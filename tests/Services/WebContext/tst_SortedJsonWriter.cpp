@@ -56,6 +56,28 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QCOMPARE(SortedJsonWriter::truncated(text, 10), expected);
     }
+
+    // The cut copy is written only as far as the cut needs: it must equal the whole text cut.
+    void cutWhileWriting()
+    {
+        const QStringList pieces = { QStringLiteral("a"), QStringLiteral("评论"), QStringLiteral("/\"\n"),
+            QStringLiteral("👨‍👩‍👧"), QStringLiteral("🇨🇳"), QStringLiteral("e\u0301"), QStringLiteral("\u0001") };
+        for (int size : { 0, 1, 3, 10, 40, 400 }) {
+            QJsonArray items;
+            for (int i = 0; i < size; ++i) {
+                QString content;
+                for (int j = 0; j <= i % 9; ++j)
+                    content += pieces.at((i + j) % pieces.size());
+                items.append(QJsonObject { { QStringLiteral("content"), content }, { QStringLiteral("n"), i },
+                    { QStringLiteral("nested"), QJsonArray { i % 2 == 0, QJsonValue() } } });
+            }
+            const QJsonObject object { { QStringLiteral("type"), QStringLiteral("contextResult") },
+                { QStringLiteral("result"), QJsonObject { { QStringLiteral("items"), items } } } };
+            const QString whole = SortedJsonWriter::write(object);
+            for (qsizetype limit : { 1, 7, 50, 333, 8000 })
+                QCOMPARE(SortedJsonWriter::writeTruncated(object, limit), SortedJsonWriter::truncated(whole, limit));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_SortedJsonWriter)

@@ -237,9 +237,9 @@ private Q_SLOTS:
         QCOMPARE(events[0].kind, Event::Ping);
         QCOMPARE(events[0].payload, QByteArray("ab"));
         QCOMPARE(events[1].kind, Event::Text);
-        QCOMPARE(events[1].text, QStringLiteral("Hello"));
-        QCOMPARE(events[2].text, QStringLiteral("Hello"));
-        QCOMPARE(events[3].text, QStringLiteral("Hello"));
+        QCOMPARE(events[1].text(), QStringLiteral("Hello"));
+        QCOMPARE(events[2].text(), QStringLiteral("Hello"));
+        QCOMPARE(events[3].text(), QStringLiteral("Hello"));
         QCOMPARE(reader.bufferedBytes(), 0);
     }
 
@@ -257,10 +257,43 @@ private Q_SLOTS:
             &failed);
         QVERIFY(!failed);
         QCOMPARE(events.size(), 2);
-        QCOMPARE(events[0].text, QStringLiteral("Hello"));
+        QCOMPARE(events[0].text(), QStringLiteral("Hello"));
         QCOMPARE(events[1].kind, Event::Close);
         // Nothing is read after a close frame.
         QVERIFY(reader.feed(unmaskedHello(), &failed).isEmpty());
+    }
+
+    // Text is checked as UTF-8 without being decoded: the check must agree with strict decoding.
+    void textValidity_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("valid");
+        QTest::addRow("ascii") << QByteArray("{\"type\":\"hello\"}") << true;
+        QTest::addRow("chinese") << QByteArray("\xe8\xaf\x84\xe8\xae\xba") << true;
+        QTest::addRow("four-byte emoji") << QByteArray("\xf0\x9f\x91\x8d") << true;
+        QTest::addRow("byte order mark") << QByteArray("\xef\xbb\xbfx") << true;
+        QTest::addRow("noncharacter U+FFFF") << QByteArray("\xef\xbf\xbf") << true;
+        QTest::addRow("bad continuation") << QByteArray("\xc3\x28") << false;
+        QTest::addRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+        QTest::addRow("overlong three bytes") << QByteArray("\xe0\x80\xaf") << false;
+        QTest::addRow("surrogate half") << QByteArray("\xed\xa0\x80") << false;
+        QTest::addRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+        QTest::addRow("cut sequence at the end") << QByteArray("ab\xe8\xaf") << false;
+        QTest::addRow("lone continuation") << QByteArray("\x80") << false;
+        QTest::addRow("0xff") << QByteArray("a\xff") << false;
+    }
+    void textValidity()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, valid);
+        QCOMPARE(decodeUtf8(payload).has_value(), valid);
+        FrameReader reader;
+        bool failed = false;
+        const QList<Event> events = reader.feed(encodeFrame(Opcode::Text, payload), &failed);
+        QVERIFY(!failed);
+        QCOMPARE(events.size(), valid ? 1 : 0);
+        if (valid)
+            QCOMPARE(events[0].text(), *decodeUtf8(payload));
     }
 
     void fragmentsBeyondTheBound()
@@ -278,7 +311,66 @@ private Q_SLOTS:
             &failed);
         QVERIFY(!failed);
         QCOMPARE(events.size(), 1);
-        QCOMPARE(events[0].text, QString(30, QLatin1Char('a')) + QString(30, QLatin1Char('b')));
+        QCOMPARE(events[0].text(), QString(30, QLatin1Char('a')) + QString(30, QLatin1Char('b')));
+    }
+
+    // Masked frames as a browser sends them, of every short length and of long ones, cut into
+    // reads at every offset pattern (inside the header, the key and the payload): the reader
+    // gives exactly the bytes a plain byte-by-byte unmasking gives.
+    void maskedFramesOfAllLengthsAndCuts()
+    {
+        QRandomGenerator random(61455);
+        auto masked = [&](quint8 first, const QByteArray &payload, QByteArray *plain) {
+            QByteArray frame = encodeFrame(first & 0x0F, QByteArray(payload.size(), 'x'));
+            frame[0] = char(first);
+            frame[1] = char(frame[1] | 0x80);
+            const qsizetype header = frame.size() - payload.size();
+            uchar key[4];
+            for (uchar &k : key)
+                k = uchar(random.bounded(256));
+            frame.truncate(header);
+            frame.append(reinterpret_cast<const char *>(key), 4);
+            for (qsizetype i = 0; i < payload.size(); ++i)
+                frame.append(char(uchar(payload.at(i)) ^ key[i % 4]));
+            *plain += payload;
+            return frame;
+        };
+        QList<qsizetype> lengths;
+        for (qsizetype n = 0; n <= 140; ++n)
+            lengths.append(n);
+        lengths += { 1000, 65535, 65536, 70001 };
+        for (qsizetype length : lengths) {
+            QByteArray payload(length, Qt::Uninitialized);
+            for (char &c : payload)
+                c = char(0x20 + random.bounded(0x5F)); // printable ASCII: valid UTF-8
+            // One frame, and the same text in three fragments of odd sizes.
+            QByteArray plainOne;
+            const QByteArray one = masked(0x81, payload, &plainOne);
+            QByteArray plainFragments;
+            const qsizetype a = length / 3, b = length / 2;
+            QByteArray fragments = masked(0x01, payload.left(a), &plainFragments);
+            fragments += masked(0x00, payload.mid(a, b - a), &plainFragments);
+            fragments += masked(0x80, payload.mid(b), &plainFragments);
+            QCOMPARE(plainOne, payload);
+            QCOMPARE(plainFragments, payload);
+            for (const QByteArray &wire : { one, fragments }) {
+                for (qsizetype step : { qsizetype(1), qsizetype(3), qsizetype(7), qsizetype(13), qsizetype(4096), wire.size() }) {
+                    if (length > 1000 && step < 4096)
+                        continue;
+                    FrameReader reader;
+                    bool failed = false;
+                    QList<Event> events;
+                    for (qsizetype at = 0; at < wire.size(); at += step)
+                        events += reader.feed(QByteArrayView(wire).sliced(at, qMin(step, wire.size() - at)), &failed);
+                    QVERIFY(!failed);
+                    QCOMPARE(events.size(), 1);
+                    QCOMPARE(events[0].kind, Event::Text);
+                    QCOMPARE(events[0].payload, payload);
+                    QCOMPARE(reader.heldBytes(), 0);
+                }
+            }
+            QCOMPARE(parseFrame(one).frame.payload, payload);
+        }
     }
 
     // Malformed bytes of every kind: the parsers never crash, never report a frame larger
@@ -311,7 +403,7 @@ private Q_SLOTS:
             while (at < stream.size() && !failed) {
                 const qsizetype n = 1 + random.bounded(int(qMin<qsizetype>(17, stream.size() - at)));
                 for (const Event &e : reader.feed(QByteArrayView(stream).sliced(at, n), &failed))
-                    QVERIFY(e.text.size() <= bound && e.payload.size() <= bound);
+                    QVERIFY(e.payload.size() <= bound);
                 QVERIFY(reader.bufferedBytes() <= bound + 17);
                 at += n;
             }
