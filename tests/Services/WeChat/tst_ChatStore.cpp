@@ -103,6 +103,9 @@ private Q_SLOTS:
     void aFullDiskKeepsTheOldFile();
     void imagesOutsideTheDataFolderAreNeverDeleted();
 
+    void fileAfterAddIsByteIdentical();
+    void fileFollowsEveryChange();
+
 private:
     std::unique_ptr<ChatStore> open();
     QString chats() const { return m_dir->path() + QStringLiteral("/chats"); }
@@ -110,6 +113,7 @@ private:
     void writeFile(const QString &name, const QByteArray &bytes);
     void writeContact(const QString &fileName, const ChatContact &c);
     std::optional<ChatContact> readContact(const QString &fileName) const;
+    QByteArray readBytes(const QString &fileName) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     StoreClock m_clock;
@@ -270,6 +274,12 @@ void tst_ChatStore::invalidNamesGetValidFiles()
     QCOMPARE(reopened->contacts().size(), 2);
     QCOMPARE(reopened->getMessages(longName).size(), 1);
     QCOMPARE(reopened->getMessages(withNul).size(), 1);
+}
+
+QByteArray tst_ChatStore::readBytes(const QString &fileName) const
+{
+    QFile f(file(fileName));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 void tst_ChatStore::newContact()
@@ -867,6 +877,123 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     QVERIFY(QFile::exists(outside));
     QVERIFY(QFile::exists(elsewhere.path() + QStringLiteral("/sneaky.jpg")));
     QVERIFY(!QFile::exists(inside));
+}
+
+namespace {
+
+WeChatMessage fixedMessage(const char *id, const QString &sender, const QString &content, const QString &time,
+    MessageType type = MessageType::text, int second = 0)
+{
+    WeChatMessage m = msg(sender, content, time, type, second);
+    m.id = QUuid::fromString(QLatin1String(id));
+    return m;
+}
+
+QByteArray expectedFile(const QString &name)
+{
+    QFile f(QStringLiteral(DICTRA_SOURCE_DIR "/tests/Services/WeChat/data/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The bytes of a contact's file after adds, against files the store wrote before: the stored
+// format is what other versions of the program read.
+void tst_ChatStore::fileAfterAddIsByteIdentical()
+{
+    // Texts a JSON writer must escape or encode: quotes, backslash, control characters, DEL,
+    // a line separator, characters outside the BMP, a lone surrogate.
+    const QString tricky = QStringLiteral("h\u00e9llo \"quoted\" back\\slash\nline\ttab") + QChar(0x01) + QChar(0x1f)
+        + QChar(0x7f) + QChar(0x2028) + QString::fromUtf8(" \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD ")
+        + QChar(0xD800) + QStringLiteral(" end");
+
+    ChatContact stored = contact(QStringLiteral("Bob"), QStringLiteral("chat:com.example.chat:bob"), {});
+    stored.id = QUuid::fromString(QLatin1String("0F6E8A1C-1111-4222-8333-444455556666"));
+    stored.appName = QStringLiteral("Chat");
+    stored.appBundleID = QStringLiteral("com.example.chat");
+    stored.myAvatarData = QByteArray("\x00\xff\x10" "avatar", 9);
+    stored.chatSettings = ChatSettings { QStringLiteral("goal"), QString(), QStringLiteral("me \"x\""), QString() };
+    ConversationItem context = item(QStringLiteral("b"), 4, tricky);
+    context.metadata = { { QStringLiteral("z"), QStringLiteral("1") }, { QStringLiteral("a"), QStringLiteral("2") } };
+    context.createdAtText = QStringLiteral("yesterday");
+    stored.contextItems = { context };
+    WeChatMessage first = fixedMessage("A0000000-0000-4000-8000-000000000001", QStringLiteral("other"), tricky,
+        QStringLiteral("9:00"));
+    first.externalId = QStringLiteral("ext-1");
+    first.metadata = { { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } };
+    WeChatMessage picture = fixedMessage("A0000000-0000-4000-8000-000000000002", QStringLiteral("me"),
+        QStringLiteral("a cat picture"), QString(), MessageType::image, 1);
+    picture.imagePath = QStringLiteral("/data/FreeWordlune/images/x.jpg");
+    picture.parentId = QStringLiteral("p");
+    picture.source = QStringLiteral("screen");
+    stored.messages = { first, picture };
+    writeContact(QStringLiteral("chat_com.example.chat_bob.json"), stored);
+
+    auto store = open();
+    m_clock.advance(30);
+    store->addMessages(
+        { fixedMessage("A0000000-0000-4000-8000-000000000003", QStringLiteral("other"),
+              QStringLiteral("new ") + tricky, QString(), MessageType::text, 2),
+            fixedMessage("A0000000-0000-4000-8000-000000000004", QStringLiteral("other"), QStringLiteral("[smile]"),
+                QStringLiteral("9:01"), MessageType::emoji, 3),
+            first },
+        QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral(" chat:com.example.chat:bob\n"),
+            .displaySubtitle = QStringLiteral("sub \u00e9"),
+            .source = QStringLiteral("desktop"),
+            .targetItemID = QStringLiteral("t1"),
+            .contextItems = QList<ConversationItem> { item(QStringLiteral("a"), 2) },
+            .myIdentity = QStringLiteral("Me"),
+            .otherAvatarData = QByteArray("other avatar") });
+    QCOMPARE(readBytes(QStringLiteral("chat_com.example.chat_bob.json")),
+        expectedFile(QStringLiteral("chat-after-first-add.json")));
+
+    m_clock.advance(30);
+    store->addMessages({ fixedMessage("A0000000-0000-4000-8000-000000000005", QStringLiteral("me"),
+                           QStringLiteral("ok"), QStringLiteral("9:05"), MessageType::text, 5) },
+        QStringLiteral("Bob"), { .conversationKey = QStringLiteral("chat:com.example.chat:bob") });
+    QCOMPARE(readBytes(QStringLiteral("chat_com.example.chat_bob.json")),
+        expectedFile(QStringLiteral("chat-after-second-add.json")));
+
+    // Read back at the next start, the same adds write the same bytes.
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 1);
+    QCOMPARE(QJsonDocument(reopened->contacts().first().toJson()).toJson(QJsonDocument::Compact),
+        expectedFile(QStringLiteral("chat-after-second-add.json")));
+}
+
+// After each kind of change the file holds exactly the contact the store shows.
+void tst_ChatStore::fileFollowsEveryChange()
+{
+    auto store = open();
+    const auto check = [&](const char *step) {
+        const ChatContact &c = store->contacts().first();
+        const QByteArray onDisk = readBytes(ChatStore::storageFilename(c));
+        if (onDisk != QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact))
+            QFAIL(qPrintable(QStringLiteral("file differs after ") + QLatin1String(step)));
+    };
+    QList<WeChatMessage> batch;
+    for (int i = 0; i < 40; ++i)
+        batch.append(msg(i % 3 ? QStringLiteral("other") : QStringLiteral("me"),
+            QStringLiteral("m%1").arg(i), QStringLiteral("8:%1").arg(i), MessageType::text, i));
+    store->addMessages(batch.mid(0, 20), QStringLiteral("Bob"));
+    check("a new contact");
+    store->addMessages(batch.mid(10, 20), QStringLiteral("Bob"));
+    check("an add");
+    store->addMessages({ msg(QStringLiteral("Bobby"), QStringLiteral("named"), QStringLiteral("9:00")) },
+        QStringLiteral("Bob"));
+    check("a named sender");
+    const QUuid gone = store->contacts().first().messages.at(3).id;
+    store->deleteMessage(gone, QString(), QStringLiteral("Bob"));
+    check("a deleted message");
+    store->addMessages(batch.mid(30, 10), QStringLiteral("Bob"));
+    check("an add after a deletion");
+    store->updateSettings(QString(), QStringLiteral("Bob"), ChatSettings { QStringLiteral("g"), {}, {}, {} });
+    check("new settings");
+    store->addMessages({}, QStringLiteral("Bob"), { .conversationKey = QStringLiteral("web:site:thread") });
+    check("a new key");
+    QCOMPARE(store->contacts().first().messages.size(), 40);
+    QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("web_site_thread.json") });
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
