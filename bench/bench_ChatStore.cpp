@@ -163,10 +163,16 @@ bool rewrite(const QString &path)
     return StoreFiles::real().writeAtomically(path, document.toJson(QJsonDocument::Compact));
 }
 
-void openStore(std::unique_ptr<ChatStore> &store, const QString &root)
+// Opens the store as the application does (reading in the background) and waits until every
+// contact is there. Returns the wall time the calling thread spent in the constructor.
+std::chrono::nanoseconds openStore(std::unique_ptr<ChatStore> &store, const QString &root)
 {
-    store = std::make_unique<ChatStore>(root, Clock::system(), StoreFiles::real());
+    const auto start = std::chrono::steady_clock::now();
+    store = std::make_unique<ChatStore>(root, Clock::system(), StoreFiles::real(), ChatStore::Loading::inBackground);
+    const auto opened = std::chrono::steady_clock::now();
+    store->waitUntilLoaded();
     benchmark::DoNotOptimize(store->contacts().size());
+    return opened - start;
 }
 
 // Start-up: 1,000 contacts of 200 messages each.
@@ -178,12 +184,13 @@ void BM_LoadAll(benchmark::State &state)
         writeContact(dir->path(), makeContact(c, QStringLiteral("Contact %1").arg(c), perContact));
 
     Span floor, load;
+    std::chrono::nanoseconds startUp {};
     for (auto _ : state) {
         const Stamp t0 = Stamp::now();
         benchmark::DoNotOptimize(parseAll(dir->path()));
         const Stamp t1 = Stamp::now();
         std::unique_ptr<ChatStore> store;
-        openStore(store, dir->path());
+        startUp += openStore(store, dir->path());
         const Stamp t2 = Stamp::now();
         if (store->contacts().size() != kContacts)
             state.SkipWithError("not every contact was loaded");
@@ -191,6 +198,8 @@ void BM_LoadAll(benchmark::State &state)
         load.add(t1, t2);
     }
     report(state, "parse", floor, "load", load);
+    // What start-up waits for: making the store, before the contacts have been read.
+    state.counters["startup_wall_ms"] = ms(startUp) / double(state.iterations());
 }
 BENCHMARK(BM_LoadAll)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5);
 

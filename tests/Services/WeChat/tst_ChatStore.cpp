@@ -105,6 +105,9 @@ private Q_SLOTS:
 
     void fileAfterAddIsByteIdentical();
     void fileFollowsEveryChange();
+    void backgroundLoadingTellsTheViews();
+    void operationsWaitForBackgroundLoading_data();
+    void operationsWaitForBackgroundLoading();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -994,6 +997,78 @@ void tst_ChatStore::fileFollowsEveryChange()
     check("a new key");
     QCOMPARE(store->contacts().first().messages.size(), 40);
     QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("web_site_thread.json") });
+}
+
+// Reading in the background: start-up returns at once, the views hear when the contacts land,
+// and whatever needs the contacts before then waits for them instead of working on a partial
+// list.
+void tst_ChatStore::backgroundLoadingTellsTheViews()
+{
+    writeContact(QStringLiteral("Bob.json"),
+        contact(QStringLiteral("Bob"), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+    writeContact(QStringLiteral("Ann.json"), contact(QStringLiteral("Ann"), QString(), {}, 9));
+    writeFile(QStringLiteral("Broken.json"), "{");
+
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    QVERIFY(store->contacts().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(store->isLoaded(), 10000);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(store->contacts().size(), 2);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("Ann"));
+    QCOMPARE(store->contacts().last().messages.size(), 1);
+    QCOMPARE(m_log.size(), 2);
+    QVERIFY(m_log.contains(QStringLiteral("[ChatStore] Removed 1 stored duplicate(s) for 'Bob'")));
+    QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 1);
+
+    // A store closed while it is still reading leaves every file as it was.
+    for (int i = 0; i < 200; ++i)
+        writeContact(QStringLiteral("c%1.json").arg(i), contact(QStringLiteral("c%1").arg(i), QString(), {}));
+    m_files.writes.clear();
+    std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground).reset();
+    QVERIFY(m_files.writes.isEmpty());
+    QCOMPARE(readBytes(QStringLiteral("Broken.json")), QByteArray("{"));
+}
+
+void tst_ChatStore::operationsWaitForBackgroundLoading_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("add") << QStringLiteral("add");
+    QTest::newRow("messages") << QStringLiteral("messages");
+    QTest::newRow("settings") << QStringLiteral("settings");
+    QTest::newRow("delete contact") << QStringLiteral("delete contact");
+}
+
+void tst_ChatStore::operationsWaitForBackgroundLoading()
+{
+    QFETCH(QString, operation);
+    ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")) });
+    bob.chatSettings = ChatSettings { QStringLiteral("goal"), {}, {}, {} };
+    writeContact(QStringLiteral("chat_app_bob.json"), bob);
+    for (int i = 0; i < 100; ++i)
+        writeContact(QStringLiteral("c%1.json").arg(i), contact(QStringLiteral("c%1").arg(i), QString(), {}));
+
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    if (operation == QLatin1String("add")) {
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
+            QStringLiteral("Bob"), { .conversationKey = QStringLiteral("chat:app:bob") });
+        QCOMPARE(store->contacts().size(), 101);
+        QCOMPARE(readContact(QStringLiteral("chat_app_bob.json"))->messages.size(), 2);
+        QCOMPARE(readContact(QStringLiteral("chat_app_bob.json"))->id, bob.id);
+    } else if (operation == QLatin1String("messages")) {
+        QCOMPARE(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:app:bob")).size(), 1);
+    } else if (operation == QLatin1String("settings")) {
+        QCOMPARE(store->getSettings(QStringLiteral("chat:app:bob"), QStringLiteral("Bob")).chatGoal,
+            QStringLiteral("goal"));
+    } else {
+        store->deleteContact(bob);
+        QCOMPARE(store->contacts().size(), 100);
+        QVERIFY(!QFile::exists(file(QStringLiteral("chat_app_bob.json"))));
+    }
+    QVERIFY(store->isLoaded());
+    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), operation == QLatin1String("delete contact") ? 100 : 101);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
