@@ -1,21 +1,68 @@
-// Loading every contact file at start, and adding a batch of messages to a long conversation
-// at several sizes. Reports time and the process's peak memory; nothing here is a pass/fail
-// check. The store logs one line per batch on standard output.
+// The chat store at the size a long-time user reaches: loading 1,000 contact files at start, and
+// adding a batch of 50 messages to a conversation of 5,000 in a store of 1,000 contacts.
+//
+// Each benchmark runs its floor in the same iteration and reports both, with the ratio (the
+// store's time over the floor's) as a counter whose name ends in "_ratio":
+// - loading: reading and parsing the same files with QJsonDocument (load_ratio);
+// - adding: reading, parsing, serialising and atomically writing that one contact file, the
+//   least a store that keeps each contact in one JSON file can do (add_ratio).
+// The files live on a memory file system where there is one, so the figures are the program's
+// work rather than the disk's. Times are the process's CPU time (all threads: the store may read
+// on a thread of its own), so that a busy machine does not skew the ratios; wall times are
+// reported beside them. Nothing here is a pass/fail check; the store logs one line per
+// batch on standard output.
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/StoreFiles.h"
 
 #include "Platform/Clock.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <memory>
+
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
+
+// Wall and process CPU time together.
+struct Stamp
+{
+    std::chrono::steady_clock::time_point wall;
+    std::chrono::nanoseconds cpu;
+
+    static Stamp now()
+    {
+        timespec ts {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return { std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) };
+    }
+};
+
+struct Span
+{
+    std::chrono::nanoseconds wall {};
+    std::chrono::nanoseconds cpu {};
+
+    void add(const Stamp &from, const Stamp &to)
+    {
+        wall += std::chrono::duration_cast<std::chrono::nanoseconds>(to.wall - from.wall);
+        cpu += to.cpu - from.cpu;
+    }
+};
+
+constexpr int kContacts = 1000;
+constexpr int kLongConversation = 5000;
+constexpr int kBatch = 50;
+const QString kLongName = QStringLiteral("Long conversation");
 
 double peakMemoryMiB()
 {
@@ -24,11 +71,39 @@ double peakMemoryMiB()
     return double(usage.ru_maxrss) / 1024.0;
 }
 
+double ms(std::chrono::nanoseconds d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// floor_<what>_ms, <name>_ms (CPU, per iteration), <name>_wall_ms and the floor's, and
+// <name>_ratio (CPU time over the floor's CPU time).
+void report(benchmark::State &state, const char *floorName, const Span &floor, const char *name, const Span &ours)
+{
+    const double n = double(state.iterations());
+    const std::string own(name);
+    state.counters[std::string("floor_") + floorName + "_ms"] = ms(floor.cpu) / n;
+    state.counters[std::string("floor_") + floorName + "_wall_ms"] = ms(floor.wall) / n;
+    state.counters[own + "_ms"] = ms(ours.cpu) / n;
+    state.counters[own + "_wall_ms"] = ms(ours.wall) / n;
+    state.counters[own + "_ratio"] = ms(ours.cpu) / std::max(ms(floor.cpu), 1e-9);
+    state.counters["peak_MiB"] = peakMemoryMiB();
+}
+
+std::unique_ptr<QTemporaryDir> makeFolder()
+{
+    const QString shm = QStringLiteral("/dev/shm");
+    auto dir = QFileInfo(shm).isWritable() ? std::make_unique<QTemporaryDir>(shm + QStringLiteral("/bench-chats-XXXXXX"))
+                                           : std::make_unique<QTemporaryDir>();
+    QDir().mkpath(dir->path() + QStringLiteral("/chats"));
+    return dir;
+}
+
 QList<WeChatMessage> messages(int count, int offset = 0)
 {
     QList<WeChatMessage> list;
     list.reserve(count);
-    const QDateTime base = QDateTime::currentDateTimeUtc();
+    const QDateTime base = QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC);
     for (int i = offset; i < offset + count; ++i) {
         list.append(WeChatMessage::make(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
             QStringLiteral("message number %1 with some ordinary text").arg(i),
@@ -37,56 +112,186 @@ QList<WeChatMessage> messages(int count, int offset = 0)
     return list;
 }
 
+ChatContact makeContact(int index, const QString &name, int messageCount)
+{
+    ChatContact contact;
+    contact.id = QUuid::createUuid();
+    contact.name = name;
+    contact.conversationKey = QStringLiteral("chat:com.example.chat:") + name.toLower();
+    contact.appName = QStringLiteral("Chat");
+    contact.appBundleID = QStringLiteral("com.example.chat");
+    contact.messages = messages(messageCount);
+    contact.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC).addSecs(-index);
+    return contact;
+}
+
+QString writeContact(const QString &root, const ChatContact &contact)
+{
+    const QString path = root + QStringLiteral("/chats/") + ChatStore::storageFilename(contact);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(QJsonDocument(contact.toJson()).toJson(QJsonDocument::Compact));
+    return path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The floor of loading: every contact file of the folder read and parsed.
+qsizetype parseAll(const QString &root)
+{
+    const QDir dir(root + QStringLiteral("/chats"));
+    qsizetype parsed = 0;
+    for (const QFileInfo &entry : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
+        if (!entry.fileName().endsWith(QLatin1String(".json")))
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(readFile(entry.filePath()));
+        parsed += document.isObject();
+    }
+    return parsed;
+}
+
+// The floor of adding: the one contact file read, parsed, serialised and written the way every
+// store file is written (atomically, the bytes checked before the commit).
+bool rewrite(const QString &path)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(readFile(path));
+    return StoreFiles::real().writeAtomically(path, document.toJson(QJsonDocument::Compact));
+}
+
+// Opens the store as the application does (reading in the background) and waits until every
+// contact is there. Returns the wall time the calling thread spent in the constructor.
+std::chrono::nanoseconds openStore(std::unique_ptr<ChatStore> &store, const QString &root)
+{
+    const auto start = std::chrono::steady_clock::now();
+    store = std::make_unique<ChatStore>(root, Clock::system(), StoreFiles::real(), ChatStore::Loading::inBackground);
+    const auto opened = std::chrono::steady_clock::now();
+    store->waitUntilLoaded();
+    benchmark::DoNotOptimize(store->contacts().size());
+    return opened - start;
+}
+
+// Start-up: 1,000 contacts of 200 messages each.
 void BM_LoadAll(benchmark::State &state)
 {
-    const int contacts = int(state.range(0));
-    const int perContact = int(state.range(1));
-    QTemporaryDir dir;
-    QDir().mkpath(dir.path() + QStringLiteral("/chats"));
-    for (int c = 0; c < contacts; ++c) {
-        ChatContact contact;
-        contact.id = QUuid::createUuid();
-        contact.name = QStringLiteral("Contact %1").arg(c);
-        contact.conversationKey = QStringLiteral("chat:com.example.chat:contact %1").arg(c);
-        contact.messages = messages(perContact);
-        contact.lastUpdated = QDateTime::currentDateTimeUtc().addSecs(-c);
-        QFile file(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(contact));
-        file.open(QIODevice::WriteOnly);
-        file.write(QJsonDocument(contact.toJson()).toJson(QJsonDocument::Compact));
-    }
-    for (auto _ : state) {
-        ChatStore store(dir.path(), Clock::system(), StoreFiles::real());
-        benchmark::DoNotOptimize(store.contacts().size());
-    }
-    state.counters["peak_MiB"] = peakMemoryMiB();
-}
-BENCHMARK(BM_LoadAll)->Args({ 1000, 200 })->Unit(benchmark::kMillisecond)->Iterations(3);
+    const int perContact = int(state.range(0));
+    const auto dir = makeFolder();
+    for (int c = 0; c < kContacts; ++c)
+        writeContact(dir->path(), makeContact(c, QStringLiteral("Contact %1").arg(c), perContact));
 
-void BM_AddMessages(benchmark::State &state)
+    Span floor, load;
+    std::chrono::nanoseconds startUp {};
+    for (auto _ : state) {
+        const Stamp t0 = Stamp::now();
+        benchmark::DoNotOptimize(parseAll(dir->path()));
+        const Stamp t1 = Stamp::now();
+        std::unique_ptr<ChatStore> store;
+        startUp += openStore(store, dir->path());
+        const Stamp t2 = Stamp::now();
+        if (store->contacts().size() != kContacts)
+            state.SkipWithError("not every contact was loaded");
+        floor.add(t0, t1);
+        load.add(t1, t2);
+    }
+    report(state, "parse", floor, "load", load);
+    // What start-up waits for: making the store, before the contacts have been read.
+    state.counters["startup_wall_ms"] = ms(startUp) / double(state.iterations());
+}
+BENCHMARK(BM_LoadAll)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A folder of 999 contacts of 20 messages and one conversation of 5,000.
+struct AddFixture
 {
-    const int stored = int(state.range(0));
-    QTemporaryDir dir;
-    ChatStore store(dir.path(), Clock::system(), StoreFiles::real());
-    const QList<WeChatMessage> base = messages(stored);
-    const QList<WeChatMessage> batch = messages(50, stored);
+    std::unique_ptr<QTemporaryDir> dir = makeFolder();
+    QString longPath;
+    QByteArray longBytes;
+
+    AddFixture()
+    {
+        for (int c = 1; c < kContacts; ++c)
+            writeContact(dir->path(), makeContact(c, QStringLiteral("Contact %1").arg(c), 20));
+        longPath = writeContact(dir->path(), makeContact(0, kLongName, kLongConversation));
+        longBytes = readFile(longPath);
+    }
+    void resetLongConversation() const
+    {
+        QFile file(longPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(longBytes) != longBytes.size())
+            qFatal("cannot reset %s", qPrintable(longPath));
+    }
+};
+
+// The first batch after start, the usual case: one reply per conversation now and then. The
+// store is opened (not timed) on the folder with the conversation at 5,000 messages.
+void BM_FirstAddAfterStart(benchmark::State &state)
+{
+    const AddFixture fixture;
+    const QString key = QStringLiteral("chat:com.example.chat:") + kLongName.toLower();
+    const QList<WeChatMessage> batch = messages(kBatch, kLongConversation);
+    Span floor, add;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!store.contacts().isEmpty())
-            store.deleteContact(store.contacts().first());
-        store.addMessages(base, QStringLiteral("Long conversation"));
+        fixture.resetLongConversation();
+        std::unique_ptr<ChatStore> store;
+        openStore(store, fixture.dir->path());
         state.ResumeTiming();
-        store.addMessages(batch, QStringLiteral("Long conversation"));
+
+        const Stamp t0 = Stamp::now();
+        store->addMessages(batch, kLongName, { .conversationKey = key });
+        const Stamp t1 = Stamp::now();
+        state.PauseTiming();
+        fixture.resetLongConversation();
+        state.ResumeTiming();
+        const Stamp t2 = Stamp::now();
+        benchmark::DoNotOptimize(rewrite(fixture.longPath));
+        const Stamp t3 = Stamp::now();
+        add.add(t0, t1);
+        floor.add(t2, t3);
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
     }
-    state.counters["peak_MiB"] = peakMemoryMiB();
+    report(state, "rewrite", floor, "add", add);
 }
-BENCHMARK(BM_AddMessages)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2500)
-    ->Arg(5000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+BENCHMARK(BM_FirstAddAfterStart)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Batch after batch into the same conversation, from 5,000 messages on.
+void BM_RepeatedAdds(benchmark::State &state)
+{
+    const AddFixture fixture;
+    const QString key = QStringLiteral("chat:com.example.chat:") + kLongName.toLower();
+    std::unique_ptr<ChatStore> store;
+    openStore(store, fixture.dir->path());
+    int next = kLongConversation;
+    Span floor, add;
+    for (auto _ : state) {
+        const QList<WeChatMessage> batch = messages(kBatch, next);
+        next += kBatch;
+        const Stamp t0 = Stamp::now();
+        store->addMessages(batch, kLongName, { .conversationKey = key });
+        const Stamp t1 = Stamp::now();
+        benchmark::DoNotOptimize(rewrite(fixture.longPath));
+        const Stamp t2 = Stamp::now();
+        add.add(t0, t1);
+        floor.add(t1, t2);
+    }
+    report(state, "rewrite", floor, "add", add);
+}
+BENCHMARK(BM_RepeatedAdds)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1077,6 +1077,7 @@ void AppState::confirmInstructionInput()
     }
     std::optional<QString> storedIdentity;
     if (!contact.isEmpty()) {
+        services.chats->waitUntilLoaded(); // the stored contacts, not the views' partial list
         for (const ChatContact &stored : services.chats->contacts()) {
             if (stored.name == contact) {
                 storedIdentity = stored.myIdentity;

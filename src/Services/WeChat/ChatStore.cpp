@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -102,6 +104,10 @@ QList<ConversationItem> uniqueItems(const QList<ConversationItem> &items)
 } // namespace
 
 ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent)
+    : ChatStore(root, clock, files, Loading::now, parent)
+{ }
+
+ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent)
     : QObject(parent)
     , m_dir(root.isEmpty() ? QString() : root + QStringLiteral("/chats"))
     , m_clock(clock)
@@ -110,19 +116,44 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObje
     if (m_dir.isEmpty())
         return;
     HistoryStoragePaths::ensureDirectory(m_dir);
-    loadAll();
+    if (loading == Loading::now) {
+        applyLoaded(readFolder(m_dir));
+        return;
+    }
+    m_pending = std::async(std::launch::async, [this, dir = m_dir] {
+        QList<LoadedFile> files = readFolder(dir);
+        // The destructor waits for this thread, so the store is still there.
+        QMetaObject::invokeMethod(this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
+        return files;
+    });
 }
 
 ChatStore::ChatStore(const QString &root, QObject *parent)
     : ChatStore(root, Clock::system(), StoreFiles::real(), parent)
 { }
 
-ChatStore::~ChatStore() = default;
+ChatStore::~ChatStore()
+{
+    if (m_pending.valid())
+        m_pending.wait();
+}
 
 ChatStore &ChatStore::shared()
 {
-    static ChatStore store(HistoryStoragePaths::root());
+    static ChatStore store(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(), Loading::inBackground);
     return store;
+}
+
+void ChatStore::waitUntilLoaded()
+{
+    if (m_pending.valid())
+        applyLoaded(m_pending.get());
+}
+
+void ChatStore::ensureLoaded() const
+{
+    if (m_pending.valid())
+        const_cast<ChatStore *>(this)->waitUntilLoaded();
 }
 
 QString ChatStore::pathFor(const QString &fileName) const
@@ -132,11 +163,31 @@ QString ChatStore::pathFor(const QString &fileName) const
 
 bool ChatStore::isFileOfOther(const QString &fileName, const QUuid &id) const
 {
-    for (auto it = m_fileOf.constBegin(); it != m_fileOf.constEnd(); ++it) {
-        if (it.key() != id && it.value() == fileName)
-            return true;
+    const auto it = m_idsOfFile.constFind(fileName);
+    if (it == m_idsOfFile.constEnd())
+        return false;
+    return std::any_of(it->cbegin(), it->cend(), [&](const QUuid &other) { return other != id; });
+}
+
+void ChatStore::setFileOf(const QUuid &id, const QString &fileName)
+{
+    const auto previous = m_fileOf.constFind(id);
+    if (previous != m_fileOf.constEnd()) {
+        if (*previous == fileName)
+            return;
+        auto ids = m_idsOfFile.find(*previous);
+        if (ids != m_idsOfFile.end()) {
+            ids->removeOne(id);
+            if (ids->isEmpty())
+                m_idsOfFile.erase(ids);
+        }
     }
-    return false;
+    if (fileName.isEmpty()) {
+        m_fileOf.remove(id);
+        return;
+    }
+    m_fileOf.insert(id, fileName);
+    m_idsOfFile[fileName].append(id);
 }
 
 QString ChatStore::fileFor(const ChatContact &contact) const
@@ -237,29 +288,132 @@ QList<WeChatMessage> ChatStore::sortedMessages(QList<WeChatMessage> messages)
     return messages;
 }
 
+// --- the keys and bytes kept beside each contact
+
+bool ChatStore::Entry::hasKey(const QString &key, const QList<WeChatMessage> &messages) const
+{
+    const auto it = keyAt.constFind(qHash(key));
+    if (it != keyAt.constEnd() && dedupKey(messages.at(*it)) == key)
+        return true;
+    if (!collided)
+        return false;
+    return std::any_of(
+        messages.cbegin(), messages.cend(), [&](const WeChatMessage &m) { return dedupKey(m) == key; });
+}
+
+void ChatStore::Entry::addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &messages)
+{
+    const size_t hash = qHash(key);
+    const auto it = keyAt.constFind(hash);
+    if (it == keyAt.constEnd())
+        keyAt.insert(hash, position);
+    else if (dedupKey(messages.at(*it)) != key)
+        collided = true;
+}
+
+void ChatStore::Entry::removeAt(const QList<qsizetype> &positions)
+{
+    if (positions.isEmpty())
+        return;
+    for (auto it = keyAt.begin(); it != keyAt.end();) {
+        const auto at = std::lower_bound(positions.cbegin(), positions.cend(), *it);
+        if (at != positions.cend() && *at == *it) {
+            it = keyAt.erase(it);
+            continue;
+        }
+        *it -= at - positions.cbegin();
+        ++it;
+    }
+    for (auto p = positions.crbegin(); p != positions.crend(); ++p) {
+        if (*p < encoded.size())
+            encoded.removeAt(*p);
+    }
+}
+
+namespace {
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The contact's file as QJsonDocument writes it, with the messages' JSON already at hand: the
+// members that sort before "messages", the messages, the members after it.
+QByteArray encodeContact(const ChatContact &contact, const QList<QByteArray> &messages)
+{
+    ChatContact shell = contact;
+    shell.messages.clear();
+    const QString messagesKey = QStringLiteral("messages");
+    QJsonObject before;
+    QJsonObject after;
+    const QJsonObject whole = shell.toJson();
+    for (auto it = whole.constBegin(); it != whole.constEnd(); ++it) {
+        if (it.key() < messagesKey)
+            before.insert(it.key(), it.value());
+        else if (it.key() > messagesKey)
+            after.insert(it.key(), it.value());
+    }
+    const QByteArray head = compact(before);
+    const QByteArray tail = compact(after);
+    qsizetype size = head.size() + tail.size() + 16 + messages.size();
+    for (const QByteArray &m : messages)
+        size += m.size();
+    QByteArray out;
+    out.reserve(size);
+    out.append(head.constData(), head.size() - 1);
+    if (!before.isEmpty())
+        out.append(',');
+    out.append("\"messages\":[");
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append(messages.at(i));
+    }
+    out.append(']');
+    if (!after.isEmpty()) {
+        out.append(',');
+        out.append(tail.constData() + 1, tail.size() - 1);
+    } else {
+        out.append('}');
+    }
+    return out;
+}
+
+} // namespace
+
 // --- lookup
+
+std::optional<qsizetype> ChatStore::firstOf(const QList<quint64> &serials, bool unkeyedOnly) const
+{
+    std::optional<qsizetype> first;
+    for (const quint64 serial : serials) {
+        const qsizetype at = m_position.value(serial, -1);
+        if (at < 0 || (unkeyedOnly && !m_contacts.at(at).conversationKey.isEmpty()))
+            continue;
+        if (!first || at < *first)
+            first = at;
+    }
+    return first;
+}
 
 std::optional<qsizetype> ChatStore::findContactIndex(
     const QString &name, const std::optional<QString> &conversationKey) const
 {
+    ensureLoaded();
     const bool byKey = conversationKey && !conversationKey->isEmpty();
     if (byKey) {
-        const QString key = nfc(*conversationKey);
-        for (qsizetype i = 0; i < m_contacts.size(); ++i) {
-            if (nfc(m_contacts[i].conversationKey) == key)
-                return i;
+        const auto it = m_byKey.constFind(nfc(*conversationKey));
+        if (it != m_byKey.constEnd()) {
+            if (const auto found = firstOf(*it, false))
+                return found;
         }
     }
     // A key that finds nothing may still name a contact stored before keys existed, but never
     // a contact that belongs to another conversation.
-    const QString wanted = nfc(normalized(name));
-    for (qsizetype i = 0; i < m_contacts.size(); ++i) {
-        if (byKey && !m_contacts[i].conversationKey.isEmpty())
-            continue;
-        if (nfc(normalized(m_contacts[i].name)) == wanted)
-            return i;
-    }
-    return std::nullopt;
+    const auto it = m_byName.constFind(nfc(normalized(name)));
+    if (it == m_byName.constEnd())
+        return std::nullopt;
+    return firstOf(*it, byKey);
 }
 
 QList<WeChatMessage> ChatStore::getMessages(
@@ -281,20 +435,59 @@ ChatSettings ChatStore::getSettings(const QString &conversationKey, const QStrin
     return index ? m_contacts[*index].chatSettings.value_or(ChatSettings()) : ChatSettings();
 }
 
+void ChatStore::indexEntry(qsizetype index)
+{
+    const Entry &entry = m_entries.at(index);
+    m_position.insert(entry.serial, index);
+    if (!entry.lookupKey.isEmpty())
+        m_byKey[entry.lookupKey].append(entry.serial);
+    m_byName[entry.lookupName].append(entry.serial);
+}
+
+void ChatStore::unindexEntry(qsizetype index)
+{
+    const Entry &entry = m_entries.at(index);
+    const auto drop = [&](QHash<QString, QList<quint64>> &table, const QString &text) {
+        auto it = table.find(text);
+        if (it == table.end())
+            return;
+        it->removeOne(entry.serial);
+        if (it->isEmpty())
+            table.erase(it);
+    };
+    if (!entry.lookupKey.isEmpty())
+        drop(m_byKey, entry.lookupKey);
+    drop(m_byName, entry.lookupName);
+    m_position.remove(entry.serial);
+}
+
+void ChatStore::reindex()
+{
+    m_byKey.clear();
+    m_byName.clear();
+    m_position.clear();
+    for (qsizetype i = 0; i < m_entries.size(); ++i)
+        indexEntry(i);
+}
+
 // --- changes
 
 void ChatStore::addMessages(
     const QList<WeChatMessage> &messages, const QString &name, const ContactFields &fields)
 {
+    ensureLoaded();
     QList<WeChatMessage> incoming;
-    QSet<QString> incomingKeys;
+    QList<QString> incomingKeys;
+    QSet<QString> seen;
     incoming.reserve(messages.size());
+    incomingKeys.reserve(messages.size());
     for (const WeChatMessage &m : messages) {
-        const QString key = dedupKey(m);
-        if (incomingKeys.contains(key))
+        QString key = dedupKey(m);
+        if (seen.contains(key))
             continue;
-        incomingKeys.insert(key);
+        seen.insert(key);
         incoming.append(m);
+        incomingKeys.append(std::move(key));
     }
 
     const QString storedKey = normalizedConversationKey(fields.conversationKey, name, fields.appBundleID);
@@ -319,35 +512,50 @@ void ChatStore::addMessages(
             contact.contextItems = uniqueItems(*fields.contextItems);
         contact.messages = incoming;
         contact.lastUpdated = now;
+        Entry entry;
+        entry.serial = m_nextSerial++;
+        for (qsizetype i = 0; i < incomingKeys.size(); ++i)
+            entry.addKey(incomingKeys.at(i), i, contact.messages);
         m_contacts.append(contact);
+        m_entries.append(std::move(entry));
         changed = m_contacts.size() - 1;
     } else {
-        ChatContact &contact = m_contacts[*index];
-        QSet<QString> stored;
-        stored.reserve(contact.messages.size());
-        for (const WeChatMessage &m : std::as_const(contact.messages))
-            stored.insert(dedupKey(m));
-        QList<WeChatMessage> fresh;
-        for (const WeChatMessage &m : std::as_const(incoming)) {
-            if (!stored.contains(dedupKey(m)))
-                fresh.append(m);
+        changed = *index;
+        ChatContact &contact = m_contacts[changed];
+        Entry &entry = m_entries[changed];
+        QList<qsizetype> fresh;
+        for (qsizetype i = 0; i < incoming.size(); ++i) {
+            if (!entry.hasKey(incomingKeys.at(i), contact.messages))
+                fresh.append(i);
         }
 
         if (!fresh.isEmpty()) {
-            const auto named = std::find_if(fresh.cbegin(), fresh.cend(), [](const WeChatMessage &m) {
-                return m.sender != QLatin1String("me") && m.sender != QLatin1String("other");
+            const auto named = std::find_if(fresh.cbegin(), fresh.cend(), [&](qsizetype i) {
+                const QString &sender = incoming.at(i).sender;
+                return sender != QLatin1String("me") && sender != QLatin1String("other");
             });
             if (named != fresh.cend()) {
-                for (WeChatMessage &m : contact.messages) {
+                const QString &sender = incoming.at(*named).sender;
+                for (qsizetype i = 0; i < contact.messages.size(); ++i) {
+                    WeChatMessage &m = contact.messages[i];
                     if (m.sender != QLatin1String("other"))
                         continue;
-                    WeChatMessage renamed
-                        = WeChatMessage::make(named->sender, m.content, m.time, m.type, m.capturedAt);
+                    // Same key: the sender's role stays "other".
+                    WeChatMessage renamed = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
                     renamed.imagePath = m.imagePath;
                     m = renamed;
+                    if (i < entry.encoded.size())
+                        entry.encoded[i].clear();
                 }
+                // Whatever was renamed is written afresh.
+                const auto stale = std::find_if(entry.encoded.cbegin(), entry.encoded.cend(),
+                    [](const QByteArray &bytes) { return bytes.isEmpty(); });
+                entry.encoded.resize(stale - entry.encoded.cbegin());
             }
-            contact.messages.append(fresh);
+            for (const qsizetype i : std::as_const(fresh)) {
+                contact.messages.append(incoming.at(i));
+                entry.addKey(incomingKeys.at(i), contact.messages.size() - 1, contact.messages);
+            }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), name,
                             QString::number(messages.size() - fresh.size())));
@@ -356,6 +564,7 @@ void ChatStore::addMessages(
                         .arg(QString::number(messages.size()), name));
         }
 
+        unindexEntry(changed);
         if (!storedKey.isEmpty())
             contact.conversationKey = storedKey;
         contact.name = name;
@@ -378,11 +587,15 @@ void ChatStore::addMessages(
         if (fields.otherAvatarData)
             contact.otherAvatarData = fields.otherAvatarData;
         contact.lastUpdated = now;
-        changed = *index;
     }
 
-    save(m_contacts[changed]);
-    sortContacts();
+    Entry &entry = m_entries[changed];
+    entry.lookupKey = nfc(m_contacts.at(changed).conversationKey);
+    entry.lookupName = nfc(normalized(m_contacts.at(changed).name));
+    indexEntry(changed);
+
+    save(changed);
+    resort(changed);
     Q_EMIT contactsChanged();
 }
 
@@ -395,20 +608,29 @@ void ChatStore::updateSettings(
     ChatContact &contact = m_contacts[*index];
     contact.chatSettings = settings;
     contact.lastUpdated = m_clock.now();
-    save(contact);
+    noteChangedTime(*index);
+    save(*index);
     Q_EMIT contactsChanged();
 }
 
 void ChatStore::deleteContact(const ChatContact &given)
 {
+    ensureLoaded();
     // A copy: the caller may pass one of the store's own contacts, which goes below.
     const ChatContact contact = given;
     const QList<QString> images = imagePathsOf(contact.messages);
-    m_contacts.removeIf([&](const ChatContact &c) { return c.id == contact.id; });
+    for (qsizetype i = m_contacts.size() - 1; i >= 0; --i) {
+        if (m_contacts.at(i).id == contact.id) {
+            m_contacts.removeAt(i);
+            m_entries.removeAt(i);
+        }
+    }
+    reindex();
     if (!m_dir.isEmpty()) {
         // Only files of this contact go: a name it shares with another contact's file (its
         // legacy name, a colliding name) stays with that contact.
-        const QString file = m_fileOf.contains(contact.id) ? m_fileOf.take(contact.id) : storageFilename(contact);
+        const QString file = m_fileOf.value(contact.id, storageFilename(contact));
+        setFileOf(contact.id, QString());
         if (!isFileOfOther(file, contact.id))
             removeContactFile(pathFor(file));
         const QString legacy = legacyFilename(contact.name);
@@ -427,13 +649,20 @@ void ChatStore::deleteMessage(
         return;
     ChatContact &contact = m_contacts[*index];
     QList<QString> images;
-    for (const WeChatMessage &m : std::as_const(contact.messages)) {
-        if (m.id == messageId && m.imagePath)
+    QList<qsizetype> removed;
+    for (qsizetype i = 0; i < contact.messages.size(); ++i) {
+        const WeChatMessage &m = contact.messages.at(i);
+        if (m.id != messageId)
+            continue;
+        removed.append(i);
+        if (m.imagePath)
             images.append(*m.imagePath);
     }
     contact.messages.removeIf([&](const WeChatMessage &m) { return m.id == messageId; });
+    m_entries[*index].removeAt(removed);
     contact.lastUpdated = m_clock.now();
-    save(contact);
+    noteChangedTime(*index);
+    save(*index);
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
 }
@@ -466,13 +695,74 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
     }
 }
 
-// --- files
+// --- order
 
 void ChatStore::sortContacts()
 {
-    std::stable_sort(m_contacts.begin(), m_contacts.end(),
-        [](const ChatContact &a, const ChatContact &b) { return a.lastUpdated > b.lastUpdated; });
+    QList<qsizetype> order(m_contacts.size());
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::stable_sort(order.begin(), order.end(),
+        [&](qsizetype a, qsizetype b) { return m_contacts.at(a).lastUpdated > m_contacts.at(b).lastUpdated; });
+    QList<ChatContact> contacts;
+    QList<Entry> entries;
+    contacts.reserve(order.size());
+    entries.reserve(order.size());
+    for (const qsizetype i : std::as_const(order)) {
+        contacts.append(std::move(m_contacts[i]));
+        entries.append(std::move(m_entries[i]));
+    }
+    m_contacts = std::move(contacts);
+    m_entries = std::move(entries);
+    m_sorted = true;
+    reindex();
 }
+
+void ChatStore::noteChangedTime(qsizetype index)
+{
+    const QDateTime &time = m_contacts.at(index).lastUpdated;
+    if (index > 0 && m_contacts.at(index - 1).lastUpdated < time)
+        m_sorted = false;
+    if (index + 1 < m_contacts.size() && time < m_contacts.at(index + 1).lastUpdated)
+        m_sorted = false;
+}
+
+void ChatStore::resort(qsizetype index)
+{
+    if (!m_sorted) {
+        sortContacts();
+        return;
+    }
+    // The others are in order; a stable sort puts this one after those updated later and after
+    // those updated at the same time that stood before it.
+    const QDateTime time = m_contacts.at(index).lastUpdated;
+    const auto other = [&](qsizetype k) { return k < index ? k : k + 1; };
+    qsizetype low = 0;
+    qsizetype high = m_contacts.size() - 1;
+    while (low < high) {
+        const qsizetype mid = low + (high - low) / 2;
+        const qsizetype j = other(mid);
+        const QDateTime &t = m_contacts.at(j).lastUpdated;
+        if (t > time || (t == time && j < index))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    const qsizetype target = low;
+    if (target == index)
+        return;
+    const auto move = [&](auto &list) {
+        if (target < index)
+            std::rotate(list.begin() + target, list.begin() + index, list.begin() + index + 1);
+        else
+            std::rotate(list.begin() + index, list.begin() + index + 1, list.begin() + target + 1);
+    };
+    move(m_contacts);
+    move(m_entries);
+    for (qsizetype i = std::min(index, target); i <= std::max(index, target); ++i)
+        m_position.insert(m_entries.at(i).serial, i);
+}
+
+// --- files
 
 void ChatStore::removeContactFile(const QString &path)
 {
@@ -491,10 +781,11 @@ void ChatStore::removeContactFile(const QString &path)
     m_files.removeFile(path);
 }
 
-bool ChatStore::save(const ChatContact &contact)
+bool ChatStore::save(qsizetype index)
 {
     if (m_dir.isEmpty())
         return false;
+    const ChatContact &contact = m_contacts.at(index);
     const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
     if (m_undecodable.contains(path)) {
@@ -502,13 +793,19 @@ bool ChatStore::save(const ChatContact &contact)
         if (m_undecodable.contains(path))
             return false; // could not be moved aside: keep it rather than overwrite it
     }
-    const QByteArray bytes = QJsonDocument(contact.toJson()).toJson(QJsonDocument::Compact);
-    if (!m_files.writeAtomically(path, bytes))
+    // Only messages not written before are encoded again.
+    QList<QByteArray> &encoded = m_entries[index].encoded;
+    if (encoded.size() > contact.messages.size())
+        encoded.clear();
+    encoded.reserve(contact.messages.size());
+    for (qsizetype i = encoded.size(); i < contact.messages.size(); ++i)
+        encoded.append(compact(contact.messages.at(i).toJson()));
+    if (!m_files.writeAtomically(path, encodeContact(contact, encoded)))
         return false;
     // The contact's previous file (its key arrived or changed, its name changed) goes once the
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
-    m_fileOf.insert(contact.id, fileName);
+    setFileOf(contact.id, fileName);
     if (!previous.isEmpty() && previous != fileName && !isFileOfOther(previous, contact.id))
         removeContactFile(pathFor(previous));
     if (!contact.conversationKey.isEmpty()) {
@@ -520,71 +817,89 @@ bool ChatStore::save(const ChatContact &contact)
     return true;
 }
 
-void ChatStore::loadAll()
+ChatStore::LoadedFile ChatStore::readFile(const QString &dirPath, const QString &fileName)
 {
-    struct Loaded
-    {
-        ChatContact contact;
-        QString mergeKey;
-        QSet<QString> keys;
-        QString fileName; // the file it was read from
-    };
+    LoadedFile loaded;
+    loaded.fileName = fileName;
+    QFile file(dirPath + QLatin1Char('/') + fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        loaded.error = file.errorString();
+    } else {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+        if (parseError.error != QJsonParseError::NoError)
+            loaded.error = parseError.errorString();
+        else
+            loaded.contact = ChatContact::fromJson(document.object(), &loaded.error);
+    }
+    if (!loaded.contact)
+        return loaded;
 
-    const QDir dir(m_dir);
-    if (!dir.exists())
-        return;
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted);
-
-    // Everything is read before anything is written or removed, so that no file is touched
-    // before the contact it holds is known.
-    QList<Loaded> decodedContacts;
-    QList<QString> resave; // merge keys of contacts whose stored duplicates were dropped
-    for (const QFileInfo &entry : entries) {
-        if (!entry.fileName().endsWith(QLatin1String(".json")))
-            continue;
-        QFile file(entry.filePath());
-        QString error;
-        std::optional<ChatContact> decoded;
-        if (!file.open(QIODevice::ReadOnly)) {
-            error = file.errorString();
-        } else {
-            QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-            if (parseError.error != QJsonParseError::NoError)
-                error = parseError.errorString();
-            else
-                decoded = ChatContact::fromJson(document.object(), &error);
-        }
-        if (!decoded) {
-            m_undecodable.insert(pathFor(entry.fileName()));
-            chatLog(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(entry.fileName(), error));
-            continue;
-        }
-
-        Loaded loaded { *std::move(decoded), {}, {}, entry.fileName() };
-        ChatContact &contact = loaded.contact;
+    ChatContact &contact = *loaded.contact;
+    Entry &entry = loaded.entry;
+    QList<qsizetype> duplicates;
+    for (qsizetype i = 0; i < contact.messages.size(); ++i) {
+        const QString key = dedupKey(contact.messages.at(i));
+        if (entry.hasKey(key, contact.messages))
+            duplicates.append(i);
+        else
+            entry.addKey(key, i, contact.messages);
+    }
+    if (!duplicates.isEmpty()) {
         QList<WeChatMessage> unique;
-        unique.reserve(contact.messages.size());
-        for (const WeChatMessage &m : std::as_const(contact.messages)) {
-            const QString key = dedupKey(m);
-            if (loaded.keys.contains(key))
-                continue;
-            loaded.keys.insert(key);
-            unique.append(m);
+        unique.reserve(contact.messages.size() - duplicates.size());
+        for (qsizetype i = 0, next = 0; i < contact.messages.size(); ++i) {
+            if (next < duplicates.size() && duplicates.at(next) == i)
+                ++next;
+            else
+                unique.append(contact.messages.at(i));
         }
-        const qsizetype dropped = contact.messages.size() - unique.size();
         contact.messages = std::move(unique);
-        loaded.mergeKey
-            = nfc(contact.conversationKey.isEmpty() ? normalized(contact.name) : contact.conversationKey);
-        if (dropped > 0) {
+        entry.removeAt(duplicates);
+    }
+    loaded.dropped = duplicates.size();
+    entry.lookupKey = nfc(contact.conversationKey);
+    entry.lookupName = nfc(normalized(contact.name));
+    loaded.mergeKey = contact.conversationKey.isEmpty() ? entry.lookupName : entry.lookupKey;
+    return loaded;
+}
+
+QList<ChatStore::LoadedFile> ChatStore::readFolder(const QString &dirPath)
+{
+    const QDir dir(dirPath);
+    if (!dir.exists())
+        return {};
+    QStringList names;
+    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
+        if (info.fileName().endsWith(QLatin1String(".json")))
+            names.append(info.fileName());
+    }
+    QList<LoadedFile> files;
+    files.reserve(names.size());
+    for (const QString &name : std::as_const(names))
+        files.append(readFile(dirPath, name));
+    return files;
+}
+
+void ChatStore::applyLoaded(QList<LoadedFile> files)
+{
+    // Everything was read before anything is written or removed, so that no file is touched
+    // before the contact it holds is known.
+    QList<QString> resave; // merge keys of contacts whose stored duplicates were dropped
+    for (const LoadedFile &loaded : std::as_const(files)) {
+        if (!loaded.contact) {
+            m_undecodable.insert(pathFor(loaded.fileName));
+            chatLog(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(loaded.fileName, loaded.error));
+            continue;
+        }
+        if (loaded.dropped > 0) {
             chatLog(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
-                        .arg(QString::number(dropped), contact.name));
+                        .arg(QString::number(loaded.dropped), loaded.contact->name));
             resave.append(loaded.mergeKey);
         }
-        decodedContacts.append(std::move(loaded));
     }
 
-    QList<Loaded> result;
+    QList<LoadedFile *> result;
     QHash<QString, qsizetype> byMergeKey;
     struct Merge
     {
@@ -592,46 +907,51 @@ void ChatStore::loadAll()
         QString duplicateFile;
     };
     QList<Merge> merges;
-    for (Loaded &loaded : decodedContacts) {
+    for (LoadedFile &loaded : files) {
+        if (!loaded.contact)
+            continue;
         const auto found = byMergeKey.constFind(loaded.mergeKey);
         if (found == byMergeKey.constEnd()) {
             byMergeKey.insert(loaded.mergeKey, result.size());
-            result.append(std::move(loaded));
+            result.append(&loaded);
             continue;
         }
-        const ChatContact &duplicate = loaded.contact;
-        Loaded &survivor = result[*found];
+        const ChatContact &duplicate = *loaded.contact;
+        LoadedFile &survivor = *result[*found];
+        ChatContact &kept = *survivor.contact;
         for (const WeChatMessage &m : duplicate.messages) {
             const QString key = dedupKey(m);
-            if (survivor.keys.contains(key))
+            if (survivor.entry.hasKey(key, kept.messages))
                 continue;
-            survivor.keys.insert(key);
-            survivor.contact.messages.append(m);
+            kept.messages.append(m);
+            survivor.entry.addKey(key, kept.messages.size() - 1, kept.messages);
         }
-        if (duplicate.lastUpdated > survivor.contact.lastUpdated)
-            survivor.contact.lastUpdated = duplicate.lastUpdated;
-        if (!survivor.contact.chatSettings || !survivor.contact.chatSettings->isConfigured())
-            survivor.contact.chatSettings = duplicate.chatSettings;
+        if (duplicate.lastUpdated > kept.lastUpdated)
+            kept.lastUpdated = duplicate.lastUpdated;
+        if (!kept.chatSettings || !kept.chatSettings->isConfigured())
+            kept.chatSettings = duplicate.chatSettings;
         merges.append({ *found, loaded.fileName });
-        chatLog(QStringLiteral("Merged duplicate contact '%1' into '%2'")
-                    .arg(duplicate.name, survivor.contact.name));
+        chatLog(QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name));
     }
 
-    m_contacts.reserve(result.size());
-    for (Loaded &loaded : result) {
-        m_fileOf.insert(loaded.contact.id, loaded.fileName);
-        m_contacts.append(std::move(loaded.contact));
+    m_contacts.reserve(m_contacts.size() + result.size());
+    m_entries.reserve(m_entries.size() + result.size());
+    for (LoadedFile *loaded : std::as_const(result)) {
+        setFileOf(loaded->contact->id, loaded->fileName);
+        loaded->entry.serial = m_nextSerial++;
+        m_contacts.append(*std::move(loaded->contact));
+        m_entries.append(std::move(loaded->entry));
     }
 
     // A survivor's file is written before the files of its duplicates go.
     for (const Merge &merge : std::as_const(merges)) {
-        const ChatContact &survivor = m_contacts[merge.survivor];
-        if (save(survivor) && merge.duplicateFile != m_fileOf.value(survivor.id)
-            && !isFileOfOther(merge.duplicateFile, survivor.id))
+        const QUuid id = m_contacts.at(merge.survivor).id;
+        if (save(merge.survivor) && merge.duplicateFile != m_fileOf.value(id) && !isFileOfOther(merge.duplicateFile, id))
             removeContactFile(pathFor(merge.duplicateFile));
     }
     // Rewrite the contacts whose files held duplicates, as they are now.
     for (const QString &mergeKey : std::as_const(resave))
-        save(m_contacts[byMergeKey.value(mergeKey)]);
+        save(byMergeKey.value(mergeKey));
     sortContacts();
+    Q_EMIT contactsChanged();
 }

@@ -6,14 +6,19 @@
 #include <QObject>
 #include <QSet>
 
+#include <future>
 #include <optional>
 
 class Clock;
 class StoreFiles;
 
 // Every conversation the reply assistant has seen, one JSON file per contact in the folder
-// "chats" of the data folder. Used on the main thread only; every file operation runs there,
+// "chats" of the data folder. Used on the main thread only; every write runs there,
 // synchronously. Views listen to contactsChanged().
+//
+// The files can be read on a thread of their own (Loading::inBackground): contacts() is then
+// empty until they are all read, when contactsChanged() tells the views. Every other operation
+// first waits for the reading, so nothing is looked up, added or written against a partial list.
 class ChatStore : public QObject
 {
     Q_OBJECT
@@ -35,17 +40,24 @@ public:
         std::optional<QByteArray> otherAvatarData;
     };
 
+    enum class Loading { now, inBackground };
+
     // root is the data folder; the contact files live in root + "/chats", created here.
     explicit ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
+    ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent = nullptr);
     explicit ChatStore(const QString &root, QObject *parent = nullptr);
     ~ChatStore() override;
 
-    // The one store of the application, on the data folder; loads every contact file on first use.
+    // The one store of the application, on the data folder; starts reading every contact file
+    // in the background on first use.
     static ChatStore &shared();
 
-    // Newest lastUpdated first.
+    // Newest lastUpdated first; empty while the files are still being read in the background.
     const QList<ChatContact> &contacts() const { return m_contacts; }
     QString storageDir() const { return m_dir; }
+    bool isLoaded() const { return !m_pending.valid(); }
+    // Blocks until every contact file has been read and contacts() holds them.
+    void waitUntilLoaded();
 
     void addMessages(
         const QList<WeChatMessage> &messages, const QString &name, const ContactFields &fields = {});
@@ -79,9 +91,58 @@ Q_SIGNALS:
     void contactsChanged();
 
 private:
-    void loadAll();
-    bool save(const ChatContact &contact);
+    // What the store keeps beside each contact, at the same position in m_entries as the
+    // contact in m_contacts.
+    struct Entry
+    {
+        // Names the contact in the lookup tables while positions change.
+        quint64 serial = 0;
+        // The composed stored key and the composed whitespace-normalised name.
+        QString lookupKey;
+        QString lookupName;
+        // The hash of each message's de-duplication key, to the position of the message with
+        // that key; `collided` once two different keys shared a hash (then a miss is checked
+        // against every message).
+        QHash<size_t, qsizetype> keyAt;
+        bool collided = false;
+        // The compact JSON of the first messages, each as it stands in the file; appending
+        // messages keeps it, any other change to the messages shortens or clears it.
+        QList<QByteArray> encoded;
+
+        bool hasKey(const QString &key, const QList<WeChatMessage> &messages) const;
+        // Records the key of the message at position (not already recorded).
+        void addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &messages);
+        // Follows the removal of the messages at these positions (ascending).
+        void removeAt(const QList<qsizetype> &positions);
+    };
+    // One contact file as read at start.
+    struct LoadedFile
+    {
+        QString fileName;
+        std::optional<ChatContact> contact;
+        QString error; // why it could not be read or decoded
+        qsizetype dropped = 0; // stored duplicates left out
+        QString mergeKey;
+        Entry entry;
+    };
+
+    void ensureLoaded() const;
+    // Reads and decodes every contact file of the folder; touches nothing else, so it may run on
+    // any thread.
+    static QList<LoadedFile> readFolder(const QString &dir);
+    static LoadedFile readFile(const QString &dir, const QString &fileName);
+    void applyLoaded(QList<LoadedFile> files);
+    bool save(qsizetype index);
+    // Puts the changed contact at index where a stable sort by lastUpdated puts it.
+    void resort(qsizetype index);
+    // After the lastUpdated of the contact at index changed without a re-sort.
+    void noteChangedTime(qsizetype index);
     void sortContacts();
+    void reindex();
+    void indexEntry(qsizetype index);
+    void unindexEntry(qsizetype index);
+    std::optional<qsizetype> firstOf(const QList<quint64> &serials, bool unkeyedOnly) const;
+    void setFileOf(const QUuid &id, const QString &fileName);
     // Removes a contact file; a file that could not be decoded at start is moved aside instead.
     void removeContactFile(const QString &path);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
@@ -96,8 +157,21 @@ private:
     Clock &m_clock;
     StoreFiles &m_files;
     QList<ChatContact> m_contacts;
-    // The file each contact was last read from or written to, by contact id.
+    QList<Entry> m_entries;
+    // Whether m_contacts is in the order sortContacts() gives (settings and message deletions
+    // change lastUpdated without re-sorting).
+    bool m_sorted = true;
+    quint64 m_nextSerial = 0;
+    // Lookup by stored key and by whitespace-normalised name (both composed), to the serials of
+    // the contacts that have them; and each serial's position in m_contacts.
+    QHash<QString, QList<quint64>> m_byKey;
+    QHash<QString, QList<quint64>> m_byName;
+    QHash<quint64, qsizetype> m_position;
+    // The contact files being read in the background.
+    std::future<QList<LoadedFile>> m_pending;
+    // The file each contact was last read from or written to, by contact id, and the reverse.
     QHash<QUuid, QString> m_fileOf;
+    QHash<QString, QList<QUuid>> m_idsOfFile;
     // Files found at start that could not be read or decoded; they are kept aside, never
     // overwritten or removed.
     QSet<QString> m_undecodable;

@@ -73,6 +73,94 @@ void putOptional(QJsonObject &object, const QString &name, const std::optional<Q
         object.insert(name, QString::fromLatin1(value->toBase64()));
 }
 
+// 36 characters: hexadecimal digits in groups of 8-4-4-4-12 joined by "-".
+bool isPlainUuid(const QString &text)
+{
+    if (text.size() != 36)
+        return false;
+    for (qsizetype i = 0; i < 36; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-')
+                return false;
+        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The UUID of a text isPlainUuid() accepts.
+QUuid plainUuid(const QString &text)
+{
+    const auto hex = [&](qsizetype at, int digits) {
+        quint32 value = 0;
+        for (int i = 0; i < digits; ++i) {
+            const char16_t c = text.at(at + i).unicode();
+            value = (value << 4)
+                | quint32(c <= u'9' ? c - u'0' : (c <= u'F' ? c - u'A' + 10 : c - u'a' + 10));
+        }
+        return value;
+    };
+    return QUuid(hex(0, 8), ushort(hex(9, 4)), ushort(hex(14, 4)), uchar(hex(19, 2)), uchar(hex(21, 2)),
+        uchar(hex(24, 2)), uchar(hex(26, 2)), uchar(hex(28, 2)), uchar(hex(30, 2)), uchar(hex(32, 2)),
+        uchar(hex(34, 2)));
+}
+
+// "yyyy-MM-ddTHH:mm:ssZ" in ASCII digits: the time (an invalid one when the date or time does
+// not exist); none for any other text.
+std::optional<QDateTime> plainUtcTime(const QString &text)
+{
+    if (text.size() != 20 || text.at(4) != u'-' || text.at(7) != u'-' || text.at(10) != u'T'
+        || text.at(13) != u':' || text.at(16) != u':' || text.at(19) != u'Z')
+        return std::nullopt;
+    const auto number = [&](qsizetype from, qsizetype count) {
+        int value = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = text.at(i).unicode();
+            if (c < u'0' || c > u'9')
+                return -1;
+            value = value * 10 + int(c - u'0');
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
+        return std::nullopt;
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time, Qt::UTC);
+}
+
+const QRegularExpression &requiredUuidPattern()
+{
+    static const QRegularExpression canonical(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    return canonical;
+}
+
+QDateTime timeFrom(const QString &text, const QString &name)
+{
+    // The form this program writes ("2025-03-01T08:00:00Z") is read directly; other forms
+    // (offsets, other digits) go through the full parser.
+    if (const auto quick = plainUtcTime(text)) {
+        if (!quick->isValid())
+            fail(name + QStringLiteral(" is not an ISO 8601 time"));
+        return *quick;
+    }
+    const auto time = Text::parseIso8601(text);
+    if (!time)
+        fail(name + QStringLiteral(" is not an ISO 8601 time"));
+    return *time;
+}
+
 template <typename T>
 std::optional<T> catching(T (*decode)(const QJsonValue &), const QJsonValue &json, QString *error)
 {
@@ -120,12 +208,59 @@ namespace ModelCodec {
 
 QString encodeUuid(const QUuid &uuid)
 {
-    return Text::uuidString(uuid);
+    // As Text::uuidString() writes it (upper case, no braces), without the detour through
+    // lower case: every message is written with one.
+    static constexpr char digits[] = "0123456789ABCDEF";
+    QString text(36, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    const auto put = [&](quint64 value, int count) {
+        for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
+            *out++ = char16_t(digits[(value >> shift) & 0xF]);
+    };
+    put(uuid.data1, 8);
+    *out++ = u'-';
+    put(uuid.data2, 4);
+    *out++ = u'-';
+    put(uuid.data3, 4);
+    *out++ = u'-';
+    put(quint64(uuid.data4[0]) << 8 | uuid.data4[1], 4);
+    *out++ = u'-';
+    for (int i = 2; i < 8; ++i)
+        put(uuid.data4[i], 2);
+    return text;
 }
 
 QString encodeTime(const QDateTime &time)
 {
-    return Text::formatIso8601(time);
+    // As Text::formatIso8601() writes it ("2025-03-01T08:00:00Z"); years that need another
+    // width or a sign take the general way.
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    if (!utc.isValid() || date.year() < 1000 || date.year() > 9999)
+        return Text::formatIso8601(time);
+    const QTime clock = utc.time();
+    QString text(20, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    const auto put = [&](int value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            out[i] = char16_t(u'0' + value % 10);
+            value /= 10;
+        }
+        out += count;
+    };
+    put(date.year(), 4);
+    *out++ = u'-';
+    put(date.month(), 2);
+    *out++ = u'-';
+    put(date.day(), 2);
+    *out++ = u'T';
+    put(clock.hour(), 2);
+    *out++ = u':';
+    put(clock.minute(), 2);
+    *out++ = u':';
+    put(clock.second(), 2);
+    *out++ = u'Z';
+    return text;
 }
 
 QJsonValue requiredMember(const QJsonObject &object, const QString &name)
@@ -162,20 +297,18 @@ std::optional<QString> optionalString(const QJsonObject &object, const QString &
 
 QUuid requiredUuid(const QJsonObject &object, const QString &name)
 {
-    static const QRegularExpression canonical(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
     const QString text = requiredString(object, name);
-    if (!canonical.match(text).hasMatch())
+    // Every id this program writes takes the quick way; anything else goes through the pattern.
+    if (isPlainUuid(text))
+        return plainUuid(text);
+    if (!requiredUuidPattern().match(text).hasMatch())
         fail(name + QStringLiteral(" is not a UUID"));
     return QUuid::fromString(text);
 }
 
 QDateTime requiredTime(const QJsonObject &object, const QString &name)
 {
-    const auto time = Text::parseIso8601(requiredString(object, name));
-    if (!time)
-        fail(name + QStringLiteral(" is not an ISO 8601 time"));
-    return *time;
+    return timeFrom(requiredString(object, name), name);
 }
 
 std::optional<QByteArray> optionalBytes(const QJsonObject &object, const QString &name)
@@ -215,25 +348,48 @@ QJsonArray lenientArray(const QJsonObject &object, const QString &name)
 
 WeChatMessage decodeMessage(const QJsonValue &json)
 {
+    // The readers above, one lookup per member: a contact file holds thousands of messages.
     const QJsonObject o = asObject(json, QStringLiteral("message"));
+    const auto get = [&](const char *name) { return o.value(QLatin1StringView(name)); };
+    const auto required = [](const QJsonValue &value, const char *name) {
+        if (value.isUndefined())
+            fail(QStringLiteral("missing member ") + QLatin1StringView(name));
+        if (value.isNull())
+            fail(QStringLiteral("member ") + QLatin1StringView(name) + QStringLiteral(" is null"));
+        if (!value.isString())
+            fail(QLatin1StringView(name) + QStringLiteral(" is not a string"));
+        return value.toString();
+    };
+    const auto optional = [&](const QJsonValue &value, const char *name) -> std::optional<QString> {
+        if (value.isUndefined() || value.isNull())
+            return std::nullopt;
+        return required(value, name);
+    };
     WeChatMessage m;
-    m.id = requiredUuid(o, QStringLiteral("id"));
-    m.externalId = optionalString(o, QStringLiteral("externalId"));
-    m.parentId = optionalString(o, QStringLiteral("parentId"));
-    m.sender = requiredString(o, QStringLiteral("sender"));
-    m.content = requiredString(o, QStringLiteral("content"));
-    m.time = requiredString(o, QStringLiteral("time"));
-    if (const auto raw = optionalString(o, QStringLiteral("type"))) {
+    const QString id = required(get("id"), "id");
+    if (isPlainUuid(id))
+        m.id = plainUuid(id);
+    else if (requiredUuidPattern().match(id).hasMatch())
+        m.id = QUuid::fromString(id);
+    else
+        fail(QStringLiteral("id is not a UUID"));
+    m.externalId = optional(get("externalId"), "externalId");
+    m.parentId = optional(get("parentId"), "parentId");
+    m.sender = required(get("sender"), "sender");
+    m.content = required(get("content"), "content");
+    m.time = required(get("time"), "time");
+    if (const auto raw = optional(get("type"), "type")) {
         const auto type = MessageTypes::fromRawValue(*raw);
         if (!type)
             fail(QStringLiteral("unknown message type ") + *raw);
         m.type = *type;
     }
-    m.capturedAt = requiredTime(o, QStringLiteral("capturedAt"));
-    m.imagePath = optionalString(o, QStringLiteral("imagePath"));
-    m.source = optionalString(o, QStringLiteral("source"));
-    if (!isMissing(o, QStringLiteral("metadata")))
-        m.metadata = decodeStringMap(o.value(QStringLiteral("metadata")), QStringLiteral("metadata"));
+    m.capturedAt = timeFrom(required(get("capturedAt"), "capturedAt"), QStringLiteral("capturedAt"));
+    m.imagePath = optional(get("imagePath"), "imagePath");
+    m.source = optional(get("source"), "source");
+    const QJsonValue metadata = get("metadata");
+    if (!metadata.isUndefined() && !metadata.isNull())
+        m.metadata = decodeStringMap(metadata, QStringLiteral("metadata"));
     return m;
 }
 

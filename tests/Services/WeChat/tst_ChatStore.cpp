@@ -103,6 +103,12 @@ private Q_SLOTS:
     void aFullDiskKeepsTheOldFile();
     void imagesOutsideTheDataFolderAreNeverDeleted();
 
+    void fileAfterAddIsByteIdentical();
+    void fileFollowsEveryChange();
+    void backgroundLoadingTellsTheViews();
+    void operationsWaitForBackgroundLoading_data();
+    void operationsWaitForBackgroundLoading();
+
 private:
     std::unique_ptr<ChatStore> open();
     QString chats() const { return m_dir->path() + QStringLiteral("/chats"); }
@@ -110,6 +116,7 @@ private:
     void writeFile(const QString &name, const QByteArray &bytes);
     void writeContact(const QString &fileName, const ChatContact &c);
     std::optional<ChatContact> readContact(const QString &fileName) const;
+    QByteArray readBytes(const QString &fileName) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     StoreClock m_clock;
@@ -270,6 +277,12 @@ void tst_ChatStore::invalidNamesGetValidFiles()
     QCOMPARE(reopened->contacts().size(), 2);
     QCOMPARE(reopened->getMessages(longName).size(), 1);
     QCOMPARE(reopened->getMessages(withNul).size(), 1);
+}
+
+QByteArray tst_ChatStore::readBytes(const QString &fileName) const
+{
+    QFile f(file(fileName));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 void tst_ChatStore::newContact()
@@ -867,6 +880,195 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     QVERIFY(QFile::exists(outside));
     QVERIFY(QFile::exists(elsewhere.path() + QStringLiteral("/sneaky.jpg")));
     QVERIFY(!QFile::exists(inside));
+}
+
+namespace {
+
+WeChatMessage fixedMessage(const char *id, const QString &sender, const QString &content, const QString &time,
+    MessageType type = MessageType::text, int second = 0)
+{
+    WeChatMessage m = msg(sender, content, time, type, second);
+    m.id = QUuid::fromString(QLatin1String(id));
+    return m;
+}
+
+QByteArray expectedFile(const QString &name)
+{
+    QFile f(QStringLiteral(DICTRA_SOURCE_DIR "/tests/Services/WeChat/data/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The bytes of a contact's file after adds, against files the store wrote before: the stored
+// format is what other versions of the program read.
+void tst_ChatStore::fileAfterAddIsByteIdentical()
+{
+    // Texts a JSON writer must escape or encode: quotes, backslash, control characters, DEL,
+    // a line separator, characters outside the BMP, a lone surrogate.
+    const QString tricky = QStringLiteral("h\u00e9llo \"quoted\" back\\slash\nline\ttab") + QChar(0x01) + QChar(0x1f)
+        + QChar(0x7f) + QChar(0x2028) + QString::fromUtf8(" \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD ")
+        + QChar(0xD800) + QStringLiteral(" end");
+
+    ChatContact stored = contact(QStringLiteral("Bob"), QStringLiteral("chat:com.example.chat:bob"), {});
+    stored.id = QUuid::fromString(QLatin1String("0F6E8A1C-1111-4222-8333-444455556666"));
+    stored.appName = QStringLiteral("Chat");
+    stored.appBundleID = QStringLiteral("com.example.chat");
+    stored.myAvatarData = QByteArray("\x00\xff\x10" "avatar", 9);
+    stored.chatSettings = ChatSettings { QStringLiteral("goal"), QString(), QStringLiteral("me \"x\""), QString() };
+    ConversationItem context = item(QStringLiteral("b"), 4, tricky);
+    context.metadata = { { QStringLiteral("z"), QStringLiteral("1") }, { QStringLiteral("a"), QStringLiteral("2") } };
+    context.createdAtText = QStringLiteral("yesterday");
+    stored.contextItems = { context };
+    WeChatMessage first = fixedMessage("A0000000-0000-4000-8000-000000000001", QStringLiteral("other"), tricky,
+        QStringLiteral("9:00"));
+    first.externalId = QStringLiteral("ext-1");
+    first.metadata = { { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } };
+    WeChatMessage picture = fixedMessage("A0000000-0000-4000-8000-000000000002", QStringLiteral("me"),
+        QStringLiteral("a cat picture"), QString(), MessageType::image, 1);
+    picture.imagePath = QStringLiteral("/data/FreeWordlune/images/x.jpg");
+    picture.parentId = QStringLiteral("p");
+    picture.source = QStringLiteral("screen");
+    stored.messages = { first, picture };
+    writeContact(QStringLiteral("chat_com.example.chat_bob.json"), stored);
+
+    auto store = open();
+    m_clock.advance(30);
+    store->addMessages(
+        { fixedMessage("A0000000-0000-4000-8000-000000000003", QStringLiteral("other"),
+              QStringLiteral("new ") + tricky, QString(), MessageType::text, 2),
+            fixedMessage("A0000000-0000-4000-8000-000000000004", QStringLiteral("other"), QStringLiteral("[smile]"),
+                QStringLiteral("9:01"), MessageType::emoji, 3),
+            first },
+        QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral(" chat:com.example.chat:bob\n"),
+            .displaySubtitle = QStringLiteral("sub \u00e9"),
+            .source = QStringLiteral("desktop"),
+            .targetItemID = QStringLiteral("t1"),
+            .contextItems = QList<ConversationItem> { item(QStringLiteral("a"), 2) },
+            .myIdentity = QStringLiteral("Me"),
+            .otherAvatarData = QByteArray("other avatar") });
+    QCOMPARE(readBytes(QStringLiteral("chat_com.example.chat_bob.json")),
+        expectedFile(QStringLiteral("chat-after-first-add.json")));
+
+    m_clock.advance(30);
+    store->addMessages({ fixedMessage("A0000000-0000-4000-8000-000000000005", QStringLiteral("me"),
+                           QStringLiteral("ok"), QStringLiteral("9:05"), MessageType::text, 5) },
+        QStringLiteral("Bob"), { .conversationKey = QStringLiteral("chat:com.example.chat:bob") });
+    QCOMPARE(readBytes(QStringLiteral("chat_com.example.chat_bob.json")),
+        expectedFile(QStringLiteral("chat-after-second-add.json")));
+
+    // Read back at the next start, the same adds write the same bytes.
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 1);
+    QCOMPARE(QJsonDocument(reopened->contacts().first().toJson()).toJson(QJsonDocument::Compact),
+        expectedFile(QStringLiteral("chat-after-second-add.json")));
+}
+
+// After each kind of change the file holds exactly the contact the store shows.
+void tst_ChatStore::fileFollowsEveryChange()
+{
+    auto store = open();
+    const auto check = [&](const char *step) {
+        const ChatContact &c = store->contacts().first();
+        const QByteArray onDisk = readBytes(ChatStore::storageFilename(c));
+        if (onDisk != QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact))
+            QFAIL(qPrintable(QStringLiteral("file differs after ") + QLatin1String(step)));
+    };
+    QList<WeChatMessage> batch;
+    for (int i = 0; i < 40; ++i)
+        batch.append(msg(i % 3 ? QStringLiteral("other") : QStringLiteral("me"),
+            QStringLiteral("m%1").arg(i), QStringLiteral("8:%1").arg(i), MessageType::text, i));
+    store->addMessages(batch.mid(0, 20), QStringLiteral("Bob"));
+    check("a new contact");
+    store->addMessages(batch.mid(10, 20), QStringLiteral("Bob"));
+    check("an add");
+    store->addMessages({ msg(QStringLiteral("Bobby"), QStringLiteral("named"), QStringLiteral("9:00")) },
+        QStringLiteral("Bob"));
+    check("a named sender");
+    const QUuid gone = store->contacts().first().messages.at(3).id;
+    store->deleteMessage(gone, QString(), QStringLiteral("Bob"));
+    check("a deleted message");
+    store->addMessages(batch.mid(30, 10), QStringLiteral("Bob"));
+    check("an add after a deletion");
+    store->updateSettings(QString(), QStringLiteral("Bob"), ChatSettings { QStringLiteral("g"), {}, {}, {} });
+    check("new settings");
+    store->addMessages({}, QStringLiteral("Bob"), { .conversationKey = QStringLiteral("web:site:thread") });
+    check("a new key");
+    QCOMPARE(store->contacts().first().messages.size(), 40);
+    QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("web_site_thread.json") });
+}
+
+// Reading in the background: start-up returns at once, the views hear when the contacts land,
+// and whatever needs the contacts before then waits for them instead of working on a partial
+// list.
+void tst_ChatStore::backgroundLoadingTellsTheViews()
+{
+    writeContact(QStringLiteral("Bob.json"),
+        contact(QStringLiteral("Bob"), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+    writeContact(QStringLiteral("Ann.json"), contact(QStringLiteral("Ann"), QString(), {}, 9));
+    writeFile(QStringLiteral("Broken.json"), "{");
+
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    QVERIFY(store->contacts().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(store->isLoaded(), 10000);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(store->contacts().size(), 2);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("Ann"));
+    QCOMPARE(store->contacts().last().messages.size(), 1);
+    QCOMPARE(m_log.size(), 2);
+    QVERIFY(m_log.contains(QStringLiteral("[ChatStore] Removed 1 stored duplicate(s) for 'Bob'")));
+    QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 1);
+
+    // A store closed while it is still reading leaves every file as it was.
+    for (int i = 0; i < 200; ++i)
+        writeContact(QStringLiteral("c%1.json").arg(i), contact(QStringLiteral("c%1").arg(i), QString(), {}));
+    m_files.writes.clear();
+    std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground).reset();
+    QVERIFY(m_files.writes.isEmpty());
+    QCOMPARE(readBytes(QStringLiteral("Broken.json")), QByteArray("{"));
+}
+
+void tst_ChatStore::operationsWaitForBackgroundLoading_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("add") << QStringLiteral("add");
+    QTest::newRow("messages") << QStringLiteral("messages");
+    QTest::newRow("settings") << QStringLiteral("settings");
+    QTest::newRow("delete contact") << QStringLiteral("delete contact");
+}
+
+void tst_ChatStore::operationsWaitForBackgroundLoading()
+{
+    QFETCH(QString, operation);
+    ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")) });
+    bob.chatSettings = ChatSettings { QStringLiteral("goal"), {}, {}, {} };
+    writeContact(QStringLiteral("chat_app_bob.json"), bob);
+    for (int i = 0; i < 100; ++i)
+        writeContact(QStringLiteral("c%1.json").arg(i), contact(QStringLiteral("c%1").arg(i), QString(), {}));
+
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    if (operation == QLatin1String("add")) {
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
+            QStringLiteral("Bob"), { .conversationKey = QStringLiteral("chat:app:bob") });
+        QCOMPARE(store->contacts().size(), 101);
+        QCOMPARE(readContact(QStringLiteral("chat_app_bob.json"))->messages.size(), 2);
+        QCOMPARE(readContact(QStringLiteral("chat_app_bob.json"))->id, bob.id);
+    } else if (operation == QLatin1String("messages")) {
+        QCOMPARE(store->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:app:bob")).size(), 1);
+    } else if (operation == QLatin1String("settings")) {
+        QCOMPARE(store->getSettings(QStringLiteral("chat:app:bob"), QStringLiteral("Bob")).chatGoal,
+            QStringLiteral("goal"));
+    } else {
+        store->deleteContact(bob);
+        QCOMPARE(store->contacts().size(), 100);
+        QVERIFY(!QFile::exists(file(QStringLiteral("chat_app_bob.json"))));
+    }
+    QVERIFY(store->isLoaded());
+    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), operation == QLatin1String("delete contact") ? 100 : 101);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)

@@ -1,7 +1,11 @@
 #include "Services/WeChat/WeChatModels.h"
 
+#include "Utils/TextUtils.h"
+
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimeZone>
 
 namespace {
 
@@ -60,6 +64,9 @@ private Q_SLOTS:
     void settings();
     void templates();
     void rawValues();
+    void idsAndTimesReadAsByTheFullRules_data();
+    void idsAndTimesReadAsByTheFullRules();
+    void idsAndTimesWrittenAsByTheFullRules();
 };
 
 void tst_WeChatModels::messageDecoding_data()
@@ -337,6 +344,77 @@ void tst_WeChatModels::rawValues()
     QCOMPARE(MessageTypes::fromRawValue(QStringLiteral("emoji")), MessageType::emoji);
     QVERIFY(!MessageTypes::fromRawValue(QStringLiteral("video")));
     QVERIFY(!MessageTypes::fromRawValue(QStringLiteral("Text")));
+}
+
+// Ids and times in the form this program writes are read by a quicker way; every text must
+// still give what the full rules give (the UUID pattern, the ISO 8601 parser).
+void tst_WeChatModels::idsAndTimesReadAsByTheFullRules_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("text");
+    const QString id = QStringLiteral("id");
+    const QString at = QStringLiteral("capturedAt");
+    QTest::addRow("upper-case id") << id << QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    QTest::addRow("mixed-case id") << id << QStringLiteral("0f8FaD5b-d9cb-469f-A165-70867728950e");
+    QTest::addRow("id, all f") << id << QStringLiteral("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF");
+    QTest::addRow("id, g") << id << QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950G");
+    QTest::addRow("id, hyphen moved") << id << QStringLiteral("0F8FAD5BD-9CB-469F-A165-70867728950E");
+    QTest::addRow("id, line end") << id << QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E\n");
+    QTest::addRow("time") << at << QStringLiteral("2025-03-01T09:15:42Z");
+    QTest::addRow("leap day") << at << QStringLiteral("2024-02-29T23:59:59Z");
+    QTest::addRow("no such day") << at << QStringLiteral("2025-02-29T00:00:00Z");
+    QTest::addRow("hour 24") << at << QStringLiteral("2025-03-01T24:00:00Z");
+    QTest::addRow("second 60") << at << QStringLiteral("2025-03-01T09:15:60Z");
+    QTest::addRow("year 0") << at << QStringLiteral("0000-01-01T00:00:00Z");
+    QTest::addRow("lower-case z") << at << QStringLiteral("2025-03-01T09:15:42z");
+    QTest::addRow("line end") << at << QStringLiteral("2025-03-01T09:15:42Z\n");
+    QTest::addRow("offset") << at << QStringLiteral("2025-03-01T09:15:42+08:00");
+    QTest::addRow("other digits") << at << QStringLiteral("\u0662\u0660\u0662\u0665-03-01T09:15:42Z");
+    QTest::addRow("full-width digits") << at << QStringLiteral("2025-03-01T09:15:4\uFF12Z");
+}
+
+void tst_WeChatModels::idsAndTimesReadAsByTheFullRules()
+{
+    QFETCH(QString, member);
+    QFETCH(QString, text);
+    const auto decoded = WeChatMessage::fromJson(withMember(parse(kMessage), member, text));
+    if (member == QLatin1String("id")) {
+        static const QRegularExpression pattern(
+            QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+        QCOMPARE(decoded.has_value(), pattern.match(text).hasMatch());
+        if (decoded)
+            QCOMPARE(decoded->id, QUuid::fromString(text));
+    } else {
+        const auto expected = Text::parseIso8601(text);
+        QCOMPARE(decoded.has_value(), expected.has_value());
+        if (decoded) {
+            QCOMPARE(decoded->capturedAt, *expected);
+            QCOMPARE(decoded->capturedAt.timeSpec(), expected->timeSpec());
+        }
+    }
+}
+
+// Ids and times are written by a quicker way; they must come out as the general formatting
+// gives them.
+void tst_WeChatModels::idsAndTimesWrittenAsByTheFullRules()
+{
+    QList<QUuid> ids = { QUuid(), QUuid::fromString(QLatin1String("0f8fad5b-d9cb-469f-a165-70867728950e")),
+        QUuid::fromString(QLatin1String("ffffffff-ffff-ffff-ffff-ffffffffffff")) };
+    for (int i = 0; i < 50; ++i)
+        ids.append(QUuid::createUuid());
+    for (const QUuid &id : std::as_const(ids))
+        QCOMPARE(ModelCodec::encodeUuid(id), Text::uuidString(id));
+
+    const QList<QDateTime> times = { QDateTime(QDate(2025, 3, 1), QTime(8, 0, 0), Qt::UTC),
+        QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
+        QDateTime(QDate(2025, 3, 1), QTime(1, 2, 3), QTimeZone(8 * 3600)),
+        QDateTime(QDate(2025, 7, 1), QTime(12, 0), Qt::LocalTime),
+        QDateTime(QDate(1000, 1, 1), QTime(0, 0), Qt::UTC), QDateTime(QDate(999, 12, 31), QTime(23, 0), Qt::UTC),
+        QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC),
+        QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC), QDateTime(QDate(-5, 1, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(), QDateTime::fromMSecsSinceEpoch(1700000000750, Qt::UTC) };
+    for (const QDateTime &time : times)
+        QCOMPARE(ModelCodec::encodeTime(time), Text::formatIso8601(time));
 }
 
 QTEST_GUILESS_MAIN(tst_WeChatModels)
