@@ -261,6 +261,8 @@ constexpr Row rows[] = {
     {u"tooltipResetModel", u"恢复默认模型", u"恢复默认模型"},
     {u"tooltipResetBaseUrl", u"恢复默认 Base URL", u"恢复默认 Base URL"},
     {u"tooltipOpenPermission", u"点击前往系统设置开启权限", u"点击前往系统设置开启权限"},
+    // Contacts tab: a spoken description that did not become settings (the reason follows).
+    {u"voiceDescriptionFailed", u"Voice fill failed: %@", u"语音填写失败：%@"},
 };
 // clang-format on
 
