@@ -84,6 +84,16 @@ public:
     // The process's one controller; created on first use.
     static AppState &shared();
 
+    // --- spoken contact descriptions (contacts tab) --------------------------------------------
+    // A microphone recorder and a speech recogniser of their own for one spoken description,
+    // beside the dictation's (the sound server lets both record at once).
+    struct VoiceParts
+    {
+        std::unique_ptr<AudioRecorder> recorder;
+        std::unique_ptr<AliyunSTTProvider> recogniser;
+    };
+    using VoicePartsFactory = std::function<VoiceParts()>;
+
     // --- dictation: components and session (AppStateDictation.cpp) ---------------------------
     // What the controller works with; the caller keeps them alive longer than the controller.
     // Tests hand in their own; shared() builds the program's.
@@ -102,6 +112,8 @@ public:
         SelectedTextDetector *selectedText = nullptr;
         // Null: the installed WindowSystem (none when nothing is installed).
         WindowSystem *windows = nullptr;
+        // Makes the parts of a spoken contact description; none: descriptions cannot record.
+        VoicePartsFactory voiceParts;
     };
     // A controller over the given components, wired to them (setupKeyListener and
     // setupAudioCallbacks). The key listener is not started here.
@@ -125,6 +137,8 @@ public:
     Clock *clock() const { return m_clock; }
     // A model client of the provider for one request; null in a controller without components.
     std::unique_ptr<MultimodalLLMProvider> makeModelClient(Provider provider) const;
+    // New parts for one spoken contact description; empty in a controller without them.
+    VoiceParts makeVoiceParts() const;
 
     // The user's message for an error; raises showNetworkError for a network error.
     QString friendlyError(const Error &error);
@@ -325,6 +339,7 @@ private:
     SettingsStore *m_settings = nullptr;
     Clock *m_clock = nullptr;
     ModelClientFactory m_modelClients;
+    VoicePartsFactory m_voiceParts;
     OutputManager *m_output = nullptr;
     SelectedTextDetector *m_selectedText = nullptr;
     WindowSystem *m_windows = nullptr;

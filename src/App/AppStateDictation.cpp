@@ -102,6 +102,7 @@ AppState::AppState(const Components &components, QObject *parent)
     m_settings = components.settings;
     m_clock = components.clock ? components.clock : &Clock::system();
     m_modelClients = components.modelClients;
+    m_voiceParts = components.voiceParts;
     m_output = components.output;
     m_selectedText = components.selectedText;
     m_windows = components.windows;
@@ -132,6 +133,13 @@ AppState &AppState::shared()
         components.clock = &Clock::system();
         components.modelClients
             = makeModelClientFactory(settings, AuthState::shared(), QuotaState::shared(), endpoints);
+        components.voiceParts = [store = &settings, endpoints] {
+            VoiceParts parts;
+            parts.recorder = std::make_unique<AudioRecorder>();
+            parts.recogniser = std::make_unique<AliyunSTTProvider>(
+                *store, [] { return QuotaState::shared().asrKey(); }, Clock::system(), endpoints.speech);
+            return parts;
+        };
         // Owned by the application, so it goes before the audio and network systems do.
         auto *state = new AppState(components, QCoreApplication::instance());
         components.keyListener->setParent(state);
@@ -145,6 +153,11 @@ AppState &AppState::shared()
 std::unique_ptr<MultimodalLLMProvider> AppState::makeModelClient(Provider provider) const
 {
     return m_modelClients ? m_modelClients(provider) : nullptr;
+}
+
+AppState::VoiceParts AppState::makeVoiceParts() const
+{
+    return m_voiceParts ? m_voiceParts() : VoiceParts();
 }
 
 OutputManager &AppState::output() const

@@ -25,6 +25,14 @@ ContactsTabModel::ContactsTabModel(AppState &appState, ChatStore &chatStore, Rep
         if (m_hasShownContact)
             Q_EMIT scrollToEnd(false);
     });
+    m_voice = std::make_unique<VoiceDescriptionSession>(appState);
+    connect(m_voice.get(), &VoiceDescriptionSession::settingsExtracted, this, &ContactsTabModel::applyVoiceDescription);
+}
+
+ContactsTabModel::~ContactsTabModel()
+{
+    // The microphone and the recognition stop with the tab.
+    m_voice.reset();
 }
 
 QString ContactsTabModel::contactKey(const ChatContact &contact)
@@ -66,6 +74,8 @@ void ContactsTabModel::setSelectedConversationKey(const std::optional<QString> &
     if (m_selectedKey == key)
         return;
     m_selectedKey = key;
+    // A description belongs to the contact it was started for.
+    m_voice->abandon();
     // The draft stays, unsaved; the editor closes before whatever the same action does next.
     setEditingSettings(false);
     setSelectedTemplate(std::nullopt);
@@ -206,7 +216,31 @@ void ContactsTabModel::setEditingSettings(bool editing)
     if (m_editing == editing)
         return;
     m_editing = editing;
+    // A description ends with its editor.
+    if (!editing)
+        m_voice->abandon();
     Q_EMIT isEditingSettingsChanged();
+}
+
+void ContactsTabModel::startVoiceDescription()
+{
+    if (!m_editing || !m_selectedKey)
+        return;
+    m_voice->start(*m_selectedKey);
+}
+
+void ContactsTabModel::stopVoiceDescription()
+{
+    m_voice->stop();
+}
+
+void ContactsTabModel::applyVoiceDescription(const QString &contactKey, const ChatSettings &settings)
+{
+    // A result for another contact, or for an editor that has closed, is dropped.
+    if (!m_editing || m_selectedKey != contactKey)
+        return;
+    setEditingSettingsDraft(settings);
+    setSelectedTemplate(std::nullopt);
 }
 
 void ContactsTabModel::setSelectedTemplate(std::optional<ChatSettings::Template> preset)

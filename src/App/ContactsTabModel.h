@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "App/VoiceDescriptionSession.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 
 class AppState;
@@ -32,6 +33,7 @@ class ContactsTabModel : public QObject
     Q_PROPERTY(QString activePrompt READ activePrompt WRITE setActivePrompt NOTIFY appTemplateEditChanged)
     Q_PROPERTY(bool activePromptPlaceholder READ showsActivePromptPlaceholder NOTIFY appTemplateEditChanged)
     Q_PROPERTY(bool canSaveAppTemplate READ canSaveAppTemplate NOTIFY appTemplateEditChanged)
+    Q_PROPERTY(VoiceDescriptionSession *voiceDescription READ voiceDescription CONSTANT)
 
 public:
     // What the message list does after a change of what it shows.
@@ -47,6 +49,7 @@ public:
 
     ContactsTabModel(AppState &appState, ChatStore &chatStore, ReplySessionStore &sessions,
         ChatAppTemplateStore &templates, QObject *parent = nullptr);
+    ~ContactsTabModel() override;
 
     // The identity of a contact in the tab: its conversation key, else its name, as stored.
     static QString contactKey(const ChatContact &contact);
@@ -98,6 +101,15 @@ public:
     // The row menu's chat strategy entry: select, then edit.
     void openChatStrategy(const ChatContact &contact);
     static std::optional<ChatSettings::Template> matchingTemplate(const ChatSettings &settings);
+
+    // --- spoken description into the draft ---
+    // The description of the shown contact: it runs only while the editor is open for that
+    // contact, and its settings replace the draft (nothing is stored until save).
+    VoiceDescriptionSession *voiceDescription() const { return m_voice.get(); }
+    // The voice button: starts a description for the shown contact while editing.
+    Q_INVOKABLE void startVoiceDescription();
+    // Done.
+    Q_INVOKABLE void stopVoiceDescription();
 
     // --- chat settings card ---
     CardFace cardFace(const ChatContact &contact) const;
@@ -180,6 +192,7 @@ Q_SIGNALS:
     void scrollToEnd(bool animated);
 
 private:
+    void applyVoiceDescription(const QString &contactKey, const ChatSettings &settings);
     void followReplyContact();
     void followReplyStatus();
     bool hasContent(const ChatContact &contact) const;
@@ -202,4 +215,6 @@ private:
     AppPromptTab m_promptTab = AppPromptTab::understanding;
     std::optional<qsizetype> m_shownCount;
     bool m_hasShownContact = false;
+    // Last, so it goes first: a description never outlives the tab.
+    std::unique_ptr<VoiceDescriptionSession> m_voice;
 };

@@ -277,6 +277,8 @@ constexpr Row rows[] = {
     {u"appPromptResetTitle", u"恢复内置 Prompt？", u"恢复内置 Prompt？"},
     {u"appPromptResetMessage", u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。", u"当前自定义 Prompt 会被删除，并恢复为%@的内置 Prompt。"},
     {u"appPromptResetConfirm", u"恢复", u"恢复"},
+    // Contacts tab: a spoken description that did not become settings (the reason follows).
+    {u"voiceDescriptionFailed", u"Voice fill failed: %@", u"语音填写失败：%@"},
 };
 // clang-format on
 
