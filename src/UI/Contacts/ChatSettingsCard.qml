@@ -143,6 +143,11 @@ Item {
                 tab: card.tab
             }
 
+            VoiceDescriptionArea {
+                width: parent.width
+                tab: card.tab
+            }
+
             SettingsField {
                 objectName: "chatGoalField"
                 width: parent.width

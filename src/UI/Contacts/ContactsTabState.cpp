@@ -317,3 +317,8 @@ void ContactsTabState::copyMessage(const QString &id)
         }
     }
 }
+
+QObject *ContactsTabState::voiceObject() const
+{
+    return m_model->voiceDescription();
+}

@@ -17,6 +17,8 @@ class ContactsTabState : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject *model READ modelObject CONSTANT)
+    // The spoken description of the open settings editor (its own microphone and recogniser).
+    Q_PROPERTY(QObject *voice READ voiceObject CONSTANT)
     Q_PROPERTY(QVariantList contacts READ contacts NOTIFY listChanged)
     Q_PROPERTY(bool allSelected READ allSelected NOTIFY listChanged)
     Q_PROPERTY(QString rightColumn READ rightColumn NOTIFY viewChanged)
@@ -51,6 +53,7 @@ public:
 
     ContactsTabModel *model() const { return m_model.get(); }
     QObject *modelObject() const { return m_model.get(); }
+    QObject *voiceObject() const;
     QVariantList contacts() const;
     bool allSelected() const { return m_model->isAllFilteredSelected(); }
     // "messages", "analysing" or "empty".

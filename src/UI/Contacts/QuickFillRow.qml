@@ -8,6 +8,7 @@ Item {
 
     required property ContactsTabState tab
     readonly property var caption: row.tab.quickFillCaption
+    readonly property QtObject voice: row.tab.voice
 
     implicitHeight: menuButton.height
 
@@ -48,6 +49,43 @@ Item {
         MouseArea {
             anchors.fill: parent
             onClicked: presetMenu.popup(menuButton, 0, menuButton.height)
+        }
+    }
+
+    // Spoken description: only while the microphone is not running for one, idle while analysing.
+    Rectangle {
+        id: voiceButton
+        objectName: "voiceFillButton"
+        anchors.right: parent.right
+        visible: !row.voice.isVoiceDescribing
+        enabled: !row.voice.isAnalyzingVoice
+        opacity: enabled ? 1 : 0.5
+        width: voiceRow.implicitWidth + 20
+        height: voiceRow.implicitHeight + 10
+        radius: 6
+        color: Colors.surfaceHover
+
+        Row {
+            id: voiceRow
+            anchors.centerIn: parent
+            spacing: 5
+            SymbolIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "mic.fill"
+                color: Colors.textSecondary
+                size: 10
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: Strings.t.templateVoice
+                color: Colors.textSecondary
+                font.pixelSize: 11
+                font.weight: Font.Medium
+            }
+        }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: row.tab.model.startVoiceDescription()
         }
     }
 

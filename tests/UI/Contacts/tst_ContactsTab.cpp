@@ -281,6 +281,9 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsEditor"), 2000);
             QCOMPARE(text(window.get(), "quickFillCaption"), strategyLabel);
             QVERIFY(!shown(window.get(), "clearButton"));
+            // The voice button sits in the same row; the recording strip only shows while recording.
+            QVERIFY(shown(window.get(), "voiceFillButton"));
+            QVERIFY(!shown(window.get(), "voiceWaveformBar"));
             QObject *menu = window->findChild<QObject *>(QStringLiteral("quickFillMenu"));
             QVERIFY(menu);
             QVERIFY(QMetaObject::invokeMethod(menu, "open"));
