@@ -279,6 +279,8 @@ constexpr Row rows[] = {
     {u"appPromptResetConfirm", u"恢复", u"恢复"},
     // Contacts tab: a spoken description that did not become settings (the reason follows).
     {u"voiceDescriptionFailed", u"Voice fill failed: %@", u"语音填写失败：%@"},
+    // Contacts tab: the web context card's title when the conversation has no subtitle.
+    {u"contextObject", u"上下文对象", u"上下文对象"},
 };
 // clang-format on
 

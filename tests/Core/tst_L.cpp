@@ -30,7 +30,7 @@ private Q_SLOTS:
 void tst_L::everyKeyHasBothLanguages()
 {
     const QStringList &keys = L::keys();
-    QCOMPARE(keys.size(), 257);
+    QCOMPARE(keys.size(), 258);
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
     QCOMPARE(L::table().size(), keys.size());
     for (const QString &key : keys) {
@@ -40,7 +40,7 @@ void tst_L::everyKeyHasBothLanguages()
         QVERIFY2(!texts.value(AppLanguage::zh).isEmpty(), qPrintable(key));
     }
     QCOMPARE(keys.first(), QStringLiteral("home"));
-    QCOMPARE(keys.last(), QStringLiteral("voiceDescriptionFailed"));
+    QCOMPARE(keys.last(), QStringLiteral("contextObject"));
 }
 
 void tst_L::quotedTexts_data()

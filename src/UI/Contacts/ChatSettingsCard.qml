@@ -59,6 +59,7 @@ Item {
                         Text {
                             objectName: "summaryPill"
                             text: modelData.text
+                            textFormat: Text.PlainText
                             color: Colors.textSecondary
                             font.pixelSize: 10
                             elide: Text.ElideRight

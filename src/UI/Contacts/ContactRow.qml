@@ -40,6 +40,7 @@ Rectangle {
             Text {
                 anchors.centerIn: parent
                 text: row.contact.name.length > 0 ? String.fromCodePoint(row.contact.name.codePointAt(0)) : ""
+                textFormat: Text.PlainText
                 color: Colors.accent
                 font.pixelSize: 13
                 font.weight: Font.Medium
@@ -55,6 +56,7 @@ Rectangle {
                 Text {
                     objectName: "contactName"
                     text: row.contact.name
+                    textFormat: Text.PlainText
                     color: Colors.textPrimary
                     font.pixelSize: 13
                     font.weight: Font.Medium
@@ -82,6 +84,7 @@ Rectangle {
                         id: badgeText
                         anchors.centerIn: parent
                         text: row.contact.appName
+                        textFormat: Text.PlainText
                         color: Colors.accent
                         font.pixelSize: 9
                         font.weight: Font.Medium
@@ -90,6 +93,7 @@ Rectangle {
                 Text {
                     visible: row.contact.subtitle.length > 0
                     text: row.contact.subtitle
+                    textFormat: Text.PlainText
                     color: Colors.textTertiary
                     font.pixelSize: 10
                     elide: Text.ElideRight

@@ -22,6 +22,7 @@ Item {
                 objectName: "headerName"
                 anchors.verticalCenter: parent.verticalCenter
                 text: column.tab.selected.name ?? ""
+                textFormat: Text.PlainText
                 color: Colors.textPrimary
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
@@ -45,6 +46,7 @@ Item {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: column.tab.selected.appName ?? ""
+                        textFormat: Text.PlainText
                         color: Colors.accent
                         font.pixelSize: 10
                         font.weight: Font.Medium
@@ -69,6 +71,7 @@ Item {
             objectName: "headerCount"
             text: ((column.tab.selected.subtitle ?? "").length > 0 ? column.tab.selected.subtitle + " · " : "")
                   + (column.tab.selected.count ?? 0) + " " + Strings.t.messages
+            textFormat: Text.PlainText
             color: Colors.textTertiary
             font.pixelSize: 11
         }
@@ -105,6 +108,29 @@ Item {
             width: messages.width
             spacing: 5
             bottomPadding: column.tab.contextItems.length > 0 ? 10 : 0
+            // The web page the items come from: its site's symbol and the conversation's subtitle.
+            Row {
+                objectName: "contextHeader"
+                visible: column.tab.contextItems.length > 0
+                x: 14
+                spacing: 6
+                SymbolIcon {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: column.tab.selected.siteIcon ?? ""
+                    color: Colors.accent
+                    size: 12
+                }
+                Text {
+                    objectName: "contextTitle"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: (column.tab.selected.subtitle ?? "").length > 0 ? column.tab.selected.subtitle
+                                                                          : Strings.t.contextObject
+                    textFormat: Text.PlainText
+                    color: Colors.textPrimary
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                }
+            }
             Repeater {
                 model: column.tab.contextItems
                 delegate: Rectangle {
@@ -119,6 +145,7 @@ Item {
                         x: 8 + modelData.indent
                         y: 8
                         text: modelData.caption + (modelData.sender.length > 0 ? "  " + modelData.sender : "")
+                        textFormat: Text.PlainText
                         color: modelData.target ? Colors.success : Colors.accentLight
                         font.pixelSize: 9
                         font.bold: true
@@ -129,6 +156,7 @@ Item {
                         y: 24
                         width: parent.width - 16 - modelData.indent
                         text: modelData.content
+                        textFormat: Text.PlainText
                         color: Colors.textPrimary
                         font.pixelSize: 12
                         wrapMode: Text.Wrap
@@ -177,6 +205,7 @@ Item {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: bubbleRow.mine ? "Me" : bubbleRow.modelData.sender
+                        textFormat: Text.PlainText
                         color: Colors.textTertiary
                         font.pixelSize: 10
                         font.weight: Font.Medium
@@ -221,6 +250,7 @@ Item {
                         y: 6
                         width: parent.width - 20
                         text: bubbleRow.modelData.content
+                        textFormat: Text.PlainText
                         color: bubbleRow.mine ? "white" : Colors.textPrimary
                         font.pixelSize: 13
                         wrapMode: Text.Wrap

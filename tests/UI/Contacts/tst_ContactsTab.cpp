@@ -145,7 +145,9 @@ private Q_SLOTS:
         ConversationItem question;
         question.id = QStringLiteral("q1");
         question.type = ConversationItemType::question;
-        question.content = QStringLiteral("Where to eat?");
+        // Page text from the browser is shown as it is: no markup, no remote picture fetched.
+        const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\"><b>Where</b> to eat?");
+        question.content = hostile;
         question.capturedAt = zoe.lastUpdated;
         zoe.contextItems = { question };
         for (const ChatContact &c : { ann, zoe }) {
@@ -183,6 +185,16 @@ private Q_SLOTS:
             QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("emptyState"))->isVisible());
 
             state->model()->selectContact(QStringLiteral("Zoë"));
+            QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QQuickItem *>(QStringLiteral("contextHeader"))->isVisible(), 2000);
+            QVERIFY(!text(window.get(), "contextTitle").isEmpty());
+            // Repeated items hang in the visual tree only.
+            QList<QQuickItem *> items = { qobject_cast<QQuickWindow *>(window.get())->contentItem() };
+            for (qsizetype i = 0; i < items.size(); ++i)
+                items += items.at(i)->childItems();
+            const auto shown = std::find_if(items.begin(), items.end(),
+                [&](QQuickItem *item) { return item->property("text").toString() == hostile; });
+            QVERIFY(shown != items.end());
+            QCOMPARE((*shown)->property("textFormat").toInt(), 0); // Text.PlainText
             app.setWechatStatus(AppEnums::WeChatStatus::replying);
             QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("statusBar"))->isVisible());
             state->model()->toggleManaging();
