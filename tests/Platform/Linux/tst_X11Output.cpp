@@ -297,7 +297,10 @@ private Q_SLOTS:
         owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         owner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hung-owner")});
         QVERIFY(owner.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(clipboardOwnerPid(m_x) == owner.processId(), 10000);
+        // The owner still answers while it settles; it hangs only once it says so.
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += owner.readAllStandardOutput()).contains("READY"), 10000);
+        QCOMPARE(clipboardOwnerPid(m_x), owner.processId());
 
         LogCapture log;
         QElapsedTimer elapsed;
