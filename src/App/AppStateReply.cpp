@@ -248,6 +248,35 @@ ReplySession newSession(const QUuid &id, const QDateTime &start, const QString &
 
 // --- background chat extraction of the auto reply ---------------------------------------------
 
+// Stores what a reading of the chat window found: the contact's record, the last known contact
+// (and, for a reply the user asked for, the contact the reply went to), then only this reply's
+// session; the sessions of other replies keep what they know.
+void storeExtraction(AppState &state, const ReplyServices &services, const QUuid &sessionId,
+                     const ExtractedChat &chat, const CapturedWindow &captured, bool followsReply)
+{
+    const QString summary = ReplyRules::formatExtraction(chat);
+    if (chat.contact.isEmpty()) {
+        services.sessions->update(sessionId, {.visionSummary = summary});
+        return;
+    }
+    const QString key = ReplyRules::conversationKey(captured.appBundleID, captured.appName, chat.contact);
+    ChatStore::ContactFields fields;
+    fields.conversationKey = key;
+    fields.displaySubtitle = captured.appName;
+    fields.source = captured.appName;
+    fields.appName = captured.appName;
+    fields.appBundleID = captured.appBundleID;
+    fields.myIdentity = chat.myIdentity;
+    services.chats->addMessages(chat.messages, chat.contact, fields);
+    state.setLastKnownContact(chat.contact);
+    if (followsReply)
+        state.setWechatReplyContact(chat.contact);
+    services.sessions->update(sessionId, {.contactName = chat.contact,
+                                          .conversationKey = key,
+                                          .displaySubtitle = captured.appName,
+                                          .visionSummary = summary});
+}
+
 QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generation, CancelToken token,
     std::shared_ptr<MultimodalLLMProvider> provider, CapturedWindow captured, ChatAppTemplate appTemplate,
     QUuid sessionId)
@@ -301,25 +330,7 @@ QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generatio
     if (!current)
         co_return;
     const ExtractedChat &chat = *result;
-    const QString summary = ReplyRules::formatExtraction(chat);
-    if (!chat.contact.isEmpty()) {
-        const QString key = ReplyRules::conversationKey(captured.appBundleID, captured.appName, chat.contact);
-        ChatStore::ContactFields fields;
-        fields.conversationKey = key;
-        fields.displaySubtitle = captured.appName;
-        fields.source = captured.appName;
-        fields.appName = captured.appName;
-        fields.appBundleID = captured.appBundleID;
-        fields.myIdentity = chat.myIdentity;
-        services.chats->addMessages(chat.messages, chat.contact, fields);
-        state->setLastKnownContact(chat.contact);
-        services.sessions->update(sessionId, {.contactName = chat.contact,
-                                              .conversationKey = key,
-                                              .displaySubtitle = captured.appName,
-                                              .visionSummary = summary});
-    } else {
-        services.sessions->update(sessionId, {.visionSummary = summary});
-    }
+    storeExtraction(*state, services, sessionId, chat, captured, false);
     logger(QStringLiteral("Full extraction done: %1, identity=%2, %3 msgs")
                .arg(chat.contact, chat.myIdentity.value_or(QString()))
                .arg(chat.messages.size()));
@@ -700,28 +711,7 @@ QCoro::Task<> storeInstructionExtraction(QPointer<AppState> state, std::shared_p
         co_return;
     }
     const ExtractedChat &chat = job->value->first;
-    const CapturedWindow &captured = job->value->second;
-    const QString summary = ReplyRules::formatExtraction(chat);
-    if (!chat.contact.isEmpty()) {
-        const QString key = ReplyRules::conversationKey(captured.appBundleID, captured.appName, chat.contact);
-        ChatStore::ContactFields fields;
-        fields.conversationKey = key;
-        fields.displaySubtitle = captured.appName;
-        fields.source = captured.appName;
-        fields.appName = captured.appName;
-        fields.appBundleID = captured.appBundleID;
-        fields.myIdentity = chat.myIdentity;
-        services.chats->addMessages(chat.messages, chat.contact, fields);
-        state->setLastKnownContact(chat.contact);
-        state->setWechatReplyContact(chat.contact);
-        // Only this reply's session: the sessions of other replies keep what they know.
-        services.sessions->update(sessionId, {.contactName = chat.contact,
-                                              .conversationKey = key,
-                                              .displaySubtitle = captured.appName,
-                                              .visionSummary = summary});
-    } else {
-        services.sessions->update(sessionId, {.visionSummary = summary});
-    }
+    storeExtraction(*state, services, sessionId, chat, job->value->second, true);
     logger(QStringLiteral("BG instruction extraction done: ") + chat.contact);
 }
 
