@@ -325,6 +325,8 @@ protected:
 private:
     struct Processing;
     QCoro::Task<> runProcessing(std::shared_ptr<Processing> job);
+    // The answer window's end: the error it shows (rethrown), or done.
+    void finishQuestion(const std::optional<Error> &failure);
     QCoro::Task<QString> transcriptOf(std::shared_ptr<Processing> job);
     QCoro::Task<QString> modelStep(std::shared_ptr<Processing> job, QString transcript);
     QCoro::Task<> showError(std::shared_ptr<Processing> job, QString message);

@@ -798,6 +798,13 @@ QCoro::Task<QString> AppState::processQA(
     }
     if (!self)
         co_return answer;
+    finishQuestion(failure);
+    co_return answer;
+}
+
+// The answer window's end: the error it shows (the failure goes on to the caller), or done.
+void AppState::finishQuestion(const std::optional<Error> &failure)
+{
     if (failure) {
         setQaHasError(true);
         setQaErrorMessage(friendlyError(*failure));
@@ -808,7 +815,6 @@ QCoro::Task<QString> AppState::processQA(
         setStatus(AppStatus::ready());
         setShowOverlay(false);
     }
-    co_return answer;
 }
 
 QCoro::Task<QString> AppState::processQAAudio(
@@ -831,16 +837,7 @@ QCoro::Task<QString> AppState::processQAAudio(
     }
     if (!self)
         co_return answer;
-    if (failure) {
-        setQaHasError(true);
-        setQaErrorMessage(friendlyError(*failure));
-        throw *failure;
-    }
-    setQaIsDone(true);
-    if (m_status.is(AppStatus::Kind::processing)) {
-        setStatus(AppStatus::ready());
-        setShowOverlay(false);
-    }
+    finishQuestion(failure);
     co_return answer;
 }
 
