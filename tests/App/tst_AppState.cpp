@@ -782,9 +782,12 @@ private Q_SLOTS:
         m_audio->setStartFailures(3, Error(Error::Domain::Audio, 7, QStringLiteral("device busy")));
         m_state->handlePersistentRecordingStart(RecordingMode::transcribe);
         QTRY_VERIFY_WITH_TIMEOUT(m_stt->isStreaming() || m_log->contains("Mic error"), Wait);
-        for (int i = 0; i < 3 && !m_log->contains(QStringLiteral("Mic error")); ++i) {
-            QTest::qWait(50);
-            m_clock->advance(250);
+        // Each failed attempt pauses on the clock before the next; the time moves on only once
+        // that pause has begun, however slowly the attempt ran.
+        for (int attempt = 1; attempt <= AudioRecorder::maxStartAttempts; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_log->contains(QStringLiteral("attempt %1 failed").arg(attempt)), Wait);
+            m_clock->advance(AudioRecorder::startRetryDelayMs);
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().contains(QStringLiteral("[AppState] Mic error: device busy")), Wait);
         QVERIFY(!m_state->showInstructionInput());
