@@ -1,20 +1,90 @@
 #include "Log.h"
 
-#include <QMutex>
+#include <QtGlobal>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
 
 namespace {
-QMutex &mutex()
+
+// How long the writer waits after the first line of a batch for the rest of a burst.
+constexpr auto BatchWindow = std::chrono::milliseconds(2);
+// Past this many queued bytes a line waits for the output, as a blocking write would: a
+// stalled standard output must not let the queue grow without end.
+constexpr size_t QueueBound = 1 << 20;
+
+struct State
 {
-    static QMutex m;
-    return m;
-}
-Log::Sink &sink()
+    std::mutex queueMutex;
+    std::condition_variable linesQueued; // the writer waits for a first line
+    std::condition_variable queueDrained; // lines wait for room under the bound
+    std::string queue;
+    Log::Sink sink;
+    // Held while a batch is taken and written, so batches reach the output in order whichever
+    // thread writes them.
+    std::mutex outputMutex;
+    std::once_flag writerStarted;
+};
+
+// Never destroyed: the writer thread and the exit handler use it until the process ends.
+State &state()
 {
-    static Log::Sink s;
-    return s;
+    static State *s = new State;
+    return *s;
 }
+
+QtMessageHandler previousMessageHandler = nullptr;
+
+void writeQueued()
+{
+    State &s = state();
+    std::lock_guard output(s.outputMutex);
+    std::string batch;
+    {
+        std::lock_guard lock(s.queueMutex);
+        batch.swap(s.queue);
+    }
+    s.queueDrained.notify_all();
+    if (batch.empty())
+        return;
+    std::fwrite(batch.data(), 1, batch.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Lines logged before a Qt message come before it in the output (both reach the day file), and
+// a fatal message, which aborts the process, does not take the queued lines with it.
+void flushBeforeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    writeQueued();
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, message);
+}
+
+void startWriter()
+{
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "dictra.log");
+        State &s = state();
+        for (;;) {
+            {
+                std::unique_lock lock(s.queueMutex);
+                s.linesQueued.wait(lock, [&s] { return !s.queue.empty(); });
+            }
+            std::this_thread::sleep_for(BatchWindow);
+            writeQueued();
+        }
+    }).detach();
+    std::atexit(writeQueued);
+    previousMessageHandler = qInstallMessageHandler(flushBeforeQtMessage);
+}
+
 } // namespace
 
 namespace Log {
@@ -26,18 +96,31 @@ void write(QStringView tag, const QString &message)
 
 void writeLine(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    QMutexLocker lock(&mutex());
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-    if (sink())
-        sink()(line);
+    State &s = state();
+    std::call_once(s.writerStarted, startWriter);
+    const QByteArray bytes = line.toUtf8();
+    std::unique_lock lock(s.queueMutex);
+    s.queueDrained.wait(lock, [&s] { return s.queue.size() < QueueBound; });
+    const bool first = s.queue.empty();
+    s.queue.append(bytes.constData(), size_t(bytes.size()));
+    s.queue.push_back('\n');
+    // Only the first line of a batch wakes the writer; the rest join it.
+    if (first)
+        s.linesQueued.notify_one();
+    if (s.sink)
+        s.sink(line);
 }
 
-void setSink(Sink s)
+void flush()
 {
-    QMutexLocker lock(&mutex());
-    sink() = std::move(s);
+    writeQueued();
+}
+
+void setSink(Sink sink)
+{
+    State &s = state();
+    std::lock_guard lock(s.queueMutex);
+    s.sink = std::move(sink);
 }
 
 } // namespace Log
