@@ -192,7 +192,7 @@ public:
 
     QList<ChromeBridgeClientSnapshot> clientSnapshots()
     {
-        pruneStaleClients(m_clock.now());
+        pruneStaleClients(now());
         QList<ChromeBridgeClientSnapshot> list;
         for (const Client &client : m_clients)
             list.append(
@@ -218,8 +218,14 @@ private:
     {
         bool upgraded = false;
         QByteArray handshake;
-        FrameReader reader;
+        // Text is checked as UTF-8 by the JSON parser in handleText, in the same pass that
+        // reads it.
+        FrameReader reader { FrameBound, FrameReader::TextCheck::ByCaller };
     };
+
+    // The clients' times are kept in UTC: comparing and sorting them then takes no time-zone
+    // lookups, which a request would otherwise pay for every client.
+    QDateTime now() const { return m_clock.now().toUTC(); }
 
     // --- listener -----------------------------------------------------------------------
 
@@ -319,11 +325,12 @@ private:
             if (it == m_connections.end() || socket->bytesAvailable() <= 0)
                 return;
             Connection &connection = *it->second;
-            // Read into one buffer kept for every read: the frame reader copies what it keeps.
-            const qint64 n = socket->read(m_readBuffer.data(), connection.upgraded ? 65536 : 8192);
-            if (n <= 0)
+            // Asked for exactly what it holds, Qt hands over the block it read into instead of
+            // copying it; the frame reader unmasks straight out of that block.
+            const QByteArray bytes
+                = socket->read(std::min<qint64>(socket->bytesAvailable(), connection.upgraded ? 65536 : 8192));
+            if (bytes.isEmpty())
                 return;
-            const QByteArrayView bytes(m_readBuffer.constData(), qsizetype(n));
             if (connection.upgraded)
                 readFrames(socket, connection, bytes);
             else
@@ -349,12 +356,13 @@ private:
             cancelConnection(socket);
             return;
         }
+        socket->flush();
         connection.upgraded = true;
         connection.handshake.clear();
         Client client;
         client.id = QUuid::createUuid();
         client.connection = socket;
-        client.connectedAt = m_clock.now();
+        client.connectedAt = now();
         client.lastSeenAt = client.connectedAt;
         m_clients.append(client);
         logBridge(QStringLiteral("Extension connected id=") + idText(client.id)
@@ -428,8 +436,13 @@ private:
             cancelConnection(socket);
             return false;
         }
-        if (socket->write(frame) != frame.size())
+        if (socket->write(frame) != frame.size()) {
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+            return true;
+        }
+        // Out now rather than on the next turn of the event loop: a request or a pong is
+        // waited for.
+        socket->flush();
         return true;
     }
 
@@ -477,7 +490,9 @@ private:
 
     // --- messages -----------------------------------------------------------------------
 
-    // A text message as its UTF-8 bytes (checked by the frame reader), parsed as they are.
+    // A text message as its bytes, parsed as they are. The parser rejects any invalid UTF-8
+    // (in a string, as a syntax error elsewhere), so a message that is not valid UTF-8 is
+    // dropped like any other that does not parse.
     void handleText(const QByteArray &text, QTcpSocket *socket)
     {
         const QJsonDocument document = QJsonDocument::fromJson(text);
@@ -509,8 +524,11 @@ private:
                 auto deliver = m_pending.take(requestId);
                 m_pendingClientIDs.remove(requestId);
                 dropTimeout(requestId);
-                updateClientMetadata(socket, message);
+                updateClientMetadata(socket, message, PostStatus::Later);
                 finishRequest(type, message, deliver);
+                // After the answer was handed over, so that a caller on the main thread gets
+                // both in one wake-up, its answer first.
+                postClientStatusChanged();
                 return;
             }
         }
@@ -518,12 +536,14 @@ private:
             + shortClientDescription(message));
     }
 
-    void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message)
+    enum class PostStatus { Now, Later };
+
+    void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message, PostStatus post = PostStatus::Now)
     {
         Client *client = clientFor(socket);
         if (!client)
             return;
-        client->lastSeenAt = m_clock.now();
+        client->lastSeenAt = now();
         const QString name = textMember(message, QStringLiteral("client"));
         if (!name.isEmpty())
             client->name = name;
@@ -534,7 +554,8 @@ private:
         logBridge(QStringLiteral("Client hello/update id=") + idText(client->id) + QStringLiteral(", client=")
             + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
             + QStringLiteral(", title=") + peerText(client->title));
-        postClientStatusChanged();
+        if (post == PostStatus::Now)
+            postClientStatusChanged();
     }
 
     void finishRequest(
@@ -594,7 +615,7 @@ private:
 
     Client *preferredClient()
     {
-        pruneStaleClients(m_clock.now());
+        pruneStaleClients(now());
         QList<Client *> candidates;
         for (Client &client : m_clients) {
             if (client.name != QLatin1String("unknown"))
@@ -693,7 +714,6 @@ private:
     Notifier *m_notifier;
     quint16 m_basePort;
     QTcpServer *m_listener = nullptr;
-    QByteArray m_readBuffer = QByteArray(65536, Qt::Uninitialized);
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
