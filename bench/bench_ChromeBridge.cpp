@@ -434,7 +434,8 @@ void roundTrip(benchmark::State &state)
     echoEnd.set(PlainEnd::Echo, requestSize);
     const QByteArray request(requestSize, 'r');
 
-    Times ours, sameShape, direct;
+    // Our time split where the extension sees the request: the way there and the way back.
+    Times ours, sameShape, direct, requestLeg, answerLeg;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const ChromeWebContextSnapshot snapshot = bridge.request();
@@ -453,6 +454,8 @@ void roundTrip(benchmark::State &state)
         const auto t3 = Clock::now();
 
         ours.add(t1 - t0);
+        requestLeg.add(bridge.extension->answeredAt - t0);
+        answerLeg.add(t1 - bridge.extension->answeredAt);
         sameShape.add(t2 - t1);
         direct.add(t3 - t2);
     }
@@ -461,6 +464,8 @@ void roundTrip(benchmark::State &state)
     state.counters["direct_us"] = direct.median();
     state.counters["roundtrip_ratio"] = ratio(ours, sameShape);
     state.counters["roundtrip_direct_ratio"] = ratio(ours, direct);
+    state.counters["request_leg_us"] = requestLeg.median();
+    state.counters["answer_leg_us"] = answerLeg.median();
 }
 BENCHMARK(roundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <QStringEncoder>
 #include <QtGlobal>
 
 #include <chrono>
@@ -19,6 +20,7 @@ constexpr auto BatchWindow = std::chrono::milliseconds(2);
 // Past this many queued bytes a line waits for the output, as a blocking write would: a
 // stalled standard output must not let the queue grow without end.
 constexpr size_t QueueBound = 1 << 20;
+constexpr size_t KeptCapacity = 64 * 1024;
 
 struct State
 {
@@ -26,6 +28,9 @@ struct State
     std::condition_variable linesQueued; // the writer waits for a first line
     std::condition_variable queueDrained; // lines wait for room under the bound
     std::string queue;
+    // The batch being written; swapped with the queue, so that both keep their capacity and a
+    // steady flow of lines allocates nothing.
+    std::string batch;
     Log::Sink sink;
     // Held while a batch is taken and written, so batches reach the output in order whichever
     // thread writes them.
@@ -46,16 +51,19 @@ void writeQueued()
 {
     State &s = state();
     std::lock_guard output(s.outputMutex);
-    std::string batch;
+    s.batch.clear();
     {
         std::lock_guard lock(s.queueMutex);
-        batch.swap(s.queue);
+        s.batch.swap(s.queue);
     }
     s.queueDrained.notify_all();
-    if (batch.empty())
+    if (s.batch.empty())
         return;
-    std::fwrite(batch.data(), 1, batch.size(), stdout);
+    std::fwrite(s.batch.data(), 1, s.batch.size(), stdout);
     std::fflush(stdout);
+    // A burst's worth of memory is not kept for good.
+    if (s.batch.capacity() > KeptCapacity)
+        std::string().swap(s.batch);
 }
 
 // Lines logged before a Qt message come before it in the output (both reach the day file), and
@@ -98,12 +106,16 @@ void writeLine(const QString &line)
 {
     State &s = state();
     std::call_once(s.writerStarted, startWriter);
-    const QByteArray bytes = line.toUtf8();
     std::unique_lock lock(s.queueMutex);
     s.queueDrained.wait(lock, [&s] { return s.queue.size() < QueueBound; });
     const bool first = s.queue.empty();
-    s.queue.append(bytes.constData(), size_t(bytes.size()));
-    s.queue.push_back('\n');
+    // Encoded straight into the queue, which keeps its capacity: a line allocates nothing.
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    const size_t at = s.queue.size();
+    s.queue.resize(at + size_t(encoder.requiredSpace(line.size())) + 1);
+    char *end = encoder.appendToBuffer(s.queue.data() + at, line);
+    *end++ = '\n';
+    s.queue.resize(size_t(end - s.queue.data()));
     // Only the first line of a batch wakes the writer; the rest join it.
     if (first)
         s.linesQueued.notify_one();

@@ -117,6 +117,26 @@ int rank(const QString &name)
     return 9;
 }
 
+// The system clock with its wall time in UTC. The bridge stamps every client update and every
+// context item and compares and sorts its clients' times; in local time each of those would
+// cost a look at the time-zone file.
+class UtcSystemClock final : public Clock
+{
+public:
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
+    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
+    TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
+    {
+        return Clock::system().schedule(ms, ctx, std::move(fn));
+    }
+};
+
+Clock &utcSystemClock()
+{
+    static UtcSystemClock clock;
+    return clock;
+}
+
 // The platform's default description of a date: UTC to the second with its offset.
 QString dateDescription(const QDateTime &time)
 {
@@ -204,6 +224,7 @@ private:
     struct Client
     {
         QUuid id;
+        QString idText; // for the log lines
         QTcpSocket *connection = nullptr;
         QString name = QStringLiteral("unknown");
         QString site;
@@ -223,8 +244,7 @@ private:
         FrameReader reader { FrameBound, FrameReader::TextCheck::ByCaller };
     };
 
-    // The clients' times are kept in UTC: comparing and sorting them then takes no time-zone
-    // lookups, which a request would otherwise pay for every client.
+    // Times are kept in UTC: comparing and sorting them then takes no time-zone lookups.
     QDateTime now() const { return m_clock.now().toUTC(); }
 
     // --- listener -----------------------------------------------------------------------
@@ -361,6 +381,7 @@ private:
         connection.handshake.clear();
         Client client;
         client.id = QUuid::createUuid();
+        client.idText = idText(client.id);
         client.connection = socket;
         client.connectedAt = now();
         client.lastSeenAt = client.connectedAt;
@@ -551,7 +572,7 @@ private:
         client->title = textMember(message, QStringLiteral("title"), client->title);
         client->url = textMember(message, QStringLiteral("url"), client->url);
         client->version = textMember(message, QStringLiteral("version"), client->version);
-        logBridge(QStringLiteral("Client hello/update id=") + idText(client->id) + QStringLiteral(", client=")
+        logBridge(QStringLiteral("Client hello/update id=") + client->idText + QStringLiteral(", client=")
             + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
             + QStringLiteral(", title=") + peerText(client->title));
         if (post == PostStatus::Now)
@@ -592,25 +613,43 @@ private:
         snapshot.url = pick(QStringLiteral("url"), true);
 
         WebConversationIdentity identity = WebIdentity::buildConversationIdentity(
-            snapshot.site, snapshot.title, snapshot.url, result, m_clock.now());
+            snapshot.site, snapshot.title, snapshot.url, result, now());
         snapshot.conversationKey = identity.key;
         snapshot.displayTitle = identity.title;
         snapshot.displaySubtitle = identity.subtitle;
         snapshot.targetItemID = identity.targetItemID;
         snapshot.contextItems = std::move(identity.items);
 
-        const QString prefix = QStringLiteral("[ChromeBridge] ");
-        QStringList lines = snapshot.rawJSON.split(QLatin1Char('\n'));
-        for (QString &line : lines)
-            line.prepend(prefix);
-        Log::writeLine(prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
+        Log::writeLine(contextBlock(snapshot));
+        deliver(std::move(snapshot));
+    }
+
+    // The log block of a context result: a header, the raw text line by line, a footer; every
+    // line behind the tag. Built in one string of the right size.
+    static QString contextBlock(const ChromeWebContextSnapshot &snapshot)
+    {
+        static const QString prefix = QStringLiteral("[ChromeBridge] ");
+        const QString &raw = snapshot.rawJSON;
+        const qsizetype lines = raw.count(QLatin1Char('\n')) + 1;
+        QString block;
+        block.reserve(raw.size() + (lines + 3) * (prefix.size() + 1) + 1024);
+        block += prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
             + QStringLiteral("site=") + peerText(snapshot.site) + QStringLiteral(", key=")
             + peerText(snapshot.conversationKey) + QStringLiteral(", title=") + peerText(snapshot.displayTitle)
             + QStringLiteral(", subtitle=") + peerText(snapshot.displaySubtitle) + QStringLiteral(", url=")
-            + peerText(snapshot.url) + QLatin1Char('\n')
-            + lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + prefix
-            + QStringLiteral("╚════════════════════════════════════"));
-        deliver(std::move(snapshot));
+            + peerText(snapshot.url) + QLatin1Char('\n');
+        qsizetype from = 0;
+        while (true) {
+            const qsizetype end = raw.indexOf(QLatin1Char('\n'), from);
+            block += prefix;
+            block += QStringView(raw).sliced(from, (end < 0 ? raw.size() : end) - from);
+            block += QLatin1Char('\n');
+            if (end < 0)
+                break;
+            from = end + 1;
+        }
+        block += prefix + QStringLiteral("╚════════════════════════════════════");
+        return block;
     }
 
     Client *preferredClient()
@@ -729,7 +768,7 @@ ChromeBridgeService::ChromeBridgeService()
 
 ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
     : QObject(parent)
-    , m_core(new Core(options.clock ? *options.clock : Clock::system(), options.notifier, options.basePort))
+    , m_core(new Core(options.clock ? *options.clock : utcSystemClock(), options.notifier, options.basePort))
 {
     m_thread.setObjectName(QStringLiteral("dictra.chrome.bridge"));
     m_core->moveToThread(&m_thread);
