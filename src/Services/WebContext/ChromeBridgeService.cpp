@@ -36,6 +36,16 @@ template <class T> using Outcome = std::variant<T, Error>;
 
 template <class T> using Deliver = std::function<void(Outcome<T>)>;
 
+// The object through which the bridge hands outcomes to the calls of one thread. Made once per
+// thread and never deleted: a call then costs no object of its own (and no deferred deletion,
+// which would wake its thread once more), and an outcome for a thread that has ended stays
+// undelivered instead of reaching freed memory.
+QObject *resumeContext()
+{
+    thread_local QObject *context = new QObject;
+    return context;
+}
+
 // Runs `start` on the bridge thread and suspends the caller until the bridge delivers the
 // outcome, which is handed back on the caller's own thread. The bridge delivers exactly once.
 template <class T> class BridgeCall
@@ -50,8 +60,7 @@ public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        m_context = new QObject; // on the awaiting thread
-        QObject *context = m_context;
+        QObject *context = resumeContext(); // of the awaiting thread
         Deliver<T> deliver = [this, context, handle](Outcome<T> outcome) {
             QMetaObject::invokeMethod(
                 context,
@@ -67,9 +76,6 @@ public:
     }
     T await_resume()
     {
-        // The resume runs inside an event delivered to the context itself.
-        m_context->deleteLater();
-        m_context = nullptr;
         if (auto *error = std::get_if<Error>(&*m_outcome))
             throw *error;
         return std::get<T>(std::move(*m_outcome));
@@ -78,7 +84,6 @@ public:
 private:
     QObject *m_core;
     Start m_start;
-    QObject *m_context = nullptr;
     std::optional<Outcome<T>> m_outcome;
 };
 
@@ -544,12 +549,13 @@ private:
                 && m_pendingClientIDs.value(requestId) == client->id) {
                 auto deliver = m_pending.take(requestId);
                 m_pendingClientIDs.remove(requestId);
-                dropTimeout(requestId);
                 updateClientMetadata(socket, message, PostStatus::Later);
                 finishRequest(type, message, deliver);
                 // After the answer was handed over, so that a caller on the main thread gets
-                // both in one wake-up, its answer first.
+                // both in one wake-up, its answer first. The time-out finds nothing pending
+                // meanwhile: it runs on this thread too.
                 postClientStatusChanged();
+                dropTimeout(requestId);
                 return;
             }
         }
