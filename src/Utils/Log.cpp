@@ -31,6 +31,7 @@ struct State
     // The batch being written; swapped with the queue, so that both keep their capacity and a
     // steady flow of lines allocates nothing.
     std::string batch;
+    std::mutex sinkMutex;
     Log::Sink sink;
     // Held while a batch is taken and written, so batches reach the output in order whichever
     // thread writes them.
@@ -119,6 +120,10 @@ void writeLine(const QString &line)
     // Only the first line of a batch wakes the writer; the rest join it.
     if (first)
         s.linesQueued.notify_one();
+    lock.unlock();
+    // Outside the queue's lock: a sink may do anything, even cause a Qt message (which writes
+    // the queue first).
+    std::lock_guard sinkLock(s.sinkMutex);
     if (s.sink)
         s.sink(line);
 }
@@ -131,7 +136,7 @@ void flush()
 void setSink(Sink sink)
 {
     State &s = state();
-    std::lock_guard lock(s.queueMutex);
+    std::lock_guard lock(s.sinkMutex);
     s.sink = std::move(sink);
 }
 

@@ -381,7 +381,11 @@ private:
             cancelConnection(socket);
             return;
         }
+        // Sent now; a write that fails closes the connection on the spot, and then there is
+        // nothing more to do.
         socket->flush();
+        if (m_connections.find(socket) == m_connections.end())
+            return;
         connection.upgraded = true;
         connection.handshake.clear();
         Client client;
@@ -467,9 +471,9 @@ private:
             return true;
         }
         // Out now rather than on the next turn of the event loop: a request or a pong is
-        // waited for.
+        // waited for. A write that fails closes the connection on the spot.
         socket->flush();
-        return true;
+        return m_connections.find(socket) != m_connections.end();
     }
 
     // Closes a connection without a word and forgets it; a registered client is removed.
