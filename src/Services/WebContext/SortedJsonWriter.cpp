@@ -60,12 +60,14 @@ void writeString(Out &out, const QString &text)
     for (qsizetype i = 0; i < size;) {
         if (out.full())
             return;
-        // A run of characters written as they are goes in at once (at most up to the bound).
+        // A run of characters written as they are goes in at once, looked at only up to the
+        // bound: a cut of a huge value costs as much as the cut.
+        const qsizetype room = out.bound - out.text.size();
         qsizetype end = i;
-        while (end < size && plain(text.at(end).unicode()))
+        while (end < size && end - i < room && plain(text.at(end).unicode()))
             ++end;
         if (end > i) {
-            out.append(QStringView(text).sliced(i, std::min(end - i, out.bound - out.text.size())));
+            out.append(QStringView(text).sliced(i, end - i));
             i = end;
             continue;
         }
