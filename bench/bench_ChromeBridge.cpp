@@ -4,8 +4,9 @@
 //
 // - "decode": a 5 MB context result, from the extension's write until the snapshot (raw text
 //   cut, conversation identity) is back with the caller. Floor: the same JSON bytes written on
-//   a plain TCP socket, received on a thread of its own, parsed with QJsonDocument and handed
-//   back to the caller.
+//   a plain TCP socket, received on a thread of its own into one buffer of the right size,
+//   parsed with QJsonDocument and handed back to the caller (before the document is let go,
+//   as the bridge hands back its snapshot before it lets go of the message).
 // - "roundtrip": a getContext with a ~100-byte answer. Floor: a TCP ping-pong of the same
 //   shape: the caller hands the request to a thread of its own, that thread writes it, the
 //   peer on the caller's thread answers, the thread reads the answer and hands it back.
@@ -238,6 +239,8 @@ public:
     {
         m_mode = mode;
         m_expected = expected;
+        // The floor receives into one buffer of the right size: no growing, no second copy.
+        m_buffer.reserve(expected);
     }
 
     // Relay: from the caller's thread, hand over a request to write; `onAnswer` runs on the
@@ -258,15 +261,27 @@ public:
 private:
     void read()
     {
-        m_buffer += m_socket->readAll();
+        while (m_socket->bytesAvailable() > 0) {
+            const qsizetype at = m_buffer.size();
+            const qint64 n = m_socket->bytesAvailable();
+            if (at + n > m_buffer.capacity())
+                m_buffer.reserve(at + n);
+            m_buffer.resize(at + n);
+            m_buffer.resize(at + std::max<qint64>(0, m_socket->read(m_buffer.data() + at, n)));
+        }
         if (m_buffer.size() < m_expected)
             return;
-        const QByteArray bytes = std::exchange(m_buffer, {});
+        QByteArray bytes;
+        bytes.swap(m_buffer);
+        m_buffer.reserve(m_expected);
         switch (m_mode) {
-        case Sink:
-            parsedMembers = QJsonDocument::fromJson(bytes).object().size();
+        case Sink: {
+            // Handed back before the document is let go, as the bridge hands its snapshot back.
+            const QJsonDocument document = QJsonDocument::fromJson(bytes);
+            parsedMembers = document.object().size();
             QMetaObject::invokeMethod(qApp, [this] { done = true; }, Qt::QueuedConnection);
             break;
+        }
         case Echo:
             m_socket->write(bytes);
             break;
@@ -419,7 +434,8 @@ void roundTrip(benchmark::State &state)
     echoEnd.set(PlainEnd::Echo, requestSize);
     const QByteArray request(requestSize, 'r');
 
-    Times ours, sameShape, direct;
+    // Our time split where the extension sees the request: the way there and the way back.
+    Times ours, sameShape, direct, requestLeg, answerLeg;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const ChromeWebContextSnapshot snapshot = bridge.request();
@@ -438,6 +454,8 @@ void roundTrip(benchmark::State &state)
         const auto t3 = Clock::now();
 
         ours.add(t1 - t0);
+        requestLeg.add(bridge.extension->answeredAt - t0);
+        answerLeg.add(t1 - bridge.extension->answeredAt);
         sameShape.add(t2 - t1);
         direct.add(t3 - t2);
     }
@@ -446,6 +464,8 @@ void roundTrip(benchmark::State &state)
     state.counters["direct_us"] = direct.median();
     state.counters["roundtrip_ratio"] = ratio(ours, sameShape);
     state.counters["roundtrip_direct_ratio"] = ratio(ours, direct);
+    state.counters["request_leg_us"] = requestLeg.median();
+    state.counters["answer_leg_us"] = answerLeg.median();
 }
 BENCHMARK(roundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

@@ -216,6 +216,8 @@ void AppLogger::redirectStdout()
 {
     if (m_logFd < 0 || m_redirected)
         return;
+    // Lines logged before now belong to the output the process was started with.
+    Log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -282,6 +284,7 @@ void AppLogger::finish()
 {
     if (!m_redirected)
         return;
+    Log::flush();
     std::fflush(stdout);
     std::fflush(stderr);
     // Giving descriptors 1 and 2 back closes the pipe's last write ends, so the copier drains
@@ -313,6 +316,8 @@ QString AppLogger::sessionHeader(const QString &version, const QString &build, c
 void AppLogger::writeSessionHeader()
 {
     Log::writeLine(sessionHeader(m_options.version, m_options.build, m_clock.now().toLocalTime()));
+    // The header opens the session in the file: nothing written after it may come before it.
+    Log::flush();
 }
 
 std::optional<QDateTime> AppLogger::dateFromFileName(const QString &fileName)

@@ -1,5 +1,7 @@
 #include "QuitSignals.h"
 
+#include "Utils/Log.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -57,6 +59,8 @@ void QuitSignals::onReadable()
 {
     char buffer[16];
     while (::read(m_readFd, buffer, sizeof buffer) > 0) { }
+    // The lines so far are written now, whatever happens on the way out.
+    Log::flush();
     Q_EMIT quitRequested();
     // Ends the main loop when it runs; before that, start-up asks requested().
     QCoreApplication::quit();

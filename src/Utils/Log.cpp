@@ -1,20 +1,99 @@
 #include "Log.h"
 
-#include <QMutex>
+#include <QStringEncoder>
+#include <QtGlobal>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
 
 namespace {
-QMutex &mutex()
+
+// How long the writer waits after the first line of a batch for the rest of a burst.
+constexpr auto BatchWindow = std::chrono::milliseconds(2);
+// Past this many queued bytes a line waits for the output, as a blocking write would: a
+// stalled standard output must not let the queue grow without end.
+constexpr size_t QueueBound = 1 << 20;
+constexpr size_t KeptCapacity = 64 * 1024;
+
+struct State
 {
-    static QMutex m;
-    return m;
-}
-Log::Sink &sink()
+    std::mutex queueMutex;
+    std::condition_variable linesQueued; // the writer waits for a first line
+    std::condition_variable queueDrained; // lines wait for room under the bound
+    std::string queue;
+    // The batch being written; swapped with the queue, so that both keep their capacity and a
+    // steady flow of lines allocates nothing.
+    std::string batch;
+    std::mutex sinkMutex;
+    Log::Sink sink;
+    // Held while a batch is taken and written, so batches reach the output in order whichever
+    // thread writes them.
+    std::mutex outputMutex;
+    std::once_flag writerStarted;
+};
+
+// Never destroyed: the writer thread and the exit handler use it until the process ends.
+State &state()
 {
-    static Log::Sink s;
-    return s;
+    static State *s = new State;
+    return *s;
 }
+
+QtMessageHandler previousMessageHandler = nullptr;
+
+void writeQueued()
+{
+    State &s = state();
+    std::lock_guard output(s.outputMutex);
+    s.batch.clear();
+    {
+        std::lock_guard lock(s.queueMutex);
+        s.batch.swap(s.queue);
+    }
+    s.queueDrained.notify_all();
+    if (s.batch.empty())
+        return;
+    std::fwrite(s.batch.data(), 1, s.batch.size(), stdout);
+    std::fflush(stdout);
+    // A burst's worth of memory is not kept for good.
+    if (s.batch.capacity() > KeptCapacity)
+        std::string().swap(s.batch);
+}
+
+// Lines logged before a Qt message come before it in the output (both reach the day file), and
+// a fatal message, which aborts the process, does not take the queued lines with it.
+void flushBeforeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    writeQueued();
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, message);
+}
+
+void startWriter()
+{
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "dictra.log");
+        State &s = state();
+        for (;;) {
+            {
+                std::unique_lock lock(s.queueMutex);
+                s.linesQueued.wait(lock, [&s] { return !s.queue.empty(); });
+            }
+            std::this_thread::sleep_for(BatchWindow);
+            writeQueued();
+        }
+    }).detach();
+    std::atexit(writeQueued);
+    previousMessageHandler = qInstallMessageHandler(flushBeforeQtMessage);
+}
+
 } // namespace
 
 namespace Log {
@@ -26,18 +105,39 @@ void write(QStringView tag, const QString &message)
 
 void writeLine(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    QMutexLocker lock(&mutex());
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-    if (sink())
-        sink()(line);
+    State &s = state();
+    std::call_once(s.writerStarted, startWriter);
+    std::unique_lock lock(s.queueMutex);
+    s.queueDrained.wait(lock, [&s] { return s.queue.size() < QueueBound; });
+    const bool first = s.queue.empty();
+    // Encoded straight into the queue, which keeps its capacity: a line allocates nothing.
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    const size_t at = s.queue.size();
+    s.queue.resize(at + size_t(encoder.requiredSpace(line.size())) + 1);
+    char *end = encoder.appendToBuffer(s.queue.data() + at, line);
+    *end++ = '\n';
+    s.queue.resize(size_t(end - s.queue.data()));
+    // Only the first line of a batch wakes the writer; the rest join it.
+    if (first)
+        s.linesQueued.notify_one();
+    lock.unlock();
+    // Outside the queue's lock: a sink may do anything, even cause a Qt message (which writes
+    // the queue first).
+    std::lock_guard sinkLock(s.sinkMutex);
+    if (s.sink)
+        s.sink(line);
 }
 
-void setSink(Sink s)
+void flush()
 {
-    QMutexLocker lock(&mutex());
-    sink() = std::move(s);
+    writeQueued();
+}
+
+void setSink(Sink sink)
+{
+    State &s = state();
+    std::lock_guard lock(s.sinkMutex);
+    s.sink = std::move(sink);
 }
 
 } // namespace Log

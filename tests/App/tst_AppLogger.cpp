@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -55,6 +56,19 @@ int runChattyChild(const char *folder, int lines)
     for (int i = 0; i < lines; ++i)
         Log::write(u"Test", QStringLiteral("line %1 ").arg(i) + filler);
     Log::write(u"Test", QStringLiteral("all lines written"));
+    logger.finish();
+    return 0;
+}
+// The child that stays: starts a logger, logs one line and waits (bounded) for its standard
+// input to close.
+int runWaitingChild(const char *folder)
+{
+    AppLogger logger({ QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
+    logger.start();
+    Log::write(u"Test", QStringLiteral("still running"));
+    char byte;
+    alarm(30);
+    while (::read(STDIN_FILENO, &byte, 1) > 0) { }
     logger.finish();
     return 0;
 }
@@ -145,6 +159,32 @@ private Q_SLOTS:
         QCOMPARE(content.count(QStringLiteral("\n\n===== Dictra v1.2 (7) — ")), 1);
         QCOMPARE(content.count(QStringLiteral("line to stderr\n")), 2);
         QCOMPARE(content.count(QStringLiteral("line to stdout\n")), 2);
+    }
+
+    // A logged line reaches the day file by itself, while the program goes on.
+    void lineReachesTheFileWithoutAFlush()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({ QStringLiteral("--waiting-child"), folder });
+        child.start();
+        QVERIFY(child.waitForStarted(30000));
+        QFile log(folder + QLatin1Char('/') + AppLogger::fileNameFor(QDate::currentDate()));
+        QByteArray content;
+        QElapsedTimer waited;
+        waited.start();
+        while (!content.contains("[Test] still running\n") && waited.elapsed() < 10000) {
+            QTest::qWait(20);
+            if (log.isOpen() || log.open(QIODevice::ReadOnly))
+                content += log.readAll();
+        }
+        QVERIFY2(content.contains("[Test] still running\n"), content.constData());
+        QCOMPARE(child.state(), QProcess::Running);
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
     }
 
     // A day file at its size bound takes one line saying so and nothing more; the terminal
@@ -311,6 +351,10 @@ int main(int argc, char *argv[])
     if (argc == 5 && qstrcmp(argv[1], "--log-child") == 0) {
         QCoreApplication app(argc, argv);
         return runChild(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--waiting-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return runWaitingChild(argv[2]);
     }
     if (argc == 4 && qstrcmp(argv[1], "--chatty-child") == 0) {
         QCoreApplication app(argc, argv);

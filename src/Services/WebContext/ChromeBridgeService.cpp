@@ -36,6 +36,16 @@ template <class T> using Outcome = std::variant<T, Error>;
 
 template <class T> using Deliver = std::function<void(Outcome<T>)>;
 
+// The object through which the bridge hands outcomes to the calls of one thread. Made once per
+// thread and never deleted: a call then costs no object of its own (and no deferred deletion,
+// which would wake its thread once more), and an outcome for a thread that has ended stays
+// undelivered instead of reaching freed memory.
+QObject *resumeContext()
+{
+    thread_local QObject *context = new QObject;
+    return context;
+}
+
 // Runs `start` on the bridge thread and suspends the caller until the bridge delivers the
 // outcome, which is handed back on the caller's own thread. The bridge delivers exactly once.
 template <class T> class BridgeCall
@@ -50,8 +60,7 @@ public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        m_context = new QObject; // on the awaiting thread
-        QObject *context = m_context;
+        QObject *context = resumeContext(); // of the awaiting thread
         Deliver<T> deliver = [this, context, handle](Outcome<T> outcome) {
             QMetaObject::invokeMethod(
                 context,
@@ -67,9 +76,6 @@ public:
     }
     T await_resume()
     {
-        // The resume runs inside an event delivered to the context itself.
-        m_context->deleteLater();
-        m_context = nullptr;
         if (auto *error = std::get_if<Error>(&*m_outcome))
             throw *error;
         return std::get<T>(std::move(*m_outcome));
@@ -78,7 +84,6 @@ public:
 private:
     QObject *m_core;
     Start m_start;
-    QObject *m_context = nullptr;
     std::optional<Outcome<T>> m_outcome;
 };
 
@@ -115,6 +120,26 @@ int rank(const QString &name)
     if (name == QLatin1String("dictra_chrome"))
         return 1;
     return 9;
+}
+
+// The system clock with its wall time in UTC. The bridge stamps every client update and every
+// context item and compares and sorts its clients' times; in local time each of those would
+// cost a look at the time-zone file.
+class UtcSystemClock final : public Clock
+{
+public:
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
+    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
+    TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
+    {
+        return Clock::system().schedule(ms, ctx, std::move(fn));
+    }
+};
+
+Clock &utcSystemClock()
+{
+    static UtcSystemClock clock;
+    return clock;
 }
 
 // The platform's default description of a date: UTC to the second with its offset.
@@ -192,7 +217,7 @@ public:
 
     QList<ChromeBridgeClientSnapshot> clientSnapshots()
     {
-        pruneStaleClients(m_clock.now());
+        pruneStaleClients(now());
         QList<ChromeBridgeClientSnapshot> list;
         for (const Client &client : m_clients)
             list.append(
@@ -204,6 +229,7 @@ private:
     struct Client
     {
         QUuid id;
+        QString idText; // for the log lines
         QTcpSocket *connection = nullptr;
         QString name = QStringLiteral("unknown");
         QString site;
@@ -218,8 +244,13 @@ private:
     {
         bool upgraded = false;
         QByteArray handshake;
-        FrameReader reader;
+        // Text is checked as UTF-8 by the JSON parser in handleText, in the same pass that
+        // reads it.
+        FrameReader reader { FrameBound, FrameReader::TextCheck::ByCaller };
     };
+
+    // Times are kept in UTC: comparing and sorting them then takes no time-zone lookups.
+    QDateTime now() const { return m_clock.now().toUTC(); }
 
     // --- listener -----------------------------------------------------------------------
 
@@ -319,11 +350,12 @@ private:
             if (it == m_connections.end() || socket->bytesAvailable() <= 0)
                 return;
             Connection &connection = *it->second;
-            // Read into one buffer kept for every read: the frame reader copies what it keeps.
-            const qint64 n = socket->read(m_readBuffer.data(), connection.upgraded ? 65536 : 8192);
-            if (n <= 0)
+            // Asked for exactly what it holds, Qt hands over the block it read into instead of
+            // copying it; the frame reader unmasks straight out of that block.
+            const QByteArray bytes
+                = socket->read(std::min<qint64>(socket->bytesAvailable(), connection.upgraded ? 65536 : 8192));
+            if (bytes.isEmpty())
                 return;
-            const QByteArrayView bytes(m_readBuffer.constData(), qsizetype(n));
             if (connection.upgraded)
                 readFrames(socket, connection, bytes);
             else
@@ -349,12 +381,18 @@ private:
             cancelConnection(socket);
             return;
         }
+        // Sent now; a write that fails closes the connection on the spot, and then there is
+        // nothing more to do.
+        socket->flush();
+        if (m_connections.find(socket) == m_connections.end())
+            return;
         connection.upgraded = true;
         connection.handshake.clear();
         Client client;
         client.id = QUuid::createUuid();
+        client.idText = idText(client.id);
         client.connection = socket;
-        client.connectedAt = m_clock.now();
+        client.connectedAt = now();
         client.lastSeenAt = client.connectedAt;
         m_clients.append(client);
         logBridge(QStringLiteral("Extension connected id=") + idText(client.id)
@@ -428,9 +466,14 @@ private:
             cancelConnection(socket);
             return false;
         }
-        if (socket->write(frame) != frame.size())
+        if (socket->write(frame) != frame.size()) {
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
-        return true;
+            return true;
+        }
+        // Out now rather than on the next turn of the event loop: a request or a pong is
+        // waited for. A write that fails closes the connection on the spot.
+        socket->flush();
+        return m_connections.find(socket) != m_connections.end();
     }
 
     // Closes a connection without a word and forgets it; a registered client is removed.
@@ -477,7 +520,9 @@ private:
 
     // --- messages -----------------------------------------------------------------------
 
-    // A text message as its UTF-8 bytes (checked by the frame reader), parsed as they are.
+    // A text message as its bytes, parsed as they are. The parser rejects any invalid UTF-8
+    // (in a string, as a syntax error elsewhere), so a message that is not valid UTF-8 is
+    // dropped like any other that does not parse.
     void handleText(const QByteArray &text, QTcpSocket *socket)
     {
         const QJsonDocument document = QJsonDocument::fromJson(text);
@@ -508,9 +553,13 @@ private:
                 && m_pendingClientIDs.value(requestId) == client->id) {
                 auto deliver = m_pending.take(requestId);
                 m_pendingClientIDs.remove(requestId);
-                dropTimeout(requestId);
-                updateClientMetadata(socket, message);
+                updateClientMetadata(socket, message, PostStatus::Later);
                 finishRequest(type, message, deliver);
+                // After the answer was handed over, so that a caller on the main thread gets
+                // both in one wake-up, its answer first. The time-out finds nothing pending
+                // meanwhile: it runs on this thread too.
+                postClientStatusChanged();
+                dropTimeout(requestId);
                 return;
             }
         }
@@ -518,12 +567,14 @@ private:
             + shortClientDescription(message));
     }
 
-    void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message)
+    enum class PostStatus { Now, Later };
+
+    void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message, PostStatus post = PostStatus::Now)
     {
         Client *client = clientFor(socket);
         if (!client)
             return;
-        client->lastSeenAt = m_clock.now();
+        client->lastSeenAt = now();
         const QString name = textMember(message, QStringLiteral("client"));
         if (!name.isEmpty())
             client->name = name;
@@ -531,10 +582,11 @@ private:
         client->title = textMember(message, QStringLiteral("title"), client->title);
         client->url = textMember(message, QStringLiteral("url"), client->url);
         client->version = textMember(message, QStringLiteral("version"), client->version);
-        logBridge(QStringLiteral("Client hello/update id=") + idText(client->id) + QStringLiteral(", client=")
+        logBridge(QStringLiteral("Client hello/update id=") + client->idText + QStringLiteral(", client=")
             + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
             + QStringLiteral(", title=") + peerText(client->title));
-        postClientStatusChanged();
+        if (post == PostStatus::Now)
+            postClientStatusChanged();
     }
 
     void finishRequest(
@@ -571,30 +623,48 @@ private:
         snapshot.url = pick(QStringLiteral("url"), true);
 
         WebConversationIdentity identity = WebIdentity::buildConversationIdentity(
-            snapshot.site, snapshot.title, snapshot.url, result, m_clock.now());
+            snapshot.site, snapshot.title, snapshot.url, result, now());
         snapshot.conversationKey = identity.key;
         snapshot.displayTitle = identity.title;
         snapshot.displaySubtitle = identity.subtitle;
         snapshot.targetItemID = identity.targetItemID;
         snapshot.contextItems = std::move(identity.items);
 
-        const QString prefix = QStringLiteral("[ChromeBridge] ");
-        QStringList lines = snapshot.rawJSON.split(QLatin1Char('\n'));
-        for (QString &line : lines)
-            line.prepend(prefix);
-        Log::writeLine(prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
+        Log::writeLine(contextBlock(snapshot));
+        deliver(std::move(snapshot));
+    }
+
+    // The log block of a context result: a header, the raw text line by line, a footer; every
+    // line behind the tag. Built in one string of the right size.
+    static QString contextBlock(const ChromeWebContextSnapshot &snapshot)
+    {
+        static const QString prefix = QStringLiteral("[ChromeBridge] ");
+        const QString &raw = snapshot.rawJSON;
+        const qsizetype lines = raw.count(QLatin1Char('\n')) + 1;
+        QString block;
+        block.reserve(raw.size() + (lines + 3) * (prefix.size() + 1) + 1024);
+        block += prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
             + QStringLiteral("site=") + peerText(snapshot.site) + QStringLiteral(", key=")
             + peerText(snapshot.conversationKey) + QStringLiteral(", title=") + peerText(snapshot.displayTitle)
             + QStringLiteral(", subtitle=") + peerText(snapshot.displaySubtitle) + QStringLiteral(", url=")
-            + peerText(snapshot.url) + QLatin1Char('\n')
-            + lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + prefix
-            + QStringLiteral("╚════════════════════════════════════"));
-        deliver(std::move(snapshot));
+            + peerText(snapshot.url) + QLatin1Char('\n');
+        qsizetype from = 0;
+        while (true) {
+            const qsizetype end = raw.indexOf(QLatin1Char('\n'), from);
+            block += prefix;
+            block += QStringView(raw).sliced(from, (end < 0 ? raw.size() : end) - from);
+            block += QLatin1Char('\n');
+            if (end < 0)
+                break;
+            from = end + 1;
+        }
+        block += prefix + QStringLiteral("╚════════════════════════════════════");
+        return block;
     }
 
     Client *preferredClient()
     {
-        pruneStaleClients(m_clock.now());
+        pruneStaleClients(now());
         QList<Client *> candidates;
         for (Client &client : m_clients) {
             if (client.name != QLatin1String("unknown"))
@@ -693,7 +763,6 @@ private:
     Notifier *m_notifier;
     quint16 m_basePort;
     QTcpServer *m_listener = nullptr;
-    QByteArray m_readBuffer = QByteArray(65536, Qt::Uninitialized);
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
@@ -709,7 +778,7 @@ ChromeBridgeService::ChromeBridgeService()
 
 ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
     : QObject(parent)
-    , m_core(new Core(options.clock ? *options.clock : Clock::system(), options.notifier, options.basePort))
+    , m_core(new Core(options.clock ? *options.clock : utcSystemClock(), options.notifier, options.basePort))
 {
     m_thread.setObjectName(QStringLiteral("dictra.chrome.bridge"));
     m_core->moveToThread(&m_thread);

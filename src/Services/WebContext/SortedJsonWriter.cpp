@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,11 @@ struct Out
         if (!full())
             text.append(s);
     }
+    void append(QStringView s)
+    {
+        if (!full())
+            text.append(s);
+    }
 };
 
 void indent(Out &out, int level)
@@ -42,12 +48,30 @@ void indent(Out &out, int level)
         out.append(QLatin1String("  "));
 }
 
+bool plain(char16_t c)
+{
+    return c >= 0x20 && c != u'"' && c != u'\\' && c != u'/';
+}
+
 void writeString(Out &out, const QString &text)
 {
     out.append(QLatin1Char('"'));
-    for (QChar c : text) {
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size;) {
         if (out.full())
             return;
+        // A run of characters written as they are goes in at once, looked at only up to the
+        // bound: a cut of a huge value costs as much as the cut.
+        const qsizetype room = out.bound - out.text.size();
+        qsizetype end = i;
+        while (end < size && end - i < room && plain(text.at(end).unicode()))
+            ++end;
+        if (end > i) {
+            out.append(QStringView(text).sliced(i, end - i));
+            i = end;
+            continue;
+        }
+        const QChar c = text.at(i++);
         switch (c.unicode()) {
         case '"':
             out.append(QLatin1String("\\\""));

@@ -18,6 +18,22 @@ OptText member(const QJsonObject &object, const QString &key)
     return stringValue(object.value(key));
 }
 
+// A text member read in place (no copy of the value is made): the comment chain's thousands of
+// members go through here.
+OptText member(const QJsonObject &object, QLatin1StringView key)
+{
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        return std::nullopt;
+    const QJsonValueConstRef value = it.value();
+    if (!value.isString())
+        return stringValue(value);
+    QString text = value.toString().trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
+}
+
 OptText member(const std::optional<QJsonObject> &object, const QString &key)
 {
     return object ? member(*object, key) : std::nullopt;
@@ -36,17 +52,17 @@ QJsonObject objectOrEmpty(const QJsonObject &object, const QString &key)
     return objectMember(object, key).value_or(QJsonObject());
 }
 
-// A list whose every element is an object; any other element voids the whole list.
-QList<QJsonObject> objectList(const QJsonObject &object, const QString &key)
+// A list whose every element is an object; any other element voids the whole list. Checked
+// in place: a page's comment chain runs to thousands of elements.
+QJsonArray objectList(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     if (!value.isArray())
         return {};
-    QList<QJsonObject> list;
-    for (const QJsonValue &element : value.toArray()) {
+    QJsonArray list = value.toArray();
+    for (const auto &element : std::as_const(list)) {
         if (!element.isObject())
             return {};
-        list.append(element.toObject());
     }
     return list;
 }
@@ -102,7 +118,7 @@ struct Frame
     QJsonObject package; // P
     QJsonObject target; // T
     std::optional<QJsonObject> comment; // K
-    QList<QJsonObject> chain; // L
+    QJsonArray chain; // L, objects only
     QString replyType; // Y
     QString commentId; // C
     QString title;
@@ -162,21 +178,28 @@ struct SiteComments
 // One item per chain comment with content, then the target comment when it is not among them.
 void appendComments(const Frame &frame, const SiteComments &rules, QList<ConversationItem> &items)
 {
-    for (const QJsonObject &element : frame.chain) {
-        const OptText content = member(element, QStringLiteral("content"));
+    items.reserve(items.size() + frame.chain.size() + 1);
+    const QString commenter = QStringLiteral("commenter");
+    for (const auto &ref : frame.chain) {
+        const QJsonObject element = ref.toObject();
+        OptText content = member(element, QLatin1StringView("content"));
         if (!content)
             continue;
         // The hash only where the page gave no id (value_or would hash every comment).
-        const OptText givenId = member(element, QStringLiteral("id"));
-        const QString id = givenId ? *givenId : stableHash(content->trimmed());
-        ConversationItem item = frame.item(rules.itemPrefix + id,
-            member(element, QStringLiteral("author")).value_or(rules.defaultUser), *content,
-            ConversationItemType::comment, rules.site);
+        OptText givenId = member(element, QLatin1StringView("id"));
+        const QString id = givenId ? std::move(*givenId) : stableHash(*content);
+        ConversationItem &item = items.emplace_back();
+        item.id = rules.itemPrefix + id;
+        OptText author = member(element, QLatin1StringView("author"));
+        item.sender = author ? std::move(*author) : rules.defaultUser;
+        item.content = std::move(*content);
+        item.type = ConversationItemType::comment;
+        item.source = rules.site;
+        item.capturedAt = frame.capturedAt;
         item.parentId = rules.chainParent(item.id);
-        item.senderRole = QStringLiteral("commenter");
-        item.createdAtText = member(element, QStringLiteral("time"));
+        item.senderRole = commenter;
+        item.createdAtText = member(element, QLatin1StringView("time"));
         item.metadata = rules.metadata(id);
-        items.append(std::move(item));
     }
     if (!frame.comment || frame.commentId.isEmpty())
         return;

@@ -201,8 +201,9 @@ void unmask(char *to, const char *from, qsizetype size, const uchar key[4], unsi
     phase = unsigned((phase + quint64(size)) & 3);
 }
 
-FrameReader::FrameReader(qsizetype bound)
+FrameReader::FrameReader(qsizetype bound, TextCheck check)
     : m_bound(bound)
+    , m_check(check)
 { }
 
 QList<Event> FrameReader::feed(QByteArrayView bytes, bool *failed)
@@ -332,7 +333,7 @@ void FrameReader::finishFrame(QList<Event> &events)
     if (m_assembling)
         return;
     QByteArray message = std::exchange(m_message, {});
-    if (m_messageOpcode == Opcode::Text && message.isValidUtf8())
+    if (m_messageOpcode == Opcode::Text && (m_check == TextCheck::ByCaller || message.isValidUtf8()))
         events.append(Event { Event::Text, std::move(message) });
 }
 

@@ -91,7 +91,8 @@ struct Event
 {
     enum Kind { Text, Ping, Close };
     Kind kind = Text;
-    // Text: the whole message, valid UTF-8. Ping: to be echoed in the pong.
+    // Text: the whole message, valid UTF-8 (unchecked when the reader leaves the check to its
+    // caller). Ping: to be echoed in the pong.
     QByteArray payload;
 
     // The text of a Text event.
@@ -108,7 +109,13 @@ struct Event
 class FrameReader
 {
 public:
-    explicit FrameReader(qsizetype bound = FrameBound);
+    // Where a text message is checked as UTF-8: here, or by a caller whose next step checks
+    // it anyway (a strict JSON parser rejects every invalid sequence as it reads, so a pass of
+    // its own over a message of megabytes would only double the cost). With ByCaller, Text
+    // events carry the bytes unchecked and the caller must drop what does not decode.
+    enum class TextCheck { Utf8, ByCaller };
+
+    explicit FrameReader(qsizetype bound = FrameBound, TextCheck check = TextCheck::Utf8);
 
     // Adds received bytes and returns the events of every frame now complete. `failed` is
     // set when the stream broke a bound; the connection must then be closed.
@@ -128,6 +135,7 @@ private:
     void reset();
 
     qsizetype m_bound;
+    TextCheck m_check;
     bool m_closed = false;
     // The frame in progress.
     uchar m_header[14] = {};

@@ -384,6 +384,32 @@ private Q_SLOTS:
     }
 
     // Peer-chosen texts are cut short in log lines: a client cannot fill the disk through them.
+    // Text that is not UTF-8 is dropped without a word, wherever in the message it sits; the
+    // next message is read as usual.
+    void invalidUtf8IsDropped_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addRow("in a value") << QByteArray("{\"type\":\"hello\",\"client\":\"x\xc0\xafy\"}");
+        QTest::addRow("in a key") << QByteArray("{\"type\":\"hello\",\"client\":\"x\",\"\xed\xa0\x80\":1}");
+        QTest::addRow("cut at the end") << QByteArray("{\"type\":\"hello\",\"client\":\"x\"}\xe8\xaf");
+        QTest::addRow("fragmented") << QByteArray("{\"type\":\"hello\",\"client\":\"x\xff\"}");
+    }
+    void invalidUtf8IsDropped()
+    {
+        QFETCH(QByteArray, payload);
+        QTcpSocket *socket = rawUpgraded();
+        if (QByteArray(QTest::currentDataTag()) == "fragmented") {
+            socket->write(maskedFrame(WebSocketFraming::Text, payload.left(25), false));
+            socket->write(maskedFrame(WebSocketFraming::Continuation, payload.mid(25)));
+        } else {
+            socket->write(maskedFrame(WebSocketFraming::Text, payload));
+        }
+        socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})"));
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] ← hello")), 1);
+        QCOMPARE(clients().at(0).name, QStringLiteral("dictra_chrome"));
+    }
+
     void peerTextsAreCutInLogLines()
     {
         QTcpSocket *socket = rawUpgraded();

@@ -1,5 +1,6 @@
 #include "Services/WebContext/WebSocketFraming.h"
 
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -294,6 +295,18 @@ private Q_SLOTS:
         QCOMPARE(events.size(), valid ? 1 : 0);
         if (valid)
             QCOMPARE(events[0].text(), *decodeUtf8(payload));
+
+        // A reader that leaves the check to its caller hands the bytes over as they are, and the
+        // JSON parser the bridge checks them with rejects exactly the invalid ones.
+        FrameReader unchecked(FrameBound, FrameReader::TextCheck::ByCaller);
+        const QList<Event> raw = unchecked.feed(encodeFrame(Opcode::Text, payload), &failed);
+        QVERIFY(!failed);
+        QCOMPARE(raw.size(), 1);
+        QCOMPARE(raw[0].payload, payload);
+        const QByteArray json = "{\"text\":\"" + QByteArray(payload).replace('"', "\\\"") + "\"}";
+        QJsonParseError error;
+        QJsonDocument::fromJson(json, &error);
+        QCOMPARE(error.error == QJsonParseError::NoError, valid);
     }
 
     void fragmentsBeyondTheBound()
