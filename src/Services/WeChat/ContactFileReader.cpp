@@ -3,6 +3,7 @@
 #include <QByteArrayAlgorithms>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -134,24 +135,30 @@ public:
         unsupported();
     }
 
-    // A string that is often the same as the one before (senders, times): shares that one's
+    // A string that is often one of a few seen just before (senders, times): shares that one's
     // storage instead of making a copy of its own.
-    QString repeated(QString &last)
+    template <std::size_t N>
+    QString repeated(std::array<QString, N> &recent)
     {
         skipSpace();
         if (m_at != m_end && *m_at == '"') {
             const QByteArrayView rest(m_at + 1, m_end - m_at - 1);
             const qsizetype end = rest.indexOf('"');
-            if (end >= 0) {
-                const QByteArrayView text = rest.first(end);
-                if (!last.isNull() && text.size() == last.size() && isPrintableAscii(text) && QLatin1StringView(text) == last) {
-                    m_at += end + 2;
-                    return last;
+            const QByteArrayView text = end < 0 ? QByteArrayView() : rest.first(end);
+            if (end >= 0 && isPrintableAscii(text)) {
+                for (std::size_t i = 0; i < N; ++i) {
+                    if (!recent[i].isNull() && recent[i].size() == text.size() && QLatin1StringView(text) == recent[i]) {
+                        m_at += end + 2;
+                        // The most recent first.
+                        std::rotate(recent.begin(), recent.begin() + i, recent.begin() + i + 1);
+                        return recent[0];
+                    }
                 }
             }
         }
-        last = string();
-        return last;
+        std::rotate(recent.begin(), recent.end() - 1, recent.end());
+        recent[0] = string();
+        return recent[0];
     }
 
 private:
@@ -300,8 +307,8 @@ StringMap stringMap(Reader &reader)
 // The senders and times of one file, which repeat from message to message.
 struct Repeats
 {
-    QString sender;
-    QString time;
+    std::array<QString, 4> senders;
+    std::array<QString, 2> times;
 };
 
 WeChatMessage message(Reader &reader, Repeats &repeats)
@@ -327,13 +334,13 @@ WeChatMessage message(Reader &reader, Repeats &repeats)
             m.id = readUuid(reader);
         } else if (is(name, "sender")) {
             once(seen, sender);
-            m.sender = reader.repeated(repeats.sender);
+            m.sender = reader.repeated(repeats.senders);
         } else if (is(name, "content")) {
             once(seen, content);
             m.content = reader.string();
         } else if (is(name, "time")) {
             once(seen, time);
-            m.time = reader.repeated(repeats.time);
+            m.time = reader.repeated(repeats.times);
         } else if (is(name, "type")) {
             once(seen, type);
             const QByteArrayView raw = reader.plain();

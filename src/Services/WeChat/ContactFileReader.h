@@ -13,8 +13,9 @@
 // valid contact, and the caller reads the file the general way (QJsonDocument and
 // ChatContact::fromJson), which gives the same contact or says what is wrong.
 //
-// Starting with thousands of contacts, reading every file is most of the start-up's work; this
-// way is about twice as fast as the general one.
+// With thousands of contacts, reading every file is most of the start-up's work; this way builds
+// no document to copy every text out of again, and shares the storage of senders and times that
+// repeat from message to message.
 class ContactFileReader
 {
 public:
