@@ -818,7 +818,8 @@ bool ChatStore::save(qsizetype index)
     return true;
 }
 
-ChatStore::LoadedFile ChatStore::readFile(const QString &dirPath, const QString &fileName, ContactFileReader &reader)
+ChatStore::LoadedFile ChatStore::readFile(
+    const QString &dirPath, const QString &fileName, ContactFileReader &reader)
 {
     LoadedFile loaded;
     loaded.fileName = fileName;

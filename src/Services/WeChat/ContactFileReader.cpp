@@ -10,15 +10,15 @@ namespace {
 
 // Something the quick way leaves to the general one.
 struct Unsupported
-{ };
+{
+};
 
 [[noreturn]] void unsupported()
 {
     throw Unsupported {};
 }
 
-template <qsizetype N>
-bool is(QByteArrayView name, const char (&literal)[N])
+template <qsizetype N> bool is(QByteArrayView name, const char (&literal)[N])
 {
     return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
@@ -37,7 +37,8 @@ int hexDigit(char c)
 // No escapes, no control characters, nothing but ASCII: the bytes are the text.
 bool isPrintableAscii(QByteArrayView text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return uchar(c) >= 0x20 && uchar(c) < 0x80 && c != '\\'; });
+    return std::all_of(
+        text.begin(), text.end(), [](char c) { return uchar(c) >= 0x20 && uchar(c) < 0x80 && c != '\\'; });
 }
 
 // Takes only what the JSON parser takes too, and reads it as the parser does; everything else
@@ -74,8 +75,7 @@ public:
 
     // Calls member(name) at each member of an object, the reader standing at its value. Member
     // names must be plain ASCII.
-    template <typename Member>
-    void object(Member &&member)
+    template <typename Member> void object(Member &&member)
     {
         expect('{');
         if (take('}'))
@@ -88,8 +88,7 @@ public:
         expect('}');
     }
 
-    template <typename Element>
-    void array(Element &&element)
+    template <typename Element> void array(Element &&element)
     {
         expect('[');
         if (take(']'))
@@ -137,8 +136,7 @@ public:
 
     // A string that is often one of a few seen just before (senders, times): shares that one's
     // storage instead of making a copy of its own.
-    template <std::size_t N>
-    QString repeated(std::array<QString, N> &recent)
+    template <std::size_t N> QString repeated(std::array<QString, N> &recent)
     {
         skipSpace();
         if (m_at != m_end && *m_at == '"') {
@@ -147,7 +145,8 @@ public:
             const QByteArrayView text = end < 0 ? QByteArrayView() : rest.first(end);
             if (end >= 0 && isPrintableAscii(text)) {
                 for (std::size_t i = 0; i < N; ++i) {
-                    if (!recent[i].isNull() && recent[i].size() == text.size() && QLatin1StringView(text) == recent[i]) {
+                    if (!recent[i].isNull() && recent[i].size() == text.size()
+                        && QLatin1StringView(text) == recent[i]) {
                         m_at += end + 2;
                         // The most recent first.
                         std::rotate(recent.begin(), recent.begin() + i, recent.begin() + i + 1);
@@ -438,7 +437,12 @@ ConversationItem item(Reader &reader)
 
 ChatSettings settings(Reader &reader)
 {
-    enum : unsigned { chatGoal = 1u << 0, otherPersonInfo = 1u << 1, myPersona = 1u << 2, customNotes = 1u << 3 };
+    enum : unsigned {
+        chatGoal = 1u << 0,
+        otherPersonInfo = 1u << 1,
+        myPersona = 1u << 2,
+        customNotes = 1u << 3
+    };
     ChatSettings s;
     unsigned seen = 0;
     reader.object([&](QByteArrayView name) {

@@ -182,6 +182,7 @@ std::optional<QByteArray> optionalBytes(const QJsonObject &object, const QString
 std::optional<QByteArray> decodeBase64(const QString &text);
 std::optional<QUuid> plainUuid(QLatin1StringView text);
 std::optional<QDateTime> plainTime(QLatin1StringView text);
+
 QJsonObject asObject(const QJsonValue &value, const QString &what);
 QJsonArray requiredArray(const QJsonObject &object, const QString &name);
 // Missing or null gives an empty array.

@@ -56,13 +56,14 @@ ChatContact fullContact()
     item.source = QStringLiteral("zhihu");
     item.createdAtText = QStringLiteral("昨天");
     item.capturedAt = kTime;
-    item.metadata = { { QStringLiteral("likes"), QStringLiteral("12") }, { QStringLiteral("键"), QString() } };
+    item.metadata
+        = { { QStringLiteral("likes"), QStringLiteral("12") }, { QStringLiteral("键"), QString() } };
     c.contextItems = { item };
     c.appName = QStringLiteral("Chrome");
     c.appBundleID = QStringLiteral("com.google.Chrome");
     c.myIdentity = QStringLiteral("me");
-    WeChatMessage text = WeChatMessage::make(
-        QStringLiteral("other"), QStringLiteral("你好 \u00e9\U0001F600 \"q\""), QStringLiteral("10:02"), MessageType::text, kTime);
+    WeChatMessage text = WeChatMessage::make(QStringLiteral("other"),
+        QStringLiteral("你好 \u00e9\U0001F600 \"q\""), QStringLiteral("10:02"), MessageType::text, kTime);
     text.externalId = QStringLiteral("e1");
     text.parentId = QStringLiteral("p1");
     text.source = QStringLiteral("web");
@@ -125,10 +126,9 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
     QTest::addRow("every field, as the store writes it") << full << int(yes);
     QTest::addRow("every field, indented") << written(fullContact(), QJsonDocument::Indented) << int(yes);
     QTest::addRow("only the required members, lower-case id") << minimal() << int(yes);
-    QTest::addRow("blanks, tabs and line ends between tokens")
-        << QByteArray(" \r\n{ \"id\" :\t\"6F9619FF-8B86-D011-B42D-00C04FC964FF\" ,\n\"name\":\"A\" , \"messages\" : [ ] ,"
-                      "\"lastUpdated\":\"2025-03-01T09:15:42Z\" }\n\t ")
-        << int(yes);
+    QTest::addRow("blanks, tabs and line ends between tokens") << QByteArray(
+        " \r\n{ \"id\" :\t\"6F9619FF-8B86-D011-B42D-00C04FC964FF\" ,\n\"name\":\"A\" , \"messages\" : [ ] ,"
+        "\"lastUpdated\":\"2025-03-01T09:15:42Z\" }\n\t ") << int(yes);
     QTest::addRow("all escapes") << withMessage(plainMessage(R"(\"\\\/\b\f\n\r\t\u00e9\u4E2D)")) << int(yes);
     QTest::addRow("escape between multi-byte characters")
         << withMessage(plainMessage("\xe4\xb8\xad\\n\xe6\x96\x87")) << int(yes);
@@ -136,20 +136,27 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
     QTest::addRow("DEL character") << withMessage(plainMessage("\x7f")) << int(either);
 
     // Readable, but left to the general way.
-    QTest::addRow("null optional member") << QByteArray(minimal()).replace(R"("name")", R"("targetItemID":null,"name")") << int(no);
-    QTest::addRow("unknown member") << QByteArray(minimal()).replace(R"("name")", R"("extra":[1,{"a":true}],"name")") << int(no);
-    QTest::addRow("member twice") << QByteArray(minimal()).replace(R"("name":"A")", R"("name":"A","name":"B")") << int(no);
-    QTest::addRow("member name with an escape") << QByteArray(minimal()).replace(R"("name")", R"("n\u0061me")") << int(no);
+    QTest::addRow("null optional member")
+        << QByteArray(minimal()).replace(R"("name")", R"("targetItemID":null,"name")") << int(no);
+    QTest::addRow("unknown member") << QByteArray(minimal()).replace(
+        R"("name")", R"("extra":[1,{"a":true}],"name")")
+                                    << int(no);
+    QTest::addRow("member twice") << QByteArray(minimal()).replace(
+        R"("name":"A")", R"("name":"A","name":"B")")
+                                  << int(no);
+    QTest::addRow("member name with an escape")
+        << QByteArray(minimal()).replace(R"("name")", R"("n\u0061me")") << int(no);
     QTest::addRow("surrogate pair escape") << withMessage(plainMessage(R"(\ud83d\ude00)")) << int(no);
     QTest::addRow("escaped NUL") << withMessage(plainMessage(R"(a\u0000b)")) << int(no);
     QTest::addRow("time with an offset")
         << QByteArray(minimal()).replace("2025-03-01T09:15:42Z", "2025-03-01T09:15:42+08:00") << int(no);
-    QTest::addRow("id in braces") << QByteArray(minimal()).replace(R"("6f9619ff-8b86-d011-b42d-00c04fc964ff")",
-        R"("{6f9619ff-8b86-d011-b42d-00c04fc964ff}")") << int(no);
+    QTest::addRow("id in braces") << QByteArray(minimal()).replace(
+        R"("6f9619ff-8b86-d011-b42d-00c04fc964ff")", R"("{6f9619ff-8b86-d011-b42d-00c04fc964ff}")")
+                                  << int(no);
     QTest::addRow("byte order mark") << QByteArray("\xef\xbb\xbf") + minimal() << int(either);
-    QTest::addRow("metadata key twice")
-        << withMessage(QByteArray(plainMessage("x")).replace(R"("time")", R"("metadata":{"k":"1","k":"2"},"time")"))
-        << int(no);
+    QTest::addRow("metadata key twice") << withMessage(
+        QByteArray(plainMessage("x")).replace(R"("time")", R"("metadata":{"k":"1","k":"2"},"time")"))
+                                        << int(no);
 
     // Not a contact at all.
     QTest::addRow("empty file") << QByteArray() << int(no);
@@ -157,9 +164,9 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
     QTest::addRow("cut short") << full.left(full.size() / 2) << int(no);
     QTest::addRow("garbage after the object") << full + "x" << int(no);
     QTest::addRow("second object") << full + full << int(no);
-    QTest::addRow("comma before a closing brace") << QByteArray(minimal()).replace("Z\"}", "Z\",}") << int(no);
-    QTest::addRow("comma before a closing bracket")
-        << withMessage(plainMessage("x") + ",") << int(no);
+    QTest::addRow("comma before a closing brace")
+        << QByteArray(minimal()).replace("Z\"}", "Z\",}") << int(no);
+    QTest::addRow("comma before a closing bracket") << withMessage(plainMessage("x") + ",") << int(no);
     QTest::addRow("missing colon") << QByteArray(minimal()).replace(R"("name":)", R"("name")") << int(no);
     QTest::addRow("invalid UTF-8") << withMessage(plainMessage("\xc3\x28")) << int(no);
     QTest::addRow("overlong UTF-8") << withMessage(plainMessage("\xc0\xaf")) << int(no);
@@ -168,20 +175,25 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
     QTest::addRow("line end inside a string") << withMessage(plainMessage("a\nb")) << int(no);
     QTest::addRow("unknown escape") << withMessage(plainMessage(R"(\x41)")) << int(no);
     QTest::addRow("short unicode escape") << withMessage(plainMessage(R"(\u41)")) << int(no);
-    QTest::addRow("name is a number") << QByteArray(minimal()).replace(R"("name":"A")", R"("name":1)") << int(no);
-    QTest::addRow("name is null") << QByteArray(minimal()).replace(R"("name":"A")", R"("name":null)") << int(no);
+    QTest::addRow("name is a number")
+        << QByteArray(minimal()).replace(R"("name":"A")", R"("name":1)") << int(no);
+    QTest::addRow("name is null") << QByteArray(minimal()).replace(R"("name":"A")", R"("name":null)")
+                                  << int(no);
     QTest::addRow("no name") << QByteArray(minimal()).replace(R"("name":"A",)", "") << int(no);
     QTest::addRow("no such day") << QByteArray(minimal()).replace("2025-03-01", "2025-02-29") << int(no);
     QTest::addRow("unknown message type")
-        << withMessage(QByteArray(plainMessage("x")).replace(R"("time")", R"("type":"video","time")")) << int(no);
+        << withMessage(QByteArray(plainMessage("x")).replace(R"("time")", R"("type":"video","time")"))
+        << int(no);
     QTest::addRow("message without capturedAt")
         << withMessage(QByteArray(plainMessage("x")).replace(R"(,"capturedAt":"2025-03-01T09:15:42Z")", ""))
         << int(no);
     QTest::addRow("metadata value not a string")
-        << withMessage(QByteArray(plainMessage("x")).replace(R"("time")", R"("metadata":{"k":1},"time")")) << int(no);
-    QTest::addRow("settings without customNotes") << QByteArray(full).replace(R"(,"customNotes":" ")", "") << int(no);
-    QTest::addRow("avatar not Base64") << QByteArray(full).replace(R"("myAvatarData":"AAH/")", R"("myAvatarData":"AAH")")
-                                       << int(no);
+        << withMessage(QByteArray(plainMessage("x")).replace(R"("time")", R"("metadata":{"k":1},"time")"))
+        << int(no);
+    QTest::addRow("settings without customNotes")
+        << QByteArray(full).replace(R"(,"customNotes":" ")", "") << int(no);
+    QTest::addRow("avatar not Base64")
+        << QByteArray(full).replace(R"("myAvatarData":"AAH/")", R"("myAvatarData":"AAH")") << int(no);
 }
 
 void tst_ContactFileReader::readsAsTheGeneralWay()
