@@ -1,6 +1,7 @@
 #include "ChatStore.h"
 
 #include "Platform/Clock.h"
+#include "Services/WeChat/ContactFileReader.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/StoreFiles.h"
 #include "Utils/Log.h"
@@ -817,7 +818,8 @@ bool ChatStore::save(qsizetype index)
     return true;
 }
 
-ChatStore::LoadedFile ChatStore::readFile(const QString &dirPath, const QString &fileName)
+ChatStore::LoadedFile ChatStore::readFile(
+    const QString &dirPath, const QString &fileName, ContactFileReader &reader)
 {
     LoadedFile loaded;
     loaded.fileName = fileName;
@@ -825,18 +827,25 @@ ChatStore::LoadedFile ChatStore::readFile(const QString &dirPath, const QString 
     if (!file.open(QIODevice::ReadOnly)) {
         loaded.error = file.errorString();
     } else {
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-        if (parseError.error != QJsonParseError::NoError)
-            loaded.error = parseError.errorString();
-        else
-            loaded.contact = ChatContact::fromJson(document.object(), &loaded.error);
+        const QByteArray bytes = file.readAll();
+        // Files this program wrote take the quick way; the general one reads everything else and
+        // says what is wrong with a file that cannot be read.
+        loaded.contact = reader.read(bytes);
+        if (!loaded.contact) {
+            QJsonParseError parseError;
+            const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+            if (parseError.error != QJsonParseError::NoError)
+                loaded.error = parseError.errorString();
+            else
+                loaded.contact = ChatContact::fromJson(document.object(), &loaded.error);
+        }
     }
     if (!loaded.contact)
         return loaded;
 
     ChatContact &contact = *loaded.contact;
     Entry &entry = loaded.entry;
+    entry.keyAt.reserve(contact.messages.size());
     QList<qsizetype> duplicates;
     for (qsizetype i = 0; i < contact.messages.size(); ++i) {
         const QString key = dedupKey(contact.messages.at(i));
@@ -876,8 +885,9 @@ QList<ChatStore::LoadedFile> ChatStore::readFolder(const QString &dirPath)
     }
     QList<LoadedFile> files;
     files.reserve(names.size());
+    ContactFileReader reader;
     for (const QString &name : std::as_const(names))
-        files.append(readFile(dirPath, name));
+        files.append(readFile(dirPath, name, reader));
     return files;
 }
 

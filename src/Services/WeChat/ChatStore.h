@@ -10,6 +10,7 @@
 #include <optional>
 
 class Clock;
+class ContactFileReader;
 class StoreFiles;
 
 // Every conversation the reply assistant has seen, one JSON file per contact in the folder
@@ -130,7 +131,7 @@ private:
     // Reads and decodes every contact file of the folder; touches nothing else, so it may run on
     // any thread.
     static QList<LoadedFile> readFolder(const QString &dir);
-    static LoadedFile readFile(const QString &dir, const QString &fileName);
+    static LoadedFile readFile(const QString &dir, const QString &fileName, ContactFileReader &reader);
     void applyLoaded(QList<LoadedFile> files);
     bool save(qsizetype index);
     // Puts the changed contact at index where a stable sort by lastUpdated puts it.

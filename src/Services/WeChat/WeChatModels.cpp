@@ -91,7 +91,7 @@ bool isPlainUuid(const QString &text)
 }
 
 // The UUID of a text isPlainUuid() accepts.
-QUuid plainUuid(const QString &text)
+QUuid readPlainUuid(const QString &text)
 {
     const auto hex = [&](qsizetype at, int digits) {
         quint32 value = 0;
@@ -300,7 +300,7 @@ QUuid requiredUuid(const QJsonObject &object, const QString &name)
     const QString text = requiredString(object, name);
     // Every id this program writes takes the quick way; anything else goes through the pattern.
     if (isPlainUuid(text))
-        return plainUuid(text);
+        return readPlainUuid(text);
     if (!requiredUuidPattern().match(text).hasMatch())
         fail(name + QStringLiteral(" is not a UUID"));
     return QUuid::fromString(text);
@@ -316,12 +316,99 @@ std::optional<QByteArray> optionalBytes(const QJsonObject &object, const QString
     const auto text = optionalString(object, name);
     if (!text)
         return std::nullopt;
-    const auto result
-        = QByteArray::fromBase64Encoding(text->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    // Non-Latin-1 characters would turn into '?' above, which the decoder rejects anyway.
-    if (!result || text->size() % 4 != 0)
+    const auto bytes = decodeBase64(*text);
+    if (!bytes)
         fail(name + QStringLiteral(" is not Base64"));
+    return bytes;
+}
+
+std::optional<QByteArray> decodeBase64(const QString &text)
+{
+    const auto result
+        = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    // Non-Latin-1 characters would turn into '?' above, which the decoder rejects anyway.
+    if (!result || text.size() % 4 != 0)
+        return std::nullopt;
     return *result;
+}
+
+std::optional<QUuid> plainUuid(QLatin1StringView text)
+{
+    // One pass over the digits, two at a time (no group has an odd number of them), through a
+    // table: every message of a contact file has an id.
+    static constexpr auto values = [] {
+        std::array<signed char, 256> table {};
+        table.fill(-1);
+        for (int c = '0'; c <= '9'; ++c)
+            table[c] = char(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c)
+            table[c] = char(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c)
+            table[c] = char(c - 'A' + 10);
+        return table;
+    }();
+    if (text.size() != 36)
+        return std::nullopt;
+    const auto *chars = reinterpret_cast<const uchar *>(text.data());
+    if (chars[8] != '-' || chars[13] != '-' || chars[18] != '-' || chars[23] != '-')
+        return std::nullopt;
+    std::array<char, 16> bytes {};
+    int invalid = 0;
+    qsizetype out = 0;
+    for (qsizetype i = 0; i < 36; i += 2) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            ++i;
+        const int high = values[chars[i]];
+        const int low = values[chars[i + 1]];
+        invalid |= high | low;
+        bytes[out++] = char(high << 4 | low);
+    }
+    if (invalid < 0)
+        return std::nullopt;
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), bytes.size()));
+}
+
+std::optional<QDateTime> plainTime(QLatin1StringView text)
+{
+    // "yyyy-MM-ddTHH:mm:ssZ", read as QDateTime(QDate(...), QTime(...), Qt::UTC) reads it, without
+    // its calendar machinery: every message of a contact file has a time.
+    if (text.size() != 20)
+        return std::nullopt;
+    const char *chars = text.data();
+    if (chars[4] != '-' || chars[7] != '-' || chars[10] != 'T' || chars[13] != ':' || chars[16] != ':'
+        || chars[19] != 'Z')
+        return std::nullopt;
+    bool digits = true;
+    const auto number = [&](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            const unsigned d = unsigned(uchar(chars[i])) - '0';
+            digits = digits && d <= 9;
+            value = value * 10 + int(d);
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    if (!digits || year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr std::array<int, 12> monthDays = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    if (day > monthDays[month - 1] + (month == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    // Days since 1970-01-01 in the proleptic Gregorian calendar (H. Hinnant's days_from_civil).
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = y / 400;
+    const int yearOfEra = y - era * 400;
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const qint64 days = qint64(era) * 146097 + dayOfEra - 719468;
+    const qint64 seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::UTC);
 }
 
 QJsonObject asObject(const QJsonValue &value, const QString &what)
@@ -368,7 +455,7 @@ WeChatMessage decodeMessage(const QJsonValue &json)
     WeChatMessage m;
     const QString id = required(get("id"), "id");
     if (isPlainUuid(id))
-        m.id = plainUuid(id);
+        m.id = readPlainUuid(id);
     else if (requiredUuidPattern().match(id).hasMatch())
         m.id = QUuid::fromString(id);
     else

@@ -67,6 +67,9 @@ struct WeChatMessage
     static std::optional<WeChatMessage> fromJson(const QJsonValue &json, QString *error = nullptr);
 };
 
+// The records hold no pointers into themselves: lists move them as plain bytes when they grow.
+Q_DECLARE_TYPEINFO(WeChatMessage, Q_RELOCATABLE_TYPE);
+
 // One structured context item of a web conversation (post, answer, comment, ...).
 struct ConversationItem
 {
@@ -87,6 +90,8 @@ struct ConversationItem
     QJsonObject toJson() const;
     static std::optional<ConversationItem> fromJson(const QJsonValue &json, QString *error = nullptr);
 };
+
+Q_DECLARE_TYPEINFO(ConversationItem, Q_RELOCATABLE_TYPE);
 
 // The user's reply settings for one contact.
 struct ChatSettings
@@ -148,6 +153,8 @@ struct ChatContact
     static std::optional<ChatContact> fromJson(const QJsonValue &json, QString *error = nullptr);
 };
 
+Q_DECLARE_TYPEINFO(ChatContact, Q_RELOCATABLE_TYPE);
+
 // Shared field codecs, used by every record stored next to these (reply sessions).
 namespace ModelCodec {
 QString encodeUuid(const QUuid &uuid);
@@ -168,6 +175,14 @@ std::optional<QString> optionalString(const QJsonObject &object, const QString &
 QUuid requiredUuid(const QJsonObject &object, const QString &name);
 QDateTime requiredTime(const QJsonObject &object, const QString &name);
 std::optional<QByteArray> optionalBytes(const QJsonObject &object, const QString &name);
+
+// Plain readers that fail with none rather than a DecodeError. Base64 as optionalBytes() takes
+// it; ids and times only in the form this program writes them ("0F8FAD5B-D9CB-469F-A165-
+// 70867728950E", "2025-03-01T08:00:00Z"), where they mean what the full rules give.
+std::optional<QByteArray> decodeBase64(const QString &text);
+std::optional<QUuid> plainUuid(QLatin1StringView text);
+std::optional<QDateTime> plainTime(QLatin1StringView text);
+
 QJsonObject asObject(const QJsonValue &value, const QString &what);
 QJsonArray requiredArray(const QJsonObject &object, const QString &name);
 // Missing or null gives an empty array.

@@ -371,6 +371,18 @@ void tst_WeChatModels::idsAndTimesReadAsByTheFullRules_data()
     QTest::addRow("offset") << at << QStringLiteral("2025-03-01T09:15:42+08:00");
     QTest::addRow("other digits") << at << QStringLiteral("\u0662\u0660\u0662\u0665-03-01T09:15:42Z");
     QTest::addRow("full-width digits") << at << QStringLiteral("2025-03-01T09:15:4\uFF12Z");
+    QTest::addRow("year 1") << at << QStringLiteral("0001-01-01T00:00:00Z");
+    QTest::addRow("before 1970") << at << QStringLiteral("1969-12-31T23:59:59Z");
+    QTest::addRow("1900 is no leap year") << at << QStringLiteral("1900-02-29T00:00:00Z");
+    QTest::addRow("1 March 1900") << at << QStringLiteral("1900-03-01T00:00:00Z");
+    QTest::addRow("2000 is a leap year") << at << QStringLiteral("2000-02-29T12:00:00Z");
+    QTest::addRow("2100 is no leap year") << at << QStringLiteral("2100-02-29T00:00:00Z");
+    QTest::addRow("31 April") << at << QStringLiteral("2025-04-31T00:00:00Z");
+    QTest::addRow("31 December 9999") << at << QStringLiteral("9999-12-31T23:59:59Z");
+    QTest::addRow("month 13") << at << QStringLiteral("2025-13-01T00:00:00Z");
+    QTest::addRow("day 0") << at << QStringLiteral("2025-03-00T00:00:00Z");
+    QTest::addRow("minute 60") << at << QStringLiteral("2025-03-01T09:60:00Z");
+    QTest::addRow("sign in a number") << at << QStringLiteral("2025-03-01T09:+5:00Z");
 }
 
 void tst_WeChatModels::idsAndTimesReadAsByTheFullRules()
@@ -378,18 +390,35 @@ void tst_WeChatModels::idsAndTimesReadAsByTheFullRules()
     QFETCH(QString, member);
     QFETCH(QString, text);
     const auto decoded = WeChatMessage::fromJson(withMember(parse(kMessage), member, text));
+    // The plain readers of the contact file reader take only the written form, as Latin-1, and
+    // read it as the full rules do; other forms are left to those.
+    const QByteArray latin1 = text.toLatin1();
+    const QLatin1StringView plain(latin1);
+    const bool isLatin1 = QString::fromLatin1(latin1) == text;
     if (member == QLatin1String("id")) {
         static const QRegularExpression pattern(
             QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
         QCOMPARE(decoded.has_value(), pattern.match(text).hasMatch());
         if (decoded)
             QCOMPARE(decoded->id, QUuid::fromString(text));
+        if (isLatin1 && text.size() == 36)
+            QCOMPARE(ModelCodec::plainUuid(plain).has_value(), decoded.has_value());
+        if (const auto quick = ModelCodec::plainUuid(plain))
+            QCOMPARE(*quick, decoded->id);
     } else {
         const auto expected = Text::parseIso8601(text);
         QCOMPARE(decoded.has_value(), expected.has_value());
         if (decoded) {
             QCOMPARE(decoded->capturedAt, *expected);
             QCOMPARE(decoded->capturedAt.timeSpec(), expected->timeSpec());
+        }
+        if (isLatin1 && text.size() == 20 && text.endsWith(QLatin1Char('Z')))
+            QCOMPARE(ModelCodec::plainTime(plain).has_value(), decoded.has_value());
+        if (const auto quick = ModelCodec::plainTime(plain)) {
+            QVERIFY(decoded);
+            QCOMPARE(*quick, decoded->capturedAt);
+            QCOMPARE(quick->timeSpec(), Qt::UTC);
+            QCOMPARE(quick->toMSecsSinceEpoch(), expected->toMSecsSinceEpoch());
         }
     }
 }

@@ -1,0 +1,563 @@
+#include "ContactFileReader.h"
+
+#include <QByteArrayAlgorithms>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Something the quick way leaves to the general one.
+struct Unsupported
+{
+};
+
+[[noreturn]] void unsupported()
+{
+    throw Unsupported {};
+}
+
+template <qsizetype N> bool is(QByteArrayView name, const char (&literal)[N])
+{
+    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// No escapes, no control characters, nothing but ASCII: the bytes are the text.
+bool isPrintableAscii(QByteArrayView text)
+{
+    return std::all_of(
+        text.begin(), text.end(), [](char c) { return uchar(c) >= 0x20 && uchar(c) < 0x80 && c != '\\'; });
+}
+
+// Takes only what the JSON parser takes too, and reads it as the parser does; everything else
+// throws Unsupported.
+class Reader
+{
+public:
+    explicit Reader(QByteArrayView bytes)
+        : m_at(bytes.data())
+        , m_end(bytes.data() + bytes.size())
+    { }
+
+    bool take(char c)
+    {
+        skipSpace();
+        if (m_at == m_end || *m_at != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    void expect(char c)
+    {
+        if (!take(c))
+            unsupported();
+    }
+
+    void expectEnd()
+    {
+        skipSpace();
+        if (m_at != m_end)
+            unsupported();
+    }
+
+    // Calls member(name) at each member of an object, the reader standing at its value. Member
+    // names must be plain ASCII.
+    template <typename Member> void object(Member &&member)
+    {
+        expect('{');
+        if (take('}'))
+            return;
+        do {
+            const QByteArrayView name = plain();
+            expect(':');
+            member(name);
+        } while (take(','));
+        expect('}');
+    }
+
+    template <typename Element> void array(Element &&element)
+    {
+        expect('[');
+        if (take(']'))
+            return;
+        do {
+            element();
+        } while (take(','));
+        expect(']');
+    }
+
+    // A string of printable ASCII without escapes, as its bytes (names, ids, times, types).
+    QByteArrayView plain()
+    {
+        expect('"');
+        const char *start = m_at;
+        for (; m_at != m_end; ++m_at) {
+            const uchar c = uchar(*m_at);
+            if (c == '"')
+                return QByteArrayView(start, m_at++ - start);
+            if (c == '\\' || c < 0x20 || c >= 0x80)
+                unsupported();
+        }
+        unsupported();
+    }
+
+    QString string()
+    {
+        expect('"');
+        const char *start = m_at;
+        bool ascii = true;
+        for (; m_at != m_end; ++m_at) {
+            const uchar c = uchar(*m_at);
+            if (c == '"') {
+                const QByteArrayView text(start, m_at++ - start);
+                return ascii ? QString::fromLatin1(text) : utf8(text);
+            }
+            if (c == '\\')
+                return escaped(start);
+            if (c < 0x20)
+                unsupported();
+            ascii = ascii && c < 0x80;
+        }
+        unsupported();
+    }
+
+    // A string that is often one of a few seen just before (senders, times): shares that one's
+    // storage instead of making a copy of its own.
+    template <std::size_t N> QString repeated(std::array<QString, N> &recent)
+    {
+        skipSpace();
+        if (m_at != m_end && *m_at == '"') {
+            const QByteArrayView rest(m_at + 1, m_end - m_at - 1);
+            const qsizetype end = rest.indexOf('"');
+            const QByteArrayView text = end < 0 ? QByteArrayView() : rest.first(end);
+            if (end >= 0 && isPrintableAscii(text)) {
+                for (std::size_t i = 0; i < N; ++i) {
+                    if (!recent[i].isNull() && recent[i].size() == text.size()
+                        && QLatin1StringView(text) == recent[i]) {
+                        m_at += end + 2;
+                        // The most recent first.
+                        std::rotate(recent.begin(), recent.begin() + i, recent.begin() + i + 1);
+                        return recent[0];
+                    }
+                }
+            }
+        }
+        std::rotate(recent.begin(), recent.end() - 1, recent.end());
+        recent[0] = string();
+        return recent[0];
+    }
+
+private:
+    void skipSpace()
+    {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
+            ++m_at;
+    }
+
+    static QString utf8(QByteArrayView text)
+    {
+        if (!QtPrivate::isValidUtf8(text))
+            unsupported();
+        return QString::fromUtf8(text);
+    }
+
+    // The rest of a string that holds an escape at m_at.
+    QString escaped(const char *start)
+    {
+        QString text;
+        const char *run = start;
+        while (m_at != m_end) {
+            const uchar c = uchar(*m_at);
+            if (c < 0x20)
+                unsupported();
+            if (c == '"') {
+                text += utf8(QByteArrayView(run, m_at - run));
+                ++m_at;
+                return text;
+            }
+            if (c != '\\') {
+                ++m_at;
+                continue;
+            }
+            text += utf8(QByteArrayView(run, m_at - run));
+            if (m_end - m_at < 2)
+                unsupported();
+            const char kind = m_at[1];
+            m_at += 2;
+            switch (kind) {
+            case '"':
+            case '\\':
+            case '/':
+                text += QLatin1Char(kind);
+                break;
+            case 'b':
+                text += QLatin1Char('\b');
+                break;
+            case 'f':
+                text += QLatin1Char('\f');
+                break;
+            case 'n':
+                text += QLatin1Char('\n');
+                break;
+            case 'r':
+                text += QLatin1Char('\r');
+                break;
+            case 't':
+                text += QLatin1Char('\t');
+                break;
+            case 'u': {
+                if (m_end - m_at < 4)
+                    unsupported();
+                char16_t unit = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hexDigit(m_at[i]);
+                    if (digit < 0)
+                        unsupported();
+                    unit = char16_t(unit << 4 | digit);
+                }
+                m_at += 4;
+                // NUL and the halves of surrogate pairs are left to the general way.
+                if (unit == 0 || QChar::isSurrogate(unit))
+                    unsupported();
+                text += QChar(unit);
+                break;
+            }
+            default:
+                unsupported();
+            }
+            run = m_at;
+        }
+        unsupported();
+    }
+
+    const char *m_at;
+    const char *m_end;
+};
+
+// Marks a member as read; a member read twice is left to the general way, which keeps only
+// one of them.
+void once(unsigned &seen, unsigned bit)
+{
+    if (seen & bit)
+        unsupported();
+    seen |= bit;
+}
+
+void require(unsigned seen, unsigned required)
+{
+    if ((seen & required) != required)
+        unsupported();
+}
+
+QUuid readUuid(Reader &reader)
+{
+    const auto id = ModelCodec::plainUuid(QLatin1StringView(reader.plain()));
+    if (!id)
+        unsupported();
+    return *id;
+}
+
+QDateTime readTime(Reader &reader)
+{
+    const auto time = ModelCodec::plainTime(QLatin1StringView(reader.plain()));
+    if (!time)
+        unsupported();
+    return *time;
+}
+
+QByteArray readBytes(Reader &reader)
+{
+    const auto bytes = ModelCodec::decodeBase64(reader.string());
+    if (!bytes)
+        unsupported();
+    return *bytes;
+}
+
+StringMap stringMap(Reader &reader)
+{
+    StringMap map;
+    reader.expect('{');
+    if (reader.take('}'))
+        return map;
+    do {
+        QString key = reader.string();
+        reader.expect(':');
+        if (map.contains(key))
+            unsupported();
+        map.insert(std::move(key), reader.string());
+    } while (reader.take(','));
+    reader.expect('}');
+    return map;
+}
+
+// The senders and times of one file, which repeat from message to message.
+struct Repeats
+{
+    std::array<QString, 4> senders;
+    std::array<QString, 2> times;
+};
+
+WeChatMessage message(Reader &reader, Repeats &repeats)
+{
+    enum : unsigned {
+        id = 1u << 0,
+        externalId = 1u << 1,
+        parentId = 1u << 2,
+        sender = 1u << 3,
+        content = 1u << 4,
+        time = 1u << 5,
+        type = 1u << 6,
+        capturedAt = 1u << 7,
+        imagePath = 1u << 8,
+        source = 1u << 9,
+        metadata = 1u << 10,
+    };
+    WeChatMessage m;
+    unsigned seen = 0;
+    reader.object([&](QByteArrayView name) {
+        if (is(name, "id")) {
+            once(seen, id);
+            m.id = readUuid(reader);
+        } else if (is(name, "sender")) {
+            once(seen, sender);
+            m.sender = reader.repeated(repeats.senders);
+        } else if (is(name, "content")) {
+            once(seen, content);
+            m.content = reader.string();
+        } else if (is(name, "time")) {
+            once(seen, time);
+            m.time = reader.repeated(repeats.times);
+        } else if (is(name, "type")) {
+            once(seen, type);
+            const QByteArrayView raw = reader.plain();
+            if (is(raw, "text"))
+                m.type = MessageType::text;
+            else if (is(raw, "image"))
+                m.type = MessageType::image;
+            else if (is(raw, "emoji"))
+                m.type = MessageType::emoji;
+            else
+                unsupported();
+        } else if (is(name, "capturedAt")) {
+            once(seen, capturedAt);
+            m.capturedAt = readTime(reader);
+        } else if (is(name, "metadata")) {
+            once(seen, metadata);
+            m.metadata = stringMap(reader);
+        } else if (is(name, "externalId")) {
+            once(seen, externalId);
+            m.externalId = reader.string();
+        } else if (is(name, "parentId")) {
+            once(seen, parentId);
+            m.parentId = reader.string();
+        } else if (is(name, "imagePath")) {
+            once(seen, imagePath);
+            m.imagePath = reader.string();
+        } else if (is(name, "source")) {
+            once(seen, source);
+            m.source = reader.string();
+        } else {
+            unsupported();
+        }
+    });
+    require(seen, id | sender | content | time | capturedAt);
+    return m;
+}
+
+ConversationItem item(Reader &reader)
+{
+    enum : unsigned {
+        id = 1u << 0,
+        parentId = 1u << 1,
+        sender = 1u << 2,
+        senderRole = 1u << 3,
+        content = 1u << 4,
+        type = 1u << 5,
+        source = 1u << 6,
+        createdAtText = 1u << 7,
+        capturedAt = 1u << 8,
+        metadata = 1u << 9,
+    };
+    ConversationItem i;
+    unsigned seen = 0;
+    reader.object([&](QByteArrayView name) {
+        if (is(name, "id")) {
+            once(seen, id);
+            i.id = reader.string();
+        } else if (is(name, "parentId")) {
+            once(seen, parentId);
+            i.parentId = reader.string();
+        } else if (is(name, "sender")) {
+            once(seen, sender);
+            i.sender = reader.string();
+        } else if (is(name, "senderRole")) {
+            once(seen, senderRole);
+            i.senderRole = reader.string();
+        } else if (is(name, "content")) {
+            once(seen, content);
+            i.content = reader.string();
+        } else if (is(name, "type")) {
+            once(seen, type);
+            const auto known = ConversationItemTypes::fromRawValue(QString::fromLatin1(reader.plain()));
+            if (!known)
+                unsupported();
+            i.type = *known;
+        } else if (is(name, "source")) {
+            once(seen, source);
+            i.source = reader.string();
+        } else if (is(name, "createdAtText")) {
+            once(seen, createdAtText);
+            i.createdAtText = reader.string();
+        } else if (is(name, "capturedAt")) {
+            once(seen, capturedAt);
+            i.capturedAt = readTime(reader);
+        } else if (is(name, "metadata")) {
+            once(seen, metadata);
+            i.metadata = stringMap(reader);
+        } else {
+            unsupported();
+        }
+    });
+    require(seen, id | sender | content | type | source | capturedAt | metadata);
+    return i;
+}
+
+ChatSettings settings(Reader &reader)
+{
+    enum : unsigned {
+        chatGoal = 1u << 0,
+        otherPersonInfo = 1u << 1,
+        myPersona = 1u << 2,
+        customNotes = 1u << 3
+    };
+    ChatSettings s;
+    unsigned seen = 0;
+    reader.object([&](QByteArrayView name) {
+        if (is(name, "chatGoal")) {
+            once(seen, chatGoal);
+            s.chatGoal = reader.string();
+        } else if (is(name, "otherPersonInfo")) {
+            once(seen, otherPersonInfo);
+            s.otherPersonInfo = reader.string();
+        } else if (is(name, "myPersona")) {
+            once(seen, myPersona);
+            s.myPersona = reader.string();
+        } else if (is(name, "customNotes")) {
+            once(seen, customNotes);
+            s.customNotes = reader.string();
+        } else {
+            unsupported();
+        }
+    });
+    require(seen, chatGoal | otherPersonInfo | myPersona | customNotes);
+    return s;
+}
+
+ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList)
+{
+    enum : unsigned {
+        id = 1u << 0,
+        conversationKey = 1u << 1,
+        name = 1u << 2,
+        displaySubtitle = 1u << 3,
+        source = 1u << 4,
+        targetItemID = 1u << 5,
+        contextItems = 1u << 6,
+        appName = 1u << 7,
+        appBundleID = 1u << 8,
+        myIdentity = 1u << 9,
+        messages = 1u << 10,
+        lastUpdated = 1u << 11,
+        myAvatarData = 1u << 12,
+        otherAvatarData = 1u << 13,
+        chatSettings = 1u << 14,
+    };
+    ChatContact c;
+    unsigned seen = 0;
+    Repeats repeats;
+    reader.object([&](QByteArrayView member) {
+        if (is(member, "messages")) {
+            once(seen, messages);
+            messageList.clear();
+            reader.array([&] { messageList.push_back(message(reader, repeats)); });
+            c.messages.reserve(qsizetype(messageList.size()));
+            for (WeChatMessage &m : messageList)
+                c.messages.append(std::move(m));
+            messageList.clear();
+        } else if (is(member, "id")) {
+            once(seen, id);
+            c.id = readUuid(reader);
+        } else if (is(member, "conversationKey")) {
+            once(seen, conversationKey);
+            c.conversationKey = reader.string();
+        } else if (is(member, "name")) {
+            once(seen, name);
+            c.name = reader.string();
+        } else if (is(member, "displaySubtitle")) {
+            once(seen, displaySubtitle);
+            c.displaySubtitle = reader.string();
+        } else if (is(member, "source")) {
+            once(seen, source);
+            c.source = reader.string();
+        } else if (is(member, "targetItemID")) {
+            once(seen, targetItemID);
+            c.targetItemID = reader.string();
+        } else if (is(member, "contextItems")) {
+            once(seen, contextItems);
+            reader.array([&] { c.contextItems.append(item(reader)); });
+        } else if (is(member, "appName")) {
+            once(seen, appName);
+            c.appName = reader.string();
+        } else if (is(member, "appBundleID")) {
+            once(seen, appBundleID);
+            c.appBundleID = reader.string();
+        } else if (is(member, "myIdentity")) {
+            once(seen, myIdentity);
+            c.myIdentity = reader.string();
+        } else if (is(member, "lastUpdated")) {
+            once(seen, lastUpdated);
+            c.lastUpdated = readTime(reader);
+        } else if (is(member, "myAvatarData")) {
+            once(seen, myAvatarData);
+            c.myAvatarData = readBytes(reader);
+        } else if (is(member, "otherAvatarData")) {
+            once(seen, otherAvatarData);
+            c.otherAvatarData = readBytes(reader);
+        } else if (is(member, "chatSettings")) {
+            once(seen, chatSettings);
+            c.chatSettings = settings(reader);
+        } else {
+            unsupported();
+        }
+    });
+    require(seen, id | name | messages | lastUpdated);
+    return c;
+}
+
+} // namespace
+
+std::optional<ChatContact> ContactFileReader::read(QByteArrayView bytes)
+{
+    try {
+        Reader reader(bytes);
+        ChatContact c = contact(reader, m_messages);
+        reader.expectEnd();
+        return c;
+    } catch (const Unsupported &) {
+        m_messages.clear();
+        return std::nullopt;
+    }
+}
