@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QThread;
+
 // A scheduled call that can be called off; cancelling twice or after it ran is harmless.
 class TimerHandle
 {
@@ -21,15 +23,18 @@ public:
         : m_alive(std::move(alive))
     {
     }
-    void cancel()
-    {
-        if (m_alive)
-            m_alive->store(false);
-    }
+    // A call waiting in a timer object of its own: a cancel on the timer's thread also deletes
+    // the timer, so nothing of the call is left in the event loop. From another thread the call
+    // is only marked and its timer ends when it fires.
+    TimerHandle(std::shared_ptr<std::atomic_bool> alive, QObject *timer);
+
+    void cancel();
     bool isActive() const { return m_alive && m_alive->load(); }
 
 private:
     std::shared_ptr<std::atomic_bool> m_alive;
+    QPointer<QObject> m_timer;
+    QThread *m_timerThread = nullptr;
 };
 
 // Time as the system's waits see it. Components take a Clock so tests can run the seconds-long
