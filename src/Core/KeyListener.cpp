@@ -54,6 +54,9 @@ KeyListener::~KeyListener()
 void KeyListener::post(Callback callback)
 {
     m_callbacks.append(callback);
+    // Routing an event of a source that ends its batches: the end of this one delivers.
+    if (m_routing && m_sourceEndsBatches)
+        return;
     if (!m_delivery.isActive())
         m_delivery.start(0, this);
 }
@@ -116,8 +119,12 @@ void KeyListener::start()
     if (m_started)
         return;
     QPointer<KeyListener> self(this);
+    m_sourceEndsBatches = false;
     m_source.setBatchDoneHandler([self] {
-        if (self && !self->m_callbacks.isEmpty())
+        if (!self)
+            return;
+        self->m_sourceEndsBatches = true;
+        if (!self->m_callbacks.isEmpty())
             self->deliverCallbacks();
     });
     const bool ok = m_source.start([self](const KeyEvent &event) { return self ? self->handleEvent(event) : true; });

@@ -117,6 +117,7 @@ private:
     // in the event loop (no wake-up of the loop per callback).
     QList<Callback> m_callbacks;
     QBasicTimer m_delivery;
+    bool m_sourceEndsBatches = false; // the source has called the end of a batch: it always does
 
     bool m_isRecording = false;
     RecordingMode m_currentMode = RecordingMode::transcribe;

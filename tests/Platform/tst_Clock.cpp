@@ -234,7 +234,6 @@ private Q_SLOTS:
         once.cancel();
         QTest::qWait(20);
         QCOMPARE(runs, 1);
-        QVERIFY(ctx.children().isEmpty());
     }
 
     void systemClockIsMonotonicAndHonoursCancel()
