@@ -155,11 +155,7 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 {
     if (!m_connection)
         return;
-    KeySet wanted;
-    for (int64_t code : keyCodes)
-        for (int keycode : x11KeyCodes(code))
-            if (keycode > 0 && keycode < int(wanted.size()))
-                wanted.set(size_t(keycode));
+    const KeySet wanted = x11Keys(keyCodes);
     if (wanted == m_requested)
         return;
     changeGrabs(wanted);
@@ -170,6 +166,22 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
     xcb_flush(m_connection);
     // Sending may have read events as well; take them now rather than at the next wake-up.
     QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
+}
+
+X11KeyEventSource::KeySet X11KeyEventSource::x11Keys(const QSet<int64_t> &keyCodes)
+{
+    // The listener names the same few sets over and over (shared copies compare at once).
+    for (const auto &[codes, keys] : m_keySets)
+        if (codes == keyCodes)
+            return keys;
+    KeySet keys;
+    for (int64_t code : keyCodes)
+        for (int keycode : x11KeyCodes(code))
+            if (keycode > 0 && keycode < int(keys.size()))
+                keys.set(size_t(keycode));
+    m_keySets[m_nextKeySet] = {keyCodes, keys};
+    m_nextKeySet = (m_nextKeySet + 1) % m_keySets.size();
+    return keys;
 }
 
 void X11KeyEventSource::changeGrabs(const KeySet &keys)

@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <bitset>
 #include <deque>
 #include <memory>
@@ -63,6 +64,7 @@ private:
     void forgetHandledRequests(unsigned int sequence);
     void deliver(int keycode, bool press, bool repeat, uint32_t time, bool core);
     void giveUpKeyboardGrab(int keycode, uint32_t time);
+    KeySet x11Keys(const QSet<int64_t> &keyCodes);
     void changeGrabs(const KeySet &keys);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
 
@@ -88,6 +90,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
     QHash<int64_t, QList<int>> m_x11KeyCodes;
+    std::array<std::pair<QSet<int64_t>, KeySet>, 4> m_keySets{}; // the last sets named, in X key codes
+    size_t m_nextKeySet = 0;
     KeySet m_requested;
     std::deque<GrabRequest> m_grabRequests;
     unsigned int m_changeCount = 0;
