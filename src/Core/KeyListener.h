@@ -113,8 +113,9 @@ private:
     enum { SwallowCombinations = 1, SwallowConfirm = 2 };
     int m_swallowing = -1;
     bool m_routing = false; // inside handleEvent(): the source hears of the keys once, at its end
-    // Callbacks posted and not yet delivered; a zero timer delivers them once control is back
-    // in the event loop (no wake-up of the loop per callback).
+    // Callbacks posted and not yet delivered: the source delivers them at the end of the batch
+    // of events that posted them, or else a zero timer once control is back in the event loop
+    // (no wake-up of the loop per callback).
     QList<Callback> m_callbacks;
     QBasicTimer m_delivery;
     bool m_sourceEndsBatches = false; // the source has called the end of a batch: it always does
