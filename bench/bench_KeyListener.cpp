@@ -4,10 +4,13 @@
 //    XTest from a second connection. The floor is the X server's own delivery, measured in the
 //    same run on the same keys: a key injected through XTest until a plain XInput2 listener in
 //    this process has read it through the same Qt event loop ("floor_us"), and the GUI-thread
-//    time that plain listener spends reading each event ("floor_read_us").
-//    "ours_us" is the GUI-thread time our source and listener spend on each key event: reading
-//    it, routing it, changing the grabs, and every event that posts. "cost_us" is what that
-//    adds to a plain read (ours_us - floor_read_us); the goal is at most 5 µs. "*_ratio" is
+//    time that plain listener costs per event ("floor_read_us").
+//    "ours_us" is the GUI-thread time our source and listener cost per key event: reading it,
+//    routing it, changing the grabs, delivering the callbacks, the hold-hint timer, and every
+//    round of the event loop these take. GUI-thread time is all the time spent in the event
+//    loop except its waits for something to happen (polls that may block): a wait of ours for
+//    the X server would count in full. "cost_us" is what ours adds to a plain read
+//    (ours_us - floor_read_us); the goal is at most 5 µs. "*_ratio" is
 //    (floor_us + cost_us) / floor_us: how much longer a key takes through us than to a bare
 //    XInput2 listener.
 // Needs an X server: with DISPLAY unset it starts its own Xvfb on a free display number
@@ -17,6 +20,7 @@
 #include "Platform/Fake/FakeKeyEventSource.h"
 #include "Platform/Linux/X11KeyEventSource.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -28,7 +32,12 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <glib.h>
+
 #include <linux/input-event-codes.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,33 +52,87 @@ double microseconds(SteadyClock::duration d)
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Adds up the time the GUI thread spends handling events while timing is on.
-class TimedApplication : public QCoreApplication
+// Adds up the time the GUI thread is busy while timing is on: every call into the event loop,
+// less the polls in which the loop may block waiting for something to happen. So every wake-up
+// counts with all it costs (socket reads, timers, posted events, the loop's own round), and a
+// wait inside someone's handler counts too. Time the thread stood ready to run while other
+// programs had the processors (the kernel's run delay for the thread) is nobody's path and is
+// left out, so a loaded machine does not blur the figures.
+class BusyTime
 {
 public:
-    using QCoreApplication::QCoreApplication;
-
-    bool notify(QObject *receiver, QEvent *event) override
+    // Needs Qt's GLib event loop, whose polls it watches; false with any other.
+    static bool install()
     {
-        if (!timing || depth > 0)
-            return QCoreApplication::notify(receiver, event);
-        ++depth;
+        if (!QAbstractEventDispatcher::instance()
+            || !QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"))
+            return false;
+        s_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        s_poll = g_main_context_get_poll_func(nullptr);
+        g_main_context_set_poll_func(nullptr, &BusyTime::poll);
+        return true;
+    }
+    static bool installed() { return s_poll != nullptr; }
+
+    static void start()
+    {
+        s_busy = {};
+        s_runDelay = {};
+        s_timing = true;
+    }
+    static SteadyClock::duration stop()
+    {
+        s_timing = false;
+        return s_busy - s_runDelay;
+    }
+
+    static void processEvents(QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents)
+    {
+        const auto delayBefore = runDelay();
         const auto start = SteadyClock::now();
-        const bool result = QCoreApplication::notify(receiver, event);
-        busy += SteadyClock::now() - start;
-        --depth;
+        QCoreApplication::processEvents(flags);
+        const auto end = SteadyClock::now();
+        if (s_timing) {
+            s_busy += end - start;
+            s_runDelay += runDelay() - delayBefore;
+        }
+    }
+
+private:
+    static gint poll(GPollFD *fds, guint count, gint timeout)
+    {
+        if (!s_timing || timeout == 0)
+            return s_poll(fds, count, timeout);
+        const auto start = SteadyClock::now();
+        const auto delayBefore = runDelay();
+        const gint result = s_poll(fds, count, timeout);
+        s_runDelay -= runDelay() - delayBefore; // waking from a wait is not busy time either
+        s_busy -= SteadyClock::now() - start;
         return result;
     }
 
-    bool timing = false;
-    int depth = 0;
-    SteadyClock::duration busy{};
-};
+    // The time this thread has spent ready to run but not running, from the kernel.
+    static SteadyClock::duration runDelay()
+    {
+        if (s_schedstat < 0)
+            return {};
+        char text[96];
+        const ssize_t n = ::pread(s_schedstat, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return {};
+        text[n] = 0;
+        unsigned long long onCpu = 0, waiting = 0;
+        if (std::sscanf(text, "%llu %llu", &onCpu, &waiting) != 2)
+            return {};
+        return std::chrono::nanoseconds(waiting);
+    }
 
-TimedApplication *timedApp()
-{
-    return static_cast<TimedApplication *>(QCoreApplication::instance());
-}
+    static inline GPollFunc s_poll = nullptr;
+    static inline int s_schedstat = -1;
+    static inline bool s_timing = false;
+    static inline SteadyClock::duration s_busy{};
+    static inline SteadyClock::duration s_runDelay{};
+};
 
 // An Xvfb of our own on a free display number, when no X server is given.
 class OwnXServer
@@ -214,6 +277,10 @@ public:
     bool isRunning() const override { return m_inner.isRunning(); }
     void reenable() override { m_inner.reenable(); }
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override { m_inner.setSwallowableKeys(keyCodes); }
+    void setBatchDoneHandler(std::function<void()> batchDone) override
+    {
+        m_inner.setBatchDoneHandler(std::move(batchDone));
+    }
 
     int handled = 0;
     SteadyClock::time_point handledAt;
@@ -230,7 +297,7 @@ bool waitUntil(Done done)
     while (!done()) {
         if (SteadyClock::now() > deadline)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        BusyTime::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -257,52 +324,47 @@ void spaceCycles(SteadyClock::time_point &lastCycle)
     lastCycle = SteadyClock::now();
 }
 
-struct Floor
+// Time and events of one side (the floor or ours), added up over its blocks.
+struct Totals
 {
-    double deliveryUs = 0; // XTest injection until the plain listener has read the event
-    double readUs = 0;     // the plain listener's own GUI-thread time per event
-    bool ok = false;
+    SteadyClock::duration busy{};
+    SteadyClock::duration delivery{}; // injection until the key was read (floor) or decided (ours)
+    int64_t events = 0;
 };
 
-Floor measureFloor(Injector &injector, const QList<KeyStep> &cycle, int rounds)
+// Types `cycles` cycles, each key once the one before has been read; false when a key got lost.
+template<class Count>
+bool typeCycles(Injector &injector, const QList<KeyStep> &cycle, int cycles, Count count, Totals *totals,
+                SteadyClock::time_point &lastCycle)
 {
-    PlainListener listener;
-    WakeUp wakeUp;
-    Floor floor;
-    if (!listener.ok())
-        return floor;
-    SteadyClock::duration delivery{};
-    SteadyClock::time_point lastCycle;
-    int events = 0;
-    for (int round = -10; round < rounds; ++round) { // the first rounds warm up
+    if (totals)
+        BusyTime::start();
+    bool ok = true;
+    for (int round = 0; ok && round < cycles; ++round) {
         spaceCycles(lastCycle);
-        if (round == 0) {
-            delivery = {};
-            timedApp()->busy = {};
-            timedApp()->timing = true;
-        }
         for (const KeyStep &step : cycle) {
-            const int before = listener.received;
+            const int before = count().first;
             const auto start = SteadyClock::now();
             injector.key(step.keycode, step.press);
-            if (!waitUntil([&] { return listener.received > before; })) {
-                if (round < 0)
-                    continue; // the X server's first keys after start-up may be lost
-                timedApp()->timing = false;
-                return floor;
+            if (!waitUntil([&] { return count().first > before; })) {
+                ok = false;
+                break;
             }
-            delivery += listener.receivedAt - start;
-            events += round >= 0;
+            if (totals) {
+                totals->delivery += count().second - start;
+                ++totals->events;
+            }
         }
     }
-    timedApp()->timing = false;
-    floor.deliveryUs = microseconds(delivery) / events;
-    floor.readUs = microseconds(timedApp()->busy) / events;
-    floor.ok = true;
-    return floor;
+    if (totals) {
+        BusyTime::processEvents(); // whatever the last event left behind
+        totals->busy += BusyTime::stop();
+    }
+    return ok;
 }
 
-// Our source and listener on the keys of `cycle`, with the floor measured on the same keys.
+// Our source and listener on the keys of `cycle`, beside the floor on the same keys. The two
+// take turns in blocks of cycles, so both meet the machine in the same state.
 void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std::string &ratioName)
 {
     Injector injector;
@@ -310,63 +372,95 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
         state.SkipWithError("no X server");
         return;
     }
-    const Floor floor = measureFloor(injector, cycle, 300);
-    if (!floor.ok) {
-        state.SkipWithError("the plain XInput2 listener heard nothing");
+    if (!BusyTime::installed()) {
+        state.SkipWithError("not Qt's GLib event loop");
         return;
     }
-
     WakeUp wakeUp;
-    X11KeyEventSource x11;
-    CountingSource source(x11);
-    KeyListener listener(source);
-    listener.start();
-    if (!listener.isStarted()) {
-        state.SkipWithError("the X11 key source did not start");
-        return;
-    }
     SteadyClock::time_point lastCycle;
-    auto runCycle = [&](SteadyClock::duration &endToEnd) {
+    constexpr int blockCycles = 16;
+    Totals floor, ours;
+
+    // The floor's block: a plain listener, warmed up, then timed.
+    auto floorBlock = [&](bool first) {
+        PlainListener plain;
+        if (!plain.ok())
+            return false;
+        auto count = [&] { return std::pair{plain.received, plain.receivedAt}; };
+        // The X server's first keys after start-up may be lost: the first warm-up may fail.
+        if (!typeCycles(injector, cycle, first ? 10 : 2, count, nullptr, lastCycle) && !first)
+            return false;
+        return typeCycles(injector, cycle, blockCycles, count, &floor, lastCycle);
+    };
+
+    std::unique_ptr<X11KeyEventSource> x11;
+    std::unique_ptr<CountingSource> source;
+    std::unique_ptr<KeyListener> listener;
+    auto count = [&] { return std::pair{source->handled, source->handledAt}; };
+    int cycleInBlock = blockCycles;
+    bool first = true;
+    for (auto _ : state) {
+        if (cycleInBlock == blockCycles) {
+            state.PauseTiming();
+            if (!first) {
+                BusyTime::processEvents();
+                ours.busy += BusyTime::stop();
+            }
+            listener.reset();
+            source.reset();
+            x11.reset();
+            QCoreApplication::processEvents();
+            if (!floorBlock(first)) {
+                state.SkipWithError("the plain XInput2 listener heard nothing");
+                return;
+            }
+            first = false;
+            x11 = std::make_unique<X11KeyEventSource>();
+            source = std::make_unique<CountingSource>(*x11);
+            listener = std::make_unique<KeyListener>(*source);
+            listener->start();
+            if (!listener->isStarted()) {
+                state.SkipWithError("the X11 key source did not start");
+                return;
+            }
+            if (!typeCycles(injector, cycle, 2, count, nullptr, lastCycle)) { // warming up
+                state.SkipWithError("a key event did not reach the listener");
+                return;
+            }
+            QCoreApplication::processEvents();
+            cycleInBlock = 0;
+            BusyTime::start();
+            state.ResumeTiming();
+        }
+        ++cycleInBlock;
         spaceCycles(lastCycle);
         for (const KeyStep &step : cycle) {
-            const int before = source.handled;
+            const int before = source->handled;
             const auto start = SteadyClock::now();
             injector.key(step.keycode, step.press);
-            if (!waitUntil([&] { return source.handled > before; }))
-                return false;
-            endToEnd += source.handledAt - start;
+            if (!waitUntil([&] { return source->handled > before; })) {
+                BusyTime::stop();
+                state.SkipWithError("a key event did not reach the listener");
+                return;
+            }
+            ours.delivery += source->handledAt - start;
+            ++ours.events;
         }
-        return true;
-    };
-    SteadyClock::duration endToEnd{};
-    for (int round = 0; round < 10; ++round)
-        runCycle(endToEnd); // warming up
-    QCoreApplication::processEvents();
-
-    endToEnd = {};
-    int64_t events = 0;
-    timedApp()->busy = {};
-    timedApp()->timing = true;
-    for (auto _ : state) {
-        if (!runCycle(endToEnd)) {
-            timedApp()->timing = false;
-            state.SkipWithError("a key event did not reach the listener");
-            return;
-        }
-        events += cycle.size();
     }
-    // Whatever the last events left behind (a late duplicate, posted callbacks) counts too.
-    QCoreApplication::processEvents();
-    timedApp()->timing = false;
+    // Whatever the last events left behind (a late duplicate, callbacks) counts too.
+    BusyTime::processEvents();
+    ours.busy += BusyTime::stop();
 
-    const double ours = microseconds(timedApp()->busy) / double(events);
-    const double cost = ours - floor.readUs;
-    state.counters["floor_us"] = floor.deliveryUs;
-    state.counters["floor_read_us"] = floor.readUs;
-    state.counters["ours_us"] = ours;
+    const double floorDelivery = microseconds(floor.delivery) / double(floor.events);
+    const double floorRead = microseconds(floor.busy) / double(floor.events);
+    const double oursBusy = microseconds(ours.busy) / double(ours.events);
+    const double cost = oursBusy - floorRead;
+    state.counters["floor_us"] = floorDelivery;
+    state.counters["floor_read_us"] = floorRead;
+    state.counters["ours_us"] = oursBusy;
     state.counters["cost_us"] = cost;
-    state.counters["end_to_end_us"] = microseconds(endToEnd) / double(events);
-    state.counters[ratioName] = (floor.deliveryUs + cost) / floor.deliveryUs;
+    state.counters["end_to_end_us"] = microseconds(ours.delivery) / double(ours.events);
+    state.counters[ratioName] = (floorDelivery + cost) / floorDelivery;
 }
 
 } // namespace
@@ -391,7 +485,7 @@ static void BM_RouteFnTap(benchmark::State &state)
         source.send({KeyEvent::KeyDown, 80, 0});
         source.send({KeyEvent::KeyUp, 80, 0});
         listener.resetRecordingInteractionState();
-        QCoreApplication::removePostedEvents(&listener);
+        QCoreApplication::processEvents(); // delivering the callbacks is part of the path
     }
 }
 BENCHMARK(BM_RouteFnTap);
@@ -405,18 +499,20 @@ static void BM_X11FnTapAndCancel(benchmark::State &state)
                {{F19, true}, {F19, false}, {x11(KEY_ESC), true}, {x11(KEY_ESC), false}},
                "fn_routing_ratio");
 }
-BENCHMARK(BM_X11FnTapAndCancel)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_X11FnTapAndCancel)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 // The common case: a key the listener passes on, with no change of grabs.
 static void BM_X11OrdinaryKey(benchmark::State &state)
 {
     routeOnX11(state, {{x11(KEY_A), true}, {x11(KEY_A), false}}, "ordinary_routing_ratio");
 }
-BENCHMARK(BM_X11OrdinaryKey)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_X11OrdinaryKey)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    TimedApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
+    if (!BusyTime::install())
+        std::fprintf(stderr, "bench_KeyListener: not Qt's GLib event loop; the X11 benchmarks are skipped\n");
     OwnXServer xServer;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@
 #include "Utils/Log.h"
 
 #include <QPointer>
+#include <QTimerEvent>
 
 namespace {
 const Logger logKeys(u"KeyListener");
@@ -16,6 +17,20 @@ bool isComboKey(int64_t code)
 bool isConfirmKey(int64_t code)
 {
     return code == KeyListener::keyReturn || code == KeyListener::keySpace;
+}
+
+// The keys the source is asked to keep from the applications, built once: fn always, the
+// combination keys and the confirm keys as the state asks.
+const QSet<int64_t> &swallowableKeys(bool combinations, bool confirm)
+{
+    static const QSet<int64_t> sets[4] = {
+        {KeyListener::mappedFnKeyCode},
+        {KeyListener::mappedFnKeyCode, KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ, KeyListener::keyI},
+        {KeyListener::mappedFnKeyCode, KeyListener::keyReturn, KeyListener::keySpace},
+        {KeyListener::mappedFnKeyCode, KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ, KeyListener::keyI,
+         KeyListener::keyReturn, KeyListener::keySpace},
+    };
+    return sets[(combinations ? 1 : 0) | (confirm ? 2 : 0)];
 }
 } // namespace
 
@@ -33,12 +48,70 @@ KeyListener::~KeyListener()
     m_pendingFnHoldHint.cancel();
 }
 
-// Queued to this object, so a listener destroyed before the call drops it; the callback is
-// read when the call runs, the argument was captured when it was posted.
-template<class Fn>
-void KeyListener::post(Fn fn)
+// Delivered in the order posted once the source has finished the batch of events that posted
+// them, or else from the event loop; a listener destroyed before then drops them. The callback
+// is read when it runs, the argument was captured when it was posted.
+void KeyListener::post(Callback callback)
 {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    m_callbacks.append(callback);
+    // Routing an event of a source that ends its batches: the end of this one delivers.
+    if (m_routing && m_sourceEndsBatches)
+        return;
+    if (!m_delivery.isActive())
+        m_delivery.start(0, this);
+}
+
+void KeyListener::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_delivery.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    deliverCallbacks();
+}
+
+void KeyListener::deliverCallbacks()
+{
+    m_delivery.stop();
+    // What the callbacks post in turn (the controller resetting the listener) comes in the next
+    // round, as it would after a queued call.
+    QList<Callback> callbacks;
+    callbacks.swap(m_callbacks);
+    QPointer<KeyListener> self(this);
+    for (const Callback &callback : callbacks) {
+        if (!self)
+            return;
+        switch (callback.kind) {
+        case Callback::Start:
+            if (onPersistentRecordingStart)
+                onPersistentRecordingStart(callback.mode);
+            break;
+        case Callback::Confirm:
+            if (onPersistentRecordingConfirm)
+                onPersistentRecordingConfirm();
+            break;
+        case Callback::Cancel:
+            if (onCancel)
+                onCancel();
+            break;
+        case Callback::AutoReply:
+            if (onAutoReply)
+                onAutoReply();
+            break;
+        case Callback::InstructionReply:
+            if (onInstructionReply)
+                onInstructionReply();
+            break;
+        case Callback::HoldHint:
+            if (onFnHoldHintChanged)
+                onFnHoldHintChanged(callback.show);
+            break;
+        }
+    }
+    if (self && m_callbacks.isEmpty()) {
+        callbacks.clear(); // keeps its room for the next ones
+        m_callbacks.swap(callbacks);
+    }
 }
 
 void KeyListener::start()
@@ -46,6 +119,14 @@ void KeyListener::start()
     if (m_started)
         return;
     QPointer<KeyListener> self(this);
+    m_sourceEndsBatches = false;
+    m_source.setBatchDoneHandler([self] {
+        if (!self)
+            return;
+        self->m_sourceEndsBatches = true;
+        if (!self->m_callbacks.isEmpty())
+            self->deliverCallbacks();
+    });
     const bool ok = m_source.start([self](const KeyEvent &event) { return self ? self->handleEvent(event) : true; });
     if (!ok) {
         logKeys(QStringLiteral("Failed to create event tap. Check Accessibility permissions."));
@@ -86,9 +167,11 @@ void KeyListener::setIsWaitingForConfirm(bool value)
 bool KeyListener::handleEvent(const KeyEvent &event)
 {
     bool pass = true;
+    m_routing = true;
     switch (event.type) {
     case KeyEvent::DisabledByTimeout:
     case KeyEvent::DisabledByUserInput:
+        m_routing = false;
         if (m_started)
             m_source.reenable();
         return true;
@@ -124,6 +207,7 @@ bool KeyListener::handleEvent(const KeyEvent &event)
         pass = lastRule(event.keyCode);
         break;
     }
+    m_routing = false;
     updateSwallowableKeys();
     return pass;
 }
@@ -156,18 +240,12 @@ bool KeyListener::handleKeyDown(int64_t keyCode)
         return false;
     }
     if (m_isWaitingForConfirm && isConfirmKey(keyCode)) {
-        post([this] {
-            if (onPersistentRecordingConfirm)
-                onPersistentRecordingConfirm();
-        });
+        post({Callback::Confirm});
         return false;
     }
     if (keyCode == keyEscape) {
         resetRecordingInteractionState();
-        post([this] {
-            if (onCancel)
-                onCancel();
-        });
+        post({Callback::Cancel});
     }
     return true;
 }
@@ -215,10 +293,7 @@ void KeyListener::handleFnPressed()
 {
     if (m_isWaitingForConfirm) {
         m_fnReleaseShouldStartTranscribe = false;
-        post([this] {
-            if (onPersistentRecordingConfirm)
-                onPersistentRecordingConfirm();
-        });
+        post({Callback::Confirm});
         return;
     }
     if (!m_isRecording) {
@@ -262,15 +337,9 @@ void KeyListener::runCombination(int64_t keyCode)
     } else if (keyCode == keyT) {
         startPersistentRecording(RecordingMode::translate);
     } else if (keyCode == keyR) {
-        post([this] {
-            if (onAutoReply)
-                onAutoReply();
-        });
+        post({Callback::AutoReply});
     } else if (keyCode == keyI) {
-        post([this] {
-            if (onInstructionReply)
-                onInstructionReply();
-        });
+        post({Callback::InstructionReply});
     }
 }
 
@@ -281,10 +350,7 @@ void KeyListener::startPersistentRecording(RecordingMode mode)
     setIsRecording(true);
     setIsWaitingForConfirm(true);
     m_currentMode = mode;
-    post([this, mode] {
-        if (onPersistentRecordingStart)
-            onPersistentRecordingStart(mode);
-    });
+    post({Callback::Start, mode});
 }
 
 void KeyListener::scheduleFnHoldHint()
@@ -293,10 +359,7 @@ void KeyListener::scheduleFnHoldHint()
     m_pendingFnHoldHint = m_clock.schedule(fnHoldHintDelayMs, this, [this] {
         m_pendingFnHoldHint = TimerHandle();
         if (m_fnPressed && !m_fnComboFired && !m_isRecording && !m_isWaitingForConfirm) {
-            post([this] {
-                if (onFnHoldHintChanged)
-                    onFnHoldHintChanged(true);
-            });
+            post({Callback::HoldHint, RecordingMode::transcribe, true});
         }
     });
 }
@@ -305,10 +368,7 @@ void KeyListener::hideFnHoldHint()
 {
     m_pendingFnHoldHint.cancel();
     m_pendingFnHoldHint = TimerHandle();
-    post([this] {
-        if (onFnHoldHintChanged)
-            onFnHoldHintChanged(false);
-    });
+    post({Callback::HoldHint, RecordingMode::transcribe, false});
 }
 
 void KeyListener::resetRecordingInteractionState()
@@ -332,7 +392,7 @@ void KeyListener::markRecordingActuallyStarted()
 
 void KeyListener::updateSwallowableKeys()
 {
-    if (!m_started)
+    if (!m_started || m_routing)
         return;
     // Only while a key-down would form a combination: after fn+Q the T is the application's.
     const bool combinations = m_fnPressed && !m_fnComboFired && !m_isWaitingForConfirm && !m_isRecording;
@@ -341,10 +401,5 @@ void KeyListener::updateSwallowableKeys()
     if (swallowing == m_swallowing)
         return;
     m_swallowing = swallowing;
-    QSet<int64_t> keys{mappedFnKeyCode};
-    if (swallowing & SwallowCombinations)
-        keys.unite({keyR, keyT, keyQ, keyI});
-    if (swallowing & SwallowConfirm)
-        keys.unite({keyReturn, keySpace});
-    m_source.setSwallowableKeys(keys);
+    m_source.setSwallowableKeys(swallowableKeys(combinations, m_isWaitingForConfirm));
 }

@@ -4,6 +4,8 @@
 #include "Platform/Clock.h"
 #include "Platform/KeyEventSource.h"
 
+#include <QBasicTimer>
+#include <QList>
 #include <QObject>
 
 #include <functional>
@@ -74,7 +76,19 @@ Q_SIGNALS:
     void isRecordingChanged();
     void isWaitingForConfirmChanged();
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
+    // A callback waiting to be delivered, with the argument it was posted with.
+    struct Callback
+    {
+        enum Kind : uint8_t { Start, Confirm, Cancel, AutoReply, InstructionReply, HoldHint };
+        Kind kind;
+        RecordingMode mode = RecordingMode::transcribe;
+        bool show = false;
+    };
+
     bool handleKeyDown(int64_t keyCode);
     bool handleKeyUp(int64_t keyCode);
     void handleFlagsChanged(uint64_t flags);
@@ -89,8 +103,8 @@ private:
     void hideFnHoldHint();
     void updateSwallowableKeys();
 
-    template<class Fn>
-    void post(Fn fn);
+    void post(Callback callback);
+    void deliverCallbacks();
 
     KeyEventSource &m_source;
     Clock &m_clock;
@@ -98,6 +112,13 @@ private:
     // What the source was last told to keep from the applications besides fn (-1: nothing yet).
     enum { SwallowCombinations = 1, SwallowConfirm = 2 };
     int m_swallowing = -1;
+    bool m_routing = false; // inside handleEvent(): the source hears of the keys once, at its end
+    // Callbacks posted and not yet delivered: the source delivers them at the end of the batch
+    // of events that posted them, or else a zero timer once control is back in the event loop
+    // (no wake-up of the loop per callback).
+    QList<Callback> m_callbacks;
+    QBasicTimer m_delivery;
+    bool m_sourceEndsBatches = false; // the source has called the end of a batch: it always does
 
     bool m_isRecording = false;
     RecordingMode m_currentMode = RecordingMode::transcribe;

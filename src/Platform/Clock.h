@@ -12,6 +12,9 @@
 #include <functional>
 #include <memory>
 
+class ClockTimerOwner;
+class QThread;
+
 // A scheduled call that can be called off; cancelling twice or after it ran is harmless.
 class TimerHandle
 {
@@ -21,15 +24,19 @@ public:
         : m_alive(std::move(alive))
     {
     }
-    void cancel()
-    {
-        if (m_alive)
-            m_alive->store(false);
-    }
+    // A call of the system clock waiting in a timer of the owner's (callId names it there): a
+    // cancel on the owner's thread also stops that timer, so nothing of the call is left in the
+    // event loop. From another thread the call is only marked and its timer ends when it fires.
+    TimerHandle(std::shared_ptr<std::atomic_bool> alive, ClockTimerOwner *owner, int callId);
+
+    void cancel();
     bool isActive() const { return m_alive && m_alive->load(); }
 
 private:
     std::shared_ptr<std::atomic_bool> m_alive;
+    QPointer<QObject> m_owner;
+    QThread *m_ownerThread = nullptr;
+    int m_callId = 0;
 };
 
 // Time as the system's waits see it. Components take a Clock so tests can run the seconds-long

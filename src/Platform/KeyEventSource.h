@@ -48,4 +48,8 @@ public:
     // Turns the feed back on after the system turned it off.
     virtual void reenable() {}
     virtual void setSwallowableKeys(const QSet<int64_t> &keyCodes) { Q_UNUSED(keyCodes) }
+    // Sources that read events in batches call this after each batch that reached the handler,
+    // from their own loop and never inside the handler: what the events left to do afterwards
+    // can run at once instead of in another round of the event loop. Others never call it.
+    virtual void setBatchDoneHandler(std::function<void()> batchDone) { Q_UNUSED(batchDone) }
 };

@@ -62,7 +62,8 @@ private:
     QStringList m_calls;
     uint64_t m_flags = 0;
 
-    void flush() { QCoreApplication::sendPostedEvents(); }
+    // Lets the listener deliver what it posted.
+    void flush() { QCoreApplication::processEvents(); }
 
     // One step of a script: "fn+" / "fn-" (F19 down/up), "mfn+" / "mfn-" (fn as modifier),
     // "shift+" / "shift-", "<letter>+" / "<letter>-" for Q T R I A, "ret+", "space+", "esc+",

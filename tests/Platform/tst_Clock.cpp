@@ -197,6 +197,45 @@ private Q_SLOTS:
         QVERIFY(cancelled->cancelled);
     }
 
+    void systemClockCancelLeavesNothingBehind()
+    {
+        // A cancelled call neither runs nor wakes the event loop at its time: the timer is gone.
+        struct TimerEvents : QObject
+        {
+            int count = 0;
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                count += event->type() == QEvent::Timer;
+                return false;
+            }
+        } timerEvents;
+        QCoreApplication::instance()->installEventFilter(&timerEvents);
+        QObject ctx;
+        bool ran = false;
+        TimerHandle handle = Clock::system().schedule(20, &ctx, [&] { ran = true; });
+        TimerHandle copy = handle;
+        handle.cancel();
+        QVERIFY(!handle.isActive());
+        QVERIFY(!copy.isActive());
+        copy.cancel(); // harmless
+        QTest::qWait(120);
+        QCoreApplication::instance()->removeEventFilter(&timerEvents);
+        QVERIFY(!ran);
+        QCOMPARE(timerEvents.count, 0);
+
+        // One that runs goes the same way once it ran; one whose context goes never runs.
+        int runs = 0;
+        TimerHandle once = Clock::system().schedule(5, &ctx, [&] { ++runs; });
+        auto gone = std::make_unique<QObject>();
+        Clock::system().schedule(5, gone.get(), [&] { runs += 100; });
+        gone.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(runs, 1, 10000);
+        QVERIFY(!once.isActive());
+        once.cancel();
+        QTest::qWait(20);
+        QCOMPARE(runs, 1);
+    }
+
     void systemClockIsMonotonicAndHonoursCancel()
     {
         Clock &clock = Clock::system();

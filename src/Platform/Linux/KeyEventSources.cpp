@@ -56,6 +56,7 @@ bool FallbackKeyEventSource::start(Handler handler)
         logKeys(QStringLiteral("The %1 key source could not start; using the %2 key source")
                     .arg(m_preferred->name(), m_fallbackSource->name()));
         m_active = m_fallbackSource.get();
+        m_active->setBatchDoneHandler(m_batchDone);
     }
     return m_active->start(std::move(handler));
 }
@@ -78,4 +79,10 @@ void FallbackKeyEventSource::reenable()
 void FallbackKeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 {
     m_active->setSwallowableKeys(keyCodes);
+}
+
+void FallbackKeyEventSource::setBatchDoneHandler(std::function<void()> batchDone)
+{
+    m_batchDone = batchDone;
+    m_active->setBatchDoneHandler(std::move(batchDone));
 }

@@ -33,6 +33,7 @@ public:
     bool isRunning() const override;
     void reenable() override;
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
+    void setBatchDoneHandler(std::function<void()> batchDone) override;
 
     // The source in use: the preferred one until it failed to start.
     KeyEventSource &active() const { return *m_active; }
@@ -41,5 +42,6 @@ private:
     std::unique_ptr<KeyEventSource> m_preferred;
     std::unique_ptr<KeyEventSource> m_fallbackSource;
     Factory m_fallback;
+    std::function<void()> m_batchDone;
     KeyEventSource *m_active;
 };

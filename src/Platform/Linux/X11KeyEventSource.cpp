@@ -9,6 +9,7 @@
 #include <xcb/xproto.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 const Logger logKeys(u"KeyListener");
@@ -154,11 +155,7 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 {
     if (!m_connection)
         return;
-    KeySet wanted;
-    for (int64_t code : keyCodes)
-        for (int keycode : x11KeyCodes(code))
-            if (keycode > 0 && keycode < int(wanted.size()))
-                wanted.set(size_t(keycode));
+    const KeySet wanted = x11Keys(keyCodes);
     if (wanted == m_requested)
         return;
     changeGrabs(wanted);
@@ -169,6 +166,22 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
     xcb_flush(m_connection);
     // Sending may have read events as well; take them now rather than at the next wake-up.
     QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
+}
+
+X11KeyEventSource::KeySet X11KeyEventSource::x11Keys(const QSet<int64_t> &keyCodes)
+{
+    // The listener names the same few sets over and over (shared copies compare at once).
+    for (const auto &[codes, keys] : m_keySets)
+        if (codes == keyCodes)
+            return keys;
+    KeySet keys;
+    for (int64_t code : keyCodes)
+        for (int keycode : x11KeyCodes(code))
+            if (keycode > 0 && keycode < int(keys.size()))
+                keys.set(size_t(keycode));
+    m_keySets[m_nextKeySet] = {keyCodes, keys};
+    m_nextKeySet = (m_nextKeySet + 1) % m_keySets.size();
+    return keys;
 }
 
 void X11KeyEventSource::changeGrabs(const KeySet &keys)
@@ -232,8 +245,10 @@ void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t t
     if (m_recent.size() > 16)
         m_recent.removeFirst();
     if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, press ? (repeat ? 2 : 1) : 0)) {
-        if (m_handler)
+        if (m_handler) {
+            m_delivered = true;
             m_handler(*translated);
+        }
     }
 }
 
@@ -264,6 +279,24 @@ void X11KeyEventSource::readEvents()
     }
     std::free(event);
     m_reading = false;
+    // The batch is decided and its grab changes are sent: what the handler left for afterwards
+    // runs now. Last, as it may stop this source.
+    if (std::exchange(m_delivered, false) && m_batchDone)
+        m_batchDone();
+}
+
+// The press of a grabbed key has been kept from the application; the grab of the whole keyboard
+// that came with it must not keep the next keys too. The server activated that grab before it
+// reported the press, so the raw press (which comes first) can give it up already and the core
+// press then needs nothing more; an ungrab with no grab active, or one older than the grab,
+// does nothing.
+void X11KeyEventSource::giveUpKeyboardGrab(int keycode, uint32_t time)
+{
+    if (m_ungrabbedFor == std::pair{keycode, time})
+        return;
+    m_ungrabbedFor = {keycode, time};
+    xcb_ungrab_keyboard(m_connection, time);
+    m_flushDue = true;
 }
 
 void X11KeyEventSource::handle(const xcb_generic_event_t *event)
@@ -278,18 +311,17 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         if (raw->extension == m_xiOpcode
             && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
             const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
+            if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS && !repeat && raw->detail < m_requested.size()
+                && m_requested.test(raw->detail))
+                giveUpKeyboardGrab(int(raw->detail), raw->time);
             deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time, false);
         }
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
         // event (the raw release in particular never comes).
         auto *core = reinterpret_cast<const xcb_key_press_event_t *>(event);
-        if (type == XCB_KEY_PRESS) {
-            // The press of a grabbed key has been kept from the application; the grab of the
-            // whole keyboard that came with it must not keep the next keys too.
-            xcb_ungrab_keyboard(m_connection, core->time);
-            m_flushDue = true;
-        }
+        if (type == XCB_KEY_PRESS)
+            giveUpKeyboardGrab(core->detail, core->time);
         deliver(core->detail, type == XCB_KEY_PRESS, false, core->time, true);
     }
 }

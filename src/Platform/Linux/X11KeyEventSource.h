@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <bitset>
 #include <deque>
 #include <memory>
@@ -40,6 +41,7 @@ public:
     void stop() override;
     bool isRunning() const override { return m_connection != nullptr; }
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
+    void setBatchDoneHandler(std::function<void()> batchDone) override { m_batchDone = std::move(batchDone); }
 
     // X key codes grabbed now, once the X server has handled every request so far (tests; waits
     // for the server).
@@ -61,6 +63,8 @@ private:
     void handleError(const xcb_generic_error_t *error);
     void forgetHandledRequests(unsigned int sequence);
     void deliver(int keycode, bool press, bool repeat, uint32_t time, bool core);
+    void giveUpKeyboardGrab(int keycode, uint32_t time);
+    KeySet x11Keys(const QSet<int64_t> &keyCodes);
     void changeGrabs(const KeySet &keys);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
 
@@ -77,6 +81,8 @@ private:
     std::optional<int> m_fnStandIn;
     QString m_displayName;
     Handler m_handler;
+    std::function<void()> m_batchDone;
+    bool m_delivered = false; // the handler saw an event in this batch
     xcb_connection_t *m_connection = nullptr;
     uint32_t m_root = 0;
     uint8_t m_xiOpcode = 0;
@@ -84,10 +90,13 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
     QHash<int64_t, QList<int>> m_x11KeyCodes;
+    std::array<std::pair<QSet<int64_t>, KeySet>, 4> m_keySets{}; // the last sets named, in X key codes
+    size_t m_nextKeySet = 0;
     KeySet m_requested;
     std::deque<GrabRequest> m_grabRequests;
     unsigned int m_changeCount = 0;
     std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
+    std::pair<int, uint32_t> m_ungrabbedFor{0, 0}; // key and server time of the last grab given up
     bool m_reading = false;
     bool m_flushDue = false; // requests written while reading go out once the events are read
 };
