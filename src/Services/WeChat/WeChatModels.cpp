@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <array>
+#include <type_traits>
 
 namespace {
 
@@ -107,33 +108,45 @@ QUuid readPlainUuid(const QString &text)
         uchar(hex(34, 2)));
 }
 
+// The year, month, day, hour, minute and second of "yyyy-MM-ddTHH:mm:ssZ" in ASCII digits,
+// unchecked against the calendar; none for any other text.
+struct TimeFields
+{
+    int year, month, day, hour, minute, second;
+};
+
+template <typename Char>
+std::optional<TimeFields> timeFields(const Char *chars, qsizetype size)
+{
+    if (size != 20 || chars[4] != '-' || chars[7] != '-' || chars[10] != 'T' || chars[13] != ':'
+        || chars[16] != ':' || chars[19] != 'Z')
+        return std::nullopt;
+    bool digits = true;
+    const auto number = [&](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            const unsigned d = unsigned(std::make_unsigned_t<Char>(chars[i])) - '0';
+            digits = digits && d <= 9;
+            value = value * 10 + int(d);
+        }
+        return value;
+    };
+    const TimeFields fields { number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2),
+        number(17, 2) };
+    if (!digits)
+        return std::nullopt;
+    return fields;
+}
+
 // "yyyy-MM-ddTHH:mm:ssZ" in ASCII digits: the time (an invalid one when the date or time does
 // not exist); none for any other text.
 std::optional<QDateTime> plainUtcTime(const QString &text)
 {
-    if (text.size() != 20 || text.at(4) != u'-' || text.at(7) != u'-' || text.at(10) != u'T'
-        || text.at(13) != u':' || text.at(16) != u':' || text.at(19) != u'Z')
+    const auto fields = timeFields(text.utf16(), text.size());
+    if (!fields)
         return std::nullopt;
-    const auto number = [&](qsizetype from, qsizetype count) {
-        int value = 0;
-        for (qsizetype i = from; i < from + count; ++i) {
-            const char16_t c = text.at(i).unicode();
-            if (c < u'0' || c > u'9')
-                return -1;
-            value = value * 10 + int(c - u'0');
-        }
-        return value;
-    };
-    const int year = number(0, 4);
-    const int month = number(5, 2);
-    const int day = number(8, 2);
-    const int hour = number(11, 2);
-    const int minute = number(14, 2);
-    const int second = number(17, 2);
-    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
-        return std::nullopt;
-    const QDate date(year, month, day);
-    const QTime time(hour, minute, second);
+    const QDate date(fields->year, fields->month, fields->day);
+    const QTime time(fields->hour, fields->minute, fields->second);
     if (!date.isValid() || !time.isValid())
         return QDateTime();
     return QDateTime(date, time, Qt::UTC);
@@ -372,29 +385,11 @@ std::optional<QDateTime> plainTime(QLatin1StringView text)
 {
     // "yyyy-MM-ddTHH:mm:ssZ", read as QDateTime(QDate(...), QTime(...), Qt::UTC) reads it, without
     // its calendar machinery: every message of a contact file has a time.
-    if (text.size() != 20)
+    const auto fields = timeFields(text.data(), text.size());
+    if (!fields)
         return std::nullopt;
-    const char *chars = text.data();
-    if (chars[4] != '-' || chars[7] != '-' || chars[10] != 'T' || chars[13] != ':' || chars[16] != ':'
-        || chars[19] != 'Z')
-        return std::nullopt;
-    bool digits = true;
-    const auto number = [&](int from, int count) {
-        int value = 0;
-        for (int i = from; i < from + count; ++i) {
-            const unsigned d = unsigned(uchar(chars[i])) - '0';
-            digits = digits && d <= 9;
-            value = value * 10 + int(d);
-        }
-        return value;
-    };
-    const int year = number(0, 4);
-    const int month = number(5, 2);
-    const int day = number(8, 2);
-    const int hour = number(11, 2);
-    const int minute = number(14, 2);
-    const int second = number(17, 2);
-    if (!digits || year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+    const auto [year, month, day, hour, minute, second] = *fields;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     static constexpr std::array<int, 12> monthDays = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
