@@ -293,8 +293,9 @@ bool X11KeyEventSource::send()
             break;
         }
     }
-    // A full socket: xcb writes the rest once the server reads, as its own flush would. A broken
-    // one: reading finds it.
+    // xcb counts the requests (given no bytes, that is all it does), so its sequence numbers stay
+    // right. A full socket: it writes the rest once the server reads, as its own flush would. A
+    // broken one: reading finds it.
     iovec rest{m_unsent.data() + written, m_unsent.size() - written};
     const bool wait = rest.iov_len > 0 && !broken;
     xcb_writev(m_connection, &rest, wait ? 1 : 0, m_unsentCount);
