@@ -237,15 +237,19 @@ public:
     SteadyClock::time_point receivedAt;
 
 private:
+    // One read of the socket per wake-up, as the source under test reads it: what comes later
+    // wakes the loop again. (Reading until the socket is empty costs a failed read per event.)
     void read()
     {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+        xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
+        while (event) {
             if ((event->response_type & 0x7f) == XCB_GE_GENERIC
                 && reinterpret_cast<xcb_ge_generic_event_t *>(event)->extension == m_opcode) {
                 ++received;
                 receivedAt = SteadyClock::now();
             }
             std::free(event);
+            event = xcb_poll_for_queued_event(m_connection);
         }
     }
 

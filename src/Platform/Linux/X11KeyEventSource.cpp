@@ -5,9 +5,14 @@
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 #include <xcb/xproto.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -116,6 +121,10 @@ void X11KeyEventSource::stop()
     m_notifier.reset();
     m_requested.reset();
     m_grabRequests.clear();
+    m_unsent.clear();
+    m_unsentCount = 0;
+    m_unsentGrabs.clear();
+    m_lastSeen = 0;
     m_lastRefused.reset();
     m_flushDue = false;
     xcb_disconnect(m_connection); // drops every grab of this connection
@@ -128,7 +137,7 @@ QSet<int> X11KeyEventSource::grabbedKeyCodes()
     QSet<int> result;
     if (!m_connection)
         return result;
-    xcb_flush(m_connection);
+    send();
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     readEvents(); // the refusals, if any, and whatever came with them
     for (int keycode = 0; keycode < int(m_requested.size()); ++keycode)
@@ -163,9 +172,10 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
         m_flushDue = true; // readEvents() sends it when this batch of events is done
         return;
     }
-    xcb_flush(m_connection);
-    // Sending may have read events as well; take them now rather than at the next wake-up.
-    QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
+    // Waiting for the socket may have read events as well; take them now rather than at the
+    // next wake-up.
+    if (send())
+        QMetaObject::invokeMethod(this, &X11KeyEventSource::readEvents, Qt::QueuedConnection);
 }
 
 X11KeyEventSource::KeySet X11KeyEventSource::x11Keys(const QSet<int64_t> &keyCodes)
@@ -191,24 +201,112 @@ void X11KeyEventSource::changeGrabs(const KeySet &keys)
         const bool wanted = keys.test(size_t(keycode));
         if (wanted == m_requested.test(size_t(keycode)))
             continue;
-        for (uint16_t modifiers : std::as_const(m_grabModifiers)) {
-            if (wanted) {
-                const xcb_void_cookie_t grab = xcb_grab_key(m_connection, 1, m_root, modifiers, xcb_keycode_t(keycode),
-                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-                m_grabRequests.push_back({grab.sequence, keycode, change});
-            } else {
-                xcb_ungrab_key(m_connection, xcb_keycode_t(keycode), m_root, modifiers);
+        if (wanted) {
+            for (uint16_t modifiers : std::as_const(m_grabModifiers)) {
+                xcb_grab_key_request_t grab{};
+                grab.major_opcode = XCB_GRAB_KEY;
+                grab.owner_events = 1;
+                grab.length = sizeof grab / 4;
+                grab.grab_window = m_root;
+                grab.modifiers = modifiers;
+                grab.key = xcb_keycode_t(keycode);
+                grab.pointer_mode = XCB_GRAB_MODE_ASYNC;
+                grab.keyboard_mode = XCB_GRAB_MODE_ASYNC;
+                m_unsentGrabs.push_back({m_unsentCount, keycode, change});
+                queue(grab);
             }
+        } else {
+            // All modifier states at once: the server removes this connection's grabs only.
+            xcb_ungrab_key_request_t ungrab{};
+            ungrab.major_opcode = XCB_UNGRAB_KEY;
+            ungrab.key = xcb_keycode_t(keycode);
+            ungrab.length = sizeof ungrab / 4;
+            ungrab.grab_window = m_root;
+            ungrab.modifiers = XCB_MOD_MASK_ANY;
+            queue(ungrab);
         }
     }
     m_requested = keys;
+}
+
+template<class Request>
+void X11KeyEventSource::queue(const Request &request)
+{
+    static_assert(sizeof(Request) % 4 == 0, "X requests are whole 4-byte units");
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&request);
+    m_unsent.insert(m_unsent.end(), bytes, bytes + sizeof(Request));
+    ++m_unsentCount;
+}
+
+// xcb takes the socket back before it sends a request of its own. Ours are all written by the
+// time send() returns, so there is nothing to hand over.
+void X11KeyEventSource::socketWanted(void *)
+{
+}
+
+// Writes the queued requests to the X socket in one system call. xcb is told how many went
+// out, so its sequence numbers stay right. True when the socket could not take them all at once
+// and xcb waited for it: it may have read events meanwhile, which are then in its queue.
+bool X11KeyEventSource::send()
+{
+    if (m_unsent.empty())
+        return false;
+    // The server numbers what it sends with 16 bits of the request count; xcb widens them from
+    // the last one it read. A request with an answer now and then keeps that within reach
+    // when no event comes for a long time.
+    uint64_t sent = 0;
+    if (xcb_take_socket(m_connection, &X11KeyEventSource::socketWanted, this, 0, &sent)
+        && unsigned(sent + m_unsentCount) - m_lastSeen > 0x8000u) {
+        const unsigned int sync = xcb_get_input_focus(m_connection).sequence;
+        xcb_discard_reply(m_connection, sync);
+        m_lastSeen = sync;
+        if (!xcb_take_socket(m_connection, &X11KeyEventSource::socketWanted, this, 0, &sent))
+            sent = 0;
+    }
+    if (xcb_connection_has_error(m_connection)) {
+        // Reading finds the lost connection and stops the source.
+        m_unsent.clear();
+        m_unsentCount = 0;
+        m_unsentGrabs.clear();
+        return false;
+    }
+    for (GrabRequest grab : m_unsentGrabs) {
+        grab.sequence = unsigned(sent + 1 + grab.sequence);
+        m_grabRequests.push_back(grab);
+    }
+    m_unsentGrabs.clear();
     // Requests whose answers never came (no event followed them) are not kept for ever.
     while (m_grabRequests.size() > 1024)
         m_grabRequests.pop_front();
+
+    const int fd = xcb_get_file_descriptor(m_connection);
+    size_t written = 0;
+    bool broken = false;
+    while (written < m_unsent.size()) {
+        const ssize_t n = ::send(fd, m_unsent.data() + written, m_unsent.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            written += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else {
+            broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+    }
+    // xcb counts the requests (given no bytes, that is all it does), so its sequence numbers stay
+    // right. A full socket: it writes the rest once the server reads, as its own flush would. A
+    // broken one: reading finds it.
+    iovec rest{m_unsent.data() + written, m_unsent.size() - written};
+    const bool wait = rest.iov_len > 0 && !broken;
+    xcb_writev(m_connection, &rest, wait ? 1 : 0, m_unsentCount);
+    m_unsent.clear();
+    m_unsentCount = 0;
+    return wait;
 }
 
 void X11KeyEventSource::forgetHandledRequests(unsigned int sequence)
 {
+    m_lastSeen = sequence;
     // The server answers in order: what it sent after a request's error comes after the error.
     while (!m_grabRequests.empty() && int(m_grabRequests.front().sequence - sequence) < 0)
         m_grabRequests.pop_front();
@@ -267,9 +365,9 @@ void X11KeyEventSource::readEvents()
         if (!event) {
             if (!m_flushDue)
                 break;
-            // One write for the whole batch; sending may read as well.
+            // One write for the whole batch; waiting for the socket may read as well.
             m_flushDue = false;
-            xcb_flush(m_connection);
+            send();
             event = xcb_poll_for_queued_event(m_connection);
             continue;
         }
@@ -295,7 +393,11 @@ void X11KeyEventSource::giveUpKeyboardGrab(int keycode, uint32_t time)
     if (m_ungrabbedFor == std::pair{keycode, time})
         return;
     m_ungrabbedFor = {keycode, time};
-    xcb_ungrab_keyboard(m_connection, time);
+    xcb_ungrab_keyboard_request_t ungrab{};
+    ungrab.major_opcode = XCB_UNGRAB_KEYBOARD;
+    ungrab.length = sizeof ungrab / 4;
+    ungrab.time = time;
+    queue(ungrab);
     m_flushDue = true;
 }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -27,7 +28,9 @@ class QSocketNotifier;
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
-// matched to its key by the request's sequence number.
+// matched to its key by the request's sequence number. The requests of one batch of events are
+// written to the X socket at once in one system call (xcb would poll the socket before each
+// write); a key's grabs go with one ungrab for all its modifier states.
 class X11KeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
@@ -53,7 +56,7 @@ private:
     // A grab sent and not yet known to have been handled.
     struct GrabRequest
     {
-        unsigned int sequence;
+        unsigned int sequence; // while unsent: its place among the requests waiting to be sent
         int keycode;
         unsigned int change; // grabs of one change are reported together
     };
@@ -66,6 +69,10 @@ private:
     void giveUpKeyboardGrab(int keycode, uint32_t time);
     KeySet x11Keys(const QSet<int64_t> &keyCodes);
     void changeGrabs(const KeySet &keys);
+    template<class Request>
+    void queue(const Request &request);
+    bool send();
+    static void socketWanted(void *source);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
 
     struct Seen
@@ -94,9 +101,14 @@ private:
     size_t m_nextKeySet = 0;
     KeySet m_requested;
     std::deque<GrabRequest> m_grabRequests;
+    // Requests waiting for the end of the batch, as they go on the wire, and the grabs among them.
+    std::vector<uint8_t> m_unsent;
+    unsigned int m_unsentCount = 0;
+    std::vector<GrabRequest> m_unsentGrabs;
+    unsigned int m_lastSeen = 0; // sequence number of the last event or answer from the server
     unsigned int m_changeCount = 0;
     std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
     std::pair<int, uint32_t> m_ungrabbedFor{0, 0}; // key and server time of the last grab given up
     bool m_reading = false;
-    bool m_flushDue = false; // requests written while reading go out once the events are read
+    bool m_flushDue = false; // requests queued while reading go out once the events are read
 };

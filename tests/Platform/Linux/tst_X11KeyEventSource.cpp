@@ -327,6 +327,82 @@ private Q_SLOTS:
         QVERIFY(!grabbedAtServer(x11(KEY_SPACE), 0));
     }
 
+    void everyModifierStateIsGrabbedAndReleased_data()
+    {
+        QTest::addColumn<int>("modifiers");
+        QTest::addRow("none") << 0;
+        QTest::addRow("Caps Lock") << int(XCB_MOD_MASK_LOCK);
+        QTest::addRow("Num Lock") << int(XCB_MOD_MASK_2);
+        QTest::addRow("Caps and Num Lock") << int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
+        QTest::addRow("Shift") << int(XCB_MOD_MASK_SHIFT);
+        QTest::addRow("Shift, Caps and Num Lock") << int(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
+    }
+    void everyModifierStateIsGrabbedAndReleased()
+    {
+        // A key is grabbed once per modifier state and released with one request for all of
+        // them: no state may stay held from the applications.
+        QFETCH(int, modifiers);
+        m_listener->setIsRecording(true);
+        m_listener->setIsWaitingForConfirm(true);
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
+        QVERIFY(grabbedAtServer(x11(KEY_SPACE), uint16_t(modifiers)));
+        QVERIFY(grabbedAtServer(x11(KEY_ENTER), uint16_t(modifiers)));
+        m_listener->resetRecordingInteractionState();
+        QTRY_VERIFY(!m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
+        QVERIFY(!grabbedAtServer(x11(KEY_SPACE), uint16_t(modifiers)));
+        QVERIFY(!grabbedAtServer(x11(KEY_ENTER), uint16_t(modifiers)));
+        QVERIFY(grabbedAtServer(F19, uint16_t(modifiers)));
+    }
+
+    void keysAreSwallowedWithCapsLockOn()
+    {
+        QLineEdit field;
+        focus(field);
+        tap(x11(KEY_CAPSLOCK));
+        const auto capsOff = qScopeGuard([&] { tap(x11(KEY_CAPSLOCK)); });
+
+        key(F19, true);
+        waitForFn(true);
+        tap(x11(KEY_B));
+        QTRY_COMPARE(field.text(), QStringLiteral("B")); // Caps Lock is on
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_Q)));
+        tap(x11(KEY_Q));
+        key(F19, false);
+        QTRY_VERIFY(m_calls.contains("start qa"));
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
+        tap(x11(KEY_SPACE));
+        tap(x11(KEY_A));
+        QTRY_COMPARE(field.text(), QStringLiteral("BA"));
+        QTRY_VERIFY(m_calls.contains("confirm"));
+        QCOMPARE(field.text(), QStringLiteral("BA"));
+    }
+
+    void refusalIsFoundAfterManyChangesWithoutAnEvent()
+    {
+        // The X server numbers its reports with 16 bits of the request count: after far more
+        // grab changes than that with no event in between, a refusal still finds its key.
+        LogCapture log;
+        for (int i = 0; i < 4000; ++i) { // 18 requests each
+            m_listener->setIsWaitingForConfirm(true);
+            m_listener->setIsWaitingForConfirm(false);
+        }
+        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
+        xcb_generic_error_t *error = xcb_request_check(
+            m_injector, xcb_grab_key_checked(m_injector, 1, root, 0, uint8_t(x11(KEY_Q)), XCB_GRAB_MODE_ASYNC,
+                                             XCB_GRAB_MODE_ASYNC));
+        QVERIFY(!error);
+        const auto release = qScopeGuard([&] {
+            xcb_ungrab_key(m_injector, uint8_t(x11(KEY_Q)), root, 0);
+            free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
+        });
+        key(F19, true);
+        waitForFn(true);
+        QTRY_VERIFY(log.contains(QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q))));
+        QVERIFY(grabbedAtServer(x11(KEY_R), 0));
+        key(F19, false);
+        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+    }
+
     void keyHeldByAnotherProgramIsReported()
     {
         // Another program holds plain Q: our grab of it while fn is held is refused, and said so
