@@ -28,22 +28,28 @@
 #include <chrono>
 #include <memory>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
 namespace {
 
 // Wall and process CPU time together.
+// Wall and process CPU time together, and the page faults the process has taken (all threads).
 struct Stamp
 {
     std::chrono::steady_clock::time_point wall;
     std::chrono::nanoseconds cpu;
+    long faults = 0;
 
     static Stamp now()
     {
         timespec ts {};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return { std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) };
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return { std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec),
+            usage.ru_minflt + usage.ru_majflt };
     }
 };
 
@@ -51,11 +57,13 @@ struct Span
 {
     std::chrono::nanoseconds wall {};
     std::chrono::nanoseconds cpu {};
+    long faults = 0;
 
     void add(const Stamp &from, const Stamp &to)
     {
         wall += std::chrono::duration_cast<std::chrono::nanoseconds>(to.wall - from.wall);
         cpu += to.cpu - from.cpu;
+        faults += to.faults - from.faults;
     }
 };
 
@@ -76,8 +84,9 @@ double ms(std::chrono::nanoseconds d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// floor_<what>_ms, <name>_ms (CPU, per iteration), <name>_wall_ms and the floor's, and
-// <name>_ratio (CPU time over the floor's CPU time).
+// floor_<what>_ms, <name>_ms (CPU, per iteration), <name>_wall_ms and the floor's, the page
+// faults of each (<name>_faults, per iteration), and <name>_ratio (CPU time over the floor's CPU
+// time).
 void report(benchmark::State &state, const char *floorName, const Span &floor, const char *name, const Span &ours)
 {
     const double n = double(state.iterations());
@@ -86,6 +95,8 @@ void report(benchmark::State &state, const char *floorName, const Span &floor, c
     state.counters[std::string("floor_") + floorName + "_wall_ms"] = ms(floor.wall) / n;
     state.counters[own + "_ms"] = ms(ours.cpu) / n;
     state.counters[own + "_wall_ms"] = ms(ours.wall) / n;
+    state.counters[std::string("floor_") + floorName + "_faults"] = double(floor.faults) / n;
+    state.counters[own + "_faults"] = double(ours.faults) / n;
     state.counters[own + "_ratio"] = ms(ours.cpu) / std::max(ms(floor.cpu), 1e-9);
     state.counters["peak_MiB"] = peakMemoryMiB();
 }
@@ -196,6 +207,11 @@ void BM_LoadAll(benchmark::State &state)
             state.SkipWithError("not every contact was loaded");
         floor.add(t0, t1);
         load.add(t1, t2);
+        // A start-up finds no pages left over from an earlier load: give the freed records'
+        // memory back, so every load pays for touching fresh memory as a start-up does, and
+        // not only when the allocator happens to have returned it by itself.
+        store.reset();
+        malloc_trim(0);
     }
     report(state, "parse", floor, "load", load);
     // What start-up waits for: making the store, before the contacts have been read.

@@ -68,6 +68,12 @@ void putOptional(QJsonObject &object, const QString &name, const std::optional<Q
         object.insert(name, *value);
 }
 
+void putOptional(QJsonObject &object, const QString &name, const OptionalText &value)
+{
+    if (value)
+        object.insert(name, *value);
+}
+
 void putOptional(QJsonObject &object, const QString &name, const std::optional<QByteArray> &value)
 {
     if (value)

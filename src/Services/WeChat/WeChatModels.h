@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QMap>
+#include <QSharedData>
 #include <QString>
 #include <QUuid>
 
@@ -36,12 +37,73 @@ std::optional<ConversationItemType> fromRawValue(const QString &raw);
 QList<ConversationItemType> allCases();
 } // namespace ConversationItemTypes
 
+// An optional text that takes one pointer where it is absent, which is where it usually is:
+// a contact of thousands of messages keeps four of these per message. Reads like
+// std::optional<QString>; a value is replaced whole, never changed in place, so copies share it.
+class OptionalText
+{
+public:
+    OptionalText() = default;
+    OptionalText(std::nullopt_t) { }
+    OptionalText(QString text)
+        : d(new Holder(std::move(text)))
+    { }
+    OptionalText(const std::optional<QString> &text)
+    {
+        if (text)
+            d = new Holder(*text);
+    }
+
+    OptionalText &operator=(std::nullopt_t)
+    {
+        d.reset();
+        return *this;
+    }
+
+    bool has_value() const { return d; }
+    explicit operator bool() const { return d; }
+    const QString &operator*() const { return d->text; }
+    const QString *operator->() const { return &d->text; }
+    const QString &value() const
+    {
+        if (!d)
+            throw std::bad_optional_access();
+        return d->text;
+    }
+    QString value_or(const QString &fallback) const { return d ? d->text : fallback; }
+    void reset() { d.reset(); }
+    operator std::optional<QString>() const { return d ? std::optional<QString>(d->text) : std::nullopt; }
+
+    friend bool operator==(const OptionalText &a, const OptionalText &b)
+    {
+        return a.d == b.d || (a.d && b.d && a.d->text == b.d->text);
+    }
+    friend bool operator==(const OptionalText &a, const std::optional<QString> &b)
+    {
+        return a.d ? (b && a.d->text == *b) : !b;
+    }
+    friend bool operator==(const OptionalText &a, const QString &b) { return a.d && a.d->text == b; }
+    friend bool operator==(const OptionalText &a, std::nullopt_t) { return !a.d; }
+
+private:
+    struct Holder : QSharedData
+    {
+        explicit Holder(QString value)
+            : text(std::move(value))
+        { }
+        const QString text;
+    };
+    QExplicitlySharedDataPointer<Holder> d;
+};
+
+Q_DECLARE_TYPEINFO(OptionalText, Q_RELOCATABLE_TYPE);
+
 // One chat message. id, sender, content, time, type and capturedAt are fixed once it exists.
 struct WeChatMessage
 {
     QUuid id;
-    std::optional<QString> externalId;
-    std::optional<QString> parentId;
+    OptionalText externalId;
+    OptionalText parentId;
     // "me" for the user's own messages, otherwise the sender's name as read.
     QString sender;
     QString content;
@@ -49,8 +111,8 @@ struct WeChatMessage
     QString time;
     MessageType type = MessageType::text;
     QDateTime capturedAt;
-    std::optional<QString> imagePath;
-    std::optional<QString> source;
+    OptionalText imagePath;
+    OptionalText source;
     StringMap metadata;
 
     // A message read from the screen: fresh id, no origin fields, empty metadata.
