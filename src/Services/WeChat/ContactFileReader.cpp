@@ -157,6 +157,9 @@ public:
                 const QByteArrayView text(start, m_at++ - start);
                 if (!ascii && !QtPrivate::isValidUtf8(text))
                     unsupported();
+                // A byte order mark opening a text is dropped, as the JSON parser drops it.
+                if (text.startsWith("\xef\xbb\xbf"))
+                    --units;
                 return Unescaped { text, units, ascii };
             }
             if (c == '\\') {
@@ -643,7 +646,8 @@ void TextBlock::make()
     const auto [header, data] = QTypedArrayData<char16_t>::allocate(m_units);
     // Holds the block while the texts take their own references to it.
     const QString::DataPointer block(header, data, 0);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    // Drops a byte order mark opening each text, as QString::fromUtf8() and the JSON parser do.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     char16_t *out = data;
     for (const Pending &p : m_pending) {
         char16_t *const begin = out;
@@ -655,12 +659,14 @@ void TextBlock::make()
         } else {
             out = reinterpret_cast<char16_t *>(decoder.appendToBuffer(reinterpret_cast<QChar *>(out), p.utf8));
         }
-        // The units were counted from bytes already checked to be valid UTF-8.
+        // The units were counted from bytes already checked to be valid UTF-8, so the decoder
+        // never writes more; the text is what it wrote.
         Q_ASSERT(out - begin == p.units);
+        const qsizetype size = out - begin;
         // Each text ends in a NUL of its own, as every QString's storage does.
         *out++ = u'\0';
         header->ref();
-        m_texts.push_back(QString(QString::DataPointer(header, begin, p.units)));
+        m_texts.push_back(QString(QString::DataPointer(header, begin, size)));
     }
 }
 
