@@ -78,8 +78,8 @@ QList<QString> imagePathsOf(const QList<WeChatMessage> &messages)
 {
     QList<QString> paths;
     for (const WeChatMessage &m : messages) {
-        if (m.imagePath)
-            paths.append(*m.imagePath);
+        if (m.imagePath())
+            paths.append(*m.imagePath());
     }
     return paths;
 }
@@ -543,7 +543,7 @@ void ChatStore::addMessages(
                         continue;
                     // Same key: the sender's role stays "other".
                     WeChatMessage renamed = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
-                    renamed.imagePath = m.imagePath;
+                    renamed.setImagePath(m.imagePath());
                     m = renamed;
                     if (i < entry.encoded.size())
                         entry.encoded[i].clear();
@@ -656,8 +656,8 @@ void ChatStore::deleteMessage(
         if (m.id != messageId)
             continue;
         removed.append(i);
-        if (m.imagePath)
-            images.append(*m.imagePath);
+        if (m.imagePath())
+            images.append(*m.imagePath());
     }
     contact.messages.removeIf([&](const WeChatMessage &m) { return m.id == messageId; });
     m_entries[*index].removeAt(removed);
@@ -680,8 +680,8 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
     QSet<QString> referenced;
     for (const ChatContact &c : std::as_const(m_contacts)) {
         for (const WeChatMessage &m : c.messages) {
-            if (m.imagePath)
-                referenced.insert(*m.imagePath);
+            if (m.imagePath())
+                referenced.insert(*m.imagePath());
         }
     }
     // Message images live in the data folder; a path elsewhere (an edited or foreign record)

@@ -421,19 +421,19 @@ WeChatMessage message(Reader &reader, Repeats &repeats, TextBlock &texts, Messag
             m.capturedAt = readTime(reader);
         } else if (is(name, "metadata")) {
             once(seen, metadata);
-            m.metadata = stringMap(reader);
+            m.setMetadata(stringMap(reader));
         } else if (is(name, "externalId")) {
             once(seen, externalId);
-            m.externalId = reader.string();
+            m.setExternalId(reader.string());
         } else if (is(name, "parentId")) {
             once(seen, parentId);
-            m.parentId = reader.string();
+            m.setParentId(reader.string());
         } else if (is(name, "imagePath")) {
             once(seen, imagePath);
-            m.imagePath = reader.string();
+            m.setImagePath(reader.string());
         } else if (is(name, "source")) {
             once(seen, source);
-            m.source = reader.string();
+            m.setSource(reader.string());
         } else {
             unsupported();
         }

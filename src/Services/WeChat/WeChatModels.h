@@ -37,73 +37,10 @@ std::optional<ConversationItemType> fromRawValue(const QString &raw);
 QList<ConversationItemType> allCases();
 } // namespace ConversationItemTypes
 
-// An optional text that takes one pointer where it is absent, which is where it usually is:
-// a contact of thousands of messages keeps four of these per message. Reads like
-// std::optional<QString>; a value is replaced whole, never changed in place, so copies share it.
-class OptionalText
-{
-public:
-    OptionalText() = default;
-    OptionalText(std::nullopt_t) { }
-    OptionalText(QString text)
-        : d(new Holder(std::move(text)))
-    { }
-    OptionalText(const std::optional<QString> &text)
-    {
-        if (text)
-            d = new Holder(*text);
-    }
-
-    OptionalText &operator=(std::nullopt_t)
-    {
-        d.reset();
-        return *this;
-    }
-
-    bool has_value() const { return d; }
-    explicit operator bool() const { return d; }
-    const QString &operator*() const { return d->text; }
-    const QString *operator->() const { return &d->text; }
-    const QString &value() const
-    {
-        if (!d)
-            throw std::bad_optional_access();
-        return d->text;
-    }
-    QString value_or(const QString &fallback) const { return d ? d->text : fallback; }
-    void reset() { d.reset(); }
-    operator std::optional<QString>() const { return d ? std::optional<QString>(d->text) : std::nullopt; }
-
-    friend bool operator==(const OptionalText &a, const OptionalText &b)
-    {
-        return a.d == b.d || (a.d && b.d && a.d->text == b.d->text);
-    }
-    friend bool operator==(const OptionalText &a, const std::optional<QString> &b)
-    {
-        return a.d ? (b && a.d->text == *b) : !b;
-    }
-    friend bool operator==(const OptionalText &a, const QString &b) { return a.d && a.d->text == b; }
-    friend bool operator==(const OptionalText &a, std::nullopt_t) { return !a.d; }
-
-private:
-    struct Holder : QSharedData
-    {
-        explicit Holder(QString value)
-            : text(std::move(value))
-        { }
-        const QString text;
-    };
-    QExplicitlySharedDataPointer<Holder> d;
-};
-
-Q_DECLARE_TYPEINFO(OptionalText, Q_RELOCATABLE_TYPE);
-
 // One chat message. id, sender, content, time, type and capturedAt are fixed once it exists.
 struct WeChatMessage
 {
     QUuid id;
-    OptionalText externalId;
-    OptionalText parentId;
     // "me" for the user's own messages, otherwise the sender's name as read.
     QString sender;
     QString content;
@@ -111,9 +48,20 @@ struct WeChatMessage
     QString time;
     MessageType type = MessageType::text;
     QDateTime capturedAt;
-    OptionalText imagePath;
-    OptionalText source;
-    StringMap metadata;
+
+    // The fields most messages leave absent or empty. They live in one block that copies of a
+    // message share (a contact of thousands of messages holds one pointer per message for all
+    // five) and that a change copies first.
+    const std::optional<QString> &externalId() const { return extras().externalId; }
+    const std::optional<QString> &parentId() const { return extras().parentId; }
+    const std::optional<QString> &imagePath() const { return extras().imagePath; }
+    const std::optional<QString> &source() const { return extras().source; }
+    const StringMap &metadata() const { return extras().metadata; }
+    void setExternalId(const std::optional<QString> &value) { set(&Extras::externalId, value); }
+    void setParentId(const std::optional<QString> &value) { set(&Extras::parentId, value); }
+    void setImagePath(const std::optional<QString> &value) { set(&Extras::imagePath, value); }
+    void setSource(const std::optional<QString> &value) { set(&Extras::source, value); }
+    void setMetadata(const StringMap &value) { set(&Extras::metadata, value); }
 
     // A message read from the screen: fresh id, no origin fields, empty metadata.
     static WeChatMessage make(const QString &sender, const QString &content, const QString &time,
@@ -127,6 +75,30 @@ struct WeChatMessage
 
     QJsonObject toJson() const;
     static std::optional<WeChatMessage> fromJson(const QJsonValue &json, QString *error = nullptr);
+
+private:
+    struct Extras : QSharedData
+    {
+        std::optional<QString> externalId;
+        std::optional<QString> parentId;
+        std::optional<QString> imagePath;
+        std::optional<QString> source;
+        StringMap metadata;
+    };
+    static const Extras &none();
+    const Extras &extras() const { return m_extras ? *m_extras : none(); }
+    template <typename T> void set(T Extras::*field, const T &value)
+    {
+        if (!m_extras) {
+            if (value == T())
+                return;
+            m_extras = new Extras;
+        }
+        (*m_extras).*field = value;
+    }
+
+    // None while every field above is absent or empty.
+    QSharedDataPointer<Extras> m_extras;
 };
 
 // The records hold no pointers into themselves: lists move them as plain bytes when they grow.

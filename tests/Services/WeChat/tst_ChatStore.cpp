@@ -358,8 +358,8 @@ void tst_ChatStore::namedSenderRenamesStoredOthers()
     auto store = open();
     WeChatMessage picture
         = msg(QStringLiteral("other"), QStringLiteral("pic"), QStringLiteral("1"), MessageType::image);
-    picture.imagePath = QStringLiteral("/x/pic.jpg");
-    picture.source = QStringLiteral("screen");
+    picture.setImagePath(QStringLiteral("/x/pic.jpg"));
+    picture.setSource(QStringLiteral("screen"));
     store->addMessages({ picture, msg(QStringLiteral("me"), QStringLiteral("yo"), QStringLiteral("1")) },
         QStringLiteral("Bob"));
     const QUuid oldId = store->contacts().first().messages.first().id;
@@ -372,10 +372,10 @@ void tst_ChatStore::namedSenderRenamesStoredOthers()
         (QStringList { QStringLiteral("Bobby:pic"), QStringLiteral("me:yo"), QStringLiteral("other:x"),
             QStringLiteral("Bobby:y"), QStringLiteral("Rob:z") }));
     QVERIFY(m[0].id != oldId);
-    QCOMPARE(m[0].imagePath, QStringLiteral("/x/pic.jpg"));
+    QCOMPARE(m[0].imagePath(), QStringLiteral("/x/pic.jpg"));
     QCOMPARE(m[0].type, MessageType::image);
     QCOMPARE(m[0].time, QStringLiteral("1"));
-    QVERIFY(!m[0].source);
+    QVERIFY(!m[0].source());
 }
 
 void tst_ChatStore::sameTextFromBothSidesAtOneTime()
@@ -660,11 +660,11 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
-    a.imagePath = shared;
+    a.setImagePath(shared);
     WeChatMessage b = msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2"), MessageType::image);
-    b.imagePath = shared;
+    b.setImagePath(shared);
     WeChatMessage c = msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3"), MessageType::image);
-    c.imagePath = own;
+    c.setImagePath(own);
     auto store = open();
     store->addMessages({ a, b }, QStringLiteral("Bob"));
     store->addMessages({ c }, QStringLiteral("Carol"));
@@ -688,7 +688,7 @@ void tst_ChatStore::failedImageDeletionIsLogged()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
     WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
-    a.imagePath = path;
+    a.setImagePath(path);
     auto store = open();
     store->addMessages({ a }, QStringLiteral("Bob"));
     m_files.failRemoval.insert(path);
@@ -869,7 +869,7 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     int n = 0;
     for (const QString &path : { outside, sneaky, inside }) {
         WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
-        m.imagePath = path;
+        m.setImagePath(path);
         messages.append(m);
         ++n;
     }
@@ -922,13 +922,13 @@ void tst_ChatStore::fileAfterAddIsByteIdentical()
     stored.contextItems = { context };
     WeChatMessage first = fixedMessage("A0000000-0000-4000-8000-000000000001", QStringLiteral("other"), tricky,
         QStringLiteral("9:00"));
-    first.externalId = QStringLiteral("ext-1");
-    first.metadata = { { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } };
+    first.setExternalId(QStringLiteral("ext-1"));
+    first.setMetadata({ { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } });
     WeChatMessage picture = fixedMessage("A0000000-0000-4000-8000-000000000002", QStringLiteral("me"),
         QStringLiteral("a cat picture"), QString(), MessageType::image, 1);
-    picture.imagePath = QStringLiteral("/data/FreeWordlune/images/x.jpg");
-    picture.parentId = QStringLiteral("p");
-    picture.source = QStringLiteral("screen");
+    picture.setImagePath(QStringLiteral("/data/FreeWordlune/images/x.jpg"));
+    picture.setParentId(QStringLiteral("p"));
+    picture.setSource(QStringLiteral("screen"));
     stored.messages = { first, picture };
     writeContact(QStringLiteral("chat_com.example.chat_bob.json"), stored);
 

@@ -64,13 +64,13 @@ ChatContact fullContact()
     c.myIdentity = QStringLiteral("me");
     WeChatMessage text = WeChatMessage::make(QStringLiteral("other"),
         QStringLiteral("你好 \u00e9\U0001F600 \"q\""), QStringLiteral("10:02"), MessageType::text, kTime);
-    text.externalId = QStringLiteral("e1");
-    text.parentId = QStringLiteral("p1");
-    text.source = QStringLiteral("web");
-    text.metadata = { { QStringLiteral("k"), QStringLiteral("v\u2028") } };
+    text.setExternalId(QStringLiteral("e1"));
+    text.setParentId(QStringLiteral("p1"));
+    text.setSource(QStringLiteral("web"));
+    text.setMetadata({ { QStringLiteral("k"), QStringLiteral("v\u2028") } });
     WeChatMessage image = WeChatMessage::make(
         QStringLiteral("me"), QStringLiteral("[图片]"), QString(), MessageType::image, kTime.addSecs(1));
-    image.imagePath = QStringLiteral("/data/chat_history/images/a b.jpg");
+    image.setImagePath(QStringLiteral("/data/chat_history/images/a b.jpg"));
     WeChatMessage emoji = WeChatMessage::make(
         QStringLiteral("other"), QString(), QStringLiteral("10:02"), MessageType::emoji, kTime.addSecs(2));
     c.messages = { text, image, emoji };
