@@ -91,6 +91,7 @@ private Q_SLOTS:
     void loadMergesNamesDifferingInBlanks();
     void loadMergesKeyedFileWithLegacyFile();
     void loadRemovesStoredDuplicates();
+    void loadReadsFilesOfEverySize();
     void corruptFileIsMovedAsideNotOverwritten();
     void interruptedWriteKeepsOldFile();
 
@@ -607,6 +608,36 @@ void tst_ChatStore::loadRemovesStoredDuplicates()
     QCOMPARE(contents(store->contacts().first().messages),
         (QStringList { QStringLiteral("me:a"), QStringLiteral("Bob:a") }));
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
+}
+
+// One file after another is read through the same storage, large and small, ASCII and not;
+// every contact comes back as written.
+void tst_ChatStore::loadReadsFilesOfEverySize()
+{
+    QList<ChatContact> written;
+    for (const int count : { 3000, 0, 1, 40, 5000, 2 }) {
+        QList<WeChatMessage> messages;
+        for (int i = 0; i < count; ++i) {
+            messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("对方"),
+                (i % 3 ? QStringLiteral("text %1 of %2") : QStringLiteral("文字 %1 \"%2\" 😀")).arg(i).arg(count),
+                QStringLiteral("%1:%2").arg(i / 120).arg(i / 2 % 60), MessageType::text, i % 60));
+        }
+        written.append(contact(QStringLiteral("Contact %1").arg(count), QString(), messages));
+        writeContact(ChatStore::storageFilename(written.last()), written.last());
+    }
+    writeFile(QStringLiteral("empty.json"), QByteArray());
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), written.size());
+    for (const ChatContact &expected : std::as_const(written)) {
+        const auto at = store->findContactIndex(expected.name, std::nullopt);
+        QVERIFY(at);
+        QCOMPARE(QJsonDocument(store->contacts().at(*at).toJson()).toJson(QJsonDocument::Compact),
+            QJsonDocument(expected.toJson()).toJson(QJsonDocument::Compact));
+    }
+    QVERIFY(std::any_of(m_log.cbegin(), m_log.cend(), [](const QString &line) {
+        return line.startsWith(QStringLiteral("[ChatStore] Skipped unreadable contact file 'empty.json': "));
+    }));
 }
 
 void tst_ChatStore::corruptFileIsMovedAsideNotOverwritten()
