@@ -135,8 +135,8 @@ public:
         unsupported();
     }
 
-    // A string without escapes, as its bytes and the number of UTF-16 units they make; none,
-    // with the reader left where it was, for a string with an escape.
+    // A string without escapes, as its bytes and the number of UTF-16 units they make at most;
+    // none, with the reader left where it was, for a string with an escape.
     struct Unescaped
     {
         QByteArrayView bytes;
@@ -157,9 +157,6 @@ public:
                 const QByteArrayView text(start, m_at++ - start);
                 if (!ascii && !QtPrivate::isValidUtf8(text))
                     unsupported();
-                // A byte order mark opening a text is dropped, as the JSON parser drops it.
-                if (text.startsWith("\xef\xbb\xbf"))
-                    --units;
                 return Unescaped { text, units, ascii };
             }
             if (c == '\\') {
@@ -660,8 +657,8 @@ void TextBlock::make()
             out = reinterpret_cast<char16_t *>(decoder.appendToBuffer(reinterpret_cast<QChar *>(out), p.utf8));
         }
         // The units were counted from bytes already checked to be valid UTF-8, so the decoder
-        // never writes more; the text is what it wrote.
-        Q_ASSERT(out - begin == p.units);
+        // never writes more (fewer where it drops a byte order mark); the text is what it wrote.
+        Q_ASSERT(out - begin <= p.units);
         const qsizetype size = out - begin;
         // Each text ends in a NUL of its own, as every QString's storage does.
         *out++ = u'\0';

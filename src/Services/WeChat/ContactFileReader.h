@@ -23,8 +23,8 @@
 class TextBlock
 {
 public:
-    // A text still to be made from UTF-8 (checked) that makes `units` UTF-16 units; returns its
-    // index. The bytes must stay until make().
+    // A text still to be made from UTF-8 (checked) that makes at most `units` UTF-16 units;
+    // returns its index. The bytes must stay until make().
     qsizetype add(QByteArrayView utf8, qsizetype units, bool ascii);
     QByteArrayView bytes(qsizetype index) const { return m_pending[std::size_t(index)].utf8; }
     // Makes every text added since clear().

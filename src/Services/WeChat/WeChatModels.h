@@ -97,7 +97,7 @@ private:
         (*m_extras).*field = value;
     }
 
-    // None while every field above is absent or empty.
+    // None until one of the fields above is given a value.
     QSharedDataPointer<Extras> m_extras;
 };
 

@@ -137,6 +137,8 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
         << withMessage(plainMessage("a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z")) << int(yes);
     QTest::addRow("byte order mark opening a text")
         << withMessage(plainMessage("\xef\xbb\xbfx")) << int(yes);
+    QTest::addRow("two byte order marks") << withMessage(plainMessage("\xef\xbb\xbf\xef\xbb\xbf")) << int(yes);
+    QTest::addRow("byte order mark inside a text") << withMessage(plainMessage("a\xef\xbb\xbf")) << int(yes);
     QTest::addRow("times repeated, alternating and empty") << withMessage(
         plainMessage("a") + ',' + plainMessage("b") + ',' + QByteArray(plainMessage("c")).replace("10:02", "10:03")
         + ',' + plainMessage("d") + ',' + QByteArray(plainMessage("e")).replace("10:02", "")

@@ -116,8 +116,8 @@ void tst_WeChatModels::messageRoundTripAndOmittedOptionals()
     const auto m = WeChatMessage::fromJson(parse(kMessage));
     QVERIFY(m);
     QCOMPARE(m->type, MessageType::text);
-    QVERIFY(m->metadata.isEmpty());
-    QVERIFY(!m->imagePath && !m->externalId && !m->parentId && !m->source);
+    QVERIFY(m->metadata().isEmpty());
+    QVERIFY(!m->imagePath() && !m->externalId() && !m->parentId() && !m->source());
     const QJsonObject out = m->toJson();
     QCOMPARE(
         out.value(QStringLiteral("id")).toString(), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
