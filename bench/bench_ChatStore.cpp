@@ -9,7 +9,9 @@
 // The files live on a memory file system where there is one, so the figures are the program's
 // work rather than the disk's. Times are the process's CPU time (all threads: the store may read
 // on a thread of its own), so that a busy machine does not skew the ratios; wall times are
-// reported beside them. Nothing here is a pass/fail check; the store logs one line per
+// reported beside them, and so are the page faults each side took: touching fresh memory is a
+// large part of loading, and every load starts on memory given back to the system, as a start-up
+// does. Nothing here is a pass/fail check; the store logs one line per
 // batch on standard output.
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/StoreFiles.h"
@@ -34,7 +36,6 @@
 
 namespace {
 
-// Wall and process CPU time together.
 // Wall and process CPU time together, and the page faults the process has taken (all threads).
 struct Stamp
 {
