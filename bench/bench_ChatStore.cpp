@@ -9,7 +9,9 @@
 // The files live on a memory file system where there is one, so the figures are the program's
 // work rather than the disk's. Times are the process's CPU time (all threads: the store may read
 // on a thread of its own), so that a busy machine does not skew the ratios; wall times are
-// reported beside them. Nothing here is a pass/fail check; the store logs one line per
+// reported beside them, and so are the page faults each side took: touching fresh memory is a
+// large part of loading, and every load starts on memory given back to the system, as a start-up
+// does. Nothing here is a pass/fail check; the store logs one line per
 // batch on standard output.
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/StoreFiles.h"
@@ -28,22 +30,27 @@
 #include <chrono>
 #include <memory>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
 namespace {
 
-// Wall and process CPU time together.
+// Wall and process CPU time together, and the page faults the process has taken (all threads).
 struct Stamp
 {
     std::chrono::steady_clock::time_point wall;
     std::chrono::nanoseconds cpu;
+    long faults = 0;
 
     static Stamp now()
     {
         timespec ts {};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return { std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) };
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return { std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec),
+            usage.ru_minflt + usage.ru_majflt };
     }
 };
 
@@ -51,11 +58,13 @@ struct Span
 {
     std::chrono::nanoseconds wall {};
     std::chrono::nanoseconds cpu {};
+    long faults = 0;
 
     void add(const Stamp &from, const Stamp &to)
     {
         wall += std::chrono::duration_cast<std::chrono::nanoseconds>(to.wall - from.wall);
         cpu += to.cpu - from.cpu;
+        faults += to.faults - from.faults;
     }
 };
 
@@ -76,8 +85,9 @@ double ms(std::chrono::nanoseconds d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// floor_<what>_ms, <name>_ms (CPU, per iteration), <name>_wall_ms and the floor's, and
-// <name>_ratio (CPU time over the floor's CPU time).
+// floor_<what>_ms, <name>_ms (CPU, per iteration), <name>_wall_ms and the floor's, the page
+// faults of each (<name>_faults, per iteration), and <name>_ratio (CPU time over the floor's CPU
+// time).
 void report(benchmark::State &state, const char *floorName, const Span &floor, const char *name, const Span &ours)
 {
     const double n = double(state.iterations());
@@ -86,6 +96,8 @@ void report(benchmark::State &state, const char *floorName, const Span &floor, c
     state.counters[std::string("floor_") + floorName + "_wall_ms"] = ms(floor.wall) / n;
     state.counters[own + "_ms"] = ms(ours.cpu) / n;
     state.counters[own + "_wall_ms"] = ms(ours.wall) / n;
+    state.counters[std::string("floor_") + floorName + "_faults"] = double(floor.faults) / n;
+    state.counters[own + "_faults"] = double(ours.faults) / n;
     state.counters[own + "_ratio"] = ms(ours.cpu) / std::max(ms(floor.cpu), 1e-9);
     state.counters["peak_MiB"] = peakMemoryMiB();
 }
@@ -196,6 +208,11 @@ void BM_LoadAll(benchmark::State &state)
             state.SkipWithError("not every contact was loaded");
         floor.add(t0, t1);
         load.add(t1, t2);
+        // A start-up finds no pages left over from an earlier load: give the freed records'
+        // memory back, so every load pays for touching fresh memory as a start-up does, and
+        // not only when the allocator happens to have returned it by itself.
+        store.reset();
+        malloc_trim(0);
     }
     report(state, "parse", floor, "load", load);
     // What start-up waits for: making the store, before the contacts have been read.

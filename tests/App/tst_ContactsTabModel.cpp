@@ -583,15 +583,15 @@ void tst_ContactsTabModel::imageDeletion()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     ChatContact ann = contact(QStringLiteral("Ann"));
-    ann.messages.first().imagePath = shared;
+    ann.messages.first().setImagePath(shared);
     ChatContact bob = contact(QStringLiteral("Bob"));
-    bob.messages.first().imagePath = shared;
+    bob.messages.first().setImagePath(shared);
     bob.messages.append(message(QStringLiteral("other"), QStringLiteral("pic"), 1));
-    bob.messages.last().imagePath = own;
+    bob.messages.last().setImagePath(own);
     ChatContact eve = contact(QStringLiteral("Eve"));
-    eve.messages.first().imagePath = foreign;
+    eve.messages.first().setImagePath(foreign);
     eve.messages.append(message(QStringLiteral("other"), QStringLiteral("pic"), 1));
-    eve.messages.last().imagePath = sneaky;
+    eve.messages.last().setImagePath(sneaky);
     store(ann);
     store(bob);
     store(eve);

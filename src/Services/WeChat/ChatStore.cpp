@@ -78,8 +78,8 @@ QList<QString> imagePathsOf(const QList<WeChatMessage> &messages)
 {
     QList<QString> paths;
     for (const WeChatMessage &m : messages) {
-        if (m.imagePath)
-            paths.append(*m.imagePath);
+        if (m.imagePath())
+            paths.append(*m.imagePath());
     }
     return paths;
 }
@@ -291,40 +291,83 @@ QList<WeChatMessage> ChatStore::sortedMessages(QList<WeChatMessage> messages)
 
 // --- the keys and bytes kept beside each contact
 
-bool ChatStore::Entry::hasKey(const QString &key, const QList<WeChatMessage> &messages) const
-{
-    const auto it = keyAt.constFind(qHash(key));
-    if (it != keyAt.constEnd() && dedupKey(messages.at(*it)) == key)
-        return true;
-    if (!collided)
-        return false;
-    return std::any_of(
-        messages.cbegin(), messages.cend(), [&](const WeChatMessage &m) { return dedupKey(m) == key; });
-}
+namespace {
 
-void ChatStore::Entry::addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &messages)
+quint64 keyHash(const QString &key)
 {
     const size_t hash = qHash(key);
-    const auto it = keyAt.constFind(hash);
-    if (it == keyAt.constEnd())
-        keyAt.insert(hash, position);
-    else if (dedupKey(messages.at(*it)) != key)
-        collided = true;
+    return quint64(quint32(hash ^ (quint64(hash) >> 32))) << 32;
+}
+
+qsizetype positionOf(quint64 entry)
+{
+    return qsizetype(entry & 0xffffffffu);
+}
+
+} // namespace
+
+bool ChatStore::Entry::hasKey(const QString &key, const QList<WeChatMessage> &messages) const
+{
+    const quint64 hash = keyHash(key);
+    for (auto it = std::lower_bound(keys.cbegin(), keys.cend(), hash);
+         it != keys.cend() && (*it & ~quint64(0xffffffffu)) == hash; ++it) {
+        if (dedupKey(messages.at(positionOf(*it))) == key)
+            return true;
+    }
+    return false;
+}
+
+void ChatStore::Entry::addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &)
+{
+    const quint64 entry = keyHash(key) | quint64(position);
+    keys.insert(std::upper_bound(keys.cbegin(), keys.cend(), entry), entry);
+}
+
+QList<qsizetype> ChatStore::Entry::addAll(const QList<WeChatMessage> &messages)
+{
+    keys.clear();
+    keys.reserve(std::size_t(messages.size()));
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        keys.push_back(keyHash(dedupKey(messages.at(i))) | quint64(i));
+    std::sort(keys.begin(), keys.end());
+    // Only messages whose keys share a hash can be duplicates; within such a run the earliest
+    // message of each key comes first.
+    QList<qsizetype> duplicates;
+    for (std::size_t start = 0; start < keys.size();) {
+        std::size_t end = start + 1;
+        const quint64 hash = keys[start] & ~quint64(0xffffffffu);
+        while (end < keys.size() && (keys[end] & ~quint64(0xffffffffu)) == hash)
+            ++end;
+        if (end - start > 1) {
+            QList<QString> kept;
+            for (std::size_t i = start; i < end; ++i) {
+                const QString key = dedupKey(messages.at(positionOf(keys[i])));
+                if (kept.contains(key))
+                    duplicates.append(positionOf(keys[i]));
+                else
+                    kept.append(key);
+            }
+        }
+        start = end;
+    }
+    std::sort(duplicates.begin(), duplicates.end());
+    return duplicates;
 }
 
 void ChatStore::Entry::removeAt(const QList<qsizetype> &positions)
 {
     if (positions.isEmpty())
         return;
-    for (auto it = keyAt.begin(); it != keyAt.end();) {
-        const auto at = std::lower_bound(positions.cbegin(), positions.cend(), *it);
-        if (at != positions.cend() && *at == *it) {
-            it = keyAt.erase(it);
+    // Positions shift down past each removed message; the order of the rest stays.
+    std::size_t out = 0;
+    for (const quint64 entry : keys) {
+        const qsizetype position = positionOf(entry);
+        const auto at = std::lower_bound(positions.cbegin(), positions.cend(), position);
+        if (at != positions.cend() && *at == position)
             continue;
-        }
-        *it -= at - positions.cbegin();
-        ++it;
+        keys[out++] = entry - quint64(at - positions.cbegin());
     }
+    keys.resize(out);
     for (auto p = positions.crbegin(); p != positions.crend(); ++p) {
         if (*p < encoded.size())
             encoded.removeAt(*p);
@@ -543,7 +586,7 @@ void ChatStore::addMessages(
                         continue;
                     // Same key: the sender's role stays "other".
                     WeChatMessage renamed = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
-                    renamed.imagePath = m.imagePath;
+                    renamed.setImagePath(m.imagePath());
                     m = renamed;
                     if (i < entry.encoded.size())
                         entry.encoded[i].clear();
@@ -656,8 +699,8 @@ void ChatStore::deleteMessage(
         if (m.id != messageId)
             continue;
         removed.append(i);
-        if (m.imagePath)
-            images.append(*m.imagePath);
+        if (m.imagePath())
+            images.append(*m.imagePath());
     }
     contact.messages.removeIf([&](const WeChatMessage &m) { return m.id == messageId; });
     m_entries[*index].removeAt(removed);
@@ -680,8 +723,8 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
     QSet<QString> referenced;
     for (const ChatContact &c : std::as_const(m_contacts)) {
         for (const WeChatMessage &m : c.messages) {
-            if (m.imagePath)
-                referenced.insert(*m.imagePath);
+            if (m.imagePath())
+                referenced.insert(*m.imagePath());
         }
     }
     // Message images live in the data folder; a path elsewhere (an edited or foreign record)
@@ -818,22 +861,46 @@ bool ChatStore::save(qsizetype index)
     return true;
 }
 
+namespace {
+
+// The whole file into buffer, whose storage is kept for the next file.
+bool readWhole(QFile &file, QByteArray &buffer)
+{
+    // One byte more than the file has, so the read that finds its end needs no more room.
+    buffer.resize(std::max<qint64>(file.size() + 1, 4096));
+    qsizetype size = 0;
+    for (;;) {
+        if (size == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const qint64 got = file.read(buffer.data() + size, buffer.size() - size);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        size += qsizetype(got);
+    }
+    buffer.resize(size);
+    return true;
+}
+
+} // namespace
+
 ChatStore::LoadedFile ChatStore::readFile(
-    const QString &dirPath, const QString &fileName, ContactFileReader &reader)
+    const QString &dirPath, const QString &fileName, ContactFileReader &reader, QByteArray &buffer)
 {
     LoadedFile loaded;
     loaded.fileName = fileName;
     QFile file(dirPath + QLatin1Char('/') + fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, buffer)) {
         loaded.error = file.errorString();
     } else {
-        const QByteArray bytes = file.readAll();
+        const QByteArrayView bytes = buffer;
         // Files this program wrote take the quick way; the general one reads everything else and
         // says what is wrong with a file that cannot be read.
         loaded.contact = reader.read(bytes);
         if (!loaded.contact) {
             QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+            const QJsonDocument document = QJsonDocument::fromJson(buffer, &parseError);
             if (parseError.error != QJsonParseError::NoError)
                 loaded.error = parseError.errorString();
             else
@@ -845,15 +912,7 @@ ChatStore::LoadedFile ChatStore::readFile(
 
     ChatContact &contact = *loaded.contact;
     Entry &entry = loaded.entry;
-    entry.keyAt.reserve(contact.messages.size());
-    QList<qsizetype> duplicates;
-    for (qsizetype i = 0; i < contact.messages.size(); ++i) {
-        const QString key = dedupKey(contact.messages.at(i));
-        if (entry.hasKey(key, contact.messages))
-            duplicates.append(i);
-        else
-            entry.addKey(key, i, contact.messages);
-    }
+    const QList<qsizetype> duplicates = entry.addAll(contact.messages);
     if (!duplicates.isEmpty()) {
         QList<WeChatMessage> unique;
         unique.reserve(contact.messages.size() - duplicates.size());
@@ -886,8 +945,9 @@ QList<ChatStore::LoadedFile> ChatStore::readFolder(const QString &dirPath)
     QList<LoadedFile> files;
     files.reserve(names.size());
     ContactFileReader reader;
+    QByteArray buffer;
     for (const QString &name : std::as_const(names))
-        files.append(readFile(dirPath, name, reader));
+        files.append(readFile(dirPath, name, reader, buffer));
     return files;
 }
 

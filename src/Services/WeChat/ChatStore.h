@@ -8,6 +8,7 @@
 
 #include <future>
 #include <optional>
+#include <vector>
 
 class Clock;
 class ContactFileReader;
@@ -101,11 +102,10 @@ private:
         // The composed stored key and the composed whitespace-normalised name.
         QString lookupKey;
         QString lookupName;
-        // The hash of each message's de-duplication key, to the position of the message with
-        // that key; `collided` once two different keys shared a hash (then a miss is checked
-        // against every message).
-        QHash<size_t, qsizetype> keyAt;
-        bool collided = false;
+        // For each message, a hash of its de-duplication key (high half) and its position (low
+        // half), in ascending order: eight bytes a message. Keys that share a hash are told
+        // apart by the messages themselves.
+        std::vector<quint64> keys;
         // The compact JSON of the first messages, each as it stands in the file; appending
         // messages keeps it, any other change to the messages shortens or clears it.
         QList<QByteArray> encoded;
@@ -113,6 +113,9 @@ private:
         bool hasKey(const QString &key, const QList<WeChatMessage> &messages) const;
         // Records the key of the message at position (not already recorded).
         void addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &messages);
+        // Records the keys of all the messages at once; gives the positions (ascending) of the
+        // messages whose key an earlier message has, which are recorded too.
+        QList<qsizetype> addAll(const QList<WeChatMessage> &messages);
         // Follows the removal of the messages at these positions (ascending).
         void removeAt(const QList<qsizetype> &positions);
     };
@@ -131,7 +134,9 @@ private:
     // Reads and decodes every contact file of the folder; touches nothing else, so it may run on
     // any thread.
     static QList<LoadedFile> readFolder(const QString &dir);
-    static LoadedFile readFile(const QString &dir, const QString &fileName, ContactFileReader &reader);
+    // buffer holds the bytes of one file after another, so its storage is made once.
+    static LoadedFile readFile(
+        const QString &dir, const QString &fileName, ContactFileReader &reader, QByteArray &buffer);
     void applyLoaded(QList<LoadedFile> files);
     bool save(qsizetype index);
     // Puts the changed contact at index where a stable sort by lastUpdated puts it.

@@ -1,6 +1,7 @@
 #include "ContactFileReader.h"
 
 #include <QByteArrayAlgorithms>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <array>
@@ -130,6 +131,49 @@ public:
             if (c < 0x20)
                 unsupported();
             ascii = ascii && c < 0x80;
+        }
+        unsupported();
+    }
+
+    // A string without escapes, as its bytes and the number of UTF-16 units they make at most;
+    // none, with the reader left where it was, for a string with an escape.
+    struct Unescaped
+    {
+        QByteArrayView bytes;
+        qsizetype units = 0;
+        bool ascii = true;
+    };
+    std::optional<Unescaped> unescaped()
+    {
+        skipSpace();
+        const char *const quote = m_at;
+        expect('"');
+        const char *start = m_at;
+        qsizetype units = 0;
+        bool ascii = true;
+        for (; m_at != m_end; ++m_at) {
+            const uchar c = uchar(*m_at);
+            if (c == '"') {
+                const QByteArrayView text(start, m_at++ - start);
+                if (!ascii && !QtPrivate::isValidUtf8(text))
+                    unsupported();
+                return Unescaped { text, units, ascii };
+            }
+            if (c == '\\') {
+                m_at = quote;
+                return std::nullopt;
+            }
+            if (c < 0x20)
+                unsupported();
+            if (c < 0x80) {
+                ++units;
+                continue;
+            }
+            ascii = false;
+            // Every sequence makes one unit, counted at its first byte; one of four bytes makes
+            // a surrogate pair.
+            units += (c & 0xC0) != 0x80;
+            units += c >= 0xF0;
         }
         unsupported();
     }
@@ -307,10 +351,10 @@ StringMap stringMap(Reader &reader)
 struct Repeats
 {
     std::array<QString, 4> senders;
-    std::array<QString, 2> times;
+    std::array<qsizetype, 2> times { -1, -1 };
 };
 
-WeChatMessage message(Reader &reader, Repeats &repeats)
+WeChatMessage message(Reader &reader, Repeats &repeats, TextBlock &texts, MessageTexts &pending)
 {
     enum : unsigned {
         id = 1u << 0,
@@ -336,10 +380,28 @@ WeChatMessage message(Reader &reader, Repeats &repeats)
             m.sender = reader.repeated(repeats.senders);
         } else if (is(name, "content")) {
             once(seen, content);
-            m.content = reader.string();
+            if (const auto text = reader.unescaped())
+                pending.content = texts.add(text->bytes, text->units, text->ascii);
+            else
+                m.content = reader.string();
         } else if (is(name, "time")) {
             once(seen, time);
-            m.time = reader.repeated(repeats.times);
+            if (const auto text = reader.unescaped()) {
+                // The same time as one of the last two shares its text.
+                auto &recent = repeats.times;
+                if (recent[0] >= 0 && texts.bytes(recent[0]) == text->bytes) {
+                    pending.time = recent[0];
+                } else if (recent[1] >= 0 && texts.bytes(recent[1]) == text->bytes) {
+                    pending.time = recent[1];
+                    std::swap(recent[0], recent[1]);
+                } else {
+                    pending.time = texts.add(text->bytes, text->units, text->ascii);
+                    recent[1] = recent[0];
+                    recent[0] = pending.time;
+                }
+            } else {
+                m.time = reader.string();
+            }
         } else if (is(name, "type")) {
             once(seen, type);
             const QByteArrayView raw = reader.plain();
@@ -356,19 +418,19 @@ WeChatMessage message(Reader &reader, Repeats &repeats)
             m.capturedAt = readTime(reader);
         } else if (is(name, "metadata")) {
             once(seen, metadata);
-            m.metadata = stringMap(reader);
+            m.setMetadata(stringMap(reader));
         } else if (is(name, "externalId")) {
             once(seen, externalId);
-            m.externalId = reader.string();
+            m.setExternalId(reader.string());
         } else if (is(name, "parentId")) {
             once(seen, parentId);
-            m.parentId = reader.string();
+            m.setParentId(reader.string());
         } else if (is(name, "imagePath")) {
             once(seen, imagePath);
-            m.imagePath = reader.string();
+            m.setImagePath(reader.string());
         } else if (is(name, "source")) {
             once(seen, source);
-            m.source = reader.string();
+            m.setSource(reader.string());
         } else {
             unsupported();
         }
@@ -466,7 +528,8 @@ ChatSettings settings(Reader &reader)
     return s;
 }
 
-ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList)
+ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList, TextBlock &texts,
+    std::vector<MessageTexts> &pendingTexts)
 {
     enum : unsigned {
         id = 1u << 0,
@@ -492,11 +555,26 @@ ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList)
         if (is(member, "messages")) {
             once(seen, messages);
             messageList.clear();
-            reader.array([&] { messageList.push_back(message(reader, repeats)); });
+            pendingTexts.clear();
+            texts.clear();
+            reader.array([&] {
+                MessageTexts pending;
+                messageList.push_back(message(reader, repeats, texts, pending));
+                pendingTexts.push_back(pending);
+            });
+            texts.make();
             c.messages.reserve(qsizetype(messageList.size()));
-            for (WeChatMessage &m : messageList)
+            for (std::size_t i = 0; i < messageList.size(); ++i) {
+                WeChatMessage &m = messageList[i];
+                if (pendingTexts[i].content >= 0)
+                    m.content = texts.text(pendingTexts[i].content);
+                if (pendingTexts[i].time >= 0)
+                    m.time = texts.text(pendingTexts[i].time);
                 c.messages.append(std::move(m));
+            }
             messageList.clear();
+            pendingTexts.clear();
+            texts.clear();
         } else if (is(member, "id")) {
             once(seen, id);
             c.id = readUuid(reader);
@@ -549,15 +627,64 @@ ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList)
 
 } // namespace
 
+qsizetype TextBlock::add(QByteArrayView utf8, qsizetype units, bool ascii)
+{
+    m_pending.push_back({ utf8, units, ascii });
+    m_units += units + 1;
+    return qsizetype(m_pending.size()) - 1;
+}
+
+void TextBlock::make()
+{
+    m_texts.clear();
+    if (m_pending.empty())
+        return;
+    m_texts.reserve(m_pending.size());
+    const auto [header, data] = QTypedArrayData<char16_t>::allocate(m_units);
+    // Holds the block while the texts take their own references to it.
+    const QString::DataPointer block(header, data, 0);
+    // Drops a byte order mark opening each text, as QString::fromUtf8() and the JSON parser do.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    char16_t *out = data;
+    for (const Pending &p : m_pending) {
+        char16_t *const begin = out;
+        if (p.ascii) {
+            const char *in = p.utf8.data();
+            for (qsizetype i = 0; i < p.utf8.size(); ++i)
+                out[i] = uchar(in[i]);
+            out += p.utf8.size();
+        } else {
+            out = reinterpret_cast<char16_t *>(decoder.appendToBuffer(reinterpret_cast<QChar *>(out), p.utf8));
+        }
+        // The units were counted from bytes already checked to be valid UTF-8, so the decoder
+        // never writes more (fewer where it drops a byte order mark); the text is what it wrote.
+        Q_ASSERT(out - begin <= p.units);
+        const qsizetype size = out - begin;
+        // Each text ends in a NUL of its own, as every QString's storage does.
+        *out++ = u'\0';
+        header->ref();
+        m_texts.push_back(QString(QString::DataPointer(header, begin, size)));
+    }
+}
+
+void TextBlock::clear()
+{
+    m_pending.clear();
+    m_texts.clear();
+    m_units = 0;
+}
+
 std::optional<ChatContact> ContactFileReader::read(QByteArrayView bytes)
 {
     try {
         Reader reader(bytes);
-        ChatContact c = contact(reader, m_messages);
+        ChatContact c = contact(reader, m_messages, m_texts, m_pendingTexts);
         reader.expectEnd();
         return c;
     } catch (const Unsupported &) {
         m_messages.clear();
+        m_pendingTexts.clear();
+        m_texts.clear();
         return std::nullopt;
     }
 }

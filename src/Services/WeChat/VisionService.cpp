@@ -266,7 +266,7 @@ ExtractedChat parseResponse(const QString &answer, const QByteArray &screenshot,
                     = context.cropAndSave ? context.cropAndSave(screenshot, *box, name) : std::nullopt;
                 if (path) {
                     logger(QStringLiteral("Cropped image saved: ") + *path);
-                    message.imagePath = path;
+                    message.setImagePath(path);
                 } else {
                     logger(QStringLiteral("Failed to crop image for message %1").arg(i));
                 }

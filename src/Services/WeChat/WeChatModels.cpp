@@ -455,8 +455,8 @@ WeChatMessage decodeMessage(const QJsonValue &json)
         m.id = QUuid::fromString(id);
     else
         fail(QStringLiteral("id is not a UUID"));
-    m.externalId = optional(get("externalId"), "externalId");
-    m.parentId = optional(get("parentId"), "parentId");
+    m.setExternalId(optional(get("externalId"), "externalId"));
+    m.setParentId(optional(get("parentId"), "parentId"));
     m.sender = required(get("sender"), "sender");
     m.content = required(get("content"), "content");
     m.time = required(get("time"), "time");
@@ -467,11 +467,11 @@ WeChatMessage decodeMessage(const QJsonValue &json)
         m.type = *type;
     }
     m.capturedAt = timeFrom(required(get("capturedAt"), "capturedAt"), QStringLiteral("capturedAt"));
-    m.imagePath = optional(get("imagePath"), "imagePath");
-    m.source = optional(get("source"), "source");
+    m.setImagePath(optional(get("imagePath"), "imagePath"));
+    m.setSource(optional(get("source"), "source"));
     const QJsonValue metadata = get("metadata");
     if (!metadata.isUndefined() && !metadata.isNull())
-        m.metadata = decodeStringMap(metadata, QStringLiteral("metadata"));
+        m.setMetadata(decodeStringMap(metadata, QStringLiteral("metadata")));
     return m;
 }
 
@@ -569,6 +569,12 @@ QList<ConversationItem> decodeItems(const QJsonArray &array)
 
 // --- WeChatMessage
 
+const WeChatMessage::Extras &WeChatMessage::none()
+{
+    static const Extras empty;
+    return empty;
+}
+
 WeChatMessage WeChatMessage::make(const QString &sender, const QString &content, const QString &time,
     MessageType type, const QDateTime &capturedAt)
 {
@@ -586,16 +592,16 @@ QJsonObject WeChatMessage::toJson() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("id"), ModelCodec::encodeUuid(id));
-    putOptional(o, QStringLiteral("externalId"), externalId);
-    putOptional(o, QStringLiteral("parentId"), parentId);
+    putOptional(o, QStringLiteral("externalId"), externalId());
+    putOptional(o, QStringLiteral("parentId"), parentId());
     o.insert(QStringLiteral("sender"), sender);
     o.insert(QStringLiteral("content"), content);
     o.insert(QStringLiteral("time"), time);
     o.insert(QStringLiteral("type"), MessageTypes::rawValue(type));
     o.insert(QStringLiteral("capturedAt"), ModelCodec::encodeTime(capturedAt));
-    putOptional(o, QStringLiteral("imagePath"), imagePath);
-    putOptional(o, QStringLiteral("source"), source);
-    o.insert(QStringLiteral("metadata"), encodeStringMap(metadata));
+    putOptional(o, QStringLiteral("imagePath"), imagePath());
+    putOptional(o, QStringLiteral("source"), source());
+    o.insert(QStringLiteral("metadata"), encodeStringMap(metadata()));
     return o;
 }
 

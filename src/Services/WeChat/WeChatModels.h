@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QMap>
+#include <QSharedData>
 #include <QString>
 #include <QUuid>
 
@@ -40,8 +41,6 @@ QList<ConversationItemType> allCases();
 struct WeChatMessage
 {
     QUuid id;
-    std::optional<QString> externalId;
-    std::optional<QString> parentId;
     // "me" for the user's own messages, otherwise the sender's name as read.
     QString sender;
     QString content;
@@ -49,9 +48,20 @@ struct WeChatMessage
     QString time;
     MessageType type = MessageType::text;
     QDateTime capturedAt;
-    std::optional<QString> imagePath;
-    std::optional<QString> source;
-    StringMap metadata;
+
+    // The fields most messages leave absent or empty. They live in one block that copies of a
+    // message share (a contact of thousands of messages holds one pointer per message for all
+    // five) and that a change copies first.
+    const std::optional<QString> &externalId() const { return extras().externalId; }
+    const std::optional<QString> &parentId() const { return extras().parentId; }
+    const std::optional<QString> &imagePath() const { return extras().imagePath; }
+    const std::optional<QString> &source() const { return extras().source; }
+    const StringMap &metadata() const { return extras().metadata; }
+    void setExternalId(const std::optional<QString> &value) { set(&Extras::externalId, value); }
+    void setParentId(const std::optional<QString> &value) { set(&Extras::parentId, value); }
+    void setImagePath(const std::optional<QString> &value) { set(&Extras::imagePath, value); }
+    void setSource(const std::optional<QString> &value) { set(&Extras::source, value); }
+    void setMetadata(const StringMap &value) { set(&Extras::metadata, value); }
 
     // A message read from the screen: fresh id, no origin fields, empty metadata.
     static WeChatMessage make(const QString &sender, const QString &content, const QString &time,
@@ -65,6 +75,30 @@ struct WeChatMessage
 
     QJsonObject toJson() const;
     static std::optional<WeChatMessage> fromJson(const QJsonValue &json, QString *error = nullptr);
+
+private:
+    struct Extras : QSharedData
+    {
+        std::optional<QString> externalId;
+        std::optional<QString> parentId;
+        std::optional<QString> imagePath;
+        std::optional<QString> source;
+        StringMap metadata;
+    };
+    static const Extras &none();
+    const Extras &extras() const { return m_extras ? *m_extras : none(); }
+    template <typename T> void set(T Extras::*field, const T &value)
+    {
+        if (!m_extras) {
+            if (value == T())
+                return;
+            m_extras = new Extras;
+        }
+        (*m_extras).*field = value;
+    }
+
+    // None until one of the fields above is given a value.
+    QSharedDataPointer<Extras> m_extras;
 };
 
 // The records hold no pointers into themselves: lists move them as plain bytes when they grow.

@@ -154,7 +154,7 @@ ReplyPrompt buildPrompt(const ReplyRequest &request, const QDateTime &now, const
     // History pictures: the last four readable ones, none beside web context.
     QList<HistoryPicture> pictures;
     for (qsizetype i = 0; i < bounded.size(); ++i) {
-        const auto &path = bounded[i].imagePath;
+        const auto &path = bounded[i].imagePath();
         if (!path)
             continue;
         QFile file(*path);

@@ -14,7 +14,7 @@ namespace {
 
 QString imageUrl(const WeChatMessage &message, const QString &dataFolder)
 {
-    const QString path = ContactsTabModel::viewableImagePath(message.imagePath, dataFolder);
+    const QString path = ContactsTabModel::viewableImagePath(message.imagePath(), dataFolder);
     return path.isEmpty() ? QString() : QUrl::fromLocalFile(path).toString();
 }
 

@@ -91,6 +91,7 @@ private Q_SLOTS:
     void loadMergesNamesDifferingInBlanks();
     void loadMergesKeyedFileWithLegacyFile();
     void loadRemovesStoredDuplicates();
+    void loadReadsFilesOfEverySize();
     void corruptFileIsMovedAsideNotOverwritten();
     void interruptedWriteKeepsOldFile();
 
@@ -358,8 +359,8 @@ void tst_ChatStore::namedSenderRenamesStoredOthers()
     auto store = open();
     WeChatMessage picture
         = msg(QStringLiteral("other"), QStringLiteral("pic"), QStringLiteral("1"), MessageType::image);
-    picture.imagePath = QStringLiteral("/x/pic.jpg");
-    picture.source = QStringLiteral("screen");
+    picture.setImagePath(QStringLiteral("/x/pic.jpg"));
+    picture.setSource(QStringLiteral("screen"));
     store->addMessages({ picture, msg(QStringLiteral("me"), QStringLiteral("yo"), QStringLiteral("1")) },
         QStringLiteral("Bob"));
     const QUuid oldId = store->contacts().first().messages.first().id;
@@ -372,10 +373,10 @@ void tst_ChatStore::namedSenderRenamesStoredOthers()
         (QStringList { QStringLiteral("Bobby:pic"), QStringLiteral("me:yo"), QStringLiteral("other:x"),
             QStringLiteral("Bobby:y"), QStringLiteral("Rob:z") }));
     QVERIFY(m[0].id != oldId);
-    QCOMPARE(m[0].imagePath, QStringLiteral("/x/pic.jpg"));
+    QCOMPARE(m[0].imagePath(), QStringLiteral("/x/pic.jpg"));
     QCOMPARE(m[0].type, MessageType::image);
     QCOMPARE(m[0].time, QStringLiteral("1"));
-    QVERIFY(!m[0].source);
+    QVERIFY(!m[0].source());
 }
 
 void tst_ChatStore::sameTextFromBothSidesAtOneTime()
@@ -609,6 +610,36 @@ void tst_ChatStore::loadRemovesStoredDuplicates()
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
 }
 
+// One file after another is read through the same storage, large and small, ASCII and not;
+// every contact comes back as written.
+void tst_ChatStore::loadReadsFilesOfEverySize()
+{
+    QList<ChatContact> written;
+    for (const int count : { 3000, 0, 1, 40, 5000, 2 }) {
+        QList<WeChatMessage> messages;
+        for (int i = 0; i < count; ++i) {
+            messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("对方"),
+                (i % 3 ? QStringLiteral("text %1 of %2") : QStringLiteral("文字 %1 \"%2\" 😀")).arg(i).arg(count),
+                QStringLiteral("%1:%2").arg(i / 120).arg(i / 2 % 60), MessageType::text, i % 60));
+        }
+        written.append(contact(QStringLiteral("Contact %1").arg(count), QString(), messages));
+        writeContact(ChatStore::storageFilename(written.last()), written.last());
+    }
+    writeFile(QStringLiteral("empty.json"), QByteArray());
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), written.size());
+    for (const ChatContact &expected : std::as_const(written)) {
+        const auto at = store->findContactIndex(expected.name, std::nullopt);
+        QVERIFY(at);
+        QCOMPARE(QJsonDocument(store->contacts().at(*at).toJson()).toJson(QJsonDocument::Compact),
+            QJsonDocument(expected.toJson()).toJson(QJsonDocument::Compact));
+    }
+    QVERIFY(std::any_of(m_log.cbegin(), m_log.cend(), [](const QString &line) {
+        return line.startsWith(QStringLiteral("[ChatStore] Skipped unreadable contact file 'empty.json': "));
+    }));
+}
+
 void tst_ChatStore::corruptFileIsMovedAsideNotOverwritten()
 {
     const QByteArray broken("{\"id\":\"not a uuid\",\"name\":\"Bob\"");
@@ -660,11 +691,11 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
-    a.imagePath = shared;
+    a.setImagePath(shared);
     WeChatMessage b = msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2"), MessageType::image);
-    b.imagePath = shared;
+    b.setImagePath(shared);
     WeChatMessage c = msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3"), MessageType::image);
-    c.imagePath = own;
+    c.setImagePath(own);
     auto store = open();
     store->addMessages({ a, b }, QStringLiteral("Bob"));
     store->addMessages({ c }, QStringLiteral("Carol"));
@@ -688,7 +719,7 @@ void tst_ChatStore::failedImageDeletionIsLogged()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
     WeChatMessage a = msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1"), MessageType::image);
-    a.imagePath = path;
+    a.setImagePath(path);
     auto store = open();
     store->addMessages({ a }, QStringLiteral("Bob"));
     m_files.failRemoval.insert(path);
@@ -869,7 +900,7 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     int n = 0;
     for (const QString &path : { outside, sneaky, inside }) {
         WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
-        m.imagePath = path;
+        m.setImagePath(path);
         messages.append(m);
         ++n;
     }
@@ -922,13 +953,13 @@ void tst_ChatStore::fileAfterAddIsByteIdentical()
     stored.contextItems = { context };
     WeChatMessage first = fixedMessage("A0000000-0000-4000-8000-000000000001", QStringLiteral("other"), tricky,
         QStringLiteral("9:00"));
-    first.externalId = QStringLiteral("ext-1");
-    first.metadata = { { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } };
+    first.setExternalId(QStringLiteral("ext-1"));
+    first.setMetadata({ { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } });
     WeChatMessage picture = fixedMessage("A0000000-0000-4000-8000-000000000002", QStringLiteral("me"),
         QStringLiteral("a cat picture"), QString(), MessageType::image, 1);
-    picture.imagePath = QStringLiteral("/data/FreeWordlune/images/x.jpg");
-    picture.parentId = QStringLiteral("p");
-    picture.source = QStringLiteral("screen");
+    picture.setImagePath(QStringLiteral("/data/FreeWordlune/images/x.jpg"));
+    picture.setParentId(QStringLiteral("p"));
+    picture.setSource(QStringLiteral("screen"));
     stored.messages = { first, picture };
     writeContact(QStringLiteral("chat_com.example.chat_bob.json"), stored);
 

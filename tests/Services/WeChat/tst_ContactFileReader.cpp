@@ -64,13 +64,13 @@ ChatContact fullContact()
     c.myIdentity = QStringLiteral("me");
     WeChatMessage text = WeChatMessage::make(QStringLiteral("other"),
         QStringLiteral("你好 \u00e9\U0001F600 \"q\""), QStringLiteral("10:02"), MessageType::text, kTime);
-    text.externalId = QStringLiteral("e1");
-    text.parentId = QStringLiteral("p1");
-    text.source = QStringLiteral("web");
-    text.metadata = { { QStringLiteral("k"), QStringLiteral("v\u2028") } };
+    text.setExternalId(QStringLiteral("e1"));
+    text.setParentId(QStringLiteral("p1"));
+    text.setSource(QStringLiteral("web"));
+    text.setMetadata({ { QStringLiteral("k"), QStringLiteral("v\u2028") } });
     WeChatMessage image = WeChatMessage::make(
         QStringLiteral("me"), QStringLiteral("[图片]"), QString(), MessageType::image, kTime.addSecs(1));
-    image.imagePath = QStringLiteral("/data/chat_history/images/a b.jpg");
+    image.setImagePath(QStringLiteral("/data/chat_history/images/a b.jpg"));
     WeChatMessage emoji = WeChatMessage::make(
         QStringLiteral("other"), QString(), QStringLiteral("10:02"), MessageType::emoji, kTime.addSecs(2));
     c.messages = { text, image, emoji };
@@ -115,6 +115,7 @@ private Q_SLOTS:
     void readsAsTheGeneralWay_data();
     void readsAsTheGeneralWay();
     void damagedFilesAreNeverTakenDifferently();
+    void textsReadTogetherStayIndependent();
 };
 
 void tst_ContactFileReader::readsAsTheGeneralWay_data()
@@ -132,6 +133,16 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
     QTest::addRow("all escapes") << withMessage(plainMessage(R"(\"\\\/\b\f\n\r\t\u00e9\u4E2D)")) << int(yes);
     QTest::addRow("escape between multi-byte characters")
         << withMessage(plainMessage("\xe4\xb8\xad\\n\xe6\x96\x87")) << int(yes);
+    QTest::addRow("characters of one to four bytes")
+        << withMessage(plainMessage("a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z")) << int(yes);
+    QTest::addRow("byte order mark opening a text")
+        << withMessage(plainMessage("\xef\xbb\xbfx")) << int(yes);
+    QTest::addRow("two byte order marks") << withMessage(plainMessage("\xef\xbb\xbf\xef\xbb\xbf")) << int(yes);
+    QTest::addRow("byte order mark inside a text") << withMessage(plainMessage("a\xef\xbb\xbf")) << int(yes);
+    QTest::addRow("times repeated, alternating and empty") << withMessage(
+        plainMessage("a") + ',' + plainMessage("b") + ',' + QByteArray(plainMessage("c")).replace("10:02", "10:03")
+        + ',' + plainMessage("d") + ',' + QByteArray(plainMessage("e")).replace("10:02", "")
+        + ',' + QByteArray(plainMessage("f")).replace("10:02", "10:03")) << int(yes);
     QTest::addRow("non-character U+FFFF") << withMessage(plainMessage("\xef\xbf\xbf")) << int(either);
     QTest::addRow("DEL character") << withMessage(plainMessage("\x7f")) << int(either);
 
@@ -237,6 +248,43 @@ void tst_ContactFileReader::damagedFilesAreNeverTakenDifferently()
             QVERIFY(check(changed));
         }
     }
+}
+
+// The texts of one file share their storage; each must still behave as a text of its own.
+void tst_ContactFileReader::textsReadTogetherStayIndependent()
+{
+    std::optional<WeChatMessage> kept;
+    {
+        ContactFileReader reader;
+        auto contact = reader.read(withMessage(plainMessage("first") + ',' + plainMessage("\xe4\xb8\xad\xe6\x96\x87")
+            + ',' + QByteArray(plainMessage("third")).replace("10:02", "10:03")));
+        QVERIFY(contact);
+        QList<WeChatMessage> &messages = contact->messages;
+        QCOMPARE(messages.size(), 3);
+        for (const WeChatMessage &m : std::as_const(messages)) {
+            // Ended where the text ends, as QString promises.
+            QCOMPARE(m.content.constData()[m.content.size()], QChar(u'\0'));
+            QCOMPARE(m.time.constData()[m.time.size()], QChar(u'\0'));
+        }
+        QCOMPARE(messages[1].content, QStringLiteral("中文"));
+
+        messages[0].content.append(QStringLiteral(" and more"));
+        messages[0].content[0] = u'F';
+        messages[1].time.prepend(QStringLiteral("昨天 "));
+        QCOMPARE(messages[0].content, QStringLiteral("First and more"));
+        QCOMPARE(messages[1].content, QStringLiteral("中文"));
+        QCOMPARE(messages[1].time, QStringLiteral("昨天 10:02"));
+        QCOMPARE(messages[0].time, QStringLiteral("10:02"));
+        QCOMPARE(messages[2].content, QStringLiteral("third"));
+        QCOMPARE(messages[2].time, QStringLiteral("10:03"));
+        kept = messages[2];
+        // The reader goes on to other files with the same storage of its own.
+        QVERIFY(reader.read(withMessage(plainMessage("other"))));
+    }
+    // A message outlives its contact and the reader.
+    QCOMPARE(kept->content, QStringLiteral("third"));
+    kept->content.append(u'!');
+    QCOMPARE(kept->content, QStringLiteral("third!"));
 }
 
 QTEST_GUILESS_MAIN(tst_ContactFileReader)

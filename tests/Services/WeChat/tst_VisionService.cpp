@@ -143,9 +143,9 @@ void tst_VisionService::parseReadsMessages()
     QCOMPARE(m_crops.size(), 1);
     QCOMPARE(m_crops[0].box, (QList<qint64>{10, 20, 300, 400}));
     QCOMPARE(m_crops[0].name, QStringLiteral("img_%1_3.jpg").arg(stamp));
-    QCOMPARE(chat.messages[2].imagePath, std::optional<QString>(QStringLiteral("/pictures/img_%1_3.jpg").arg(stamp)));
+    QCOMPARE(chat.messages[2].imagePath(), std::optional<QString>(QStringLiteral("/pictures/img_%1_3.jpg").arg(stamp)));
     QCOMPARE(chat.messages[3].type, MessageType::image);
-    QVERIFY(!chat.messages[3].imagePath);
+    QVERIFY(!chat.messages[3].imagePath());
     QCOMPARE(chat.messages[4].type, MessageType::emoji);
     QCOMPARE(chat.messages[5].time, QString()); // a time that is no string reads as empty
     QCOMPARE(chat.messages[5].type, MessageType::text);

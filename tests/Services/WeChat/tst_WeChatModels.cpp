@@ -116,8 +116,8 @@ void tst_WeChatModels::messageRoundTripAndOmittedOptionals()
     const auto m = WeChatMessage::fromJson(parse(kMessage));
     QVERIFY(m);
     QCOMPARE(m->type, MessageType::text);
-    QVERIFY(m->metadata.isEmpty());
-    QVERIFY(!m->imagePath && !m->externalId && !m->parentId && !m->source);
+    QVERIFY(m->metadata().isEmpty());
+    QVERIFY(!m->imagePath() && !m->externalId() && !m->parentId() && !m->source());
     const QJsonObject out = m->toJson();
     QCOMPARE(
         out.value(QStringLiteral("id")).toString(), QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E"));
@@ -127,22 +127,23 @@ void tst_WeChatModels::messageRoundTripAndOmittedOptionals()
         QVERIFY2(!out.contains(QLatin1String(name)), name);
 
     WeChatMessage full = *m;
-    full.externalId = QStringLiteral("ext");
-    full.parentId = QStringLiteral("p");
-    full.imagePath = QStringLiteral("/tmp/a.jpg");
-    full.source = QStringLiteral("web");
-    full.metadata.insert(QStringLiteral("k"), QStringLiteral("v"));
+    full.setExternalId(QStringLiteral("ext"));
+    full.setParentId(QStringLiteral("p"));
+    full.setImagePath(QStringLiteral("/tmp/a.jpg"));
+    full.setSource(QStringLiteral("web"));
+    full.setMetadata({ { QStringLiteral("k"), QStringLiteral("v") } });
     full.type = MessageType::image;
     // A fraction of a second is lost on the way through the file.
     full.capturedAt = QDateTime::fromMSecsSinceEpoch(1700000000750, Qt::UTC);
     const auto back = WeChatMessage::fromJson(full.toJson());
     QVERIFY(back);
     QCOMPARE(back->id, full.id);
-    QCOMPARE(back->externalId, full.externalId);
-    QCOMPARE(back->parentId, full.parentId);
-    QCOMPARE(back->imagePath, full.imagePath);
-    QCOMPARE(back->source, full.source);
-    QCOMPARE(back->metadata, full.metadata);
+    QCOMPARE(back->externalId(), QStringLiteral("ext"));
+    QCOMPARE(back->parentId(), QStringLiteral("p"));
+    QCOMPARE(back->imagePath(), QStringLiteral("/tmp/a.jpg"));
+    QCOMPARE(back->source(), QStringLiteral("web"));
+    QCOMPARE(back->metadata(), full.metadata());
+    QCOMPARE(back->metadata().value(QStringLiteral("k")), QStringLiteral("v"));
     QCOMPARE(back->type, MessageType::image);
     QCOMPARE(back->capturedAt, QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC));
 }

@@ -75,7 +75,7 @@ void tst_WeChatReplyService::goldenWithEverythingSet()
     request.history = {message(QStringLiteral("老王"), QStringLiteral("周末去爬山吗"), QStringLiteral("09:01")),
                        message(QStringLiteral("me"), QString())};
     request.history[1].type = MessageType::image;
-    request.history[1].imagePath = picture;
+    request.history[1].setImagePath(picture);
     request.chatSettings = ChatSettings{QStringLiteral("约好时间"), QString(), QString(), QString()};
     request.instruction = QStringLiteral("答应他");
     request.screenshot = QByteArray("SHOT");
@@ -201,11 +201,11 @@ void tst_WeChatReplyService::pictureLimits()
         file.write(QByteArray("PIC") + QByteArray::number(i));
         WeChatMessage m = message(QStringLiteral("A"), QStringLiteral("pic%1").arg(i));
         m.type = MessageType::image;
-        m.imagePath = path;
+        m.setImagePath(path);
         request.history.append(m);
     }
     WeChatMessage unreadable = message(QStringLiteral("A"), QStringLiteral("gone"));
-    unreadable.imagePath = dir.filePath(QStringLiteral("missing.jpg"));
+    unreadable.setImagePath(dir.filePath(QStringLiteral("missing.jpg")));
     request.history.append(unreadable);
 
     const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);

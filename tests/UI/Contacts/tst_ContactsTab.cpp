@@ -232,7 +232,7 @@ private Q_SLOTS:
         picture.fill(Qt::blue);
         QVERIFY(picture.save(picturePath, "JPEG"));
         ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
-        ann.messages.first().imagePath = picturePath;
+        ann.messages.first().setImagePath(picturePath);
         ann.messages.first().type = MessageType::image;
         {
             QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann));
