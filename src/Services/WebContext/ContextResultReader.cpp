@@ -2,11 +2,11 @@
 
 #include "Services/WebContext/SortedJsonWriter.h"
 
-#include <QByteArrayAlgorithms>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -76,6 +76,7 @@ public:
     { }
 
     qsizetype offset() const { return m_at - m_begin; }
+    void skipTo(qsizetype offset) { m_at = m_begin + offset; }
 
     bool take(char c)
     {
@@ -132,8 +133,8 @@ public:
             const uchar c = uchar(*m_at);
             if (c == '"') {
                 const QByteArrayView text(start, m_at++ - start);
-                if (!ascii && !QtPrivate::isValidUtf8(text))
-                    unsupported();
+                if (!ascii)
+                    decode(text); // only checked: no known name has other characters
                 return text;
             }
             if (c == '\\' || c < 0x20)
@@ -156,44 +157,30 @@ public:
             m_at += 4;
             return std::nullopt;
         }
-        QString text = string().trimmed();
+        expect('"');
+        const char *start = m_at;
+        skipPlainRun();
+        if (m_at == m_end)
+            unsupported();
+        if (*m_at == '"') {
+            // The common case: decoded and trimmed in the scratch buffer, then copied once
+            // into a text of the right size.
+            const char16_t *from = decode(QByteArrayView(start, m_at++ - start));
+            const char16_t *to = from + m_decoded;
+            while (from != to && QChar::isSpace(from[0]))
+                ++from;
+            while (to != from && QChar::isSpace(to[-1]))
+                --to;
+            if (from == to)
+                return std::nullopt;
+            return QString(reinterpret_cast<const QChar *>(from), to - from);
+        }
+        if (*m_at != '\\')
+            unsupported(); // a control character
+        QString text = escaped(start).trimmed();
         if (text.isEmpty())
             return std::nullopt;
         return text;
-    }
-
-    QString string()
-    {
-        expect('"');
-        const char *start = m_at;
-        bool ascii = true;
-        while (m_at != m_end) {
-            // Eight bytes at a time through the plain run, which is most of a comment.
-            quint64 high = 0;
-            while (m_end - m_at >= 8) {
-                quint64 word;
-                std::memcpy(&word, m_at, 8);
-                if (anySpecial(word))
-                    break;
-                high |= word;
-                m_at += 8;
-            }
-            ascii = ascii && (high & 0x8080808080808080ull) == 0;
-            if (m_at == m_end)
-                break;
-            const uchar c = uchar(*m_at);
-            if (c == '"') {
-                const QByteArrayView text(start, m_at++ - start);
-                return ascii ? QString::fromLatin1(text) : utf8(text);
-            }
-            if (c == '\\')
-                return escaped(start);
-            if (c < 0x20)
-                unsupported();
-            ascii = ascii && c < 0x80;
-            ++m_at;
-        }
-        unsupported();
     }
 
     // Steps over one value of any kind. The structure must be followed as the parser follows
@@ -231,7 +218,98 @@ public:
     }
 
 private:
+    // Moves to the first quote, backslash or control character of a string's run; eight bytes
+    // at a time through the plain run, which is most of a comment.
+    void skipPlainRun()
+    {
+        while (m_end - m_at >= 8) {
+            quint64 word;
+            std::memcpy(&word, m_at, 8);
+            if (anySpecial(word))
+                break;
+            m_at += 8;
+        }
+        while (m_at != m_end) {
+            const uchar c = uchar(*m_at);
+            if (c == '"' || c == '\\' || c < 0x20)
+                return;
+            ++m_at;
+        }
+    }
+
+    // Strict UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF) into the
+    // scratch buffer, m_decoded code units long. Noncharacters are left to the general way.
+    const char16_t *decode(QByteArrayView bytes)
+    {
+        if (m_scratch.size() < size_t(bytes.size()))
+            m_scratch.resize(std::max(size_t(bytes.size()), 2 * m_scratch.size()));
+        char16_t *out = m_scratch.data();
+        const auto *p = reinterpret_cast<const uchar *>(bytes.data());
+        const uchar *const end = p + bytes.size();
+        const auto continuation = [](uchar c) { return (c & 0xC0) == 0x80; };
+        while (p != end) {
+            const uchar b = *p;
+            if (b < 0x80) {
+                if (end - p >= 8) {
+                    quint64 word;
+                    std::memcpy(&word, p, 8);
+                    if ((word & 0x8080808080808080ull) == 0) {
+                        for (int i = 0; i < 8; ++i)
+                            out[i] = p[i];
+                        p += 8;
+                        out += 8;
+                        continue;
+                    }
+                }
+                *out++ = b;
+                ++p;
+                continue;
+            }
+            // Most of a Chinese page: three bytes below the noncharacters of U+FDD0 on.
+            if (b >= 0xE1 && b <= 0xEC && end - p >= 3 && continuation(p[1]) && continuation(p[2])) {
+                *out++ = char16_t((b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+                p += 3;
+                continue;
+            }
+            char32_t code = 0;
+            if (b >= 0xC2 && b < 0xE0) {
+                if (end - p < 2 || !continuation(p[1]))
+                    unsupported();
+                code = char32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
+                p += 2;
+            } else if (b >= 0xE0 && b < 0xF0) {
+                if (end - p < 3 || !continuation(p[1]) || !continuation(p[2]))
+                    unsupported();
+                if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0))
+                    unsupported(); // overlong, or a surrogate
+                code = char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+                p += 3;
+            } else if (b >= 0xF0 && b < 0xF5) {
+                if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
+                    unsupported();
+                if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90))
+                    unsupported(); // overlong, or past U+10FFFF
+                code = char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6
+                    | (p[3] & 0x3F);
+                p += 4;
+            } else {
+                unsupported();
+            }
+            if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+                unsupported();
+            if (code >= 0x10000) {
+                *out++ = QChar::highSurrogate(code);
+                *out++ = QChar::lowSurrogate(code);
+            } else {
+                *out++ = char16_t(code);
+            }
+        }
+        m_decoded = out - m_scratch.data();
+        return m_scratch.data();
+    }
+
     void skipString()
+
     {
         ++m_at; // the opening quote
         while (m_at != m_end) {
@@ -249,11 +327,10 @@ private:
         unsupported();
     }
 
-    static QString utf8(QByteArrayView text)
+    QString utf8(QByteArrayView text)
     {
-        if (!QtPrivate::isValidUtf8(text))
-            unsupported();
-        return QString::fromUtf8(text);
+        const char16_t *decoded = decode(text);
+        return QString(reinterpret_cast<const QChar *>(decoded), m_decoded);
     }
 
     // The rest of a string that holds an escape at m_at.
@@ -328,6 +405,9 @@ private:
     const char *m_begin;
     const char *m_at;
     const char *m_end;
+    // Decoded text, reused from string to string.
+    std::vector<char16_t> m_scratch;
+    qsizetype m_decoded = 0;
 };
 
 ChainComment comment(Reader &reader)
@@ -359,6 +439,9 @@ ChainComment comment(Reader &reader)
     reader.expect('}');
     return c;
 }
+
+// The bytes of the chain's first cut: enough for the raw text in all but odd cases.
+constexpr qsizetype FirstCutBytes = 64 * 1024;
 
 const QStringList ChainPath { QStringLiteral("result"), QStringLiteral("contextPackage"),
     QStringLiteral("commentChain") };
@@ -397,10 +480,21 @@ std::optional<ContextResultReader::Message> ContextResultReader::read(const QByt
                     reader.skipSpace();
                     chain.begin = reader.offset();
                     reader.expect('[');
+                    // A guess from the bytes left (a page's comments take a few hundred bytes
+                    // each); pages reserved but never written cost no memory.
+                    comments.reserve((bytes.size() - chain.begin) / 256);
                     if (!reader.take(']')) {
                         do {
-                            comments.append(comment(reader));
-                            chain.commentEnds.push_back(reader.offset());
+                            ChainComment c = comment(reader);
+                            if (c.content)
+                                comments.append(std::move(c));
+                            ++chain.count;
+                            // The first cut: as much of the chain as the raw text usually
+                            // shows (each character written takes at most a few bytes).
+                            if (chain.firstCut == 0 && reader.offset() - chain.begin >= FirstCutBytes) {
+                                chain.firstCut = chain.count;
+                                chain.firstCutEnd = reader.offset();
+                            }
                         } while (reader.take(','));
                         reader.expect(']');
                     }
@@ -416,13 +510,8 @@ std::optional<ContextResultReader::Message> ContextResultReader::read(const QByt
     } catch (const Unsupported &) {
         return std::nullopt;
     }
-    // The start of the chain goes with the rest of the message: as much of it as the raw text
-    // usually shows (each character written takes at most a few bytes).
-    qsizetype cut = 0;
-    while (cut < qsizetype(chain.commentEnds.size()) && chain.commentEnds[size_t(cut)] - chain.begin < 64 * 1024)
-        ++cut;
-    if (cut < qsizetype(chain.commentEnds.size()))
-        ++cut;
+    // The start of the chain goes with the rest of the message.
+    const qsizetype cut = chain.firstCut > 0 ? chain.firstCut : chain.count;
     if (!message.parseCut(cut))
         return std::nullopt;
     return message;
@@ -430,7 +519,12 @@ std::optional<ContextResultReader::Message> ContextResultReader::read(const QByt
 
 bool ContextResultReader::Message::parseCut(qsizetype count)
 {
-    const qsizetype keep = count == 0 ? m_chain.begin + 1 : m_chain.commentEnds[size_t(count - 1)];
+    qsizetype keep = 0;
+    try {
+        keep = endOfComments(count);
+    } catch (const Unsupported &) {
+        return false; // not reached: the chain was read whole before
+    }
     const QByteArrayView all(m_bytes);
     const QByteArrayView tail = all.sliced(m_chain.end);
     QByteArray cut;
@@ -449,16 +543,38 @@ bool ContextResultReader::Message::parseCut(qsizetype count)
     return chain.isArray() && chain.toArray().size() == count;
 }
 
+qsizetype ContextResultReader::Message::endOfComments(qsizetype count) const
+{
+    if (count == 0)
+        return m_chain.begin + 1;
+    if (count == m_chain.count)
+        return m_chain.end - 1; // at the ']'
+    if (count == m_chain.firstCut)
+        return m_chain.firstCutEnd;
+    // Stepped over again: the chain was read whole before, so each comment is an object.
+    Reader reader(QByteArrayView(m_bytes).first(m_chain.end));
+    reader.skipTo(m_chain.begin);
+    reader.expect('[');
+    for (qsizetype i = 0; i < count; ++i) {
+        if (i > 0)
+            reader.expect(',');
+        reader.skipValue();
+    }
+    return reader.offset();
+}
+
 QString ContextResultReader::Message::rawJson(qsizetype limit)
 {
-    const qsizetype size = qsizetype(m_chain.commentEnds.size());
+    const qsizetype size = m_chain.count;
     while (true) {
         if (m_cut == size)
             return SortedJsonWriter::writeTruncated(m_object, limit);
         if (auto text = SortedJsonWriter::writeTruncated(m_object, limit, { ChainPath, size }))
             return *text;
         // The cut text reaches past the comments at hand: take more.
-        if (!parseCut(std::min(size, std::max<qsizetype>(1, 2 * m_cut))))
-            return SortedJsonWriter::writeTruncated(m_object, limit); // not reached: it parsed before
+        if (!parseCut(std::min(size, std::max<qsizetype>(1, 2 * m_cut)))) {
+            // Not reached (the message parsed with its first cut); the whole message then.
+            return SortedJsonWriter::writeTruncated(QJsonDocument::fromJson(m_bytes).object(), limit);
+        }
     }
 }

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <optional>
-#include <vector>
 
 // Reads a message from the browser extension whose bulk is a page's comment chain ("result" →
 // "contextPackage" → "commentChain") without building a JSON document of the whole chain. Each
@@ -22,12 +21,14 @@
 class ContextResultReader
 {
 public:
-    // Where the chain lies, and where each of its comments ends.
+    // Where the chain lies, and where the first cut of it ends.
     struct Chain
     {
         qsizetype begin = 0; // the '['
         qsizetype end = 0; // past the ']'
-        std::vector<qsizetype> commentEnds; // past each comment's '}'
+        qsizetype count = 0; // comments, with content or not
+        qsizetype firstCut = 0; // comments in the first cut
+        qsizetype firstCutEnd = 0; // past the last of them
     };
 
     class Message
@@ -35,7 +36,7 @@ public:
     public:
         // The message, its comment chain cut to its first comments.
         const QJsonObject &object() const { return m_object; }
-        // Every comment of the chain.
+        // Every comment of the chain that has content, in order (the others make no item).
         const QList<WebIdentity::ChainComment> &comments() const { return m_comments; }
         // The message written sorted and pretty and cut as SortedJsonWriter::writeTruncated
         // writes the whole message.
@@ -45,6 +46,8 @@ public:
         friend class ContextResultReader;
         // Parses the message with the chain cut after `count` comments.
         bool parseCut(qsizetype count);
+        // Where the chain's first `count` comments end.
+        qsizetype endOfComments(qsizetype count) const;
 
         QByteArray m_bytes;
         Chain m_chain;

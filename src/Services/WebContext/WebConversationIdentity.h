@@ -34,6 +34,12 @@ struct ChainComment
     std::optional<QString> time;
 };
 
+} // namespace WebIdentity
+
+Q_DECLARE_TYPEINFO(WebIdentity::ChainComment, Q_RELOCATABLE_TYPE);
+
+namespace WebIdentity {
+
 // `result` is the "result" object of the extension's answer, when it has one; every item
 // built gets `capturedAt`. `chain`, when given, stands for the comments of the context
 // package's "commentChain" (a chain read straight from the message's bytes); the package's own

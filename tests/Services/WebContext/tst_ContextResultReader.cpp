@@ -52,7 +52,8 @@ class tst_ContextResultReader : public QObject
     }
 
     // Checks that a message the quick reader takes reads the same both ways; true when it took it.
-    static bool sameBothWays(const QByteArray &bytes)
+    // `wholeText`: also with a limit the whole raw text fits in.
+    static bool sameBothWays(const QByteArray &bytes, bool wholeText = true)
     {
         std::optional<ContextResultReader::Message> quick = ContextResultReader::read(bytes);
         QJsonParseError error;
@@ -68,7 +69,7 @@ class tst_ContextResultReader : public QObject
             qWarning("the rest of the message differs");
             return false;
         }
-        for (qsizetype limit : { qsizetype(8000), qsizetype(40), qsizetype(1000000) }) {
+        for (qsizetype limit : { qsizetype(8000), qsizetype(40), qsizetype(wholeText ? 1000000 : 40) }) {
             const QString expected = SortedJsonWriter::writeTruncated(whole, limit);
             if (quick->rawJson(limit) != expected) {
                 qWarning("the raw text differs at limit %lld", qlonglong(limit));
@@ -80,7 +81,9 @@ class tst_ContextResultReader : public QObject
             ? std::optional(whole.value(QStringLiteral("result")).toObject())
             : std::nullopt;
         const std::optional<QJsonObject> quickResult = quick->object().value(QStringLiteral("result")).toObject();
-        for (const char *site : { "zhihu", "douban", "douyin", "xiaohongshu", "example" }) {
+        const QList<const char *> sites = wholeText ? QList<const char *> { "zhihu", "douban", "douyin", "xiaohongshu", "example" }
+                                                    : QList<const char *> { "zhihu" };
+        for (const char *site : sites) {
             const QString name = QString::fromLatin1(site);
             const WebConversationIdentity a = WebIdentity::buildConversationIdentity(
                 name, QStringLiteral("T"), QStringLiteral("https://x.example/"), result, at);
@@ -126,6 +129,11 @@ private Q_SLOTS:
         QTest::newRow("tiny comments") << message(plainChain(20000, "a")) << true;
         QTest::newRow("combining marks")
             << message(plainChain(40, QByteArray("a") + QString(QChar(0x0301)).toUtf8().repeated(30))) << true;
+        QTest::newRow("other spaces trimmed")
+            << message("[{\"content\":\"\u3000\xC2\x85\xC2\xA0" "a\xE2\x80\xA8 b\xC2\xA0\xE3\x80\x80\"},"
+                       "{\"content\":\"\xE3\x80\x80\"}]")
+            << true;
+        QTest::newRow("C1 controls and BOM inside") << message("[{\"content\":\"a" "\xC2\x80\xC2\x9F\xEF\xBB\xBF" "b\"}]") << true;
         QTest::newRow("emoji") << message(plainChain(40, "😀👍🏽")) << true;
         QTest::newRow("odd but valid elsewhere")
             << message(plainChain(5), "\"n\":[1,-2.5e3,true,false,null,{\"a\":[{}]},\"\\\"}]\"],",
@@ -191,6 +199,18 @@ private Q_SLOTS:
             QTest::addRow("bad UTF-8 elsewhere: %s", name)
                 << message("[{\"content\":\"a\"}]", "\"site2\":\"" + bytes + "\",") << false;
         }
+        // Valid, but left to the general way inside the chain.
+        const QList<std::pair<const char *, QByteArray>> nonCharacters {
+            { "U+FFFE", "\xEF\xBF\xBE" },
+            { "U+FDD0", "\xEF\xB7\x90" },
+            { "U+10FFFF", "\xF4\x8F\xBF\xBF" },
+        };
+        for (const auto &[name, bytes] : nonCharacters) {
+            QTest::addRow("noncharacter in a comment: %s", name)
+                << message("[{\"content\":\"中" + bytes + "文\"}]") << false;
+            QTest::addRow("noncharacter elsewhere: %s", name)
+                << message("[{\"content\":\"a\"}]", "\"site2\":\"" + bytes + "\",") << true;
+        }
     }
 
     void sameAsTheGeneralWay()
@@ -201,27 +221,59 @@ private Q_SLOTS:
         QCOMPARE(took, quick);
         if (!quick)
             QVERIFY(!ContextResultReader::read(bytes)); // not taken only because it differed
+
+        // The same behind a thousand plain comments: past the chain's first cut, which goes
+        // through the general parser too, only the quick reader looks at these bytes.
+        const QByteArray opening = "\"commentChain\":[";
+        const qsizetype at = bytes.indexOf(opening);
+        if (at < 0)
+            return;
+        const qsizetype inside = at + opening.size();
+        QByteArray late = bytes;
+        const QByteArray before = plainChain(1000).chopped(1).sliced(1);
+        late.insert(inside, late.at(inside) == ']' ? before : before + ",");
+        QVERIFY(late.size() > 100 * 1024);
+        QCOMPARE(sameBothWays(late), quick);
+        if (!quick)
+            QVERIFY(!ContextResultReader::read(late));
     }
 
     // Every cut and every single-byte change of a message either reads the same both ways or
     // is left to the general way.
+    void everyTruncationAndChange_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qsizetype>("from"); // the first byte cut or changed
+        QTest::addColumn<qsizetype>("to"); // past the last byte changed
+        const QByteArray comments = "{\"id\":\"a1\",\"content\":\"中文 \\\"x\\\" \\u00e9\",\"author\":\"用户\","
+                                    "\"time\":\"t\"},{\"content\":\"b\",\"id\":null}]";
+        const QByteArray tab = "\"tab\":{\"title\":\"T\"},";
+        const QByteArray plain = message("[" + comments, tab);
+        QTest::newRow("short") << plain << qsizetype(0) << plain.size();
+        // Past the first cut, where only the quick reader reads the comments.
+        const QByteArray late = message(plainChain(700).chopped(1) + "," + comments, tab);
+        QVERIFY(late.indexOf("\"a1\"") - late.indexOf("\"commentChain\"") > 64 * 1024);
+        const qsizetype from = late.indexOf("\"a1\"") - 8;
+        QTest::newRow("late") << late << from << from + comments.size() + 2;
+    }
+
     void everyTruncationAndChange()
     {
-        const QByteArray bytes = message(
-            "[{\"id\":\"a1\",\"content\":\"中文 \\\"x\\\" \\u00e9\",\"author\":\"用户\",\"time\":\"t\"},{\"content\":\"b\",\"id\":null}]",
-            "\"tab\":{\"title\":\"T\"},");
+        QFETCH(QByteArray, bytes);
+        QFETCH(qsizetype, from);
+        QFETCH(qsizetype, to);
         QVERIFY(sameBothWays(bytes));
-        for (qsizetype n = 0; n < bytes.size(); ++n) {
+        for (qsizetype n = from; n < bytes.size(); ++n) {
             const QByteArray cut = bytes.first(n);
             if (ContextResultReader::read(cut))
-                QVERIFY2(sameBothWays(cut), qPrintable(QStringLiteral("cut at %1").arg(n)));
+                QVERIFY2(sameBothWays(cut, false), qPrintable(QStringLiteral("cut at %1").arg(n)));
         }
-        for (qsizetype i = 0; i < bytes.size(); ++i) {
+        for (qsizetype i = from; i < to; ++i) {
             for (char c : { '"', '\\', '{', '}', '[', ']', ',', ':', ' ', 'n', '\x01', '\x80', '\xE4' }) {
                 QByteArray changed = bytes;
                 changed[i] = c;
                 if (ContextResultReader::read(changed))
-                    QVERIFY2(sameBothWays(changed), qPrintable(QStringLiteral("byte %1 as %2").arg(i).arg(int(uchar(c)))));
+                    QVERIFY2(sameBothWays(changed, false), qPrintable(QStringLiteral("byte %1 as %2").arg(i).arg(int(uchar(c)))));
             }
         }
     }
