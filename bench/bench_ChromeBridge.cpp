@@ -14,7 +14,7 @@
 //   thread, without the hand-overs.
 //
 // Each "_ratio" counter is our median time over its floor's, both measured in the same
-// iterations.
+// iterations. Our caller waits in its running event loop, as the floors' callers do.
 // The bridge logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
 #include "Services/WebContext/ChromeBridgeService.h"
@@ -350,9 +350,21 @@ struct Bridge
         waitUntil([this] { return QCoro::waitFor(service.clientSnapshots()).value(0).name == QLatin1String("dictra_chrome"); });
     }
 
+    // Waited for in the caller's running event loop, as a caller awaiting in its coroutine does
+    // and as the floors wait: not in a nested loop of its own, whose exit would cost our path a
+    // wake-up of the caller's thread that the floors do not pay.
     ChromeWebContextSnapshot request()
     {
-        return QCoro::waitFor(service.requestContext(QStringLiteral("autoReply"), std::nullopt, 10.0));
+        std::optional<ChromeWebContextSnapshot> snapshot;
+        const QCoro::Task<> task = requestInto(&service, &snapshot);
+        waitUntil([&snapshot] { return snapshot.has_value(); });
+        return std::move(*snapshot);
+    }
+
+private:
+    static QCoro::Task<> requestInto(ChromeBridgeService *service, std::optional<ChromeWebContextSnapshot> *out)
+    {
+        *out = co_await service->requestContext(QStringLiteral("autoReply"), std::nullopt, 10.0);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "ChromeBridgeService.h"
 
 #include "Platform/Clock.h"
+#include "Services/WebContext/ContextResultReader.h"
 #include "Services/WebContext/SortedJsonWriter.h"
 #include "Services/WebContext/WebConversationIdentity.h"
 #include "Services/WebContext/WebSocketFraming.h"
@@ -525,10 +526,20 @@ private:
     // dropped like any other that does not parse.
     void handleText(const QByteArray &text, QTcpSocket *socket)
     {
-        const QJsonDocument document = QJsonDocument::fromJson(text);
-        if (!document.isObject())
-            return;
-        const QJsonObject message = document.object();
+        // A large message is most likely a page's context with its comment chain: its
+        // comments are read straight from the bytes, when they are in the plain form.
+        std::optional<ContextResultReader::Message> quick;
+        if (text.size() >= QuickReadFrom)
+            quick = ContextResultReader::read(text);
+        QJsonObject message;
+        if (quick) {
+            message = quick->object();
+        } else {
+            const QJsonDocument document = QJsonDocument::fromJson(text);
+            if (!document.isObject())
+                return;
+            message = document.object();
+        }
         const QJsonValue typeValue = message.value(QStringLiteral("type"));
         if (!typeValue.isString())
             return;
@@ -554,7 +565,7 @@ private:
                 auto deliver = m_pending.take(requestId);
                 m_pendingClientIDs.remove(requestId);
                 updateClientMetadata(socket, message, PostStatus::Later);
-                finishRequest(type, message, deliver);
+                finishRequest(type, message, deliver, quick ? &*quick : nullptr);
                 // After the answer was handed over, so that a caller on the main thread gets
                 // both in one wake-up, its answer first. The time-out finds nothing pending
                 // meanwhile: it runs on this thread too.
@@ -568,6 +579,9 @@ private:
     }
 
     enum class PostStatus { Now, Later };
+
+    // Smaller messages are parsed whole at once: hellos, pings, a page without comments.
+    static constexpr qsizetype QuickReadFrom = 64 * 1024;
 
     void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message, PostStatus post = PostStatus::Now)
     {
@@ -589,8 +603,9 @@ private:
             postClientStatusChanged();
     }
 
-    void finishRequest(
-        const QString &type, const QJsonObject &message, const Deliver<ChromeWebContextSnapshot> &deliver)
+    // `quick`: the message as the quick reader read it, its comment chain apart.
+    void finishRequest(const QString &type, const QJsonObject &message,
+        const Deliver<ChromeWebContextSnapshot> &deliver, ContextResultReader::Message *quick)
     {
         const QJsonValue ok = message.value(QStringLiteral("ok"));
         if (type == QLatin1String("contextError") || (ok.isBool() && !ok.toBool())) {
@@ -599,7 +614,8 @@ private:
             return;
         }
         ChromeWebContextSnapshot snapshot;
-        snapshot.rawJSON = SortedJsonWriter::writeTruncated(message, RawJsonLimit);
+        snapshot.rawJSON
+            = quick ? quick->rawJson(RawJsonLimit) : SortedJsonWriter::writeTruncated(message, RawJsonLimit);
 
         std::optional<QJsonObject> result;
         if (message.value(QStringLiteral("result")).isObject())
@@ -623,7 +639,7 @@ private:
         snapshot.url = pick(QStringLiteral("url"), true);
 
         WebConversationIdentity identity = WebIdentity::buildConversationIdentity(
-            snapshot.site, snapshot.title, snapshot.url, result, now());
+            snapshot.site, snapshot.title, snapshot.url, result, now(), quick ? &quick->comments() : nullptr);
         snapshot.conversationKey = identity.key;
         snapshot.displayTitle = identity.title;
         snapshot.displaySubtitle = identity.subtitle;

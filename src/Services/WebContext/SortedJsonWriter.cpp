@@ -17,7 +17,10 @@ struct Out
 {
     QString text;
     qsizetype bound = std::numeric_limits<qsizetype>::max();
-    bool full() const { return text.size() >= bound; }
+    // An array given only in part, and whether the text went past its last element given.
+    const PartialArray *partial = nullptr;
+    bool ranOut = false;
+    bool full() const { return ranOut || text.size() >= bound; }
 
     // Nothing is added once full, so the text is always the start of the whole text.
     void append(QLatin1String s)
@@ -118,9 +121,11 @@ QString numberText(const QJsonValue &value)
     return QString::number(d, 'g', QLocale::FloatingPointShortest);
 }
 
-void writeValue(Out &out, const QJsonValue &value, int level);
+// `onPath`: how many members of the partial array's path lead to this value; -1 when it is off
+// that path.
+void writeValue(Out &out, const QJsonValue &value, int level, int onPath = -1);
 
-void writeObject(Out &out, const QJsonObject &object, int level)
+void writeObject(Out &out, const QJsonObject &object, int level, int onPath = -1)
 {
     out.append(QLatin1String("{\n"));
     bool first = true;
@@ -132,14 +137,15 @@ void writeObject(Out &out, const QJsonObject &object, int level)
         indent(out, level + 1);
         writeString(out, it.key());
         out.append(QLatin1String(" : "));
-        writeValue(out, it.value(), level + 1);
+        const bool along = onPath >= 0 && onPath < out.partial->path.size() && it.key() == out.partial->path.at(onPath);
+        writeValue(out, it.value(), level + 1, along ? onPath + 1 : -1);
     }
     out.append(QLatin1Char('\n'));
     indent(out, level);
     out.append(QLatin1Char('}'));
 }
 
-void writeArray(Out &out, const QJsonArray &array, int level)
+void writeArray(Out &out, const QJsonArray &array, int level, bool partial = false)
 {
     out.append(QLatin1String("[\n"));
     bool first = true;
@@ -151,21 +157,26 @@ void writeArray(Out &out, const QJsonArray &array, int level)
         indent(out, level + 1);
         writeValue(out, element, level + 1);
     }
+    // Past the elements given while the text goes on: what follows is not known.
+    if (partial && !out.full() && array.size() < out.partial->size) {
+        out.ranOut = true;
+        return;
+    }
     out.append(QLatin1Char('\n'));
     indent(out, level);
     out.append(QLatin1Char(']'));
 }
 
-void writeValue(Out &out, const QJsonValue &value, int level)
+void writeValue(Out &out, const QJsonValue &value, int level, int onPath)
 {
     if (out.full())
         return;
     switch (value.type()) {
     case QJsonValue::Object:
-        writeObject(out, value.toObject(), level);
+        writeObject(out, value.toObject(), level, onPath);
         break;
     case QJsonValue::Array:
-        writeArray(out, value.toArray(), level);
+        writeArray(out, value.toArray(), level, onPath >= 0 && onPath == out.partial->path.size());
         break;
     case QJsonValue::String:
         writeString(out, value.toString());
@@ -199,7 +210,9 @@ QString write(const QJsonValue &value)
     return out.text;
 }
 
-QString writeTruncated(const QJsonObject &object, qsizetype limit)
+namespace {
+
+std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit, const PartialArray *partial)
 {
     // Write only the start of the text: every user-perceived character takes at least one code
     // unit, and a boundary inside the start depends only on the characters up to it and the
@@ -207,7 +220,10 @@ QString writeTruncated(const QJsonObject &object, qsizetype limit)
     for (qsizetype bound = 2 * limit + 16;; bound *= 2) {
         Out out;
         out.bound = bound;
-        writeObject(out, object, 0);
+        out.partial = partial;
+        writeObject(out, object, 0, partial ? 0 : -1);
+        if (out.ranOut)
+            return std::nullopt;
         if (!out.full())
             return truncated(out.text, limit); // the whole text fit
         qsizetype end = out.text.size();
@@ -221,6 +237,18 @@ QString writeTruncated(const QJsonObject &object, qsizetype limit)
                 return out.text.left(pos) + QStringLiteral("\n... [truncated]");
         }
     }
+}
+
+} // namespace
+
+QString writeTruncated(const QJsonObject &object, qsizetype limit)
+{
+    return *writeTruncated(object, limit, nullptr);
+}
+
+std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit, const PartialArray &partial)
+{
+    return writeTruncated(object, limit, &partial);
 }
 
 QString truncated(const QString &text, qsizetype limit)

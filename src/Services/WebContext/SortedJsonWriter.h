@@ -2,6 +2,9 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 // Writes JSON the way the bridge logs and keeps an answer: keys sorted, two-space indentation,
 // " : " between key and value, "/" escaped as "\/", other characters as they are.
@@ -16,5 +19,17 @@ QString truncated(const QString &text, qsizetype limit);
 
 // truncated(write(object), limit), writing only as much of the text as the cut needs.
 QString writeTruncated(const QJsonObject &object, qsizetype limit);
+
+// An array of `size` elements of which an object holds only the first ones: the one reached
+// from the top through the members named in `path`.
+struct PartialArray
+{
+    QStringList path;
+    qsizetype size = 0;
+};
+
+// writeTruncated of the object as it would be with the whole array; none when the cut text
+// would reach past the elements the object holds.
+std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit, const PartialArray &partial);
 
 } // namespace SortedJsonWriter

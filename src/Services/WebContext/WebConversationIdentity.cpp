@@ -119,6 +119,7 @@ struct Frame
     QJsonObject target; // T
     std::optional<QJsonObject> comment; // K
     QJsonArray chain; // L, objects only
+    const QList<ChainComment> *givenChain = nullptr; // L read elsewhere, standing for `chain`
     QString replyType; // Y
     QString commentId; // C
     QString title;
@@ -126,8 +127,9 @@ struct Frame
     QDateTime capturedAt;
 
     Frame(const QJsonObject &result, const QJsonObject &package, const QString &pageTitle,
-        const QString &pageUrl, const QDateTime &time)
+        const QString &pageUrl, const QDateTime &time, const QList<ChainComment> *given)
         : package(package)
+        , givenChain(given)
         , title(pageTitle)
         , url(pageUrl)
         , capturedAt(time)
@@ -137,7 +139,8 @@ struct Frame
         else
             target = objectOrEmpty(package, QStringLiteral("replyTarget"));
         comment = objectMember(package, QStringLiteral("targetComment"));
-        chain = objectList(package, QStringLiteral("commentChain"));
+        if (!givenChain)
+            chain = objectList(package, QStringLiteral("commentChain"));
         const QJsonValue type = target.value(QStringLiteral("type"));
         replyType = type.isString() ? type.toString() : QStringLiteral("unknown");
         commentId = member(target, QStringLiteral("commentId"))
@@ -178,19 +181,14 @@ struct SiteComments
 // One item per chain comment with content, then the target comment when it is not among them.
 void appendComments(const Frame &frame, const SiteComments &rules, QList<ConversationItem> &items)
 {
-    items.reserve(items.size() + frame.chain.size() + 1);
+    const qsizetype count = frame.givenChain ? frame.givenChain->size() : frame.chain.size();
+    items.reserve(items.size() + count + 1);
     const QString commenter = QStringLiteral("commenter");
-    for (const auto &ref : frame.chain) {
-        const QJsonObject element = ref.toObject();
-        OptText content = member(element, QLatin1StringView("content"));
-        if (!content)
-            continue;
+    auto append = [&](OptText &&content, OptText &&givenId, OptText &&author, OptText &&time) {
         // The hash only where the page gave no id (value_or would hash every comment).
-        OptText givenId = member(element, QLatin1StringView("id"));
         const QString id = givenId ? std::move(*givenId) : stableHash(*content);
         ConversationItem &item = items.emplace_back();
         item.id = rules.itemPrefix + id;
-        OptText author = member(element, QLatin1StringView("author"));
         item.sender = author ? std::move(*author) : rules.defaultUser;
         item.content = std::move(*content);
         item.type = ConversationItemType::comment;
@@ -198,8 +196,24 @@ void appendComments(const Frame &frame, const SiteComments &rules, QList<Convers
         item.capturedAt = frame.capturedAt;
         item.parentId = rules.chainParent(item.id);
         item.senderRole = commenter;
-        item.createdAtText = member(element, QLatin1StringView("time"));
+        item.createdAtText = std::move(time);
         item.metadata = rules.metadata(id);
+    };
+    if (frame.givenChain) {
+        for (const ChainComment &comment : *frame.givenChain) {
+            if (comment.content)
+                append(OptText(comment.content), OptText(comment.id), OptText(comment.author),
+                    OptText(comment.time));
+        }
+    } else {
+        for (const auto &ref : frame.chain) {
+            const QJsonObject element = ref.toObject();
+            OptText content = member(element, QLatin1StringView("content"));
+            if (!content)
+                continue;
+            append(std::move(content), member(element, QLatin1StringView("id")),
+                member(element, QLatin1StringView("author")), member(element, QLatin1StringView("time")));
+        }
     }
     if (!frame.comment || frame.commentId.isEmpty())
         return;
@@ -621,13 +635,14 @@ QString displaySubtitle(const QString &site)
 }
 
 WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
-    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt)
+    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt,
+    const QList<ChainComment> *chain)
 {
     std::optional<QJsonObject> package;
     if (result)
         package = objectMember(*result, QStringLiteral("contextPackage"));
     if (package) {
-        const Frame frame(*result, *package, title, url, capturedAt);
+        const Frame frame(*result, *package, title, url, capturedAt, chain);
         if (site == QLatin1String("douban"))
             return douban(frame);
         if (site == QLatin1String("douyin"))

@@ -24,10 +24,29 @@ struct WebConversationIdentity
 
 namespace WebIdentity {
 
+// One comment of a page's comment chain, as the rules read it: each member trimmed, none when
+// missing, empty or not a text.
+struct ChainComment
+{
+    std::optional<QString> id;
+    std::optional<QString> content;
+    std::optional<QString> author;
+    std::optional<QString> time;
+};
+
+} // namespace WebIdentity
+
+Q_DECLARE_TYPEINFO(WebIdentity::ChainComment, Q_RELOCATABLE_TYPE);
+
+namespace WebIdentity {
+
 // `result` is the "result" object of the extension's answer, when it has one; every item
-// built gets `capturedAt`.
+// built gets `capturedAt`. `chain`, when given, stands for the comments of the context
+// package's "commentChain" (a chain read straight from the message's bytes); the package's own
+// chain is then not looked at.
 WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
-    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt);
+    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt,
+    const QList<ChainComment> *chain = nullptr);
 
 // First 8 bytes of the SHA-256 of the UTF-8 text, as 16 lower-case hex digits.
 QString stableHash(const QString &text);

@@ -225,11 +225,14 @@ QList<Event> FrameReader::feed(QByteArrayView bytes, bool *failed)
         if (m_sink != Sink::Skip) {
             QByteArray &to = m_sink == Sink::Message ? m_message : m_control;
             const qsizetype at = to.size();
-            // Grown with the bytes that arrive (never by a declared length alone), at most to
-            // the frame's end.
-            if (at + n > to.capacity())
-                to.reserve(qsizetype(std::min<quint64>(quint64(at) + m_remaining,
-                    quint64(std::max(at + n, 2 * to.capacity())))));
+            // Grown with the bytes that arrive (never by a declared length alone): at most
+            // twice what has arrived, and no further than the frame's end when no fragment
+            // follows it. A message in many fragments then grows by doubling, not by a
+            // fragment at a time.
+            if (at + n > to.capacity()) {
+                const quint64 last = m_final || m_sink == Sink::Control ? quint64(at) + m_remaining : quint64(m_bound);
+                to.reserve(qsizetype(std::min<quint64>(last, quint64(std::max(at + n, 2 * to.capacity())))));
+            }
             to.resize(at + n);
             if (m_masked)
                 unmask(to.data() + at, p, n, m_key, m_phase);

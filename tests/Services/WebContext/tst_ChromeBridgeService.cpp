@@ -2,6 +2,7 @@
 #include "VirtualClock.h"
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Services/WebContext/SortedJsonWriter.h"
+#include "Services/WebContext/WebConversationIdentity.h"
 #include "Services/WebContext/WebSocketFraming.h"
 #include "TestSupport.h"
 #include "Utils/Log.h"
@@ -738,6 +739,65 @@ private Q_SLOTS:
             QCOMPARE(out->snapshot->rawJSON, full);
         else
             QCOMPARE(out->snapshot->rawJSON, full.left(8000) + QStringLiteral("\n... [truncated]"));
+    }
+
+    // A page's long comment chain is read the quick way: the snapshot is what the whole message
+    // gives, and a message with bad UTF-8 deep in its chain is still dropped.
+    void longCommentChain_data()
+    {
+        QTest::addColumn<bool>("broken");
+        QTest::addRow("plain") << false;
+        QTest::addRow("bad UTF-8 late in the chain") << true;
+    }
+    void longCommentChain()
+    {
+        QFETCH(bool, broken);
+        QTcpSocket *socket = rawUpgraded();
+        socket->write(maskedFrame(WebSocketFraming::Text, "{\"type\":\"hello\",\"client\":\"dictra_chrome\"}"));
+        QTRY_COMPARE(clients().value(0).name, QStringLiteral("dictra_chrome"));
+        auto out = request(2.0);
+        QByteArray received;
+        WebSocketFraming::ParseResult frame;
+        QTRY_VERIFY((received += socket->readAll(),
+            frame = WebSocketFraming::parseFrame(received), frame.state == WebSocketFraming::ParseResult::Complete));
+        const QByteArray id = QJsonDocument::fromJson(frame.frame.payload).object().value("requestId").toString().toUtf8();
+
+        QByteArray comments;
+        for (int i = 0; i < 1500; ++i) {
+            QByteArray content = "评论 " + QByteArray::number(i) + " 的内容，\\\"引号\\\" ";
+            if (broken && i == 1400)
+                content += "\xED\xA0\x80";
+            comments += (i ? "," : "") + QByteArray("{\"id\":\"c") + QByteArray::number(i) + "\",\"content\":\""
+                + content.repeated(3) + "\",\"author\":\"用户" + QByteArray::number(i) + "\"}";
+        }
+        const QByteArray message = "{\"type\":\"contextResult\",\"requestId\":\"" + id
+            + "\",\"ok\":true,\"site\":\"zhihu\",\"result\":{\"contextPackage\":{\"question\":{\"id\":\"1\",\"title\":\"问题\"},"
+              "\"commentChain\":[" + comments + "]},\"replyTarget\":{\"type\":\"answerComment\"}}}";
+        QVERIFY(message.size() > 128 * 1024);
+        socket->write(maskedFrame(WebSocketFraming::Text, message));
+        if (broken) {
+            // Read past it: a ping behind it is answered, and the request is still waiting.
+            const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
+            socket->write(maskedFrame(WebSocketFraming::Text, "{\"type\":\"ping\",\"client\":\"dictra_chrome\"}"));
+            QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates + 1);
+            flushBridge();
+            QVERIFY(!out->done);
+            m_clock->advance(2000);
+            QTRY_VERIFY(out->done);
+            QVERIFY(out->error && ChromeBridgeErrors::is(*out->error, ChromeBridgeError::requestTimedOut));
+            return;
+        }
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->snapshot);
+        const QJsonObject whole = QJsonDocument::fromJson(message).object();
+        QVERIFY(!whole.isEmpty());
+        QCOMPARE(out->snapshot->rawJSON, SortedJsonWriter::writeTruncated(whole, 8000));
+        QCOMPARE(out->snapshot->contextItems.size(), 1501);
+        const WebConversationIdentity expected = WebIdentity::buildConversationIdentity(QStringLiteral("zhihu"),
+            QString(), QString(), whole.value("result").toObject(), out->snapshot->contextItems.first().capturedAt);
+        QCOMPARE(out->snapshot->conversationKey, expected.key);
+        QCOMPARE(out->snapshot->targetItemID, expected.targetItemID);
+        QVERIFY(out->snapshot->contextItems == expected.items);
     }
 
     void lateAndForeignAnswersIgnored()
