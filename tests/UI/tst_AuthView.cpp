@@ -215,7 +215,7 @@ private Q_SLOTS:
 
     void screenshots()
     {
-        for (const QString lang : { QStringLiteral("en"), QStringLiteral("zh") }) {
+        for (const QString &lang : { QStringLiteral("en"), QStringLiteral("zh") }) {
             m_flow->setAppLanguage(lang);
             if (m_flow->isOtpStep())
                 m_flow->changeAddress();

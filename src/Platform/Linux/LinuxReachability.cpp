@@ -20,7 +20,7 @@ QString readAll(const QString &path)
 bool LinuxReachability::hasNetwork()
 {
     static const bool loaded
-        = QNetworkInformation::load(QNetworkInformation::Feature::Reachability);
+        = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
     if (loaded && QNetworkInformation::instance()) {
         switch (QNetworkInformation::instance()->reachability()) {
         case QNetworkInformation::Reachability::Online:
