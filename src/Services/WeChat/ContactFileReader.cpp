@@ -1,5 +1,7 @@
 #include "ContactFileReader.h"
 
+#include "Utils/QuickJson.h"
+
 #include <QByteArrayAlgorithms>
 #include <QStringDecoder>
 
@@ -7,33 +9,9 @@
 #include <array>
 #include <cstring>
 
+using namespace QuickJson;
+
 namespace {
-
-// Something the quick way leaves to the general one.
-struct Unsupported
-{
-};
-
-[[noreturn]] void unsupported()
-{
-    throw Unsupported {};
-}
-
-template <qsizetype N> bool is(QByteArrayView name, const char (&literal)[N])
-{
-    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // No escapes, no control characters, nothing but ASCII: the bytes are the text.
 bool isPrintableAscii(QByteArrayView text)
@@ -221,84 +199,12 @@ private:
     // The rest of a string that holds an escape at m_at.
     QString escaped(const char *start)
     {
-        QString text;
-        const char *run = start;
-        while (m_at != m_end) {
-            const uchar c = uchar(*m_at);
-            if (c < 0x20)
-                unsupported();
-            if (c == '"') {
-                text += utf8(QByteArrayView(run, m_at - run));
-                ++m_at;
-                return text;
-            }
-            if (c != '\\') {
-                ++m_at;
-                continue;
-            }
-            text += utf8(QByteArrayView(run, m_at - run));
-            if (m_end - m_at < 2)
-                unsupported();
-            const char kind = m_at[1];
-            m_at += 2;
-            switch (kind) {
-            case '"':
-            case '\\':
-            case '/':
-                text += QLatin1Char(kind);
-                break;
-            case 'b':
-                text += QLatin1Char('\b');
-                break;
-            case 'f':
-                text += QLatin1Char('\f');
-                break;
-            case 'n':
-                text += QLatin1Char('\n');
-                break;
-            case 'r':
-                text += QLatin1Char('\r');
-                break;
-            case 't':
-                text += QLatin1Char('\t');
-                break;
-            case 'u': {
-                if (m_end - m_at < 4)
-                    unsupported();
-                char16_t unit = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int digit = hexDigit(m_at[i]);
-                    if (digit < 0)
-                        unsupported();
-                    unit = char16_t(unit << 4 | digit);
-                }
-                m_at += 4;
-                // NUL and the halves of surrogate pairs are left to the general way.
-                if (unit == 0 || QChar::isSurrogate(unit))
-                    unsupported();
-                text += QChar(unit);
-                break;
-            }
-            default:
-                unsupported();
-            }
-            run = m_at;
-        }
-        unsupported();
+        return QuickJson::escapedString(start, m_at, m_end, [](QByteArrayView text) { return utf8(text); });
     }
 
     const char *m_at;
     const char *m_end;
 };
-
-// Marks a member as read; a member read twice is left to the general way, which keeps only
-// one of them.
-void once(unsigned &seen, unsigned bit)
-{
-    if (seen & bit)
-        unsupported();
-    seen |= bit;
-}
 
 void require(unsigned seen, unsigned required)
 {
