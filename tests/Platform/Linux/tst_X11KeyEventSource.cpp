@@ -210,19 +210,35 @@ private Q_SLOTS:
         QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel", "start transcribe", "confirm"}));
     }
 
+    void swallowedKeysNeverReachTheTextField_data()
+    {
+        QTest::addColumn<bool>("capsLock");
+        QTest::newRow("plain") << false;
+        // The grabs must hold in every lock state, not only with no modifiers at all.
+        QTest::newRow("Caps Lock on") << true;
+    }
+
     void swallowedKeysNeverReachTheTextField()
     {
+        QFETCH(bool, capsLock);
         QLineEdit field;
-        field.show();
-        field.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&field, 5000));
-        field.setFocus();
+        focus(field);
+        if (capsLock)
+            tap(x11(KEY_CAPSLOCK));
+        const auto capsOff = qScopeGuard([&] {
+            if (capsLock)
+                tap(x11(KEY_CAPSLOCK));
+        });
+        const auto typed = [capsLock](const char *text) {
+            const QString plain = QString::fromLatin1(text);
+            return capsLock ? plain.toUpper() : plain;
+        };
 
         // fn held: other keys still reach the field, Q is swallowed (the combination).
         key(F19, true);
         waitForFn(true);
         tap(x11(KEY_B));
-        QTRY_COMPARE(field.text(), QStringLiteral("b"));
+        QTRY_COMPARE(field.text(), typed("b"));
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_Q)));
         tap(x11(KEY_Q));
         key(F19, false);
@@ -231,9 +247,9 @@ private Q_SLOTS:
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
         tap(x11(KEY_SPACE));
         tap(x11(KEY_A));
-        QTRY_COMPARE(field.text(), QStringLiteral("ba"));
+        QTRY_COMPARE(field.text(), typed("ba"));
         QTRY_VERIFY(m_calls.contains("confirm"));
-        QCOMPARE(field.text(), QStringLiteral("ba"));
+        QCOMPARE(field.text(), typed("ba"));
     }
 
     void modifierStandInKeepsItsCombinationsFromTheApplication_data()
@@ -352,29 +368,6 @@ private Q_SLOTS:
         QVERIFY(!grabbedAtServer(x11(KEY_SPACE), uint16_t(modifiers)));
         QVERIFY(!grabbedAtServer(x11(KEY_ENTER), uint16_t(modifiers)));
         QVERIFY(grabbedAtServer(F19, uint16_t(modifiers)));
-    }
-
-    void keysAreSwallowedWithCapsLockOn()
-    {
-        QLineEdit field;
-        focus(field);
-        tap(x11(KEY_CAPSLOCK));
-        const auto capsOff = qScopeGuard([&] { tap(x11(KEY_CAPSLOCK)); });
-
-        key(F19, true);
-        waitForFn(true);
-        tap(x11(KEY_B));
-        QTRY_COMPARE(field.text(), QStringLiteral("B")); // Caps Lock is on
-        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_Q)));
-        tap(x11(KEY_Q));
-        key(F19, false);
-        QTRY_VERIFY(m_calls.contains("start qa"));
-        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_SPACE)));
-        tap(x11(KEY_SPACE));
-        tap(x11(KEY_A));
-        QTRY_COMPARE(field.text(), QStringLiteral("BA"));
-        QTRY_VERIFY(m_calls.contains("confirm"));
-        QCOMPARE(field.text(), QStringLiteral("BA"));
     }
 
     void refusalIsFoundAfterManyChangesWithoutAnEvent()
