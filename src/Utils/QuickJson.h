@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstring>
+#include <utility>
 
 // Pieces shared by the quick readers of the JSON forms we write or receive most. A quick reader
 // takes only what the JSON parser takes too, and reads it as the parser does; everything else
@@ -115,5 +116,100 @@ template <class Utf8> QString escapedString(const char *start, const char *&at, 
     }
     unsupported();
 }
+
+// A position in the bytes of one JSON text, with the steps every quick reader takes. Structure
+// it does not know throws Unsupported.
+class Cursor
+{
+public:
+    explicit Cursor(QByteArrayView bytes)
+        : m_begin(bytes.data())
+        , m_at(bytes.data())
+        , m_end(bytes.data() + bytes.size())
+    { }
+
+    qsizetype offset() const { return m_at - m_begin; }
+    void skipTo(qsizetype offset) { m_at = m_begin + offset; }
+
+    void skipSpace()
+    {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
+            ++m_at;
+    }
+
+    bool take(char c)
+    {
+        skipSpace();
+        if (m_at == m_end || *m_at != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    void expect(char c)
+    {
+        if (!take(c))
+            unsupported();
+    }
+
+    void expectEnd()
+    {
+        skipSpace();
+        if (m_at != m_end)
+            unsupported();
+    }
+
+    // Calls member(name) at each member of an object, the cursor standing at its value. Member
+    // names must be plain ASCII.
+    template <typename Member> void object(Member &&member)
+    {
+        expect('{');
+        if (take('}'))
+            return;
+        do {
+            const QByteArrayView name = plain();
+            expect(':');
+            member(name);
+        } while (take(','));
+        expect('}');
+    }
+
+    template <typename Element> void array(Element &&element)
+    {
+        expect('[');
+        if (take(']'))
+            return;
+        do {
+            element();
+        } while (take(','));
+        expect(']');
+    }
+
+    // A string of printable ASCII without escapes, as its bytes.
+    QByteArrayView plain()
+    {
+        expect('"');
+        const char *start = m_at;
+        for (; m_at != m_end; ++m_at) {
+            const uchar c = uchar(*m_at);
+            if (c == '"')
+                return QByteArrayView(start, m_at++ - start);
+            if (c == '\\' || c < 0x20 || c >= 0x80)
+                unsupported();
+        }
+        unsupported();
+    }
+
+protected:
+    // The rest of a string whose text began at `start` and holds an escape at m_at.
+    template <class Utf8> QString escaped(const char *start, Utf8 &&utf8)
+    {
+        return escapedString(start, m_at, m_end, std::forward<Utf8>(utf8));
+    }
+
+    const char *m_begin;
+    const char *m_at;
+    const char *m_end;
+};
 
 } // namespace QuickJson

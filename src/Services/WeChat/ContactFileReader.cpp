@@ -22,76 +22,10 @@ bool isPrintableAscii(QByteArrayView text)
 
 // Takes only what the JSON parser takes too, and reads it as the parser does; everything else
 // throws Unsupported.
-class Reader
+class Reader : public Cursor
 {
 public:
-    explicit Reader(QByteArrayView bytes)
-        : m_at(bytes.data())
-        , m_end(bytes.data() + bytes.size())
-    { }
-
-    bool take(char c)
-    {
-        skipSpace();
-        if (m_at == m_end || *m_at != c)
-            return false;
-        ++m_at;
-        return true;
-    }
-
-    void expect(char c)
-    {
-        if (!take(c))
-            unsupported();
-    }
-
-    void expectEnd()
-    {
-        skipSpace();
-        if (m_at != m_end)
-            unsupported();
-    }
-
-    // Calls member(name) at each member of an object, the reader standing at its value. Member
-    // names must be plain ASCII.
-    template <typename Member> void object(Member &&member)
-    {
-        expect('{');
-        if (take('}'))
-            return;
-        do {
-            const QByteArrayView name = plain();
-            expect(':');
-            member(name);
-        } while (take(','));
-        expect('}');
-    }
-
-    template <typename Element> void array(Element &&element)
-    {
-        expect('[');
-        if (take(']'))
-            return;
-        do {
-            element();
-        } while (take(','));
-        expect(']');
-    }
-
-    // A string of printable ASCII without escapes, as its bytes (names, ids, times, types).
-    QByteArrayView plain()
-    {
-        expect('"');
-        const char *start = m_at;
-        for (; m_at != m_end; ++m_at) {
-            const uchar c = uchar(*m_at);
-            if (c == '"')
-                return QByteArrayView(start, m_at++ - start);
-            if (c == '\\' || c < 0x20 || c >= 0x80)
-                unsupported();
-        }
-        unsupported();
-    }
+    using Cursor::Cursor;
 
     QString string()
     {
@@ -183,12 +117,6 @@ public:
     }
 
 private:
-    void skipSpace()
-    {
-        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
-            ++m_at;
-    }
-
     static QString utf8(QByteArrayView text)
     {
         if (!QtPrivate::isValidUtf8(text))
@@ -199,11 +127,9 @@ private:
     // The rest of a string that holds an escape at m_at.
     QString escaped(const char *start)
     {
-        return QuickJson::escapedString(start, m_at, m_end, [](QByteArrayView text) { return utf8(text); });
+        return Cursor::escaped(start, [](QByteArrayView text) { return utf8(text); });
     }
 
-    const char *m_at;
-    const char *m_end;
 };
 
 void require(unsigned seen, unsigned required)

@@ -34,62 +34,10 @@ bool anySpecial(quint64 word)
 // Takes only what the JSON parser takes too, and reads it as the parser does; everything else
 // throws Unsupported. Values off the way to the chain are only stepped over: the general parser
 // checks them when the rest of the message is parsed.
-class Reader
+class Reader : public Cursor
 {
 public:
-    explicit Reader(QByteArrayView bytes)
-        : m_begin(bytes.data())
-        , m_at(bytes.data())
-        , m_end(bytes.data() + bytes.size())
-    { }
-
-    qsizetype offset() const { return m_at - m_begin; }
-    void skipTo(qsizetype offset) { m_at = m_begin + offset; }
-
-    bool take(char c)
-    {
-        skipSpace();
-        if (m_at == m_end || *m_at != c)
-            return false;
-        ++m_at;
-        return true;
-    }
-
-    void expect(char c)
-    {
-        if (!take(c))
-            unsupported();
-    }
-
-    // Calls member(name) at each member of an object, the reader standing at its value. Member
-    // names must be plain ASCII.
-    template <typename Member> void object(Member &&member)
-    {
-        expect('{');
-        if (take('}'))
-            return;
-        do {
-            const QByteArrayView name = plain();
-            expect(':');
-            member(name);
-        } while (take(','));
-        expect('}');
-    }
-
-    // A string of printable ASCII without escapes, as its bytes.
-    QByteArrayView plain()
-    {
-        expect('"');
-        const char *start = m_at;
-        for (; m_at != m_end; ++m_at) {
-            const uchar c = uchar(*m_at);
-            if (c == '"')
-                return QByteArrayView(start, m_at++ - start);
-            if (c == '\\' || c < 0x20 || c >= 0x80)
-                unsupported();
-        }
-        unsupported();
-    }
+    using Cursor::Cursor;
 
     // A member name of a comment: any text without escapes.
     QByteArrayView name()
@@ -177,12 +125,6 @@ public:
             if (depth == 0 && (c == '"' || c == '}' || c == ']'))
                 return;
         }
-    }
-
-    void skipSpace()
-    {
-        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
-            ++m_at;
     }
 
 private:
@@ -304,12 +246,9 @@ private:
     // The rest of a string that holds an escape at m_at.
     QString escaped(const char *start)
     {
-        return QuickJson::escapedString(start, m_at, m_end, [this](QByteArrayView text) { return utf8(text); });
+        return Cursor::escaped(start, [this](QByteArrayView text) { return utf8(text); });
     }
 
-    const char *m_begin;
-    const char *m_at;
-    const char *m_end;
     // Decoded text, reused from string to string.
     std::vector<char16_t> m_scratch;
     qsizetype m_decoded = 0;
