@@ -79,6 +79,25 @@ private:
 
     // Asked of the X server: another client cannot grab the key with these modifiers because
     // we hold that grab.
+    // Another program's grab of the key with no modifiers; true once the server granted it.
+    bool holdElsewhere(int keycode)
+    {
+        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
+        xcb_generic_error_t *error = xcb_request_check(
+            m_injector, xcb_grab_key_checked(m_injector, 1, root, 0, uint8_t(keycode), XCB_GRAB_MODE_ASYNC,
+                                             XCB_GRAB_MODE_ASYNC));
+        const bool granted = !error;
+        free(error);
+        return granted;
+    }
+
+    void releaseElsewhere(int keycode)
+    {
+        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
+        xcb_ungrab_key(m_injector, uint8_t(keycode), root, 0);
+        free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
+    }
+
     bool grabbedAtServer(int keycode, uint16_t modifiers)
     {
         const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
@@ -379,15 +398,8 @@ private Q_SLOTS:
             m_listener->setIsWaitingForConfirm(true);
             m_listener->setIsWaitingForConfirm(false);
         }
-        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
-        xcb_generic_error_t *error = xcb_request_check(
-            m_injector, xcb_grab_key_checked(m_injector, 1, root, 0, uint8_t(x11(KEY_Q)), XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
-        QVERIFY(!error);
-        const auto release = qScopeGuard([&] {
-            xcb_ungrab_key(m_injector, uint8_t(x11(KEY_Q)), root, 0);
-            free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
-        });
+        QVERIFY(holdElsewhere(x11(KEY_Q)));
+        const auto release = qScopeGuard([&] { releaseElsewhere(x11(KEY_Q)); });
         key(F19, true);
         waitForFn(true);
         QTRY_VERIFY(log.contains(QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q))));
@@ -401,15 +413,8 @@ private Q_SLOTS:
         // Another program holds plain Q: our grab of it while fn is held is refused, and said so
         // once; the other combination keys are grabbed all the same.
         LogCapture log;
-        const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
-        xcb_generic_error_t *error = xcb_request_check(
-            m_injector, xcb_grab_key_checked(m_injector, 1, root, 0, uint8_t(x11(KEY_Q)), XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
-        QVERIFY(!error);
-        const auto release = qScopeGuard([&] {
-            xcb_ungrab_key(m_injector, uint8_t(x11(KEY_Q)), root, 0);
-            free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
-        });
+        QVERIFY(holdElsewhere(x11(KEY_Q)));
+        const auto release = qScopeGuard([&] { releaseElsewhere(x11(KEY_Q)); });
 
         key(F19, true);
         waitForFn(true);
