@@ -304,20 +304,25 @@ qsizetype positionOf(quint64 entry)
     return qsizetype(entry & 0xffffffffu);
 }
 
+quint64 hashOf(quint64 entry)
+{
+    return entry & ~quint64(0xffffffffu);
+}
+
 } // namespace
 
 bool ChatStore::Entry::hasKey(const QString &key, const QList<WeChatMessage> &messages) const
 {
     const quint64 hash = keyHash(key);
     for (auto it = std::lower_bound(keys.cbegin(), keys.cend(), hash);
-         it != keys.cend() && (*it & ~quint64(0xffffffffu)) == hash; ++it) {
+         it != keys.cend() && hashOf(*it) == hash; ++it) {
         if (dedupKey(messages.at(positionOf(*it))) == key)
             return true;
     }
     return false;
 }
 
-void ChatStore::Entry::addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &)
+void ChatStore::Entry::addKey(const QString &key, qsizetype position)
 {
     const quint64 entry = keyHash(key) | quint64(position);
     keys.insert(std::upper_bound(keys.cbegin(), keys.cend(), entry), entry);
@@ -335,8 +340,8 @@ QList<qsizetype> ChatStore::Entry::addAll(const QList<WeChatMessage> &messages)
     QList<qsizetype> duplicates;
     for (std::size_t start = 0; start < keys.size();) {
         std::size_t end = start + 1;
-        const quint64 hash = keys[start] & ~quint64(0xffffffffu);
-        while (end < keys.size() && (keys[end] & ~quint64(0xffffffffu)) == hash)
+        const quint64 hash = hashOf(keys[start]);
+        while (end < keys.size() && hashOf(keys[end]) == hash)
             ++end;
         if (end - start > 1) {
             QList<QString> kept;
@@ -559,7 +564,7 @@ void ChatStore::addMessages(
         Entry entry;
         entry.serial = m_nextSerial++;
         for (qsizetype i = 0; i < incomingKeys.size(); ++i)
-            entry.addKey(incomingKeys.at(i), i, contact.messages);
+            entry.addKey(incomingKeys.at(i), i);
         m_contacts.append(contact);
         m_entries.append(std::move(entry));
         changed = m_contacts.size() - 1;
@@ -598,7 +603,7 @@ void ChatStore::addMessages(
             }
             for (const qsizetype i : std::as_const(fresh)) {
                 contact.messages.append(incoming.at(i));
-                entry.addKey(incomingKeys.at(i), contact.messages.size() - 1, contact.messages);
+                entry.addKey(incomingKeys.at(i), contact.messages.size() - 1);
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), name,
@@ -994,7 +999,7 @@ void ChatStore::applyLoaded(QList<LoadedFile> files)
             if (survivor.entry.hasKey(key, kept.messages))
                 continue;
             kept.messages.append(m);
-            survivor.entry.addKey(key, kept.messages.size() - 1, kept.messages);
+            survivor.entry.addKey(key, kept.messages.size() - 1);
         }
         if (duplicate.lastUpdated > kept.lastUpdated)
             kept.lastUpdated = duplicate.lastUpdated;

@@ -112,7 +112,7 @@ private:
 
         bool hasKey(const QString &key, const QList<WeChatMessage> &messages) const;
         // Records the key of the message at position (not already recorded).
-        void addKey(const QString &key, qsizetype position, const QList<WeChatMessage> &messages);
+        void addKey(const QString &key, qsizetype position);
         // Records the keys of all the messages at once; gives the positions (ascending) of the
         // messages whose key an earlier message has, which are recorded too.
         QList<qsizetype> addAll(const QList<WeChatMessage> &messages);
