@@ -2,12 +2,19 @@
 
 #include "Utils/Error.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QThread>
 #include <QTimer>
 #include <QTimerEvent>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 // Keeps the system clock's calls waiting in its timers; withdraw() takes one back.
 class ClockTimerOwner : public QObject
@@ -42,8 +49,13 @@ Qt::TimerType timerTypeFor(qint64 ms)
     return ms >= 2000 ? Qt::CoarseTimer : Qt::PreciseTimer;
 }
 
-// The calls of the application's main thread, each in a timer of this one object: a wait costs
-// no object of its own. A call whose context is gone by its time is dropped then.
+// The calls of the application's main thread, all kept by this one object: a wait costs no
+// object of its own. A call whose context is gone by its time is dropped then.
+//
+// Under Qt's GLib event loop (the usual one) the calls wait in a list in time order, watched by
+// one GLib source of the loop: scheduling or calling off a call changes that list only, where a
+// Qt timer would be registered and unregistered each time (every fn press schedules a call and
+// its release calls it off). Under any other event loop each call waits in a Qt timer.
 class MainThreadCalls final : public ClockTimerOwner
 {
 public:
@@ -58,15 +70,41 @@ public:
         return *calls;
     }
 
+    MainThreadCalls()
+    {
+        const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+        if (dispatcher && dispatcher->inherits("QEventDispatcherGlib"))
+            m_source = WaitSource::attach(this);
+    }
+
     int add(qint64 ms, QObject *ctx, std::function<void()> fn, std::shared_ptr<std::atomic_bool> alive)
     {
+        Call call{QPointer<QObject>(ctx), ctx != nullptr, std::move(fn), std::move(alive)};
+        if (m_source) {
+            const int id = m_nextId;
+            m_nextId = m_nextId == std::numeric_limits<int>::max() ? 1 : m_nextId + 1;
+            const gint64 now = g_get_monotonic_time();
+            const gint64 due = now + std::min<gint64>(ms, (std::numeric_limits<gint64>::max() - now) / 1000) * 1000;
+            // After those due at the same time: they run in the order scheduled.
+            const auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), due,
+                                             [](gint64 time, const Waiting &waiting) { return time < waiting.due; });
+            m_waiting.insert(at, Waiting{due, id, std::move(call)});
+            return id;
+        }
         const int id = startTimer(std::chrono::milliseconds(ms), timerTypeFor(ms));
         if (id != 0)
-            m_calls.insert(id, Call{QPointer<QObject>(ctx), ctx != nullptr, std::move(fn), std::move(alive)});
+            m_calls.insert(id, std::move(call));
         return id;
     }
     void withdraw(int callId) override
     {
+        if (m_source) {
+            const auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                         [callId](const Waiting &waiting) { return waiting.id == callId; });
+            if (it != m_waiting.end())
+                m_waiting.erase(it);
+            return;
+        }
         if (m_calls.remove(callId))
             killTimer(callId);
     }
@@ -80,8 +118,7 @@ protected:
         killTimer(event->timerId());
         const Call call = std::move(*it);
         m_calls.erase(it);
-        if (call.alive->exchange(false) && (!call.hasContext || call.context))
-            call.fn();
+        run(call);
     }
 
 private:
@@ -92,7 +129,80 @@ private:
         std::function<void()> fn;
         std::shared_ptr<std::atomic_bool> alive;
     };
-    QHash<int, Call> m_calls;
+    struct Waiting
+    {
+        gint64 due; // GLib's monotonic time, in microseconds
+        int id;
+        Call call;
+    };
+
+    // The GLib source that wakes the loop when the first waiting call is due.
+    struct WaitSource
+    {
+        GSource source;
+        MainThreadCalls *calls;
+
+        static WaitSource *attach(MainThreadCalls *calls)
+        {
+            static GSourceFuncs funcs{&WaitSource::prepare, &WaitSource::check, &WaitSource::dispatch,
+                                      nullptr, nullptr, nullptr};
+            auto *self = reinterpret_cast<WaitSource *>(g_source_new(&funcs, sizeof(WaitSource)));
+            self->calls = calls;
+            g_source_set_name(&self->source, "Clock calls");
+            // A call may run a nested event loop, in which the calls due later still run.
+            g_source_set_can_recurse(&self->source, TRUE);
+            // Qt's loop on this thread runs the thread's default context.
+            GMainContext *context = g_main_context_ref_thread_default();
+            g_source_attach(&self->source, context);
+            g_main_context_unref(context);
+            return self;
+        }
+        static gint64 firstDue(GSource *source)
+        {
+            const auto &waiting = reinterpret_cast<WaitSource *>(source)->calls->m_waiting;
+            return waiting.empty() ? -1 : waiting.front().due;
+        }
+        static gboolean prepare(GSource *source, gint *timeout)
+        {
+            const gint64 due = firstDue(source);
+            *timeout = -1;
+            if (due < 0)
+                return FALSE;
+            const gint64 left = due - g_get_monotonic_time();
+            if (left <= 0)
+                return TRUE;
+            *timeout = int(std::min<gint64>((left + 999) / 1000, std::numeric_limits<int>::max()));
+            return FALSE;
+        }
+        static gboolean check(GSource *source)
+        {
+            const gint64 due = firstDue(source);
+            return due >= 0 && due <= g_get_monotonic_time();
+        }
+        static gboolean dispatch(GSource *source, GSourceFunc, gpointer)
+        {
+            MainThreadCalls *calls = reinterpret_cast<WaitSource *>(source)->calls;
+            // The calls due by now, in time order; what they schedule waits for a later round.
+            const gint64 now = g_get_monotonic_time();
+            while (!calls->m_waiting.empty() && calls->m_waiting.front().due <= now) {
+                const Call call = std::move(calls->m_waiting.front().call);
+                calls->m_waiting.erase(calls->m_waiting.begin());
+                run(call);
+            }
+            return G_SOURCE_CONTINUE;
+        }
+    };
+
+    static void run(const Call &call)
+    {
+        if (call.alive->exchange(false) && (!call.hasContext || call.context))
+            call.fn();
+    }
+
+    WaitSource *m_source = nullptr;
+    std::vector<Waiting> m_waiting; // under GLib's loop
+    int m_nextId = 1;
+    QHash<int, Call> m_calls; // under any other loop, by timer
 };
 
 // One call due after a wait on another thread: a child of its context, so it goes with it; it

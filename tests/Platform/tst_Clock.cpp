@@ -3,8 +3,11 @@
 #include "Platform/Clock.h"
 #include "Utils/Error.h"
 
+#include <QAbstractEventDispatcher>
 #include <QThread>
 #include <QtTest>
+
+#include <glib.h>
 
 #include <QCoroTask>
 
@@ -26,6 +29,39 @@ QCoro::Task<> sleepInto(Clock &clock, qint64 ms, CancelToken token,
     }
     result->finished = true;
 }
+
+// The time limits the event loop's waits were given while it lives (Qt's GLib loop only).
+class LoopWaits
+{
+public:
+    LoopWaits()
+    {
+        s_waits = &waits;
+        s_poll = g_main_context_get_poll_func(nullptr);
+        g_main_context_set_poll_func(nullptr, &LoopWaits::poll);
+    }
+    ~LoopWaits()
+    {
+        g_main_context_set_poll_func(nullptr, s_poll);
+        s_waits = nullptr;
+    }
+    static bool available()
+    {
+        return QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib");
+    }
+
+    QList<int> waits; // in milliseconds, -1 for none
+
+private:
+    static gint poll(GPollFD *fds, guint count, gint timeout)
+    {
+        if (s_waits && timeout != 0)
+            s_waits->append(timeout);
+        return s_poll(fds, count, timeout);
+    }
+    static inline GPollFunc s_poll = nullptr;
+    static inline QList<int> *s_waits = nullptr;
+};
 } // namespace
 
 class tst_Clock : public QObject
@@ -234,6 +270,25 @@ private Q_SLOTS:
         once.cancel();
         QTest::qWait(20);
         QCOMPARE(runs, 1);
+    }
+
+    void systemClockCancelDoesNotWakeTheLoop()
+    {
+        // The loop's next sleep after a cancel lasts until the next thing it waits for, not
+        // until the time of the call called off.
+        if (!LoopWaits::available())
+            QSKIP("needs Qt's GLib event loop");
+        QObject ctx;
+        bool ran = false;
+        Clock::system().schedule(20, &ctx, [&] { ran = true; }).cancel();
+        bool guard = false;
+        QTimer::singleShot(300, &ctx, [&] { guard = true; });
+        LoopWaits loop;
+        while (!guard)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QVERIFY(!ran);
+        QVERIFY(!loop.waits.isEmpty());
+        QVERIFY2(loop.waits.first() > 200, qPrintable(QString::number(loop.waits.first())));
     }
 
     void systemClockIsMonotonicAndHonoursCancel()

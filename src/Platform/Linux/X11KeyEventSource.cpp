@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
@@ -99,10 +100,21 @@ bool X11KeyEventSource::start(Handler handler)
     QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
     if (standInModifier && standInModifier != XCB_MOD_MASK_SHIFT)
         held << standInModifier << uint16_t(standInModifier | XCB_MOD_MASK_SHIFT);
-    m_grabModifiers.clear();
-    for (uint16_t modifiers : std::as_const(held))
-        for (uint16_t locks : lockVariants)
-            m_grabModifiers.append(uint16_t(modifiers | locks));
+    m_keyGrabs.clear();
+    for (uint16_t modifiers : std::as_const(held)) {
+        for (uint16_t locks : lockVariants) {
+            xcb_grab_key_request_t grab{};
+            grab.major_opcode = XCB_GRAB_KEY;
+            grab.owner_events = 1;
+            grab.length = sizeof grab / 4;
+            grab.grab_window = m_root;
+            grab.modifiers = uint16_t(modifiers | locks);
+            grab.pointer_mode = XCB_GRAB_MODE_ASYNC;
+            grab.keyboard_mode = XCB_GRAB_MODE_ASYNC;
+            const auto *bytes = reinterpret_cast<const uint8_t *>(&grab);
+            m_keyGrabs.insert(m_keyGrabs.end(), bytes, bytes + sizeof grab);
+        }
+    }
 
     m_handler = std::move(handler);
     m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
@@ -119,7 +131,7 @@ void X11KeyEventSource::stop()
     if (!m_connection)
         return;
     m_notifier.reset();
-    m_requested.reset();
+    m_requested = {};
     m_grabRequests.clear();
     m_unsent.clear();
     m_unsentCount = 0;
@@ -140,8 +152,8 @@ QSet<int> X11KeyEventSource::grabbedKeyCodes()
     send();
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     readEvents(); // the refusals, if any, and whatever came with them
-    for (int keycode = 0; keycode < int(m_requested.size()); ++keycode)
-        if (m_requested.test(size_t(keycode)))
+    for (unsigned int keycode = 0; keycode < KeySet::size(); ++keycode)
+        if (m_requested.test(keycode))
             result.insert(keycode);
     return result;
 }
@@ -187,8 +199,8 @@ X11KeyEventSource::KeySet X11KeyEventSource::x11Keys(const QSet<int64_t> &keyCod
     KeySet keys;
     for (int64_t code : keyCodes)
         for (int keycode : x11KeyCodes(code))
-            if (keycode > 0 && keycode < int(keys.size()))
-                keys.set(size_t(keycode));
+            if (keycode > 0 && keycode < int(KeySet::size()))
+                keys.set(unsigned(keycode));
     m_keySets[m_nextKeySet] = {keyCodes, keys};
     m_nextKeySet = (m_nextKeySet + 1) % m_keySets.size();
     return keys;
@@ -197,24 +209,16 @@ X11KeyEventSource::KeySet X11KeyEventSource::x11Keys(const QSet<int64_t> &keyCod
 void X11KeyEventSource::changeGrabs(const KeySet &keys)
 {
     const unsigned int change = ++m_changeCount;
-    for (int keycode = 0; keycode < int(keys.size()); ++keycode) {
-        const bool wanted = keys.test(size_t(keycode));
-        if (wanted == m_requested.test(size_t(keycode)))
-            continue;
-        if (wanted) {
-            for (uint16_t modifiers : std::as_const(m_grabModifiers)) {
-                xcb_grab_key_request_t grab{};
-                grab.major_opcode = XCB_GRAB_KEY;
-                grab.owner_events = 1;
-                grab.length = sizeof grab / 4;
-                grab.grab_window = m_root;
-                grab.modifiers = modifiers;
-                grab.key = xcb_keycode_t(keycode);
-                grab.pointer_mode = XCB_GRAB_MODE_ASYNC;
-                grab.keyboard_mode = XCB_GRAB_MODE_ASYNC;
-                m_unsentGrabs.push_back({m_unsentCount, keycode, change});
-                queue(grab);
-            }
+    constexpr size_t grabSize = sizeof(xcb_grab_key_request_t);
+    keys.forEachDifference(m_requested, [&](int keycode) {
+        if (keys.test(unsigned(keycode))) {
+            const unsigned int count = unsigned(m_keyGrabs.size() / grabSize);
+            m_unsentGrabs.push_back({m_unsentCount, count, keycode, change});
+            const size_t first = m_unsent.size();
+            m_unsent.insert(m_unsent.end(), m_keyGrabs.begin(), m_keyGrabs.end());
+            for (size_t at = first + offsetof(xcb_grab_key_request_t, key); at < m_unsent.size(); at += grabSize)
+                m_unsent[at] = uint8_t(keycode);
+            m_unsentCount += count;
         } else {
             // All modifier states at once: the server removes this connection's grabs only.
             xcb_ungrab_key_request_t ungrab{};
@@ -225,7 +229,7 @@ void X11KeyEventSource::changeGrabs(const KeySet &keys)
             ungrab.modifiers = XCB_MOD_MASK_ANY;
             queue(ungrab);
         }
-    }
+    });
     m_requested = keys;
 }
 
@@ -308,8 +312,12 @@ void X11KeyEventSource::forgetHandledRequests(unsigned int sequence)
 {
     m_lastSeen = sequence;
     // The server answers in order: what it sent after a request's error comes after the error.
-    while (!m_grabRequests.empty() && int(m_grabRequests.front().sequence - sequence) < 0)
+    while (!m_grabRequests.empty()) {
+        const GrabRequest &grab = m_grabRequests.front();
+        if (int(grab.sequence + grab.count - 1 - sequence) >= 0)
+            break;
         m_grabRequests.pop_front();
+    }
 }
 
 void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
@@ -317,7 +325,7 @@ void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
     if (error->major_code != XCB_GRAB_KEY)
         return;
     for (const GrabRequest &grab : m_grabRequests) {
-        if (grab.sequence != error->full_sequence)
+        if (error->full_sequence - grab.sequence >= grab.count)
             continue;
         // Another program holds the key with these modifiers; it then reaches applications as well.
         const std::pair<unsigned int, int> refused{grab.change, grab.keycode};
@@ -413,7 +421,7 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         if (raw->extension == m_xiOpcode
             && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
             const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
-            if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS && !repeat && raw->detail < m_requested.size()
+            if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS && !repeat && raw->detail < KeySet::size()
                 && m_requested.test(raw->detail))
                 giveUpKeyboardGrab(int(raw->detail), raw->time);
             deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time, false);

@@ -11,13 +11,34 @@
 #include <xcb/xcb.h>
 
 #include <array>
-#include <bitset>
+#include <bit>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class QSocketNotifier;
+
+// X key codes, a bit each. A change of grabs visits only the keys that change.
+class X11KeySet
+{
+public:
+    static constexpr unsigned int size() { return 256; }
+    bool test(unsigned int keycode) const { return (m_words[keycode / 64] >> (keycode % 64)) & 1; }
+    void set(unsigned int keycode) { m_words[keycode / 64] |= uint64_t(1) << (keycode % 64); }
+    bool operator==(const X11KeySet &) const = default;
+    // Calls visit(keycode) for each key in one of the two sets and not in the other.
+    template<class Visit>
+    void forEachDifference(const X11KeySet &other, Visit visit) const
+    {
+        for (unsigned int word = 0; word < m_words.size(); ++word)
+            for (uint64_t bits = m_words[word] ^ other.m_words[word]; bits; bits &= bits - 1)
+                visit(int(word * 64 + unsigned(std::countr_zero(bits))));
+    }
+
+private:
+    std::array<uint64_t, 4> m_words{};
+};
 
 // Watches the X11 keyboard through XInput2 raw key events on the root window (every key, in
 // every application). X11 cannot keep a key from an application once it was seen, so the keys
@@ -51,12 +72,13 @@ public:
     QSet<int> grabbedKeyCodes();
 
 private:
-    using KeySet = std::bitset<256>;
+    using KeySet = X11KeySet;
 
-    // A grab sent and not yet known to have been handled.
+    // The grabs of one key (one per modifier state), sent and not yet known to have been handled.
     struct GrabRequest
     {
-        unsigned int sequence; // while unsent: its place among the requests waiting to be sent
+        unsigned int sequence; // of the first; while unsent: its place among the requests waiting
+        unsigned int count;
         int keycode;
         unsigned int change; // grabs of one change are reported together
     };
@@ -93,7 +115,7 @@ private:
     xcb_connection_t *m_connection = nullptr;
     uint32_t m_root = 0;
     uint8_t m_xiOpcode = 0;
-    QList<uint16_t> m_grabModifiers; // modifier states each grabbed key is grabbed with
+    std::vector<uint8_t> m_keyGrabs; // the grab requests of a key, one per modifier state, key left 0
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
     QHash<int64_t, QList<int>> m_x11KeyCodes;
