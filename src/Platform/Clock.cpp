@@ -16,7 +16,7 @@
 #include <limits>
 #include <vector>
 
-// Keeps the system clock's calls waiting in its timers; withdraw() takes one back.
+// Keeps the system clock's calls waiting (in its timers or its list); withdraw() takes one back.
 class ClockTimerOwner : public QObject
 {
 public:

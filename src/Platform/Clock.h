@@ -24,9 +24,9 @@ public:
         : m_alive(std::move(alive))
     {
     }
-    // A call of the system clock waiting in a timer of the owner's (callId names it there): a
-    // cancel on the owner's thread also stops that timer, so nothing of the call is left in the
-    // event loop. From another thread the call is only marked and its timer ends when it fires.
+    // A call of the system clock waiting with the owner (callId names it there): a cancel on the
+    // owner's thread also takes it out of the owner's timer or list, so nothing of the call is
+    // left in the event loop. From another thread the call is only marked and leaves at its time.
     TimerHandle(std::shared_ptr<std::atomic_bool> alive, ClockTimerOwner *owner, int callId);
 
     void cancel();
