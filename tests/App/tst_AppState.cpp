@@ -777,6 +777,121 @@ private Q_SLOTS:
         m_state->setTutorialEventHandler({});
     }
 
+    void escapeOnANewRecordingSparesTheConfirmedDictation_data()
+    {
+        QTest::addColumn<Provider>("provider");
+        QTest::newRow("streamed text") << Provider::bailian;
+        QTest::newRow("router: batch check") << Provider::openRouter;
+    }
+    void escapeOnANewRecordingSparesTheConfirmedDictation()
+    {
+        // A is confirmed and waits for its final text when B starts; Esc on B's pill ends B
+        // alone, and A is polished from its whole transcript and pasted.
+        QFETCH(Provider, provider);
+        const bool streamed = provider != Provider::openRouter;
+        m_settings->setProvider(provider);
+        m_speech->setHoldEnds(true);
+        start(RecordingMode::transcribe);
+        if (streamed)
+            QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
+        QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
+        QTest::qWait(50); // the chunks reach the recogniser's thread
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        start(RecordingMode::transcribe);
+        if (streamed)
+            QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 2, Wait);
+        m_state->handleCancel();
+        QVERIFY(!m_state->showInstructionInput());
+        QCOMPARE(m_state->status(), AppStatus::ready());
+
+        m_speech->releaseEnds();
+        QTRY_COMPARE_WITH_TIMEOUT(m_injector->pastes, 1, Wait);
+        QCOMPARE(pasted(), QStringLiteral("Polished text."));
+        QCOMPARE(modelRequests(), 1);
+        const QJsonArray messages = ChatCompletionsStream::messages(m_models->lastRequest());
+        if (streamed) {
+            QCOMPARE(content(messages, 1), QStringLiteral("hello world"));
+            QCOMPARE(m_speech->sessionCount(false), 0); // no second pass over a cut text
+        } else {
+            QCOMPARE(messages.at(1).toObject().value("content").toArray().at(0).toObject().value("type").toString(),
+                QStringLiteral("input_audio"));
+            QCOMPARE(m_speech->sessionCount(false), 1);
+        }
+        QCOMPARE(m_state->status(), AppStatus::ready());
+    }
+
+    void escapeWithNoRecordingEndsTheConfirmedDictation()
+    {
+        // The general cancel: the confirmed dictation is dropped, also once its text comes.
+        m_speech->setHoldEnds(true);
+        start(RecordingMode::transcribe);
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
+        QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
+        QTest::qWait(50);
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
+        QCOMPARE(m_state->status(), AppStatus::processing());
+        m_state->handleCancel();
+        QCOMPARE(m_state->status(), AppStatus::ready());
+        QVERIFY(!m_state->showOverlay());
+        m_speech->releaseEnds();
+        QTest::qWait(1500); // a batch pass or the model would have been asked by now
+        QCOMPARE(m_speech->sessionCount(false), 0);
+        QCOMPARE(modelRequests(), 0);
+        QCOMPARE(m_injector->pastes, 0);
+        QCOMPARE(m_state->status(), AppStatus::ready());
+        QVERIFY(!m_state->showOverlay());
+    }
+
+    void anEarlierTaskEndingLeavesTheNewDictationAlone_data()
+    {
+        QTest::addColumn<RecordingMode>("earlier");
+        QTest::newRow("dictation pasted") << RecordingMode::transcribe;
+        QTest::newRow("question answered") << RecordingMode::qa;
+    }
+    void anEarlierTaskEndingLeavesTheNewDictationAlone()
+    {
+        // A's model answer comes while B is being polished: B's status and pill stay.
+        QFETCH(RecordingMode, earlier);
+        const QString path = QStringLiteral("/main/compatible-mode/v1/chat/completions");
+        m_models->setReply(path, Reply::held());
+        start(earlier);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        QTest::qWait(50);
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        start(RecordingMode::transcribe);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        QTest::qWait(50);
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 2, Wait);
+        QCOMPARE(m_state->status(), AppStatus::processing());
+        QVERIFY(m_state->showOverlay());
+
+        QVERIFY(m_models->releaseHeld(ChatCompletionsStream::reply({ QStringLiteral("first") })));
+        if (earlier == RecordingMode::qa) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_state->qaIsDone(), Wait);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(m_injector->pastes, 1, Wait);
+            // A's paste is over once the user's clipboard is back.
+            QTRY_VERIFY_WITH_TIMEOUT(m_clipboard->history.contains(QStringLiteral("restore")), Wait);
+        }
+        QTest::qWait(100); // whatever A's end does next has run
+        QCOMPARE(m_state->status(), AppStatus::processing());
+        QVERIFY(m_state->showOverlay());
+        QVERIFY(m_state->isConfirmingPersistentRecording());
+
+        QVERIFY(m_models->releaseHeld(ChatCompletionsStream::reply({ QStringLiteral("second") })));
+        QTRY_COMPARE_WITH_TIMEOUT(m_state->status(), AppStatus::ready(), Wait);
+        QVERIFY(!m_state->showOverlay());
+        QCOMPARE(m_clipboard->history.contains(QStringLiteral("set second")), true);
+    }
+
     void aFailedMicrophoneStartEndsItsStreamingSession()
     {
         m_audio->setStartFailures(3, Error(Error::Domain::Audio, 7, QStringLiteral("device busy")));
