@@ -19,6 +19,7 @@
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "Tutorial/TutorialModel.h"
 #include "Utils/SoundPlayer.h"
 #include "VirtualClock.h"
 
@@ -35,6 +36,7 @@ using Ending = FakeRealtimeSpeechServer::Ending;
 
 Q_DECLARE_METATYPE(Provider)
 Q_DECLARE_METATYPE(RecordingMode)
+Q_DECLARE_METATYPE(TutorialModel::Step)
 
 namespace {
 constexpr int Wait = 15'000;
@@ -611,6 +613,62 @@ private Q_SLOTS:
         QCOMPARE(m_injector->pastes, 1);
         QCOMPARE(pasted(), QStringLiteral("Polished text."));
         m_state->setTutorialEventHandler({});
+    }
+
+    void theTutorialTakesEveryDictationOnItsPracticePages_data()
+    {
+        QTest::addColumn<TutorialModel::Step>("page");
+        QTest::addColumn<RecordingMode>("mode");
+        QTest::addColumn<bool>("pastedHere");
+        const QList<std::pair<const char *, TutorialModel::Step>> pages {
+            { "welcome", TutorialModel::Step::welcome() },
+            { "permissions", TutorialModel::Step::permissions() },
+            { "transcribe practice", TutorialModel::Step::practice(TutorialFeature::transcribe) },
+            { "translate practice", TutorialModel::Step::practice(TutorialFeature::translate) },
+            { "qa practice", TutorialModel::Step::practice(TutorialFeature::qa) },
+            { "autoReply practice", TutorialModel::Step::practice(TutorialFeature::autoReply) },
+            { "instructionReply practice", TutorialModel::Step::practice(TutorialFeature::instructionReply) },
+            { "complete", TutorialModel::Step::complete() },
+        };
+        for (const auto &[name, page] : pages) {
+            for (const RecordingMode mode : { RecordingMode::transcribe, RecordingMode::translate, RecordingMode::qa }) {
+                // A question is answered in its window, never pasted.
+                const bool pasted = page.page != TutorialModel::Page::practice && mode != RecordingMode::qa;
+                QTest::addRow("%s, %s", name, qPrintable(RecordingModes::rawValue(mode))) << page << mode << pasted;
+            }
+        }
+    }
+    void theTutorialTakesEveryDictationOnItsPracticePages()
+    {
+        // The tutorial on screen: on a practice page every result is the tutorial's and nothing
+        // reaches the application in front; on the other pages a dictation is pasted as usual.
+        QFETCH(TutorialModel::Step, page);
+        QFETCH(RecordingMode, mode);
+        QFETCH(bool, pastedHere);
+        MemoryUserDefaults defaults;
+        FakePermissions permissions;
+        TutorialModel::Dependencies deps;
+        deps.appState = m_state.get();
+        deps.permissions = &permissions;
+        deps.defaults = &defaults;
+        deps.settings = m_settings.get();
+        deps.requestAccessibility = [] {};
+        deps.requestScreenRecording = [] {};
+        TutorialModel tutorial(deps);
+        tutorial.appear();
+        tutorial.go(page);
+
+        start(mode);
+        speakAndConfirm();
+        QCOMPARE(m_state->status(), AppStatus::ready());
+        QCOMPARE(m_injector->pastes, pastedHere ? 1 : 0);
+        QCOMPARE(pasted(), pastedHere ? QStringLiteral("Polished text.") : QString());
+        // The page of this very feature shows the result.
+        const bool ownPage = page.page == TutorialModel::Page::practice && tutorialFeature(mode) == page.feature;
+        QCOMPARE(tutorial.resultText(), ownPage ? QStringLiteral("Polished text.") : QString());
+        if (mode == RecordingMode::qa)
+            QVERIFY(m_state->showQAWindow());
+        tutorial.disappear();
     }
 
     void theErrorShowsTwoSecondsAndSparesANewRecording()
