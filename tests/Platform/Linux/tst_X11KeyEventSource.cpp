@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScopeGuard>
@@ -223,14 +224,18 @@ private Q_SLOTS:
         };
 
         // The hold itself: the server repeats the key meanwhile, from well before half of it.
+        QElapsedTimer held;
+        held.start();
         key(fnKey, true);
-        QTest::qWait(1500);
+        QTRY_COMPARE(m_calls, QStringList{"hint true"});
+        QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
         QCOMPARE(m_calls, QStringList{"hint true"});
         if (comboKey) {
             QTRY_VERIFY(m_source->grabbedKeyCodes().contains(comboKey));
             tap(comboKey);
+            QTRY_COMPARE(m_calls, expected.mid(0, 2));
         }
-        QTest::qWait(1500);
+        QTest::qWait(int(qMax<qint64>(0, 3000 - held.elapsed())));
         QCOMPARE(m_calls, expected.mid(0, comboKey ? 2 : 1));
         key(fnKey, false);
         waitForFn(false);
