@@ -146,11 +146,12 @@ public:
     // Opens the desktop's network settings, when it has a tool for them.
     static void openNetworkSettings();
 
-    // Question answering into the answer window; both return the whole answer.
+    // Question answering into the answer window; both return the whole answer. The session is
+    // the recording session the question's confirm set: its end leaves a newer one alone.
     QCoro::Task<QString> processQA(QString question, QString context, LLMProvider &client, QString prompt,
-                                   CancelToken token = {});
+                                   QUuid session, CancelToken token = {});
     QCoro::Task<QString> processQAAudio(QByteArray wavData, QString context, OpenRouterProvider &client,
-                                        QString prompt, CancelToken token = {});
+                                        QString prompt, QUuid session, CancelToken token = {});
 
     // Plays a cue ("beg", "end") through the controller's player.
     void playCue(const QString &name);
@@ -326,7 +327,7 @@ private:
     struct Processing;
     QCoro::Task<> runProcessing(std::shared_ptr<Processing> job);
     // The answer window's end: the error it shows (rethrown), or done.
-    void finishQuestion(const std::optional<Error> &failure);
+    void finishQuestion(const std::optional<Error> &failure, QUuid session);
     QCoro::Task<QString> transcriptOf(std::shared_ptr<Processing> job);
     QCoro::Task<QString> modelStep(std::shared_ptr<Processing> job, QString transcript);
     QCoro::Task<> showError(std::shared_ptr<Processing> job, QString message);

@@ -301,9 +301,9 @@ void AppState::handlePersistentRecordingStart(RecordingMode mode)
         if (self->m_audioRecorder)
             self->m_audioRecorder->setOnFirstBuffer({});
         // The streaming session opened for this recording would otherwise wait for audio
-        // that never comes.
+        // that never comes; an earlier dictation's session goes on.
         if (self->m_aliyunSTT)
-            self->m_aliyunSTT->cancelStreaming();
+            self->m_aliyunSTT->cancelRecordingStream();
         self->setShowInstructionInput(false);
         if (self->m_keyListener) {
             self->m_keyListener->setIsWaitingForConfirm(false);
@@ -485,8 +485,10 @@ void AppState::cancelPersistentRecording()
     setInstructionText(QString());
     if (m_audioRecorder)
         m_audioRecorder->cancel();
+    // Only this recording's speech session: a dictation confirmed before it still waits for its
+    // final text and is pasted whole.
     if (m_aliyunSTT)
-        m_aliyunSTT->cancelStreaming();
+        m_aliyunSTT->cancelRecordingStream();
     setStatus(AppStatus::ready());
     setPendingSelectedText(QString());
     m_pendingSelection.reset();
@@ -726,7 +728,7 @@ QCoro::Task<QString> AppState::modelStep(std::shared_ptr<Processing> job, QStrin
             QString prompt = settings.orPromptQa();
             if (!job->context.isEmpty())
                 prompt += QLatin1String("\n\nContext:\n\"\"\"\n") + job->context + QLatin1String("\n\"\"\"");
-            co_return co_await processQAAudio(job->wav, job->context, *router, prompt, job->token);
+            co_return co_await processQAAudio(job->wav, job->context, *router, prompt, job->session, job->token);
         }
         case RecordingMode::transcribe:
         case RecordingMode::instruction:
@@ -745,7 +747,8 @@ QCoro::Task<QString> AppState::modelStep(std::shared_ptr<Processing> job, QStrin
         co_return co_await client->chat(messages, job->token);
     }
     case RecordingMode::qa:
-        co_return co_await processQA(transcript, job->context, *client, settings.bailianPromptQa(), job->token);
+        co_return co_await processQA(
+            transcript, job->context, *client, settings.bailianPromptQa(), job->session, job->token);
     case RecordingMode::transcribe:
     case RecordingMode::instruction:
         break;
@@ -773,7 +776,7 @@ ChunkHandler answerAppender(AppState *state)
 } // namespace
 
 QCoro::Task<QString> AppState::processQA(
-    QString question, QString context, LLMProvider &client, QString prompt, CancelToken token)
+    QString question, QString context, LLMProvider &client, QString prompt, QUuid session, CancelToken token)
 {
     const QPointer<AppState> self(this);
     setQaQuestion(question);
@@ -798,12 +801,12 @@ QCoro::Task<QString> AppState::processQA(
     }
     if (!self)
         co_return answer;
-    finishQuestion(failure);
+    finishQuestion(failure, session);
     co_return answer;
 }
 
 // The answer window's end: the error it shows (the failure goes on to the caller), or done.
-void AppState::finishQuestion(const std::optional<Error> &failure)
+void AppState::finishQuestion(const std::optional<Error> &failure, QUuid session)
 {
     if (failure) {
         setQaHasError(true);
@@ -811,14 +814,17 @@ void AppState::finishQuestion(const std::optional<Error> &failure)
         throw *failure;
     }
     setQaIsDone(true);
+    // A recording started since the question's confirm owns the status and the overlay now.
+    if (m_recordingSessionID != session)
+        return;
     if (m_status.is(AppStatus::Kind::processing)) {
         setStatus(AppStatus::ready());
         setShowOverlay(false);
     }
 }
 
-QCoro::Task<QString> AppState::processQAAudio(
-    QByteArray wavData, QString context, OpenRouterProvider &client, QString prompt, CancelToken token)
+QCoro::Task<QString> AppState::processQAAudio(QByteArray wavData, QString context, OpenRouterProvider &client,
+    QString prompt, QUuid session, CancelToken token)
 {
     const QPointer<AppState> self(this);
     setQaQuestion(AudioQuestion);
@@ -837,7 +843,7 @@ QCoro::Task<QString> AppState::processQAAudio(
     }
     if (!self)
         co_return answer;
-    finishQuestion(failure);
+    finishQuestion(failure, session);
     co_return answer;
 }
 

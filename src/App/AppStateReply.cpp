@@ -21,6 +21,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 // The fn+R auto reply and the fn+I instruction reply: capture, reading, reply, paste, and the
 // background readings that keep the contact records.
 
@@ -791,8 +793,15 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
             }
         } else {
             // The contact of this reply's own screenshot; the last known one only when that
-            // reading names none (it ran while the user spoke, so it is usually done).
-            if (extraction && co_await waitForJob(extraction, clock, IdentificationDeadlineMs, token) && extraction->value
+            // reading names none (it ran while the user spoke, so it is usually done). A reading
+            // still running is what the pill waits for now, and it has the identification's
+            // bound from its start at fn+I, not a new one from here.
+            if (extraction && !extraction->done)
+                state->setReplyStage(uiText(*state, "stageAnalyzing"));
+            const qint64 readingLeftMs = extraction
+                ? std::max<qint64>(0, IdentificationDeadlineMs - (clock.monotonicMs() - extraction->startedMs))
+                : 0;
+            if (extraction && co_await waitForJob(extraction, clock, readingLeftMs, token) && extraction->value
                 && !extraction->value->first.contact.isEmpty()) {
                 const auto &[chat, window] = *extraction->value;
                 contact = chat.contact;
@@ -1024,6 +1033,7 @@ void AppState::handleInstructionReplyTrigger()
     Q_UNUSED(contextTask);
     if (!ReplyRules::isChromeWindow(*captured)) {
         runtime.instructionExtractionTask = std::make_shared<ReplyFlow::ExtractionJob>();
+        runtime.instructionExtractionTask->startedMs = services.clock->monotonicMs();
         auto extractionTask = ReplyFlow::runExtractionJob(runtime.instructionExtractionTask, services, *captured, appTemplate);
         Q_UNUSED(extractionTask);
     }

@@ -34,7 +34,8 @@ public:
         co_return result.text;
     }
     QCoro::Task<QString> transcribe(QByteArray wav) override { return m_speech.transcribe(std::move(wav)); }
-    void cancelStreaming() override { m_speech.cancelStreaming(); }
+    // Only this recording's session: a dictation confirmed before it still waits for its text.
+    void cancelStreaming() override { m_speech.cancelRecordingStream(); }
 
     void setWaitingForConfirm(bool waiting) override { m_keys.setIsWaitingForConfirm(waiting); }
     void setRecording(bool recording) override { m_keys.setIsRecording(recording); }

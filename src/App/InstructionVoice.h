@@ -35,6 +35,7 @@ public:
     virtual bool isStreaming() = 0;
     virtual QCoro::Task<QString> stopStreaming() = 0;
     virtual QCoro::Task<QString> transcribe(QByteArray wav) = 0;
+    // Ends this recording's speech session; a dictation confirmed before it keeps its own.
     virtual void cancelStreaming() = 0;
 
     // While waiting, fn, Return and Space confirm and Esc cancels.

@@ -27,6 +27,7 @@ struct ReplyJob
 {
     ReplyJobSignal signal;
     CancelToken token;
+    qint64 startedMs = 0; // when it began, on the flow's monotonic clock
     bool done = false;
     std::optional<T> value;
     std::optional<Error> error;

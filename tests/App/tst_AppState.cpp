@@ -19,6 +19,7 @@
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "Tutorial/TutorialModel.h"
 #include "Utils/SoundPlayer.h"
 #include "VirtualClock.h"
 
@@ -35,6 +36,7 @@ using Ending = FakeRealtimeSpeechServer::Ending;
 
 Q_DECLARE_METATYPE(Provider)
 Q_DECLARE_METATYPE(RecordingMode)
+Q_DECLARE_METATYPE(TutorialModel::Step)
 
 namespace {
 constexpr int Wait = 15'000;
@@ -613,6 +615,62 @@ private Q_SLOTS:
         m_state->setTutorialEventHandler({});
     }
 
+    void theTutorialTakesEveryDictationOnItsPracticePages_data()
+    {
+        QTest::addColumn<TutorialModel::Step>("page");
+        QTest::addColumn<RecordingMode>("mode");
+        QTest::addColumn<bool>("pastedHere");
+        const QList<std::pair<const char *, TutorialModel::Step>> pages {
+            { "welcome", TutorialModel::Step::welcome() },
+            { "permissions", TutorialModel::Step::permissions() },
+            { "transcribe practice", TutorialModel::Step::practice(TutorialFeature::transcribe) },
+            { "translate practice", TutorialModel::Step::practice(TutorialFeature::translate) },
+            { "qa practice", TutorialModel::Step::practice(TutorialFeature::qa) },
+            { "autoReply practice", TutorialModel::Step::practice(TutorialFeature::autoReply) },
+            { "instructionReply practice", TutorialModel::Step::practice(TutorialFeature::instructionReply) },
+            { "complete", TutorialModel::Step::complete() },
+        };
+        for (const auto &[name, page] : pages) {
+            for (const RecordingMode mode : { RecordingMode::transcribe, RecordingMode::translate, RecordingMode::qa }) {
+                // A question is answered in its window, never pasted.
+                const bool pasted = page.page != TutorialModel::Page::practice && mode != RecordingMode::qa;
+                QTest::addRow("%s, %s", name, qPrintable(RecordingModes::rawValue(mode))) << page << mode << pasted;
+            }
+        }
+    }
+    void theTutorialTakesEveryDictationOnItsPracticePages()
+    {
+        // The tutorial on screen: on a practice page every result is the tutorial's and nothing
+        // reaches the application in front; on the other pages a dictation is pasted as usual.
+        QFETCH(TutorialModel::Step, page);
+        QFETCH(RecordingMode, mode);
+        QFETCH(bool, pastedHere);
+        MemoryUserDefaults defaults;
+        FakePermissions permissions;
+        TutorialModel::Dependencies deps;
+        deps.appState = m_state.get();
+        deps.permissions = &permissions;
+        deps.defaults = &defaults;
+        deps.settings = m_settings.get();
+        deps.requestAccessibility = [] {};
+        deps.requestScreenRecording = [] {};
+        TutorialModel tutorial(deps);
+        tutorial.appear();
+        tutorial.go(page);
+
+        start(mode);
+        speakAndConfirm();
+        QCOMPARE(m_state->status(), AppStatus::ready());
+        QCOMPARE(m_injector->pastes, pastedHere ? 1 : 0);
+        QCOMPARE(pasted(), pastedHere ? QStringLiteral("Polished text.") : QString());
+        // The page of this very feature shows the result.
+        const bool ownPage = page.page == TutorialModel::Page::practice && tutorialFeature(mode) == page.feature;
+        QCOMPARE(tutorial.resultText(), ownPage ? QStringLiteral("Polished text.") : QString());
+        if (mode == RecordingMode::qa)
+            QVERIFY(m_state->showQAWindow());
+        tutorial.disappear();
+    }
+
     void theErrorShowsTwoSecondsAndSparesANewRecording()
     {
         m_models->setReply(QStringLiteral("/main/compatible-mode/v1/chat/completions"),
@@ -775,6 +833,121 @@ private Q_SLOTS:
         m_clock->advance(2000);
         QTRY_COMPARE(m_state->status(), AppStatus::ready());
         m_state->setTutorialEventHandler({});
+    }
+
+    void escapeOnANewRecordingSparesTheConfirmedDictation_data()
+    {
+        QTest::addColumn<Provider>("provider");
+        QTest::newRow("streamed text") << Provider::bailian;
+        QTest::newRow("router: batch check") << Provider::openRouter;
+    }
+    void escapeOnANewRecordingSparesTheConfirmedDictation()
+    {
+        // A is confirmed and waits for its final text when B starts; Esc on B's pill ends B
+        // alone, and A is polished from its whole transcript and pasted.
+        QFETCH(Provider, provider);
+        const bool streamed = provider != Provider::openRouter;
+        m_settings->setProvider(provider);
+        m_speech->setHoldEnds(true);
+        start(RecordingMode::transcribe);
+        if (streamed)
+            QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
+        QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
+        QTest::qWait(50); // the chunks reach the recogniser's thread
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        start(RecordingMode::transcribe);
+        if (streamed)
+            QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 2, Wait);
+        m_state->handleCancel();
+        QVERIFY(!m_state->showInstructionInput());
+        QCOMPARE(m_state->status(), AppStatus::ready());
+
+        m_speech->releaseEnds();
+        QTRY_COMPARE_WITH_TIMEOUT(m_injector->pastes, 1, Wait);
+        QCOMPARE(pasted(), QStringLiteral("Polished text."));
+        QCOMPARE(modelRequests(), 1);
+        const QJsonArray messages = ChatCompletionsStream::messages(m_models->lastRequest());
+        if (streamed) {
+            QCOMPARE(content(messages, 1), QStringLiteral("hello world"));
+            QCOMPARE(m_speech->sessionCount(false), 0); // no second pass over a cut text
+        } else {
+            QCOMPARE(messages.at(1).toObject().value("content").toArray().at(0).toObject().value("type").toString(),
+                QStringLiteral("input_audio"));
+            QCOMPARE(m_speech->sessionCount(false), 1);
+        }
+        QCOMPARE(m_state->status(), AppStatus::ready());
+    }
+
+    void escapeWithNoRecordingEndsTheConfirmedDictation()
+    {
+        // The general cancel: the confirmed dictation is dropped, also once its text comes.
+        m_speech->setHoldEnds(true);
+        start(RecordingMode::transcribe);
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
+        QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
+        QTest::qWait(50);
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
+        QCOMPARE(m_state->status(), AppStatus::processing());
+        m_state->handleCancel();
+        QCOMPARE(m_state->status(), AppStatus::ready());
+        QVERIFY(!m_state->showOverlay());
+        m_speech->releaseEnds();
+        QTest::qWait(1500); // a batch pass or the model would have been asked by now
+        QCOMPARE(m_speech->sessionCount(false), 0);
+        QCOMPARE(modelRequests(), 0);
+        QCOMPARE(m_injector->pastes, 0);
+        QCOMPARE(m_state->status(), AppStatus::ready());
+        QVERIFY(!m_state->showOverlay());
+    }
+
+    void anEarlierTaskEndingLeavesTheNewDictationAlone_data()
+    {
+        QTest::addColumn<RecordingMode>("earlier");
+        QTest::newRow("dictation pasted") << RecordingMode::transcribe;
+        QTest::newRow("question answered") << RecordingMode::qa;
+    }
+    void anEarlierTaskEndingLeavesTheNewDictationAlone()
+    {
+        // A's model answer comes while B is being polished: B's status and pill stay.
+        QFETCH(RecordingMode, earlier);
+        const QString path = QStringLiteral("/main/compatible-mode/v1/chat/completions");
+        m_models->setReply(path, Reply::held());
+        start(earlier);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        QTest::qWait(50);
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        start(RecordingMode::transcribe);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        QTest::qWait(50);
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 2, Wait);
+        QCOMPARE(m_state->status(), AppStatus::processing());
+        QVERIFY(m_state->showOverlay());
+
+        QVERIFY(m_models->releaseHeld(ChatCompletionsStream::reply({ QStringLiteral("first") })));
+        if (earlier == RecordingMode::qa) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_state->qaIsDone(), Wait);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(m_injector->pastes, 1, Wait);
+            // A's paste is over once the user's clipboard is back.
+            QTRY_VERIFY_WITH_TIMEOUT(m_clipboard->history.contains(QStringLiteral("restore")), Wait);
+        }
+        QTest::qWait(100); // whatever A's end does next has run
+        QCOMPARE(m_state->status(), AppStatus::processing());
+        QVERIFY(m_state->showOverlay());
+        QVERIFY(m_state->isConfirmingPersistentRecording());
+
+        QVERIFY(m_models->releaseHeld(ChatCompletionsStream::reply({ QStringLiteral("second") })));
+        QTRY_COMPARE_WITH_TIMEOUT(m_state->status(), AppStatus::ready(), Wait);
+        QVERIFY(!m_state->showOverlay());
+        QCOMPARE(m_clipboard->history.contains(QStringLiteral("set second")), true);
     }
 
     void aFailedMicrophoneStartEndsItsStreamingSession()

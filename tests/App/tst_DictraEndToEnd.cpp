@@ -55,9 +55,11 @@ constexpr int KeyQ = 24;
 constexpr int KeyT = 28;
 constexpr int KeyEscape = 9;
 
-// The floating windows' sizes on screen: the answer window and the status overlay's error pill.
+// The floating windows' sizes on screen: the answer window, the status overlay's error pill and
+// its hint card.
 constexpr QSize AnswerWindowSize(460, 360);
 constexpr QSize ErrorPillSize(220, 44);
+constexpr QSize HintCardSize(320, 190);
 
 // A top-level window as the X server shows it.
 struct ShownWindow
@@ -370,6 +372,7 @@ class tst_DictraEndToEnd : public QObject
     }
 
     void dictation();
+    void heldFn();
     void translation();
     void question();
     void refusedModelService();
@@ -444,6 +447,8 @@ private Q_SLOTS:
             QTimer::singleShot(0, this, [&] {
                 scenarioRan = true;
                 dictation();
+                if (!QTest::currentTestFailed())
+                    heldFn();
                 if (!QTest::currentTestFailed())
                     translation();
                 if (!QTest::currentTestFailed())
@@ -522,6 +527,42 @@ void tst_DictraEndToEnd::dictation()
     QVERIFY(QJsonDocument(ChatCompletionsStream::messages(request)).toJson().contains("hello from the microphone"));
     QTRY_COMPARE_WITH_TIMEOUT(clipboardAsTheFieldSeesIt(), QStringLiteral("the user's own clipboard"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
+}
+
+// fn held for three seconds while the X server repeats it: the hint card shows while it is
+// held, nothing is recorded or sent meanwhile, and the release starts one recording, which Esc
+// ends.
+void tst_DictraEndToEnd::heldFn()
+{
+    QVERIFY(prepareField());
+    QVERIFY(!shownWindowSized(HintCardSize).id);
+    const int requests = m_chat->requestCount();
+    const int sessions = m_speechService.sessionCount(true) + m_speechService.sessionCount(false);
+
+    QElapsedTimer held;
+    held.start();
+    strokes({ { FnKey, true, 0 } });
+    ShownWindow hint;
+    QTRY_VERIFY_WITH_TIMEOUT((hint = shownWindowSized(HintCardSize)).id, 5000);
+    while (held.elapsed() < 3000) {
+        QTest::qWait(100);
+        QVERIFY(isShown(hint.id));
+    }
+    QCOMPARE(AppState::shared().statusKind(), AppStatus::Kind::hint);
+    QCOMPARE(m_speechService.sessionCount(true) + m_speechService.sessionCount(false), sessions);
+    QCOMPARE(m_chat->requestCount(), requests);
+
+    strokes({ { FnKey, false, 0 } });
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!isShown(hint.id), 5000);
+    QTest::qWait(1000); // a second recording or a confirm would have come by now
+    QCOMPARE(AppState::shared().statusKind(), AppStatus::Kind::recording);
+    QCOMPARE(AppState::shared().persistentRecordingMode(), RecordingMode::transcribe);
+    QCOMPARE(m_chat->requestCount(), requests);
+    tap(KeyEscape);
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 5000);
+    QCOMPARE(m_chat->requestCount(), requests);
+    QCOMPARE(m_fieldText, QString());
 }
 
 // fn+T: the translation is typed in.

@@ -24,6 +24,7 @@ private Q_SLOTS:
     void init();
     void warmInputSuccess();
     void contactFallsBackToLastKnown();
+    void readingStillRunningAtTheConfirm();
     void coldBluetooth_data();
     void coldBluetooth();
     void confirmBeforeMicrophoneStarted();
@@ -131,6 +132,32 @@ void tst_InstructionReplyFlow::contactFallsBackToLastKnown()
     QCOMPARE(f->sessions->sessions().first().contactName, QStringLiteral("Earlier"));
     f->advance(2000);
     QCOMPARE(f->state.lastKnownContact(), QStringLiteral("Earlier"));
+}
+
+void tst_InstructionReplyFlow::readingStillRunningAtTheConfirm()
+{
+    // The user spoke for 20 s and the screenshot reading is still running: the pill says the
+    // chat is being read, and the reading gets what is left of its 30 s from fn+I.
+    f->state.setLastKnownContact(QStringLiteral("Earlier"));
+    f->provider->script(QStringLiteral("image"), Script::held(kExtraction));
+    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("ok")));
+    trigger();
+    f->advance(20'000);
+    f->state.confirmInstructionInput();
+    f->settle();
+    QCOMPARE(f->state.replyStage(), stage("stageAnalyzing"));
+    QVERIFY(f->provider->callsOf(QStringLiteral("images")).isEmpty());
+    f->advance(9'999);
+    QVERIFY(f->provider->callsOf(QStringLiteral("images")).isEmpty());
+    QCOMPARE(f->state.replyStage(), stage("stageAnalyzing"));
+    f->advance(1);
+    QCOMPARE(f->provider->callsOf(QStringLiteral("images")).size(), 1);
+    QCOMPARE(f->pasted.size(), 1);
+    QCOMPARE(f->pasted[0].text, QStringLiteral("ok"));
+    QCOMPARE(f->sessions->sessions().first().contactName, QStringLiteral("Earlier"));
+    QCOMPARE(f->state.replyStage(), stage("stageDone"));
+    f->provider->releaseAll();
+    f->advance(2000);
 }
 
 void tst_InstructionReplyFlow::coldBluetooth_data()

@@ -6,6 +6,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
+
 FakeRealtimeSpeechServer::FakeRealtimeSpeechServer(QObject *parent)
     : QObject(parent)
     , m_server(new QWebSocketServer(QStringLiteral("fake-speech"), QWebSocketServer::NonSecureMode, this))
@@ -91,23 +93,47 @@ void FakeRealtimeSpeechServer::onText(QWebSocket *socket, int index, const QStri
     } else if (type == QLatin1String("input_audio_buffer.commit")) {
         session.committed = true;
         Q_EMIT sessionCommitted();
-        switch (script.ending) {
-        case Ending::Finish:
-            send(socket,
-                { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", script.transcript } });
-            break;
-        case Ending::ErrorEvent:
-            send(socket, { { "type", "error" }, { "message", script.errorMessage } });
-            break;
-        case Ending::Drop:
-            socket->abort();
-            break;
-        case Ending::Silent:
-            break;
-        }
+        if (m_holdEnds)
+            m_held.append({ socket, index });
+        else
+            end(socket, index);
     } else if (type == QLatin1String("session.finish")) {
         session.finished = true;
-        if (script.ending == Ending::Finish)
+        const bool held = std::any_of(m_held.cbegin(), m_held.cend(), [index](const auto &h) { return h.second == index; });
+        if (script.ending == Ending::Finish && !held)
             send(socket, { { "type", "session.finished" } });
+    }
+}
+
+void FakeRealtimeSpeechServer::releaseEnds()
+{
+    m_holdEnds = false;
+    const auto held = std::exchange(m_held, {});
+    for (const auto &[socket, index] : held) {
+        if (!socket)
+            continue;
+        end(socket, index);
+        const Session &session = m_sessions[index];
+        if (session.finished && (session.streaming ? m_streaming : m_batch).ending == Ending::Finish)
+            send(socket, { { "type", "session.finished" } });
+    }
+}
+
+void FakeRealtimeSpeechServer::end(QWebSocket *socket, int index)
+{
+    const Script &script = m_sessions[index].streaming ? m_streaming : m_batch;
+    switch (script.ending) {
+    case Ending::Finish:
+        send(socket,
+            { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", script.transcript } });
+        break;
+    case Ending::ErrorEvent:
+        send(socket, { { "type", "error" }, { "message", script.errorMessage } });
+        break;
+    case Ending::Drop:
+        socket->abort();
+        break;
+    case Ending::Silent:
+        break;
     }
 }

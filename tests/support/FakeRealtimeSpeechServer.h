@@ -52,6 +52,12 @@ public:
     void setStreamingScript(const Script &script) { m_streaming = script; }
     void setBatchScript(const Script &script) { m_batch = script; }
 
+    // While on, the scripted end of every committed session (streaming or batch) is held back
+    // until releaseEnds(), as a slow service keeps its final text.
+    void setHoldEnds(bool hold) { m_holdEnds = hold; }
+    int heldCount() const { return int(m_held.size()); }
+    void releaseEnds();
+
     QList<Session> sessions() const { return m_sessions; }
     int sessionCount(bool streaming) const;
     // The audio of the latest session of that kind; empty when there was none.
@@ -64,10 +70,13 @@ private:
     void onNewConnection();
     void onText(QWebSocket *socket, int index, const QString &text);
     void send(QWebSocket *socket, const QJsonObject &event);
+    void end(QWebSocket *socket, int index);
 
     QWebSocketServer *m_server;
     QList<QPointer<QWebSocket>> m_sockets;
     QList<Session> m_sessions;
     Script m_streaming;
     Script m_batch;
+    bool m_holdEnds = false;
+    QList<std::pair<QPointer<QWebSocket>, int>> m_held; // committed sessions whose end waits
 };

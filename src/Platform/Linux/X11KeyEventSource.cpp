@@ -7,6 +7,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xinput.h>
+// xkb.h names a field "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xproto.h>
 
 #include <sys/socket.h>
@@ -64,6 +68,9 @@ bool X11KeyEventSource::start(Handler handler)
     m_connection = connection;
     m_xiOpcode = xi->major_opcode;
     m_root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    m_down = {};
+    if (!reportRepeatsAsPresses(connection))
+        logKeys(QStringLiteral("The X server reports no held keys; a held key may count as several presses"));
 
     struct
     {
@@ -124,6 +131,26 @@ bool X11KeyEventSource::start(Handler handler)
     setSwallowableKeys({80});
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return true;
+}
+
+// The X server's auto-repeat of a held key reaches core-event clients as release and press
+// pairs, which look like the key being typed again. Told so, it sends the repeated presses
+// alone (the key's release comes once, at the end), which deliver() tells apart by the key
+// still being down. One round trip, at start only.
+bool X11KeyEventSource::reportRepeatsAsPresses(xcb_connection_t *connection)
+{
+    const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
+    if (!xkb || !xkb->present)
+        return false;
+    const auto use = xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION);
+    auto *flags = xcb_xkb_per_client_flags_reply(connection,
+        xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+            XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
+        nullptr);
+    std::free(xcb_xkb_use_extension_reply(connection, use, nullptr));
+    const bool detectable = flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT);
+    std::free(flags);
+    return detectable;
 }
 
 void X11KeyEventSource::stop()
@@ -350,6 +377,13 @@ void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t t
     m_recent.append({keycode, press, time, core});
     if (m_recent.size() > 16)
         m_recent.removeFirst();
+    // A press of a key that is still down is the server's auto-repeat: one press for as long as
+    // the key is held.
+    if (keycode > 0 && keycode < int(KeySet::size())) {
+        if (press && m_down.test(unsigned(keycode)))
+            repeat = true;
+        m_down.assign(unsigned(keycode), press);
+    }
     if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, press ? (repeat ? 2 : 1) : 0)) {
         if (m_handler) {
             m_delivered = true;

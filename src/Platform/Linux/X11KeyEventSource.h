@@ -26,6 +26,11 @@ public:
     static constexpr unsigned int size() { return 256; }
     bool test(unsigned int keycode) const { return (m_words[keycode / 64] >> (keycode % 64)) & 1; }
     void set(unsigned int keycode) { m_words[keycode / 64] |= uint64_t(1) << (keycode % 64); }
+    void assign(unsigned int keycode, bool value)
+    {
+        const uint64_t bit = uint64_t(1) << (keycode % 64);
+        m_words[keycode / 64] = value ? (m_words[keycode / 64] | bit) : (m_words[keycode / 64] & ~bit);
+    }
     bool operator==(const X11KeySet &) const = default;
     // Calls visit(keycode) for each key in one of the two sets and not in the other.
     template<class Visit>
@@ -45,7 +50,8 @@ private:
 // the listener would swallow are grabbed beforehand: F19 (and the stand-in fn key) always, the
 // combination keys while fn is held, Return and Space while a recording waits. A grabbed key
 // still arrives here as a raw event. Grabs match exact modifier states, so each key is grabbed
-// with Shift and with the stand-in's own modifier (a Ctrl or Alt key as fn) as well.
+// with Shift and with the stand-in's own modifier (a Ctrl or Alt key as fn) as well. A held
+// key is one press whatever the server's auto-repeat: its repeats reach the listener as such.
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
@@ -83,6 +89,7 @@ private:
         unsigned int change; // grabs of one change are reported together
     };
 
+    static bool reportRepeatsAsPresses(xcb_connection_t *connection);
     void readEvents();
     void handle(const xcb_generic_event_t *event);
     void handleError(const xcb_generic_error_t *error);
@@ -122,6 +129,7 @@ private:
     std::array<std::pair<QSet<int64_t>, KeySet>, 4> m_keySets{}; // the last sets named, in X key codes
     size_t m_nextKeySet = 0;
     KeySet m_requested;
+    KeySet m_down; // keys pressed and not yet released, as the events told
     std::deque<GrabRequest> m_grabRequests;
     // Requests waiting for the end of the batch, as they go on the wire, and the grabs among them.
     std::vector<uint8_t> m_unsent;

@@ -10,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 
 #include <optional>
 
@@ -56,6 +57,8 @@ struct AliyunSTTProvider::Stream
     std::optional<StreamEnd> outcome;
     // The socket's failure before the stop, when the service refused the session.
     std::optional<Error> refusal;
+    // Stopped, and waiting for the service to confirm the session before it can commit.
+    bool stopping = false;
 
     std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
 };
@@ -293,6 +296,8 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
             co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
         }
         // Wait for the service to confirm the session; chunks stay held meanwhile.
+        stream->stopping = true;
+        const auto stopped = qScopeGuard([stream] { stream->stopping = false; });
         for (int poll = 1;; ++poll) {
             co_await sleepFor(m_clock, ConfirmationPollMs);
             if (!self)
@@ -359,6 +364,18 @@ void AliyunSTTProvider::cancelStreaming()
     const QList<std::shared_ptr<Clip>> clips = m_clips;
     for (const auto &clip : clips)
         finishClip(clip, clip->transcription);
+}
+
+void AliyunSTTProvider::cancelRecordingStream()
+{
+    // A session already stopped (its caller waits for the final text, or for the service's
+    // confirmation before the commit) belongs to a recording that was confirmed.
+    if (!m_isStreaming || !m_stream || m_stream->caller || m_stream->stopping)
+        return;
+    // Chunks still on their way belong to no session now.
+    ++m_streamingGeneration;
+    m_isStreaming = false;
+    cleanupStream(*m_stream);
 }
 
 bool AliyunSTTProvider::isLive(const Stream &stream) const

@@ -26,7 +26,8 @@ class SettingsStore;
 // sendChunk(), which only hands its chunk over to that thread.
 //
 // A streaming session and each batch clip keep their own socket, text and waiting caller, so
-// one never ends or feeds the other; cancelStreaming() ends them all.
+// one never ends or feeds the other; cancelStreaming() ends them all, cancelRecordingStream()
+// only the session still being recorded.
 class AliyunSTTProvider : public QObject
 {
     Q_OBJECT
@@ -88,6 +89,9 @@ public:
     QCoro::Task<StreamResult> stopStreaming();
     // Abandons the session and every running clip; each waiting caller gets its text so far.
     void cancelStreaming();
+    // Abandons the session still being recorded, if any. Sessions already stopped and waiting
+    // for their final text, and the clips, go on to their end.
+    void cancelRecordingStream();
 
     // Recognises a whole WAV clip (its 44-byte header is dropped) over a socket of its own.
     // Throws LLMError::invalidApiKey() without a key, the socket's error when it fails.

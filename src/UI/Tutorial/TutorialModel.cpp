@@ -351,8 +351,13 @@ QVariantList TutorialModel::keyGroupsValue() const
 
 bool TutorialModel::handleTutorialEvent(const TutorialEvent &event)
 {
-    if (m_step.page != Page::practice || m_step.feature != event.feature)
+    // The welcome, permissions and final pages leave every result to be pasted as usual.
+    if (m_step.page != Page::practice)
         return false;
+    // Another feature's result (a page the user skipped, fn+Shift on the dictation page) is
+    // taken all the same: while the user practises, nothing lands in the application in front.
+    if (m_step.feature != event.feature)
+        return true;
     switch (event.kind) {
     case TutorialEvent::Kind::detected:
         setStepState(StepState::detected);

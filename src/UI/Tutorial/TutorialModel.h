@@ -147,7 +147,9 @@ public:
     // The caption of the fn key: "fn", or the stand-in key set in "linuxFnKey".
     QString fnKeyCaption() const;
 
-    // The controller's event; true when it belongs to the practice step on screen.
+    // The controller's event; true while a practice step is on screen, whichever feature the
+    // event is of (the result is the tutorial's then, and nothing is pasted). Only the step's
+    // own feature changes what the step shows.
     bool handleTutorialEvent(const TutorialEvent &event);
 
     // On screen: starts afresh at the welcome page, probes the permissions, starts the pulse

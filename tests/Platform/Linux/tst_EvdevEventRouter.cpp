@@ -87,6 +87,52 @@ private Q_SLOTS:
         QCOMPARE(describe(written), describe(expected));
     }
 
+    void heldKeyIsOnePress_data()
+    {
+        QTest::addColumn<int>("standIn"); // 0 for none
+        QTest::addColumn<Steps>("recorded");
+        QTest::addColumn<QStringList>("expected");
+        Steps heldF19{{KEY_F19, 1}};
+        Steps heldInsert{{KEY_INSERT, 1}};
+        Steps heldWithQ{{KEY_F19, 1}, {KEY_F19, 2}, {KEY_Q, 1}};
+        for (int i = 0; i < 40; ++i) {
+            heldF19.append({KEY_F19, 2});
+            heldInsert.append({KEY_INSERT, 2});
+            heldWithQ.append({KEY_Q, 2});
+        }
+        heldF19.append({KEY_F19, 0});
+        heldInsert.append({KEY_INSERT, 0});
+        heldWithQ.append({{KEY_Q, 0}, {KEY_F19, 2}, {KEY_F19, 0}});
+        QTest::addRow("F19") << 0 << heldF19 << QStringList{"start transcribe"};
+        QTest::addRow("stand-in key") << int(KEY_INSERT) << heldInsert << QStringList{"start transcribe"};
+        QTest::addRow("combination key held") << 0 << heldWithQ << QStringList{"start qa"};
+    }
+    void heldKeyIsOnePress()
+    {
+        // The kernel repeats a held key (value 2): still one press, one recording.
+        QFETCH(int, standIn);
+        QFETCH(Steps, recorded);
+        QFETCH(QStringList, expected);
+        FakeKeyEventSource source;
+        KeyListener listener(source);
+        QStringList calls;
+        listener.onPersistentRecordingStart = [&calls](RecordingMode m) { calls.append("start " + RecordingModes::rawValue(m)); };
+        listener.onPersistentRecordingConfirm = [&calls] { calls.append("confirm"); };
+        listener.start();
+        EvdevEventRouter router(standIn ? std::optional<int>(standIn) : std::nullopt);
+        const KeyEventSource::Handler handler = [&listener](const KeyEvent &e) { return listener.handleEvent(e); };
+        for (const Step &step : std::as_const(recorded)) {
+            input_event event{};
+            event.type = EV_KEY;
+            event.code = uint16_t(step.code);
+            event.value = step.value;
+            router.route(event, handler);
+        }
+        QTRY_COMPARE(calls, expected);
+        QTest::qWait(100); // the callbacks are posted: nothing more follows
+        QCOMPARE(calls, expected);
+    }
+
     void failedEvdevStartFallsBackToX11()
     {
         LogCapture log;

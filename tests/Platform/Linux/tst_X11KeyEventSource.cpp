@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScopeGuard>
@@ -187,6 +188,60 @@ private Q_SLOTS:
         QTRY_VERIFY(m_calls.contains("hint true"));
         key(F19, false);
         QTRY_COMPARE(m_calls, (QStringList{"hint true", "start transcribe"}));
+    }
+
+    void heldKeyIsOnePress_data()
+    {
+        QTest::addColumn<int>("standIn"); // evdev code of the fn stand-in, 0 for none
+        QTest::addColumn<int>("fnKey");   // X key code held as fn
+        QTest::addColumn<int>("comboKey"); // X key code typed halfway through the hold, 0 for none
+        QTest::addColumn<QStringList>("expected");
+        QTest::addRow("F19") << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"};
+        QTest::addRow("stand-in key") << int(KEY_INSERT) << x11(KEY_INSERT) << 0
+                                      << QStringList{"hint true", "start transcribe"};
+        QTest::addRow("combination while held") << 0 << F19 << x11(KEY_Q) << QStringList{"hint true", "start qa"};
+    }
+    void heldKeyIsOnePress()
+    {
+        // The X server repeats a held key; held for three seconds it is still one press: the
+        // hint shows while it is held, and its release starts the one recording (or a
+        // combination typed meanwhile runs once).
+        QFETCH(int, standIn);
+        QFETCH(int, fnKey);
+        QFETCH(int, comboKey);
+        QFETCH(QStringList, expected);
+        auto *control = xcb_get_keyboard_control_reply(m_injector, xcb_get_keyboard_control(m_injector), nullptr);
+        QVERIFY(control);
+        const bool autoRepeat = control->global_auto_repeat;
+        free(control);
+        QVERIFY2(autoRepeat, "the X server must repeat held keys for this test");
+        if (standIn)
+            restartWithStandIn(standIn);
+        auto *calls = &m_calls;
+        m_listener->onFnHoldHintChanged = [calls](bool on) {
+            if (on)
+                calls->append("hint true");
+        };
+
+        // The hold itself: the server repeats the key meanwhile, from well before half of it.
+        QElapsedTimer held;
+        held.start();
+        key(fnKey, true);
+        QTRY_COMPARE(m_calls, QStringList{"hint true"});
+        QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
+        QCOMPARE(m_calls, QStringList{"hint true"});
+        if (comboKey) {
+            QTRY_VERIFY(m_source->grabbedKeyCodes().contains(comboKey));
+            tap(comboKey);
+            QTRY_COMPARE(m_calls, expected.mid(0, 2));
+        }
+        QTest::qWait(int(qMax<qint64>(0, 3000 - held.elapsed())));
+        QCOMPARE(m_calls, expected.mid(0, comboKey ? 2 : 1));
+        key(fnKey, false);
+        waitForFn(false);
+        QTRY_COMPARE(m_calls, expected);
+        QTest::qWait(200);
+        QCOMPARE(m_calls, expected);
     }
 
     void combinations_data()

@@ -939,6 +939,32 @@ private Q_SLOTS:
         QCOMPARE(m_mainland->receivedOfType(Finish).size(), 1);
     }
 
+    // Esc on a new recording while the previous one waits for its final text: the new session
+    // ends, and the previous caller still gets its whole text.
+    void cancellingTheRecordingSessionSparesAFinishingOne()
+    {
+        greetAndConfirm(*m_mainland);
+        m_mainland->replyTo(Commit, { completed(QStringLiteral("first")) }, true);
+        m_mainland->replyTo(Finish, { finished(QStringLiteral("first, final")) }, true);
+        m_stt->startStreaming();
+        QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
+        const auto first = run(m_stt->stopStreaming());
+        QTRY_COMPARE_WITH_TIMEOUT(m_mainland->receivedOfType(Commit).size(), 1, LongWait);
+        m_stt->startStreaming();
+        QTRY_COMPARE_WITH_TIMEOUT(m_mainland->connectionCount(), 2, LongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_stt->isConnected(), LongWait);
+
+        m_stt->cancelRecordingStream();
+        QVERIFY(!m_stt->isStreaming());
+        m_clock->advance(AliyunSTTProvider::FinishDelayMs);
+        QTRY_VERIFY_WITH_TIMEOUT(first->finished, LongWait);
+        QCOMPARE(first->value->text, QStringLiteral("first, final"));
+        QCOMPARE(first->value->end, StreamEnd::finished);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected(), LongWait);
+        QCOMPARE(m_mainland->receivedOfType(Commit).size(), 1);
+        QCOMPARE(m_mainland->receivedOfType(Finish).size(), 1);
+    }
+
 private:
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<VirtualClock> m_serverClock;

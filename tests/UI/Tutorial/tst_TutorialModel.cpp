@@ -223,11 +223,11 @@ private Q_SLOTS:
             << "未检测到语音，请重试" << "first";
         QTest::newRow("another feature")
             << "transcribe" << QList<TutorialEvent> { TutorialEvent::detected(T) }
-            << TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("An answer")) << false << State::detected
+            << TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("An answer")) << true << State::detected
             << "" << "";
         QTest::newRow("translate on the auto reply step")
             << "autoReply" << QList<TutorialEvent> {}
-            << TutorialEvent::detected(TutorialFeature::translate) << false << State::waiting << "" << "";
+            << TutorialEvent::detected(TutorialFeature::translate) << true << State::waiting << "" << "";
         QTest::newRow("welcome page") << "welcome" << QList<TutorialEvent> {}
                                       << TutorialEvent::completed(T, QStringLiteral("typed")) << false
                                       << State::waiting << "" << "";
