@@ -5,9 +5,10 @@
 // is the one read first:
 //
 //   roundTrip  roundtrip_direct_ratio = 2.13  (goal <= 1.5: missed)
-//   roundTrip  2000 ... answer_leg_us=... direct_us=... ...
+//   roundTrip  2000 ... answer_leg_us=... floor_us=... ...
 //
-// With --benchmark_format given, the chosen format prints as it always does.
+// With --benchmark_format given, the chosen format prints as it always does; so does a file in
+// another format than the console's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,10 +30,10 @@ struct Goal
 class Reporter : public benchmark::ConsoleReporter
 {
 public:
-    explicit Reporter(std::vector<Goal> goals)
-        // As the library's own console reporter by default: colours on a terminal only, counters
-        // on each line.
-        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None)
+    // As the library's own console reporter by default: colours on a terminal only, counters
+    // on each line.
+    Reporter(std::vector<Goal> goals, bool colour)
+        : ConsoleReporter(colour ? OO_Color : OO_None)
         , m_goals(std::move(goals))
     {
     }
@@ -60,17 +61,29 @@ private:
     std::vector<Goal> m_goals;
 };
 
-// Runs the benchmarks named on the command line, with the goals' counters first on the console.
-inline void run(int argc, char **argv, std::vector<Goal> goals)
+// Takes the library's options from the command line and runs the benchmarks it names, with the
+// goals' counters first on the console and in a file written in the console's format
+// (--benchmark_out_format=console). False when the command line has options nobody knows.
+inline bool run(int &argc, char **argv, const std::vector<Goal> &goals)
 {
+    // Read before the library takes its options out of the command line.
+    bool ownFormat = false;
+    bool consoleFile = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--benchmark_format", 18) == 0) {
-            benchmark::RunSpecifiedBenchmarks();
-            return;
-        }
+        ownFormat = ownFormat || std::strncmp(argv[i], "--benchmark_format", 18) == 0;
+        consoleFile = consoleFile || std::strcmp(argv[i], "--benchmark_out_format=console") == 0;
     }
-    Reporter reporter(std::move(goals));
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    if (ownFormat) {
+        benchmark::RunSpecifiedBenchmarks();
+        return true;
+    }
+    Reporter display(goals, ::isatty(STDOUT_FILENO));
+    Reporter file(goals, false);
+    benchmark::RunSpecifiedBenchmarks(&display, consoleFile ? &file : nullptr);
+    return true;
 }
 
 } // namespace BenchHeadline

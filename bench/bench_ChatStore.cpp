@@ -327,10 +327,8 @@ BENCHMARK(BM_RepeatedAdds)->Unit(benchmark::kMillisecond)->Iterations(20);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!BenchHeadline::run(argc, argv, { { "load_ratio", 2.0 }, { "add_ratio", 2.0 } }))
         return 1;
-    BenchHeadline::run(argc, argv, { { "load_ratio", 2.0 }, { "add_ratio", 2.0 } });
     benchmark::Shutdown();
     return 0;
 }

@@ -530,8 +530,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Log::setSink({});
-    benchmark::Initialize(&argc, argv);
-    BenchHeadline::run(argc, argv, { { "roundtrip_direct_ratio", 1.5 }, { "decode_ratio", 1.5 } });
+    if (!BenchHeadline::run(argc, argv, { { "roundtrip_direct_ratio", 1.5 }, { "decode_ratio", 1.5 } }))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }

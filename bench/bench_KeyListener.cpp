@@ -482,8 +482,8 @@ int main(int argc, char **argv)
     if (!BusyTime::install())
         std::fprintf(stderr, "bench_KeyListener: not Qt's GLib event loop; the X11 benchmarks are skipped\n");
     OwnXServer xServer("bench_KeyListener");
-    benchmark::Initialize(&argc, argv);
-    BenchHeadline::run(argc, argv, {{"cost_us", 5.0}});
+    if (!BenchHeadline::run(argc, argv, {{"cost_us", 5.0}}))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }

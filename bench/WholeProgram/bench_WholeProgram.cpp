@@ -12,8 +12,8 @@
 // services on a loopback port where nothing listens.
 //
 // Needs an X server: with DISPLAY unset it starts its own Xvfb (no window manager); inside
-// tests/support/run-test.sh --x11 --keyring it uses that session's X server, window manager and
-// keyring. CPU time is each process's own (all its threads), read from the kernel. Figures only
+// tests/support/run-test.sh --x11 --pulse --keyring it uses that session's X server, window
+// manager, sound server and keyring, as a desktop has them. CPU time is each process's own (all its threads), read from the kernel. Figures only
 // mean something on a Release build.
 #include "../Headline.h"
 #include "../OwnXServer.h"
@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -77,6 +78,12 @@ public:
         for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME" })
             m_environment.remove(QString::fromLatin1(name));
         m_environment.insert(QStringLiteral("HOME"), home);
+        // A runtime folder of its own, so that a Dictra the user runs is never handed over to;
+        // the session's sound server stays reachable.
+        const QString session = m_environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+        const QString sound = session + QStringLiteral("/pulse/native");
+        if (!session.isEmpty() && !m_environment.contains(QStringLiteral("PULSE_SERVER")) && QFileInfo::exists(sound))
+            m_environment.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + sound);
         m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // With no session bus given, none is started on the X server's behalf either.
@@ -390,9 +397,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     OwnXServer xServer("bench_WholeProgram");
-    benchmark::Initialize(&argc, argv);
-    BenchHeadline::run(argc, argv,
-                       { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 } });
+    if (!BenchHeadline::run(argc, argv,
+                       { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 } }))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }
