@@ -580,9 +580,10 @@ private Q_SLOTS:
         QTest::addRow("control characters") << 2.0 << qint64(2000) << mode << std::optional<QString>(controls);
         QTest::addRow("other scripts") << 2.0 << qint64(2000) << mode
                                        << std::optional<QString>(QStringLiteral("回复他 é ß \u2028 \uFFFD \uFFFE 😀𝄞"));
-        QTest::addRow("lone surrogates")
-            << 2.0 << qint64(2000) << mode
-            << std::optional<QString>(QString(u"a\xD800b\xDC00c\xD83D") + QChar(0xDBFF) + QChar(0xDFFF) + QChar(0xDC00) + QChar(0xD800));
+        // High alone, low alone, high before a letter, a pair, low then high, high at the end.
+        QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00) + QStringLiteral("c");
+        lone += QChar(0xD83D) + QStringLiteral("x") + QChar(0xDBFF) + QChar(0xDFFF) + QChar(0xDC00) + QChar(0xD800);
+        QTest::addRow("lone surrogates") << 2.0 << qint64(2000) << mode << std::optional<QString>(lone);
     }
     void requestMessage()
     {
