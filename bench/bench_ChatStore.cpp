@@ -1,11 +1,16 @@
-// The chat store at the size a long-time user reaches: loading 1,000 contact files at start, and
-// adding a batch of 50 messages to a conversation of 5,000 in a store of 1,000 contacts.
+// The chat store at the size a long-time user reaches: loading 1,000 contact files at start (of
+// ASCII texts, and of Chinese ones), and adding a batch of 50 messages to a conversation of 5,000
+// in a store of 1,000 contacts.
 //
 // Each benchmark runs its floor in the same iteration and reports both, with the ratio (the
 // store's time over the floor's) as a counter whose name ends in "_ratio":
 // - loading: reading and parsing the same files with QJsonDocument (load_ratio);
-// - adding: reading, parsing, serialising and atomically writing that one contact file, the
-//   least a store that keeps each contact in one JSON file can do (add_ratio).
+// - the first add after start: reading, parsing, serialising and atomically writing that one
+//   contact file, the least a store that keeps each contact in one JSON file and has not read
+//   it yet can do (add_ratio);
+// - repeated adds, where the store already holds the conversation: encoding the conversation
+//   with the batch added, from records held in memory, and writing it atomically; no reading
+//   (add_ratio).
 // The files live on a memory file system where there is one, so the figures are the program's
 // work rather than the disk's. Times are the process's CPU time (all threads: the store may read
 // on a thread of its own), so that a busy machine does not skew the ratios; wall times are
@@ -13,6 +18,7 @@
 // large part of loading, and every load starts on memory given back to the system, as a start-up
 // does. Nothing here is a pass/fail check; the store logs one line per
 // batch on standard output.
+#include "Headline.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/StoreFiles.h"
 
@@ -111,20 +117,23 @@ std::unique_ptr<QTemporaryDir> makeFolder()
     return dir;
 }
 
-QList<WeChatMessage> messages(int count, int offset = 0)
+enum class Script { ascii, cjk };
+
+QList<WeChatMessage> messages(int count, int offset = 0, Script script = Script::ascii)
 {
     QList<WeChatMessage> list;
     list.reserve(count);
     const QDateTime base = QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC);
     for (int i = offset; i < offset + count; ++i) {
         list.append(WeChatMessage::make(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
-            QStringLiteral("message number %1 with some ordinary text").arg(i),
+            script == Script::cjk ? QStringLiteral("第%1条消息，内容是一段普通的中文文字").arg(i)
+                                  : QStringLiteral("message number %1 with some ordinary text").arg(i),
             QStringLiteral("%1:%2").arg(i / 60).arg(i % 60), MessageType::text, base.addSecs(i)));
     }
     return list;
 }
 
-ChatContact makeContact(int index, const QString &name, int messageCount)
+ChatContact makeContact(int index, const QString &name, int messageCount, Script script = Script::ascii)
 {
     ChatContact contact;
     contact.id = QUuid::createUuid();
@@ -132,7 +141,7 @@ ChatContact makeContact(int index, const QString &name, int messageCount)
     contact.conversationKey = QStringLiteral("chat:com.example.chat:") + name.toLower();
     contact.appName = QStringLiteral("Chat");
     contact.appBundleID = QStringLiteral("com.example.chat");
-    contact.messages = messages(messageCount);
+    contact.messages = messages(messageCount, 0, script);
     contact.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC).addSecs(-index);
     return contact;
 }
@@ -187,13 +196,14 @@ std::chrono::nanoseconds openStore(std::unique_ptr<ChatStore> &store, const QStr
     return opened - start;
 }
 
-// Start-up: 1,000 contacts of 200 messages each.
+// Start-up: 1,000 contacts of 200 messages each, their texts ASCII (cjk:0) or Chinese (cjk:1).
 void BM_LoadAll(benchmark::State &state)
 {
     const int perContact = int(state.range(0));
+    const Script script = state.range(1) ? Script::cjk : Script::ascii;
     const auto dir = makeFolder();
     for (int c = 0; c < kContacts; ++c)
-        writeContact(dir->path(), makeContact(c, QStringLiteral("Contact %1").arg(c), perContact));
+        writeContact(dir->path(), makeContact(c, QStringLiteral("Contact %1").arg(c), perContact, script));
 
     Span floor, load;
     std::chrono::nanoseconds startUp {};
@@ -218,7 +228,12 @@ void BM_LoadAll(benchmark::State &state)
     // What start-up waits for: making the store, before the contacts have been read.
     state.counters["startup_wall_ms"] = ms(startUp) / double(state.iterations());
 }
-BENCHMARK(BM_LoadAll)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadAll)
+    ->Args({ 200, 0 })
+    ->Args({ 200, 1 })
+    ->ArgNames({ "messages", "cjk" })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // A folder of 999 contacts of 20 messages and one conversation of 5,000.
 struct AddFixture
@@ -226,12 +241,13 @@ struct AddFixture
     std::unique_ptr<QTemporaryDir> dir = makeFolder();
     QString longPath;
     QByteArray longBytes;
+    ChatContact longContact = makeContact(0, kLongName, kLongConversation);
 
     AddFixture()
     {
         for (int c = 1; c < kContacts; ++c)
             writeContact(dir->path(), makeContact(c, QStringLiteral("Contact %1").arg(c), 20));
-        longPath = writeContact(dir->path(), makeContact(0, kLongName, kLongConversation));
+        longPath = writeContact(dir->path(), longContact);
         longBytes = readFile(longPath);
     }
     void resetLongConversation() const
@@ -283,6 +299,10 @@ void BM_RepeatedAdds(benchmark::State &state)
     const QString key = QStringLiteral("chat:com.example.chat:") + kLongName.toLower();
     std::unique_ptr<ChatStore> store;
     openStore(store, fixture.dir->path());
+    // The floor's own copy of the conversation, held in memory as the store holds it, written
+    // beside the store's folder.
+    ChatContact held = fixture.longContact;
+    const QString floorPath = fixture.dir->path() + QStringLiteral("/floor.json");
     int next = kLongConversation;
     Span floor, add;
     for (auto _ : state) {
@@ -291,12 +311,14 @@ void BM_RepeatedAdds(benchmark::State &state)
         const Stamp t0 = Stamp::now();
         store->addMessages(batch, kLongName, { .conversationKey = key });
         const Stamp t1 = Stamp::now();
-        benchmark::DoNotOptimize(rewrite(fixture.longPath));
+        held.messages.append(batch);
+        benchmark::DoNotOptimize(StoreFiles::real().writeAtomically(
+            floorPath, QJsonDocument(held.toJson()).toJson(QJsonDocument::Compact)));
         const Stamp t2 = Stamp::now();
         add.add(t0, t1);
         floor.add(t1, t2);
     }
-    report(state, "rewrite", floor, "add", add);
+    report(state, "encode_write", floor, "add", add);
 }
 BENCHMARK(BM_RepeatedAdds)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -305,10 +327,8 @@ BENCHMARK(BM_RepeatedAdds)->Unit(benchmark::kMillisecond)->Iterations(20);
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!BenchHeadline::run(argc, argv, { { "load_ratio", 2.0 }, { "add_ratio", 2.0 } }))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -6,18 +6,24 @@
 //   cut, conversation identity) is back with the caller. Floor: the same JSON bytes written on
 //   a plain TCP socket, received on a thread of its own into one buffer of the right size,
 //   parsed with QJsonDocument and handed back to the caller (before the document is let go,
-//   as the bridge hands back its snapshot before it lets go of the message).
-// - "roundtrip": a getContext with a ~100-byte answer. Floor: a TCP ping-pong of the same
-//   shape: the caller hands the request to a thread of its own, that thread writes it, the
-//   peer on the caller's thread answers, the thread reads the answer and hands it back.
-//   "roundtrip_direct_ratio" compares with a plain ping-pong between the caller and a peer
-//   thread, without the hand-overs.
+//   as the bridge hands back its snapshot before it lets go of the message). Two payloads:
+//   the plain form the bridge's quick reader takes, and one it declines (escaped texts, nested
+//   values and numbers in the comments, comments with ids and without), which goes the general
+//   way; the same goal holds for both.
+// - "roundtrip": a getContext with a ~100-byte answer. Floor ("roundtrip_direct_ratio", the
+//   figure that decides): a plain TCP ping-pong of the same sizes between the caller and a peer
+//   thread. "roundtrip_shape_ratio" compares with a ping-pong of the bridge's own shape, which
+//   already contains two thread hand-overs: the caller hands the request to a thread of its
+//   own, that thread writes it, the peer on the caller's thread answers, the thread reads the
+//   answer and hands it back.
 //
 // Each "_ratio" counter is our median time over its floor's, both measured in the same
 // iterations. Our caller waits in its running event loop, as the floors' callers do.
 // The bridge logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
+#include "Headline.h"
 #include "Services/WebContext/ChromeBridgeService.h"
+#include "Services/WebContext/ContextResultReader.h"
 #include "Services/WebContext/WebSocketFraming.h"
 #include "Utils/Log.h"
 
@@ -82,6 +88,31 @@ QJsonObject largeResult(qsizetype bytes)
                                       { QStringLiteral("title"), QStringLiteral("问题") } } },
                     { QStringLiteral("commentChain"), chain } } } } },
     };
+}
+
+// The same size of page, in a form the quick reader declines: texts with escapes, comments
+// with nested values and numbers, every third one without an id.
+QJsonObject generalResult(qsizetype bytes)
+{
+    QJsonArray chain;
+    qsizetype size = 0;
+    for (int i = 0; size < bytes; ++i) {
+        const QString content = QStringLiteral("评论内容 %1\n\"引用\"\t").arg(i).repeated(20);
+        QJsonObject comment { { QStringLiteral("content"), content },
+            { QStringLiteral("author"),
+                QJsonObject { { QStringLiteral("name"), QStringLiteral("用户%1").arg(i) },
+                    { QStringLiteral("verified"), i % 2 == 0 } } },
+            { QStringLiteral("likes"), i } };
+        if (i % 3 != 0)
+            comment.insert(QStringLiteral("id"), QString::number(i));
+        chain.append(comment);
+        size += content.toUtf8().size() + 80;
+    }
+    QJsonObject result = largeResult(0);
+    QJsonObject package = result.value(QStringLiteral("result")).toObject().value(QStringLiteral("contextPackage")).toObject();
+    package.insert(QStringLiteral("commentChain"), chain);
+    result.insert(QStringLiteral("result"), QJsonObject { { QStringLiteral("contextPackage"), package } });
+    return result;
 }
 
 QJsonObject smallResult()
@@ -388,9 +419,17 @@ double ratio(Times &ours, Times &floor)
     return ours.median() / std::max(floor.median(), 1e-9);
 }
 
+// Arguments: the extension's fragment size, and the payload (0: the quick reader's plain form,
+// 1: a form it declines).
 void decode(benchmark::State &state)
 {
-    const QByteArray message = QJsonDocument(largeResult(5 * 1024 * 1024)).toJson(QJsonDocument::Compact);
+    const bool general = state.range(1) != 0;
+    const QByteArray message = QJsonDocument(general ? generalResult(5 * 1024 * 1024) : largeResult(5 * 1024 * 1024))
+                                   .toJson(QJsonDocument::Compact);
+    if (ContextResultReader::read(message).has_value() == general) {
+        state.SkipWithError(general ? "the quick reader took the general payload" : "the quick reader declined");
+        return;
+    }
     Bridge bridge;
     // Fragmented as the extension's socket writes a large message.
     bridge.extension->setAnswer(message, state.range(0));
@@ -420,7 +459,11 @@ void decode(benchmark::State &state)
     state.counters["ours_ms"] = ours.median() / 1000;
     state.counters["decode_ratio"] = ratio(ours, floor);
 }
-BENCHMARK(decode)->Arg(1024 * 1024)->Arg(64 * 1024)->Arg(1 << 30)->ArgName("fragment")->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(decode)
+    ->ArgsProduct({ { 1024 * 1024, 64 * 1024, 1 << 30 }, { 0, 1 } })
+    ->ArgNames({ "fragment", "general" })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void roundTrip(benchmark::State &state)
 {
@@ -472,9 +515,9 @@ void roundTrip(benchmark::State &state)
         direct.add(t3 - t2);
     }
     state.counters["ours_us"] = ours.median();
-    state.counters["floor_us"] = sameShape.median();
-    state.counters["direct_us"] = direct.median();
-    state.counters["roundtrip_ratio"] = ratio(ours, sameShape);
+    state.counters["floor_us"] = direct.median();
+    state.counters["shape_us"] = sameShape.median();
+    state.counters["roundtrip_shape_ratio"] = ratio(ours, sameShape);
     state.counters["roundtrip_direct_ratio"] = ratio(ours, direct);
     state.counters["request_leg_us"] = requestLeg.median();
     state.counters["answer_leg_us"] = answerLeg.median();
@@ -487,8 +530,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Log::setSink({});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!BenchHeadline::run(argc, argv, { { "roundtrip_direct_ratio", 1.5 }, { "decode_ratio", 1.5 } }))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }

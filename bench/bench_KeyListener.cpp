@@ -10,12 +10,15 @@
 //    round of the event loop these take. GUI-thread time is all the time spent in the event
 //    loop except its waits for something to happen (polls that may block): a wait of ours for
 //    the X server would count in full. "cost_us" is what ours adds to a plain read
-//    (ours_us - floor_read_us); the goal is at most 5 µs. "*_ratio" is
-//    (floor_us + cost_us) / floor_us: how much longer a key takes through us than to a bare
-//    XInput2 listener.
+//    (ours_us - floor_read_us); the goal is at most 5 µs, and it is the figure printed first.
+//    "*_ratio" is (floor_us + cost_us) / floor_us: how much longer a key takes through us than
+//    to a bare XInput2 listener. The X server's delivery is long beside our cost, so the ratio
+//    stays near 1 whether or not the goal is met: judge by cost_us.
 // Needs an X server: with DISPLAY unset it starts its own Xvfb on a free display number
 // (or run it inside tests/support/run-test.sh --x11 -- bench/bench_KeyListener).
 // Figures only mean something on a Release build.
+#include "Headline.h"
+#include "OwnXServer.h"
 #include "Core/KeyListener.h"
 #include "Platform/Fake/FakeKeyEventSource.h"
 #include "Platform/Linux/X11KeyEventSource.h"
@@ -132,45 +135,6 @@ private:
     static inline bool s_timing = false;
     static inline SteadyClock::duration s_busy{};
     static inline SteadyClock::duration s_runDelay{};
-};
-
-// An Xvfb of our own on a free display number, when no X server is given.
-class OwnXServer
-{
-public:
-    OwnXServer()
-    {
-        if (!qEnvironmentVariableIsEmpty("DISPLAY"))
-            return;
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-noreset"),
-                                                QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("1024x768x24")});
-        QByteArray number;
-        while (!number.contains('\n') && m_process.waitForReadyRead(10000))
-            number += m_process.readAllStandardOutput();
-        number = number.trimmed();
-        if (number.isEmpty()) {
-            std::fprintf(stderr, "bench_KeyListener: could not start Xvfb; the X11 benchmarks are skipped\n");
-            return;
-        }
-        qputenv("DISPLAY", ":" + number);
-        std::fprintf(stderr, "bench_KeyListener: started Xvfb on :%s\n", number.constData());
-    }
-    ~OwnXServer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
 };
 
 constexpr int x11(int evdev)
@@ -517,9 +481,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (!BusyTime::install())
         std::fprintf(stderr, "bench_KeyListener: not Qt's GLib event loop; the X11 benchmarks are skipped\n");
-    OwnXServer xServer;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    OwnXServer xServer("bench_KeyListener");
+    if (!BenchHeadline::run(argc, argv, {{"cost_us", 5.0}}))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }

@@ -106,6 +106,77 @@ std::optional<QString> optionalText(const QJsonValue &value)
     return value.toString();
 }
 
+// A string as QJsonDocument writes it: quotes, backslashes and control characters escaped
+// (\b \f \n \r \t, \u00xx for the others), everything else in UTF-8, a lone surrogate as
+// \uxxxx.
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    const char16_t *at = text.utf16();
+    const char16_t *const end = at + text.size();
+    while (at < end) {
+        const char16_t c = *at++;
+        if (c < 0x80) {
+            if (c >= 0x20 && c != u'"' && c != u'\\') {
+                out += char(c);
+                continue;
+            }
+            out += '\\';
+            switch (c) {
+            case u'"': out += '"'; break;
+            case u'\\': out += '\\'; break;
+            case u'\b': out += 'b'; break;
+            case u'\f': out += 'f'; break;
+            case u'\n': out += 'n'; break;
+            case u'\r': out += 'r'; break;
+            case u'\t': out += 't'; break;
+            default:
+                out += "u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            }
+        } else if (c < 0x800) {
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        } else if (!QChar::isSurrogate(c)) {
+            out += char(0xe0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        } else if (QChar::isHighSurrogate(c) && at < end && QChar::isLowSurrogate(*at)) {
+            const char32_t u = QChar::surrogateToUcs4(c, *at++);
+            out += char(0xf0 | (u >> 18));
+            out += char(0x80 | ((u >> 12) & 0x3f));
+            out += char(0x80 | ((u >> 6) & 0x3f));
+            out += char(0x80 | (u & 0x3f));
+        } else {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hex[(c >> shift) & 0xf];
+        }
+    }
+    out += '"';
+}
+
+// The getContext request, byte for byte as QJsonDocument writes it compactly (members sorted by
+// name), written straight: building the object and its document cost more than all the rest
+// of a request on the caller's side.
+QByteArray getContextRequest(const QString &requestId, const QString &mode, qint64 timeoutMs, const QString &instructionText)
+{
+    QByteArray text;
+    text.reserve(120 + requestId.size() + 3 * (mode.size() + instructionText.size()));
+    text += "{\"instructionText\":";
+    appendJsonString(text, instructionText);
+    text += ",\"mode\":";
+    appendJsonString(text, mode);
+    text += ",\"requestId\":";
+    appendJsonString(text, requestId);
+    text += ",\"timeoutMs\":";
+    text += QByteArray::number(timeoutMs);
+    text += ",\"type\":\"getContext\"}";
+    return text;
+}
+
 // A text a peer chose, cut short for a log line so no peer can flood the log.
 QString peerText(const QString &text)
 {
@@ -843,14 +914,7 @@ QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(
     const double seconds = std::isfinite(timeoutSeconds) ? std::clamp(timeoutSeconds, 0.0, 1.0e7) : 0.0;
     const qint64 timeoutMs = qint64(seconds * 1000.0); // cut toward zero, as the extension is told
     const qint64 delayMs = qint64(std::ceil(seconds * 1000.0));
-    const QJsonObject request {
-        { QStringLiteral("type"), QStringLiteral("getContext") },
-        { QStringLiteral("requestId"), requestId },
-        { QStringLiteral("mode"), mode },
-        { QStringLiteral("timeoutMs"), timeoutMs },
-        { QStringLiteral("instructionText"), instructionText.value_or(QString()) },
-    };
-    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    const QByteArray text = getContextRequest(requestId, mode, timeoutMs, instructionText.value_or(QString()));
     Core *core = m_core;
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     BridgeCall<ChromeWebContextSnapshot>::Start start

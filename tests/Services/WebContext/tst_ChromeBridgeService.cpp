@@ -564,33 +564,60 @@ private Q_SLOTS:
     void requestMessage_data()
     {
         QTest::addColumn<double>("timeout");
-        QTest::addColumn<int>("timeoutMs");
-        QTest::addRow("2 s") << 2.0 << 2000;
-        QTest::addRow("fractions cut") << 0.0015 << 1;
+        QTest::addColumn<qint64>("timeoutMs");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<std::optional<QString>>("instruction");
+        const QString mode = QStringLiteral("instructionReply");
+        QTest::addRow("2 s") << 2.0 << qint64(2000) << mode << std::optional<QString>();
+        QTest::addRow("fractions cut") << 0.0015 << qint64(1) << mode << std::optional<QString>();
+        QTest::addRow("longest time-out") << 1.0e7 << qint64(10'000'000'000) << mode << std::optional<QString>(QString());
+        QTest::addRow("quotes and backslashes")
+            << 2.0 << qint64(2000) << QStringLiteral("a\"b\\c/") << std::optional<QString>(QStringLiteral("say \"hi\" \\ / end"));
+        QString controls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            controls += QChar(c);
+        controls += QChar(0x7f);
+        QTest::addRow("control characters") << 2.0 << qint64(2000) << mode << std::optional<QString>(controls);
+        QTest::addRow("other scripts") << 2.0 << qint64(2000) << mode
+                                       << std::optional<QString>(QStringLiteral("回复他 é ß \u2028 \uFFFD \uFFFE 😀𝄞"));
+        // High alone, low alone, high before a letter, a pair, low then high, high at the end.
+        QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00) + QStringLiteral("c");
+        lone += QChar(0xD83D) + QStringLiteral("x") + QChar(0xDBFF) + QChar(0xDFFF) + QChar(0xDC00) + QChar(0xD800);
+        QTest::addRow("lone surrogates") << 2.0 << qint64(2000) << mode << std::optional<QString>(lone);
     }
     void requestMessage()
     {
         QFETCH(double, timeout);
-        QFETCH(int, timeoutMs);
+        QFETCH(qint64, timeoutMs);
+        QFETCH(QString, mode);
+        QFETCH(std::optional<QString>, instruction);
         FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
         auto out = std::make_shared<Outcome>();
-        collect(m_bridge->requestContext(QStringLiteral("instructionReply"), std::nullopt, timeout), out);
+        collect(m_bridge->requestContext(mode, instruction, timeout), out);
         QTRY_COMPARE(ext->requests.size(), 1);
         const QString text = ext->texts.last();
-        QVERIFY(!text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\n')));
+        QVERIFY(!text.contains(QLatin1Char('\n')));
         const QJsonObject r = ext->requests.first();
         QCOMPARE(r.keys(), (QStringList { "instructionText", "mode", "requestId", "timeoutMs", "type" }));
         QCOMPARE(r.value(QStringLiteral("type")).toString(), QStringLiteral("getContext"));
-        QCOMPARE(r.value(QStringLiteral("mode")).toString(), QStringLiteral("instructionReply"));
-        QCOMPARE(r.value(QStringLiteral("instructionText")).toString(), QString());
+        QCOMPARE(r.value(QStringLiteral("mode")).toString(), mode);
+        QCOMPARE(r.value(QStringLiteral("instructionText")).toString(), instruction.value_or(QString()));
         QVERIFY(r.value(QStringLiteral("instructionText")).isString());
-        QVERIFY(text.contains(QStringLiteral("\"timeoutMs\":%1,").arg(timeoutMs))
-            || text.contains(QStringLiteral("\"timeoutMs\":%1}").arg(timeoutMs)));
+        QCOMPARE(r.value(QStringLiteral("timeoutMs")).toInteger(), timeoutMs);
         QVERIFY(QRegularExpression(
             QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
                     .match(r.value(QStringLiteral("requestId")).toString())
                     .hasMatch());
-        m_clock->advance(2000);
+        // Exactly what a compact JSON document of these members is.
+        const QJsonObject expected {
+            { QStringLiteral("type"), QStringLiteral("getContext") },
+            { QStringLiteral("requestId"), r.value(QStringLiteral("requestId")) },
+            { QStringLiteral("mode"), mode },
+            { QStringLiteral("timeoutMs"), timeoutMs },
+            { QStringLiteral("instructionText"), instruction.value_or(QString()) },
+        };
+        QCOMPARE(text, QString::fromUtf8(QJsonDocument(expected).toJson(QJsonDocument::Compact)));
+        m_clock->advance(qint64(timeout * 1000) + 1);
         QTRY_VERIFY(out->done);
     }
 

@@ -1,0 +1,405 @@
+// The whole program, measured the way a user waits, each figure beside its floor in the same run:
+// - "start": from starting the program until its main window is mapped on the X server.
+//   Floor: the least Qt Quick program mapping one window of the same size (start_ratio).
+// - "idle": resident memory and CPU time over 60 s in which nobody touches the program, from
+//   the moment its start-up work has settled. Floor: the same least program running one 50 ms
+//   timer, measured over the same 60 s (idle_rss_ratio, idle_cpu_ratio).
+// Both with an empty data folder (contacts:0) and with 5,000 stored contacts (contacts:5000).
+//
+// Every program runs in a private HOME and XDG_RUNTIME_DIR kept over the iterations of one data
+// set, so that each timed start is the ordinary start of a program that has run there before
+// (one untimed start comes first). The program under test is the shipped program with its cloud
+// services on a loopback port where nothing listens.
+//
+// Needs an X server: with DISPLAY unset it starts its own Xvfb (no window manager); inside
+// tests/support/run-test.sh --x11 --pulse --keyring it uses that session's X server, window
+// manager, sound server and keyring, as a desktop has them. CPU time is each process's own (all its threads), read from the kernel. Figures only
+// mean something on a Release build.
+#include "../Headline.h"
+#include "../OwnXServer.h"
+#include "Services/WeChat/ChatStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int WindowWidth = 580;
+constexpr int WindowHeight = 620;
+constexpr auto IdleSpan = std::chrono::seconds(60);
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// A private home; with `contacts`, that many contacts of 20 messages each in the chat store.
+class Home
+{
+public:
+    explicit Home(int contacts)
+    {
+        const QString home = m_dir.path();
+        QDir().mkpath(home + QStringLiteral("/run"));
+        QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (contacts > 0)
+            writeContacts(home + QStringLiteral("/.local/share/FreeWordlune"), contacts);
+
+        m_environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME" })
+            m_environment.remove(QString::fromLatin1(name));
+        m_environment.insert(QStringLiteral("HOME"), home);
+        // A runtime folder of its own, so that a Dictra the user runs is never handed over to;
+        // the session's sound server stays reachable.
+        const QString session = m_environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
+        const QString sound = session + QStringLiteral("/pulse/native");
+        if (!session.isEmpty() && !m_environment.contains(QStringLiteral("PULSE_SERVER")) && QFileInfo::exists(sound))
+            m_environment.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + sound);
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // With no session bus given, none is started on the X server's behalf either.
+        if (!m_environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")))
+            m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    }
+    const QProcessEnvironment &environment() const { return m_environment; }
+    QString path() const { return m_dir.path(); }
+
+private:
+    static void writeContacts(const QString &root, int count)
+    {
+        QDir().mkpath(root + QStringLiteral("/chats"));
+        const QDateTime base(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC);
+        for (int c = 0; c < count; ++c) {
+            ChatContact contact;
+            contact.id = QUuid::createUuid();
+            contact.name = QStringLiteral("Contact %1").arg(c);
+            contact.conversationKey = QStringLiteral("chat:com.example.chat:contact %1").arg(c);
+            contact.appName = QStringLiteral("Chat");
+            contact.appBundleID = QStringLiteral("com.example.chat");
+            for (int i = 0; i < 20; ++i) {
+                contact.messages.append(WeChatMessage::make(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
+                    QStringLiteral("message number %1 with some ordinary text").arg(i),
+                    QStringLiteral("%1:%2").arg(i / 60).arg(i % 60), MessageType::text, base.addSecs(i)));
+            }
+            contact.lastUpdated = base.addSecs(-c);
+            QFile file(root + QStringLiteral("/chats/") + ChatStore::storageFilename(contact));
+            if (!file.open(QIODevice::WriteOnly))
+                qFatal("cannot write %s", qPrintable(file.fileName()));
+            file.write(QJsonDocument(contact.toJson()).toJson(QJsonDocument::Compact));
+        }
+    }
+
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_environment;
+};
+
+// Watches the X server for top-level windows being mapped.
+class MapWatch
+{
+public:
+    MapWatch()
+        : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(m_connection))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        m_pidAtom = atom("_NET_WM_PID");
+        xcb_flush(m_connection);
+    }
+    ~MapWatch() { xcb_disconnect(m_connection); }
+    bool ok() const { return !xcb_connection_has_error(m_connection) && m_pidAtom != XCB_NONE; }
+
+    // When a window of `pid` of the main window's size was mapped (directly, or inside a window
+    // manager's frame), waiting at most `bound`; nothing when it was not.
+    std::optional<Clock::time_point> waitForWindow(qint64 pid, Clock::duration bound)
+    {
+        const auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            pollfd fd { xcb_get_file_descriptor(m_connection), POLLIN, 0 };
+            ::poll(&fd, 1, 50);
+            // The time is taken as the event is read, before anything is asked of the server.
+            std::vector<xcb_window_t> mapped;
+            const auto at = Clock::now();
+            while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY)
+                    mapped.push_back(reinterpret_cast<xcb_map_notify_event_t *>(event)->window);
+                std::free(event);
+            }
+            for (const xcb_window_t window : mapped) {
+                if (holdsMainWindow(window, pid, 2))
+                    return at;
+            }
+            if (xcb_connection_has_error(m_connection))
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_NONE);
+        std::free(reply);
+        return found;
+    }
+
+    bool holdsMainWindow(xcb_window_t window, qint64 pid, int depth)
+    {
+        xcb_get_property_reply_t *owner = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        const bool ours = owner && xcb_get_property_value_length(owner) == 4
+            && *static_cast<uint32_t *>(xcb_get_property_value(owner)) == uint32_t(pid);
+        std::free(owner);
+        if (ours) {
+            xcb_get_geometry_reply_t *geometry
+                = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+            const bool size = geometry && geometry->width == WindowWidth && geometry->height == WindowHeight;
+            std::free(geometry);
+            if (size)
+                return true;
+        }
+        if (depth == 0)
+            return false;
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        if (!tree)
+            return false;
+        bool found = false;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; !found && i < xcb_query_tree_children_length(tree); ++i)
+            found = holdsMainWindow(children[i], pid, depth - 1);
+        std::free(tree);
+        return found;
+    }
+
+    xcb_connection_t *m_connection;
+    xcb_window_t m_root = XCB_NONE;
+    xcb_atom_t m_pidAtom = XCB_NONE;
+};
+
+// One run of a program, ended with SIGTERM (the way our program quits as its menu's Quit does).
+class Run
+{
+public:
+    Run(const QString &program, const QStringList &arguments, const Home &home)
+    {
+        m_process.setProcessEnvironment(home.environment());
+        // Started from the home, where no developer's ".env" lies.
+        m_process.setWorkingDirectory(home.path());
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.setProgram(program);
+        m_process.setArguments(arguments);
+    }
+    ~Run() { stop(); }
+
+    Clock::time_point start()
+    {
+        const auto at = Clock::now();
+        m_process.start();
+        m_process.waitForStarted(10000);
+        return at;
+    }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(15000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // CPU time of all the process's threads, from the kernel (nanoseconds on the processor).
+    std::chrono::nanoseconds cpu() const
+    {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
+        std::chrono::nanoseconds total {};
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+            if (stat.open(QIODevice::ReadOnly))
+                total += std::chrono::nanoseconds(stat.readAll().split(' ').value(0).toLongLong());
+        }
+        return total;
+    }
+    // Resident memory in KiB.
+    double residentKiB() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toDouble();
+        }
+        return 0;
+    }
+
+private:
+    QProcess m_process;
+};
+
+const QString OurProgram = QStringLiteral(DICTRA_BENCH_PROGRAM);
+const QString FloorProgram = QStringLiteral(DICTRA_BENCH_FLOOR);
+
+// Starts `run` and waits for its main window; the time it took, or nothing.
+std::optional<Clock::duration> timedStart(Run &run, MapWatch &watch)
+{
+    const auto started = run.start();
+    const auto mapped = watch.waitForWindow(run.pid(), std::chrono::seconds(30));
+    if (!mapped)
+        return std::nullopt;
+    return *mapped - started;
+}
+
+bool ready(benchmark::State &state, MapWatch &watch)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || !watch.ok()) {
+        state.SkipWithError("no X server");
+        return false;
+    }
+    return true;
+}
+
+void start(benchmark::State &state)
+{
+    MapWatch watch;
+    if (!ready(state, watch))
+        return;
+    const Home home(int(state.range(0)));
+    std::vector<double> ours, floor;
+    bool first = true;
+    for (auto _ : state) {
+        // The first start of each in this home is not timed: a user's start is not the first.
+        for (int round = first ? 2 : 1; round > 0; --round) {
+            Run ourRun(OurProgram, {}, home);
+            const auto ourTime = timedStart(ourRun, watch);
+            ourRun.stop();
+            Run floorRun(FloorProgram, {}, home);
+            const auto floorTime = timedStart(floorRun, watch);
+            floorRun.stop();
+            if (!ourTime || !floorTime) {
+                state.SkipWithError(!ourTime ? "our main window was not mapped" : "the floor's window was not mapped");
+                return;
+            }
+            if (round == 1) {
+                ours.push_back(ms(*ourTime));
+                floor.push_back(ms(*floorTime));
+                state.SetIterationTime(ms(*ourTime) / 1000);
+            }
+        }
+        first = false;
+    }
+    state.counters["start_ms"] = median(ours);
+    state.counters["floor_start_ms"] = median(floor);
+    state.counters["start_ratio"] = median(ours) / std::max(median(floor), 1e-9);
+}
+BENCHMARK(start)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Waits until `run` used under 2% of a processor over one second, at most 30 s: its start-up
+// work is done.
+void settle(const Run &run)
+{
+    for (int second = 0; second < 30; ++second) {
+        const auto before = run.cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (run.cpu() - before < std::chrono::milliseconds(20))
+            return;
+    }
+}
+
+void idle(benchmark::State &state)
+{
+    MapWatch watch;
+    if (!ready(state, watch))
+        return;
+    const Home home(int(state.range(0)));
+    {
+        // One start beforehand, as in a home where the program has run before.
+        Run first(OurProgram, {}, home);
+        timedStart(first, watch);
+    }
+    for (auto _ : state) {
+        Run ours(OurProgram, {}, home);
+        Run floor(FloorProgram, { QStringLiteral("--timer") }, home);
+        if (!timedStart(ours, watch) || !timedStart(floor, watch)) {
+            state.SkipWithError("a main window was not mapped");
+            return;
+        }
+        settle(ours);
+        settle(floor);
+        // Both idle over the same 60 s; resident memory is sampled every second and its
+        // largest figure kept.
+        const auto ourCpu = ours.cpu();
+        const auto floorCpu = floor.cpu();
+        double ourRss = 0, floorRss = 0;
+        const auto end = Clock::now() + IdleSpan;
+        while (Clock::now() < end) {
+            ourRss = std::max(ourRss, ours.residentKiB());
+            floorRss = std::max(floorRss, floor.residentKiB());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        if (!ours.running() || !floor.running()) {
+            state.SkipWithError("a program ended while idle");
+            return;
+        }
+        const double ourCpuMs = std::chrono::duration<double, std::milli>(ours.cpu() - ourCpu).count();
+        const double floorCpuMs = std::chrono::duration<double, std::milli>(floor.cpu() - floorCpu).count();
+        state.SetIterationTime(double(IdleSpan.count()));
+        state.counters["idle_rss_MiB"] = ourRss / 1024;
+        state.counters["floor_idle_rss_MiB"] = floorRss / 1024;
+        state.counters["idle_rss_ratio"] = ourRss / std::max(floorRss, 1.0);
+        state.counters["idle_cpu_ms"] = ourCpuMs;
+        state.counters["floor_idle_cpu_ms"] = floorCpuMs;
+        state.counters["idle_cpu_ratio"] = ourCpuMs / std::max(floorCpuMs, 1e-9);
+    }
+}
+BENCHMARK(idle)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    OwnXServer xServer("bench_WholeProgram");
+    if (!BenchHeadline::run(argc, argv,
+                       { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 } }))
+        return 1;
+    benchmark::Shutdown();
+    return 0;
+}
