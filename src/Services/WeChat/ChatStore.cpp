@@ -815,6 +815,8 @@ void ChatStore::resort(qsizetype index)
 
 void ChatStore::removeContactFile(const QString &path)
 {
+    if (m_oversized.contains(path))
+        return;
     if (m_undecodable.contains(path)) {
         QString error;
         const QString aside = m_files.moveAside(path, &error);
@@ -837,6 +839,10 @@ bool ChatStore::save(qsizetype index)
     const ChatContact &contact = m_contacts.at(index);
     const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
+    if (m_oversized.contains(path)) {
+        chatLog(QStringLiteral("Not saving '%1': its file '%2' is oversized and stays as it is").arg(contact.name, fileName));
+        return false;
+    }
     if (m_undecodable.contains(path)) {
         removeContactFile(path);
         if (m_undecodable.contains(path))
@@ -896,6 +902,11 @@ ChatStore::LoadedFile ChatStore::readFile(
     LoadedFile loaded;
     loaded.fileName = fileName;
     QFile file(dirPath + QLatin1Char('/') + fileName);
+    if (file.size() > ContactFileSizeLimit) {
+        loaded.oversized = true;
+        loaded.error = QStringLiteral("%1 bytes, more than %2").arg(file.size()).arg(ContactFileSizeLimit);
+        return loaded;
+    }
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, buffer)) {
         loaded.error = file.errorString();
     } else {
@@ -962,6 +973,12 @@ void ChatStore::applyLoaded(QList<LoadedFile> files)
     // before the contact it holds is known.
     QList<QString> resave; // merge keys of contacts whose stored duplicates were dropped
     for (const LoadedFile &loaded : std::as_const(files)) {
+        if (loaded.oversized) {
+            m_oversized.insert(pathFor(loaded.fileName));
+            chatLog(QStringLiteral("Skipped oversized contact file '%1' (%2); it is left as it is")
+                        .arg(loaded.fileName, loaded.error));
+            continue;
+        }
         if (!loaded.contact) {
             m_undecodable.insert(pathFor(loaded.fileName));
             chatLog(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(loaded.fileName, loaded.error));

@@ -1,6 +1,7 @@
 #include "Services/WeChat/ChatStore.h"
 
 #include "FaultyStoreFiles.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
 #include "StoreClock.h"
 #include "Utils/Log.h"
 
@@ -14,6 +15,25 @@
 #include <memory>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+// The permission bits of the entry itself (a link is not followed).
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Sets a umask that lets others read, as many desktops do, for the life of the object.
+struct OpenUmask
+{
+    mode_t old = ::umask(022);
+    ~OpenUmask() { ::umask(old); }
+};
+} // namespace
 
 namespace {
 
@@ -109,6 +129,10 @@ private Q_SLOTS:
     void backgroundLoadingTellsTheViews();
     void operationsWaitForBackgroundLoading_data();
     void operationsWaitForBackgroundLoading();
+
+    void newFoldersAndFilesAreTheUsersOnly();
+    void existingFoldersAndFilesAreTightened();
+    void oversizedContactFileIsSkippedAndKept();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -1100,6 +1124,95 @@ void tst_ChatStore::operationsWaitForBackgroundLoading()
     }
     QVERIFY(store->isLoaded());
     QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), operation == QLatin1String("delete contact") ? 100 : 101);
+}
+
+void tst_ChatStore::newFoldersAndFilesAreTheUsersOnly()
+{
+    OpenUmask umask;
+    const QString root = m_dir->path() + QStringLiteral("/app/FreeWordlune");
+    {
+        ChatStore store(root, m_clock, StoreFiles::real());
+        store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral("Bob"));
+    }
+    const QStringList files = QDir(root + QStringLiteral("/chats")).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(modeOf(m_dir->path() + QStringLiteral("/app")), 0700);
+    QCOMPARE(modeOf(root), 0700);
+    QCOMPARE(modeOf(root + QStringLiteral("/chats")), 0700);
+    QCOMPARE(modeOf(root + QStringLiteral("/chats/") + files.first()), 0600);
+}
+
+void tst_ChatStore::existingFoldersAndFilesAreTightened()
+{
+    const QString root = m_dir->path() + QStringLiteral("/FreeWordlune");
+    const QString outside = m_dir->path() + QStringLiteral("/outside.txt");
+    struct Entry
+    {
+        QString path;
+        bool folder;
+        int before;
+        int after;
+    };
+    const QList<Entry> entries{
+        { root, true, 0755, 0700 },
+        { root + QStringLiteral("/chats"), true, 0777, 0700 },
+        { root + QStringLiteral("/chats/bob.json"), false, 0644, 0600 },
+        { root + QStringLiteral("/chat_history"), true, 0755, 0700 },
+        { root + QStringLiteral("/chat_history/images"), true, 0750, 0700 },
+        { root + QStringLiteral("/chat_history/images/img_1.jpg"), false, 0666, 0600 },
+        { root + QStringLiteral("/reply_history"), true, 0700, 0700 },
+        { root + QStringLiteral("/reply_history/sessions.json"), false, 0400, 0400 },
+        { outside, false, 0644, 0644 },
+    };
+    for (const Entry &e : entries) {
+        if (e.folder) {
+            QVERIFY(QDir().mkpath(e.path));
+        } else {
+            QFile f(e.path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+    }
+    for (const Entry &e : entries)
+        QCOMPARE(::chmod(QFile::encodeName(e.path).constData(), mode_t(e.before)), 0);
+    // A link to a file elsewhere is passed over, and so is what it points to.
+    QVERIFY(QFile::link(outside, root + QStringLiteral("/chats/link.json")));
+
+    HistoryStoragePaths::makePrivate(root);
+    for (const Entry &e : entries)
+        QCOMPARE(modeOf(e.path), e.after);
+}
+
+void tst_ChatStore::oversizedContactFileIsSkippedAndKept()
+{
+    writeContact(QStringLiteral("bob.json"), contact(QStringLiteral("Bob"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) }));
+    // A contact's own file, grown past any real conversation.
+    const ChatContact huge = contact(QStringLiteral("Huge"), QString(), { msg(QStringLiteral("me"), QStringLiteral("b")) });
+    const QString hugeName = ChatStore::storageFilename(huge);
+    writeContact(hugeName, huge);
+    {
+        QFile f(file(hugeName));
+        QVERIFY(f.resize(ChatStore::ContactFileSizeLimit + 1));
+    }
+    const auto fingerprint = [this, &hugeName]() -> QByteArray {
+        QFile f(file(hugeName));
+        if (!f.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return QByteArray(f.read(4096) + QByteArray::number(f.size()) + QByteArray::number(QFileInfo(f).lastModified().toMSecsSinceEpoch()));
+    };
+    const QByteArray before = fingerprint();
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("Bob"));
+    QVERIFY(m_log.join(QLatin1Char('\n')).contains(QStringLiteral("Skipped oversized contact file '") + hugeName + QLatin1Char('\'')));
+
+    // New messages for that contact, and its deletion, leave the file as it was.
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c")) }, QStringLiteral("Huge"));
+    const auto index = store->findContactIndex(QStringLiteral("Huge"), std::nullopt);
+    QVERIFY(index);
+    store->deleteContact(store->contacts().at(*index));
+    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
+    QCOMPARE(fingerprint(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
