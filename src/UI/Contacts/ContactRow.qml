@@ -121,16 +121,26 @@ Rectangle {
     Menu {
         id: menu
         MenuItem { text: Strings.t.chatStrategy; onTriggered: row.strategyRequested() }
-        MenuItem { text: Strings.t.delete; onTriggered: row.deleteRequested() }
+        MenuItem { objectName: "deleteMenuItem"; text: Strings.t.delete; onTriggered: row.deleteRequested() }
         MenuSeparator {
             visible: row.contact.appName.length > 0
             height: visible ? implicitHeight : 0
         }
         MenuItem {
+            id: templateItem
             objectName: "templateMenuItem"
             visible: row.contact.appName.length > 0
             height: visible ? implicitHeight : 0
             text: Strings.format(Strings.t.appPromptTitle, [row.contact.appName])
+            // The application's name is read from a screenshot: shown as its characters.
+            contentItem: Text {
+                text: templateItem.text
+                textFormat: Text.PlainText
+                font: templateItem.font
+                color: templateItem.palette.windowText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
             onTriggered: row.templateRequested()
         }
     }

@@ -43,6 +43,7 @@ Item {
                 Text {
                     objectName: "statusText"
                     text: root.tab.statusError.length > 0 ? root.tab.statusError : Strings.t.generatingReply
+                    textFormat: Text.PlainText
                     color: root.tab.statusError.length > 0 ? "orange" : Colors.accent
                     font.pixelSize: 12
                 }
@@ -264,9 +265,11 @@ Item {
         title: Strings.t.deleteContact
         standardButtons: Dialog.Ok | Dialog.Cancel
         Label {
+            objectName: "deleteConfirmText"
             width: parent.width
             wrapMode: Text.Wrap
             text: Strings.format(Strings.t.deleteConfirm, [singleConfirm.contactName])
+            textFormat: Text.PlainText
         }
         onAccepted: root.tab.deleteContact(singleConfirm.contactId)
     }

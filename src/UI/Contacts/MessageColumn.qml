@@ -213,7 +213,9 @@ Item {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         visible: bubbleRow.modelData.time.length > 0
+                        objectName: "messageTime"
                         text: bubbleRow.modelData.time
+                        textFormat: Text.PlainText
                         color: Colors.textHint
                         font.pixelSize: 9
                     }

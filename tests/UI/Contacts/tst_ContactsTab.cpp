@@ -6,7 +6,9 @@
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
+#include "LoopbackHttpServer.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "Strings.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -364,6 +367,88 @@ private Q_SLOTS:
         }
         ContactsTabState::setSources({});
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+    }
+    // Names, times and messages come from chat screenshots and stored files: every one of them
+    // is shown as the characters it holds, and markup in it never reaches the network.
+    void peerTextShownAsItIs()
+    {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        LoopbackHttpServer pictures;
+        QVERIFY(pictures.listen());
+        const auto hostile = [&pictures](const QString &place) {
+            return QStringLiteral("<img src=\"%1/%2.png\"><b>%2</b>").arg(pictures.baseUrl().toString(), place);
+        };
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ChatContact c = fixture(hostile(QStringLiteral("name")), QStringLiteral("wx:x"), 8);
+        c.appName = hostile(QStringLiteral("app"));
+        c.messages[0].time = hostile(QStringLiteral("time"));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(c.toJson()).toJson());
+        f.close();
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        app.setWechatStatus(AppEnums::WeChatStatus::replying);
+        app.setWechatErrorMessage(hostile(QStringLiteral("status")));
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            // A text that is meant as markup sits beside the tab: it shows that pictures named in
+            // markup are fetched here, so that none fetched for the tab means none was asked for.
+            component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                                             "Window { width: 700; height: 640; visible: true\n"
+                                             "  Text { text: '<img src=\"%1/control.png\">' }\n"
+                                             "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }")
+                                  .arg(pictures.baseUrl().toString())
+                                  .toUtf8(),
+                QUrl::fromLocalFile(dir.filePath(QStringLiteral("view.qml"))));
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            QVERIFY(state);
+            state->model()->selectContact(QStringLiteral("wx:x"));
+            state->openAppTemplateEditor(c.id.toString(QUuid::WithoutBraces));
+            const QList<QObject *> deleteItems = all<QObject>(window.get(), QStringLiteral("deleteMenuItem"));
+            QCOMPARE(deleteItems.size(), 1);
+            QVERIFY(trigger(deleteItems.first()));
+
+            const auto shownText = [&](const QString &name, const QString &expected) {
+                for (QQuickItem *item : all<QQuickItem>(window.get(), name)) {
+                    if (item->isVisible() && item->property("text").toString() == expected)
+                        return item;
+                }
+                return static_cast<QQuickItem *>(nullptr);
+            };
+            struct Place
+            {
+                QString objectName;
+                QString text;
+            };
+            const QList<Place> places{
+                { QStringLiteral("deleteConfirmText"), Strings::shared().format(Strings::shared().text(QStringLiteral("deleteConfirm")), { c.name }) },
+                { QStringLiteral("messageTime"), hostile(QStringLiteral("time")) },
+                { QStringLiteral("statusText"), hostile(QStringLiteral("status")) },
+                { QStringLiteral("templateTitle"), Strings::shared().format(Strings::shared().text(QStringLiteral("appPromptTitle")), { c.appName }) },
+            };
+            for (const Place &place : places) {
+                QTRY_VERIFY2_WITH_TIMEOUT(shownText(place.objectName, place.text), qPrintable(place.objectName), 3000);
+                QCOMPARE(shownText(place.objectName, place.text)->property("textFormat").toInt(), 0); // Text.PlainText
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(pictures.requestCount(QStringLiteral("/control.png")) > 0, 5000);
+            QCoreApplication::processEvents();
+            QStringList fetched;
+            for (const auto &request : pictures.requests())
+                fetched.append(request.path);
+            QCOMPARE(fetched, QStringList{ QStringLiteral("/control.png") });
+        }
+        ContactsTabState::setSources({});
     }
 };
 
