@@ -39,7 +39,7 @@ Rectangle {
             color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.2)
             Text {
                 anchors.centerIn: parent
-                text: row.contact.name.length > 0 ? String.fromCodePoint(row.contact.name.codePointAt(0)) : ""
+                text: row.contact.initial
                 textFormat: Text.PlainText
                 color: Colors.accent
                 font.pixelSize: 13

@@ -143,12 +143,12 @@ Item {
                     objectName: "selectAllButton"
                     text: root.tab.allSelected ? Strings.t.deselectAll : Strings.t.selectAll
                     color: Colors.accent
-                    opacity: root.tab.contacts.length > 0 ? 1 : 0.4
+                    opacity: contactList.count > 0 ? 1 : 0.4
                     font.pixelSize: 11
                     font.weight: Font.Medium
                     MouseArea {
                         anchors.fill: parent
-                        enabled: root.tab.contacts.length > 0
+                        enabled: contactList.count > 0
                         onClicked: root.model.toggleSelectAllFiltered()
                     }
                 }
@@ -179,12 +179,13 @@ Item {
                 spacing: 2
                 topMargin: 4
                 bottomMargin: 4
-                model: root.tab.contacts
+                model: root.tab.contactList
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
                 delegate: ContactRow {
-                    required property var modelData
-                    contact: modelData
+                    required property var model
+                    readonly property var modelData: model
+                    contact: model
                     managing: root.model.isManagingContacts
                     width: contactList.width - 12
                     x: 6
