@@ -10,6 +10,7 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Strings.h"
 
+#include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -447,6 +448,128 @@ private Q_SLOTS:
             for (const auto &request : pictures.requests())
                 fetched.append(request.path);
             QCOMPARE(fetched, QStringList{ QStringLiteral("/control.png") });
+        }
+        ContactsTabState::setSources({});
+    }
+    // A user far down a long list keeps their place while they click, check, delete and while
+    // messages arrive for someone else.
+    void listKeepsItsPlace()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QList<ChatContact> stored;
+        for (int i = 0; i < 200; ++i) {
+            ChatContact c = fixture(QStringLiteral("Contact %1").arg(i, 3, 10, QLatin1Char('0')),
+                QStringLiteral("wx:%1").arg(i), 0);
+            c.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(0, 0), Qt::UTC).addSecs(-60 * i);
+            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(c.toJson()).toJson());
+            stored.append(c);
+        }
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: 580; height: 560; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                QUrl());
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            QVERIFY(state);
+            QAbstractItemModelTester tester(qobject_cast<QAbstractItemModel *>(state->contactList()),
+                QAbstractItemModelTester::FailureReportingMode::QtTest);
+            auto *list = qobject_cast<QQuickItem *>(all<QQuickItem>(window.get(), QStringLiteral("contactList")).value(0));
+            QVERIFY(list);
+            QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
+            QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 200, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(list->height() > 300, 5000);
+
+            // The row shown at a height of the list, as the user sees it.
+            const auto rowAt = [list](qreal y) -> QQuickItem * {
+                QQuickItem *item = nullptr;
+                QMetaObject::invokeMethod(list, "itemAt", Q_RETURN_ARG(QQuickItem *, item),
+                    Q_ARG(qreal, list->width() / 2), Q_ARG(qreal, list->property("contentY").toReal() + y));
+                return item;
+            };
+            // A field of the contact a row shows.
+            const auto field = [](QQuickItem *row, const char *name) {
+                if (!row)
+                    return QVariant();
+                const QVariant contact = row->property("contact");
+                if (QObject *object = contact.value<QObject *>())
+                    return object->property(name);
+                return contact.toMap().value(QString::fromLatin1(name));
+            };
+            const auto keyOf = [&field](QQuickItem *row) { return field(row, "key").toString(); };
+            const auto firstVisible = [&] { return keyOf(rowAt(8)); };
+            const auto shownRow = [&](const QString &key) -> QQuickItem * {
+                for (qreal y = 0; y < list->height(); y += 22) {
+                    if (QQuickItem *row = rowAt(y); row && keyOf(row) == key)
+                        return row;
+                }
+                return nullptr;
+            };
+            const auto flag = [&](const QString &key, const char *name) {
+                return field(shownRow(key), name).toBool();
+            };
+
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 80), Q_ARG(int, 0 /* ListView.Beginning */));
+            QTRY_COMPARE_WITH_TIMEOUT(firstVisible(), QStringLiteral("wx:80"), 3000);
+            const qreal top = list->property("contentY").toReal();
+            QVERIFY(top > 1000);
+
+            // A click selects the row under the pointer; the list stays where it is.
+            QQuickItem *clicked = rowAt(4 * 48);
+            const QString clickedKey = keyOf(clicked);
+            QVERIFY(!clickedKey.isEmpty());
+            QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
+                clicked->mapToScene(QPointF(clicked->width() / 2, clicked->height() / 2)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(flag(clickedKey, "selected"), 3000);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            QCOMPARE(list->property("contentY").toReal(), top);
+
+            // A check mark in manage mode.
+            state->model()->toggleManaging();
+            QQuickItem *checkedRow = rowAt(6 * 48);
+            const QString checkedKey = keyOf(checkedRow);
+            QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
+                checkedRow->mapToScene(QPointF(checkedRow->width() / 2, checkedRow->height() / 2)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(flag(checkedKey, "checked"), 3000);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            state->model()->toggleManaging();
+            QTRY_VERIFY_WITH_TIMEOUT(!flag(checkedKey, "checked"), 3000);
+
+            // A visible row below the first is deleted.
+            const QString goneKey = keyOf(rowAt(2 * 48));
+            QVERIFY(goneKey != clickedKey);
+            state->deleteContact(field(rowAt(2 * 48), "id").toString());
+            QTRY_VERIFY_WITH_TIMEOUT(!shownRow(goneKey), 3000);
+            QCOMPARE(list->property("count").toInt(), 199);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            QVERIFY(flag(clickedKey, "selected"));
+
+            // A message arrives for a contact further down: it goes to the top of the list, out
+            // of sight, and the rows in sight stay.
+            chats.addMessages({ WeChatMessage::make(QStringLiteral("other"), QStringLiteral("new"), QString(),
+                                  MessageType::text, QDateTime(QDate(2025, 3, 2), QTime(0, 0), Qt::UTC)) },
+                QStringLiteral("Contact 150"), { .conversationKey = QStringLiteral("wx:150") });
+            QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<QAbstractItemModel *>(state->contactList())
+                                          ->index(0, 0)
+                                          .data(ContactListModel::KeyRole)
+                                          .toString(),
+                QStringLiteral("wx:150"), 3000);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            QVERIFY(flag(clickedKey, "selected"));
+            QCOMPARE(state->model()->selectedConversationKey(), std::optional<QString>(clickedKey));
         }
         ContactsTabState::setSources({});
     }
