@@ -732,11 +732,11 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
                 referenced.insert(*m.imagePath());
         }
     }
-    // Message images live in the data folder; a path elsewhere (an edited or foreign record)
-    // is never removed.
-    const QString dataFolder = QFileInfo(m_dir).path();
+    // Message images live in the data folder's images folder; a path elsewhere (an edited or
+    // foreign record, another file of the data folder) is never removed.
+    const QString imagesFolder = QFileInfo(m_dir).path() + QStringLiteral("/chat_history/images");
     for (const QString &path : std::as_const(candidates)) {
-        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, dataFolder))
+        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, imagesFolder))
             continue;
         QString error;
         if (!m_files.removeFile(path, &error))

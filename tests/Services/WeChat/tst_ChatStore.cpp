@@ -138,6 +138,7 @@ private:
     std::unique_ptr<ChatStore> open();
     QString chats() const { return m_dir->path() + QStringLiteral("/chats"); }
     QString file(const QString &name) const { return chats() + QLatin1Char('/') + name; }
+    QString images() const { return m_dir->path() + QStringLiteral("/chat_history/images"); }
     void writeFile(const QString &name, const QByteArray &bytes);
     void writeContact(const QString &fileName, const ChatContact &c);
     std::optional<ChatContact> readContact(const QString &fileName) const;
@@ -708,8 +709,9 @@ void tst_ChatStore::interruptedWriteKeepsOldFile()
 
 void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
 {
-    const QString shared = m_dir->path() + QStringLiteral("/shared.jpg");
-    const QString own = m_dir->path() + QStringLiteral("/own.jpg");
+    QVERIFY(QDir().mkpath(images()));
+    const QString shared = images() + QStringLiteral("/shared.jpg");
+    const QString own = images() + QStringLiteral("/own.jpg");
     for (const QString &path : { shared, own }) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -738,7 +740,8 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
 
 void tst_ChatStore::failedImageDeletionIsLogged()
 {
-    const QString path = m_dir->path() + QStringLiteral("/img.jpg");
+    QVERIFY(QDir().mkpath(images()));
+    const QString path = images() + QStringLiteral("/img.jpg");
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
@@ -915,14 +918,18 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     const QString outside = elsewhere.path() + QStringLiteral("/precious.jpg");
     const QString sneaky = m_dir->path() + QStringLiteral("/chats/../../") + QFileInfo(elsewhere.path()).fileName()
         + QStringLiteral("/sneaky.jpg");
-    const QString inside = m_dir->path() + QStringLiteral("/inside.jpg");
-    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside }) {
+    const QString inside = m_dir->path() + QStringLiteral("/chat_history/images/inside.jpg");
+    // Another file of the data folder, outside its images folder.
+    const QString record = m_dir->path() + QStringLiteral("/reply_history/reply_sessions.json");
+    QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/chat_history/images")));
+    QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/reply_history")));
+    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside, record }) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     QList<WeChatMessage> messages;
     int n = 0;
-    for (const QString &path : { outside, sneaky, inside }) {
+    for (const QString &path : { outside, sneaky, inside, record }) {
         WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
         m.setImagePath(path);
         messages.append(m);
@@ -934,6 +941,7 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
         store->deleteMessage(m.id, QString(), QStringLiteral("Bob"));
     QVERIFY(QFile::exists(outside));
     QVERIFY(QFile::exists(elsewhere.path() + QStringLiteral("/sneaky.jpg")));
+    QVERIFY(QFile::exists(record));
     QVERIFY(!QFile::exists(inside));
 }
 
