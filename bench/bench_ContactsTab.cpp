@@ -42,9 +42,20 @@ struct Tab
     std::unique_ptr<ChatStore> chats;
     std::unique_ptr<ReplySessionStore> sessions;
     std::unique_ptr<ChatAppTemplateStore> templates;
-    std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<QObject> window;
     ContactsTabState *state = nullptr;
+
+    // The views share one engine, as the program's do.
+    static QQmlEngine &engine()
+    {
+        static QQmlEngine shared;
+        static const bool ready = [] {
+            shared.addImportPath(QStringLiteral("qrc:/"));
+            return true;
+        }();
+        Q_UNUSED(ready);
+        return shared;
+    }
 
     explicit Tab(int contacts)
     {
@@ -76,9 +87,7 @@ struct Tab
         }
         templates = std::make_unique<ChatAppTemplateStore>(dir.path());
         ContactsTabState::setSources({ app.get(), chats.get(), sessions.get(), templates.get() });
-        engine = std::make_unique<QQmlEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        QQmlComponent component(engine.get());
+        QQmlComponent component(&engine());
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
                           "Window { width: 580; height: 560; visible: true\n"
                           "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
@@ -93,7 +102,6 @@ struct Tab
     ~Tab()
     {
         window.reset();
-        engine.reset();
         ContactsTabState::setSources({});
     }
 
