@@ -357,15 +357,18 @@ QCoro::Task<QString> generateReply(ReplyRequest request, std::shared_ptr<Multimo
     ChunkHandler onChunk, QDateTime now, QTimeZone timeZone, CancelToken token)
 {
     // Reading pictures touches the disk; it never holds up the caller's thread.
-    auto promise = std::make_shared<QPromise<HistoryPictures>>();
-    QFuture<HistoryPictures> reading = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start(
-        [promise, bounded = boundedRecentHistory(request.history), folder = request.imagesFolder] {
+    HistoryPictures pictures;
+    const QList<WeChatMessage> bounded = boundedRecentHistory(request.history);
+    if (std::any_of(bounded.cbegin(), bounded.cend(), [](const WeChatMessage &m) { return m.imagePath().has_value(); })) {
+        auto promise = std::make_shared<QPromise<HistoryPictures>>();
+        QFuture<HistoryPictures> reading = promise->future();
+        promise->start();
+        QThreadPool::globalInstance()->start([promise, bounded, folder = request.imagesFolder] {
             promise->addResult(readHistoryPictures(bounded, folder));
             promise->finish();
         });
-    const HistoryPictures pictures = co_await reading;
+        pictures = co_await reading;
+    }
     const ReplyPrompt prompt = buildPrompt(request, pictures, now, timeZone);
     const QString name = request.contact.isEmpty() ? QStringLiteral("对方") : request.contact;
     const QString app = request.appTemplate ? request.appTemplate->displayName : request.appDisplayName;

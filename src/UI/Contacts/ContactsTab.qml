@@ -264,7 +264,18 @@ Item {
         width: 360
         modal: true
         title: Strings.t.deleteContact
-        standardButtons: Dialog.Ok | Dialog.Cancel
+        footer: DialogButtonBox {
+            Button {
+                objectName: "deleteContactButton"
+                text: Strings.t.delete
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: singleConfirm.accept()
+            }
+            Button {
+                text: Strings.t.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
         Label {
             objectName: "deleteConfirmText"
             width: parent.width
@@ -281,7 +292,18 @@ Item {
         width: 360
         modal: true
         title: Strings.t.deleteSelected
-        standardButtons: Dialog.Ok | Dialog.Cancel
+        footer: DialogButtonBox {
+            Button {
+                objectName: "deleteSelectedButton"
+                text: Strings.t.delete
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: bulkConfirm.accept()
+            }
+            Button {
+                text: Strings.t.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
         Label {
             width: parent.width
             wrapMode: Text.Wrap

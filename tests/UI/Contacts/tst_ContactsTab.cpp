@@ -442,6 +442,10 @@ private Q_SLOTS:
                 QTRY_VERIFY2_WITH_TIMEOUT(shownText(place.objectName, place.text), qPrintable(place.objectName), 3000);
                 QCOMPARE(shownText(place.objectName, place.text)->property("textFormat").toInt(), 0); // Text.PlainText
             }
+            // The confirmation's action says what it does.
+            const QList<QQuickItem *> deleteButtons = all<QQuickItem>(window.get(), QStringLiteral("deleteContactButton"));
+            QCOMPARE(deleteButtons.size(), 1);
+            QCOMPARE(deleteButtons.first()->property("text").toString(), Strings::shared().text(QStringLiteral("delete")));
             QTRY_VERIFY_WITH_TIMEOUT(pictures.requestCount(QStringLiteral("/control.png")) > 0, 5000);
             QCoreApplication::processEvents();
             QStringList fetched;
