@@ -158,6 +158,8 @@ QVariantList ContactsTabState::contextItems() const
         rows.append(QVariantMap{ { QStringLiteral("id"), i.id }, { QStringLiteral("caption"), ContactsTabModel::label(i.type) },
             { QStringLiteral("sender"), i.sender }, { QStringLiteral("content"), i.content },
             { QStringLiteral("indent"), ContactsTabModel::indent(i) },
+            { QStringLiteral("time"), i.createdAtText.value_or(QString()) },
+            { QStringLiteral("question"), i.type == ConversationItemType::question },
             { QStringLiteral("target"), c->targetItemID && *c->targetItemID == i.id } });
     }
     return rows;

@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -153,6 +154,7 @@ private Q_SLOTS:
         const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\"><b>Where</b> to eat?");
         question.content = hostile;
         question.capturedAt = zoe.lastUpdated;
+        question.createdAtText = QStringLiteral("3月1日 08:00");
         zoe.contextItems = { question };
         for (const ChatContact &c : { ann, zoe }) {
             QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
@@ -199,6 +201,14 @@ private Q_SLOTS:
                 [&](QQuickItem *item) { return item->property("text").toString() == hostile; });
             QVERIFY(shown != items.end());
             QCOMPARE((*shown)->property("textFormat").toInt(), 0); // Text.PlainText
+            // The question can be selected for copying, in the larger size, beside its time.
+            QCOMPARE((*shown)->objectName(), QStringLiteral("contextItemContent"));
+            QVERIFY((*shown)->property("selectByMouse").toBool());
+            QCOMPARE((*shown)->property("font").value<QFont>().pixelSize(), 13);
+            const QList<QQuickItem *> times = all<QQuickItem>(window.get(), QStringLiteral("contextItemTime"));
+            QCOMPARE(times.size(), 1);
+            QVERIFY(times.first()->isVisible());
+            QCOMPARE(times.first()->property("text").toString(), QStringLiteral("3月1日 08:00"));
             app.setWechatStatus(AppEnums::WeChatStatus::replying);
             QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("statusBar"))->isVisible());
             state->model()->toggleManaging();
