@@ -38,6 +38,7 @@ Rectangle {
             radius: 16
             color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.2)
             Text {
+                objectName: "contactInitial"
                 anchors.centerIn: parent
                 text: row.contact.initial
                 textFormat: Text.PlainText

@@ -587,6 +587,47 @@ private Q_SLOTS:
         }
         ContactsTabState::setSources({});
     }
+    // The avatar shows the name's first character as a reader counts it.
+    void avatarShowsTheFirstCharacter()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const QString family = QStringLiteral("\U0001F469\u200D\U0001F469\u200D\U0001F467");
+        const QString accented = QStringLiteral("e\u0301");
+        const QStringList names{ family + QStringLiteral(" Home"), accented + QStringLiteral("lodie") };
+        for (int i = 0; i < names.size(); ++i) {
+            const ChatContact c = fixture(names[i], QStringLiteral("wx:%1").arg(i), 8 - i);
+            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(c.toJson()).toJson());
+        }
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: 580; height: 560; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                QUrl());
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            QStringList shown;
+            QTRY_COMPARE_WITH_TIMEOUT(all<QQuickItem>(window.get(), QStringLiteral("contactInitial")).size(), 2, 5000);
+            for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("contactInitial")))
+                shown.append(item->property("text").toString());
+            shown.sort();
+            QStringList expected{ family, accented };
+            expected.sort();
+            QCOMPARE(shown, expected);
+        }
+        ContactsTabState::setSources({});
+    }
 };
 
 QTEST_MAIN(tst_ContactsTab)
