@@ -11,6 +11,7 @@ packages=(
   qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools
   qtkeychain-qt6-dev qcoro-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-ewmh-dev libxcb-composite0-dev
+  libxcb-damage0-dev # a captured chat window is read once its repaint has landed
   libxcb-res0-dev libxcb-xkb-dev libx11-dev libx11-xcb-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev libgl-dev libxkbcommon-dev libxkbcommon-x11-dev
   # run time

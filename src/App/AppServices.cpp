@@ -7,7 +7,10 @@
 #include "Core/HIDKeyMappingManager.h"
 #include "Core/KeyListener.h"
 #include "Core/SettingsStore.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WebContext/ChromeBridgeService.h"
+
+#include <QThreadPool>
 
 SharedAppServices::SharedAppServices(AppState &appState)
     : m_appState(appState)
@@ -17,6 +20,9 @@ SharedAppServices::SharedAppServices(AppState &appState)
 void SharedAppServices::startLogger()
 {
     AppLogger::shared().start();
+    // The data folder holds the user's conversations: the user's only, like the logs. Folders
+    // and files made by older versions are tightened here, away from the GUI thread.
+    QThreadPool::globalInstance()->start([root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
 }
 
 void SharedAppServices::takeOverKeyMapping()

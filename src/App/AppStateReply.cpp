@@ -504,6 +504,7 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
         request.myIdentity = reply.myIdentity;
         request.webContextJSON = reply.webContextJSON;
         request.prompt = services.settings->wechatReplyPrompt();
+        request.imagesFolder = services.capture ? services.capture->imagesFolder() : QString();
         const ChunkHandler onChunk = chunkAppender(state, generation, 0.25);
         const QDateTime now = clock.now();
         const QString text
@@ -859,6 +860,7 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
         if (snapshot)
             request.webContextJSON = snapshot->rawJSON;
         request.prompt = services.settings->wechatReplyPrompt();
+        request.imagesFolder = services.capture ? services.capture->imagesFolder() : QString();
         const ChunkHandler onChunk = chunkAppender(state, generation, 0.2);
         const QDateTime now = clock.now();
         const QString reply

@@ -146,7 +146,7 @@ QString ContactsTabModel::contactSearchHaystack(const ChatContact &contact)
 
 qsizetype ContactsTabModel::messageCount(const ChatContact &contact) const
 {
-    return std::max(contact.messages.size(), m_sessions.sessions(contact.conversationKey, contact.name).size());
+    return std::max(contact.messages.size(), m_sessions.sessionCount(contact.conversationKey, contact.name));
 }
 
 void ContactsTabModel::setManagingContacts(bool managing)

@@ -573,8 +573,11 @@ void tst_ContactsTabModel::imageDeletion()
 {
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
-    const QString shared = m_dir->path() + QStringLiteral("/shared.jpg");
-    const QString own = m_dir->path() + QStringLiteral("/own.jpg");
+    // Message pictures live in the data folder's images folder.
+    const QString images = m_dir->path() + QStringLiteral("/chat_history/images");
+    QVERIFY(QDir().mkpath(images));
+    const QString shared = images + QStringLiteral("/shared.jpg");
+    const QString own = images + QStringLiteral("/own.jpg");
     const QString foreign = outside.path() + QStringLiteral("/precious.jpg");
     const QString sneaky = m_dir->path() + QStringLiteral("/../") + QFileInfo(outside.path()).fileName()
         + QStringLiteral("/precious.jpg");

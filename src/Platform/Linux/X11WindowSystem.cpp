@@ -3,14 +3,17 @@
 #include "X11Connection.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include <cerrno>
+#include <poll.h>
 #include <csignal>
 #include <cstdlib>
 
@@ -142,6 +145,10 @@ std::optional<AppHandle> X11WindowSystem::frontmostApplication()
 
 bool X11WindowSystem::isOrdinary(uint32_t window)
 {
+    // A window kept above all others (a small video player, a sticky note) is not the chat
+    // behind it.
+    if (m_x.cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM).contains(m_x.atom("_NET_WM_STATE_ABOVE")))
+        return false;
     // No type means a normal window; docks, panels, desktops, menus, tooltips, splashes and
     // notifications are not chats.
     const auto types = m_x.cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
@@ -183,6 +190,88 @@ QList<WindowInfo> X11WindowSystem::windowsFrontToBack()
     return list;
 }
 
+namespace {
+
+// Watches one window's repaints on a connection of its own, so that no other reader of the
+// shared connection sees (or swallows) the reports.
+class RepaintWatch
+{
+public:
+    explicit RepaintWatch(uint32_t window)
+        : m_c(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(m_c))
+            return;
+        const xcb_query_extension_reply_t *extension = xcb_get_extension_data(m_c, &xcb_damage_id);
+        if (!extension || !extension->present)
+            return;
+        std::free(xcb_damage_query_version_reply(m_c, xcb_damage_query_version(m_c, 1, 1), nullptr));
+        m_firstEvent = extension->first_event;
+        m_damage = xcb_generate_id(m_c);
+        xcb_generic_error_t *error = xcb_request_check(
+            m_c, xcb_damage_create_checked(m_c, m_damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+        if (error) {
+            std::free(error);
+            m_damage = 0;
+        }
+    }
+    ~RepaintWatch()
+    {
+        if (m_damage)
+            xcb_damage_destroy(m_c, m_damage);
+        xcb_disconnect(m_c);
+    }
+    RepaintWatch(const RepaintWatch &) = delete;
+    RepaintWatch &operator=(const RepaintWatch &) = delete;
+
+    bool isValid() const { return m_damage != 0; }
+
+    // Forgets what was reported so far (the copy made when the window was redirected).
+    void reset()
+    {
+        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_c))
+            std::free(event);
+        xcb_damage_subtract(m_c, m_damage, XCB_NONE, XCB_NONE);
+        xcb_flush(m_c);
+    }
+
+    // Asks the window to paint all of itself and waits until its painting has come to rest:
+    // some damage, then a quiet moment; at most `boundMs` in all.
+    void exposeAndWait(uint32_t window, int boundMs)
+    {
+        xcb_clear_area(m_c, 1, window, 0, 0, 0, 0);
+        xcb_flush(m_c);
+        constexpr qint64 QuietMs = 60;
+        QElapsedTimer timer;
+        timer.start();
+        qint64 lastDamage = -1;
+        while (timer.elapsed() < boundMs) {
+            while (xcb_generic_event_t *event = xcb_poll_for_event(m_c)) {
+                if ((event->response_type & 0x7f) == m_firstEvent + XCB_DAMAGE_NOTIFY) {
+                    lastDamage = timer.elapsed();
+                    xcb_damage_subtract(m_c, m_damage, XCB_NONE, XCB_NONE);
+                    xcb_flush(m_c);
+                }
+                std::free(event);
+            }
+            if (xcb_connection_has_error(m_c))
+                return;
+            if (lastDamage >= 0 && timer.elapsed() - lastDamage >= QuietMs)
+                return;
+            pollfd fd{xcb_get_file_descriptor(m_c), POLLIN, 0};
+            ::poll(&fd, 1, 10);
+        }
+    }
+
+private:
+    xcb_connection_t *m_c;
+    uint8_t m_firstEvent = 0;
+    xcb_damage_damage_t m_damage = 0;
+};
+
+} // namespace
+
 QImage X11WindowSystem::windowImage(quint32 window)
 {
     if (!m_x.isValid() || window == 0)
@@ -204,10 +293,17 @@ QImage X11WindowSystem::windowImage(quint32 window)
 
     // A compositing manager has the window redirected already (our request then fails with
     // BadAccess and changes nothing); otherwise we redirect it for this read only.
+    RepaintWatch watch(window);
     xcb_generic_error_t *error = xcb_request_check(
         c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
     const bool redirectedHere = error == nullptr;
     std::free(error);
+    // Freshly redirected, the window's picture holds only what was on screen: covered parts
+    // are black until the window paints them. It is made to paint, and read once that is done.
+    if (redirectedHere && watch.isValid()) {
+        watch.reset();
+        watch.exposeAndWait(window, RepaintBoundMs);
+    }
 
     QImage image;
     const xcb_pixmap_t pixmap = xcb_generate_id(c);

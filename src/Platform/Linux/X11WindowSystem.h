@@ -22,6 +22,8 @@ public:
     // Through Composite: the window's own pixmap (a compositing manager keeps it; without one
     // the window is redirected for the moment of the read).
     QImage windowImage(quint32 window) override;
+    // How long a read waits at most for a window without a compositing manager to repaint.
+    static constexpr int RepaintBoundMs = 800;
 
     // The name of an application: the Name of its desktop entry, else its process name.
     static QString applicationName(const QString &wmClass, const QString &wmInstance, qint64 pid);

@@ -732,11 +732,11 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
                 referenced.insert(*m.imagePath());
         }
     }
-    // Message images live in the data folder; a path elsewhere (an edited or foreign record)
-    // is never removed.
-    const QString dataFolder = QFileInfo(m_dir).path();
+    // Message images live in the data folder's images folder; a path elsewhere (an edited or
+    // foreign record, another file of the data folder) is never removed.
+    const QString imagesFolder = QFileInfo(m_dir).path() + QStringLiteral("/chat_history/images");
     for (const QString &path : std::as_const(candidates)) {
-        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, dataFolder))
+        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, imagesFolder))
             continue;
         QString error;
         if (!m_files.removeFile(path, &error))
@@ -815,6 +815,8 @@ void ChatStore::resort(qsizetype index)
 
 void ChatStore::removeContactFile(const QString &path)
 {
+    if (m_oversized.contains(path))
+        return;
     if (m_undecodable.contains(path)) {
         QString error;
         const QString aside = m_files.moveAside(path, &error);
@@ -837,6 +839,10 @@ bool ChatStore::save(qsizetype index)
     const ChatContact &contact = m_contacts.at(index);
     const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
+    if (m_oversized.contains(path)) {
+        chatLog(QStringLiteral("Not saving '%1': its file '%2' is oversized and stays as it is").arg(contact.name, fileName));
+        return false;
+    }
     if (m_undecodable.contains(path)) {
         removeContactFile(path);
         if (m_undecodable.contains(path))
@@ -896,6 +902,11 @@ ChatStore::LoadedFile ChatStore::readFile(
     LoadedFile loaded;
     loaded.fileName = fileName;
     QFile file(dirPath + QLatin1Char('/') + fileName);
+    if (file.size() > ContactFileSizeLimit) {
+        loaded.oversized = true;
+        loaded.error = QStringLiteral("%1 bytes, more than %2").arg(file.size()).arg(ContactFileSizeLimit);
+        return loaded;
+    }
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, buffer)) {
         loaded.error = file.errorString();
     } else {
@@ -962,6 +973,12 @@ void ChatStore::applyLoaded(QList<LoadedFile> files)
     // before the contact it holds is known.
     QList<QString> resave; // merge keys of contacts whose stored duplicates were dropped
     for (const LoadedFile &loaded : std::as_const(files)) {
+        if (loaded.oversized) {
+            m_oversized.insert(pathFor(loaded.fileName));
+            chatLog(QStringLiteral("Skipped oversized contact file '%1' (%2); it is left as it is")
+                        .arg(loaded.fileName, loaded.error));
+            continue;
+        }
         if (!loaded.contact) {
             m_undecodable.insert(pathFor(loaded.fileName));
             chatLog(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(loaded.fileName, loaded.error));

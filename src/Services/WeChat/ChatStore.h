@@ -44,6 +44,9 @@ public:
 
     enum class Loading { now, inBackground };
 
+    // Far beyond any real conversation's file; a larger one is passed over at start and kept.
+    static constexpr qint64 ContactFileSizeLimit = qint64(128) * 1024 * 1024;
+
     // root is the data folder; the contact files live in root + "/chats", created here.
     explicit ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
     ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent = nullptr);
@@ -125,6 +128,7 @@ private:
         QString fileName;
         std::optional<ChatContact> contact;
         QString error; // why it could not be read or decoded
+        bool oversized = false; // over ContactFileSizeLimit: not read at all
         qsizetype dropped = 0; // stored duplicates left out
         QString mergeKey;
         Entry entry;
@@ -181,4 +185,6 @@ private:
     // Files found at start that could not be read or decoded; they are kept aside, never
     // overwritten or removed.
     QSet<QString> m_undecodable;
+    // Files over the size bound: never read, written over, moved or removed.
+    QSet<QString> m_oversized;
 };

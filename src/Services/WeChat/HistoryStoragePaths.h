@@ -8,8 +8,12 @@ namespace HistoryStoragePaths {
 
 // Computed on every read; creates nothing. Empty when the system names no data folder.
 QString root();
-// Creates the folder with its parents; an existing folder or a failure is ignored (the
-// caller finds out when it writes).
+// Creates the folder with its parents, each new one readable by the user only; an existing
+// folder or a failure is ignored (the caller finds out when it writes).
 void ensureDirectory(const QString &path);
+// Makes folder and everything below it the user's only: folders 0700, files without any
+// permission for others. Links are not followed. Blocks on the file system: run it off the
+// GUI thread.
+void makePrivate(const QString &folder);
 
 } // namespace HistoryStoragePaths

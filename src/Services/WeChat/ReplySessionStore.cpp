@@ -88,6 +88,7 @@ void ReplySessionStore::load()
             }
             if (error.isEmpty()) {
                 m_sessions = loaded;
+                m_index.reset();
                 return;
             }
         }
@@ -116,6 +117,7 @@ void ReplySessionStore::add(const ReplySession &session)
     m_sessions.prepend(session);
     if (m_sessions.size() > kMaxSessions)
         m_sessions.resize(kMaxSessions);
+    m_index.reset();
     Q_EMIT sessionsChanged();
     save();
 }
@@ -140,6 +142,7 @@ void ReplySessionStore::update(const QUuid &id, const SessionUpdate &changes)
         it->visionSummary = *changes.visionSummary;
     if (changes.reply)
         it->reply = *changes.reply;
+    m_index.reset();
     Q_EMIT sessionsChanged();
     save();
 }
@@ -147,18 +150,29 @@ void ReplySessionStore::update(const QUuid &id, const SessionUpdate &changes)
 void ReplySessionStore::remove(const QUuid &id)
 {
     if (m_sessions.removeIf([&](const ReplySession &s) { return s.id == id; }) > 0)
-        Q_EMIT sessionsChanged();
+        m_index.reset();
+    Q_EMIT sessionsChanged();
     save();
+}
+
+const ReplySessionStore::Index &ReplySessionStore::index() const
+{
+    if (!m_index) {
+        m_index.emplace();
+        for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+            const ReplySession &s = m_sessions.at(i);
+            m_index->byName[nameKey(s.contactName)].append(i);
+            m_index->byKey[s.conversationKey.normalized(QString::NormalizationForm_C)].append(i);
+        }
+    }
+    return *m_index;
 }
 
 QList<ReplySession> ReplySessionStore::sessions(const QString &contactName) const
 {
-    const QString wanted = nameKey(contactName);
     QList<ReplySession> result;
-    for (const ReplySession &s : m_sessions) {
-        if (nameKey(s.contactName) == wanted)
-            result.append(s);
-    }
+    for (const qsizetype i : index().byName.value(nameKey(contactName)))
+        result.append(m_sessions.at(i));
     return result;
 }
 
@@ -167,13 +181,17 @@ QList<ReplySession> ReplySessionStore::sessions(
 {
     if (conversationKey.isEmpty())
         return sessions(fallbackName);
-    const QString key = conversationKey.normalized(QString::NormalizationForm_C);
     QList<ReplySession> result;
-    for (const ReplySession &s : m_sessions) {
-        if (s.conversationKey.normalized(QString::NormalizationForm_C) == key)
-            result.append(s);
-    }
+    for (const qsizetype i : index().byKey.value(conversationKey.normalized(QString::NormalizationForm_C)))
+        result.append(m_sessions.at(i));
     return result;
+}
+
+qsizetype ReplySessionStore::sessionCount(const QString &conversationKey, const QString &fallbackName) const
+{
+    if (conversationKey.isEmpty())
+        return index().byName.value(nameKey(fallbackName)).size();
+    return index().byKey.value(conversationKey.normalized(QString::NormalizationForm_C)).size();
 }
 
 std::optional<QByteArray> ReplySessionStore::makeThumbnail(const QByteArray &imageData, qreal maxDim)
@@ -282,6 +300,7 @@ bool ReplySessionStore::clearHistoryCache()
             screenshots.append(*s.screenshotPath);
     }
     m_sessions.clear();
+    m_index.reset();
     Q_EMIT sessionsChanged();
     if (m_root.isEmpty())
         return true;

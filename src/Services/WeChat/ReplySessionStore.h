@@ -2,7 +2,10 @@
 
 #include "Services/WeChat/ReplySession.h"
 
+#include <QHash>
 #include <QObject>
+
+#include <optional>
 
 class StoreFiles;
 
@@ -49,6 +52,8 @@ public:
     QList<ReplySession> sessions(const QString &contactName) const;
     // By exact key; by name only when the key is empty.
     QList<ReplySession> sessions(const QString &conversationKey, const QString &fallbackName) const;
+    // How many sessions the lookup above finds, without copying them.
+    qsizetype sessionCount(const QString &conversationKey, const QString &fallbackName) const;
 
     // A JPEG (quality 0.7) of the image reduced to fit maxDim, never enlarged; none when the
     // bytes are no image.
@@ -74,6 +79,15 @@ private:
     QString m_path;
     StoreFiles &m_files;
     QList<ReplySession> m_sessions;
+    // Positions in m_sessions by conversation key and by name key, built on first use after a
+    // change, so that a list of contacts does not walk every session for every row.
+    struct Index
+    {
+        QHash<QString, QList<qsizetype>> byKey;
+        QHash<QString, QList<qsizetype>> byName;
+    };
+    const Index &index() const;
+    mutable std::optional<Index> m_index;
     // The history file could not be read or decoded: it is moved aside before the next save.
     bool m_keepAside = false;
 };

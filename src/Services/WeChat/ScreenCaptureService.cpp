@@ -13,6 +13,7 @@
 #include <QImageWriter>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -155,7 +156,8 @@ std::optional<QString> ScreenCaptureService::saveScreenshot(const QByteArray &jp
         + QStringLiteral(".jpg");
     const QString path = QFileInfo(folder + QLatin1Char('/') + name).absoluteFilePath();
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(jpeg) != jpeg.size()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(jpeg) != jpeg.size()) {
         logger(QStringLiteral("Failed to save screenshot: ") + file.errorString());
         return std::nullopt;
     }
@@ -166,7 +168,12 @@ QRect ScreenCaptureService::cropRect(QSize image, const QList<qint64> &bbox)
 {
     const double w = image.width();
     const double h = image.height();
-    const auto scaled = [](double side, qint64 value) { return qint64(std::round(side * double(value) / 1000.0)); };
+    // The box comes from a model: any number may arrive. Far outside the image is as good as
+    // the bound, and a bounded value converts to an int without overflow, even as a difference.
+    static constexpr double Bound = double(1 << 29);
+    const auto scaled = [](double side, qint64 value) {
+        return qint64(std::round(std::clamp(side * double(value) / 1000.0, -Bound, Bound)));
+    };
     const qint64 x = scaled(w, bbox.value(0));
     const qint64 y = scaled(h, bbox.value(1));
     const qint64 right = scaled(w, bbox.value(2));
@@ -203,17 +210,27 @@ std::optional<QString> ScreenCaptureService::cropAndSave(
     const QString folder = imagesFolder();
     HistoryStoragePaths::ensureDirectory(folder);
     const QString path = QFileInfo(folder + QLatin1Char('/') + freeName(folder, filename)).absoluteFilePath();
-    QImageWriter writer(path, "jpeg");
-    writer.setQuality(int(std::lround(CropQuality * 100)));
-    if (!writer.canWrite()) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         logger(QStringLiteral("Failed to create image destination"));
         return std::nullopt;
     }
-    if (!writer.write(cropped)) {
-        logger(QStringLiteral("Failed to write cropped image"));
+    QImageWriter writer(&file, "jpeg");
+    writer.setQuality(int(std::lround(CropQuality * 100)));
+    if (!writer.canWrite()) {
+        logger(QStringLiteral("Failed to create image destination"));
+        file.close();
         QFile::remove(path);
         return std::nullopt;
     }
+    if (!writer.write(cropped) || !file.flush()) {
+        logger(QStringLiteral("Failed to write cropped image"));
+        file.close();
+        QFile::remove(path);
+        return std::nullopt;
+    }
+    file.close();
     const qint64 size = QFileInfo(path).size();
     logger(QStringLiteral("Cropped image saved: %1 (%2KB, %3x%4)")
                .arg(path)

@@ -7,6 +7,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
 StoreFiles &StoreFiles::real()
 {
     static StoreFiles files;
@@ -19,6 +24,14 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QS
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
             *error = file.errorString();
+        return false;
+    }
+    // Conversation records are the user's only; the temporary file is private before it holds
+    // a byte, and so is the file it becomes.
+    if (::fchmod(file.handle(), 0600) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
         return false;
     }
     // The bytes must be on their way to the disk before the new file may take the old one's

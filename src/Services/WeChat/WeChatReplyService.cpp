@@ -3,11 +3,25 @@
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFuture>
 #include <QHash>
+#include <QPromise>
+#include <QScopeGuard>
 #include <QStringList>
+#include <QThreadPool>
+
+#include <QCoroFuture>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString kTruncated = QStringLiteral("\n... [truncated]");
@@ -139,7 +153,79 @@ QString currentTimeContextBlock(const QDateTime &now, const QTimeZone &timeZone)
         + QString::fromUtf8(timeZone.id());
 }
 
+std::optional<QByteArray> readPicture(const QString &path, const QString &imagesFolder, QString *reason)
+{
+    const auto fail = [reason](const QString &why) -> std::optional<QByteArray> {
+        if (reason)
+            *reason = why;
+        return std::nullopt;
+    };
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        return fail(QStringLiteral("not an absolute path"));
+    const QString root = imagesFolder.isEmpty() ? QString() : QFileInfo(imagesFolder).canonicalFilePath();
+    if (root.isEmpty())
+        return fail(QStringLiteral("no images folder"));
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty())
+        return fail(QStringLiteral("missing"));
+    if (!resolved.startsWith(root + QLatin1Char('/')))
+        return fail(QStringLiteral("outside the images folder"));
+
+    // Opened without blocking (a FIFO would wait for a writer) and checked on the opened file,
+    // so that what is read is what was checked.
+    const QByteArray native = QFile::encodeName(resolved);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(info.st_mode))
+        return fail(QStringLiteral("not a regular file"));
+    if (info.st_size > PictureSizeLimit)
+        return fail(QStringLiteral("larger than %1 bytes").arg(PictureSizeLimit));
+    QByteArray data;
+    data.resize(qsizetype(info.st_size));
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (n == 0)
+            break;
+        done += n;
+    }
+    data.truncate(done);
+    return data;
+}
+
+HistoryPictures readHistoryPictures(const QList<WeChatMessage> &messages, const QString &imagesFolder)
+{
+    HistoryPictures pictures;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const auto &path = messages[i].imagePath();
+        if (!path)
+            continue;
+        QString reason;
+        if (auto data = readPicture(*path, imagesFolder, &reason))
+            pictures.insert(i, std::move(*data));
+        else
+            Log::writeLine(QStringLiteral("[WeChatReply] Skipped history picture ") + *path + QStringLiteral(": ") + reason);
+    }
+    return pictures;
+}
+
 ReplyPrompt buildPrompt(const ReplyRequest &request, const QDateTime &now, const QTimeZone &timeZone)
+{
+    return buildPrompt(request, readHistoryPictures(boundedRecentHistory(request.history), request.imagesFolder), now,
+        timeZone);
+}
+
+ReplyPrompt buildPrompt(const ReplyRequest &request, const HistoryPictures &readPictures, const QDateTime &now,
+    const QTimeZone &timeZone)
 {
     ReplyPrompt out;
     const QList<WeChatMessage> bounded = boundedRecentHistory(request.history);
@@ -154,13 +240,9 @@ ReplyPrompt buildPrompt(const ReplyRequest &request, const QDateTime &now, const
     // History pictures: the last four readable ones, none beside web context.
     QList<HistoryPicture> pictures;
     for (qsizetype i = 0; i < bounded.size(); ++i) {
-        const auto &path = bounded[i].imagePath();
-        if (!path)
-            continue;
-        QFile file(*path);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        pictures.append({i, *path, file.readAll()});
+        const auto it = readPictures.constFind(i);
+        if (it != readPictures.constEnd())
+            pictures.append({i, bounded[i].imagePath().value_or(QString()), *it});
     }
     if (out.hasWebContext)
         pictures.clear();
@@ -274,7 +356,20 @@ ReplyPrompt buildPrompt(const ReplyRequest &request, const QDateTime &now, const
 QCoro::Task<QString> generateReply(ReplyRequest request, std::shared_ptr<MultimodalLLMProvider> provider,
     ChunkHandler onChunk, QDateTime now, QTimeZone timeZone, CancelToken token)
 {
-    const ReplyPrompt prompt = buildPrompt(request, now, timeZone);
+    // Reading pictures touches the disk; it never holds up the caller's thread.
+    HistoryPictures pictures;
+    const QList<WeChatMessage> bounded = boundedRecentHistory(request.history);
+    if (std::any_of(bounded.cbegin(), bounded.cend(), [](const WeChatMessage &m) { return m.imagePath().has_value(); })) {
+        auto promise = std::make_shared<QPromise<HistoryPictures>>();
+        QFuture<HistoryPictures> reading = promise->future();
+        promise->start();
+        QThreadPool::globalInstance()->start([promise, bounded, folder = request.imagesFolder] {
+            promise->addResult(readHistoryPictures(bounded, folder));
+            promise->finish();
+        });
+        pictures = co_await reading;
+    }
+    const ReplyPrompt prompt = buildPrompt(request, pictures, now, timeZone);
     const QString name = request.contact.isEmpty() ? QStringLiteral("对方") : request.contact;
     const QString app = request.appTemplate ? request.appTemplate->displayName : request.appDisplayName;
     Log::writeLine(QStringLiteral("[WeChatReply] ╔══════════ REQUEST (2/2: Reply) ══════════\n[WeChatReply] ║ Contact : ")

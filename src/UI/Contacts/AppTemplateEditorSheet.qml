@@ -62,6 +62,7 @@ Popup {
                         objectName: "templateTitle"
                         width: parent.width
                         text: Strings.format(Strings.t.appPromptTitle, [sheet.info.displayName ?? ""])
+                        textFormat: Text.PlainText
                         color: Colors.textPrimary
                         font.pixelSize: 18
                         font.weight: Font.DemiBold
@@ -73,6 +74,7 @@ Popup {
                         readOnly: true
                         selectByMouse: true
                         text: sheet.info.subtitle ?? ""
+                        textFormat: TextEdit.PlainText
                         color: Colors.textTertiary
                         font.pixelSize: 11
                     }

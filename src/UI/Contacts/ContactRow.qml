@@ -38,8 +38,9 @@ Rectangle {
             radius: 16
             color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.2)
             Text {
+                objectName: "contactInitial"
                 anchors.centerIn: parent
-                text: row.contact.name.length > 0 ? String.fromCodePoint(row.contact.name.codePointAt(0)) : ""
+                text: row.contact.initial
                 textFormat: Text.PlainText
                 color: Colors.accent
                 font.pixelSize: 13
@@ -121,16 +122,26 @@ Rectangle {
     Menu {
         id: menu
         MenuItem { text: Strings.t.chatStrategy; onTriggered: row.strategyRequested() }
-        MenuItem { text: Strings.t.delete; onTriggered: row.deleteRequested() }
+        MenuItem { objectName: "deleteMenuItem"; text: Strings.t.delete; onTriggered: row.deleteRequested() }
         MenuSeparator {
             visible: row.contact.appName.length > 0
             height: visible ? implicitHeight : 0
         }
         MenuItem {
+            id: templateItem
             objectName: "templateMenuItem"
             visible: row.contact.appName.length > 0
             height: visible ? implicitHeight : 0
             text: Strings.format(Strings.t.appPromptTitle, [row.contact.appName])
+            // The application's name is read from a screenshot: shown as its characters.
+            contentItem: Text {
+                text: templateItem.text
+                textFormat: Text.PlainText
+                font: templateItem.font
+                color: templateItem.palette.windowText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
             onTriggered: row.templateRequested()
         }
     }

@@ -43,6 +43,7 @@ Item {
                 Text {
                     objectName: "statusText"
                     text: root.tab.statusError.length > 0 ? root.tab.statusError : Strings.t.generatingReply
+                    textFormat: Text.PlainText
                     color: root.tab.statusError.length > 0 ? "orange" : Colors.accent
                     font.pixelSize: 12
                 }
@@ -142,12 +143,12 @@ Item {
                     objectName: "selectAllButton"
                     text: root.tab.allSelected ? Strings.t.deselectAll : Strings.t.selectAll
                     color: Colors.accent
-                    opacity: root.tab.contacts.length > 0 ? 1 : 0.4
+                    opacity: contactList.count > 0 ? 1 : 0.4
                     font.pixelSize: 11
                     font.weight: Font.Medium
                     MouseArea {
                         anchors.fill: parent
-                        enabled: root.tab.contacts.length > 0
+                        enabled: contactList.count > 0
                         onClicked: root.model.toggleSelectAllFiltered()
                     }
                 }
@@ -178,12 +179,13 @@ Item {
                 spacing: 2
                 topMargin: 4
                 bottomMargin: 4
-                model: root.tab.contacts
+                model: root.tab.contactList
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
                 delegate: ContactRow {
-                    required property var modelData
-                    contact: modelData
+                    required property var model
+                    readonly property var modelData: model
+                    contact: model
                     managing: root.model.isManagingContacts
                     width: contactList.width - 12
                     x: 6
@@ -262,11 +264,24 @@ Item {
         width: 360
         modal: true
         title: Strings.t.deleteContact
-        standardButtons: Dialog.Ok | Dialog.Cancel
+        footer: DialogButtonBox {
+            Button {
+                objectName: "deleteContactButton"
+                text: Strings.t.delete
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: singleConfirm.accept()
+            }
+            Button {
+                text: Strings.t.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
         Label {
+            objectName: "deleteConfirmText"
             width: parent.width
             wrapMode: Text.Wrap
             text: Strings.format(Strings.t.deleteConfirm, [singleConfirm.contactName])
+            textFormat: Text.PlainText
         }
         onAccepted: root.tab.deleteContact(singleConfirm.contactId)
     }
@@ -277,7 +292,18 @@ Item {
         width: 360
         modal: true
         title: Strings.t.deleteSelected
-        standardButtons: Dialog.Ok | Dialog.Cancel
+        footer: DialogButtonBox {
+            Button {
+                objectName: "deleteSelectedButton"
+                text: Strings.t.delete
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: bulkConfirm.accept()
+            }
+            Button {
+                text: Strings.t.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
         Label {
             width: parent.width
             wrapMode: Text.Wrap

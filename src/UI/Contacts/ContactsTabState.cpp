@@ -51,6 +51,15 @@ ContactsTabState::ContactsTabState(QObject *parent)
         *m_sources.appState, *m_sources.chats, *m_sources.sessions, *m_sources.templates);
 
     ContactsTabModel *model = m_model.get();
+    m_list = std::make_unique<ContactListModel>(*model, *m_sources.templates);
+    ContactListModel *list = m_list.get();
+    for (auto signal : { &ContactsTabModel::selectedContactKeysChanged, &ContactsTabModel::selectedConversationKeyChanged })
+        connect(model, signal, list, &ContactListModel::refreshMarks);
+    for (auto signal : { &ContactsTabModel::contactSearchTextChanged, &ContactsTabModel::isManagingContactsChanged })
+        connect(model, signal, list, &ContactListModel::refresh);
+    connect(m_sources.chats, &ChatStore::contactsChanged, list, &ContactListModel::refresh);
+    connect(m_sources.sessions, &ReplySessionStore::sessionsChanged, list, &ContactListModel::refresh);
+    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, list, &ContactListModel::refresh);
     for (auto signal : { &ContactsTabModel::contactSearchTextChanged, &ContactsTabModel::isManagingContactsChanged,
              &ContactsTabModel::selectedContactKeysChanged, &ContactsTabModel::selectedConversationKeyChanged })
         connect(model, signal, this, &ContactsTabState::listChanged);
@@ -149,6 +158,8 @@ QVariantList ContactsTabState::contextItems() const
         rows.append(QVariantMap{ { QStringLiteral("id"), i.id }, { QStringLiteral("caption"), ContactsTabModel::label(i.type) },
             { QStringLiteral("sender"), i.sender }, { QStringLiteral("content"), i.content },
             { QStringLiteral("indent"), ContactsTabModel::indent(i) },
+            { QStringLiteral("time"), i.createdAtText.value_or(QString()) },
+            { QStringLiteral("question"), i.type == ConversationItemType::question },
             { QStringLiteral("target"), c->targetItemID && *c->targetItemID == i.id } });
     }
     return rows;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/ContactsTabModel.h"
+#include "Contacts/ContactListModel.h"
 
 #include <QObject>
 #include <QVariantList>
@@ -20,6 +21,8 @@ class ContactsTabState : public QObject
     // The spoken description of the open settings editor (its own microphone and recogniser).
     Q_PROPERTY(QObject *voice READ voiceObject CONSTANT)
     Q_PROPERTY(QVariantList contacts READ contacts NOTIFY listChanged)
+    // The same rows as a list model that changes row by row.
+    Q_PROPERTY(QObject *contactList READ contactList CONSTANT)
     Q_PROPERTY(bool allSelected READ allSelected NOTIFY listChanged)
     Q_PROPERTY(QString rightColumn READ rightColumn NOTIFY viewChanged)
     Q_PROPERTY(QVariantMap selected READ selected NOTIFY viewChanged)
@@ -55,6 +58,7 @@ public:
     QObject *modelObject() const { return m_model.get(); }
     QObject *voiceObject() const;
     QVariantList contacts() const;
+    QObject *contactList() const { return m_list.get(); }
     bool allSelected() const { return m_model->isAllFilteredSelected(); }
     // "messages", "analysing" or "empty".
     QString rightColumn() const;
@@ -98,4 +102,5 @@ private:
 
     Sources m_sources;
     std::unique_ptr<ContactsTabModel> m_model;
+    std::unique_ptr<ContactListModel> m_list;
 };

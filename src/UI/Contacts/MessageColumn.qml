@@ -141,25 +141,41 @@ Item {
                     radius: 6
                     color: modelData.target ? Qt.rgba(Colors.success.r, Colors.success.g, Colors.success.b, 0.08)
                                             : Qt.rgba(1, 1, 1, 0.025)
-                    Text {
+                    Row {
                         x: 8 + modelData.indent
                         y: 8
-                        text: modelData.caption + (modelData.sender.length > 0 ? "  " + modelData.sender : "")
-                        textFormat: Text.PlainText
-                        color: modelData.target ? Colors.success : Colors.accentLight
-                        font.pixelSize: 9
-                        font.bold: true
+                        spacing: 6
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: modelData.caption + (modelData.sender.length > 0 ? "  " + modelData.sender : "")
+                            textFormat: Text.PlainText
+                            color: modelData.target ? Colors.success : Colors.accentLight
+                            font.pixelSize: 9
+                            font.bold: true
+                        }
+                        Text {
+                            objectName: "contextItemTime"
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: modelData.time.length > 0
+                            text: modelData.time
+                            textFormat: Text.PlainText
+                            color: Colors.textHint
+                            font.pixelSize: 9
+                        }
                     }
-                    Text {
+                    TextEdit {
                         id: itemText
+                        objectName: "contextItemContent"
                         x: 8 + modelData.indent
                         y: 24
                         width: parent.width - 16 - modelData.indent
                         text: modelData.content
-                        textFormat: Text.PlainText
+                        textFormat: TextEdit.PlainText
+                        readOnly: true
+                        selectByMouse: true
                         color: Colors.textPrimary
-                        font.pixelSize: 12
-                        wrapMode: Text.Wrap
+                        font.pixelSize: modelData.question ? 13 : 12
+                        wrapMode: TextEdit.Wrap
                     }
                 }
             }
@@ -213,7 +229,9 @@ Item {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         visible: bubbleRow.modelData.time.length > 0
+                        objectName: "messageTime"
                         text: bubbleRow.modelData.time
+                        textFormat: Text.PlainText
                         color: Colors.textHint
                         font.pixelSize: 9
                     }

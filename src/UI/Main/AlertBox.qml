@@ -48,6 +48,8 @@ Popup {
             width: parent.width
             visible: root.message.length > 0
             text: root.message
+            // Messages may carry names from stored files.
+            textFormat: Text.PlainText
             color: Colors.textSecondary
             font.pixelSize: 12
             wrapMode: Text.WordWrap

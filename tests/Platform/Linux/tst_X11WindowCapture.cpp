@@ -5,9 +5,13 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
+
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
 
 // Helper windows live in processes of their own, as the chat applications do.
 namespace {
@@ -22,6 +26,8 @@ int runWindow(int argc, char **argv)
     palette.setColor(QPalette::Window, QColor(args.value(2)));
     window.setPalette(palette);
     window.setGeometry(args.value(3).toInt(), args.value(4).toInt(), args.value(5).toInt(), args.value(6).toInt());
+    if (args.value(7) == QLatin1String("above"))
+        window.setWindowFlag(Qt::WindowStaysOnTopHint);
     window.show();
     return app.exec();
 }
@@ -36,9 +42,11 @@ private Q_SLOTS:
     void cleanup();
     void capturesFrontmostForeignWindow();
     void noForeignWindowGivesNothing();
+    void coveredChatIsCapturedWhole_data();
+    void coveredChatIsCapturedWhole();
 
 private:
-    QProcess *startWindow(const QString &color, QRect geometry);
+    QProcess *startWindow(const QString &color, QRect geometry, const QString &extra = {});
     bool waitForWindows(int foreign);
 
     X11Connection m_x;
@@ -69,13 +77,13 @@ void tst_X11WindowCapture::cleanup()
     m_helpers.clear();
 }
 
-QProcess *tst_X11WindowCapture::startWindow(const QString &color, QRect geometry)
+QProcess *tst_X11WindowCapture::startWindow(const QString &color, QRect geometry, const QString &extra)
 {
     auto *process = new QProcess;
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->start(QCoreApplication::applicationFilePath(),
                    {QStringLiteral("--window"), color, QString::number(geometry.x()), QString::number(geometry.y()),
-                    QString::number(geometry.width()), QString::number(geometry.height())});
+                    QString::number(geometry.width()), QString::number(geometry.height()), extra});
     m_helpers.append(process);
     return process;
 }
@@ -136,6 +144,53 @@ void tst_X11WindowCapture::noForeignWindowGivesNothing()
     QVERIFY(!m_capture->captureFrontmostWindow());
     QVERIFY(!QFile::exists(m_dir->path() + QStringLiteral("/reply_history/screenshots")) ||
             QDir(m_dir->path() + QStringLiteral("/reply_history/screenshots")).isEmpty());
+}
+
+void tst_X11WindowCapture::coveredChatIsCapturedWhole_data()
+{
+    QTest::addColumn<bool>("compositor");
+    QTest::addRow("without a compositing manager") << false;
+    QTest::addRow("with a compositing manager") << true;
+}
+
+void tst_X11WindowCapture::coveredChatIsCapturedWhole()
+{
+    QFETCH(bool, compositor);
+    // A compositing manager keeps every top-level window in a picture of its own; this
+    // connection stands in for one while it lives.
+    xcb_connection_t *manager = nullptr;
+    const auto release = qScopeGuard([&manager] {
+        if (manager)
+            xcb_disconnect(manager);
+    });
+    if (compositor) {
+        manager = xcb_connect(nullptr, nullptr);
+        QVERIFY(!xcb_connection_has_error(manager));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(manager)).data->root;
+        xcb_generic_error_t *error = xcb_request_check(
+            manager, xcb_composite_redirect_subwindows_checked(manager, root, XCB_COMPOSITE_REDIRECT_MANUAL));
+        QVERIFY(!error);
+    }
+
+    // The chat (red), and over much of it a window kept above the others (blue), large enough
+    // to pass for a chat itself.
+    QProcess *chat = startWindow(QStringLiteral("#d02020"), QRect(20, 40, 640, 480));
+    QVERIFY(waitForWindows(1));
+    startWindow(QStringLiteral("#2020d0"), QRect(120, 140, 400, 300), QStringLiteral("above"));
+    QVERIFY(waitForWindows(2));
+    // The second window is in front.
+    QTRY_VERIFY_WITH_TIMEOUT(m_windows->windowsFrontToBack().value(0).pid != chat->processId(), 5000);
+
+    const auto captured = m_capture->captureFrontmostWindow();
+    QVERIFY(captured);
+    QImage image;
+    QVERIFY(image.loadFromData(captured->imageData, "JPEG"));
+    QCOMPARE(image.size(), QSize(640, 480));
+    // The part the other window covers is the chat's.
+    for (const QPoint at : {QPoint(320, 240), QPoint(150, 150), QPoint(450, 380), QPoint(600, 40)}) {
+        const QColor pixel = image.pixelColor(at);
+        QVERIFY2(pixel.red() > 180 && pixel.blue() < 80, qPrintable(pixel.name()));
+    }
 }
 
 int main(int argc, char **argv)

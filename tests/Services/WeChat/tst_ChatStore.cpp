@@ -1,6 +1,7 @@
 #include "Services/WeChat/ChatStore.h"
 
 #include "FaultyStoreFiles.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
 #include "StoreClock.h"
 #include "Utils/Log.h"
 
@@ -14,6 +15,25 @@
 #include <memory>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+// The permission bits of the entry itself (a link is not followed).
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Sets a umask that lets others read, as many desktops do, for the life of the object.
+struct OpenUmask
+{
+    mode_t old = ::umask(022);
+    ~OpenUmask() { ::umask(old); }
+};
+} // namespace
 
 namespace {
 
@@ -110,10 +130,15 @@ private Q_SLOTS:
     void operationsWaitForBackgroundLoading_data();
     void operationsWaitForBackgroundLoading();
 
+    void newFoldersAndFilesAreTheUsersOnly();
+    void existingFoldersAndFilesAreTightened();
+    void oversizedContactFileIsSkippedAndKept();
+
 private:
     std::unique_ptr<ChatStore> open();
     QString chats() const { return m_dir->path() + QStringLiteral("/chats"); }
     QString file(const QString &name) const { return chats() + QLatin1Char('/') + name; }
+    QString images() const { return m_dir->path() + QStringLiteral("/chat_history/images"); }
     void writeFile(const QString &name, const QByteArray &bytes);
     void writeContact(const QString &fileName, const ChatContact &c);
     std::optional<ChatContact> readContact(const QString &fileName) const;
@@ -684,8 +709,9 @@ void tst_ChatStore::interruptedWriteKeepsOldFile()
 
 void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
 {
-    const QString shared = m_dir->path() + QStringLiteral("/shared.jpg");
-    const QString own = m_dir->path() + QStringLiteral("/own.jpg");
+    QVERIFY(QDir().mkpath(images()));
+    const QString shared = images() + QStringLiteral("/shared.jpg");
+    const QString own = images() + QStringLiteral("/own.jpg");
     for (const QString &path : { shared, own }) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -714,7 +740,8 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
 
 void tst_ChatStore::failedImageDeletionIsLogged()
 {
-    const QString path = m_dir->path() + QStringLiteral("/img.jpg");
+    QVERIFY(QDir().mkpath(images()));
+    const QString path = images() + QStringLiteral("/img.jpg");
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
@@ -891,14 +918,18 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     const QString outside = elsewhere.path() + QStringLiteral("/precious.jpg");
     const QString sneaky = m_dir->path() + QStringLiteral("/chats/../../") + QFileInfo(elsewhere.path()).fileName()
         + QStringLiteral("/sneaky.jpg");
-    const QString inside = m_dir->path() + QStringLiteral("/inside.jpg");
-    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside }) {
+    const QString inside = m_dir->path() + QStringLiteral("/chat_history/images/inside.jpg");
+    // Another file of the data folder, outside its images folder.
+    const QString record = m_dir->path() + QStringLiteral("/reply_history/reply_sessions.json");
+    QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/chat_history/images")));
+    QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/reply_history")));
+    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside, record }) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     QList<WeChatMessage> messages;
     int n = 0;
-    for (const QString &path : { outside, sneaky, inside }) {
+    for (const QString &path : { outside, sneaky, inside, record }) {
         WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
         m.setImagePath(path);
         messages.append(m);
@@ -910,6 +941,7 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
         store->deleteMessage(m.id, QString(), QStringLiteral("Bob"));
     QVERIFY(QFile::exists(outside));
     QVERIFY(QFile::exists(elsewhere.path() + QStringLiteral("/sneaky.jpg")));
+    QVERIFY(QFile::exists(record));
     QVERIFY(!QFile::exists(inside));
 }
 
@@ -1100,6 +1132,95 @@ void tst_ChatStore::operationsWaitForBackgroundLoading()
     }
     QVERIFY(store->isLoaded());
     QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), operation == QLatin1String("delete contact") ? 100 : 101);
+}
+
+void tst_ChatStore::newFoldersAndFilesAreTheUsersOnly()
+{
+    OpenUmask umask;
+    const QString root = m_dir->path() + QStringLiteral("/app/FreeWordlune");
+    {
+        ChatStore store(root, m_clock, StoreFiles::real());
+        store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral("Bob"));
+    }
+    const QStringList files = QDir(root + QStringLiteral("/chats")).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(modeOf(m_dir->path() + QStringLiteral("/app")), 0700);
+    QCOMPARE(modeOf(root), 0700);
+    QCOMPARE(modeOf(root + QStringLiteral("/chats")), 0700);
+    QCOMPARE(modeOf(root + QStringLiteral("/chats/") + files.first()), 0600);
+}
+
+void tst_ChatStore::existingFoldersAndFilesAreTightened()
+{
+    const QString root = m_dir->path() + QStringLiteral("/FreeWordlune");
+    const QString outside = m_dir->path() + QStringLiteral("/outside.txt");
+    struct Entry
+    {
+        QString path;
+        bool folder;
+        int before;
+        int after;
+    };
+    const QList<Entry> entries{
+        { root, true, 0755, 0700 },
+        { root + QStringLiteral("/chats"), true, 0777, 0700 },
+        { root + QStringLiteral("/chats/bob.json"), false, 0644, 0600 },
+        { root + QStringLiteral("/chat_history"), true, 0755, 0700 },
+        { root + QStringLiteral("/chat_history/images"), true, 0750, 0700 },
+        { root + QStringLiteral("/chat_history/images/img_1.jpg"), false, 0666, 0600 },
+        { root + QStringLiteral("/reply_history"), true, 0700, 0700 },
+        { root + QStringLiteral("/reply_history/sessions.json"), false, 0400, 0400 },
+        { outside, false, 0644, 0644 },
+    };
+    for (const Entry &e : entries) {
+        if (e.folder) {
+            QVERIFY(QDir().mkpath(e.path));
+        } else {
+            QFile f(e.path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+    }
+    for (const Entry &e : entries)
+        QCOMPARE(::chmod(QFile::encodeName(e.path).constData(), mode_t(e.before)), 0);
+    // A link to a file elsewhere is passed over, and so is what it points to.
+    QVERIFY(QFile::link(outside, root + QStringLiteral("/chats/link.json")));
+
+    HistoryStoragePaths::makePrivate(root);
+    for (const Entry &e : entries)
+        QCOMPARE(modeOf(e.path), e.after);
+}
+
+void tst_ChatStore::oversizedContactFileIsSkippedAndKept()
+{
+    writeContact(QStringLiteral("bob.json"), contact(QStringLiteral("Bob"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) }));
+    // A contact's own file, grown past any real conversation.
+    const ChatContact huge = contact(QStringLiteral("Huge"), QString(), { msg(QStringLiteral("me"), QStringLiteral("b")) });
+    const QString hugeName = ChatStore::storageFilename(huge);
+    writeContact(hugeName, huge);
+    {
+        QFile f(file(hugeName));
+        QVERIFY(f.resize(ChatStore::ContactFileSizeLimit + 1));
+    }
+    const auto fingerprint = [this, &hugeName]() -> QByteArray {
+        QFile f(file(hugeName));
+        if (!f.open(QIODevice::ReadOnly))
+            return QByteArray();
+        return QByteArray(f.read(4096) + QByteArray::number(f.size()) + QByteArray::number(QFileInfo(f).lastModified().toMSecsSinceEpoch()));
+    };
+    const QByteArray before = fingerprint();
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("Bob"));
+    QVERIFY(m_log.join(QLatin1Char('\n')).contains(QStringLiteral("Skipped oversized contact file '") + hugeName + QLatin1Char('\'')));
+
+    // New messages for that contact, and its deletion, leave the file as it was.
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c")) }, QStringLiteral("Huge"));
+    const auto index = store->findContactIndex(QStringLiteral("Huge"), std::nullopt);
+    QVERIFY(index);
+    store->deleteContact(store->contacts().at(*index));
+    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
+    QCOMPARE(fingerprint(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)

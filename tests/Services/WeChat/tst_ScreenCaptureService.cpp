@@ -6,8 +6,13 @@
 
 #include <QDir>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <limits>
+
+#include <sys/stat.h>
 
 namespace {
 constexpr qint64 OwnPid = 4242;
@@ -47,6 +52,7 @@ private Q_SLOTS:
     void cropAndSave_data();
     void cropAndSave();
     void cropNamesNeverCollide();
+    void writtenPicturesAreTheUsersOnly();
 
 private:
     QString screenshots() const { return m_dir->path() + QStringLiteral("/reply_history/screenshots"); }
@@ -101,6 +107,9 @@ void tst_ScreenCaptureService::cropRect_data()
     QTest::addRow("halves round away from zero") << QSize(5, 5) << QList<qint64>{100, 300, 500, 900} << QRect(1, 2, 2, 3);
     QTest::addRow("inverted box gives a negative size") << QSize(1000, 1000) << QList<qint64>{500, 500, 400, 600}
                                                         << QRect(500, 500, -100, 100);
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    QTest::addRow("a huge box is held at a bound") << QSize(1000, 1000) << QList<qint64>{-most, 0, most, most}
+                                                   << QRect(-(1 << 29), 0, 1 << 30, 1 << 29);
 }
 
 void tst_ScreenCaptureService::cropRect()
@@ -201,6 +210,9 @@ void tst_ScreenCaptureService::cropAndSave_data()
                                                                  << QStringLiteral("cropRect=(360.0, 270.0, 120.0, 90.0)");
     QTest::addRow("box wholly outside") << QList<qint64>{1100, 1100, 1200, 1200} << QSize()
                                         << QStringLiteral("[ScreenCapture] Failed to crop: invalid rect");
+    QTest::addRow("a huge box keeps the whole screenshot")
+        << QList<qint64>{std::numeric_limits<qint64>::min(), 0, std::numeric_limits<qint64>::max(), 1000} << QSize(400, 300)
+        << QStringLiteral("[ScreenCapture] Image 400x300, bbox=[");
 }
 
 void tst_ScreenCaptureService::cropAndSave()
@@ -243,6 +255,26 @@ void tst_ScreenCaptureService::cropNamesNeverCollide()
     QVERIFY(red.load(*a) && blue.load(*b));
     QVERIFY(QColor(red.pixel(50, 50)).red() > 200);
     QVERIFY(QColor(blue.pixel(50, 50)).blue() > 200);
+}
+
+void tst_ScreenCaptureService::writtenPicturesAreTheUsersOnly()
+{
+    const mode_t oldMask = ::umask(022);
+    const auto restore = qScopeGuard([oldMask] { ::umask(oldMask); });
+    m_windows.windows = {window(7, 100, {800, 600}, QStringLiteral("chat"))};
+    m_windows.images.insert(7, solid(800, 600));
+    const auto captured = m_capture->captureFrontmostWindow();
+    QVERIFY(captured && captured->savedPath);
+    const auto cropped = m_capture->cropAndSave(captured->imageData, {0, 0, 500, 500}, QStringLiteral("img_1.jpg"));
+    QVERIFY(cropped);
+    const auto mode = [](const QString &path) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    QCOMPARE(mode(*captured->savedPath), 0600);
+    QCOMPARE(mode(*cropped), 0600);
+    for (const QString &folder : QStringList{screenshots(), images(), m_dir->path() + QStringLiteral("/chat_history")})
+        QCOMPARE(mode(folder), 0700);
 }
 
 QTEST_GUILESS_MAIN(tst_ScreenCaptureService)

@@ -1,12 +1,23 @@
 #include "Services/WeChat/WeChatReplyService.h"
 
+#include "Core/SettingsStore.h"
 #include "FakeModelProvider.h"
 #include "LogCapture.h"
+#include "LoopbackHttpServer.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "Services/LLM/BailianProvider.h"
 #include "TaskOutcome.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 // Sunday 2 March 2025, 09:30 in Shanghai.
@@ -47,6 +58,8 @@ private Q_SLOTS:
     void pictureLimits();
     void webContextCut();
     void textOrMultimodalRequest();
+    void picturesOnlyFromTheImagesFolder_data();
+    void picturesOnlyFromTheImagesFolder();
 };
 
 void tst_WeChatReplyService::goldenWithEmptySettings()
@@ -76,6 +89,7 @@ void tst_WeChatReplyService::goldenWithEverythingSet()
                        message(QStringLiteral("me"), QString())};
     request.history[1].type = MessageType::image;
     request.history[1].setImagePath(picture);
+    request.imagesFolder = dir.path();
     request.chatSettings = ChatSettings{QStringLiteral("约好时间"), QString(), QString(), QString()};
     request.instruction = QStringLiteral("答应他");
     request.screenshot = QByteArray("SHOT");
@@ -207,6 +221,7 @@ void tst_WeChatReplyService::pictureLimits()
     WeChatMessage unreadable = message(QStringLiteral("A"), QStringLiteral("gone"));
     unreadable.setImagePath(dir.filePath(QStringLiteral("missing.jpg")));
     request.history.append(unreadable);
+    request.imagesFolder = dir.path();
 
     const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
     QCOMPARE(prompt.pictureCount, 4);
@@ -255,6 +270,108 @@ void tst_WeChatReplyService::textOrMultimodalRequest()
     QCOMPARE(provider->calls[1].kind, QStringLiteral("images"));
     QCOMPARE(provider->calls[1].parts.size(), 3);
     QVERIFY(log.contains(QStringLiteral("[WeChatReply]     [image]: data:image/jpeg;base64,U0hPVA==... (0KB)")));
+}
+
+void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder_data()
+{
+    // How the message's picture is laid out: "file" (in the images folder), "outside" (a file
+    // beside the images folder), "linkOut" (a link in the images folder to the outside file),
+    // "linkIn" (a link in the images folder to a file there), "fifo", "oversized", "folder".
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("sent");
+    QTest::addRow("a picture in the images folder goes along") << QStringLiteral("file") << true;
+    QTest::addRow("a link to a picture in the images folder goes along") << QStringLiteral("linkIn") << true;
+    QTest::addRow("a file outside the images folder stays") << QStringLiteral("outside") << false;
+    QTest::addRow("a link out of the images folder stays") << QStringLiteral("linkOut") << false;
+    QTest::addRow("a FIFO stays and blocks nothing") << QStringLiteral("fifo") << false;
+    QTest::addRow("an oversized file stays") << QStringLiteral("oversized") << false;
+    QTest::addRow("a folder stays") << QStringLiteral("folder") << false;
+}
+
+void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, sent);
+
+    QTemporaryDir dir;
+    const QString images = dir.filePath(QStringLiteral("chat_history/images"));
+    QVERIFY(QDir().mkpath(images));
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    const QByteArray secret = "OUTSIDE-SECRET-XYZ"; // three whole base64 groups
+    const QByteArray picture = "PICTURE-INSIDE-BYTES";
+    const QString outside = dir.filePath(QStringLiteral("secret.txt"));
+    QVERIFY(write(outside, secret));
+    const QString inside = images + QStringLiteral("/img_1.jpg");
+    QVERIFY(write(inside, picture));
+
+    QString named = images + QStringLiteral("/named.jpg");
+    if (kind == QLatin1String("file"))
+        named = inside;
+    else if (kind == QLatin1String("outside"))
+        named = outside;
+    else if (kind == QLatin1String("linkOut"))
+        QVERIFY(QFile::link(outside, named));
+    else if (kind == QLatin1String("linkIn"))
+        QVERIFY(QFile::link(inside, named));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(named).constData(), 0600), 0);
+    else if (kind == QLatin1String("oversized")) {
+        QFile file(named);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(secret) == secret.size());
+        QVERIFY(file.resize(WeChatReplyService::PictureSizeLimit + 1));
+    } else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(named));
+
+    // The model service on the loopback interface, as the reply flows reach it.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    LoopbackHttpServer server;
+    QVERIFY(server.listen());
+    const QString chatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
+    server.setHandler(chatPath, [](const LoopbackHttpServer::Request &) {
+        return LoopbackHttpServer::Reply::stream(
+            {{"data: {\"choices\":[{\"delta\":{\"content\":\"好\"}}]}\n\ndata: [DONE]\n\n", 0}});
+    });
+    MemoryUserDefaults defaults;
+    MemorySecretStore secrets;
+    SettingsStore settings(defaults, secrets, {QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}});
+    settings.setProvider(Provider::bailian);
+    settings.setBailianApiKey(QStringLiteral("sk-loopback"));
+    settings.setBailianBaseUrl(server.baseUrl().toString() + QStringLiteral("/compatible-mode/v1"));
+    auto provider = std::make_shared<BailianProvider>(settings);
+
+    ReplyRequest request;
+    request.contact = QStringLiteral("A");
+    WeChatMessage m = message(QStringLiteral("A"), QStringLiteral("看这个"));
+    m.type = MessageType::image;
+    m.setImagePath(named);
+    request.history = {m};
+    request.screenshot = QByteArray("SHOT");
+    request.imagesFolder = images;
+
+    LogCapture log;
+    const auto reply = outcomeOf(WeChatReplyService::generateReply(request, provider, {}, kNow, kZone));
+    // The reply goes out either way.
+    QCOMPARE(reply.value, std::optional<QString>(QStringLiteral("好")));
+    QCOMPARE(server.requestCount(chatPath), 1);
+
+    const QByteArray body = server.requests(chatPath).first().body;
+    const QJsonArray messages = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray();
+    QStringList imagesSent;
+    for (const QJsonValue &part : messages.last().toObject().value(QStringLiteral("content")).toArray()) {
+        const QJsonObject object = part.toObject();
+        if (object.value(QStringLiteral("type")).toString() == QLatin1String("image_url"))
+            imagesSent.append(object.value(QStringLiteral("image_url")).toObject().value(QStringLiteral("url")).toString());
+    }
+    const QString shot = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(QByteArray("SHOT").toBase64());
+    const QString pictureUrl = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(picture.toBase64());
+    const QStringList expected = sent ? QStringList{pictureUrl, shot} : QStringList{shot};
+    QCOMPARE(imagesSent, expected);
+    QVERIFY(!body.contains(secret.toBase64()));
+    QCOMPARE(log.contains(QStringLiteral("[WeChatReply] Skipped history picture ") + named), !sent);
 }
 
 QTEST_GUILESS_MAIN(tst_WeChatReplyService)

@@ -6,14 +6,19 @@
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
+#include "LoopbackHttpServer.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "Strings.h"
 
+#include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
+#include <QNetworkProxy>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -149,6 +154,7 @@ private Q_SLOTS:
         const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\"><b>Where</b> to eat?");
         question.content = hostile;
         question.capturedAt = zoe.lastUpdated;
+        question.createdAtText = QStringLiteral("3月1日 08:00");
         zoe.contextItems = { question };
         for (const ChatContact &c : { ann, zoe }) {
             QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
@@ -195,6 +201,14 @@ private Q_SLOTS:
                 [&](QQuickItem *item) { return item->property("text").toString() == hostile; });
             QVERIFY(shown != items.end());
             QCOMPARE((*shown)->property("textFormat").toInt(), 0); // Text.PlainText
+            // The question can be selected for copying, in the larger size, beside its time.
+            QCOMPARE((*shown)->objectName(), QStringLiteral("contextItemContent"));
+            QVERIFY((*shown)->property("selectByMouse").toBool());
+            QCOMPARE((*shown)->property("font").value<QFont>().pixelSize(), 13);
+            const QList<QQuickItem *> times = all<QQuickItem>(window.get(), QStringLiteral("contextItemTime"));
+            QCOMPARE(times.size(), 1);
+            QVERIFY(times.first()->isVisible());
+            QCOMPARE(times.first()->property("text").toString(), QStringLiteral("3月1日 08:00"));
             app.setWechatStatus(AppEnums::WeChatStatus::replying);
             QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("statusBar"))->isVisible());
             state->model()->toggleManaging();
@@ -364,6 +378,255 @@ private Q_SLOTS:
         }
         ContactsTabState::setSources({});
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+    }
+    // Names, times and messages come from chat screenshots and stored files: every one of them
+    // is shown as the characters it holds, and markup in it never reaches the network.
+    void peerTextShownAsItIs()
+    {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        LoopbackHttpServer pictures;
+        QVERIFY(pictures.listen());
+        const auto hostile = [&pictures](const QString &place) {
+            return QStringLiteral("<img src=\"%1/%2.png\"><b>%2</b>").arg(pictures.baseUrl().toString(), place);
+        };
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ChatContact c = fixture(hostile(QStringLiteral("name")), QStringLiteral("wx:x"), 8);
+        c.appName = hostile(QStringLiteral("app"));
+        c.messages[0].time = hostile(QStringLiteral("time"));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(c.toJson()).toJson());
+        f.close();
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        app.setWechatStatus(AppEnums::WeChatStatus::replying);
+        app.setWechatErrorMessage(hostile(QStringLiteral("status")));
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            // A text that is meant as markup sits beside the tab: it shows that pictures named in
+            // markup are fetched here, so that none fetched for the tab means none was asked for.
+            component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                                             "Window { width: 700; height: 640; visible: true\n"
+                                             "  Text { text: '<img src=\"%1/control.png\">' }\n"
+                                             "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }")
+                                  .arg(pictures.baseUrl().toString())
+                                  .toUtf8(),
+                QUrl::fromLocalFile(dir.filePath(QStringLiteral("view.qml"))));
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            QVERIFY(state);
+            state->model()->selectContact(QStringLiteral("wx:x"));
+            state->openAppTemplateEditor(c.id.toString(QUuid::WithoutBraces));
+            const QList<QObject *> deleteItems = all<QObject>(window.get(), QStringLiteral("deleteMenuItem"));
+            QCOMPARE(deleteItems.size(), 1);
+            QVERIFY(trigger(deleteItems.first()));
+
+            const auto shownText = [&](const QString &name, const QString &expected) {
+                for (QQuickItem *item : all<QQuickItem>(window.get(), name)) {
+                    if (item->isVisible() && item->property("text").toString() == expected)
+                        return item;
+                }
+                return static_cast<QQuickItem *>(nullptr);
+            };
+            struct Place
+            {
+                QString objectName;
+                QString text;
+            };
+            const QList<Place> places{
+                { QStringLiteral("deleteConfirmText"), Strings::shared().format(Strings::shared().text(QStringLiteral("deleteConfirm")), { c.name }) },
+                { QStringLiteral("messageTime"), hostile(QStringLiteral("time")) },
+                { QStringLiteral("statusText"), hostile(QStringLiteral("status")) },
+                { QStringLiteral("templateTitle"), Strings::shared().format(Strings::shared().text(QStringLiteral("appPromptTitle")), { c.appName }) },
+            };
+            for (const Place &place : places) {
+                QTRY_VERIFY2_WITH_TIMEOUT(shownText(place.objectName, place.text), qPrintable(place.objectName), 3000);
+                QCOMPARE(shownText(place.objectName, place.text)->property("textFormat").toInt(), 0); // Text.PlainText
+            }
+            // The confirmation's action says what it does.
+            const QList<QQuickItem *> deleteButtons = all<QQuickItem>(window.get(), QStringLiteral("deleteContactButton"));
+            QCOMPARE(deleteButtons.size(), 1);
+            QCOMPARE(deleteButtons.first()->property("text").toString(), Strings::shared().text(QStringLiteral("delete")));
+            QTRY_VERIFY_WITH_TIMEOUT(pictures.requestCount(QStringLiteral("/control.png")) > 0, 5000);
+            QCoreApplication::processEvents();
+            QStringList fetched;
+            for (const auto &request : pictures.requests())
+                fetched.append(request.path);
+            QCOMPARE(fetched, QStringList{ QStringLiteral("/control.png") });
+        }
+        ContactsTabState::setSources({});
+    }
+    // A user far down a long list keeps their place while they click, check, delete and while
+    // messages arrive for someone else.
+    void listKeepsItsPlace()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QList<ChatContact> stored;
+        for (int i = 0; i < 200; ++i) {
+            ChatContact c = fixture(QStringLiteral("Contact %1").arg(i, 3, 10, QLatin1Char('0')),
+                QStringLiteral("wx:%1").arg(i), 0);
+            c.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(0, 0), Qt::UTC).addSecs(-60 * i);
+            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(c.toJson()).toJson());
+            stored.append(c);
+        }
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: 580; height: 560; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                QUrl());
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            QVERIFY(state);
+            QAbstractItemModelTester tester(qobject_cast<QAbstractItemModel *>(state->contactList()),
+                QAbstractItemModelTester::FailureReportingMode::QtTest);
+            auto *list = qobject_cast<QQuickItem *>(all<QQuickItem>(window.get(), QStringLiteral("contactList")).value(0));
+            QVERIFY(list);
+            QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
+            QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 200, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(list->height() > 300, 5000);
+
+            // The row shown at a height of the list, as the user sees it.
+            const auto rowAt = [list](qreal y) -> QQuickItem * {
+                QQuickItem *item = nullptr;
+                QMetaObject::invokeMethod(list, "itemAt", Q_RETURN_ARG(QQuickItem *, item),
+                    Q_ARG(qreal, list->width() / 2), Q_ARG(qreal, list->property("contentY").toReal() + y));
+                return item;
+            };
+            // A field of the contact a row shows.
+            const auto field = [](QQuickItem *row, const char *name) {
+                if (!row)
+                    return QVariant();
+                const QVariant contact = row->property("contact");
+                if (QObject *object = contact.value<QObject *>())
+                    return object->property(name);
+                return contact.toMap().value(QString::fromLatin1(name));
+            };
+            const auto keyOf = [&field](QQuickItem *row) { return field(row, "key").toString(); };
+            const auto firstVisible = [&] { return keyOf(rowAt(8)); };
+            const auto shownRow = [&](const QString &key) -> QQuickItem * {
+                for (qreal y = 0; y < list->height(); y += 22) {
+                    if (QQuickItem *row = rowAt(y); row && keyOf(row) == key)
+                        return row;
+                }
+                return nullptr;
+            };
+            const auto flag = [&](const QString &key, const char *name) {
+                return field(shownRow(key), name).toBool();
+            };
+
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 80), Q_ARG(int, 0 /* ListView.Beginning */));
+            QTRY_COMPARE_WITH_TIMEOUT(firstVisible(), QStringLiteral("wx:80"), 3000);
+            const qreal top = list->property("contentY").toReal();
+            QVERIFY(top > 1000);
+
+            // A click selects the row under the pointer; the list stays where it is.
+            QQuickItem *clicked = rowAt(4 * 48);
+            const QString clickedKey = keyOf(clicked);
+            QVERIFY(!clickedKey.isEmpty());
+            QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
+                clicked->mapToScene(QPointF(clicked->width() / 2, clicked->height() / 2)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(flag(clickedKey, "selected"), 3000);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            QCOMPARE(list->property("contentY").toReal(), top);
+
+            // A check mark in manage mode.
+            state->model()->toggleManaging();
+            QQuickItem *checkedRow = rowAt(6 * 48);
+            const QString checkedKey = keyOf(checkedRow);
+            QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
+                checkedRow->mapToScene(QPointF(checkedRow->width() / 2, checkedRow->height() / 2)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(flag(checkedKey, "checked"), 3000);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            state->model()->toggleManaging();
+            QTRY_VERIFY_WITH_TIMEOUT(!flag(checkedKey, "checked"), 3000);
+
+            // A visible row below the first is deleted.
+            const QString goneKey = keyOf(rowAt(2 * 48));
+            QVERIFY(goneKey != clickedKey);
+            state->deleteContact(field(rowAt(2 * 48), "id").toString());
+            QTRY_VERIFY_WITH_TIMEOUT(!shownRow(goneKey), 3000);
+            QCOMPARE(list->property("count").toInt(), 199);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            QVERIFY(flag(clickedKey, "selected"));
+
+            // A message arrives for a contact further down: it goes to the top of the list, out
+            // of sight, and the rows in sight stay.
+            chats.addMessages({ WeChatMessage::make(QStringLiteral("other"), QStringLiteral("new"), QString(),
+                                  MessageType::text, QDateTime(QDate(2025, 3, 2), QTime(0, 0), Qt::UTC)) },
+                QStringLiteral("Contact 150"), { .conversationKey = QStringLiteral("wx:150") });
+            QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<QAbstractItemModel *>(state->contactList())
+                                          ->index(0, 0)
+                                          .data(ContactListModel::KeyRole)
+                                          .toString(),
+                QStringLiteral("wx:150"), 3000);
+            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+            QVERIFY(flag(clickedKey, "selected"));
+            QCOMPARE(state->model()->selectedConversationKey(), std::optional<QString>(clickedKey));
+        }
+        ContactsTabState::setSources({});
+    }
+    // The avatar shows the name's first character as a reader counts it.
+    void avatarShowsTheFirstCharacter()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const QString family = QStringLiteral("\U0001F469\u200D\U0001F469\u200D\U0001F467");
+        const QString accented = QStringLiteral("e\u0301");
+        const QStringList names{ family + QStringLiteral(" Home"), accented + QStringLiteral("lodie") };
+        for (int i = 0; i < names.size(); ++i) {
+            const ChatContact c = fixture(names[i], QStringLiteral("wx:%1").arg(i), 8 - i);
+            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(c.toJson()).toJson());
+        }
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: 580; height: 560; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                QUrl());
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            QStringList shown;
+            QTRY_COMPARE_WITH_TIMEOUT(all<QQuickItem>(window.get(), QStringLiteral("contactInitial")).size(), 2, 5000);
+            for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("contactInitial")))
+                shown.append(item->property("text").toString());
+            shown.sort();
+            QStringList expected{ family, accented };
+            expected.sort();
+            QCOMPARE(shown, expected);
+        }
+        ContactsTabState::setSources({});
     }
 };
 
