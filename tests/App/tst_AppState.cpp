@@ -765,7 +765,10 @@ private Q_SLOTS:
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
         QTest::qWait(50);
         m_state->handlePersistentRecordingConfirm();
-        QTRY_VERIFY_WITH_TIMEOUT(m_state->qaHasError(), Wait);
+        // Waits for the answer's end either way, so that an answer taken for complete fails
+        // here at once rather than after the wait and Qt's longer second look.
+        QTRY_VERIFY_WITH_TIMEOUT(m_state->qaHasError() || m_state->qaIsDone(), Wait);
+        QVERIFY(m_state->qaHasError());
         QVERIFY(!m_state->qaIsDone());
         QTRY_COMPARE(m_state->qaAnswer(), QStringLiteral("Part one, part two"));
         QVERIFY(!m_state->qaErrorMessage().isEmpty());
