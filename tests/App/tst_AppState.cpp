@@ -121,11 +121,14 @@ class tst_AppState : public QObject
     {
         if (samples > 0)
             QVERIFY(m_audio->lastEngine()->feed(tone(samples)));
-        QTest::qWait(50); // the chunks reach the recogniser's thread
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QVERIFY(m_state->isConfirmingPersistentRecording());
         QTRY_VERIFY_WITH_TIMEOUT(!m_state->isConfirmingPersistentRecording(), Wait);
     }
+    // The tap hands each chunk to the recogniser as a queued call; delivering those calls puts
+    // the audio in the recogniser before the test goes on (a confirm ends its stream).
+    void deliverChunks() { QCoreApplication::sendPostedEvents(m_stt.get(), QEvent::MetaCall); }
     int modelRequests() const { return m_models->requestCount(); }
 
 private Q_SLOTS:
@@ -619,7 +622,7 @@ private Q_SLOTS:
             Reply::json(429, R"({"error":{"message":"slow down"}})"));
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_VERIFY_WITH_TIMEOUT(m_state->status().isError(), Wait);
         QCOMPARE(m_state->status(), AppStatus::error(QStringLiteral("Rate limit exceeded. Please wait a moment.")));
@@ -635,7 +638,7 @@ private Q_SLOTS:
         m_state->setProcessingProgress(0);
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_VERIFY_WITH_TIMEOUT(m_state->status().isError(), Wait);
         m_clock->advance(700);
@@ -655,7 +658,7 @@ private Q_SLOTS:
         });
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_models->requestCount(), 1, Wait);
         QCOMPARE(m_state->status(), AppStatus::processing());
@@ -676,7 +679,7 @@ private Q_SLOTS:
         m_models->setReply(QStringLiteral("/main/compatible-mode/v1/chat/completions"), Reply::held());
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
         // The user moves on to another application and dictates there.
@@ -763,7 +766,7 @@ private Q_SLOTS:
         });
         start(RecordingMode::qa);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         // Waits for the answer's end either way, so that an answer taken for complete fails
         // here at once rather than after the wait and Qt's longer second look.
