@@ -49,8 +49,10 @@ if [ -n "$retried" ]; then
       unlisted=1
     fi
   done <<<"$retried"
-  echo
+else
+  echo "no test needed a second run"
 fi
+echo
 cat "$summary"
 if [ "$status" -eq 0 ] && [ "$unlisted" = 1 ]; then
   status=1
