@@ -52,7 +52,8 @@ int TextFieldProcess::runField(int argc, char **argv)
         const QStringList at = arguments.at(1).split(u',');
         field.move(at.value(0).toInt(), at.value(1).toInt());
     }
-    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) { report("TEXT:" + text.toUtf8()); });
+    QObject::connect(
+        &field, &QLineEdit::textChanged, [](const QString &text) { report("TEXT:" + text.toUtf8()); });
     // Commands, one a line: "type <text>", "select", "clip <text>", "getclip".
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
