@@ -20,7 +20,13 @@ trap 'rm -f "$log" "$summary"' EXIT
 set +e
 ctest --output-on-failure --no-tests=error --repeat until-pass:2 --parallel "$(nproc)" "$@" 2>&1 \
   | tee "$log" \
-  | awk -v summary="$summary" '/^[0-9]+% tests passed/ { held = 1 } held { print > summary; next } { print; fflush() }'
+  | {
+    held=0
+    while IFS= read -r line; do
+      [[ $held = 0 && $line =~ ^[0-9]+%\ tests\ passed ]] && held=1
+      if [ "$held" = 1 ]; then printf '%s\n' "$line" >>"$summary"; else printf '%s\n' "$line"; fi
+    done
+  }
 status=${PIPESTATUS[0]}
 set -e
 
