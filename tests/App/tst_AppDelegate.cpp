@@ -238,7 +238,10 @@ private Q_SLOTS:
         QCOMPARE(logged, lines);
         // The explanation never holds up the launch: it comes after the last step.
         QVERIFY(m_alerts->shown.isEmpty());
-        QTest::qWait(20);
+        if (explained)
+            QTRY_COMPARE_WITH_TIMEOUT(m_alerts->shown.size(), 1, 5000);
+        else
+            QTest::qWait(20); // time for an explanation that should not come
         QCOMPARE(m_alerts->shown.size(), explained ? 1 : 0);
         if (explained) {
             QCOMPARE(m_alerts->shown[0].title, QStringLiteral("Dictra cannot use the keyboard here"));

@@ -123,11 +123,14 @@ class tst_AppState : public QObject
     {
         if (samples > 0)
             QVERIFY(m_audio->lastEngine()->feed(tone(samples)));
-        QTest::qWait(50); // the chunks reach the recogniser's thread
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QVERIFY(m_state->isConfirmingPersistentRecording());
         QTRY_VERIFY_WITH_TIMEOUT(!m_state->isConfirmingPersistentRecording(), Wait);
     }
+    // The tap hands each chunk to the recogniser as a queued call; delivering those calls puts
+    // the audio in the recogniser before the test goes on (a confirm ends its stream).
+    void deliverChunks() { QCoreApplication::sendPostedEvents(m_stt.get(), QEvent::MetaCall); }
     int modelRequests() const { return m_models->requestCount(); }
 
 private Q_SLOTS:
@@ -677,7 +680,7 @@ private Q_SLOTS:
             Reply::json(429, R"({"error":{"message":"slow down"}})"));
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_VERIFY_WITH_TIMEOUT(m_state->status().isError(), Wait);
         QCOMPARE(m_state->status(), AppStatus::error(QStringLiteral("Rate limit exceeded. Please wait a moment.")));
@@ -693,7 +696,7 @@ private Q_SLOTS:
         m_state->setProcessingProgress(0);
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_VERIFY_WITH_TIMEOUT(m_state->status().isError(), Wait);
         m_clock->advance(700);
@@ -713,7 +716,7 @@ private Q_SLOTS:
         });
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_models->requestCount(), 1, Wait);
         QCOMPARE(m_state->status(), AppStatus::processing());
@@ -734,7 +737,7 @@ private Q_SLOTS:
         m_models->setReply(QStringLiteral("/main/compatible-mode/v1/chat/completions"), Reply::held());
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
         // The user moves on to another application and dictates there.
@@ -821,9 +824,12 @@ private Q_SLOTS:
         });
         start(RecordingMode::qa);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
-        QTRY_VERIFY_WITH_TIMEOUT(m_state->qaHasError(), Wait);
+        // Waits for the answer's end either way, so that an answer taken for complete fails
+        // here at once rather than after the wait and Qt's longer second look.
+        QTRY_VERIFY_WITH_TIMEOUT(m_state->qaHasError() || m_state->qaIsDone(), Wait);
+        QVERIFY(m_state->qaHasError());
         QVERIFY(!m_state->qaIsDone());
         QTRY_COMPARE(m_state->qaAnswer(), QStringLiteral("Part one, part two"));
         QVERIFY(!m_state->qaErrorMessage().isEmpty());

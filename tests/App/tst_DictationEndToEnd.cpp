@@ -20,59 +20,24 @@
 #include "Platform/UserDefaults.h"
 #include "Services/LLM/BailianProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "TextFieldProcess.h"
 #include "Utils/SoundPlayer.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QLineEdit>
 #include <QNetworkProxy>
-#include <QProcess>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include <cstdio>
-#include <unistd.h>
 
 namespace {
 constexpr int F19 = 197;   // the fn key as the session remaps it
 constexpr int Escape = 9;
 constexpr int Wait = 20'000;
 const QString Polished = QStringLiteral("Hello from the dictation test.");
-
-// The other application: a text field in its own process. It prints its text after every
-// change, and the clipboard's text on the command "clip".
-int runTextField(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QLineEdit field;
-    field.setWindowTitle(QStringLiteral("dictra dictation target"));
-    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
-        std::printf("TEXT:%s\n", qPrintable(text));
-        std::fflush(stdout);
-    });
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char line[512];
-        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        for (const QByteArray &command : QByteArray(line, n).split('\n')) {
-            if (command == "clip") {
-                std::printf("CLIP:%s\n", qPrintable(QGuiApplication::clipboard()->text()));
-                std::fflush(stdout);
-            }
-        }
-    });
-    field.show();
-    field.activateWindow();
-    return app.exec();
-}
 
 class SilentCues : public SoundPlayer
 {
@@ -95,9 +60,7 @@ class tst_DictationEndToEnd : public QObject
 
     QTemporaryDir m_dir;
     QByteArray m_speech;
-    QProcess m_field;
-    QString m_fieldText;
-    QString m_fieldClipboard;
+    TextFieldProcess m_field; // the other application
     xcb_connection_t *m_keys = nullptr;
 
     MemoryUserDefaults m_defaults;
@@ -133,15 +96,11 @@ class tst_DictationEndToEnd : public QObject
     bool fieldInFront()
     {
         const auto front = m_windows->frontmostApplication();
-        return front && front->pid == m_field.processId();
+        return front && front->pid == m_field.pid();
     }
     QString fieldClipboard()
     {
-        m_fieldClipboard = QStringLiteral("?");
-        m_field.write("clip\n");
-        if (!QTest::qWaitFor([this] { return m_fieldClipboard != QLatin1String("?"); }, Wait))
-            return QStringLiteral("(no answer)");
-        return m_fieldClipboard;
+        return m_field.clipboard(Wait).value_or(QStringLiteral("(no answer)"));
     }
 
 private Q_SLOTS:
@@ -204,18 +163,7 @@ private Q_SLOTS:
         m_listener->start();
         QVERIFY(m_listener->isStarted());
 
-        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
-            while (m_field.canReadLine()) {
-                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
-                if (line.startsWith(QLatin1String("TEXT:")))
-                    m_fieldText = line.mid(5);
-                else if (line.startsWith(QLatin1String("CLIP:")))
-                    m_fieldClipboard = line.mid(5);
-            }
-        });
-        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_field.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--text-field") });
-        QVERIFY(m_field.waitForStarted());
+        QVERIFY(m_field.start());
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), Wait);
     }
 
@@ -224,11 +172,7 @@ private Q_SLOTS:
         if (m_listener)
             m_listener->stop();
         m_state.reset();
-        if (m_field.state() != QProcess::NotRunning) {
-            m_field.closeWriteChannel();
-            if (!m_field.waitForFinished(3000))
-                m_field.kill();
-        }
+        m_field.stop();
         if (m_recorder)
             m_recorder->teardownEngine();
         if (m_keys)
@@ -246,11 +190,12 @@ private Q_SLOTS:
             PipeMicrophone::Writer speaking(PipeMicrophone::fifoPath(), m_speech);
             QTRY_VERIFY_WITH_TIMEOUT(speaking.isDone(), Wait);
             QVERIFY(!speaking.failed());
-            QTest::qWait(300); // the last words reach the recorder
         }
-        QCOMPARE(m_state->interimText(), QStringLiteral("hello"));
+        // The words reach the recogniser, which answers them with its interim text.
+        QTRY_VERIFY_WITH_TIMEOUT(m_speechService->lastAudio(true).size() > m_speech.size() / 2, Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_state->interimText(), QStringLiteral("hello"), Wait);
         tap(F19);
-        QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, Polished, Wait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_field.text(), Polished, Wait);
         QTRY_COMPARE_WITH_TIMEOUT(m_state->status(), AppStatus::ready(), Wait);
 
         // The recogniser heard the speech, not silence.
@@ -269,7 +214,7 @@ private Q_SLOTS:
     void escapeDuringTheRecordingPastesNothing()
     {
         const int requests = m_models->requestCount();
-        const QString before = m_fieldText;
+        const QString before = m_field.text();
         QTest::qWait(600); // clear of the previous recording's cue rule
         tap(F19);
         QTRY_COMPARE_WITH_TIMEOUT(m_state->status(), AppStatus::recording(RecordingMode::transcribe), Wait);
@@ -281,7 +226,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_state->status(), AppStatus::ready(), Wait);
         QVERIFY(!m_state->showInstructionInput());
         QTest::qWait(1500);
-        QCOMPARE(m_fieldText, before);
+        QCOMPARE(m_field.text(), before);
         QCOMPARE(m_models->requestCount(), requests);
         QVERIFY(!m_recorder->isRecording());
     }
@@ -289,8 +234,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
-        return runTextField(argc, argv);
+    if (TextFieldProcess::isFieldRun(argc, argv))
+        return TextFieldProcess::runField(argc, argv);
     QApplication app(argc, argv);
     tst_DictationEndToEnd test;
     return QTest::qExec(&test, argc, argv);

@@ -15,6 +15,7 @@
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Shell/DictraApplication.h"
+#include "TextFieldProcess.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,14 +25,12 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLineEdit>
 #include <QMenu>
 #include <QNetworkProxy>
-#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,10 +42,6 @@
 
 #include <atomic>
 #include <functional>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 // X key codes (evdev + 8): the fn key arrives as F19.
@@ -70,88 +65,6 @@ struct ShownWindow
 };
 
 const QString ChatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
-
-// The other application: a text field in its own process. It prints its text after every
-// change and takes commands on standard input: "type <text>" sets the text, "clip <text>"
-// puts text on the clipboard, "getclip" prints the clipboard's text.
-int runTextField(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QLineEdit field;
-    field.setWindowTitle(QStringLiteral("dictra test field"));
-    field.resize(400, 40);
-    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
-        std::printf("TEXT:%s\n", qPrintable(text));
-        std::fflush(stdout);
-    });
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char chunk[512];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        pending.append(chunk, n);
-        while (pending.contains('\n')) {
-            const qsizetype end = pending.indexOf('\n');
-            const QByteArray command = pending.left(end);
-            pending.remove(0, end + 1);
-            if (command.startsWith("type "))
-                field.setText(QString::fromUtf8(command.mid(5)));
-            else if (command.startsWith("clip "))
-                QGuiApplication::clipboard()->setText(QString::fromUtf8(command.mid(5)));
-            else if (command == "getclip") {
-                std::printf("CLIP:%s\n", qPrintable(QGuiApplication::clipboard()->text()));
-                std::fflush(stdout);
-            }
-        }
-    });
-    field.show();
-    field.activateWindow();
-    std::printf("READY\n");
-    std::fflush(stdout);
-    return app.exec();
-}
-
-// Plays samples into the pipe source's FIFO as the server takes them.
-class Microphone
-{
-public:
-    Microphone(QString path, QByteArray data)
-        : m_thread(QThread::create([this, path = std::move(path), data = std::move(data)] { run(path, data); }))
-    {
-        m_thread->start();
-    }
-    ~Microphone()
-    {
-        m_stop = true;
-        m_thread->wait();
-    }
-
-private:
-    void run(const QString &path, const QByteArray &data)
-    {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0)
-            return;
-        qsizetype offset = 0;
-        while (!m_stop && offset < data.size()) {
-            const ssize_t written = ::write(fd, data.constData() + offset, size_t(qMin<qsizetype>(4096, data.size() - offset)));
-            if (written > 0)
-                offset += written;
-            else if (written < 0 && errno != EAGAIN && errno != EINTR)
-                break;
-            else
-                QThread::msleep(5);
-        }
-        ::close(fd);
-    }
-
-    std::unique_ptr<QThread> m_thread;
-    std::atomic_bool m_stop { false };
-};
 
 QByteArray readFile(const QString &path)
 {
@@ -200,9 +113,7 @@ class tst_DictraEndToEnd : public QObject
     X11Connection m_x;
     std::unique_ptr<X11WindowSystem> m_windows;
     xcb_connection_t *m_keys = nullptr;
-    QProcess m_field;
-    QString m_fieldText;
-    QString m_fieldClipboard;
+    TextFieldProcess m_field; // the other application
     QByteArray m_speech;
     QTemporaryDir m_scratch;
     FakeRealtimeSpeechServer m_speechService;
@@ -246,7 +157,6 @@ class tst_DictraEndToEnd : public QObject
     {
         strokes({ { FnKey, true, 160 }, { keycode, true, 60 }, { keycode, false, 60 }, { FnKey, false, 0 } });
     }
-    void send(const QByteArray &command) { m_field.write(command + '\n'); }
     // The windows of this process that the X server shows: mapped, with all their ancestors
     // (the window manager's frames).
     QList<ShownWindow> shownWindowsOfOurs()
@@ -335,24 +245,18 @@ class tst_DictraEndToEnd : public QObject
     }
     QString clipboardAsTheFieldSeesIt()
     {
-        m_fieldClipboard = QStringLiteral("\x01");
-        send("getclip");
-        QElapsedTimer waited;
-        waited.start();
-        while (m_fieldClipboard == QStringLiteral("\x01") && waited.elapsed() < 5000)
-            QTest::qWait(20);
-        return m_fieldClipboard;
+        return m_field.clipboard(5000).value_or(QStringLiteral("\x01"));
     }
     // The field in front with empty text, as the user left it.
     bool prepareField()
     {
-        send("type ");
-        m_windows->activate(AppHandle { m_field.processId(), {}, {} });
+        m_field.type(QString());
+        m_windows->activate(AppHandle { m_field.pid(), {}, {} });
         QElapsedTimer waited;
         waited.start();
-        while ((frontmostPid() != m_field.processId() || !m_fieldText.isEmpty()) && waited.elapsed() < 10000)
+        while ((frontmostPid() != m_field.pid() || !m_field.text().isEmpty()) && waited.elapsed() < 10000)
             QTest::qWait(20);
-        return frontmostPid() == m_field.processId() && m_fieldText.isEmpty();
+        return frontmostPid() == m_field.pid() && m_field.text().isEmpty();
     }
     // Speaks into the microphone while a recording runs; true once the speech service got the
     // sound (about two seconds of it) in a streaming session after the first `sessionsBefore`.
@@ -363,7 +267,7 @@ class tst_DictraEndToEnd : public QObject
         const auto heard = [&] {
             return m_speechService.sessionCount(true) > sessionsBefore && m_speechService.lastAudio(true).size() >= 64000;
         };
-        Microphone microphone(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), m_speech);
+        PipeMicrophone::Writer microphone(PipeMicrophone::fifoPath(), m_speech);
         QElapsedTimer waited;
         waited.start();
         while (!heard() && waited.elapsed() < 20000)
@@ -412,29 +316,14 @@ private Q_SLOTS:
                            .toJson());
         defaults.close();
 
-        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
-            while (m_field.canReadLine()) {
-                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
-                if (line.startsWith(QLatin1String("TEXT:")))
-                    m_fieldText = line.mid(5);
-                else if (line.startsWith(QLatin1String("CLIP:")))
-                    m_fieldClipboard = line.mid(5);
-            }
-        });
-        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_field.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--text-field") });
-        QVERIFY(m_field.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), m_field.processId(), 10000);
+        QVERIFY(m_field.start(QSize(400, 40)));
+        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), m_field.pid(), 10000);
     }
     void cleanupTestCase()
     {
         if (m_keys)
             xcb_disconnect(m_keys);
-        if (m_field.state() != QProcess::NotRunning) {
-            m_field.closeWriteChannel();
-            if (!m_field.waitForFinished(3000))
-                m_field.kill();
-        }
+        m_field.stop();
     }
 
     void wholeRoad()
@@ -509,7 +398,7 @@ private Q_SLOTS:
 void tst_DictraEndToEnd::dictation()
 {
     QVERIFY(prepareField());
-    send("clip the user's own clipboard");
+    m_field.setClipboard(QStringLiteral("the user's own clipboard"));
     QTRY_COMPARE_WITH_TIMEOUT(clipboardAsTheFieldSeesIt(), QStringLiteral("the user's own clipboard"), 5000);
     m_speechService.setStreamingScript({ QStringLiteral("hello from the microphone") });
     m_chat->setReply(ChatPath, ChatCompletionsStream::reply({ QStringLiteral("Hello from "), QStringLiteral("the microphone.") }, 20));
@@ -520,7 +409,7 @@ void tst_DictraEndToEnd::dictation()
     QVERIFY(speak(sessions));
     tap(FnKey);
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, QStringLiteral("Hello from the microphone."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_field.text(), QStringLiteral("Hello from the microphone."), 20000);
     // The model was asked to polish what the speech service heard, with the user's key.
     const LoopbackHttpServer::Request request = m_chat->lastRequest();
     QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-end-to-end"));
@@ -579,7 +468,7 @@ void tst_DictraEndToEnd::translation()
     QVERIFY(speak(sessions));
     tap(FnKey);
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_fieldText, QStringLiteral("Bonjour"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_field.text(), QStringLiteral("Bonjour"), 20000);
     // The target language went into the prompt.
     QVERIFY(QJsonDocument(ChatCompletionsStream::messages(m_chat->lastRequest())).toJson().contains("French"));
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
@@ -619,7 +508,7 @@ void tst_DictraEndToEnd::question()
     }) > 0.5, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(AppState::shared().qaIsDone(), 5000);
     QVERIFY(!AppState::shared().qaHasError());
-    QCOMPARE(m_fieldText, QString());
+    QCOMPARE(m_field.text(), QString());
 
     // Back in the field, the answer window stays up until Esc.
     QVERIFY(prepareField());
@@ -628,7 +517,7 @@ void tst_DictraEndToEnd::question()
     tap(KeyEscape);
     QTRY_VERIFY_WITH_TIMEOUT(!isShown(answer.id), 5000);
     QVERIFY(!shownWindowSized(AnswerWindowSize).id);
-    QCOMPARE(frontmostPid(), m_field.processId());
+    QCOMPARE(frontmostPid(), m_field.pid());
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 5000);
 }
 
@@ -640,6 +529,13 @@ void tst_DictraEndToEnd::refusedModelService()
     m_speechService.setStreamingScript({ QStringLiteral("nobody will hear this") });
     m_chat.reset(); // its port now refuses connections
 
+    // The error's two seconds count from the moment the controller shows it.
+    QElapsedTimer shown;
+    const QMetaObject::Connection errorShown = connect(&AppState::shared(), &AppState::statusChanged, this, [&] {
+        if (AppState::shared().statusKind() == AppStatus::Kind::error && !shown.isValid())
+            shown.start();
+    });
+    const auto stopWatching = qScopeGuard([&] { QObject::disconnect(errorShown); });
     const int sessions = m_speechService.sessionCount(true);
     tap(FnKey);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::recording, 10000);
@@ -648,8 +544,7 @@ void tst_DictraEndToEnd::refusedModelService()
 
     ShownWindow pill;
     QTRY_VERIFY_WITH_TIMEOUT((pill = shownWindowSized(ErrorPillSize)).id, 20000);
-    QElapsedTimer shown;
-    shown.start();
+    QVERIFY(shown.isValid());
     // Centred 6 points below the pointer.
     xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(m_x.get(), xcb_query_pointer(m_x.get(), m_x.root()), nullptr);
     QVERIFY(pointer);
@@ -660,18 +555,22 @@ void tst_DictraEndToEnd::refusedModelService()
     // The dark pill with the red warning sign at its left and the red message, on top, saying
     // what failed; looked at once the picture is settled (the server shows the window's new
     // size a moment before the view draws into it).
+    // The pill's own life bounds the look: it is seen settled and right before it goes.
     const auto red = [](const QColor &c) { return c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60; };
     QImage previous;
+    bool drawn = false;
     QTRY_VERIFY_WITH_TIMEOUT(([&] {
         const QImage image = onScreen(pill);
         const bool settled = image == previous;
         previous = image;
-        return settled && shareOf(image, [](const QColor &c) {
+        drawn = settled && shareOf(image, [](const QColor &c) {
             return c.red() >= 0x14 && c.red() <= 0x28 && qAbs(c.red() - c.green()) <= 3 && qAbs(c.green() - c.blue()) <= 3;
         }) > 0.7
             && shareOf(image.copy(0, 0, 30, image.height()), red) > 0.02 && shareOf(image, red) > 0.025;
+        return drawn || !isShown(pill.id);
     }()),
-        1800);
+        20000);
+    QVERIFY2(drawn, "the pill went before it showed its picture");
     QVERIFY(AppState::shared().showNetworkError());
     QStringList texts;
     const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
@@ -684,16 +583,17 @@ void tst_DictraEndToEnd::refusedModelService()
         collect(view);
     QVERIFY2(texts.contains(QLatin1String("Could not connect to the server.")), qPrintable(texts.join(u'|')));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!isShown(pill.id), 5000);
-    QVERIFY2(shown.elapsed() > 1500, qPrintable(QString::number(shown.elapsed())));
-    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 1000);
-    QCOMPARE(m_fieldText, QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!isShown(pill.id), 20000);
+    // Seen gone no sooner than it went: at least the two seconds.
+    QVERIFY2(shown.elapsed() >= 1950, qPrintable(QString::number(shown.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
+    QCOMPARE(m_field.text(), QString());
 }
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
-        return runTextField(argc, argv);
+    if (TextFieldProcess::isFieldRun(argc, argv))
+        return TextFieldProcess::runField(argc, argv);
     QApplication app(argc, argv);
     tst_DictraEndToEnd test;
     return QTest::qExec(&test, argc, argv);

@@ -3,29 +3,16 @@
 // same steps as the menu's Quit.
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11WindowSystem.h"
+#include "TextFieldProcess.h"
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QProcess>
 #include <QTest>
 
 #include <xcb/xcb.h>
 
-#include <cstdio>
-
 namespace {
 const QString Program = QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra");
-
-// The other application: a text field in its own process.
-int runTextField(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QLineEdit field;
-    field.setWindowTitle(QStringLiteral("dictra test field"));
-    field.show();
-    field.activateWindow();
-    return app.exec();
-}
 
 QStringList lines(const QByteArray &output)
 {
@@ -105,10 +92,9 @@ private Q_SLOTS:
     void secondLaunchBringsTheWindowBack()
     {
         const uint32_t window = mainWindowOf(m_dictra.processId());
-        QProcess field;
-        field.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--text-field") });
-        QVERIFY(field.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), field.processId(), 10000);
+        TextFieldProcess field; // another application
+        QVERIFY(field.start());
+        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), field.pid(), 10000);
 
         // Closed with no tray on this desktop: it only goes out of the way.
         closeWindow(window);
@@ -126,19 +112,13 @@ private Q_SLOTS:
         QCOMPARE(m_dictra.state(), QProcess::Running);
 
         // Behind another window but not closed: a launch raises it too.
-        QProcess other;
-        other.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--text-field") });
-        QVERIFY(other.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), other.processId(), 10000);
+        TextFieldProcess other;
+        QVERIFY(other.start());
+        QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), other.pid(), 10000);
         second.start(Program, {});
         QVERIFY(second.waitForFinished(60000));
         QCOMPARE(second.exitCode(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), m_dictra.processId(), 10000);
-
-        for (QProcess *process : { &field, &other }) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
     }
 
     void sigtermRunsTheQuitSteps()
@@ -167,8 +147,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
-        return runTextField(argc, argv);
+    if (TextFieldProcess::isFieldRun(argc, argv))
+        return TextFieldProcess::runField(argc, argv);
     QApplication app(argc, argv);
     tst_DictraShell test;
     return QTest::qExec(&test, argc, argv);

@@ -21,6 +21,8 @@
 #include "Services/WeChat/ScreenCaptureService.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QScreen>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -159,7 +161,22 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
 {
     X11WindowSystem windows(m_x);
     QTRY_VERIFY_WITH_TIMEOUT(windows.frontmostApplication() && windows.frontmostApplication()->pid == m_chat.processId(), 15000);
-    QTest::qWait(500); // let it paint
+    // Painted: the screen shows the chat's green bubble where its window is.
+    const auto bubbleShows = [&] {
+        for (const WindowInfo &w : windows.windowsFrontToBack()) {
+            if (w.pid != m_chat.processId())
+                continue;
+            const QImage shot = QGuiApplication::primaryScreen()->grabWindow(WId(w.id)).toImage();
+            qsizetype green = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x)
+                    green += shot.pixelColor(x, y) == QColor(0x95EC69) ? 1 : 0;
+            }
+            return green > 5000;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(bubbleShows(), 15000);
 
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;

@@ -130,7 +130,9 @@ class tst_VoiceDescriptionSession : public QObject
     void speak()
     {
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50); // the chunks reach the recogniser's thread
+        // The tap hands each chunk to the recogniser as a queued call: delivered now, the audio
+        // is in the recogniser before the test goes on.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     }
     bool microphoneReleased() const
     {

@@ -1,5 +1,6 @@
 // The shared loopback server is what every network client test stands on, so its framing,
 // stalls and drops are checked against Qt's own HTTP client.
+#include "ChatCompletionsStream.h"
 #include "LoopbackHttpServer.h"
 
 #include <QNetworkAccessManager>
@@ -114,6 +115,7 @@ private Q_SLOTS:
             break;
         case 1:
             reply = LoopbackHttpServer::Reply::stream({ { "data: 1\n\n", 0 } });
+            reply.contentLength = 100; // the cut shows in the framing
             reply.ending = LoopbackHttpServer::Ending::Drop;
             break;
         case 2:
@@ -136,6 +138,25 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 10000);
         QVERIFY(r->error() != QNetworkReply::NoError);
+    }
+
+    // A streamed answer cut off before its end line reaches the client as an error, every
+    // time, with the deltas that came before the cut.
+    void aCutOffAnswerStreamEndsInAnError()
+    {
+        const QStringList deltas { QStringLiteral("Part one, "), QStringLiteral("part two") };
+        const QByteArray sent = ChatCompletionsStream::deltaLine(deltas.at(0)) + ChatCompletionsStream::deltaLine(deltas.at(1));
+        m_server->setReply(QStringLiteral("/cut"), ChatCompletionsStream::cutOff(deltas));
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            QNetworkReply *r = post(QStringLiteral("/cut"), "{}");
+            QByteArray got;
+            connect(r, &QNetworkReply::readyRead, this, [&] { got += r->readAll(); });
+            QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 10000);
+            got += r->readAll();
+            QVERIFY2(r->error() != QNetworkReply::NoError, qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+            QCOMPARE(got, sent);
+            r->deleteLater();
+        }
     }
 
     void heldRequestsAnswerWhenReleased()

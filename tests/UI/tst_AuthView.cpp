@@ -86,8 +86,19 @@ private:
         const QPoint p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, p);
     }
-    // Lets the step transition (0.3 s) finish before clicking into a step.
-    void settle() { QTest::qWait(450); }
+    // The step transition (0.3 s) has run: the current step stands fully shown in the middle
+    // and the other one is gone.
+    bool settled() const
+    {
+        QQuickItem *shown = item(m_flow->isOtpStep() ? "otpStep" : "inputStep");
+        QQuickItem *gone = item(m_flow->isOtpStep() ? "inputStep" : "otpStep");
+        if (!shown || !gone || !shown->parentItem())
+            return false;
+        const qreal middle = (shown->parentItem()->width() - shown->width()) / 2;
+        return qFuzzyCompare(shown->opacity(), 1.0) && qAbs(shown->x() - middle) < 0.5 && qFuzzyIsNull(gone->opacity());
+    }
+    // Lets the step transition finish before clicking into a step or looking at it.
+    void settle() { QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000); }
     void typeText(const QString &text)
     {
         for (const QChar c : text)
@@ -97,7 +108,7 @@ private:
     {
         const QString dir = QStringLiteral(DICTRA_BINARY_DIR "/test-artifacts/auth");
         QDir().mkpath(dir);
-        QTest::qWait(400); // the step transition has run
+        settle();
         const QImage image = m_view->grabWindow();
         QVERIFY(!image.isNull());
         QVERIFY(image.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));

@@ -29,12 +29,18 @@ inline LoopbackHttpServer::Reply reply(const QStringList &deltas, int delayMs = 
     return LoopbackHttpServer::Reply::stream(chunks);
 }
 
-// The deltas, then the connection dropped before the end line.
+// The deltas, then the connection dropped before the end line. The reply declares the length
+// of the whole body, end line included, so the cut shows on the wire: a client cannot take the
+// bytes it got for a complete reply (as it may where a chunked reply stops between two chunks).
 inline LoopbackHttpServer::Reply cutOff(const QStringList &deltas)
 {
     LoopbackHttpServer::Reply reply = ChatCompletionsStream::reply(deltas);
+    qint64 whole = 0;
+    for (const LoopbackHttpServer::Chunk &chunk : std::as_const(reply.chunks))
+        whole += chunk.data.size();
     reply.chunks.removeLast();
-    reply.framing = LoopbackHttpServer::Framing::Chunked;
+    reply.framing = LoopbackHttpServer::Framing::ContentLength;
+    reply.contentLength = whole;
     reply.ending = LoopbackHttpServer::Ending::Drop;
     return reply;
 }

@@ -27,6 +27,18 @@ if [ -n "${DICTRA_TEST_SESSION:-}" ] && [ "${DICTRA_TEST_KEYRING_PASS:-}" = 1 ];
   eval "$(echo 'dictra-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
   eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
   export GNOME_KEYRING_CONTROL
+  # Without an unlocked default collection a keyring test would only see a store that fails,
+  # and could pass without testing anything.
+  collection=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
+    /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>&1)
+  collection=$(echo $collection)
+  locked=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets "$collection" \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>&1)
+  if [ "${collection#/org/freedesktop/secrets/collection/}" = "$collection" ] \
+    || [ "$(echo $locked)" != "variant boolean false" ]; then
+    echo "run-test.sh: the keyring did not start: ${collection:-no answer} ${locked}" >&2
+    exit 1
+  fi
   exec "$@"
 fi
 

@@ -1,6 +1,7 @@
 #include "Platform/Linux/EvdevKeyEventSource.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTest>
 
 #include <fcntl.h>
@@ -37,6 +38,11 @@ private Q_SLOTS:
         source.stop();
         libevdev_uinput_destroy(keyboard);
         libevdev_free(dev);
+    }
+
+    void isAvailableWhereTheDevicesAre()
+    {
+        QVERIFY(EvdevKeyEventSource::isAvailable() || !QFile::exists("/dev/input"));
     }
 };
 

@@ -78,7 +78,10 @@ private Q_SLOTS:
         QVERIFY(launcher.revealInFileManager(m_bin.path()));
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         QTRY_COMPARE_WITH_TIMEOUT(lines(QStringLiteral("dbus-send.calls")), 1, 10000);
-        // Long enough for the hung one to give up and for any fallback to run.
+        if (folderOpens > 0)
+            QTRY_COMPARE_WITH_TIMEOUT(m_opener.opened.size(), folderOpens, 10000);
+        // Long enough for the hung one to give up and for any further fallback to run: still
+        // no more windows.
         QTest::qWait(4000);
         QCOMPARE(m_opener.opened.size(), folderOpens);
     }

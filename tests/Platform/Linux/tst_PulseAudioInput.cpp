@@ -5,6 +5,9 @@
 #include "Platform/UserDefaults.h"
 #include "Utils/WavBuilder.h"
 
+#include "PipeMicrophone.h"
+#include "TaskOutcome.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
@@ -20,12 +23,12 @@
 #include <QCoroTask>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
+const QString Sentence = QStringLiteral(
+    "Dictra listens to the microphone and turns speech into text. This sentence is spoken for the recording test.");
+
 bool pactl(const QStringList &arguments, QString *output = nullptr)
 {
     QProcess process;
@@ -36,72 +39,6 @@ bool pactl(const QStringList &arguments, QString *output = nullptr)
         *output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
-
-// Speech made by espeak-ng, as the pipe source's raw format (16 kHz mono s16le).
-QByteArray makeSpeech(const QString &dir)
-{
-    const QString wav = dir + QStringLiteral("/speech.wav");
-    const QString raw = dir + QStringLiteral("/speech.raw");
-    if (QProcess::execute(QStringLiteral("espeak-ng"),
-            { QStringLiteral("-w"), wav,
-                QStringLiteral("Dictra listens to the microphone and turns speech into text. "
-                               "This sentence is spoken for the recording test.") })
-        != 0)
-        return {};
-    if (QProcess::execute(QStringLiteral("sox"),
-            { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
-                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"),
-                QStringLiteral("signed-integer"), QStringLiteral("-t"), QStringLiteral("raw"), raw })
-        != 0)
-        return {};
-    QFile file(raw);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Writes the samples into the pipe source's FIFO as the server takes them, until done or told
-// to stop.
-class FifoWriter
-{
-public:
-    FifoWriter(QString path, QByteArray data)
-        : m_thread(
-            QThread::create([this, path = std::move(path), data = std::move(data)] { run(path, data); }))
-    {
-        m_thread->start();
-    }
-    ~FifoWriter()
-    {
-        m_stop = true;
-        m_thread->wait();
-    }
-    bool failed() const { return m_failed; }
-
-private:
-    void run(const QString &path, const QByteArray &data)
-    {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            m_failed = true;
-            return;
-        }
-        qsizetype offset = 0;
-        while (!m_stop && offset < data.size()) {
-            const ssize_t written
-                = ::write(fd, data.constData() + offset, size_t(qMin<qsizetype>(4096, data.size() - offset)));
-            if (written > 0)
-                offset += written;
-            else if (written < 0 && errno != EAGAIN && errno != EINTR)
-                break;
-            else
-                QThread::msleep(5); // the pipe is full: the server reads in real time
-        }
-        ::close(fd);
-    }
-
-    std::unique_ptr<QThread> m_thread;
-    std::atomic_bool m_stop { false };
-    std::atomic_bool m_failed { false };
-};
 
 // A sine of `hz` as the pipe source's raw format: s16le, `channels` interleaved.
 QByteArray makeTone(int rate, int channels, double hz, double seconds)
@@ -137,21 +74,6 @@ std::pair<double, double> toneOf(const QByteArray &pcm)
     return {crossings / seconds, std::sqrt(sum / double(samples - from))};
 }
 
-struct StartOutcome
-{
-    bool done = false;
-    std::optional<Error> error;
-};
-
-QCoro::Task<void> runStart(AudioRecorder &recorder, std::shared_ptr<StartOutcome> outcome)
-{
-    try {
-        co_await recorder.startRecording();
-    } catch (const Error &error) {
-        outcome->error = error;
-    }
-    outcome->done = true;
-}
 } // namespace
 
 class tst_PulseAudioInput : public QObject
@@ -168,7 +90,7 @@ private Q_SLOTS:
     void recordsRealSpeechThroughTheDefaultSource()
     {
         QTemporaryDir dir;
-        const QByteArray speech = makeSpeech(dir.path());
+        const QByteArray speech = PipeMicrophone::speech(Sentence, dir.path());
         QVERIFY2(speech.size() > 32000, "espeak-ng and sox made no speech");
 
         PulseAudioInput input;
@@ -185,17 +107,16 @@ private Q_SLOTS:
         bool firstBuffer = false;
         recorder.setOnFirstBuffer([&] { firstBuffer = true; });
 
-        auto outcome = std::make_shared<StartOutcome>();
-        QCoro::Task<void> task = runStart(recorder, outcome);
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 20000);
-        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->description() : QString()));
+        auto start = startVoidTask(recorder.startRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(start.finished(), 20000);
+        QVERIFY2(!start.outcome->error, qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
         QVERIFY(recorder.isRecording());
         auto *engine = dynamic_cast<QtCaptureEngine *>(recorder.audioEngine().get());
         QVERIFY(engine);
         QCOMPARE(engine->deviceId(), QByteArray("dictra_mic"));
         QCOMPARE(engine->captureFormat().sampleFormat(), QAudioFormat::Float);
 
-        FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), speech);
+        PipeMicrophone::Writer writer(PipeMicrophone::fifoPath(), speech);
         // Two seconds of 16 kHz 16-bit sound, however the server cuts it.
         QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 64000, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(firstBuffer, 5000); // posted to this thread, may trail the chunks
@@ -233,7 +154,7 @@ private Q_SLOTS:
     void keepsABluetoothSourceWarmUntilTheDefaultMoves()
     {
         QTemporaryDir dir;
-        const QByteArray speech = makeSpeech(dir.path());
+        const QByteArray speech = PipeMicrophone::speech(Sentence, dir.path());
         QVERIFY(!speech.isEmpty());
         QString module;
         QVERIFY(pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
@@ -260,12 +181,11 @@ private Q_SLOTS:
 
         std::atomic<qint64> streamed { 0 };
         recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
-        auto outcome = std::make_shared<StartOutcome>();
-        QCoro::Task<void> task = runStart(recorder, outcome);
-        QVERIFY(outcome->done); // the warm path does not wait
+        auto start = startVoidTask(recorder.startRecording());
+        QVERIFY(start.finished()); // the warm path does not wait
         QCOMPARE(recorder.audioEngine(), warmEngine);
         {
-            FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), speech);
+            PipeMicrophone::Writer writer(PipeMicrophone::fifoPath(), speech);
             QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 16000, 30000);
         }
         QVERIFY(WavBuilder::stripHeader(recorder.stopRecording()).size() >= 16000);
@@ -295,7 +215,7 @@ private Q_SLOTS:
         QFETCH(int, channels);
         QFETCH(double, hz);
         QTemporaryDir dir;
-        QString fifo = qEnvironmentVariable("DICTRA_TEST_MIC_FIFO");
+        QString fifo = PipeMicrophone::fifoPath();
         QByteArray source("dictra_mic");
         QString module;
         if (rate != 16000 || channels != 1) {
@@ -325,15 +245,14 @@ private Q_SLOTS:
         AudioRecorder recorder(input, Clock::system(), settings);
         std::atomic<qint64> streamed { 0 };
         recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
-        auto outcome = std::make_shared<StartOutcome>();
-        QCoro::Task<void> task = runStart(recorder, outcome);
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 20000);
-        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->description() : QString()));
+        auto start = startVoidTask(recorder.startRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(start.finished(), 20000);
+        QVERIFY2(!start.outcome->error, qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
         QCOMPARE(recorder.audioEngine()->deviceId(), source);
         QCOMPARE(recorder.audioEngine()->inputFormat().sampleRate, double(rate));
         QCOMPARE(recorder.audioEngine()->inputFormat().channels, channels);
         {
-            FifoWriter writer(fifo, makeTone(rate, channels, hz, 3.0));
+            PipeMicrophone::Writer writer(fifo, makeTone(rate, channels, hz, 3.0));
             QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 2 * 16000 * 2, 30000);
         }
         const auto [frequency, rms] = toneOf(WavBuilder::stripHeader(recorder.stopRecording()));
@@ -358,15 +277,14 @@ private Q_SLOTS:
         AudioRecorder recorder(input, Clock::system(), settings);
         std::atomic<qint64> streamed { 0 };
         recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
-        auto outcome = std::make_shared<StartOutcome>();
-        QCoro::Task<void> task = runStart(recorder, outcome);
-        QTRY_VERIFY_WITH_TIMEOUT(outcome->done, 20000);
-        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->description() : QString()));
+        auto start = startVoidTask(recorder.startRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(start.finished(), 20000);
+        QVERIFY2(!start.outcome->error, qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
         const QByteArray opened = recorder.audioEngine()->deviceId();
         QCOMPARE(opened, QByteArray("dictra_mic"));
         QCOMPARE(recorder.warmDeviceId(), opened);
         {
-            FifoWriter writer(qEnvironmentVariable("DICTRA_TEST_MIC_FIFO"), makeTone(16000, 1, 750, 2.0));
+            PipeMicrophone::Writer writer(PipeMicrophone::fifoPath(), makeTone(16000, 1, 750, 2.0));
             QTRY_VERIFY_WITH_TIMEOUT(streamed.load() >= 16000 * 2, 30000);
         }
         const auto [frequency, rms] = toneOf(WavBuilder::stripHeader(recorder.stopRecording()));

@@ -1,5 +1,4 @@
 #include "Core/KeyListener.h"
-#include "Platform/Linux/EvdevKeyEventSource.h"
 #include "Platform/Linux/X11KeyEventSource.h"
 
 #include "LogCapture.h"
@@ -488,14 +487,6 @@ private Q_SLOTS:
         m_listener->stop();
         QVERIFY(!m_source->isRunning());
         QVERIFY(m_source->grabbedKeyCodes().isEmpty());
-    }
-
-    void evdevNeedsDevices()
-    {
-        // These machines have no /dev/uinput; where they exist the source must see them.
-        if (!QFile::exists("/dev/uinput"))
-            QSKIP("no /dev/uinput here");
-        QVERIFY(EvdevKeyEventSource::isAvailable() || !QFile::exists("/dev/input"));
     }
 };
 

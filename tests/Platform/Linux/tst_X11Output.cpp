@@ -8,17 +8,16 @@
 #include "Platform/Linux/X11WindowSystem.h"
 #include "TaskOutcome.h"
 #include "TestSupport.h"
+#include "TextFieldProcess.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QLineEdit>
 #include <QMimeData>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -32,41 +31,6 @@
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 namespace {
-// The other application: a text field in its own process. It prints its text after every
-// change and takes commands on standard input: "type <text>", "select".
-int runTextField(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QLineEdit field;
-    field.setWindowTitle(QStringLiteral("dictra test field"));
-    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
-        std::printf("TEXT:%s\n", qPrintable(text));
-        std::fflush(stdout);
-    });
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char line[512];
-        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
-        if (n <= 0) {
-            app.quit();
-            return;
-        }
-        for (const QByteArray &command : QByteArray(line, n).split('\n')) {
-            if (command.startsWith("type "))
-                field.setText(QString::fromUtf8(command.mid(5)));
-            else if (command == "select") {
-                field.selectAll();
-                QGuiApplication::clipboard()->setText(field.selectedText(), QClipboard::Selection);
-            }
-        }
-    });
-    field.show();
-    field.activateWindow();
-    std::printf("READY\n");
-    std::fflush(stdout);
-    return app.exec();
-}
-
 // A window that takes the focus and ignores every key: Ctrl+V fetches nothing there.
 int runDeafWindow(int argc, char **argv)
 {
@@ -109,8 +73,7 @@ class tst_X11Output : public QObject
     Q_OBJECT
 
 private:
-    QProcess m_field;
-    QString m_lastText;
+    TextFieldProcess m_field;
     X11Connection m_x;
     std::unique_ptr<X11WindowSystem> m_windows;
     std::unique_ptr<X11InputInjector> m_injector;
@@ -120,12 +83,11 @@ private:
     std::unique_ptr<PasteTargetPrompt> m_prompt;
     std::unique_ptr<OutputManager> m_output;
 
-    AppHandle fieldApp() const { return AppHandle{m_field.processId(), {}, {}}; }
-    void send(const QByteArray &command) { m_field.write(command + '\n'); }
+    AppHandle fieldApp() const { return AppHandle{m_field.pid(), {}, {}}; }
     bool fieldInFront()
     {
         const auto front = m_windows->frontmostApplication();
-        return front && front->pid == m_field.processId();
+        return front && front->pid == m_field.pid();
     }
 
 private Q_SLOTS:
@@ -142,26 +104,13 @@ private Q_SLOTS:
         m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows);
         m_output = std::make_unique<OutputManager>(*m_windows, *m_clipboard, *m_injector, *m_prompt);
 
-        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
-            while (m_field.canReadLine()) {
-                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
-                if (line.startsWith(QLatin1String("TEXT:")))
-                    m_lastText = line.mid(5);
-            }
-        });
-        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_field.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--text-field")});
-        QVERIFY(m_field.waitForStarted());
+        QVERIFY(m_field.start());
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
     }
     void cleanupTestCase()
     {
         m_prompt.reset();
-        if (m_field.state() != QProcess::NotRunning) {
-            m_field.closeWriteChannel();
-            if (!m_field.waitForFinished(3000))
-                m_field.kill();
-        }
+        m_field.stop();
     }
 
     void pastesAndGivesTheClipboardBack()
@@ -170,14 +119,14 @@ private Q_SLOTS:
         before->setText(QStringLiteral("before"));
         before->setData(QStringLiteral("image/png"), QByteArray("\x89PNG fake image", 15));
         QGuiApplication::clipboard()->setMimeData(before);
-        send("type ");
+        m_field.type(QString());
         QTRY_VERIFY(fieldInFront());
 
         auto task = startTask(m_output->output(QStringLiteral("dictated text"), fieldApp()));
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
         QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::pasted));
         QVERIFY(m_clipboard->textWasRead()); // the field fetched the text before the restore
-        QTRY_COMPARE(m_lastText, QStringLiteral("dictated text"));
+        QTRY_COMPARE(m_field.text(), QStringLiteral("dictated text"));
 
         const Clipboard::Snapshot after = m_clipboard->snapshot();
         QByteArray text, image;
@@ -208,9 +157,9 @@ private Q_SLOTS:
 
     void selectedTextComesFromThePrimarySelection()
     {
-        send("type hello world");
-        send("select");
-        QTRY_VERIFY(m_clipboard->selectionOwnerPid() == m_field.processId());
+        m_field.type(QStringLiteral("hello world"));
+        m_field.select();
+        QTRY_VERIFY(m_clipboard->selectionOwnerPid() == m_field.pid());
         const quint64 count = m_clipboard->changeCount();
         LogCapture log;
         SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
@@ -319,8 +268,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
-        return runTextField(argc, argv);
+    if (TextFieldProcess::isFieldRun(argc, argv))
+        return TextFieldProcess::runField(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "--deaf-window") == 0)
         return runDeafWindow(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "--hung-owner") == 0)

@@ -4,6 +4,9 @@
 #include "VirtualClock.h"
 
 #include <QApplication>
+#include <QHash>
+#include <QImage>
+#include <QScreen>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -55,6 +58,7 @@ private:
     VirtualClock m_clock;
     std::unique_ptr<ScreenCaptureService> m_capture;
     QList<QProcess *> m_helpers;
+    QHash<qint64, QColor> m_colors; // each helper's colour, by its process
 };
 
 void tst_X11WindowCapture::init()
@@ -75,6 +79,7 @@ void tst_X11WindowCapture::cleanup()
         delete helper;
     }
     m_helpers.clear();
+    m_colors.clear();
 }
 
 QProcess *tst_X11WindowCapture::startWindow(const QString &color, QRect geometry, const QString &extra)
@@ -85,21 +90,26 @@ QProcess *tst_X11WindowCapture::startWindow(const QString &color, QRect geometry
                    {QStringLiteral("--window"), color, QString::number(geometry.x()), QString::number(geometry.y()),
                     QString::number(geometry.width()), QString::number(geometry.height()), extra});
     m_helpers.append(process);
+    if (process->waitForStarted())
+        m_colors.insert(process->processId(), QColor(color));
     return process;
 }
 
+// Until `foreign` helper windows are listed and show their colour on the screen.
 bool tst_X11WindowCapture::waitForWindows(int foreign)
 {
-    const qint64 own = QCoreApplication::applicationPid();
-    const bool listed = QTest::qWaitFor([&] {
-        int count = 0;
-        for (const WindowInfo &w : m_windows->windowsFrontToBack())
-            count += (w.pid != own && w.pid != 0) ? 1 : 0;
-        return count >= foreign;
+    return QTest::qWaitFor([&] {
+        int painted = 0;
+        for (const WindowInfo &w : m_windows->windowsFrontToBack()) {
+            if (!m_colors.contains(w.pid) || w.size.isEmpty())
+                continue;
+            const QImage centre = QGuiApplication::primaryScreen()
+                                      ->grabWindow(WId(w.id), w.size.width() / 2, w.size.height() / 2, 1, 1)
+                                      .toImage();
+            painted += !centre.isNull() && centre.pixelColor(0, 0) == m_colors.value(w.pid) ? 1 : 0;
+        }
+        return painted >= foreign;
     }, 15000);
-    // Give the helpers a moment to paint.
-    QTest::qWait(700);
-    return listed;
 }
 
 void tst_X11WindowCapture::capturesFrontmostForeignWindow()
@@ -113,7 +123,9 @@ void tst_X11WindowCapture::capturesFrontmostForeignWindow()
     own.setGeometry(880, 40, 300, 300);
     own.show();
     QVERIFY(QTest::qWaitForWindowExposed(&own));
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_windows->windowsFrontToBack().isEmpty()
+                                 && m_windows->windowsFrontToBack().first().pid == QCoreApplication::applicationPid(),
+                             10000);
 
     const QList<WindowInfo> windows = m_windows->windowsFrontToBack();
     QVERIFY(windows.size() >= 3);

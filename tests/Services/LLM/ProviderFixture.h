@@ -4,6 +4,7 @@
 #include "LoopbackHttpServer.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Services/LLM/ChatMessage.h"
 #include "Services/LLM/LLMProvider.h"
 #include "TaskOutcome.h"
 #include "Utils/Log.h"
@@ -16,7 +17,9 @@
 #include <QSet>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 // What every model-client test needs: a loopback server in place of the service, settings over
 // memory stores whose backend address is that server, and the log lines written meanwhile.
@@ -88,6 +91,69 @@ inline ChunkHandler collectChunks(Run &run, std::function<void(const QString &)>
         if (also)
             also(chunk);
     };
+}
+
+// The calls of a model client, for tables that ask each of them the same.
+enum class Op { chat, chatStream, chatWithImage, chatStreamWithImages, processAudioStream };
+
+// What each call is given; a test sets what its checks look at.
+struct OpInputs
+{
+    QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
+                                {ChatMessage::Role::user, QStringLiteral("hi")}};
+    QByteArray image = "img";
+    QString imagePrompt = QStringLiteral("Read it");
+    std::optional<QString> imageModel;
+    QString systemPrompt;
+    QList<ContentPart> parts{ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j")};
+    QByteArray audio; // a WAV clip, header included
+    QString audioPrompt = QStringLiteral("Transcribe.");
+};
+
+// Makes one call and waits for its end; processAudioStream only for a client that has it.
+template<typename Provider>
+Run runOp(Provider &provider, Op op, const OpInputs &in = {}, CancelToken token = {},
+          std::function<void(const QString &)> also = {})
+{
+    Run result;
+    const ChunkHandler onChunk = collectChunks(result, std::move(also));
+    switch (op) {
+    case Op::chat: result.outcome = outcomeOf(provider.chat(in.messages, token)); break;
+    case Op::chatStream: result.outcome = outcomeOf(provider.chatStream(in.messages, onChunk, token)); break;
+    case Op::chatWithImage:
+        result.outcome = outcomeOf(provider.chatWithImage(in.image, in.imagePrompt, in.imageModel, onChunk, token));
+        break;
+    case Op::chatStreamWithImages:
+        result.outcome = outcomeOf(provider.chatStreamWithImages(in.systemPrompt, in.parts, onChunk, token));
+        break;
+    case Op::processAudioStream:
+        if constexpr (requires { provider.processAudioStream(in.audio, in.audioPrompt, onChunk, token); })
+            result.outcome = outcomeOf(provider.processAudioStream(in.audio, in.audioPrompt, onChunk, token));
+        else
+            qFatal("this client has no processAudioStream");
+        break;
+    }
+    return result;
+}
+
+inline const char *opName(Op op)
+{
+    switch (op) {
+    case Op::chat: return "chat";
+    case Op::chatStream: return "chatStream";
+    case Op::chatWithImage: return "chatWithImage";
+    case Op::chatStreamWithImages: return "chatStreamWithImages";
+    case Op::processAudioStream: return "processAudioStream";
+    }
+    return "?";
+}
+
+// An "op" column with a row for each of the calls.
+inline void addOpRows(const QList<Op> &ops)
+{
+    QTest::addColumn<int>("op");
+    for (const Op op : ops)
+        QTest::addRow("%s", opName(op)) << int(op);
 }
 
 namespace Sse {

@@ -11,8 +11,6 @@ using Reply = LoopbackHttpServer::Reply;
 
 namespace {
 
-enum class Op { chat, chatStream, chatWithImage, chatStreamWithImages };
-
 const QString ChatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
 
 } // namespace
@@ -46,47 +44,23 @@ private:
 
     QString base() const { return f->server.baseUrl().toString() + QStringLiteral("/compatible-mode/v1"); }
 
+    // The system prompt of a call with images: "sys", and one text part.
     Run run(AlibabaCloudProvider &provider, Op op, CancelToken token = {},
             std::function<void(const QString &)> also = {})
     {
-        Run result;
-        const ChunkHandler onChunk = collectChunks(result, also);
-        switch (op) {
-        case Op::chat:
-            result.outcome = outcomeOf(provider.chat(
-                {{ChatMessage::Role::system, QStringLiteral("Be brief.")},
-                 {ChatMessage::Role::user, QStringLiteral("hi")}},
-                token));
-            break;
-        case Op::chatStream:
-            result.outcome = outcomeOf(provider.chatStream(
-                {{ChatMessage::Role::system, QStringLiteral("Be brief.")},
-                 {ChatMessage::Role::user, QStringLiteral("hi")}},
-                onChunk, token));
-            break;
-        case Op::chatWithImage:
-            result.outcome = outcomeOf(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
-                                                              std::nullopt, onChunk, token));
-            break;
-        case Op::chatStreamWithImages:
-            result.outcome = outcomeOf(provider.chatStreamWithImages(
-                QStringLiteral("sys"), {ContentParts::text(QStringLiteral("Label"))}, onChunk, token));
-            break;
-        }
-        return result;
+        OpInputs in;
+        in.systemPrompt = QStringLiteral("sys");
+        in.parts = {ContentParts::text(QStringLiteral("Label"))};
+        return runOp(provider, op, in, std::move(token), std::move(also));
     }
 
     static void addOperationRows()
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<int>("op");
-        const QList<QPair<const char *, Op>> ops{{"chat", Op::chat},
-                                                 {"chatStream", Op::chatStream},
-                                                 {"chatWithImage", Op::chatWithImage},
-                                                 {"chatStreamWithImages", Op::chatStreamWithImages}};
         for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
-            for (const auto &[name, op] : ops)
-                QTest::addRow("%s %s", qPrintable(which), name) << which << int(op);
+            for (const Op op : {Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages})
+                QTest::addRow("%s %s", qPrintable(which), opName(op)) << which << int(op);
         }
     }
 

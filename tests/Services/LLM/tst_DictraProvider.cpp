@@ -22,8 +22,6 @@ using Reply = LoopbackHttpServer::Reply;
 
 namespace {
 
-enum class Op { chat, chatStream, chatWithImage, chatStreamWithImages };
-
 const QString ChatPath = QStringLiteral("/api/llm/chat");
 const QString Token = QStringLiteral("tok-123");
 
@@ -122,33 +120,12 @@ private:
     Run run(DictraProvider &provider, Op op, CancelToken token = {},
             std::function<void(const QString &)> also = {})
     {
-        Run result;
-        const ChunkHandler onChunk = collectChunks(result, also);
-        const QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
-                                          {ChatMessage::Role::user, QStringLiteral("hi")}};
-        switch (op) {
-        case Op::chat: result.outcome = outcomeOf(provider.chat(messages, token)); break;
-        case Op::chatStream: result.outcome = outcomeOf(provider.chatStream(messages, onChunk, token)); break;
-        case Op::chatWithImage:
-            result.outcome = outcomeOf(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
-                                                              std::nullopt, onChunk, token));
-            break;
-        case Op::chatStreamWithImages:
-            result.outcome = outcomeOf(provider.chatStreamWithImages(
-                QString(), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j")},
-                onChunk, token));
-            break;
-        }
-        return result;
+        return runOp(provider, op, {}, std::move(token), std::move(also));
     }
 
     static void addOperationRows()
     {
-        QTest::addColumn<int>("op");
-        QTest::addRow("chat") << int(Op::chat);
-        QTest::addRow("chatStream") << int(Op::chatStream);
-        QTest::addRow("chatWithImage") << int(Op::chatWithImage);
-        QTest::addRow("chatStreamWithImages") << int(Op::chatStreamWithImages);
+        addOpRows({Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages});
     }
 
 private Q_SLOTS:

@@ -13,8 +13,6 @@ using ModelInfo = OpenRouterProvider::ModelInfo;
 
 namespace {
 
-enum class Op { chat, chatStream, chatWithImage, chatStreamWithImages, processAudioStream };
-
 const QString ChatPath = QStringLiteral("/api/v1/chat/completions");
 const QString ModelsPath = QStringLiteral("/api/v1/models");
 const QString Key = QStringLiteral("sk-or-v1-0123456789abcdef");
@@ -43,32 +41,17 @@ private:
         return std::make_unique<OpenRouterProvider>(*f->settings, f->server.url(ChatPath), timeoutSeconds);
     }
 
+    // An assistant turn in the history, another model for the image, and a clip of audio.
     Run run(OpenRouterProvider &provider, Op op, CancelToken token = {},
             std::function<void(const QString &)> also = {})
     {
-        Run result;
-        const ChunkHandler onChunk = collectChunks(result, also);
-        const QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
-                                          {ChatMessage::Role::assistant, QStringLiteral("ok")},
-                                          {ChatMessage::Role::user, QStringLiteral("hi")}};
-        switch (op) {
-        case Op::chat: result.outcome = outcomeOf(provider.chat(messages, token)); break;
-        case Op::chatStream: result.outcome = outcomeOf(provider.chatStream(messages, onChunk, token)); break;
-        case Op::chatWithImage:
-            result.outcome = outcomeOf(provider.chatWithImage(QByteArray("img"), QStringLiteral("Read it"),
-                                                              QStringLiteral("other/model"), onChunk, token));
-            break;
-        case Op::chatStreamWithImages:
-            result.outcome = outcomeOf(provider.chatStreamWithImages(
-                QString(), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j")},
-                onChunk, token));
-            break;
-        case Op::processAudioStream:
-            result.outcome = outcomeOf(provider.processAudioStream(wav(), QStringLiteral("Transcribe."),
-                                                                   onChunk, token));
-            break;
-        }
-        return result;
+        OpInputs in;
+        in.messages = {{ChatMessage::Role::system, QStringLiteral("Be brief.")},
+                       {ChatMessage::Role::assistant, QStringLiteral("ok")},
+                       {ChatMessage::Role::user, QStringLiteral("hi")}};
+        in.imageModel = QStringLiteral("other/model");
+        in.audio = wav();
+        return runOp(provider, op, in, std::move(token), std::move(also));
     }
 
     // A 2 s clip of 16 kHz mono 16-bit audio with its 44-byte header.
@@ -83,12 +66,7 @@ private:
 
     static void addOperationRows()
     {
-        QTest::addColumn<int>("op");
-        QTest::addRow("chat") << int(Op::chat);
-        QTest::addRow("chatStream") << int(Op::chatStream);
-        QTest::addRow("chatWithImage") << int(Op::chatWithImage);
-        QTest::addRow("chatStreamWithImages") << int(Op::chatStreamWithImages);
-        QTest::addRow("processAudioStream") << int(Op::processAudioStream);
+        addOpRows({Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages, Op::processAudioStream});
     }
 
 private Q_SLOTS:

@@ -352,7 +352,14 @@ private Q_SLOTS:
         ProviderCardModel &card = f->make();
         card.editApiKey(key);
         QCOMPARE(f->account.settings->bailianApiKey(), key);
-        QTest::qWait(300);
+        if (listRequests + checkRequests > 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(f->server.requestCount(QStringLiteral("/bailian/models")), listRequests, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                f->server.requestCount(QStringLiteral("/bailian/chat/completions")), checkRequests, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(card.checkKind() != Kind::checking, 10000);
+        } else {
+            QTest::qWait(300); // time for a request that should not go out
+        }
         QCOMPARE(f->server.requestCount(QStringLiteral("/bailian/models")), listRequests);
         QCOMPARE(f->server.requestCount(QStringLiteral("/bailian/chat/completions")), checkRequests);
     }
@@ -368,8 +375,12 @@ private Q_SLOTS:
         }
         // The checks at 10 and 11 characters were called off with their requests; only the
         // last one is waiting for its answer.
-        QTest::qWait(300);
-        QCOMPARE(f->server.heldCount(), 1);
+        const auto onlyTheLastWaits = [&] {
+            const auto requests = f->server.requests(QStringLiteral("/bailian/chat/completions"));
+            return !requests.isEmpty() && requests.last().header("Authorization") == "Bearer abcdefghijkl"
+                && f->server.heldCount() == 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(onlyTheLastWaits(), 10000);
         QCOMPARE(card.checkKind(), Kind::checking);
         QVERIFY(f->server.releaseHeld(LoopbackHttpServer::Reply::json(401, "{}")));
         QTRY_COMPARE(card.checkKind(), Kind::invalidApiKey);

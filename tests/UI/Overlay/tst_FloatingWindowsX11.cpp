@@ -9,13 +9,12 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
+#include "TextFieldProcess.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QApplication>
-#include <QLineEdit>
-#include <QMouseEvent>
-#include <QProcess>
+#include <QCursor>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -25,42 +24,16 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 using namespace Qt::StringLiterals;
 
 namespace {
-// The application the user dictates into: a large text field in its own process that reports
-// its text and every mouse press it gets.
-class ReportingField : public QLineEdit
-{
-protected:
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        std::printf("CLICK\n");
-        std::fflush(stdout);
-        QLineEdit::mousePressEvent(event);
-    }
-};
-
-int runTextField(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    ReportingField field;
-    field.setWindowTitle(u"dictra test field"_s);
-    QObject::connect(&field, &QLineEdit::textChanged, [](const QString &text) {
-        std::printf("TEXT:%s\n", qPrintable(text));
-        std::fflush(stdout);
-    });
-    field.setGeometry(200, 150, 800, 400);
-    field.show();
-    field.activateWindow();
-    return app.exec();
-}
-
 // Synthetic input through the X server, as a user's devices give it.
 class XInput
 {
@@ -112,9 +85,7 @@ private:
     std::unique_ptr<X11WindowSystem> m_windows;
     std::unique_ptr<X11FloatingWindowSupport> m_support;
     XInput m_input;
-    QProcess m_field;
-    QString m_lastText;
-    int m_clicks = 0;
+    TextFieldProcess m_field; // the application the user dictates into
     AppState m_state;
     FakeClipboard m_clipboard;
     std::unique_ptr<QQmlEngine> m_engine;
@@ -124,7 +95,7 @@ private:
     bool fieldInFront()
     {
         const auto front = m_windows->frontmostApplication();
-        return front && front->pid == m_field.processId();
+        return front && front->pid == m_field.pid();
     }
     bool weAreInFront()
     {
@@ -140,8 +111,23 @@ private:
         FloatingWindow *window = m_coordinator->overlayWindow();
         if (!window || !QTest::qWaitForWindowExposed(static_cast<QmlFloatingWindow *>(window)->view()))
             return nullptr;
-        QTest::qWait(200); // the window manager has placed it
+        if (!QTest::qWaitFor([&] { return isPlaced(window); }, 5000))
+            return nullptr;
         return window;
+    }
+    // Mapped, and where the X server has it is where the coordinator put it: a click aimed from
+    // its position lands on it.
+    bool isPlaced(FloatingWindow *window)
+    {
+        xcb_connection_t *c = m_x.get();
+        const auto id = uint32_t(static_cast<QmlFloatingWindow *>(window)->view()->winId());
+        auto *attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        auto *at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, m_x.root(), 0, 0), nullptr);
+        const std::optional<QPoint> onScreen = at ? std::optional(QPoint(at->dst_x, at->dst_y)) : std::nullopt;
+        std::free(at);
+        return viewable && onScreen == window->position();
     }
     // On every desktop, as the window manager keeps it: it rewrites the desktop property of the
     // windows it manages, so the value read back is the one it took.
@@ -175,29 +161,14 @@ private Q_SLOTS:
                                                                m_clipboard, *m_support);
         m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, Notifier::shared());
 
-        connect(&m_field, &QProcess::readyReadStandardOutput, this, [this] {
-            while (m_field.canReadLine()) {
-                const QString line = QString::fromUtf8(m_field.readLine()).chopped(1);
-                if (line.startsWith("TEXT:"_L1))
-                    m_lastText = line.mid(5);
-                else if (line == "CLICK"_L1)
-                    ++m_clicks;
-            }
-        });
-        m_field.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_field.start(QCoreApplication::applicationFilePath(), {u"--text-field"_s});
-        QVERIFY(m_field.waitForStarted());
+        QVERIFY(m_field.start(QSize(800, 400), QPoint(200, 150)));
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
-        QTest::qWait(300);
     }
     void cleanupTestCase()
     {
         m_coordinator.reset();
         m_factory.reset();
-        if (m_field.state() != QProcess::NotRunning) {
-            m_field.kill();
-            m_field.waitForFinished(3000);
-        }
+        m_field.stop();
     }
     void init()
     {
@@ -206,10 +177,10 @@ private Q_SLOTS:
         m_state.setShowInstructionInput(false);
         m_coordinator->tick();
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 5000);
-        m_clicks = 0;
+        m_field.resetClicks();
         // The cursor in the middle of the field, so the pills come up over it.
         m_input.moveTo(QPoint(600, 300));
-        QTest::qWait(100);
+        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), QPoint(600, 300), 5000);
     }
 
     void pillsLeaveTheFocusWhereItWas()
@@ -219,13 +190,14 @@ private Q_SLOTS:
         m_state.setShowInstructionInput(true);
         m_coordinator->tick();
         QVERIFY(QTest::qWaitForWindowExposed(static_cast<QmlFloatingWindow *>(m_coordinator->recordingPill())->view()));
-        QTest::qWait(300);
+        // Once the window manager has placed the pill, it has also had its chance to move the focus.
+        QTRY_VERIFY_WITH_TIMEOUT(isPlaced(m_coordinator->recordingPill()), 5000);
         QVERIFY(fieldInFront());
 
         // Typed keys still reach the field.
         m_input.key(XK_h);
         m_input.key(XK_i);
-        QTRY_COMPARE_WITH_TIMEOUT(m_lastText, u"hi"_s, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_field.text(), u"hi"_s, 5000);
 
         // The pill is on every desktop.
         QTRY_VERIFY_WITH_TIMEOUT(isSticky(m_coordinator->recordingPill()), 2000);
@@ -238,7 +210,7 @@ private Q_SLOTS:
         QVERIFY(overlay->ignoresMouse());
         QTRY_VERIFY_WITH_TIMEOUT(isSticky(overlay), 2000); // also when shown again after hiding
         m_input.click(centreOnScreen(overlay));
-        QTRY_COMPARE_WITH_TIMEOUT(m_clicks, 1, 5000); // the field below got it
+        QTRY_COMPARE_WITH_TIMEOUT(m_field.clicks(), 1, 5000); // the field below got it
         QVERIFY(fieldInFront());
     }
 
@@ -254,11 +226,11 @@ private Q_SLOTS:
             + dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint();
         m_input.click(button);
         QTest::qWait(500);
-        QCOMPARE(m_clicks, 0); // the button had it, not the field
+        QCOMPARE(m_field.clicks(), 0); // the button had it, not the field
 
         // Beside the button the clicks still pass through.
         m_input.click(overlay->position() + QPoint(20, overlay->size().height() / 2));
-        QTRY_COMPARE_WITH_TIMEOUT(m_clicks, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_field.clicks(), 1, 5000);
     }
 
     void escapeClosesTheAnswerWindow()
@@ -278,8 +250,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--text-field") == 0)
-        return runTextField(argc, argv);
+    if (TextFieldProcess::isFieldRun(argc, argv))
+        return TextFieldProcess::runField(argc, argv);
     QApplication app(argc, argv);
     tst_FloatingWindowsX11 test;
     return QTest::qExec(&test, argc, argv);
