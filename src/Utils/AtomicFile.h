@@ -14,6 +14,10 @@
 bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error,
                          QFileDevice::Permissions permissions = {});
 
+// Writes all of `data` to a file opened unbuffered, going on after a short write, so that a
+// failure carries the system's own reason ("No space left on device"), not "Unknown error".
+bool writeWhole(QFileDevice &file, const QByteArray &data, QString *error);
+
 // Creates the folder and any missing parents with the given permissions; an existing folder is
 // left as it is. False (with `error`) when the folder does not exist afterwards.
 bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, QString *error = nullptr);

@@ -2,11 +2,13 @@
 // mounted for it; without the right to mount one the whole test is skipped (exit 77).
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
+#include "Services/WeChat/StoreFiles.h"
 #include "Utils/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -122,6 +124,37 @@ private Q_SLOTS:
         const QJsonObject saved = QJsonDocument::fromJson(readFile(path)).object();
         QCOMPARE(saved.value(QStringLiteral("targetLanguage")).toString(), QStringLiteral("Deutsch"));
         QCOMPARE(saved.value(QStringLiteral("provider")).toString(), QStringLiteral("openrouter"));
+    }
+
+    // The reason of a failed write is the system's own, whether the write came up short or
+    // failed outright, for both kinds of atomic write.
+    void fullDiskReportsTheSystemsReason_data()
+    {
+        QTest::addColumn<bool>("store");
+        QTest::addColumn<qint64>("room"); // bytes freed on the full filesystem
+        QTest::addRow("settings, a short write") << false << qint64(6000);
+        QTest::addRow("settings, no room at all") << false << qint64(0);
+        QTest::addRow("store, a short write") << true << qint64(6000);
+        QTest::addRow("store, no room at all") << true << qint64(0);
+    }
+    void fullDiskReportsTheSystemsReason()
+    {
+        QFETCH(bool, store);
+        QFETCH(qint64, room);
+        SmallFilesystem fs;
+        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        const QString path = fs.path() + QStringLiteral("/record.json");
+        QString error;
+        QVERIFY2(writeFileAtomically(path, "old content", &error), qPrintable(error));
+        fs.fill();
+        const QString filler = fs.path() + QStringLiteral("/filler");
+        QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - room));
+
+        const bool written = store ? StoreFiles::real().writeAtomically(path, bigText(), &error)
+                                   : writeFileAtomically(path, bigText(), &error);
+        QVERIFY(!written);
+        QCOMPARE(error, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+        QCOMPARE(readFile(path), QByteArray("old content"));
     }
 
     void newFilesGetTheGivenPermissions()
