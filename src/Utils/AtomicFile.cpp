@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <cerrno>
@@ -24,6 +25,23 @@ unsigned int unixMode(QFileDevice::Permissions permissions)
             mode |= bit;
     }
     return mode;
+}
+
+QStringList removeStaleTemporaryFiles(const QString &folder)
+{
+    static const QRegularExpression pattern(QStringLiteral("^.+\\.json\\.[A-Za-z0-9]{6}$"));
+    QStringList removed;
+    if (folder.isEmpty())
+        return removed;
+    const QDir dir(folder);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !entry.isFile() || !pattern.match(entry.fileName()).hasMatch())
+            continue;
+        if (QFile::remove(entry.filePath()))
+            removed.append(entry.fileName());
+    }
+    return removed;
 }
 
 bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, QString *error)
