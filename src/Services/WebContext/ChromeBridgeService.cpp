@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -301,12 +302,12 @@ private:
                 if (error == QAbstractSocket::SocketResourceError) {
                     // The process is out of descriptors for a moment: the port stays ours and
                     // accepting resumes shortly, rather than moving the bridge to another port.
-                    logSlots(QStringLiteral("Accept failed on port ") + QString::number(port) + QStringLiteral(": ")
-                        + guard->errorString() + QStringLiteral("; trying again shortly"));
-                    m_clock.schedule(AcceptRetryMs, guard, [guard] {
-                        if (guard)
-                            guard->resumeAccepting();
-                    });
+                    // One line until a connection is accepted again.
+                    if (!m_acceptFailing)
+                        logBridge(QStringLiteral("Accept failed on port ") + QString::number(port)
+                            + QStringLiteral(": ") + guard->errorString() + QStringLiteral("; trying again shortly"));
+                    m_acceptFailing = true;
+                    QTimer::singleShot(AcceptRetryMs, guard, [guard] { guard->resumeAccepting(); });
                     return;
                 }
                 logBridge(QStringLiteral("Listener failed on port ") + QString::number(port)
@@ -335,6 +336,7 @@ private:
     {
         if (!socket)
             return;
+        m_acceptFailing = false;
         if (m_connections.size() >= size_t(MaxConnections) && !makeRoom()) {
             // Refused at accept, without a word to the peer.
             logSlots(QStringLiteral("Connection refused: all ") + QString::number(MaxConnections)
@@ -887,6 +889,7 @@ private:
     quint16 m_basePort;
     LogRateLimiter m_repeatedLines { RepeatedLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs };
     LogRateLimiter m_slotLines { SlotLineBurst, SlotLineBurst, RepeatedLineIntervalMs };
+    bool m_acceptFailing = false; // said so once; quiet until a connection is accepted again
     QTcpServer *m_listener = nullptr;
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;

@@ -53,7 +53,7 @@ public:
     static constexpr qint64 RepeatedLineIntervalMs = 60000;
     static constexpr int SlotLineBurst = 5;
     // A listener that could not accept for want of descriptors tries again after this time.
-    static constexpr qint64 AcceptRetryMs = 500;
+    static constexpr int AcceptRetryMs = 500;
 
     struct Options
     {

@@ -8,6 +8,8 @@
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
@@ -22,6 +24,13 @@
 #include <QCoroTask>
 
 #include <memory>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -551,6 +560,61 @@ private Q_SLOTS:
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken")
                      .arg(ChromeBridgeService::MaxConnections)),
             ChromeBridgeService::SlotLineBurst);
+    }
+
+    // The process runs out of descriptors for a moment (another part of it, or a flood on
+    // another socket): the bridge keeps its port and takes the waiting connection once it can.
+    void outOfDescriptorsKeepsThePort()
+    {
+        const quint16 before = port();
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Accept failed on port ")), 0);
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int highest = 0;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
+            highest = std::max(highest, name.toInt());
+        const rlimit tight { rlim_t(highest + 2), saved.rlim_max };
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Every free descriptor number taken but one, which the connecting peer gets.
+        QList<int> fillers;
+        for (int i = 0; i < 100000; ++i) {
+            const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            fillers.append(fd);
+        }
+        QVERIFY(!fillers.isEmpty());
+        ::close(fillers.takeLast());
+        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(before);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] Accept failed on port ")) >= 1 || !connected, 10000);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        for (const int fd : std::as_const(fillers))
+            ::close(fd);
+        QVERIFY(connected);
+
+        const QByteArray request = upgradeRequest(before);
+        QCOMPARE(::write(peer, request.constData(), size_t(request.size())), ssize_t(request.size()));
+        QByteArray answer;
+        QElapsedTimer waited;
+        waited.start();
+        while (answer.size() < Switching.size() && waited.elapsed() < 10000) {
+            char buffer[512];
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                answer.append(buffer, n);
+            else if (n == 0)
+                break;
+            QTest::qWait(10);
+        }
+        ::close(peer);
+        QCOMPARE(answer, Switching);
+        QCOMPARE(m_bridge->listeningPort(), std::optional<quint16>(before));
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Listener failed")), 0);
     }
 
     void portFallback()
