@@ -62,12 +62,16 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationWillFinishLaunching()
 {
     m_services.startLogger();
-    logDelegate(QStringLiteral("willFinishLaunching — current policy: ")
-        + QString::number(policyNumber(m_desktop.activationPolicy()))
-        + QStringLiteral(" (0=regular, 1=accessory, 2=prohibited)"));
+    // A desktop without kinds of application has nothing to report here.
+    const bool hasPolicy = m_desktop.hasActivationPolicy();
+    if (hasPolicy)
+        logDelegate(QStringLiteral("willFinishLaunching — current policy: ")
+            + QString::number(policyNumber(m_desktop.activationPolicy()))
+            + QStringLiteral(" (0=regular, 1=accessory, 2=prohibited)"));
     m_desktop.setActivationPolicy(DesktopApplication::ActivationPolicy::regular);
-    logDelegate(QStringLiteral("willFinishLaunching — policy after set: ")
-        + QString::number(policyNumber(m_desktop.activationPolicy())));
+    if (hasPolicy)
+        logDelegate(QStringLiteral("willFinishLaunching — policy after set: ")
+            + QString::number(policyNumber(m_desktop.activationPolicy())));
 }
 
 void AppDelegate::applicationDidFinishLaunching()

@@ -49,6 +49,13 @@ void writeAll(int fd, const char *data, ssize_t size)
     }
 }
 
+void writeBoundNotice(int fd)
+{
+    static const char notice[] = "[AppLogger] The day's log file reached its size bound; "
+                                 "later output of this run is not kept in it\n";
+    writeAll(fd, notice, ssize_t(sizeof notice - 1));
+}
+
 // The terminal's copy of the output, written by a thread of its own. A terminal that is paused
 // or a reader that stopped reading (`dictra | less`) stalls only this thread: the copier hands
 // over and goes on, and what does not fit in the queue is left out of the terminal's copy (the
@@ -161,12 +168,16 @@ AppLogger::~AppLogger()
 
 void AppLogger::start()
 {
+    // What the run printed so far is on the terminal already; the file gets it behind the
+    // header, ahead of everything printed from now on.
+    Log::flush();
+    const std::string early = Log::takeEarlyLines();
     if (!createLogsDirectory() || !openLogFile()) {
         reportUnavailable();
         return;
     }
+    writeSessionHeader(early);
     redirectStdout();
-    writeSessionHeader();
     pruneOldLogs(7);
 }
 
@@ -176,9 +187,10 @@ bool AppLogger::createLogsDirectory()
         m_problem = QStringLiteral("there is no data folder");
         return false;
     }
-    // A failure shows when the file cannot be opened. The log holds prompts and recognised text:
-    // folders made for it are the user's only.
-    makeDirectories(m_options.logsDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // A failure shows when the file cannot be opened, which then reports this cause. The log
+    // holds prompts and recognised text: folders made for it are the user's only.
+    makeDirectories(m_options.logsDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner,
+        &m_folderProblem);
     return true;
 }
 
@@ -205,7 +217,8 @@ bool AppLogger::openLogFile()
     const int fd = ::open(QFile::encodeName(m_logFilePath).constData(),
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        m_problem = QString::fromLocal8Bit(std::strerror(errno));
+        const QString cause = QString::fromLocal8Bit(std::strerror(errno));
+        m_problem = m_folderProblem.isEmpty() ? cause : m_folderProblem;
         return false;
     }
     m_logFd = fd;
@@ -262,9 +275,7 @@ void AppLogger::redirectStdout()
             // The file first among the two copies: it is the record, and the terminal may be
             // slow or stalled (its copy only queues).
             if (fileSize + n > DayFileBound) {
-                static const char notice[] = "[AppLogger] The day's log file reached its size bound; "
-                                             "later output of this run is not kept in it\n";
-                writeAll(logFd, notice, ssize_t(sizeof notice - 1));
+                writeBoundNotice(logFd);
                 full = true;
                 continue;
             }
@@ -313,11 +324,23 @@ QString AppLogger::sessionHeader(const QString &version, const QString &build, c
         + QStringLiteral(" =====");
 }
 
-void AppLogger::writeSessionHeader()
+void AppLogger::writeSessionHeader(const std::string &earlyLines)
 {
-    Log::writeLine(sessionHeader(m_options.version, m_options.build, m_clock.now().toLocalTime()));
-    // The header opens the session in the file: nothing written after it may come before it.
-    Log::flush();
+    // Straight into the file, ahead of the copier: the header opens the session there, and the
+    // lines printed before the file was open follow it. The terminal gets the header only.
+    const QByteArray header
+        = sessionHeader(m_options.version, m_options.build, m_clock.now().toLocalTime()).toUtf8() + '\n';
+    struct stat info;
+    const qint64 fileSize = ::fstat(m_logFd, &info) == 0 ? qint64(info.st_size) : 0;
+    if (fileSize + header.size() + qint64(earlyLines.size()) > DayFileBound) {
+        if (fileSize < DayFileBound)
+            writeBoundNotice(m_logFd);
+    } else {
+        writeAll(m_logFd, header.constData(), header.size());
+        writeAll(m_logFd, earlyLines.data(), ssize_t(earlyLines.size()));
+    }
+    std::fflush(stdout);
+    writeAll(STDOUT_FILENO, header.constData(), header.size());
 }
 
 std::optional<QDateTime> AppLogger::dateFromFileName(const QString &fileName)

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 class Clock;
 
@@ -33,9 +34,10 @@ public:
     AppLogger(const AppLogger &) = delete;
     AppLogger &operator=(const AppLogger &) = delete;
 
-    // Creates the folder, opens today's file and, only when that worked, redirects standard
-    // output and standard error into it, writes the session header and prunes old files. Without
-    // a log file it says so in one line on standard error.
+    // Creates the folder, opens today's file and, only when that worked, writes the session
+    // header and the lines logged so far into it, redirects standard output and standard error
+    // into it and prunes old files. Without a log file it says so in one line on standard error,
+    // with the system's reason.
     void start();
 
     // Called once at exit: puts the original output back and waits (briefly) until the copier
@@ -63,7 +65,7 @@ private:
     bool createLogsDirectory();
     bool openLogFile();
     void redirectStdout();
-    void writeSessionHeader();
+    void writeSessionHeader(const std::string &earlyLines);
     // One line on standard error when there is no log file: otherwise nobody would know.
     void reportUnavailable();
 
@@ -71,6 +73,7 @@ private:
     Clock &m_clock;
     QString m_logFilePath;
     QString m_problem; // why there is no log file
+    QString m_folderProblem; // why the folder could not be made, when it could not
     int m_logFd = -1;
     int m_originalStdoutFd = -1;
     int m_originalStderrFd = -1;

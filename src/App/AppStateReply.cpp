@@ -419,7 +419,8 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
             logger(QStringLiteral("Chrome conversation key=%1, subtitle=%2, items=%3")
                        .arg(snapshot->conversationKey, snapshot->displaySubtitle)
                        .arg(snapshot->contextItems.size()));
-            logger(QStringLiteral("Chrome web context JSON sent to LLM:\n") + snapshot->rawJSON);
+            // The JSON is our own text, one member per line: its lines stay as they are.
+            Log::writeLine(QStringLiteral("[AppState] Chrome web context JSON sent to LLM:\n") + snapshot->rawJSON);
             reply.contact = snapshot->displayName();
             reply.key = snapshot->conversationKey;
             reply.subtitle = snapshot->displaySubtitle;
@@ -835,7 +836,8 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
             logger(QStringLiteral("Instruction Chrome conversation key=%1, subtitle=%2, items=%3")
                        .arg(snapshot->conversationKey, snapshot->displaySubtitle)
                        .arg(snapshot->contextItems.size()));
-            logger(QStringLiteral("Instruction Chrome web context JSON sent to LLM:\n") + snapshot->rawJSON);
+            // The JSON is our own text, one member per line: its lines stay as they are.
+            Log::writeLine(QStringLiteral("[AppState] Instruction Chrome web context JSON sent to LLM:\n") + snapshot->rawJSON);
         }
 
         services.sessions->add(newSession(sessionId, start, contact, key, snapshot ? snapshot->displaySubtitle : QString(),

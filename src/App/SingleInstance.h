@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
 
 #include <memory>
+
+class QSocketNotifier;
 
 // One running Dictra per user. The first launch holds a lock file and listens on a local
 // socket in the user's runtime folder; a later launch asks it over that socket to bring its
@@ -32,10 +33,20 @@ public:
     // Takes the first place, or hands this launch to the running program, waiting at most
     // timeoutMs for its answer.
     Claim claim(int timeoutMs = 5000);
-    bool isListening() const { return m_server && m_server->isListening(); }
+    bool isListening() const { return m_listenFd >= 0; }
 
     static constexpr char Request[] = "show\n";
     static constexpr char Answer[] = "ok\n";
+
+    // Bounds on local peers, so that no flood of connections takes the process's descriptors
+    // or the socket away: at most this many connections are served at once, the next few wait
+    // in the listen queue (later ones are refused by the system), and a connection that does
+    // not send its line in time is closed.
+    static constexpr int MaxOpenConnections = 4;
+    static constexpr int ListenBacklog = 8;
+    static constexpr int RequestTimeoutMs = 1000;
+    // After the system refused an accept for want of descriptors.
+    static constexpr int AcceptRetryMs = 200;
 
 Q_SIGNALS:
     // Another launch asked the running program to come forward.
@@ -44,9 +55,14 @@ Q_SIGNALS:
 private:
     bool listen();
     Claim handOver(int timeoutMs);
-    void accept();
+    void acceptPending();
+    void serve(int fd);
+    void closeListener();
 
     QString m_directory;
     std::unique_ptr<QLockFile> m_lock;
-    std::unique_ptr<QLocalServer> m_server;
+    int m_listenFd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    int m_open = 0;
+    bool m_retryScheduled = false;
 };

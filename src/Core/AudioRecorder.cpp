@@ -183,6 +183,7 @@ QCoro::Task<void> AudioRecorder::startRecording()
     teardownEngineSilently();
     // A stop or cancel from here on ends this start: it must not begin recording afterwards.
     const quint64 startSerial = ++m_startSerial;
+    m_connectingSerial = startSerial;
     std::shared_ptr<AudioEngine> engine = m_input.makeEngine();
     // The stream may open another device than the server's default (one the sound system does
     // not list yet): what is recorded, and reported, is the device it opened.
@@ -192,8 +193,9 @@ QCoro::Task<void> AudioRecorder::startRecording()
             + QStringLiteral(" is not available; recording from ") + QString::fromUtf8(opened));
     setBluetoothInput(opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
     m_warmDeviceId = opened.isEmpty() ? deviceId : opened;
+    // Only a Bluetooth headset negotiates its hands-free profile before it records.
     logRecorder(QStringLiteral("▶️ Recording start (cold path, BT=") + flag(m_isBluetoothInput)
-        + QStringLiteral(") — negotiating HFP…"));
+        + (m_isBluetoothInput ? QStringLiteral(") — negotiating HFP…") : QStringLiteral(")")));
     m_audioEngine = engine;
     const AudioInputFormat hardware = engine->inputFormat();
     if (!(hardware.sampleRate > 0)) {
@@ -214,6 +216,8 @@ QCoro::Task<void> AudioRecorder::startRecording()
     }
     if (!*alive)
         co_return;
+    if (m_connectingSerial == startSerial)
+        m_connectingSerial = 0;
     const bool ended = startSerial != m_startSerial;
     if (ended) {
         // Stopped or cancelled while the device was connecting: the start ends here, and its
@@ -433,11 +437,14 @@ QByteArray AudioRecorder::stopRecording()
 
 void AudioRecorder::cancel()
 {
+    // An Esc with nothing recording or starting cancels nothing, and says nothing.
+    const bool active = m_isRecording || (m_connectingSerial != 0 && m_connectingSerial == m_startSerial);
     ++m_startSerial; // a start still connecting ends without recording
     endKeepingBuffers(nullptr);
     setRecording(false);
     setAudioLevel(0);
-    logRecorder(QStringLiteral("✕ Recording cancelled"));
+    if (active)
+        logRecorder(QStringLiteral("✕ Recording cancelled"));
     scheduleCooldownOrTeardown();
 }
 

@@ -157,6 +157,7 @@ private:
     quint64 m_nextWarmUpId = 0;
     int m_engineGeneration = 0;
     quint64 m_startSerial = 0; // raised at every cold start, stop and cancel
+    quint64 m_connectingSerial = 0; // the cold start whose device is connecting, 0 when none
     std::optional<qint64> m_lastWarmUpAttemptAtMs;
     std::optional<qint64> m_bluetoothWarmDisabledUntilMs;
     int m_consecutiveStartFailures = 0;

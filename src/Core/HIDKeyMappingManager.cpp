@@ -59,6 +59,11 @@ HIDKeyMappingManager &HIDKeyMappingManager::shared()
 void HIDKeyMappingManager::takeOverForAppSession()
 {
     const Current current = readCurrentMappings();
+    if (current.toolMissing) {
+        // Most systems have no such tool: a plain line, not an error on every start.
+        logHid(QStringLiteral("No ") + hidutilPath + QStringLiteral(" on this system; the keyboard's own mapping stays"));
+        return;
+    }
     if (current.failed) {
         // Without a reading of the user's own mapping there is nothing safe to save or change.
         logHid(QStringLiteral("Failed to apply Fn/Globe -> F19 mapping"));
@@ -100,9 +105,12 @@ void HIDKeyMappingManager::restoreAfterAppSession()
 HIDKeyMappingManager::Current HIDKeyMappingManager::readCurrentMappings()
 {
     Current current;
-    const auto output = runHidutil({QStringLiteral("property"), QStringLiteral("--get"), QStringLiteral("UserKeyMapping")});
+    bool missing = false;
+    const auto output
+        = runHidutil({QStringLiteral("property"), QStringLiteral("--get"), QStringLiteral("UserKeyMapping")}, &missing);
     if (!output) {
         current.failed = true;
+        current.toolMissing = missing;
         return current;
     }
     const QString trimmed = output->trimmed();
@@ -125,11 +133,15 @@ bool HIDKeyMappingManager::writeMappings(const QList<Mapping> &mappings)
     return asSet(after.list) == asSet(mappings);
 }
 
-std::optional<QString> HIDKeyMappingManager::runHidutil(const QStringList &arguments)
+std::optional<QString> HIDKeyMappingManager::runHidutil(const QStringList &arguments, bool *missing)
 {
     const ProcessRunner::Result result = m_runner.run(hidutilPath, arguments);
     if (!result.started) {
-        logHid(QStringLiteral("hidutil launch failed: ") + hidutilPath + QStringLiteral(" could not be started"));
+        // The caller that can say so in plain words does; the others log the failure.
+        if (missing)
+            *missing = true;
+        else
+            logHid(QStringLiteral("hidutil launch failed: ") + hidutilPath + QStringLiteral(" could not be started"));
         return std::nullopt;
     }
     if (!result.ok()) {

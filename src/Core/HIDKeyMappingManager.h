@@ -40,12 +40,15 @@ private:
     struct Current
     {
         bool failed = false; // the tool did not run successfully: nothing is known
+        bool toolMissing = false; // it could not be started at all (it does not exist here)
         bool isNull = true;
         QList<Mapping> list;
     };
     Current readCurrentMappings();
     bool writeMappings(const QList<Mapping> &mappings);
-    std::optional<QString> runHidutil(const QStringList &arguments);
+    // Without `missing`, a tool that cannot be started is logged as a failure; with it, that is
+    // only reported through it.
+    std::optional<QString> runHidutil(const QStringList &arguments, bool *missing = nullptr);
     void storeOriginalMappings(const QList<Mapping> &mappings);
     QList<Mapping> loadOriginalMappings() const;
     bool hasStoredOriginal() const;

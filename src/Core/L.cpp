@@ -240,7 +240,7 @@ constexpr Row rows[] = {
     {u"accessibilityUnavailableBody", u"Dictra listens for the fn key, pastes and reads the selected text through the X server's XTest and XInput extensions. This desktop does not offer them (a Wayland session does not), so the shortcuts will not work. Choose an X11 (Xorg) session at the login screen to use them.", u"Dictra 通过 X 服务器的 XTest 和 XInput 扩展监听 fn 键、粘贴并读取选中的文字。当前桌面不提供这些扩展（Wayland 会话不提供），因此快捷键无法使用。请在登录界面选择 X11（Xorg）会话后再使用。"},
     {u"updatesRequirePackagedApp", u"Updates require a packaged app", u"更新需要安装版应用"},
     {u"updaterNotAvailable", u"The updater is not available for this launch.", u"本次启动无法使用更新程序。"},
-    {u"updaterReasonDevelopmentRun", u"Dictra is running from its build folder, which is never updated. Install it (cmake --install build) or install its package, and update that copy through the package manager.", u"Dictra 正从构建目录运行，该目录不会被更新。请安装它（cmake --install build）或安装其软件包，并通过包管理器更新。"},
+    {u"updaterReasonDevelopmentRun", u"Dictra is running from its build folder, which is never updated. Install it (cmake --install build-app) or install its package, and update that copy through the package manager.", u"Dictra 正从构建目录运行，该目录不会被更新。请安装它（cmake --install build-app）或安装其软件包，并通过包管理器更新。"},
     {u"updaterReasonPackageManager", u"Dictra is updated by your system's package manager, not by itself.", u"Dictra 由系统的包管理器更新，不会自行更新。"},
     {u"authResendCountdown", u"Resend in %@s", u"重新发送 (%@s)"},
     // Main window: the sign-in-required check result, the history-cache clean-up, the account

@@ -15,6 +15,9 @@ public:
 
     virtual ~DesktopApplication() = default;
 
+    // Whether the desktop knows kinds of application at all (a Dock icon or not); where it does
+    // not, the policy is only kept and changes nothing.
+    virtual bool hasActivationPolicy() const { return true; }
     virtual ActivationPolicy activationPolicy() const = 0;
     virtual void setActivationPolicy(ActivationPolicy policy) = 0;
     // Brings the program's visible windows forward.

@@ -33,11 +33,14 @@
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
 #include "SymbolIcons.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
 #include <QQmlApplicationEngine>
@@ -245,6 +248,7 @@ int DictraApplication::run()
         return 1;
     }
 
+    removeLeftoverTemporaryFiles();
     LinuxPlatform platform;
     const QMetaObject::Connection quitEndsWaits = quitSignals
         ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
@@ -286,6 +290,25 @@ int DictraApplication::run()
     disconnect(quitEndsWaits);
     AppLogger::shared().finish();
     return status;
+}
+
+// A run killed in the middle of writing a settings or store file (where the system gives the
+// temporary file a name) left that file beside it. Only this process writes there now.
+void DictraApplication::removeLeftoverTemporaryFiles()
+{
+    const QString defaultsFile = AppPaths::userDefaultsFile();
+    const QString dataRoot = HistoryStoragePaths::root();
+    QStringList folders;
+    if (!defaultsFile.isEmpty())
+        folders.append(QFileInfo(defaultsFile).path());
+    if (!dataRoot.isEmpty())
+        folders += { dataRoot, dataRoot + QStringLiteral("/chats") };
+    for (const QString &folder : std::as_const(folders)) {
+        const QStringList removed = removeStaleTemporaryFiles(folder);
+        if (!removed.isEmpty())
+            logApp(QStringLiteral("Removed temporary files left by an earlier run in ") + folder + QStringLiteral(": ")
+                + removed.join(QStringLiteral(", ")));
+    }
 }
 
 int DictraApplication::runLaunched(Running &running)

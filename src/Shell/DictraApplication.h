@@ -38,6 +38,7 @@ Q_SIGNALS:
 private:
     struct Running;
     int runLaunched(Running &running);
+    static void removeLeftoverTemporaryFiles();
 
     ServiceEndpoints m_endpoints;
     Running *m_running = nullptr;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <cerrno>
@@ -26,6 +27,23 @@ unsigned int unixMode(QFileDevice::Permissions permissions)
     return mode;
 }
 
+QStringList removeStaleTemporaryFiles(const QString &folder)
+{
+    static const QRegularExpression pattern(QStringLiteral("^.+\\.json\\.[A-Za-z0-9]{6}$"));
+    QStringList removed;
+    if (folder.isEmpty())
+        return removed;
+    const QDir dir(folder);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !entry.isFile() || !pattern.match(entry.fileName()).hasMatch())
+            continue;
+        if (QFile::remove(entry.filePath()))
+            removed.append(entry.fileName());
+    }
+    return removed;
+}
+
 bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, QString *error)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -47,6 +65,27 @@ bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, 
     return true;
 }
 
+bool writeWhole(QFileDevice &file, const QByteArray &data, QString *error)
+{
+    qint64 written = 0;
+    while (written < data.size()) {
+        // After a short write the next one fails with the reason (Qt reports a short write
+        // without one).
+        const qint64 n = file.write(data.constData() + written, data.size() - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written == data.size() && file.flush() && file.error() == QFileDevice::NoError)
+        return true;
+    if (error) {
+        *error = file.error() != QFileDevice::NoError ? file.errorString() : QString();
+        if (error->isEmpty())
+            *error = QStringLiteral("only %1 of %2 bytes written").arg(written).arg(data.size());
+    }
+    return false;
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error,
                          QFileDevice::Permissions permissions)
 {
@@ -56,7 +95,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *e
         return false;
     };
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: every byte goes to the system at write(), which reports why it failed.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(file.errorString());
     // The temporary file gets its permissions before it holds any byte.
     if (permissions && ::fchmod(file.handle(), unixMode(permissions)) != 0) {
@@ -64,12 +104,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &data, QString *e
         file.cancelWriting();
         return fail(why);
     }
-    const qint64 written = file.write(data);
-    const bool flushed = written == data.size() && file.flush();
-    if (!flushed || file.error() != QFileDevice::NoError) {
-        QString why = file.errorString();
-        if (file.error() == QFileDevice::NoError || why.isEmpty())
-            why = QStringLiteral("only %1 of %2 bytes written").arg(qMax<qint64>(written, 0)).arg(data.size());
+    QString why;
+    if (!writeWhole(file, data, &why)) {
         file.cancelWriting();
         return fail(why);
     }

@@ -3,6 +3,7 @@
 #include <QStringEncoder>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -21,6 +23,9 @@ constexpr auto BatchWindow = std::chrono::milliseconds(2);
 // stalled standard output must not let the queue grow without end.
 constexpr size_t QueueBound = 1 << 20;
 constexpr size_t KeptCapacity = 64 * 1024;
+// Start-up writes a few dozen lines before the daily log opens; a run that never opens one
+// keeps no more than this.
+constexpr size_t EarlyBound = 256 * 1024;
 
 struct State
 {
@@ -31,6 +36,9 @@ struct State
     // The batch being written; swapped with the queue, so that both keep their capacity and a
     // steady flow of lines allocates nothing.
     std::string batch;
+    // The lines logged before the daily log took them.
+    std::string early;
+    bool keepingEarly = true;
     std::mutex sinkMutex;
     Log::Sink sink;
     // Held while a batch is taken and written, so batches reach the output in order whichever
@@ -98,12 +106,59 @@ void startWriter()
 
 namespace Log {
 
+namespace {
+bool isControl(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+void enqueue(const QString &line);
+} // namespace
+
+QString escapeControls(const QString &text, bool keepLineFeeds)
+{
+    const auto needsEscape = [keepLineFeeds](QChar c) {
+        return isControl(c.unicode()) && !(keepLineFeeds && c == QLatin1Char('\n'));
+    };
+    const QChar *begin = text.constData();
+    const QChar *end = begin + text.size();
+    const QChar *first = std::find_if(begin, end, needsEscape);
+    if (first == end)
+        return text; // the common case: shared, not copied
+    static const char hex[] = "0123456789abcdef";
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    escaped.append(begin, first - begin);
+    for (const QChar *at = first; at != end; ++at) {
+        const char16_t c = at->unicode();
+        if (!needsEscape(*at)) {
+            escaped.append(*at);
+        } else if (c == u'\n') {
+            escaped.append(QLatin1String("\\n"));
+        } else if (c == u'\r') {
+            escaped.append(QLatin1String("\\r"));
+        } else if (c == u'\t') {
+            escaped.append(QLatin1String("\\t"));
+        } else {
+            const char code[] = { '\\', 'x', hex[(c >> 4) & 0xf], hex[c & 0xf] };
+            escaped.append(QLatin1String(code, 4));
+        }
+    }
+    return escaped;
+}
+
 void write(QStringView tag, const QString &message)
 {
-    writeLine(QLatin1Char('[') + tag + QLatin1String("] ") + message);
+    enqueue(QLatin1Char('[') + tag + QLatin1String("] ") + escapeControls(message));
 }
 
 void writeLine(const QString &line)
+{
+    enqueue(escapeControls(line, true));
+}
+
+namespace {
+void enqueue(const QString &line)
 {
     State &s = state();
     std::call_once(s.writerStarted, startWriter);
@@ -117,6 +172,11 @@ void writeLine(const QString &line)
     char *end = encoder.appendToBuffer(s.queue.data() + at, line);
     *end++ = '\n';
     s.queue.resize(size_t(end - s.queue.data()));
+    if (s.keepingEarly) {
+        const size_t size = s.queue.size() - at;
+        if (s.early.size() + size <= EarlyBound)
+            s.early.append(s.queue.data() + at, size);
+    }
     // Only the first line of a batch wakes the writer; the rest join it.
     if (first)
         s.linesQueued.notify_one();
@@ -127,10 +187,19 @@ void writeLine(const QString &line)
     if (s.sink)
         s.sink(line);
 }
+} // namespace
 
 void flush()
 {
     writeQueued();
+}
+
+std::string takeEarlyLines()
+{
+    State &s = state();
+    std::lock_guard lock(s.queueMutex);
+    s.keepingEarly = false;
+    return std::exchange(s.early, {});
 }
 
 void setSink(Sink sink)

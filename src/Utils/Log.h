@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 // Every component logs plain lines "[Tag] message" on standard output; the daily log file
 // copies standard output, so there is no other sink in production. Tests install a sink to
@@ -14,13 +15,26 @@
 // flush() is called.
 namespace Log {
 
-// Writes "[tag] message" as one line.
+// Writes "[tag] message" as one line: every control character of the message is escaped
+// (escapeControls), so text from a peer or a model can neither start a line of its own nor
+// reach the terminal as an escape sequence.
 void write(QStringView tag, const QString &message);
-// Writes a line as it is (the session header, boxed request logs).
+// Writes a block of lines (the session header, boxed request logs), each of which starts with
+// its own tag: line feeds stay, every other control character is escaped.
 void writeLine(const QString &line);
+
+// The text with every C0 and C1 control character and DEL spelled out: a line feed as "\n",
+// a carriage return as "\r", a tab as "\t", any other as "\xNN". Line feeds stay as they are
+// when `keepLineFeeds` is set.
+QString escapeControls(const QString &text, bool keepLineFeeds = false);
 
 // Writes every queued line to standard output now, in order, and returns when it is written.
 void flush();
+
+// Lines are kept from the start of the process (up to a bound) until the daily log takes
+// them: they reached the terminal before its file was open, and belong in the file too. Hands
+// over what was kept and stops keeping.
+std::string takeEarlyLines();
 
 using Sink = std::function<void(const QString &line)>;
 // Replaces the sink that receives every line besides standard output; empty to remove. The

@@ -66,6 +66,7 @@ public:
         : m_journal(journal)
     {
     }
+    bool hasActivationPolicy() const override { return hasPolicy; }
     ActivationPolicy activationPolicy() const override { return policy; }
     void setActivationPolicy(ActivationPolicy value) override
     {
@@ -95,6 +96,7 @@ public:
     void quit() override { m_journal.add(QStringLiteral("quit")); }
 
     ActivationPolicy policy = ActivationPolicy::prohibited;
+    bool hasPolicy = true;
     QStringList brokenIcons; // files that make no image
 
 private:

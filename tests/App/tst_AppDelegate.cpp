@@ -83,6 +83,19 @@ private Q_SLOTS:
         m_journal.reset(); // removes its log sink
     }
 
+    // A desktop without kinds of application (Linux) gets no policy lines: they would read
+    // like a fault on every start. The set itself stays harmless.
+    void noPolicyLinesWithoutActivationPolicies()
+    {
+        m_desktop->hasPolicy = false;
+        m_journal->captureLog();
+        auto delegate = makeDelegate();
+        delegate->applicationWillFinishLaunching();
+        QCOMPARE(m_journal->entries,
+            (QStringList { QStringLiteral("setQuitOnLastWindowClosed false"), QStringLiteral("startLogger"),
+                QStringLiteral("setActivationPolicy 0") }));
+    }
+
     void launchRunsEveryStepInOrder_data()
     {
         QTest::addColumn<bool>("keepAlive");
@@ -260,7 +273,7 @@ private Q_SLOTS:
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QString>("reason");
         QTest::addRow("development run") << true << AppLanguage::en
-                                         << QStringLiteral("Dictra is running from its build folder, which is never updated. Install it (cmake --install build) or install its package, and update that copy through the package manager.");
+                                         << QStringLiteral("Dictra is running from its build folder, which is never updated. Install it (cmake --install build-app) or install its package, and update that copy through the package manager.");
         QTest::addRow("installed run") << false << AppLanguage::en
                                        << QStringLiteral("Dictra is updated by your system's package manager, not by itself.");
         QTest::addRow("installed run, Chinese") << false << AppLanguage::zh

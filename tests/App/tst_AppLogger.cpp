@@ -47,6 +47,14 @@ int runChild(const char *folder, const char *version, const char *build)
     return logger.logFilePath().isEmpty() ? 3 : 0;
 }
 
+// The child that logs before its log file opens, as start-up does (the key source, the
+// developer file), then runs like runChild.
+int runEarlyChild(const char *folder)
+{
+    Log::write(u"Test", QStringLiteral("logged before the file opened"));
+    return runChild(folder, "1.2", "7");
+}
+
 // The child for a stalled terminal: logs far more than a pipe holds, then says it is done.
 int runChattyChild(const char *folder, int lines)
 {
@@ -249,6 +257,47 @@ private Q_SLOTS:
         QVERIFY(run.out.contains("line to stdout\n"));
     }
 
+    // The system's reason reaches the user when the folder cannot be made, not only the file's.
+    void folderProblemIsReported()
+    {
+        QTemporaryDir scratch;
+        touch(scratch.path() + QStringLiteral("/file"));
+        const ChildRun run = runLoggingChild(scratch.path() + QStringLiteral("/file/logs"));
+        QCOMPARE(run.exitCode, 0);
+        const QByteArray expected = "[AppLogger] Cannot write the daily log "
+            + QFile::encodeName(scratch.path()) + "/file/logs/dictra-";
+        QVERIFY2(run.err.startsWith(expected), run.err.constData());
+        QVERIFY2(run.err.contains(QByteArray(".log: " + QFile::encodeName(scratch.path())
+                     + "/file is not a folder; logging to standard output only\n")),
+            run.err.constData());
+    }
+
+    // What the run logged before the file opened is in the file right behind the header, once;
+    // the terminal got it once, before the header.
+    void linesBeforeTheFileOpensAreKept()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--early-child"), folder });
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray out = child.readAllStandardOutput();
+        QCOMPARE(out.count("[Test] logged before the file opened\n"), 1);
+        QVERIFY(out.indexOf("[Test] logged before the file opened") < out.indexOf("===== Dictra v1.2 (7)"));
+
+        const QStringList files = QDir(folder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QFile log(folder + QLatin1Char('/') + files.first());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray content = log.readAll();
+        static const QRegularExpression start(QStringLiteral(
+            "^\n===== Dictra v1\\.2 \\(7\\) — [-0-9: ]+ =====\n\\[Test\\] logged before the file opened\n"));
+        QVERIFY2(QString::fromUtf8(content).contains(start), content.constData());
+        QCOMPARE(content.count("[Test] logged before the file opened"), 1);
+        QVERIFY(content.contains("line to stdout\n"));
+    }
+
     // Whoever started the program stopped reading its output (`dictra | less` left alone): the
     // threads that log go on, and every line lands in the day file.
     void stalledReaderNeverBlocksLogging()
@@ -351,6 +400,10 @@ int main(int argc, char *argv[])
     if (argc == 5 && qstrcmp(argv[1], "--log-child") == 0) {
         QCoreApplication app(argc, argv);
         return runChild(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--early-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return runEarlyChild(argv[2]);
     }
     if (argc == 3 && qstrcmp(argv[1], "--waiting-child") == 0) {
         QCoreApplication app(argc, argv);

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -308,6 +309,58 @@ private Q_SLOTS:
         VERIFY_RUN(terminates(dictra, 20000), dictra);
         // It stopped before the main loop: nothing was taken over for the session.
         QVERIFY(!logTextIn(home.path()).contains(QStringLiteral("[ChromeBridge]")));
+    }
+
+    // A start after a run that was killed while writing: the temporary files it left beside
+    // the settings and the stores are gone, other files stay. Everything the start printed
+    // before the day's log opened is in the log too, behind the header; and no line reads like
+    // a fault of a step this system does not have.
+    void startCleansUpAndLogsEverything()
+    {
+        QTemporaryDir home;
+        const QString config = home.path() + QStringLiteral("/.config/Dictra");
+        const QString data = home.path() + QStringLiteral("/.local/share/FreeWordlune");
+        const QStringList leftovers { config + QStringLiteral("/defaults.json.Ab12Cd"),
+            data + QStringLiteral("/reply_sessions.json.Xy34Zw"), data + QStringLiteral("/chats/Alice.json.Qw56Er") };
+        const QStringList kept { config + QStringLiteral("/notes.json.bak"), data + QStringLiteral("/chats/Bob.json.Qw56") };
+        for (const QString &path : leftovers + kept) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{\"half\": ");
+        }
+
+        QProcess dictra;
+        dictra.setProcessEnvironment(homeEnvironment(home.path()));
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        const QString keychainLine
+            = QStringLiteral("[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000), dictra);
+        VERIFY_RUN(terminates(dictra, 60000), dictra);
+
+        for (const QString &path : leftovers)
+            QVERIFY2(!QFile::exists(path), qPrintable(path));
+        for (const QString &path : kept)
+            QVERIFY2(QFile::exists(path), qPrintable(path));
+
+        const QString log = logTextIn(home.path());
+        const QString out = QString::fromUtf8(dictra.readAllStandardOutput());
+        const qsizetype header = out.indexOf(QStringLiteral("===== Dictra v"));
+        QVERIFY2(header > 0, qPrintable(out));
+        const QStringList early = out.left(header).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(early.contains(QStringLiteral("[App] Removed temporary files left by an earlier run in ") + config
+            + QStringLiteral(": defaults.json.Ab12Cd")));
+        const qsizetype logHeader = log.indexOf(QStringLiteral("===== Dictra v"));
+        for (const QString &line : early) {
+            const qsizetype at = log.indexOf(line + QLatin1Char('\n'));
+            QVERIFY2(at > logHeader, qPrintable(line));
+        }
+        for (const QString &fault : { QStringLiteral("hidutil launch failed"), QStringLiteral("Failed to apply Fn/Globe"),
+                 QStringLiteral("current policy:"), QStringLiteral("negotiating HFP"), QStringLiteral("Recording cancelled") })
+            QVERIFY2(!log.contains(fault), qPrintable(fault));
+        QVERIFY(log.contains(QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system")));
     }
 
     // An installed program (resources under <prefix>/share/dictra) never reads a ".env" file,

@@ -11,7 +11,14 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 // The later launch: claims in the folder and prints what it got.
@@ -21,6 +28,30 @@ int runClaim(const QString &directory)
     const SingleInstance::Claim claim = instance.claim(3000);
     std::printf("%d\n", int(claim));
     return 0;
+}
+// A connection made the raw way, without waiting: -1 when the system refused it at once.
+int connectRaw(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the other end closed the connection (end of stream or reset).
+bool closedByPeer(int fd)
+{
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 } // namespace
 
@@ -91,6 +122,46 @@ private Q_SLOTS:
         }
     }
 
+    // A flood of connections that send nothing, against a running program with few
+    // descriptors to spare: the socket stays in place and in service, every connection is
+    // closed within a bound, and the next launch is handed over as usual.
+    void connectionFloodLeavesTheSocketServing()
+    {
+        QTemporaryDir directory;
+        QProcess running;
+        running.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--hold"), directory.path(), QStringLiteral("64") });
+        QVERIFY(running.waitForReadyRead(10000));
+        QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
+        const QString socketPath = SingleInstance(directory.path()).socketPath();
+
+        QList<int> held;
+        for (int i = 0; i < 300; ++i) {
+            const int fd = connectRaw(socketPath);
+            if (fd >= 0)
+                held.append(fd);
+        }
+        QVERIFY(!held.isEmpty());
+        // Every connection that got in is closed by the running program before long.
+        QList<int> open = held;
+        QElapsedTimer waited;
+        waited.start();
+        while (!open.isEmpty() && waited.elapsed() < 30000) {
+            open.erase(std::remove_if(open.begin(), open.end(), closedByPeer), open.end());
+            QTest::qWait(20);
+        }
+        for (const int fd : std::as_const(held))
+            ::close(fd);
+        QVERIFY2(open.isEmpty(), qPrintable(QStringLiteral("%1 of %2 still open").arg(open.size()).arg(held.size())));
+        QVERIFY(QFile::exists(socketPath));
+        QCOMPARE(running.state(), QProcess::Running);
+
+        SingleInstance later(directory.path());
+        QCOMPARE(later.claim(5000), SingleInstance::Claim::handedOver);
+        running.kill();
+        QVERIFY(running.waitForFinished(5000));
+    }
+
     void strayPeersAreDropped_data()
     {
         QTest::addColumn<QByteArray>("sent");
@@ -127,7 +198,13 @@ int main(int argc, char **argv)
         return runClaim(QString::fromLocal8Bit(argv[2]));
     }
     if (argc > 2 && (qstrcmp(argv[1], "--hold") == 0 || qstrcmp(argv[1], "--hold-hung") == 0)) {
-        // Claims, says so, then serves later launches (or hangs) until it is killed.
+        // Claims, says so, then serves later launches (or hangs) until it is killed; with a
+        // third argument, on that many descriptors at most.
+        if (argc > 3) {
+            const rlim_t limit = rlim_t(QByteArray(argv[3]).toInt());
+            const rlimit descriptors { limit, limit };
+            setrlimit(RLIMIT_NOFILE, &descriptors);
+        }
         QCoreApplication app(argc, argv);
         SingleInstance instance(QString::fromLocal8Bit(argv[2]));
         std::printf("%d\n", int(instance.claim()));

@@ -253,7 +253,7 @@ private Q_SLOTS:
         QVERIFY(start());
         QVERIFY(m_recorder->isRecording());
         QVERIFY(
-            hasLine(QStringLiteral("▶️ Recording start (cold path, BT=false) — negotiating HFP…")));
+            hasLine(QStringLiteral("▶️ Recording start (cold path, BT=false)")));
         QVERIFY(hasLine(QStringLiteral("▶️ Engine started. Format: 16000Hz 1ch (was 16000Hz)")));
         auto engine = m_input->lastEngine();
         QCOMPARE(engine->tapFrames(), int(AudioRecorder::bufferSize));
@@ -305,6 +305,20 @@ private Q_SLOTS:
         const QList<qint16> samples = samplesOf(pcmOf(m_recorder->stopRecording()));
         QCOMPARE(samples.size(), 3 * 1024);
         QCOMPARE(samples.first(), qint16(-16383));
+    }
+
+    // Esc with nothing recording or starting: no line saying a recording was cancelled.
+    void cancelWithNothingRecordingSaysNothing()
+    {
+        m_recorder->cancel();
+        QVERIFY(!hasLine(QStringLiteral("✕ Recording cancelled")));
+        QVERIFY(start());
+        QVERIFY(m_recorder->stopRecording().size() >= 44);
+        m_recorder->cancel();
+        QVERIFY(!hasLine(QStringLiteral("✕ Recording cancelled")));
+        QVERIFY(start());
+        m_recorder->cancel();
+        QVERIFY(hasLine(QStringLiteral("✕ Recording cancelled")));
     }
 
     void stopOrCancelBeforeAnyBuffer()

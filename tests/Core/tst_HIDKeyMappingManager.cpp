@@ -158,9 +158,13 @@ private Q_SLOTS:
         manager.takeOverForAppSession();
         QCOMPARE(tool.calls.size(), 1); // only the read; no --set
         QVERIFY(defaults.writes().isEmpty());
-        QVERIFY(m_log.contains(launches ? QStringLiteral("[HIDKeyMapping] hidutil failed: boom")
-                                        : QStringLiteral("[HIDKeyMapping] hidutil launch failed: /usr/bin/hidutil could not be started")));
-        QVERIFY(m_log.contains("[HIDKeyMapping] Failed to apply Fn/Globe -> F19 mapping"));
+        // A tool that fails is an error; one that this system does not have is said plainly, once.
+        if (launches)
+            QCOMPARE(m_log, QStringList({ QStringLiteral("[HIDKeyMapping] hidutil failed: boom"),
+                                QStringLiteral("[HIDKeyMapping] Failed to apply Fn/Globe -> F19 mapping") }));
+        else
+            QCOMPARE(m_log, QStringList { QStringLiteral(
+                                "[HIDKeyMapping] No /usr/bin/hidutil on this system; the keyboard's own mapping stays") });
 
         tool.calls.clear();
         manager.restoreAfterAppSession(); // nothing saved: no run, no log line

@@ -2,18 +2,23 @@
 // mounted for it; without the right to mount one the whole test is skipped (exit 77).
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
+#include "Services/WeChat/StoreFiles.h"
 #include "Utils/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +71,35 @@ private:
 QByteArray bigText()
 {
     return QByteArray(20000, 'y');
+}
+
+// A store's writer that stops with its new content complete in the temporary file, just
+// before it would take the file's place, and says so.
+class StoppingStoreFiles : public StoreFiles
+{
+protected:
+    bool shouldCommit(const QString &) override
+    {
+        std::puts("ready");
+        std::fflush(stdout);
+        ::sleep(30); // killed long before
+        return false;
+    }
+};
+
+// Where the system cannot make a nameless temporary file (no /proc, or a filesystem without
+// O_TMPFILE such as NFS or ecryptfs homes), the writer's temporary file has a name beside the
+// file. The child hides /proc in a mount namespace of its own to be in that case.
+int writeAndStop(const char *path)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
+        std::printf("cannot hide /proc: %s\n", std::strerror(errno));
+        return 1;
+    }
+    StoppingStoreFiles files;
+    files.writeAtomically(QFile::decodeName(path), bigText());
+    return 0;
 }
 } // namespace
 
@@ -124,6 +158,75 @@ private Q_SLOTS:
         QCOMPARE(saved.value(QStringLiteral("provider")).toString(), QStringLiteral("openrouter"));
     }
 
+    // The reason of a failed write is the system's own, whether the write came up short or
+    // failed outright, for both kinds of atomic write.
+    void fullDiskReportsTheSystemsReason_data()
+    {
+        QTest::addColumn<bool>("store");
+        QTest::addColumn<qint64>("room"); // bytes freed on the full filesystem
+        QTest::addRow("settings, a short write") << false << qint64(6000);
+        QTest::addRow("settings, no room at all") << false << qint64(0);
+        QTest::addRow("store, a short write") << true << qint64(6000);
+        QTest::addRow("store, no room at all") << true << qint64(0);
+    }
+    void fullDiskReportsTheSystemsReason()
+    {
+        QFETCH(bool, store);
+        QFETCH(qint64, room);
+        SmallFilesystem fs;
+        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        const QString path = fs.path() + QStringLiteral("/record.json");
+        QString error;
+        QVERIFY2(writeFileAtomically(path, "old content", &error), qPrintable(error));
+        fs.fill();
+        const QString filler = fs.path() + QStringLiteral("/filler");
+        QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - room));
+
+        const bool written = store ? StoreFiles::real().writeAtomically(path, bigText(), &error)
+                                   : writeFileAtomically(path, bigText(), &error);
+        QVERIFY(!written);
+        QCOMPARE(error, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+        QCOMPARE(readFile(path), QByteArray("old content"));
+    }
+
+    // A writer killed in the middle of its writes leaves its temporary files behind; removing
+    // the stale ones takes exactly those and leaves every other file, and the files written,
+    // alone.
+    void leftoversOfAKilledWriterAreRemoved()
+    {
+        QTemporaryDir dir;
+        const QStringList written { QStringLiteral("defaults.json"), QStringLiteral("record.json") };
+        for (const QString &name : written) {
+            QString error;
+            QVERIFY2(writeFileAtomically(dir.filePath(name), "old content", &error), qPrintable(error));
+            QProcess writer;
+            writer.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--write-and-stop"), dir.filePath(name) });
+            QVERIFY(writer.waitForReadyRead(30000));
+            QCOMPARE(writer.readAllStandardOutput(), QByteArray("ready\n"));
+            writer.kill();
+            QVERIFY(writer.waitForFinished(30000));
+        }
+        const QStringList foreign { QStringLiteral("notes.json.bak"), QStringLiteral("record.json.12345"),
+            QStringLiteral("record.json.ABCDEFG"), QStringLiteral("record.txt.ABC123"), QStringLiteral(".json.ABC123") };
+        for (const QString &name : foreign)
+            QVERIFY(writeFileAtomically(dir.filePath(name), "theirs", nullptr));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.json.ABC123")));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("notes.json.bak")), dir.filePath(QStringLiteral("link.json.ABC123"))));
+        const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList leftovers = before.filter(QRegularExpression(QStringLiteral("^(defaults|record)\\.json\\.\\w{6}$")));
+        QCOMPARE(leftovers.size(), 2);
+        for (const QString &name : leftovers)
+            QCOMPARE(QFileInfo(dir.filePath(name)).size(), bigText().size());
+
+        QCOMPARE(removeStaleTemporaryFiles(dir.path()), leftovers);
+        QStringList after = before;
+        for (const QString &name : leftovers)
+            after.removeOne(name);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), after);
+        for (const QString &name : written)
+            QCOMPARE(readFile(dir.filePath(name)), QByteArray("old content"));
+    }
+
     void newFilesGetTheGivenPermissions()
     {
         QTemporaryDir dir;
@@ -145,6 +248,8 @@ private Q_SLOTS:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--write-and-stop") == 0)
+        return writeAndStop(argv[2]);
     {
         SmallFilesystem probe;
         if (!probe.isMounted()) {

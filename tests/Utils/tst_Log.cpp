@@ -47,6 +47,14 @@ int logThenEnd(QCoreApplication &app, const QByteArray &how)
     }
     return 0;
 }
+// The child: logs one message holding `text` and a block holding it on its own line.
+int logText(const QByteArray &hex)
+{
+    const QString text = QString::fromUtf8(QByteArray::fromHex(hex));
+    logTest(QStringLiteral("peer said ") + text + QStringLiteral(" and stopped"));
+    Log::writeLine(QStringLiteral("[Test] block\n[Test] ") + text);
+    return 0;
+}
 } // namespace
 
 class TestLog : public QObject
@@ -105,6 +113,39 @@ private Q_SLOTS:
         if (crashes)
             QVERIFY(child.readAllStandardError().contains("ending on a fatal message"));
     }
+
+    // Text from a peer or a model cannot start a line of its own or reach the terminal as a
+    // control sequence: every control character is spelled out, as the output shows.
+    void controlCharactersAreSpelledOut_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("blockLine");
+        QTest::addRow("a forged line") << QStringLiteral("a\n[App] Quitting") << QByteArray("a\\n[App] Quitting")
+                                       << QByteArray("a\n[App] Quitting");
+        QTest::addRow("carriage return and tab") << QStringLiteral("a\rb\tc\r\n") << QByteArray("a\\rb\\tc\\r\\n")
+                                                 << QByteArray("a\\rb\\tc\\r\n");
+        QTest::addRow("terminal escapes") << QStringLiteral("\x1b[2J\x1b]0;title\x07") << QByteArray("\\x1b[2J\\x1b]0;title\\x07")
+                                          << QByteArray("\\x1b[2J\\x1b]0;title\\x07");
+        QTest::addRow("C1 controls and DEL") << QStringLiteral("\u009b31m\u0085x\u007f") << QByteArray("\\x9b31m\\x85x\\x7f")
+                                             << QByteArray("\\x9b31m\\x85x\\x7f");
+        QTest::addRow("NUL") << QString(QChar(0)) + QStringLiteral("z") << QByteArray("\\x00z") << QByteArray("\\x00z");
+        QTest::addRow("plain text stays") << QStringLiteral("ok – 好 ✓") << QByteArray("ok – 好 ✓")
+                                          << QByteArray("ok – 好 ✓");
+    }
+    void controlCharactersAreSpelledOut()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, blockLine);
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--log-text"), QString::fromLatin1(text.toUtf8().toHex()) });
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray out = child.readAllStandardOutput();
+        // A block keeps its own line feeds, and only those.
+        QCOMPARE(out, "[Test] peer said " + line + " and stopped\n[Test] block\n[Test] " + blockLine + "\n");
+    }
 };
 
 int main(int argc, char *argv[])
@@ -112,6 +153,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], "--log-then-wait") == 0)
         return logThenWait();
+    if (argc == 3 && qstrcmp(argv[1], "--log-text") == 0)
+        return logText(argv[2]);
     if (argc == 3 && qstrcmp(argv[1], "--log-then-end") == 0)
         return logThenEnd(app, argv[2]);
     TestLog test;

@@ -18,6 +18,8 @@ public:
     explicit QtDesktopApplication(X11Connection *x11 = nullptr, QObject *parent = nullptr);
     ~QtDesktopApplication() override;
 
+    // Linux desktops show every program with a window alike.
+    bool hasActivationPolicy() const override { return false; }
     ActivationPolicy activationPolicy() const override { return m_policy; }
     void setActivationPolicy(ActivationPolicy policy) override { m_policy = policy; }
     void activate() override;

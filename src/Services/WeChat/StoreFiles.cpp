@@ -1,5 +1,6 @@
 #include "StoreFiles.h"
 
+#include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
 #include <QDir>
@@ -21,7 +22,10 @@ StoreFiles &StoreFiles::real()
 bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QString *error)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered: the bytes must be on their way to the disk before the new file may take the
+    // old one's place (a commit after a failed buffered write can report success and leave an
+    // empty file behind), and a failure then carries the system's reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         if (error)
             *error = file.errorString();
         return false;
@@ -34,12 +38,7 @@ bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QS
         file.cancelWriting();
         return false;
     }
-    // The bytes must be on their way to the disk before the new file may take the old one's
-    // place: Qt buffers small writes, and a commit after a failed flush (a full disk) can
-    // report success and leave an empty file behind.
-    if (file.write(data) != data.size() || !file.flush() || file.error() != QFileDevice::NoError) {
-        if (error)
-            *error = file.errorString();
+    if (!writeWhole(file, data, error)) {
         file.cancelWriting();
         return false;
     }

@@ -52,12 +52,13 @@ QString boxed(const QString &text)
 void logMultimodalMessages(const QString &systemPrompt, const QList<ContentPart> &userContent)
 {
     Log::writeLine(QStringLiteral("[WeChatReply] Messages:"));
-    Log::writeLine(QStringLiteral("[WeChatReply]   [system]: ") + systemPrompt);
+    Log::writeLine(QStringLiteral("[WeChatReply]   [system]: ") + Log::escapeControls(systemPrompt));
     Log::writeLine(QStringLiteral("[WeChatReply]   [user] multimodal content:"));
     for (const ContentPart &part : userContent) {
         const QString type = part.value(QStringLiteral("type")).toString();
         if (type == QLatin1String("text")) {
-            Log::writeLine(QStringLiteral("[WeChatReply]     [text]: ") + part.value(QStringLiteral("text")).toString());
+            Log::writeLine(QStringLiteral("[WeChatReply]     [text]: ")
+                           + Log::escapeControls(part.value(QStringLiteral("text")).toString()));
         } else if (type == QLatin1String("image_url")) {
             const QString url = part.value(QStringLiteral("image_url")).toObject().value(QStringLiteral("url")).toString();
             Log::writeLine(QStringLiteral("[WeChatReply]     [image]: ") + url.left(60) + QStringLiteral("... (")
@@ -373,8 +374,9 @@ QCoro::Task<QString> generateReply(ReplyRequest request, std::shared_ptr<Multimo
     const QString name = request.contact.isEmpty() ? QStringLiteral("对方") : request.contact;
     const QString app = request.appTemplate ? request.appTemplate->displayName : request.appDisplayName;
     Log::writeLine(QStringLiteral("[WeChatReply] ╔══════════ REQUEST (2/2: Reply) ══════════\n[WeChatReply] ║ Contact : ")
-                   + name + QStringLiteral("\n[WeChatReply] ║ App     : ") + app + QStringLiteral(" identity=")
-                   + request.myIdentity.value_or(QString()) + QStringLiteral("\n[WeChatReply] ║ History : ")
+                   + Log::escapeControls(name) + QStringLiteral("\n[WeChatReply] ║ App     : ")
+                   + Log::escapeControls(app) + QStringLiteral(" identity=")
+                   + Log::escapeControls(request.myIdentity.value_or(QString())) + QStringLiteral("\n[WeChatReply] ║ History : ")
                    + QString::number(prompt.historyCount) + QStringLiteral(" msgs, ")
                    + QString::number(prompt.pictureCount) + QStringLiteral(" history images, screenshot=")
                    + (request.screenshot ? QStringLiteral("true") : QStringLiteral("false"))

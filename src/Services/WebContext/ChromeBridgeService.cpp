@@ -6,6 +6,7 @@
 #include "Services/WebContext/WebConversationIdentity.h"
 #include "Services/WebContext/WebSocketFraming.h"
 #include "Utils/Log.h"
+#include "Utils/LogRateLimiter.h"
 #include "Utils/Notifier.h"
 #include "Utils/TextUtils.h"
 
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -177,13 +179,20 @@ QByteArray getContextRequest(const QString &requestId, const QString &mode, qint
     return text;
 }
 
-// A text a peer chose, cut short for a log line so no peer can flood the log.
+// A text a peer chose, cut short for a log line so no peer can flood the log, its control
+// characters spelled out so that it stays within its line (blocks keep their own line feeds).
 QString peerText(const QString &text)
 {
     if (text.size() <= ChromeBridgeService::LogFieldLimit)
-        return text;
-    return Text::graphemePrefix(text, ChromeBridgeService::LogFieldLimit) + QStringLiteral("…");
+        return Log::escapeControls(text);
+    return Log::escapeControls(Text::graphemePrefix(text, ChromeBridgeService::LogFieldLimit)) + QStringLiteral("…");
 }
+
+// The kinds of line a client's messages cause, each limited on its own.
+constexpr QLatin1String HelloLines("hello");
+constexpr QLatin1String UpdateLines("update");
+constexpr QLatin1String IgnoredLines("ignored");
+constexpr QLatin1String RepeatedKinds[] = { HelloLines, UpdateLines, IgnoredLines };
 
 int rank(const QString &name)
 {
@@ -315,6 +324,9 @@ private:
     struct Connection
     {
         bool upgraded = false;
+        // When the peer last sent anything: the longest idle one makes room when all slots are
+        // taken.
+        qint64 lastActiveMs = 0;
         QByteArray handshake;
         // Text is checked as UTF-8 by the JSON parser in handleText, in the same pass that
         // reads it.
@@ -355,9 +367,20 @@ private:
                 accept(guard->nextPendingConnection());
         });
         connect(listener, &QTcpServer::acceptError, this,
-            [this, guard, port, offset](QAbstractSocket::SocketError) {
+            [this, guard, port, offset](QAbstractSocket::SocketError error) {
                 if (!guard)
                     return;
+                if (error == QAbstractSocket::SocketResourceError) {
+                    // The process is out of descriptors for a moment: the port stays ours and
+                    // accepting resumes shortly, rather than moving the bridge to another port.
+                    // One line until a connection is accepted again.
+                    if (!m_acceptFailing)
+                        logBridge(QStringLiteral("Accept failed on port ") + QString::number(port)
+                            + QStringLiteral(": ") + guard->errorString() + QStringLiteral("; trying again shortly"));
+                    m_acceptFailing = true;
+                    QTimer::singleShot(AcceptRetryMs, guard, [guard] { guard->resumeAccepting(); });
+                    return;
+                }
                 logBridge(QStringLiteral("Listener failed on port ") + QString::number(port)
                     + QStringLiteral(": ") + guard->errorString());
                 guard->close();
@@ -384,15 +407,20 @@ private:
     {
         if (!socket)
             return;
-        if (m_connections.size() >= size_t(MaxConnections)) {
-            // Refused at accept, without a word (and without a log line per attempt).
+        m_acceptFailing = false;
+        if (m_connections.size() >= size_t(MaxConnections) && !makeRoom()) {
+            // Refused at accept, without a word to the peer.
+            logSlots(QStringLiteral("Connection refused: all ") + QString::number(MaxConnections)
+                + QStringLiteral(" connection slots wait for answers"));
             socket->abort();
             socket->deleteLater();
             return;
         }
         // Qt's own buffer stays small; we take the bytes as they come.
         socket->setReadBufferSize(65536);
-        m_connections.emplace(socket, std::make_unique<Connection>());
+        auto connection = std::make_unique<Connection>();
+        connection->lastActiveMs = m_clock.monotonicMs();
+        m_connections.emplace(socket, std::move(connection));
         QPointer<QTcpSocket> guard(socket);
         m_clock.schedule(UpgradeTimeoutMs, socket, [this, guard] {
             if (!guard)
@@ -422,6 +450,7 @@ private:
             if (it == m_connections.end() || socket->bytesAvailable() <= 0)
                 return;
             Connection &connection = *it->second;
+            connection.lastActiveMs = m_clock.monotonicMs();
             // Asked for exactly what it holds, Qt hands over the block it read into instead of
             // copying it; the frame reader unmasks straight out of that block.
             const QByteArray bytes
@@ -616,7 +645,8 @@ private:
             return;
         const QString type = typeValue.toString();
         if (type == QLatin1String("hello")) {
-            logBridge(QStringLiteral("← hello ") + shortClientDescription(message));
+            logRepeated(socket, HelloLines,
+                [&]() -> QString { return QStringLiteral("← hello ") + shortClientDescription(message); });
             updateClientMetadata(socket, message);
             return;
         }
@@ -645,8 +675,9 @@ private:
                 return;
             }
         }
-        logBridge(QStringLiteral("← ") + peerText(type) + QStringLiteral(" ignored ")
-            + shortClientDescription(message));
+        logRepeated(socket, IgnoredLines, [&]() -> QString {
+            return QStringLiteral("← ") + peerText(type) + QStringLiteral(" ignored ") + shortClientDescription(message);
+        });
     }
 
     enum class PostStatus { Now, Later };
@@ -667,9 +698,11 @@ private:
         client->title = textMember(message, QStringLiteral("title"), client->title);
         client->url = textMember(message, QStringLiteral("url"), client->url);
         client->version = textMember(message, QStringLiteral("version"), client->version);
-        logBridge(QStringLiteral("Client hello/update id=") + client->idText + QStringLiteral(", client=")
-            + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
-            + QStringLiteral(", title=") + peerText(client->title));
+        logRepeated(socket, UpdateLines, [client]() -> QString {
+            return QStringLiteral("Client hello/update id=") + client->idText + QStringLiteral(", client=")
+                + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
+                + QStringLiteral(", title=") + peerText(client->title);
+        });
         if (post == PostStatus::Now)
             postClientStatusChanged();
     }
@@ -801,6 +834,8 @@ private:
                 deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
             }
         }
+        for (const QLatin1String kind : RepeatedKinds)
+            reportLeftOut(client.idText, kind, m_repeatedLines.forget(client.idText + kind));
         logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id)
             + QStringLiteral(", client=") + peerText(client.name));
         postClientStatusChanged();
@@ -846,9 +881,86 @@ private:
             + QStringLiteral(", title=") + peerText(textMember(message, QStringLiteral("title")));
     }
 
+    // --- bounded logging ------------------------------------------------------------------
+
+    // A line a client's message causes: the first few of each kind per interval are written,
+    // the rest are counted and reported in one line. The line is only built when written.
+    template <class MakeLine> void logRepeated(QTcpSocket *socket, QLatin1String kind, MakeLine makeLine)
+    {
+        const Client *client = clientFor(socket);
+        if (!client) {
+            logBridge(makeLine());
+            return;
+        }
+        const LogRateLimiter::Decision decision
+            = m_repeatedLines.admit(client->idText + kind, m_clock.monotonicMs());
+        reportLeftOut(client->idText, kind, decision.leftOut);
+        if (decision.write)
+            logBridge(makeLine());
+    }
+
+    void reportLeftOut(const QString &clientId, QLatin1String kind, qint64 count)
+    {
+        if (count <= 0)
+            return;
+        logBridge(QStringLiteral("Left out ") + QString::number(count) + QStringLiteral(" repeated ") + kind
+            + QStringLiteral(" lines of client id=") + clientId);
+    }
+
+    // Refusals and evictions when every slot is taken: at a bounded rate, with a count of the
+    // ones left out.
+    void logSlots(const QString &line)
+    {
+        const LogRateLimiter::Decision decision = m_slotLines.admit(QString(), m_clock.monotonicMs());
+        if (decision.leftOut > 0)
+            logBridge(QStringLiteral("Left out ") + QString::number(decision.leftOut)
+                + QStringLiteral(" lines on full connection slots"));
+        if (decision.write)
+            logBridge(line);
+    }
+
+    // With every slot taken, closes the connection that has been idle longest among those
+    // that never named their client (a peer that holds a slot and says nothing), else the one
+    // idle longest of all; a connection whose client owes an answer stays. False when every
+    // connection waits for an answer.
+    bool makeRoom()
+    {
+        const qint64 nowMs = m_clock.monotonicMs();
+        QTcpSocket *victim = nullptr;
+        bool victimIntroduced = true;
+        qint64 victimActiveMs = 0;
+        for (const auto &[socket, connection] : m_connections) {
+            const Client *client = clientFor(socket);
+            const bool introduced = client && client->name != QLatin1String("unknown");
+            if (client && std::find(m_pendingClientIDs.cbegin(), m_pendingClientIDs.cend(), client->id)
+                    != m_pendingClientIDs.cend())
+                continue;
+            const bool better = !victim || (victimIntroduced && !introduced)
+                || (introduced == victimIntroduced && connection->lastActiveMs < victimActiveMs);
+            if (better) {
+                victim = socket;
+                victimIntroduced = introduced;
+                victimActiveMs = connection->lastActiveMs;
+            }
+        }
+        if (!victim)
+            return false;
+        const Client *client = clientFor(victim);
+        logSlots(QStringLiteral("All ") + QString::number(MaxConnections)
+            + QStringLiteral(" connection slots are taken; closing ")
+            + (client ? QStringLiteral("client id=") + client->idText + QStringLiteral(", client=") + peerText(client->name)
+                      : QStringLiteral("a connection still upgrading"))
+            + QStringLiteral(", idle ") + QString::number(nowMs - victimActiveMs) + QStringLiteral(" ms, for a new one"));
+        cancelConnection(victim);
+        return true;
+    }
+
     Clock &m_clock;
     Notifier *m_notifier;
     quint16 m_basePort;
+    LogRateLimiter m_repeatedLines { RepeatedLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs };
+    LogRateLimiter m_slotLines { SlotLineBurst, SlotLineBurst, RepeatedLineIntervalMs };
+    bool m_acceptFailing = false; // said so once; quiet until a connection is accepted again
     QTcpServer *m_listener = nullptr;
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;

@@ -41,8 +41,19 @@ public:
     static constexpr qint64 OutputBound = 16 * 1024 * 1024;
     static constexpr qint64 MemoryBudget = 64 * 1024 * 1024;
     // Texts a peer chooses (names, sites, titles, ids) are cut to this many characters in log
-    // lines.
+    // lines, their control characters spelled out.
     static constexpr qsizetype LogFieldLimit = 120;
+    // The lines a client's messages cause (hellos, pings, ignored messages): per client and
+    // kind the first RepeatedLineBurst of each interval are logged, at most
+    // RepeatedLineTotalBurst of all clients together; the rest are counted in one line. With
+    // every connection slot taken, the longest idle connection makes room for a new one; at most
+    // SlotLineBurst lines per interval say so.
+    static constexpr int RepeatedLineBurst = 5;
+    static constexpr int RepeatedLineTotalBurst = 100;
+    static constexpr qint64 RepeatedLineIntervalMs = 60000;
+    static constexpr int SlotLineBurst = 5;
+    // A listener that could not accept for want of descriptors tries again after this time.
+    static constexpr int AcceptRetryMs = 500;
 
     struct Options
     {

@@ -355,9 +355,9 @@ private Q_SLOTS:
             "[Bailian] model=qwen3.6-plus, system_prompt=" + QString(80, QLatin1Char('a')) + "...",
             "[QwenCloud-intl] model=qwen3.6-plus, system_prompt=...",
             "[Bailian] Vision stream model=m, prompt=0123456789..., image size=0KB",
-            QStringLiteral("[Bailian] Vision stream response (3 chars):\nHé👍🏽"),
+            QStringLiteral("[Bailian] Vision stream response (3 chars):\\nHé👍🏽"),
             "[QwenCloud-intl] Vision stream model=qwen3.6-plus, prompt=p..., image size=1KB",
-            QStringLiteral("[QwenCloud-intl] Vision stream response (3 chars):\nHé👍🏽"),
+            QStringLiteral("[QwenCloud-intl] Vision stream response (3 chars):\\nHé👍🏽"),
             "[Bailian] Multimodal stream model=qwen3.6-plus, images in context",
         }));
         // Both system messages were sent in their places.

@@ -204,19 +204,19 @@ private Q_SLOTS:
         QTest::addColumn<Error>("error");
         QTest::addColumn<QString>("logged");
         const QByteArray json = R"({"error":{"message":"No auth credentials found","code":401}})";
-        QTest::addRow("401") << 401 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\n");
-        QTest::addRow("403") << 403 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\n");
-        QTest::addRow("429") << 429 << QByteArray("slow down") << LLMError::rateLimited() << QStringLiteral("slow down\n");
+        QTest::addRow("401") << 401 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\\n");
+        QTest::addRow("403") << 403 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\\n");
+        QTest::addRow("429") << 429 << QByteArray("slow down") << LLMError::rateLimited() << QStringLiteral("slow down\\n");
         QTest::addRow("400: the body is the text")
             << 400 << QByteArray(R"({"error":{"message":"bad model"}})")
             << LLMError::serverError(400, QStringLiteral(R"({"error":{"message":"bad model"}})"))
-            << QStringLiteral("{\"error\":{\"message\":\"bad model\"}}\n");
+            << QStringLiteral("{\"error\":{\"message\":\"bad model\"}}\\n");
         QTest::addRow("500: the body, trimmed")
             << 500 << ("  " + json + "\n") << LLMError::serverError(500, QString::fromUtf8(json))
-            << QString::fromUtf8("  " + json + "\n");
+            << QString::fromUtf8("  " + json + "\\n");
         QTest::addRow("502: lines joined with LF")
             << 502 << QByteArray("a\r\nb") << LLMError::serverError(502, QStringLiteral("a\nb"))
-            << QStringLiteral("a\nb\n");
+            << QStringLiteral("a\\nb\\n");
     }
     void statusTable()
     {
@@ -230,7 +230,8 @@ private Q_SLOTS:
         const Run result = run(*provider, Op::chatStream);
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error, error);
-        QCOMPARE(f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\n") + logged);
+        // A server's text stays on one line of the log.
+        QCOMPARE(f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\\n") + logged);
     }
 
     // An error page that never ends (or is huge) is read only up to a bound: the error comes

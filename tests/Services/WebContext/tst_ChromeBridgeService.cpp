@@ -8,6 +8,8 @@
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
@@ -22,6 +24,13 @@
 #include <QCoroTask>
 
 #include <memory>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -429,6 +438,183 @@ private Q_SLOTS:
             total += line.size();
         }
         QVERIFY(total < 100000);
+    }
+
+    // A name, site or title holding a line feed, a carriage return, terminal escapes or C1
+    // controls stays inside its one line, spelled out; no line of the bridge carries a control
+    // character.
+    void controlCharactersStayInTheirLine()
+    {
+        QTcpSocket *socket = rawUpgraded();
+        const QString forged = QStringLiteral("ext\n[App] Quitting\r\x1b[31mred\u009b2J\u0085end");
+        const QJsonObject hello { { "type", "hello" }, { "client", forged }, { "site", forged }, { "title", forged } };
+        socket->write(maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact)));
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
+        const QString spelled = QStringLiteral("ext\\n[App] Quitting\\r\\x1b[31mred\\x9b2J\\x85end");
+        const QStringList update = log().filter(QStringLiteral("[ChromeBridge] Client hello/update"));
+        QCOMPARE(update.size(), 1);
+        QVERIFY2(update.first().endsWith(QStringLiteral(", client=") + spelled + QStringLiteral(", site=") + spelled
+                     + QStringLiteral(", title=") + spelled),
+            qPrintable(update.first()));
+        static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f]"));
+        for (const QString &line : log()) {
+            QVERIFY2(!line.contains(control), qPrintable(line));
+            QVERIFY(!line.startsWith(QLatin1String("[App]")));
+        }
+    }
+
+    // A client that pings without pause costs a few lines, not a line per ping: the first few,
+    // then one line with the count when the next interval begins, or when the client leaves.
+    // Other clients' lines still come through.
+    void repeatedLinesAreBounded()
+    {
+        const QByteArray ping = maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"dictra_chrome"})");
+        const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
+        const int pings = 2000;
+        for (const bool leaves : { false, true }) {
+            {
+                QMutexLocker lock(&m_logMutex);
+                m_log.clear();
+            }
+            QTcpSocket *socket = rawUpgraded();
+            socket->write(ping.repeated(pings));
+            QByteArray answers;
+            QTRY_VERIFY_WITH_TIMEOUT((answers += socket->readAll()).size() >= pings * pong.size(), 30000);
+            QCOMPARE(answers, pong.repeated(pings));
+            const int burst = ChromeBridgeService::RepeatedLineBurst;
+            QCOMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), burst);
+            qsizetype bytes = 0;
+            for (const QString &line : log())
+                bytes += line.size();
+            QVERIFY2(bytes < 4000, qPrintable(QString::number(bytes)));
+
+            FakeChromeExtension *other = connectExtension(QStringLiteral("dictra_chrome_content"));
+            QVERIFY(other->isConnected());
+
+            const QString summary = QStringLiteral("[ChromeBridge] Left out %1 repeated update lines of client id=")
+                                        .arg(pings - burst);
+            if (leaves) {
+                socket->abort();
+                QTRY_COMPARE(logged(summary), 1);
+                QCOMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), burst + 1);
+            } else {
+                m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+                socket->write(ping);
+                QTRY_COMPARE(logged(summary), 1);
+                QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), burst + 2);
+                const QStringList lines = log();
+                QVERIFY(lines.indexOf(QRegularExpression(QRegularExpression::escape(summary) + QStringLiteral(".*")))
+                    < lines.lastIndexOf(QRegularExpression(QStringLiteral("\\[ChromeBridge\\] Client hello/update.*"))));
+            }
+            socket->abort();
+            m_extensions.clear();
+            QTRY_COMPARE(clients().size(), 0);
+        }
+    }
+
+    // With every slot held, a newcomer gets in: the connection idle longest among those that
+    // never named their client goes first, and only when every client has named itself the one
+    // idle longest of all. Each eviction closes exactly one peer, and the lines saying so stay
+    // few however many newcomers come.
+    void fullSlotsMakeRoomForANewcomer_data()
+    {
+        QTest::addColumn<int>("introduced"); // how many of the first connections send a hello
+        QTest::addColumn<int>("refreshed"); // this one pings again just before the newcomer
+        QTest::addColumn<int>("closed"); // the one that must go
+        QTest::addRow("silent ones go first") << 10 << 0 << 10;
+        QTest::addRow("a silent one that spoke again stays") << 10 << 10 << 11;
+        QTest::addRow("all introduced: the one idle longest") << ChromeBridgeService::MaxConnections << 0 << 1;
+    }
+    void fullSlotsMakeRoomForANewcomer()
+    {
+        QFETCH(int, introduced);
+        QFETCH(int, refreshed);
+        QFETCH(int, closed);
+        const QByteArray hello = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})");
+        QList<QTcpSocket *> held;
+        for (int i = 0; i < ChromeBridgeService::MaxConnections; ++i) {
+            held.append(rawUpgraded());
+            if (i < introduced)
+                held.last()->write(hello);
+            m_clock->advance(10);
+        }
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), introduced);
+        // Bytes of any kind count as activity, a WebSocket ping as much as a message.
+        held[refreshed]->write(maskedFrame(WebSocketFraming::Ping, "x"));
+        QTRY_VERIFY(held[refreshed]->bytesAvailable() > 0);
+        m_clock->advance(10);
+
+        FakeChromeExtension *newcomer = connectExtension(QStringLiteral("dictra_chrome_content"));
+        QVERIFY(newcomer->isConnected());
+        QTRY_COMPARE(held[closed]->state(), QAbstractSocket::UnconnectedState);
+        flushBridge();
+        for (int i = 0; i < held.size(); ++i)
+            QVERIFY2(i == closed || held[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken; closing ")
+                     .arg(ChromeBridgeService::MaxConnections)),
+            1);
+
+        // A stream of newcomers: every one gets in, the log says so a few times only.
+        for (int i = 0; i < 20; ++i)
+            rawUpgraded();
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken")
+                     .arg(ChromeBridgeService::MaxConnections)),
+            ChromeBridgeService::SlotLineBurst);
+    }
+
+    // The process runs out of descriptors for a moment (another part of it, or a flood on
+    // another socket): the bridge keeps its port and takes the waiting connection once it can.
+    void outOfDescriptorsKeepsThePort()
+    {
+        const quint16 before = port();
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Accept failed on port ")), 0);
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int highest = 0;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
+            highest = std::max(highest, name.toInt());
+        const rlimit tight { rlim_t(highest + 2), saved.rlim_max };
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Every free descriptor number taken but one, which the connecting peer gets.
+        QList<int> fillers;
+        for (int i = 0; i < 100000; ++i) {
+            const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            fillers.append(fd);
+        }
+        QVERIFY(!fillers.isEmpty());
+        ::close(fillers.takeLast());
+        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(before);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] Accept failed on port ")) >= 1 || !connected, 10000);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        for (const int fd : std::as_const(fillers))
+            ::close(fd);
+        QVERIFY(connected);
+
+        const QByteArray request = upgradeRequest(before);
+        QCOMPARE(::write(peer, request.constData(), size_t(request.size())), ssize_t(request.size()));
+        QByteArray answer;
+        QElapsedTimer waited;
+        waited.start();
+        while (answer.size() < Switching.size() && waited.elapsed() < 10000) {
+            char buffer[512];
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                answer.append(buffer, n);
+            else if (n == 0)
+                break;
+            QTest::qWait(10);
+        }
+        ::close(peer);
+        QCOMPARE(answer, Switching);
+        QCOMPARE(m_bridge->listeningPort(), std::optional<quint16>(before));
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Listener failed")), 0);
     }
 
     void portFallback()
