@@ -361,6 +361,29 @@ void startAutoReplyFullExtraction(AppState &state, std::shared_ptr<MultimodalLLM
 // --- the auto reply ------------------------------------------------------------------------------
 
 // R10: shows the failure for 3 s, clears it 3 s later, then frees the flow.
+// The end both reply flows share: the reply goes with its session, is pasted where the flow
+// began and is shown done. False when the flow no longer owns the state after the paste (a
+// cancel during the paste lets the paste finish, but leaves the rest to whoever took over).
+QCoro::Task<bool> pasteReplyAndFinish(QPointer<AppState> state, quint64 generation, CancelToken token,
+                                      const ReplyServices &services, QUuid sessionId, QString reply,
+                                      std::optional<AppHandle> target, TutorialFeature feature)
+{
+    if (!owns(state, generation) || token.isCancelled())
+        throw Error::cancelled();
+    state->setReplyProgress(0.95);
+    services.sessions->update(sessionId, {.reply = reply});
+    state->setReplyStage(uiText(*state, "stagePasting"));
+    co_await services.output(reply, target);
+    if (!owns(state, generation))
+        co_return false;
+    state->setReplyProgress(1.0);
+    state->setReplyStage(uiText(*state, "stageDone"));
+    state->setWechatReplyIsDone(true);
+    state->reportTutorialEvent(TutorialEvent::completed(feature, reply));
+    playCue(*state, QStringLiteral("end"));
+    co_return true;
+}
+
 QCoro::Task<> finishWithFailure(QPointer<AppState> state, quint64 generation, CancelToken token,
     TutorialFeature feature, QString message)
 {
@@ -510,24 +533,10 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
         const QDateTime now = clock.now();
         const QString text
             = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
-        if (!owns(state, generation) || token.isCancelled())
-            throw Error::cancelled();
-
         // R9: paste and finish.
-        state->setReplyProgress(0.95);
-        services.sessions->update(sessionId, {.reply = text});
-        state->setReplyStage(uiText(*state, "stagePasting"));
-        co_await services.output(text, target);
-        if (!state)
+        if (!co_await pasteReplyAndFinish(state, generation, token, services, sessionId, text, target,
+                                          TutorialFeature::autoReply))
             co_return;
-        // A cancel during the paste still lets the paste finish; the flow is no longer ours.
-        if (!owns(state, generation))
-            co_return;
-        state->setReplyProgress(1.0);
-        state->setReplyStage(uiText(*state, "stageDone"));
-        state->setWechatReplyIsDone(true);
-        state->reportTutorialEvent(TutorialEvent::completed(TutorialFeature::autoReply, text));
-        playCue(*state, QStringLiteral("end"));
         if (!snapshot && builtIn)
             startAutoReplyFullExtraction(*state, provider, captured, appTemplate, sessionId);
         co_await pause(clock, DoneLingerMs, token);
@@ -867,20 +876,10 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
         const QDateTime now = clock.now();
         const QString reply
             = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
-        if (!owns(state, generation) || token.isCancelled())
-            throw Error::cancelled();
-
-        state->setReplyProgress(0.95);
-        services.sessions->update(sessionId, {.reply = reply});
-        state->setReplyStage(uiText(*state, "stagePasting"));
-        co_await services.output(reply, state->replyRuntime().instructionSourceApp);
-        if (!owns(state, generation))
+        if (!co_await pasteReplyAndFinish(state, generation, token, services, sessionId, reply,
+                                          state->replyRuntime().instructionSourceApp,
+                                          TutorialFeature::instructionReply))
             co_return;
-        state->setReplyProgress(1.0);
-        state->setReplyStage(uiText(*state, "stageDone"));
-        state->setWechatReplyIsDone(true);
-        state->reportTutorialEvent(TutorialEvent::completed(TutorialFeature::instructionReply, reply));
-        playCue(*state, QStringLiteral("end"));
         co_await pause(clock, DoneLingerMs, token);
         if (!state)
             co_return;

@@ -3,6 +3,7 @@
 #include "Platform/BootClock.h"
 #include "Platform/Clock.h"
 #include "Services/AuthModels.h"
+#include "Services/LLM/ProxyAccount.h"
 
 #include <QMutex>
 #include <QObject>
@@ -19,7 +20,7 @@ class UserDefaults;
 // Whether a user is signed in, with the active session. The session lives in the keychain item
 // "dictra.authSession" and ends on the client when it expires (30 days after sign-in), on
 // sign-out, or when the backend rejects its token. Main thread only, except accessToken().
-class AuthState : public QObject
+class AuthState : public QObject, public ProxyTokenSource
 {
     Q_OBJECT
     Q_PROPERTY(bool isAuthenticated READ isAuthenticated NOTIFY isAuthenticatedChanged)
@@ -57,7 +58,7 @@ public:
     QString userId() const;
     QString userEmail() const;
     // The active session's access token, or empty; safe from any thread (model clients).
-    QString accessToken() const;
+    QString accessToken() const override;
 
     // Sign in with a new session: stamped with the current backend base URL, persisted, and
     // followed by a refresh of the service status.

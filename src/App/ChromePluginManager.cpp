@@ -5,7 +5,6 @@
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
-#include "Utils/ResourceLocator.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -73,7 +72,7 @@ ChromePluginManager::Environment ChromePluginManager::defaultEnvironment()
     QStringList resourceDirs { AppPaths::bundleResourceDir() };
     const QString checkout = AppPaths::developmentSourceDir();
     if (!checkout.isEmpty())
-        resourceDirs << ResourceLocator::developmentResourceDir();
+        resourceDirs << AppPaths::developmentResourceDir();
     for (const QString &resources : std::as_const(resourceDirs)) {
         environment.sourceCandidates << resources + QStringLiteral("/chrome_extension")
                                      << resources + QStringLiteral("/Resources/chrome_extension");

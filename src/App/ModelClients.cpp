@@ -1,5 +1,7 @@
 #include "App/ModelClients.h"
 
+#include "App/AuthState.h"
+#include "App/QuotaState.h"
 #include "Services/LLM/BailianProvider.h"
 #include "Services/LLM/DictraProvider.h"
 #include "Services/LLM/OpenRouterProvider.h"

@@ -81,6 +81,18 @@ void QuotaState::startRefresh()
     Q_UNUSED(task);
 }
 
+void QuotaState::refreshUsageSoon()
+{
+    QPointer<QuotaState> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->startRefresh();
+        },
+        Qt::QueuedConnection);
+}
+
 QCoro::Task<> QuotaState::refresh()
 {
     AuthState &state = auth();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/LLM/ProxyAccount.h"
 #include "Utils/Error.h"
 
 #include <QJsonObject>
@@ -15,7 +16,7 @@ class SettingsStore;
 // The built-in service's status for the signed-in user: its speech-recognition key and usage
 // figures, filled from the backend's user information. Main thread only. Each refresh takes a
 // new generation; only the latest one writes its result, so superseded answers are dropped.
-class QuotaState : public QObject
+class QuotaState : public QObject, public UsageRefresher
 {
     Q_OBJECT
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -47,6 +48,8 @@ public:
     QCoro::Task<> refresh();
     // The same, for callers that do not wait (views, the sign-in).
     Q_INVOKABLE void startRefresh();
+    // startRefresh() from the status object's own thread, posted from any thread.
+    void refreshUsageSoon() override;
 
     // "credits_balance": the whole text as a C-locale number, else 0.
     static double parseCredits(const QJsonValue &value);

@@ -1,5 +1,7 @@
 #include "ReplyServices.h"
 
+#include "App/AuthState.h"
+#include "App/QuotaState.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
 #include "Core/PermissionRequestHelper.h"
@@ -21,7 +23,7 @@ std::shared_ptr<MultimodalLLMProvider> ReplyServices::makeMultimodalProvider(Set
 {
     switch (settings.provider()) {
     case Provider::dictra:
-        return std::make_shared<DictraProvider>(settings);
+        return std::make_shared<DictraProvider>(settings, AuthState::shared(), QuotaState::shared());
     case Provider::bailian:
         return std::make_shared<BailianProvider>(settings, 30);
     case Provider::qwenCloudIntl:
@@ -29,7 +31,7 @@ std::shared_ptr<MultimodalLLMProvider> ReplyServices::makeMultimodalProvider(Set
     case Provider::openRouter:
         return std::make_shared<OpenRouterProvider>(settings, OpenRouterProvider::defaultBaseURL(), 60);
     }
-    return std::make_shared<DictraProvider>(settings);
+    return std::make_shared<DictraProvider>(settings, AuthState::shared(), QuotaState::shared());
 }
 
 ReplyServices ReplyServices::shared()

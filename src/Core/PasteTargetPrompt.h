@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.h"
+#include "Platform/PromptPanel.h"
 #include "Platform/WindowSystem.h"
 
 #include <QList>
@@ -16,30 +17,6 @@
 #include <memory>
 
 class Clipboard;
-
-// The panel on screen; the view layer makes it.
-class PromptPanel : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    // False when the panel could not be shown; the prompt then ends at once.
-    virtual bool showAt(QPoint topLeft) = 0;
-    virtual void close() = 0;
-    virtual void setDidCopy(bool didCopy) = 0;
-
-Q_SIGNALS:
-    void copyRequested();
-    void closeRequested();
-};
-
-// Makes the panel for a result text (the view layer installs one).
-class PromptPanelFactory
-{
-public:
-    virtual ~PromptPanelFactory() = default;
-    virtual PromptPanel *create(const QString &text, const QString &displayText) = 0;
-};
 
 // Where the panel goes: the screen of the preferred application's frontmost window, else the
 // screen under the mouse, else the main screen; centred, 16 points above the bottom of the

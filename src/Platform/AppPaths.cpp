@@ -73,4 +73,15 @@ QString bundleResourceDir()
     return bundlePath() + QStringLiteral("/share/dictra");
 }
 
+QString developmentResourceDir()
+{
+    const QString checkout = developmentSourceDir();
+    return checkout.isEmpty() ? QString() : checkout + QStringLiteral("/resources");
+}
+
+ResourceLocator::Roots resourceRoots()
+{
+    return {bundleResourceDir(), developmentResourceDir()};
+}
+
 } // namespace AppPaths

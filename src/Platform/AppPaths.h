@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Utils/ResourceLocator.h"
+
 #include <QString>
 
 // Where the program's files live on Linux.
@@ -25,5 +27,9 @@ QString developmentSourceDir();
 QString developmentSourceDirFor(const QString &executablePath);
 // The installed resources: <prefix>/share/dictra.
 QString bundleResourceDir();
+// The checkout's resource folder in a development run, else empty.
+QString developmentResourceDir();
+// Both, as the folders the resource locator looks in.
+ResourceLocator::Roots resourceRoots();
 
 } // namespace AppPaths

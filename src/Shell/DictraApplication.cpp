@@ -201,6 +201,8 @@ DictraApplication::DictraApplication(ServiceEndpoints endpoints, QObject *parent
     : QObject(parent)
     , m_endpoints(std::move(endpoints))
 {
+    // Before anything looks for a shipped file (the environment, sounds, the extension).
+    ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
 }
 
 DictraApplication::~DictraApplication() = default;

@@ -1,10 +1,10 @@
 #include "ResourceLocator.h"
 
-#include "Platform/AppPaths.h"
 #include "Utils/Log.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
 
 namespace ResourceLocator {
 
@@ -24,15 +24,25 @@ bool isFile(const QString &path)
 }
 } // namespace
 
-Roots defaultRoots()
+namespace {
+QMutex defaultsMutex;
+Roots &defaults()
 {
-    return {AppPaths::bundleResourceDir(), developmentResourceDir()};
+    static Roots roots;
+    return roots;
+}
+} // namespace
+
+void setDefaultRoots(Roots roots)
+{
+    const QMutexLocker lock(&defaultsMutex);
+    defaults() = std::move(roots);
 }
 
-QString developmentResourceDir()
+Roots defaultRoots()
 {
-    const QString checkout = AppPaths::developmentSourceDir();
-    return checkout.isEmpty() ? QString() : checkout + QStringLiteral("/resources");
+    const QMutexLocker lock(&defaultsMutex);
+    return defaults();
 }
 
 QString path(const QString &name, const QString &extension, const QString &subdirectory)

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "Core/PasteTargetPrompt.h"
 #include "Platform/Alerts.h"
 #include "Platform/Clipboard.h"
 #include "Platform/InputInjector.h"
 #include "Platform/Permissions.h"
+#include "Platform/PromptPanel.h"
 #include "Platform/WindowSystem.h"
 
 #include <QList>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 

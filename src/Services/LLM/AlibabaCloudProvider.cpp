@@ -151,14 +151,5 @@ QCoro::Task<QString> AlibabaCloudProvider::streamSSE(Prepared prepared, ChunkHan
     const int status = co_await stream.open(std::move(prepared.request), std::move(prepared.body),
                                             prepared.timeoutMs);
     checkHTTPStatus(status);
-    QString whole;
-    while (const auto event = co_await stream.next()) {
-        const std::optional<QString> text = ChatWire::firstDeltaContent(event->object);
-        if (!text)
-            continue;
-        whole += *text;
-        if (onChunk)
-            onChunk(*text);
-    }
-    co_return whole;
+    co_return co_await stream.readDeltaText(std::move(onChunk));
 }

@@ -1,7 +1,5 @@
 #include "DictraProvider.h"
 
-#include "App/AuthState.h"
-#include "App/QuotaState.h"
 #include "Core/SettingsStore.h"
 #include "Services/LLM/ChatWire.h"
 #include "Services/LLM/EventStream.h"
@@ -16,7 +14,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -71,12 +68,7 @@ bool mayNeedReencoding(const ContentPart &part)
 }
 } // namespace
 
-DictraProvider::DictraProvider(SettingsStore &settings)
-    : DictraProvider(settings, AuthState::shared(), QuotaState::shared())
-{
-}
-
-DictraProvider::DictraProvider(SettingsStore &settings, AuthState &auth, QuotaState &quota,
+DictraProvider::DictraProvider(SettingsStore &settings, ProxyTokenSource &auth, UsageRefresher &quota,
                                int timeoutMs)
     : m_settings(settings)
     , m_auth(auth)
@@ -220,14 +212,7 @@ void DictraProvider::finishStream(const QString &whole) const
 {
     logger(QStringLiteral("stream done, length=") + QString::number(Text::graphemeCount(whole)));
     // Not awaited: the usage figures follow on their own, on the status object's thread.
-    QPointer<QuotaState> quota(&m_quota);
-    QMetaObject::invokeMethod(
-        &m_quota,
-        [quota] {
-            if (quota)
-                quota->startRefresh();
-        },
-        Qt::QueuedConnection);
+    m_quota.refreshUsageSoon();
 }
 
 QCoro::Task<QString> DictraProvider::streamSSE(Prepared prepared, ChunkHandler onChunk,

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "Services/LLM/LLMProvider.h"
+#include "Services/LLM/ProxyAccount.h"
 #include "Utils/Error.h"
 
 #include <QFuture>
 #include <QJsonArray>
 #include <QNetworkRequest>
 
-class AuthState;
-class QuotaState;
 class SettingsStore;
 
 // The client of the backend's built-in model proxy: every prompt goes to "<backend>/api/llm/chat"
@@ -21,9 +20,8 @@ public:
     static constexpr qsizetype ImageSizeThreshold = 532'480; // 520 KiB
     static constexpr int MaxImageSide = 1200;
 
-    explicit DictraProvider(SettingsStore &settings);
     // `timeoutMs` bounds each wait for the next data of an answer.
-    DictraProvider(SettingsStore &settings, AuthState &auth, QuotaState &quota,
+    DictraProvider(SettingsStore &settings, ProxyTokenSource &auth, UsageRefresher &quota,
                    int timeoutMs = 120'000);
 
     SettingsStore &settings() const { return m_settings; }
@@ -71,7 +69,7 @@ private:
     void finishStream(const QString &whole) const;
 
     SettingsStore &m_settings;
-    AuthState &m_auth;
-    QuotaState &m_quota;
+    ProxyTokenSource &m_auth;
+    UsageRefresher &m_quota;
     int m_timeoutMs;
 };

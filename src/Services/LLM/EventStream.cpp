@@ -1,5 +1,6 @@
 #include "EventStream.h"
 
+#include "Services/LLM/ChatWire.h"
 #include "Services/LLM/LLMError.h"
 #include "Utils/Network.h"
 
@@ -130,6 +131,20 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
     }
     m_done = true;
     co_return std::nullopt;
+}
+
+QCoro::Task<QString> EventStream::readDeltaText(std::function<void(const QString &)> onChunk)
+{
+    QString whole;
+    while (const auto event = co_await next()) {
+        const std::optional<QString> text = ChatWire::firstDeltaContent(event->object);
+        if (!text)
+            continue;
+        whole += *text;
+        if (onChunk)
+            onChunk(*text);
+    }
+    co_return whole;
 }
 
 QCoro::Task<QByteArray> EventStream::readRemaining()

@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,10 @@ public:
 
     // The next object or error event; nothing after "[DONE]" or the end of the body.
     QCoro::Task<std::optional<EventStreamReader::Event>> next();
+
+    // Reads the stream to its end, handing the text of each choices[0].delta.content string to
+    // `onChunk` (when set) as it arrives; gives the whole text.
+    QCoro::Task<QString> readDeltaText(std::function<void(const QString &)> onChunk);
 
     // The rest of the body as it is (the body of an error answer), at most ErrorBodyBound
     // bytes; each wait for more is bounded by the request's time-out.

@@ -165,16 +165,7 @@ QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onC
         throw errorAnswer(status, errorBody);
     }
 
-    QString whole;
-    while (const auto event = co_await stream.next()) {
-        const std::optional<QString> text = ChatWire::firstDeltaContent(event->object);
-        if (!text)
-            continue;
-        whole += *text;
-        if (onChunk)
-            onChunk(*text);
-    }
-    co_return whole;
+    co_return co_await stream.readDeltaText(std::move(onChunk));
 }
 
 std::optional<QList<OpenRouterProvider::ModelInfo>>

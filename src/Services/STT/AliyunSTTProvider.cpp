@@ -1,6 +1,5 @@
 #include "AliyunSTTProvider.h"
 
-#include "App/QuotaState.h"
 #include "Core/SettingsStore.h"
 #include "Services/LLM/LLMError.h"
 #include "Services/STT/QueuedWebSocket.h"
@@ -125,12 +124,6 @@ private:
     qsizetype m_offset = 0;
     Clock &m_clock;
 };
-
-AliyunSTTProvider::AliyunSTTProvider(QObject *parent)
-    : AliyunSTTProvider(
-        SettingsStore::shared(), [] { return QuotaState::shared().asrKey(); }, Clock::system(),
-        Endpoints::builtIn(), parent)
-{ }
 
 AliyunSTTProvider::AliyunSTTProvider(SettingsStore &settings, SpeechKeySource builtInSpeechKey, Clock &clock,
     Endpoints endpoints, QObject *parent)

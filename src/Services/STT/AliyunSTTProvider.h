@@ -60,9 +60,7 @@ public:
     using SpeechKeySource = std::function<QString()>;
     using InterimHandler = std::function<void(const QString &text)>;
 
-    // Over the shared settings, the built-in service's speech key, the real clock and the
-    // service's own endpoints.
-    explicit AliyunSTTProvider(QObject *parent = nullptr);
+    // `builtInSpeechKey` gives the built-in service's speech key when a session starts.
     AliyunSTTProvider(SettingsStore &settings, SpeechKeySource builtInSpeechKey, Clock &clock,
         RealtimeProtocol::Endpoints endpoints, QObject *parent = nullptr);
     ~AliyunSTTProvider() override;
