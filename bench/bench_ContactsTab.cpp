@@ -3,11 +3,13 @@
 
 #include "App/AppState.h"
 #include "Contacts/ContactsTabState.h"
+#include "Platform/AppPaths.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "Utils/ResourceLocator.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -180,6 +182,8 @@ int main(int argc, char **argv)
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     QGuiApplication app(argc, argv);
+    // As the program's start-up does: the checkout's resources in a run from the build tree.
+    ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;
