@@ -11,7 +11,7 @@ packages=(
   qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools
   qtkeychain-qt6-dev qcoro-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-ewmh-dev libxcb-composite0-dev
-  libxcb-res0-dev libx11-dev libx11-xcb-dev libxtst-dev libxi-dev
+  libxcb-res0-dev libxcb-shape0-dev libx11-dev libx11-xcb-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev libgl-dev libxkbcommon-dev libxkbcommon-x11-dev
   # run time
   libqt6svg6 qt6-qpa-plugins qt6-image-formats-plugins
@@ -24,6 +24,7 @@ packages=(
   # tests: X server, window manager, sound server, keychain
   xvfb xauth openbox x11-utils xdotool xterm pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
+  xcompmgr picom # the floating windows with and without a compositing manager
   # benchmarks
   libbenchmark-dev
 )
