@@ -8,6 +8,7 @@ import Dictra
 Rectangle {
     id: root
 
+    objectName: "providerCard"
     readonly property ProviderCardModel card: model
     readonly property color orange: ChromePlugin.color("systemOrange")
 
@@ -169,6 +170,8 @@ Rectangle {
         Loader {
             objectName: "configSection"
             active: model.isExpanded
+            // An inactive loader keeps its last height: closed, it takes no room.
+            visible: active
             width: parent.width
             sourceComponent: ProviderConfigSection { card: model }
         }
