@@ -101,7 +101,10 @@ Item {
                 contentHeight: content.implicitHeight + 24
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: ScrollBar {
+                    palette.mid: Colors.textTertiary
+                    palette.dark: Colors.textHint
+                }
 
                 // Where the end of the answer sits relative to the visible area.
                 readonly property real endMarkerBottom: content.y + endMarker.y + endMarker.height - contentY

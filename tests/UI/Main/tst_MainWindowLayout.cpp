@@ -11,6 +11,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QImage>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -64,6 +65,24 @@ class tst_MainWindowLayout : public QObject
         const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
         QTest::mouseMove(m_window, centre);
         QTest::mouseClick(m_window, Qt::LeftButton, {}, centre);
+    }
+    // An open popup of the given kind.
+    QObject *openPopup(const char *className) const
+    {
+        for (QObject *object : all(m_window))
+            if (object->inherits(className) && object->property("opened").toBool())
+                return object;
+        return nullptr;
+    }
+    static int lightness(const QImage &frame, QPoint at) { return frame.pixelColor(at).lightness(); }
+    static int lightest(const QImage &frame, const QRect &area)
+    {
+        int most = 0;
+        const QRect inside = area & frame.rect();
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x)
+                most = std::max(most, frame.pixelColor(x, y).lightness());
+        return most;
     }
     // Visible with every ancestor.
     static bool shown(QQuickItem *item) { return item && item->isVisible() && item->opacity() > 0; }
@@ -189,6 +208,52 @@ private Q_SLOTS:
         }
         QMetaObject::invokeMethod(popup, "close");
         QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
+    // The stock controls are drawn in the window's dark colours, in both languages: the
+    // provider menu's list and the popover's switch, as the window shows them.
+    void stockControlsAreDark_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addRow("English") << AppLanguage::en;
+        QTest::addRow("Chinese") << AppLanguage::zh;
+    }
+    void stockControlsAreDark()
+    {
+        QFETCH(AppLanguage, language);
+        SettingsStore::shared().setAppLanguage(language);
+
+        // The provider menu's list: a dark ground with light words on it.
+        click(find("providerMenu"));
+        QObject *menu = nullptr;
+        QTRY_VERIFY((menu = openPopup("QQuickMenu")));
+        auto *ground = menu->property("background").value<QQuickItem *>();
+        QVERIFY(ground);
+        QTRY_VERIFY(ground->width() > 0);
+        const QRect list = ground->mapRectToScene(QRectF(0, 0, ground->width(), ground->height())).toAlignedRect();
+        QImage frame = m_window->grabWindow();
+        QVERIFY2(lightness(frame, list.topLeft() + QPoint(3, list.height() / 2)) < 80,
+                 qPrintable(frame.pixelColor(list.topLeft() + QPoint(3, list.height() / 2)).name()));
+        QVERIFY(lightest(frame, list) > 170);
+        QMetaObject::invokeMethod(menu, "close");
+        QTRY_VERIFY(!menu->property("visible").toBool());
+
+        // The keep-alive switch, off: a dark track.
+        SettingsStore::shared().setBluetoothKeepAlive(false);
+        click(find("accountButton"));
+        QObject *popover = nullptr;
+        QTRY_VERIFY((popover = openPopup("QQuickPopup")));
+        QQuickItem *toggle = find("keepAliveSwitch");
+        QVERIFY(toggle);
+        QTRY_VERIFY(!toggle->property("checked").toBool());
+        auto *track = toggle->property("indicator").value<QQuickItem *>();
+        QVERIFY(track);
+        QTRY_VERIFY(popover->property("opened").toBool());
+        frame = m_window->grabWindow();
+        const QPoint offPart = track->mapToScene(QPointF(track->width() * 0.85, track->height() / 2)).toPoint();
+        QVERIFY2(lightness(frame, offPart) < 90, qPrintable(frame.pixelColor(offPart).name()));
+        QMetaObject::invokeMethod(popover, "close");
+        QTRY_VERIFY(!popover->property("visible").toBool());
     }
 };
 
