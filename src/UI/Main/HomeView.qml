@@ -30,6 +30,9 @@ Rectangle {
             width: parent.width
             height: banner.active ? banner.height + 4 : 0
             visible: banner.active
+            clip: true
+            // The banner slides in as its slot opens.
+            Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
             Loader {
                 id: banner
                 objectName: "bannerSlot"
@@ -132,6 +135,17 @@ Rectangle {
             width: parent.width
             height: parent.height - bannerSlot.height - topBar.height
             sourceComponent: model.autoChatSelected ? contactsComponent : homeComponent
+            // A tab change fades the new tab in.
+            onLoaded: tabFade.restart()
+            NumberAnimation {
+                id: tabFade
+                target: tabContent.item
+                property: "opacity"
+                from: 0
+                to: 1
+                duration: 150
+                easing.type: Easing.InOutQuad
+            }
         }
     }
 
@@ -163,6 +177,17 @@ Rectangle {
         active: model.showTutorial
         sourceComponent: TutorialView {
             onClose: root.home.closeTutorial()
+        }
+        // The tutorial fades in over the window.
+        onLoaded: tutorialFade.restart()
+        NumberAnimation {
+            id: tutorialFade
+            target: tutorial.item
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: 200
+            easing.type: Easing.InOutQuad
         }
     }
 

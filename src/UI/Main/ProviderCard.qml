@@ -14,6 +14,8 @@ Rectangle {
 
     height: column.implicitHeight
     radius: 12
+    // Opening and closing the configuration animate the card's height.
+    Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
     color: Colors.borderDefault
     border.width: 1
     border.color: model.checkFailed ? Qt.rgba(orange.r, orange.g, orange.b, 0.5) : Colors.borderDefault
