@@ -30,9 +30,6 @@ Rectangle {
             width: parent.width
             height: banner.active ? banner.height + 4 : 0
             visible: banner.active
-            clip: true
-            // The banner slides in as its slot opens.
-            Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
             Loader {
                 id: banner
                 objectName: "bannerSlot"
