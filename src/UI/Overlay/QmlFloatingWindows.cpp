@@ -79,8 +79,12 @@ void QmlFloatingWindow::orderFront()
 {
     if (!m_view)
         return;
-    if (!m_view->isVisible())
-        m_support.setOnAllDesktops(m_view->winId()); // read by the window manager at mapping
+    // Read by the window manager at mapping, and dropped when it withdraws a window it
+    // manages; the pills bypass it and keep what they were given the first time.
+    if (!m_view->isVisible() && (m_kind == FloatingWindowKind::answerWindow || !m_desktopStateSet)) {
+        m_support.setOnAllDesktops(m_view->winId());
+        m_desktopStateSet = true;
+    }
     m_view->show();
     m_view->raise();
     if (m_kind == FloatingWindowKind::answerWindow)
