@@ -2,13 +2,20 @@
 #include "App/FloatingWindowCoordinator.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
+#include "Platform/AppPaths.h"
 #include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
 
-#include <QCoreApplication>
+#include "PillShowBench.h"
+
+#include <QGuiApplication>
+#include <QList>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace {
 class NullWindow : public FloatingWindow
@@ -54,6 +61,32 @@ QString answerOfSize(qsizetype bytes)
     text.truncate(bytes);
     return text;
 }
+constexpr qsizetype answerStep = 50;
+
+constexpr int warmUpSteps = 20;
+
+// Appends 50-character deltas of `full` from `from` on: a few untimed ones first (the heap
+// settles after the priming parse of the whole text), then `steps` timed ones; the seconds
+// those took.
+double appendSteps(MarkdownBlockModel &model, const QString &full, qsizetype from, int steps)
+{
+    QList<QString> chunks;
+    for (int i = 0; i < warmUpSteps + steps; ++i)
+        chunks.append(full.mid(from + i * answerStep, answerStep));
+    for (int i = 0; i < warmUpSteps; ++i)
+        model.append(chunks.at(i));
+    const auto start = std::chrono::steady_clock::now();
+    for (qsizetype i = warmUpSteps; i < chunks.size(); ++i)
+        model.append(chunks.at(i));
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
 } // namespace
 
 // One pass of the 50 ms loop when nothing changed: read the flags, touch nothing.
@@ -71,29 +104,65 @@ static void BM_CoordinatorIdleTick(benchmark::State &state)
 }
 BENCHMARK(BM_CoordinatorIdleTick);
 
-// One 50-byte step of a streaming answer at the given size, as the answer view re-renders it.
-// Only the step is timed (manual time), not the priming of the model with the text before it.
+// One 50-byte step of a streaming answer at the given size, as the answer window takes it: the
+// delta appended to the block model. Only the steps are timed (manual time), not the priming
+// of the model with the text before them.
 static void BM_AnswerGrowthStep(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
-    const QString full = answerOfSize(size);
-    const QString before = full.left(size - 50);
-    MarkdownBlockModel model;
+    constexpr int steps = 100;
+    const QString full = answerOfSize(size + (warmUpSteps + steps) * answerStep);
+    const QString before = full.left(size);
     for (auto _ : state) {
-        model.setText(QString());
+        MarkdownBlockModel model;
         model.setText(before);
-        const auto start = std::chrono::steady_clock::now();
-        model.setText(full);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
+        const double seconds = appendSteps(model, full, size, steps);
+        state.SetIterationTime(seconds);
     }
 }
 BENCHMARK(BM_AnswerGrowthStep)
     ->Arg(1024)
-    ->Arg(10 * 1024)
-    ->Arg(20 * 1024)
+    ->Arg(100 * 1024)
+    ->Arg(1024 * 1024)
     ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
+
+// The goal: a step at 1 MB costs at most twice a step at 1 KB. Each side is the median of
+// rounds of 100 steps.
+static void BM_AnswerStepRatio(benchmark::State &state)
+{
+    constexpr int steps = 100;
+    constexpr int rounds = 7;
+    const qsizetype small = 1024;
+    const qsizetype large = 1024 * 1024;
+    const QString smallText = answerOfSize(small + (warmUpSteps + steps) * answerStep);
+    const QString largeText = answerOfSize(large + (warmUpSteps + steps) * answerStep);
+    double ratio = 0;
+    double smallStep = 0;
+    double largeStep = 0;
+    for (auto _ : state) {
+        QList<double> smallRounds;
+        QList<double> largeRounds;
+        MarkdownBlockModel largeModel;
+        for (int round = 0; round < rounds; ++round) {
+            MarkdownBlockModel smallModel;
+            smallModel.setText(smallText.left(small));
+            smallRounds.append(appendSteps(smallModel, smallText, small, steps) / steps);
+            largeModel.setText(largeText.left(large)); // back to 1 MB: a full parse, not timed
+            largeRounds.append(appendSteps(largeModel, largeText, large, steps) / steps);
+        }
+        smallStep = median(smallRounds);
+        largeStep = median(largeRounds);
+        ratio = largeStep / smallStep;
+    }
+    state.counters["answer_step_ratio"] = ratio;
+    state.counters["step_1KB_us"] = smallStep * 1e6;
+    state.counters["step_1MB_us"] = largeStep * 1e6;
+    std::printf("answer_step_ratio: %.2f (%.1f us at 1 KB, %.1f us at 1 MB; goal <= 2)\n", ratio, smallStep * 1e6,
+                largeStep * 1e6);
+}
+BENCHMARK(BM_AnswerStepRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // For comparison: parsing the whole answer again at every step.
 static void BM_AnswerFullParse(benchmark::State &state)
@@ -106,8 +175,18 @@ BENCHMARK(BM_AnswerFullParse)->Arg(1024)->Arg(10 * 1024)->Arg(20 * 1024)->Unit(b
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // The pill's showing needs an X server; the rest runs anywhere.
+    const bool onX = !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (!onX)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    // As the program's start-up does: the checkout's resources in a run from the build tree.
+    ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    if (onX)
+        PillShow::report();
+    else
+        std::printf("pill_show_ratio: not measured (no X server)\n");
     return 0;
 }

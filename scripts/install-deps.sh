@@ -12,7 +12,7 @@ packages=(
   qtkeychain-qt6-dev qcoro-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libxcb1-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-ewmh-dev libxcb-composite0-dev
   libxcb-damage0-dev # a captured chat window is read once its repaint has landed
-  libxcb-res0-dev libxcb-xkb-dev libx11-dev libx11-xcb-dev libxtst-dev libxi-dev
+  libxcb-res0-dev libxcb-xkb-dev libxcb-shape0-dev libx11-dev libx11-xcb-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev libgl-dev libxkbcommon-dev libxkbcommon-x11-dev
   # run time
   libqt6svg6 qt6-qpa-plugins qt6-image-formats-plugins
@@ -25,6 +25,7 @@ packages=(
   # tests: X server, window manager, sound server, keychain
   xvfb xauth openbox x11-utils xdotool xterm pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
+  xcompmgr picom # the floating windows with and without a compositing manager
   # benchmarks
   libbenchmark-dev
 )

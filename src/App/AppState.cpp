@@ -54,6 +54,15 @@ void AppState::setQaAnswer(const QString &value)
     assign(this, m_qaAnswer, value, &AppState::qaAnswerChanged);
 }
 
+void AppState::appendQaAnswer(const QString &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    m_qaAnswer.append(chunk);
+    Q_EMIT qaAnswerAppended(chunk);
+    Q_EMIT qaAnswerChanged();
+}
+
 void AppState::setQaIsDone(bool value)
 {
     assign(this, m_qaIsDone, value, &AppState::qaIsDoneChanged);

@@ -196,6 +196,8 @@ public:
     void setQaContext(const QString &value);
     QString qaAnswer() const { return m_qaAnswer; }
     void setQaAnswer(const QString &value);
+    // A streamed answer's next delta: qaAnswerAppended, then qaAnswerChanged.
+    void appendQaAnswer(const QString &chunk);
     bool qaIsDone() const { return m_qaIsDone; }
     void setQaIsDone(bool value);
     bool qaHasError() const { return m_qaHasError; }
@@ -289,6 +291,8 @@ Q_SIGNALS:
     void qaQuestionChanged();
     void qaContextChanged();
     void qaAnswerChanged();
+    // The answer grew by `chunk` (emitted just before the qaAnswerChanged of that step).
+    void qaAnswerAppended(const QString &chunk);
     void qaIsDoneChanged();
     void qaHasErrorChanged();
     void qaErrorMessageChanged();

@@ -768,7 +768,7 @@ ChunkHandler answerAppender(AppState *state)
             self.data(),
             [self, chunk] {
                 if (self)
-                    self->setQaAnswer(self->qaAnswer() + chunk);
+                    self->appendQaAnswer(chunk);
             },
             Qt::QueuedConnection);
     };

@@ -36,6 +36,10 @@ void FloatingWindowCoordinator::start()
 {
     stop();
     m_running = true;
+    // A change shows at once; the loop still catches what changes without a signal.
+    for (auto signal : {&AppState::statusChanged, &AppState::showOverlayChanged, &AppState::showInstructionInputChanged,
+                        &AppState::showReplyOverlayChanged, &AppState::showQAWindowChanged})
+        m_changeConnections.append(connect(&m_appState, signal, this, &FloatingWindowCoordinator::tick));
     scheduleNext();
 }
 
@@ -43,6 +47,9 @@ void FloatingWindowCoordinator::stop()
 {
     m_running = false;
     m_timer.cancel();
+    for (const QMetaObject::Connection &connection : std::as_const(m_changeConnections))
+        disconnect(connection);
+    m_changeConnections.clear();
 }
 
 void FloatingWindowCoordinator::scheduleNext()
@@ -65,25 +72,20 @@ void FloatingWindowCoordinator::tick()
     if (recordingPillWanted) {
         // The recording pill wins over the overlay and the reply pill.
         hideOverlay();
-        if (m_replyPill) {
-            m_replyPill->orderOut();
-            m_replyPill.reset();
-        }
-        if (!m_recordingPill)
-            m_recordingPill = buildPill(FloatingWindowKind::recordingPill, recordingPillSize);
+        hidePill(m_replyPill.get(), m_replyPillShown);
+        if (!m_recordingPillShown)
+            showPill(m_recordingPill, m_recordingPillShown, FloatingWindowKind::recordingPill, recordingPillSize);
         m_overlayShown = false;
         replyWanted = false;
     } else {
-        if (m_recordingPill) {
-            m_recordingPill->orderOut();
-            m_recordingPill.reset();
-        }
+        hidePill(m_recordingPill.get(), m_recordingPillShown);
         if (overlayWanted != m_overlayShown) {
             if (overlayWanted) {
                 logger(u"Showing overlay"_s);
                 const QSize size = overlaySize(status, bluetoothInput());
-                configureOverlay(status);
                 m_overlay.show(std::nullopt, size.width(), size.height());
+                // After show(): the first showing builds the window the status configures.
+                configureOverlay(status);
             } else {
                 logger(u"Hiding overlay"_s);
                 hideOverlay();
@@ -104,17 +106,15 @@ void FloatingWindowCoordinator::tick()
             showAnswerWindow();
         } else if (m_answerWindow) {
             m_answerWindow->orderOut();
-            m_answerWindow.reset();
+            m_answerWindowShown = false;
         }
-        m_answerWindowShown = answerWanted;
     }
 
     if (replyWanted) {
-        if (!m_replyPill)
-            m_replyPill = buildPill(FloatingWindowKind::replyPill, replyPillSize);
-    } else if (m_replyPill) {
-        m_replyPill->orderOut();
-        m_replyPill.reset();
+        if (!m_replyPillShown)
+            showPill(m_replyPill, m_replyPillShown, FloatingWindowKind::replyPill, replyPillSize);
+    } else {
+        hidePill(m_replyPill.get(), m_replyPillShown);
     }
 }
 
@@ -134,13 +134,15 @@ void FloatingWindowCoordinator::hideOverlay()
 
 void FloatingWindowCoordinator::showAnswerWindow()
 {
+    m_answerWindowShown = true; // a window that cannot be built is not tried again until then
     if (!m_answerWindow) {
         m_answerWindow = m_factory.create(FloatingWindowKind::answerWindow);
         if (!m_answerWindow)
             return;
-        m_answerWindow->resize(answerWindowSize);
         m_answerWindow->setIgnoresMouse(false);
     }
+    // Every opening starts at the usual size in the middle of the screen.
+    m_answerWindow->resize(answerWindowSize);
     const auto origin = FloatingPlacement::centredOnScreen(m_answerWindow->size(), m_factory.cursorPosition(),
                                                            m_factory.screens(), m_factory.primaryScreen());
     if (origin)
@@ -148,17 +150,29 @@ void FloatingWindowCoordinator::showAnswerWindow()
     m_answerWindow->orderFront();
 }
 
-std::unique_ptr<FloatingWindow> FloatingWindowCoordinator::buildPill(FloatingWindowKind kind, QSize size)
+void FloatingWindowCoordinator::showPill(std::unique_ptr<FloatingWindow> &pill, bool &shown, FloatingWindowKind kind,
+                                         QSize size)
 {
-    std::unique_ptr<FloatingWindow> panel = m_factory.create(kind);
-    if (!panel)
-        return nullptr;
-    panel->resize(size);
-    // The recording pill takes clicks on its buttons; the reply pill never does.
-    panel->setIgnoresMouse(kind == FloatingWindowKind::replyPill);
-    positionPanel(*panel);
-    panel->orderFront();
-    return panel;
+    if (!pill) {
+        pill = m_factory.create(kind);
+        if (!pill)
+            return;
+        pill->resize(size);
+        // The recording pill takes clicks on its buttons; the reply pill never does.
+        pill->setIgnoresMouse(kind == FloatingWindowKind::replyPill);
+    }
+    positionPanel(*pill);
+    pill->orderFront();
+    shown = true;
+}
+
+void FloatingWindowCoordinator::hidePill(FloatingWindow *pill, bool &shown)
+{
+    if (!shown)
+        return;
+    if (pill)
+        pill->orderOut();
+    shown = false;
 }
 
 void FloatingWindowCoordinator::positionPanel(FloatingWindow &panel)
@@ -171,7 +185,7 @@ void FloatingWindowCoordinator::positionPanel(FloatingWindow &panel)
 
 void FloatingWindowCoordinator::handleEscapeKey()
 {
-    if (m_answerWindow && m_answerWindow->isVisible())
+    if (m_answerWindowShown && m_answerWindow && m_answerWindow->isVisible())
         m_appState.setShowQAWindow(false);
 }
 
@@ -183,8 +197,5 @@ void FloatingWindowCoordinator::handleNotification(const QString &name)
     m_appState.setShowOverlay(false);
     m_appState.setShowReplyOverlay(false);
     hideOverlay();
-    if (m_replyPill) {
-        m_replyPill->orderOut();
-        m_replyPill.reset();
-    }
+    hidePill(m_replyPill.get(), m_replyPillShown);
 }

@@ -13,10 +13,12 @@
 class AppState;
 class Notifier;
 
-// Turns the controller's window flags into windows. Every 50 ms it reads the status and the
-// flags and shows, resizes or hides the status overlay, the recording pill, the reply pill and
-// the answer window; a tick in which nothing changed touches no window. The controller and the
-// views never open a floating window themselves. Main thread only.
+// Turns the controller's window flags into windows. Every 50 ms, and at once when the status or
+// a flag changes while the loop runs, it reads the status and the flags and shows, resizes or
+// hides the status overlay, the recording pill, the reply pill and the answer window; a pass in
+// which nothing changed touches no window. Each window is built on its first showing and kept
+// for the next, hidden in between. The controller and the views never open a floating window
+// themselves. Main thread only.
 class FloatingWindowCoordinator : public QObject
 {
     Q_OBJECT
@@ -48,16 +50,18 @@ public:
 
     OverlayWindowController &overlayController() { return m_overlay; }
     FloatingWindow *overlayWindow() const { return m_overlay.window(); }
-    FloatingWindow *recordingPill() const { return m_recordingPill.get(); }
-    FloatingWindow *replyPill() const { return m_replyPill.get(); }
-    FloatingWindow *answerWindow() const { return m_answerWindow.get(); }
+    // Each window while it is meant to be on screen, else null.
+    FloatingWindow *recordingPill() const { return m_recordingPillShown ? m_recordingPill.get() : nullptr; }
+    FloatingWindow *replyPill() const { return m_replyPillShown ? m_replyPill.get() : nullptr; }
+    FloatingWindow *answerWindow() const { return m_answerWindowShown ? m_answerWindow.get() : nullptr; }
 
 private:
     void scheduleNext();
     void configureOverlay(const AppStatus &status);
     void hideOverlay();
     void showAnswerWindow();
-    std::unique_ptr<FloatingWindow> buildPill(FloatingWindowKind kind, QSize size);
+    void showPill(std::unique_ptr<FloatingWindow> &pill, bool &shown, FloatingWindowKind kind, QSize size);
+    static void hidePill(FloatingWindow *pill, bool &shown);
     void positionPanel(FloatingWindow &panel);
     void handleNotification(const QString &name);
 
@@ -76,4 +80,7 @@ private:
     AppStatus m_lastStatus;
     bool m_overlayShown = false;
     bool m_answerWindowShown = false;
+    bool m_recordingPillShown = false;
+    bool m_replyPillShown = false;
+    QList<QMetaObject::Connection> m_changeConnections;
 };

@@ -2,12 +2,22 @@
 
 #include "PlatformSlot.h"
 
+#include <QObject>
 #include <QRegion>
 #include <QtGui/qwindowdefs.h>
 
+// Tells the floating windows when their clear parts stop or start showing what lies below.
+class CompositingWatch : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void compositingChanged();
+};
+
 // What the floating windows need of the desktop beyond Qt's window flags: to stay on every
-// virtual desktop, and to take clicks only in some parts so that the rest reaches the window
-// below.
+// virtual desktop, to take clicks only in some parts so that the rest reaches the window
+// below, and, where no compositing manager draws their transparency, to be cut to their
+// visible outline.
 class FloatingWindowSupport : public PlatformSlot<FloatingWindowSupport>
 {
 public:
@@ -21,6 +31,20 @@ public:
     virtual void setInputRegion(WId window, const QRegion &region) = 0;
     // The whole window takes clicks again.
     virtual void clearInputRegion(WId window) = 0;
+
+    // Whether a compositing manager runs: only then do the windows' clear pixels show the
+    // desktop below; without one they show black.
+    virtual bool isCompositing() const = 0;
+    // Only the region is drawn; outside it the desktop below shows.
+    virtual void setVisibleRegion(WId window, const QRegion &region) = 0;
+    // The whole window is drawn again.
+    virtual void clearVisibleRegion(WId window) = 0;
+
+    // Emits whenever isCompositing() changes.
+    CompositingWatch &compositingWatch() { return m_watch; }
+
+private:
+    CompositingWatch m_watch;
 };
 
 // Where no desktop support exists (offscreen runs): nothing to do.
@@ -31,4 +55,7 @@ public:
     void setOnAllDesktops(WId) override { }
     void setInputRegion(WId, const QRegion &) override { }
     void clearInputRegion(WId) override { }
+    bool isCompositing() const override { return true; }
+    void setVisibleRegion(WId, const QRegion &) override { }
+    void clearVisibleRegion(WId) override { }
 };

@@ -60,10 +60,16 @@ private Q_SLOTS:
     void loopTicksEveryFiftyMillisecondsUntilStopped()
     {
         m_coordinator->start();
+        // A flag change shows at once, not at the next tick...
         m_state->setShowOverlay(true);
-        m_clock->advance(49);
+        QVERIFY(overlayVisible());
+        m_state->setShowOverlay(false);
         QVERIFY(!overlayVisible());
-        m_clock->advance(1);
+        // ...and the loop goes on every 50 ms.
+        QCOMPARE(m_clock->pendingCount(), 1);
+        m_clock->advance(50);
+        QCOMPARE(m_clock->pendingCount(), 1);
+        m_state->setShowOverlay(true);
         QVERIFY(overlayVisible());
 
         m_coordinator->stop();
@@ -210,7 +216,14 @@ private Q_SLOTS:
         QVERIFY(!m_coordinator->replyPill());
         QVERIFY(overlayVisible());
         QCOMPARE(lineCount(showing), 2);
-        QCOMPARE(m_factory->liveWindows, 1);
+        // Each window is built once and kept, hidden, for its next showing.
+        QCOMPARE(m_factory->liveWindows, 3);
+        QCOMPARE(m_factory->createdCount(FloatingWindowKind::recordingPill), 1);
+        QCOMPARE(m_factory->createdCount(FloatingWindowKind::replyPill), 1);
+        m_state->setShowInstructionInput(true);
+        m_coordinator->tick();
+        QVERIFY(m_coordinator->recordingPill()->isVisible());
+        QCOMPARE(m_factory->createdCount(FloatingWindowKind::recordingPill), 1);
     }
 
     void pasteTargetPromptHidesOverlayAndReplyPill()
@@ -235,7 +248,7 @@ private Q_SLOTS:
         m_notifier->post(Notifications::PasteTargetPromptWillShow);
         QVERIFY(!m_state->showReplyOverlay());
         QVERIFY(!m_coordinator->replyPill());
-        QCOMPARE(m_factory->liveWindows, 1); // only the overlay's window, kept for later
+        QCOMPARE(m_factory->liveWindows, 2); // the overlay's and the reply pill's, kept for later
     }
 
     void answerWindowFollowsItsFlag()
@@ -261,7 +274,9 @@ private Q_SLOTS:
         QVERIFY(!m_coordinator->answerWindow());
         m_state->setShowQAWindow(true);
         m_coordinator->tick();
-        QCOMPARE(m_factory->createdCount(FloatingWindowKind::answerWindow), 2); // fresh view state
+        QCOMPARE(m_factory->createdCount(FloatingWindowKind::answerWindow), 1); // the same window
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->size(), QSize(460, 360)); // at the usual size again
     }
 
     void escapeClosesOnlyAVisibleAnswerWindow()

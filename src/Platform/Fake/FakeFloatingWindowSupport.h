@@ -15,6 +15,17 @@ public:
     void setOnAllDesktops(WId window) override { sticky.insert(window); }
     void setInputRegion(WId window, const QRegion &region) override { inputRegions.insert(window, region); }
     void clearInputRegion(WId window) override { inputRegions.remove(window); }
+    bool isCompositing() const override { return compositing; }
+    void setVisibleRegion(WId window, const QRegion &region) override { visibleRegions.insert(window, region); }
+    void clearVisibleRegion(WId window) override { visibleRegions.remove(window); }
+
+    void setCompositing(bool on)
+    {
+        if (compositing == on)
+            return;
+        compositing = on;
+        Q_EMIT compositingWatch().compositingChanged();
+    }
 
     // No entry: the whole window takes clicks.
     std::optional<QRegion> inputRegion(WId window) const
@@ -24,4 +35,6 @@ public:
 
     QSet<WId> sticky;
     QHash<WId, QRegion> inputRegions;
+    QHash<WId, QRegion> visibleRegions;
+    bool compositing = true;
 };

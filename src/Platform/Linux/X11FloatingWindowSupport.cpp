@@ -2,15 +2,19 @@
 
 #include "X11Connection.h"
 
+#include <QByteArray>
 #include <QList>
+#include <QSocketNotifier>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
-constexpr uint8_t shapeKindInput = 2; // ShapeInput
+constexpr uint8_t shapeKindBounding = 0; // ShapeBounding
+constexpr uint8_t shapeKindInput = 2;    // ShapeInput
 constexpr uint32_t allDesktops = 0xFFFFFFFF;
 constexpr uint32_t netWmStateAdd = 1;
 } // namespace
@@ -25,6 +29,93 @@ X11FloatingWindowSupport::X11FloatingWindowSupport(X11Connection &connection)
         m_x.get(), xcb_xfixes_query_version(m_x.get(), XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
     m_hasXFixes = reply && reply->major_version >= 2;
     free(reply);
+    if (m_hasXFixes)
+        watchCompositingManager();
+}
+
+X11FloatingWindowSupport::~X11FloatingWindowSupport()
+{
+    m_watchNotifier.reset();
+    if (m_watch)
+        xcb_disconnect(m_watch);
+}
+
+void X11FloatingWindowSupport::watchCompositingManager()
+{
+    // Events on the shared connection are read by others: the selection is followed on a
+    // connection of our own.
+    int screen = 0;
+    xcb_connection_t *c = xcb_connect(nullptr, &screen);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c)
+            xcb_disconnect(c);
+        return;
+    }
+    xcb_xfixes_query_version_reply_t *version = xcb_xfixes_query_version_reply(
+        c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
+    const xcb_query_extension_reply_t *extension = xcb_get_extension_data(c, &xcb_xfixes_id);
+    const bool usable = version && extension && extension->present;
+    free(version);
+    if (!usable) {
+        xcb_disconnect(c);
+        return;
+    }
+    m_watch = c;
+    m_xfixesFirstEvent = extension->first_event;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem; ++i)
+        xcb_screen_next(&it);
+    const xcb_window_t root = it.data->root;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+    xcb_intern_atom_reply_t *atom
+        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
+    m_managerSelection = atom ? atom->atom : 0;
+    free(atom);
+    xcb_xfixes_select_selection_input(c, root, m_managerSelection,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
+                                          | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
+                                          | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(c);
+    m_compositing = compositingManagerRuns();
+    m_watchNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
+    QObject::connect(m_watchNotifier.get(), &QSocketNotifier::activated, &compositingWatch(),
+                     [this] { readWatchEvents(); });
+}
+
+bool X11FloatingWindowSupport::compositingManagerRuns()
+{
+    if (!m_watch || !m_managerSelection)
+        return false;
+    xcb_get_selection_owner_reply_t *owner
+        = xcb_get_selection_owner_reply(m_watch, xcb_get_selection_owner(m_watch, m_managerSelection), nullptr);
+    const bool runs = owner && owner->owner != XCB_NONE;
+    free(owner);
+    return runs;
+}
+
+void X11FloatingWindowSupport::readWatchEvents()
+{
+    // Reading the owner can queue further events without the socket turning readable again:
+    // drain until a pass brings no change.
+    for (;;) {
+        bool ownerChanged = false;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_watch)) {
+            if ((event->response_type & 0x7f) == m_xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY)
+                ownerChanged = true;
+            free(event);
+        }
+        if (xcb_connection_has_error(m_watch)) {
+            m_watchNotifier->setEnabled(false);
+            return;
+        }
+        if (!ownerChanged)
+            return;
+        const bool runs = compositingManagerRuns();
+        if (runs != m_compositing) {
+            m_compositing = runs;
+            Q_EMIT compositingWatch().compositingChanged();
+        }
+    }
 }
 
 bool X11FloatingWindowSupport::isAvailable() const
@@ -79,22 +170,32 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
 
 void X11FloatingWindowSupport::setInputRegion(WId window, const QRegion &region)
 {
-    setInputShape(window, &region);
+    setShape(window, shapeKindInput, &region);
 }
 
 void X11FloatingWindowSupport::clearInputRegion(WId window)
 {
-    setInputShape(window, nullptr);
+    setShape(window, shapeKindInput, nullptr);
 }
 
-void X11FloatingWindowSupport::setInputShape(WId window, const QRegion *region)
+void X11FloatingWindowSupport::setVisibleRegion(WId window, const QRegion &region)
+{
+    setShape(window, shapeKindBounding, &region);
+}
+
+void X11FloatingWindowSupport::clearVisibleRegion(WId window)
+{
+    setShape(window, shapeKindBounding, nullptr);
+}
+
+void X11FloatingWindowSupport::setShape(WId window, uint8_t kind, const QRegion *region)
 {
     if (!m_hasXFixes || !window)
         return;
     xcb_connection_t *c = m_x.get();
     const auto id = static_cast<xcb_window_t>(window);
     if (!region) {
-        xcb_xfixes_set_window_shape_region(c, id, shapeKindInput, 0, 0, XCB_NONE);
+        xcb_xfixes_set_window_shape_region(c, id, kind, 0, 0, XCB_NONE);
         xcb_flush(c);
         return;
     }
@@ -103,7 +204,7 @@ void X11FloatingWindowSupport::setInputShape(WId window, const QRegion *region)
         rects.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
     const xcb_xfixes_region_t shape = xcb_generate_id(c);
     xcb_xfixes_create_region(c, shape, uint32_t(rects.size()), rects.data());
-    xcb_xfixes_set_window_shape_region(c, id, shapeKindInput, 0, 0, shape);
+    xcb_xfixes_set_window_shape_region(c, id, kind, 0, 0, shape);
     xcb_xfixes_destroy_region(c, shape);
     xcb_flush(c);
 }

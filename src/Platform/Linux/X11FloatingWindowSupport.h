@@ -2,22 +2,39 @@
 
 #include "Platform/FloatingWindowSupport.h"
 
-class X11Connection;
+#include <memory>
 
-// EWMH sticky state and the X Fixes input shape on our own connection to the server.
+class QSocketNotifier;
+class X11Connection;
+struct xcb_connection_t;
+
+// EWMH sticky state and the X Fixes window shapes on our own connection to the server. A
+// second connection of its own follows the owner of the compositing manager's selection.
 class X11FloatingWindowSupport : public FloatingWindowSupport
 {
 public:
     explicit X11FloatingWindowSupport(X11Connection &connection);
+    ~X11FloatingWindowSupport() override;
 
     bool isAvailable() const override;
     void setOnAllDesktops(WId window) override;
     void setInputRegion(WId window, const QRegion &region) override;
     void clearInputRegion(WId window) override;
+    bool isCompositing() const override { return m_compositing; }
+    void setVisibleRegion(WId window, const QRegion &region) override;
+    void clearVisibleRegion(WId window) override;
 
 private:
-    void setInputShape(WId window, const QRegion *region);
+    void setShape(WId window, uint8_t kind, const QRegion *region);
+    void watchCompositingManager();
+    void readWatchEvents();
+    bool compositingManagerRuns();
 
     X11Connection &m_x;
     bool m_hasXFixes = false;
+    bool m_compositing = false;
+    xcb_connection_t *m_watch = nullptr;
+    uint32_t m_managerSelection = 0;
+    uint8_t m_xfixesFirstEvent = 0;
+    std::unique_ptr<QSocketNotifier> m_watchNotifier;
 };

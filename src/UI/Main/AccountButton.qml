@@ -46,6 +46,10 @@ Item {
         y: root.height + 6
         x: root.width - width
         padding: 14
+        // As wide as its widest row, in either language.
+        width: Math.max(200, accountColumn.implicitWidth, keepAliveItem.implicitWidth, tutorialItem.implicitWidth,
+                        extensionItem.implicitWidth, clearItem.implicitWidth, signOutItem.implicitWidth)
+               + leftPadding + rightPadding
         visible: root.home.showUserPopover
         onOpened: root.home.popoverOpened()
         onClosed: root.home.showUserPopover = false
@@ -58,9 +62,9 @@ Item {
 
         contentItem: Column {
             spacing: 12
-            width: Math.max(200, implicitWidth)
 
             Column {
+                id: accountColumn
                 visible: root.home.accountName.length > 0
                 spacing: 2
                 Text {
@@ -79,9 +83,11 @@ Item {
             Rectangle { width: parent.width; height: 1; color: Colors.borderDefault }
 
             Item {
+                id: keepAliveItem
                 width: parent.width
-                implicitWidth: keepAliveRow.implicitWidth + keepAliveSwitch.implicitWidth + 10
-                height: Math.max(keepAliveRow.implicitHeight, keepAliveSwitch.implicitHeight)
+                // The switch is drawn scaled down, inside its unscaled box.
+                implicitWidth: keepAliveRow.implicitWidth + keepAliveSwitch.implicitWidth * keepAliveSwitch.scale + 12
+                height: Math.max(keepAliveRow.implicitHeight, keepAliveSwitch.implicitHeight * keepAliveSwitch.scale)
                 Row {
                     id: keepAliveRow
                     anchors.verticalCenter: parent.verticalCenter
@@ -99,6 +105,7 @@ Item {
                     id: keepAliveSwitch
                     objectName: "keepAliveSwitch"
                     anchors.right: parent.right
+                    anchors.rightMargin: -implicitWidth * (1 - scale) / 2
                     anchors.verticalCenter: parent.verticalCenter
                     scale: 0.7
                     checked: root.home.bluetoothKeepAlive
@@ -108,6 +115,7 @@ Item {
             Rectangle { width: parent.width; height: 1; color: Colors.borderDefault }
 
             PopoverItem {
+                id: tutorialItem
                 objectName: "menuTutorial"
                 symbol: "graduationcap.fill"
                 text: Strings.t.menuTutorial
@@ -116,8 +124,9 @@ Item {
             Rectangle { width: parent.width; height: 1; color: Colors.borderDefault }
 
             Item {
+                id: extensionItem
                 width: parent.width
-                implicitWidth: extensionRow.implicitWidth + badge.implicitWidth + 8
+                implicitWidth: extensionRow.implicitWidth + badge.implicitWidth + 12
                 height: Math.max(extensionRow.implicitHeight, badge.implicitHeight)
                 Row {
                     id: extensionRow
@@ -133,6 +142,7 @@ Item {
                 }
                 ChromePluginStatusBadge {
                     id: badge
+                    objectName: "extensionBadge"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     status: root.home.chromePluginStatus
@@ -146,12 +156,14 @@ Item {
             Rectangle { width: parent.width; height: 1; color: Colors.borderDefault }
 
             PopoverItem {
+                id: clearItem
                 objectName: "menuClearHistoryCache"
                 symbol: "trash.circle.fill"
                 text: Strings.t.menuClearHistoryCache
                 onActivated: root.home.chooseClearHistoryCache()
             }
             PopoverItem {
+                id: signOutItem
                 objectName: "menuSignOut"
                 symbol: "rectangle.portrait.and.arrow.right"
                 text: Strings.t.authSignOut

@@ -132,6 +132,17 @@ Rectangle {
             width: parent.width
             height: parent.height - bannerSlot.height - topBar.height
             sourceComponent: model.autoChatSelected ? contactsComponent : homeComponent
+            // A tab change fades the new tab in.
+            onLoaded: tabFade.restart()
+            NumberAnimation {
+                id: tabFade
+                target: tabContent.item
+                property: "opacity"
+                from: 0
+                to: 1
+                duration: 150
+                easing.type: Easing.InOutQuad
+            }
         }
     }
 
@@ -163,6 +174,17 @@ Rectangle {
         active: model.showTutorial
         sourceComponent: TutorialView {
             onClose: root.home.closeTutorial()
+        }
+        // The tutorial fades in over the window.
+        onLoaded: tutorialFade.restart()
+        NumberAnimation {
+            id: tutorialFade
+            target: tutorial.item
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: 200
+            easing.type: Easing.InOutQuad
         }
     }
 

@@ -16,6 +16,29 @@ Window {
     visible: true
     color: Colors.appBackground
 
+    // The stock controls (menus, combo boxes and their lists, switches, busy indicators, tool
+    // tips, scroll bars) take their colours from the window's palette: the dark one the rest
+    // of the window is drawn in, with the translucent surfaces laid over the background.
+    palette.window: Qt.tint(Colors.appBackground, Colors.surfaceLight)
+    palette.windowText: Colors.textPrimary
+    palette.base: Colors.appBackground
+    palette.alternateBase: Qt.tint(Colors.appBackground, Colors.surfaceLight)
+    palette.text: Colors.textPrimary
+    palette.placeholderText: Colors.textHint
+    palette.button: Qt.tint(Colors.appBackground, Colors.surfaceHover)
+    palette.buttonText: Colors.textPrimary
+    palette.brightText: Colors.textPrimary
+    palette.light: Qt.tint(Colors.appBackground, Colors.surfaceHover)
+    palette.midlight: Qt.tint(Colors.appBackground, Colors.borderStrong)
+    palette.mid: Colors.textTertiary
+    palette.dark: Colors.accent
+    palette.shadow: Colors.appBackground
+    palette.highlight: Colors.accent
+    palette.highlightedText: Colors.textPrimary
+    palette.toolTipBase: Qt.tint(Colors.appBackground, Colors.surfaceHover)
+    palette.toolTipText: Colors.textPrimary
+    palette.link: Colors.accent
+
     Loader {
         id: content
         objectName: "rootContent"

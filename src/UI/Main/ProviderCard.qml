@@ -8,11 +8,14 @@ import Dictra
 Rectangle {
     id: root
 
+    objectName: "providerCard"
     readonly property ProviderCardModel card: model
     readonly property color orange: ChromePlugin.color("systemOrange")
 
     height: column.implicitHeight
     radius: 12
+    // Opening and closing the configuration animate the card's height.
+    Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
     color: Colors.borderDefault
     border.width: 1
     border.color: model.checkFailed ? Qt.rgba(orange.r, orange.g, orange.b, 0.5) : Colors.borderDefault
@@ -169,6 +172,8 @@ Rectangle {
         Loader {
             objectName: "configSection"
             active: model.isExpanded
+            // An inactive loader keeps its last height: closed, it takes no room.
+            visible: active
             width: parent.width
             sourceComponent: ProviderConfigSection { card: model }
         }

@@ -95,6 +95,8 @@ Rectangle {
         Loader {
             objectName: "shortcutSettings"
             active: root.expanded
+            // An inactive loader keeps its last height: closed, it takes no room.
+            visible: active
             width: parent.width
             sourceComponent: Column {
                 width: parent ? parent.width : 0

@@ -175,8 +175,9 @@ private:
         case CMARK_NODE_LINK: {
             const QUrl url(QString::fromUtf8(cmark_node_get_url(node)), QUrl::StrictMode);
             if (AnswerMarkdown::isOpenableLink(url)) {
-                out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\">"_s + inlines(node)
-                    + u"</a>"_s;
+                // In the accent colour: the toolkit's own link blue is hard to read on the dark view.
+                out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\" style=\"color:"_s
+                    + Palette::accent.name() + u"\">"_s + inlines(node) + u"</a>"_s;
             } else {
                 out += inlines(node); // the words stay, the address is dropped
             }

@@ -14,6 +14,11 @@ Item {
     // The chip and the capsule take clicks; the clear space around them does not.
     readonly property var clickableRects: [Qt.rect(stack.x + chip.x, stack.y + chip.y, chip.width, chip.height),
                                            Qt.rect(stack.x + capsule.x, stack.y + capsule.y, capsule.width, capsule.height)]
+    // What the pill draws, as rounded rectangles in window coordinates.
+    readonly property var visibleOutline: [
+        { x: stack.x + chip.x, y: stack.y + chip.y, width: chip.width, height: chip.height, radius: root.chipRadius },
+        { x: stack.x + capsule.x, y: stack.y + capsule.y, width: capsule.width, height: capsule.height, radius: root.radius }]
+    readonly property real chipRadius: 6
 
     component RoundButton: Item {
         id: button
@@ -53,7 +58,7 @@ Item {
             height: chipText.implicitHeight + 6
             Rectangle {
                 anchors.fill: parent
-                radius: 6
+                radius: root.chipRadius
                 color: Colors.surfaceDark
                 border.width: 1
                 border.color: Qt.rgba(1, 1, 1, 0.08)

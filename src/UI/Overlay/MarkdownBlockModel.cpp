@@ -29,45 +29,70 @@ MarkdownBlockModel::MarkdownBlockModel(QObject *parent)
 
 void MarkdownBlockModel::setText(const QString &text)
 {
-    if (text == m_text)
-        return;
-    m_text = text;
     QByteArray utf8 = text.toUtf8();
-
-    // A reference definition anywhere can change links before it: parse it all then.
-    const bool grows = !m_utf8.isEmpty() && utf8.startsWith(m_utf8) && !utf8.contains("]:");
-    if (grows) {
-        const QByteArray tail = utf8.mid(m_stableBytes);
-        AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(tail);
-        QList<MarkdownBlock> blocks = m_blocks.mid(0, m_stableBlocks);
-        blocks.append(rendered.blocks);
-        const qsizetype unchanged = m_stableBlocks;
-        m_stableBytes += lineOffset(tail, rendered.lastTopLine);
-        m_stableBlocks += rendered.lastTopFirstBlock;
-        apply(std::move(blocks), unchanged);
-    } else {
-        AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(utf8);
-        m_stableBytes = lineOffset(utf8, rendered.lastTopLine);
-        m_stableBlocks = rendered.lastTopFirstBlock;
-        apply(std::move(rendered.blocks), 0);
+    if (utf8 == m_utf8)
+        return;
+    if (!m_utf8.isEmpty() && utf8.size() > m_utf8.size() && utf8.startsWith(m_utf8)) {
+        append(QString::fromUtf8(utf8.mid(m_utf8.size())));
+        return;
     }
     m_utf8 = std::move(utf8);
+    m_mayHaveDefinitions = m_utf8.contains("]:");
+    parseAll();
     Q_EMIT textChanged();
 }
 
-void MarkdownBlockModel::apply(QList<MarkdownBlock> blocks, qsizetype unchangedPrefix)
+void MarkdownBlockModel::append(const QString &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    const QByteArray added = chunk.toUtf8();
+    // A "]:" may straddle the previous end.
+    const QByteArray seam = (m_utf8.isEmpty() ? QByteArray() : m_utf8.right(1)) + added;
+    const bool wasEmpty = m_utf8.isEmpty();
+    m_utf8.append(added);
+    m_mayHaveDefinitions = m_mayHaveDefinitions || seam.contains("]:");
+    if (wasEmpty || m_mayHaveDefinitions)
+        parseAll();
+    else
+        parseTail();
+    Q_EMIT textChanged();
+}
+
+void MarkdownBlockModel::parseAll()
+{
+    AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(m_utf8);
+    m_stableBytes = lineOffset(m_utf8, rendered.lastTopLine);
+    m_stableBlocks = rendered.lastTopFirstBlock;
+    apply(std::move(rendered.blocks), 0);
+}
+
+void MarkdownBlockModel::parseTail()
+{
+    // Only the last top-level element and what follows it can change.
+    const QByteArray tail = m_utf8.mid(m_stableBytes);
+    AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(tail);
+    const qsizetype first = m_stableBlocks;
+    m_stableBytes += lineOffset(tail, rendered.lastTopLine);
+    m_stableBlocks += rendered.lastTopFirstBlock;
+    apply(std::move(rendered.blocks), first);
+}
+
+// `blocks` replace the rows from `first` on; rows before it stay as they are.
+void MarkdownBlockModel::apply(QList<MarkdownBlock> blocks, qsizetype first)
 {
     const qsizetype oldCount = m_blocks.size();
-    const qsizetype newCount = blocks.size();
+    const qsizetype newCount = first + blocks.size();
     const qsizetype common = std::min(oldCount, newCount);
 
     qsizetype firstChanged = -1;
     qsizetype lastChanged = -1;
-    for (qsizetype i = unchangedPrefix; i < common; ++i) {
-        if (!(m_blocks[i] == blocks[i])) {
+    for (qsizetype i = first; i < common; ++i) {
+        if (!(m_blocks[i] == blocks[i - first])) {
             if (firstChanged < 0)
                 firstChanged = i;
             lastChanged = i;
+            m_blocks[i] = std::move(blocks[i - first]);
         }
     }
     if (newCount < oldCount) {
@@ -75,14 +100,12 @@ void MarkdownBlockModel::apply(QList<MarkdownBlock> blocks, qsizetype unchangedP
         m_blocks.resize(newCount);
         endRemoveRows();
     }
-    for (qsizetype i = unchangedPrefix; i < common; ++i)
-        m_blocks[i] = blocks[i];
     if (firstChanged >= 0)
         Q_EMIT dataChanged(index(int(firstChanged)), index(int(lastChanged)));
     if (newCount > oldCount) {
         beginInsertRows({}, int(oldCount), int(newCount - 1));
         for (qsizetype i = oldCount; i < newCount; ++i)
-            m_blocks.append(std::move(blocks[i]));
+            m_blocks.append(std::move(blocks[i - first]));
         endInsertRows();
     }
 }

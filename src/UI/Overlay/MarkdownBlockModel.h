@@ -7,8 +7,9 @@
 #include <QtQml/qqmlregistration.h>
 
 // The answer's blocks for the view. The answer streams in, so a text that only grows is parsed
-// again from its last top-level element on, and only the rows that changed are reported: the
-// cost of a step follows the size of that element, not of the whole answer.
+// again from its last top-level element on, and only the rows that changed are reported. With
+// append() the cost of a step follows the size of that element, not of the whole answer;
+// setText() with a longer text first compares it with the one before.
 class MarkdownBlockModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -23,8 +24,10 @@ public:
 
     explicit MarkdownBlockModel(QObject *parent = nullptr);
 
-    QString text() const { return m_text; }
+    QString text() const { return QString::fromUtf8(m_utf8); }
     void setText(const QString &text);
+    // The text so far followed by `chunk`.
+    Q_INVOKABLE void append(const QString &chunk);
 
     const QList<MarkdownBlock> &blocks() const { return m_blocks; }
 
@@ -39,10 +42,14 @@ Q_SIGNALS:
     void textChanged();
 
 private:
-    void apply(QList<MarkdownBlock> blocks, qsizetype unchangedPrefix);
+    void apply(QList<MarkdownBlock> blocks, qsizetype first);
+    void parseAll();
+    void parseTail();
 
-    QString m_text;
     QByteArray m_utf8;
+    // A link reference definition can change links before it: once one may be in the text,
+    // every step parses it all.
+    bool m_mayHaveDefinitions = false;
     QList<MarkdownBlock> m_blocks;
     // Bytes and blocks before the last top-level element: fixed while the text only grows.
     qsizetype m_stableBytes = 0;

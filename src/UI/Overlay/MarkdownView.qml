@@ -7,14 +7,17 @@ import Dictra
 Column {
     id: root
 
-    required property string text
+    // The Markdown to show, or else a block model its owner feeds (a streamed answer grows
+    // step by step without handing the whole text over each time).
+    property string text
+    property MarkdownBlockModel blocks: ownBlocks
 
     spacing: 8
 
     MarkdownBlockModel {
-        id: blocks
+        id: ownBlocks
         objectName: "markdownBlocks"
-        text: root.text
+        text: root.blocks === ownBlocks ? root.text : ""
     }
 
     component RichBlock: TextEdit {
@@ -36,7 +39,7 @@ Column {
     }
 
     Repeater {
-        model: blocks
+        model: root.blocks
         delegate: Loader {
             id: block
             required property int kind
@@ -59,11 +62,11 @@ Column {
 
             Component {
                 id: paragraph
-                RichBlock { links: blocks; width: block.width; text: block.text }
+                RichBlock { links: root.blocks; width: block.width; text: block.text }
             }
             Component {
                 id: heading
-                RichBlock { links: blocks;
+                RichBlock { links: root.blocks;
                     width: block.width
                     text: block.text
                     font.pixelSize: [0, 22, 19, 17, 15, 14, 14][Math.min(block.level, 6)]
@@ -84,7 +87,7 @@ Column {
                         font.pixelSize: 14
                         color: Colors.textSecondary
                     }
-                    RichBlock { links: blocks; width: block.width - 20 - (block.level - 1) * 18; text: block.text }
+                    RichBlock { links: root.blocks; width: block.width - 20 - (block.level - 1) * 18; text: block.text }
                 }
             }
             Component {
@@ -93,7 +96,7 @@ Column {
                     width: block.width
                     spacing: 10
                     Rectangle { width: 3; height: quoteText.height; color: Colors.borderStrong }
-                    RichBlock { links: blocks; id: quoteText; width: block.width - 13; text: block.text; color: Colors.textSecondary }
+                    RichBlock { links: root.blocks; id: quoteText; width: block.width - 13; text: block.text; color: Colors.textSecondary }
                 }
             }
             Component {
@@ -150,7 +153,7 @@ Column {
                                     color: tableRow.index === 0 ? Colors.surfaceLight : "transparent"
                                     border.width: 1
                                     border.color: Colors.borderDefault
-                                    RichBlock { links: blocks;
+                                    RichBlock { links: root.blocks;
                                         id: cell
                                         x: 6
                                         y: 4

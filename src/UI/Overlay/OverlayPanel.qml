@@ -18,6 +18,15 @@ Item {
         const r = pill.dismissRect
         return [Qt.rect(cardLoader.x + pill.x + r.x, cardLoader.y + pill.y + r.y, r.width, r.height)]
     }
+    // What the card draws, as rounded rectangles in window coordinates.
+    readonly property var visibleOutline: {
+        const card = cardLoader.item
+        if (!card)
+            return []
+        const dx = cardLoader.x
+        const dy = cardLoader.y
+        return card.outline.map(r => ({ x: r.x + dx, y: r.y + dy, width: r.width, height: r.height, radius: r.radius }))
+    }
 
     Loader {
         id: cardLoader
@@ -90,6 +99,7 @@ Item {
     Component {
         id: hintCard
         Item {
+            readonly property var outline: [{ x: 0, y: 0, width: width, height: height, radius: root.radius }]
             width: 320
             height: 190
             PillBackground { anchors.fill: parent; radius: root.radius }
@@ -110,6 +120,7 @@ Item {
     Component {
         id: connectingPill
         Item {
+            readonly property var outline: [{ x: 0, y: 0, width: width, height: height, radius: root.radius }]
             width: 96
             height: root.panelHeight
             PillBackground { anchors.fill: parent; radius: root.radius }
@@ -131,8 +142,15 @@ Item {
     Component {
         id: recordingStack
         Column {
+            readonly property var outline: {
+                const shapes = [{ x: meterPill.x, y: meterPill.y, width: meterPill.width, height: meterPill.height, radius: root.radius }]
+                if (caption.visible)
+                    shapes.push({ x: caption.x, y: caption.y, width: caption.width, height: caption.height, radius: root.radius })
+                return shapes
+            }
             spacing: 6
             Item {
+                id: caption
                 objectName: "modeCaption"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: root.viewModel.statusCaptionVisible
@@ -148,6 +166,7 @@ Item {
                 }
             }
             Item {
+                id: meterPill
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: root.viewModel.isBluetoothInput ? 120 : 100
                 height: root.panelHeight
@@ -175,6 +194,7 @@ Item {
     Component {
         id: processingPill
         Item {
+            readonly property var outline: [{ x: 0, y: 0, width: width, height: height, radius: root.radius }]
             width: 100
             height: root.panelHeight
             PillBackground { anchors.fill: parent; radius: root.radius }
@@ -198,6 +218,7 @@ Item {
     Component {
         id: errorPill
         Item {
+            readonly property var outline: [{ x: 0, y: 0, width: width, height: height, radius: root.radius }]
             // Where the dismiss button sits in the pill (the positioner's results, so it follows
             // the layout).
             readonly property rect dismissRect: Qt.rect(errorRow.x + dismiss.x, errorRow.y + dismiss.y,
@@ -247,6 +268,7 @@ Item {
     Component {
         id: resultPill
         Item {
+            readonly property var outline: [{ x: 0, y: 0, width: width, height: height, radius: root.radius }]
             width: 100
             height: root.panelHeight
             PillBackground { anchors.fill: parent; radius: root.radius }

@@ -8,12 +8,23 @@ QAResultModel::QAResultModel(AppState &appState, Clipboard &clipboard, Clock &cl
     , m_appState(appState)
     , m_clipboard(clipboard)
     , m_clock(clock)
-    , m_lastAnswer(appState.qaAnswer())
+    , m_hadAnswer(!appState.qaAnswer().isEmpty())
 {
+    m_answerBlocks.setText(appState.qaAnswer());
+    connect(&appState, &AppState::qaAnswerAppended, this, &QAResultModel::answerAppended);
     for (auto signal : {&AppState::qaContextChanged, &AppState::qaQuestionChanged, &AppState::qaAnswerChanged,
                         &AppState::qaIsDoneChanged, &AppState::qaHasErrorChanged})
         connect(&appState, signal, this, &QAResultModel::sectionsChanged);
     connect(&appState, &AppState::qaAnswerChanged, this, &QAResultModel::answerChanged);
+    connect(&appState, &AppState::showQAWindowChanged, this, &QAResultModel::windowFlagChanged);
+}
+
+void QAResultModel::windowFlagChanged()
+{
+    if (!m_appState.showQAWindow())
+        return;
+    setShowCopied(false);
+    setAutoScroll(true);
 }
 
 bool QAResultModel::showReference() const
@@ -63,11 +74,20 @@ void QAResultModel::close()
     m_appState.setShowQAWindow(false);
 }
 
+void QAResultModel::answerAppended(const QString &chunk)
+{
+    m_answerBlocks.append(chunk);
+    m_appendPending = true;
+}
+
 void QAResultModel::answerChanged()
 {
-    const QString answer = m_appState.qaAnswer();
-    const bool began = m_lastAnswer.isEmpty() && !answer.isEmpty();
-    m_lastAnswer = answer;
+    // Any other change (a new question clears it) is taken whole.
+    if (!std::exchange(m_appendPending, false))
+        m_answerBlocks.setText(m_appState.qaAnswer());
+    const bool hasAnswer = !m_appState.qaAnswer().isEmpty();
+    const bool began = !m_hadAnswer && hasAnswer;
+    m_hadAnswer = hasAnswer;
     // The first chunk of an answer follows the end wherever the user had scrolled.
     if (began)
         setAutoScroll(true);

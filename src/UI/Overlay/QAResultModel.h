@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MarkdownBlockModel.h"
 #include "Platform/Clock.h"
 
 #include <QObject>
@@ -9,8 +10,8 @@ class AppState;
 class Clipboard;
 
 // The question-answer window's logic: which sections show, the copy button's feedback and
-// whether the answer area follows the end of a streaming answer. One per opening of the window,
-// so the copied flag starts false and following starts on.
+// whether the answer area follows the end of a streaming answer. The window is kept between
+// openings: each opening starts with the copied flag false and following on.
 class QAResultModel : public QObject
 {
     Q_OBJECT
@@ -23,6 +24,8 @@ class QAResultModel : public QObject
     Q_PROPERTY(bool showCopyRow READ showCopyRow NOTIFY sectionsChanged)
     Q_PROPERTY(bool showCopied READ showCopied NOTIFY showCopiedChanged)
     Q_PROPERTY(bool autoScroll READ autoScroll NOTIFY autoScrollChanged)
+    // The answer's blocks, fed step by step as the answer streams in.
+    Q_PROPERTY(MarkdownBlockModel *answerBlocks READ answerBlocks CONSTANT)
 
 public:
     static constexpr qint64 copiedFeedbackMs = 2000;
@@ -41,6 +44,7 @@ public:
     bool showCopyRow() const;
     bool showCopied() const { return m_showCopied; }
     bool autoScroll() const { return m_autoScroll; }
+    MarkdownBlockModel *answerBlocks() { return &m_answerBlocks; }
 
     static AnswerContent answerContent(bool hasError, const QString &answer, bool isDone);
     static bool followsEnd(double endMarkerBottom, double areaHeight) { return endMarkerBottom <= areaHeight + followSlack; }
@@ -63,11 +67,16 @@ private:
     void setShowCopied(bool value);
     void setAutoScroll(bool value);
     void answerChanged();
+    void answerAppended(const QString &chunk);
+    void windowFlagChanged();
 
     AppState &m_appState;
     Clipboard &m_clipboard;
     Clock &m_clock;
-    QString m_lastAnswer;
+    MarkdownBlockModel m_answerBlocks;
+    // Only whether there was an answer: a copy of it would make every append copy it all.
+    bool m_hadAnswer = false;
+    bool m_appendPending = false;
     bool m_showCopied = false;
     bool m_autoScroll = true;
 };

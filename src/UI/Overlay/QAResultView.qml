@@ -12,6 +12,9 @@ Item {
     readonly property var appState: qa.appState
 
     focus: true
+    readonly property real radius: 12
+    // What the window draws, as rounded rectangles in window coordinates.
+    readonly property var visibleOutline: [{ x: 0, y: 0, width: width, height: height, radius: radius }]
     Keys.onEscapePressed: event => {
         root.qa.close()
         event.accepted = true
@@ -26,16 +29,31 @@ Item {
     Rectangle {
         id: body
         anchors.fill: parent
-        radius: 12
+        radius: root.radius
         color: Colors.appBackground
         border.width: 1
         border.color: Colors.processingBorder
         clip: true
 
-        // Dragging the background moves the window.
-        DragHandler {
-            target: null
-            onActiveChanged: if (active) root.Window.window.startSystemMove()
+        // Dragging the background moves the window. The window follows the pointer itself:
+        // not every window manager moves a window on request.
+        MouseArea {
+            id: moveArea
+            objectName: "moveArea"
+            property point pressedAt
+            property point startedFrom
+            anchors.fill: parent
+            onPressed: mouse => {
+                const window = root.Window.window
+                moveArea.pressedAt = moveArea.mapToGlobal(mouse.x, mouse.y)
+                moveArea.startedFrom = Qt.point(window.x, window.y)
+            }
+            onPositionChanged: mouse => {
+                const now = moveArea.mapToGlobal(mouse.x, mouse.y)
+                const window = root.Window.window
+                window.x = moveArea.startedFrom.x + now.x - moveArea.pressedAt.x
+                window.y = moveArea.startedFrom.y + now.y - moveArea.pressedAt.y
+            }
         }
 
         Column {
@@ -83,7 +101,10 @@ Item {
                 contentHeight: content.implicitHeight + 24
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: ScrollBar {
+                    palette.mid: Colors.textTertiary
+                    palette.dark: Colors.textHint
+                }
 
                 // Where the end of the answer sits relative to the visible area.
                 readonly property real endMarkerBottom: content.y + endMarker.y + endMarker.height - contentY
@@ -94,6 +115,16 @@ Item {
                 Connections {
                     target: root.qa
                     function onScrollToEndRequested() { Qt.callLater(area.scrollToEnd) }
+                }
+                // The window is kept between openings: each one starts at the top.
+                Connections {
+                    target: root.appState
+                    function onShowQAWindowChanged() {
+                        if (root.appState.showQAWindow) {
+                            scrollAnimation.stop()
+                            area.contentY = 0
+                        }
+                    }
                 }
                 NumberAnimation {
                     id: scrollAnimation
@@ -197,7 +228,7 @@ Item {
                             objectName: "answerMarkdown"
                             visible: root.qa.answerContent === QAResultModel.AnswerContent.answer
                             width: parent.width
-                            text: visible ? root.appState.qaAnswer : ""
+                            blocks: root.qa.answerBlocks
                         }
                     }
 
@@ -251,17 +282,28 @@ Item {
         }
     }
 
-    // The edges resize the window.
+    // The edges and corners resize the window: a band along each edge, and a square in each
+    // corner large enough to reach inside the rounded outline.
+    readonly property real edgeBand: 6
+    readonly property real cornerSize: 16
     component Edge: MouseArea {
         required property int edges
+        objectName: "resizeEdge"
         cursorShape: (edges === Qt.LeftEdge || edges === Qt.RightEdge) ? Qt.SizeHorCursor
                    : (edges === Qt.TopEdge || edges === Qt.BottomEdge) ? Qt.SizeVerCursor
-                   : Qt.SizeFDiagCursor
-        onPressed: Window.window.startSystemResize(edges)
+                   : (edges === (Qt.TopEdge | Qt.LeftEdge) || edges === (Qt.BottomEdge | Qt.RightEdge)) ? Qt.SizeFDiagCursor
+                   : Qt.SizeBDiagCursor
+        onPressed: mouse => {
+            if (!Window.window.startSystemResize(edges))
+                mouse.accepted = false
+        }
     }
-    Edge { edges: Qt.LeftEdge; x: 0; y: 6; width: 4; height: root.height - 12 }
-    Edge { edges: Qt.RightEdge; x: root.width - 4; y: 6; width: 4; height: root.height - 12 }
-    Edge { edges: Qt.TopEdge; x: 6; y: 0; width: root.width - 12; height: 4 }
-    Edge { edges: Qt.BottomEdge; x: 6; y: root.height - 4; width: root.width - 12; height: 4 }
-    Edge { edges: Qt.BottomEdge | Qt.RightEdge; x: root.width - 6; y: root.height - 6; width: 6; height: 6 }
+    Edge { edges: Qt.LeftEdge; x: 0; y: root.cornerSize; width: root.edgeBand; height: root.height - 2 * root.cornerSize }
+    Edge { edges: Qt.RightEdge; x: root.width - root.edgeBand; y: root.cornerSize; width: root.edgeBand; height: root.height - 2 * root.cornerSize }
+    Edge { edges: Qt.TopEdge; x: root.cornerSize; y: 0; width: root.width - 2 * root.cornerSize; height: root.edgeBand }
+    Edge { edges: Qt.BottomEdge; x: root.cornerSize; y: root.height - root.edgeBand; width: root.width - 2 * root.cornerSize; height: root.edgeBand }
+    Edge { edges: Qt.TopEdge | Qt.LeftEdge; x: 0; y: 0; width: root.cornerSize; height: root.cornerSize }
+    Edge { edges: Qt.TopEdge | Qt.RightEdge; x: root.width - root.cornerSize; y: 0; width: root.cornerSize; height: root.cornerSize }
+    Edge { edges: Qt.BottomEdge | Qt.LeftEdge; x: 0; y: root.height - root.cornerSize; width: root.cornerSize; height: root.cornerSize }
+    Edge { edges: Qt.BottomEdge | Qt.RightEdge; x: root.width - root.cornerSize; y: root.height - root.cornerSize; width: root.cornerSize; height: root.cornerSize }
 }

@@ -9,6 +9,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMetaProperty>
+#include <QPainterPath>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -24,17 +25,24 @@ QmlFloatingWindow::QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, 
 {
     if (owned)
         owned->setParent(this);
-    // The clickable parts move with the layout: follow them while the window takes clicks.
-    if (QQuickItem *root = m_view ? m_view->rootObject() : nullptr) {
-        const int index = root->metaObject()->indexOfProperty("clickableRects");
-        if (index >= 0) {
-            const QMetaProperty property = root->metaObject()->property(index);
-            if (property.hasNotifySignal()) {
-                const int slot = metaObject()->indexOfSlot("applyInputRegion()");
-                QMetaObject::connect(root, property.notifySignalIndex(), this, slot);
-            }
-        }
-    }
+    // The clickable parts and the outline move with the layout: follow them.
+    followRootProperty("clickableRects", "applyInputRegion()");
+    followRootProperty("visibleOutline", "applyVisibleRegion()");
+    connect(&m_support.compositingWatch(), &CompositingWatch::compositingChanged, this,
+            &QmlFloatingWindow::applyVisibleRegion);
+}
+
+void QmlFloatingWindow::followRootProperty(const char *name, const char *slot)
+{
+    QQuickItem *root = m_view ? m_view->rootObject() : nullptr;
+    if (!root)
+        return;
+    const int index = root->metaObject()->indexOfProperty(name);
+    if (index < 0)
+        return;
+    const QMetaProperty property = root->metaObject()->property(index);
+    if (property.hasNotifySignal())
+        QMetaObject::connect(root, property.notifySignalIndex(), this, metaObject()->indexOfSlot(slot));
 }
 
 QmlFloatingWindow::~QmlFloatingWindow()
@@ -53,6 +61,7 @@ void QmlFloatingWindow::resize(QSize size)
         return;
     m_view->resize(size);
     applyInputRegion();
+    applyVisibleRegion();
 }
 
 QPoint QmlFloatingWindow::position() const
@@ -70,13 +79,18 @@ void QmlFloatingWindow::orderFront()
 {
     if (!m_view)
         return;
-    if (!m_view->isVisible())
-        m_support.setOnAllDesktops(m_view->winId()); // read by the window manager at mapping
+    // Read by the window manager at mapping, and dropped when it withdraws a window it
+    // manages; the pills bypass it and keep what they were given the first time.
+    if (!m_view->isVisible() && (m_kind == FloatingWindowKind::answerWindow || !m_desktopStateSet)) {
+        m_support.setOnAllDesktops(m_view->winId());
+        m_desktopStateSet = true;
+    }
     m_view->show();
     m_view->raise();
     if (m_kind == FloatingWindowKind::answerWindow)
         m_view->requestActivate();
     applyInputRegion();
+    applyVisibleRegion();
 }
 
 void QmlFloatingWindow::orderOut()
@@ -121,6 +135,43 @@ void QmlFloatingWindow::applyInputRegion()
             region += rect.toAlignedRect();
     }
     m_support.setInputRegion(id, region);
+}
+
+namespace {
+// The union of the view's rounded rectangles ({x, y, width, height, radius} in view points),
+// in device pixels.
+QRegion outlineRegion(const QVariantList &outline, qreal scale)
+{
+    QRegion region;
+    for (const QVariant &value : outline) {
+        const QVariantMap shape = value.toMap();
+        const QRectF rect(shape.value(u"x"_s).toReal() * scale, shape.value(u"y"_s).toReal() * scale,
+                          shape.value(u"width"_s).toReal() * scale, shape.value(u"height"_s).toReal() * scale);
+        if (rect.isEmpty())
+            continue;
+        const qreal radius = std::min(shape.value(u"radius"_s).toReal() * scale,
+                                      std::min(rect.width(), rect.height()) / 2);
+        QPainterPath path;
+        path.addRoundedRect(rect, radius, radius);
+        region += QRegion(path.toFillPolygon().toPolygon());
+    }
+    return region;
+}
+} // namespace
+
+void QmlFloatingWindow::applyVisibleRegion()
+{
+    if (!m_view)
+        return;
+    // A compositing manager draws the clear parts as clear, the shadow included.
+    QQuickItem *root = m_view->rootObject();
+    const QVariant outline = root ? root->property("visibleOutline") : QVariant();
+    const WId id = m_view->winId();
+    if (m_support.isCompositing() || !outline.isValid()) {
+        m_support.clearVisibleRegion(id);
+        return;
+    }
+    m_support.setVisibleRegion(id, outlineRegion(outline.toList(), m_view->devicePixelRatio()));
 }
 
 QmlFloatingWindowFactory::QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState, SettingsStore &settings,
@@ -177,7 +228,9 @@ std::unique_ptr<FloatingWindow> QmlFloatingWindowFactory::create(FloatingWindowK
         view->setMinimumSize(QSize(400, 200));
         view->setTitle(u"Dictra"_s);
     } else {
-        flags |= Qt::Tool | Qt::WindowDoesNotAcceptFocus;
+        // Window managers keep even their "above" layer under a focused full-screen window: the
+        // pills bypass the window manager, so they stack where they are raised, above it.
+        flags |= Qt::Tool | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint;
     }
     view->setFlags(flags);
     view->setInitialProperties(properties);

@@ -16,8 +16,10 @@ class FloatingWindowSupport;
 class QQmlEngine;
 class SettingsStore;
 
-// A floating window drawn by one of the overlay views. The pills never take the focus; the
-// answer window does, and is moved and resized from its own background and edges.
+// A floating window drawn by one of the overlay views. The pills never take the focus and stay
+// above every other window, full-screen ones included; the answer window takes the focus, and
+// is moved and resized from its own background and edges. Without a compositing manager each
+// window is cut to the outline its view draws, so no clear corner shows black.
 class QmlFloatingWindow : public QObject, public FloatingWindow
 {
     Q_OBJECT
@@ -41,12 +43,16 @@ public:
 
 private Q_SLOTS:
     void applyInputRegion();
+    void applyVisibleRegion();
 
 private:
+    void followRootProperty(const char *name, const char *slot);
+
     FloatingWindowKind m_kind;
     QPointer<QQuickView> m_view;
     FloatingWindowSupport &m_support;
     bool m_ignoresMouse = false;
+    bool m_desktopStateSet = false;
 };
 
 // Builds the overlay's windows from the QML views, and reads the screens and the cursor from Qt.

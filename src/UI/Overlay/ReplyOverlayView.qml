@@ -12,6 +12,8 @@ Item {
     readonly property real pillHeight: 44
     readonly property real radius: 22
     readonly property var clickableRects: []
+    // What the pill draws, as rounded rectangles in window coordinates.
+    readonly property var visibleOutline: [{ x: pill.x, y: pill.y, width: pill.width, height: pill.height, radius: root.radius }]
 
     Item {
         id: pill

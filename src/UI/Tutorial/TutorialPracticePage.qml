@@ -65,6 +65,7 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 10
         Text {
+            objectName: "failureText"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(520, root.width)
             text: root.model.failureMessage
@@ -74,6 +75,7 @@ Column {
             wrapMode: Text.Wrap
         }
         TutorialSecondaryButton {
+            objectName: "retryButton"
             anchors.horizontalCenter: parent.horizontalCenter
             text: Strings.t.tutorialRetry
             onClicked: root.model.retry()

@@ -1,9 +1,11 @@
+#include "Core/Palette.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
 
 #include <QAbstractItemModelTester>
 #include <QDesktopServices>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
 #include <QTextImageFormat>
@@ -77,8 +79,8 @@ private Q_SLOTS:
                                           << QStringList{u"heading 2: Title"_s, u"rule 0: "_s};
         QTest::addRow("quote") << u"> said\n"_s << QStringList{u"quote 1: said"_s};
         QTest::addRow("autolink") << u"see https://example.com/a?b=1&c=2"_s
-                                  << QStringList{u"paragraph 0: see <a href=\"https://example.com/a?b=1&amp;c=2\">"
-                                                 "https://example.com/a?b=1&amp;c=2</a>"_s};
+                                  << QStringList{u"paragraph 0: see <a href=\"https://example.com/a?b=1&amp;c=2\" "
+                                                 "style=\"color:#6366f1\">https://example.com/a?b=1&amp;c=2</a>"_s};
         QTest::addRow("hard break") << u"one  \ntwo\nthree"_s << QStringList{u"paragraph 0: one<br/>two three"_s};
     }
     void blocks()
@@ -121,6 +123,37 @@ private Q_SLOTS:
                 QVERIFY(!it.fragment().charFormat().isAnchor());
             }
         }
+    }
+
+    // As the view lays the text out: the link's characters in the accent colour, not the
+    // toolkit's link blue.
+    void linksTakeTheAccentColour_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addRow("inline link") << u"see [the docs](https://example.com/docs) here"_s;
+        QTest::addRow("autolink") << u"see https://example.com here"_s;
+        QTest::addRow("emphasised link text") << u"see [**bold** docs](http://example.com) here"_s;
+    }
+    void linksTakeTheAccentColour()
+    {
+        QFETCH(QString, markdown);
+        const QList<MarkdownBlock> blocks = AnswerMarkdown::render(markdown);
+        QCOMPARE(blocks.size(), 1);
+        QTextDocument document;
+        document.setHtml(blocks.first().text);
+        int anchors = 0;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat format = it.fragment().charFormat();
+                if (format.isAnchor()) {
+                    ++anchors;
+                    QCOMPARE(format.foreground().color(), Palette::accent);
+                } else {
+                    QVERIFY(format.foreground().color() != Palette::accent);
+                }
+            }
+        }
+        QVERIFY(anchors > 0);
     }
 
     void onlyWebLinksOpen_data()

@@ -1,5 +1,7 @@
 #include "App/AppState.h"
+#include "Overlay/AnswerMarkdown.h"
 #include "Overlay/FloatingViewModel.h"
+#include "Overlay/MarkdownBlockModel.h"
 #include "Overlay/QAResultModel.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "TestSupport.h"
@@ -172,6 +174,39 @@ private Q_SLOTS:
 
         model.close();
         QVERIFY(!state.showQAWindow());
+    }
+
+    // The answer window's blocks follow the streamed answer step by step, and a new question
+    // starts them over; each step only appends to what the window holds.
+    void answerBlocksFollowTheStreamedAnswer()
+    {
+        AppState state;
+        FakeClipboard clipboard;
+        VirtualClock clock;
+        const QString answer = u"# Title\n\nFirst *para* with [a link](https://example.com).\n\n- one\n- two\n\n"
+                               "```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast words."_s;
+        state.setQaAnswer(answer.left(9)); // opened with part of the answer in
+        QAResultModel model(state, clipboard, clock);
+        const auto texts = [](const QList<MarkdownBlock> &blocks) {
+            QStringList out;
+            for (const MarkdownBlock &block : blocks)
+                out.append(QString::number(int(block.kind)) + u':' + block.text + u':' + block.marker);
+            return out;
+        };
+        for (qsizetype at = 9; at < answer.size(); at += 7) {
+            state.appendQaAnswer(answer.mid(at, 7));
+            QCOMPARE(texts(model.answerBlocks()->blocks()), texts(AnswerMarkdown::render(state.qaAnswer())));
+        }
+        QCOMPARE(state.qaAnswer(), answer);
+        QCOMPARE(model.answerBlocks()->rowCount(), int(AnswerMarkdown::render(answer).size()));
+
+        // The next question clears the answer, then streams its own.
+        state.setQaAnswer(QString());
+        QCOMPARE(model.answerBlocks()->rowCount(), 0);
+        state.appendQaAnswer(u"New"_s);
+        QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList{u"0:New:"_s});
+        state.setQaAnswer(u"Replaced whole"_s);
+        QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList{u"0:Replaced whole:"_s});
     }
 };
 

@@ -112,6 +112,82 @@ private Q_SLOTS:
         TutorialModel::setDefaultDependencies(std::nullopt);
     }
 
+    // A practice step that failed says why in the error colour and offers Retry, which starts
+    // the step over.
+    void practiceFailureShowsItsMessageAndRetry_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("retryText");
+        QTest::newRow("en") << AppLanguage::en << QStringLiteral("Retry");
+        QTest::newRow("zh") << AppLanguage::zh << QStringLiteral("重试");
+    }
+    void practiceFailureShowsItsMessageAndRetry()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, retryText);
+        SettingsStore::shared().setAppLanguage(language);
+        m_defaults.remove(TutorialModel::CompletedKey);
+
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQuickWindow window;
+        window.resize(960, 800);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Dictra\nTutorialView { anchors.fill: parent }",
+            QUrl(QStringLiteral("qrc:/test/Host.qml")));
+        std::unique_ptr<QObject> object(component.beginCreate(engine.rootContext()));
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *view = qobject_cast<QQuickItem *>(object.get());
+        QVERIFY(view);
+        view->setParentItem(window.contentItem());
+        component.completeCreate();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *model = view->property("model").value<TutorialModel *>();
+        QVERIFY(model);
+        model->goToFirstPractice();
+        QTRY_COMPARE(visiblePages(view), QStringList { QStringLiteral("practicePage") });
+        const auto feature = TutorialFeature(model->featureValue());
+
+        const QString message = QStringLiteral("No speech was detected, please try again");
+        m_state->reportTutorialEvent(TutorialEvent::detected(feature));
+        m_state->reportTutorialEvent(TutorialEvent::failed(feature, message));
+        QQuickItem *failure = item(view, "failureText");
+        QQuickItem *retry = item(view, "retryButton");
+        QVERIFY(failure && retry);
+        QTRY_VERIFY(failure->isVisible() && retry->isVisible());
+        QCOMPARE(failure->property("text").toString(), message);
+        QTRY_COMPARE(item(view, "pages")->opacity(), 1.0);
+
+        // Drawn: the message in the error colour, the button with its label, both on screen.
+        const QImage frame = window.grabWindow();
+        const QRectF textRect = failure->mapRectToScene(QRectF(0, 0, failure->width(), failure->height()));
+        const QRectF buttonRect = retry->mapRectToScene(QRectF(0, 0, retry->width(), retry->height()));
+        QVERIFY(QRectF(QPointF(0, 0), QSizeF(window.size())).contains(textRect));
+        QVERIFY(QRectF(QPointF(0, 0), QSizeF(window.size())).contains(buttonRect));
+        QVERIFY(!textRect.intersects(buttonRect));
+        int reddish = 0;
+        const QRect area = textRect.toAlignedRect() & frame.rect();
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = frame.pixelColor(x, y);
+                reddish += c.red() > 180 && c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+            }
+        QVERIFY2(reddish > 20, qPrintable(QString::number(reddish)));
+        bool labelled = false;
+        for (QObject *child : retry->findChildren<QObject *>())
+            labelled = labelled || child->property("text").toString() == retryText;
+        QVERIFY(labelled || retry->property("text").toString() == retryText);
+
+        // Retry: the step waits for the shortcut again and takes the next try.
+        click(window, retry);
+        QTRY_COMPARE(model->stateName(), QStringLiteral("waiting"));
+        QTRY_VERIFY(!failure->isVisible());
+        m_state->reportTutorialEvent(TutorialEvent::detected(feature));
+        QTRY_COMPARE(model->stateName(), QStringLiteral("detected"));
+        QCOMPARE(TutorialFeature(model->featureValue()), feature);
+    }
+
     void everyPage_data()
     {
         QTest::addColumn<AppLanguage>("language");

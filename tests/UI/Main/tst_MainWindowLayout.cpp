@@ -1,0 +1,261 @@
+#include "App/AppState.h"
+#include "App/AuthState.h"
+#include "Core/SettingsStore.h"
+#include "Platform/DesktopLauncher.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "Platform/Fake/FakeReachability.h"
+#include "Platform/Permissions.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QImage>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// Where the signed-in window puts its parts, as drawn: what closes gives its room back, and
+// what sits side by side never covers its neighbour, in both languages.
+class tst_MainWindowLayout : public QObject
+{
+    Q_OBJECT
+
+    MemoryUserDefaults m_defaults;
+    MemorySecretStore m_secrets;
+    FakePermissions m_permissions;
+    FakeSystemSettingsOpener m_opener;
+    FakeReachability m_reachability;
+    FakeDesktopLauncher m_launcher;
+    FakeAlerts m_alerts;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+
+    static void collect(QObject *object, QList<QObject *> &out)
+    {
+        if (out.contains(object))
+            return;
+        out.append(object);
+        for (QObject *child : object->children())
+            collect(child, out);
+        if (auto *item = qobject_cast<QQuickItem *>(object))
+            for (QQuickItem *child : item->childItems())
+                collect(child, out);
+        if (auto *window = qobject_cast<QQuickWindow *>(object))
+            collect(window->contentItem(), out);
+    }
+    static QList<QObject *> all(QObject *root)
+    {
+        QList<QObject *> out;
+        collect(root, out);
+        return out;
+    }
+    QQuickItem *find(const char *name) const
+    {
+        for (QObject *object : all(m_window))
+            if (object->objectName() == QLatin1String(name))
+                return qobject_cast<QQuickItem *>(object);
+        return nullptr;
+    }
+    void click(QQuickItem *item)
+    {
+        QVERIFY(item);
+        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        QTest::mouseMove(m_window, centre);
+        QTest::mouseClick(m_window, Qt::LeftButton, {}, centre);
+    }
+    // An open popup of the given kind.
+    QObject *openPopup(const char *className) const
+    {
+        for (QObject *object : all(m_window))
+            if (object->inherits(className) && object->property("opened").toBool())
+                return object;
+        return nullptr;
+    }
+    static int lightness(const QImage &frame, QPoint at) { return frame.pixelColor(at).lightness(); }
+    static int lightest(const QImage &frame, const QRect &area)
+    {
+        int most = 0;
+        const QRect inside = area & frame.rect();
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x)
+                most = std::max(most, frame.pixelColor(x, y).lightness());
+        return most;
+    }
+    // Visible with every ancestor.
+    static bool shown(QQuickItem *item) { return item && item->isVisible() && item->opacity() > 0; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
+        UserDefaults::install(&m_defaults);
+        SecretStore::install(&m_secrets);
+        Permissions::install(&m_permissions);
+        SystemSettingsOpener::install(&m_opener);
+        Reachability::install(&m_reachability);
+        DesktopLauncher::install(&m_launcher);
+        Alerts::install(&m_alerts);
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        m_defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
+
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+        m_engine->addImportPath(u"qrc:/"_s);
+        m_engine->load(QUrl(u"qrc:/Dictra/UI/Main/MainWindow.qml"_s));
+        QCOMPARE(m_engine->rootObjects().size(), 1);
+        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().first());
+        QVERIFY(m_window);
+        m_window->resize(580, 900); // every part of the home page in view
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+
+        AuthSession session;
+        session.accessToken = u"at-layout"_s;
+        session.expiresAt = QDateTime::currentDateTimeUtc().addDays(1);
+        session.tokenType = u"bearer"_s;
+        session.user.id = u"ann@example.com"_s;
+        session.user.email = u"ann@example.com"_s;
+        AuthState::shared().apply(session);
+        QTRY_VERIFY(find("providerCard"));
+        QTRY_VERIFY(find("shortcutRow"));
+    }
+    void cleanupTestCase()
+    {
+        m_engine.reset();
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+    }
+
+    void closedPartsTakeTheirClosedHeight_data()
+    {
+        QTest::addColumn<QByteArray>("part");
+        QTest::addColumn<QByteArray>("toggle");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addRow("shortcut row") << "shortcutRow"_ba << "shortcutHeader"_ba << "promptEditor"_ba;
+        QTest::addRow("provider card") << "providerCard"_ba << "gearButton"_ba << "apiKeyField"_ba;
+    }
+    void closedPartsTakeTheirClosedHeight()
+    {
+        QFETCH(QByteArray, part);
+        QFETCH(QByteArray, toggle);
+        QFETCH(QByteArray, content);
+        QQuickItem *item = find(part.constData());
+        QVERIFY(item);
+        const qreal closed = item->height();
+        QVERIFY(closed > 0);
+
+        for (int round = 0; round < 2; ++round) {
+            click(find(toggle.constData()));
+            QTRY_VERIFY(shown(find(content.constData())));
+            QTRY_VERIFY2_WITH_TIMEOUT(item->height() > closed + 40, qPrintable(QString::number(item->height())), 5000);
+            click(find(toggle.constData()));
+            QTRY_COMPARE_WITH_TIMEOUT(item->height(), closed, 5000);
+        }
+    }
+
+    void popoverTextsDoNotOverlap_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addRow("English") << AppLanguage::en;
+        QTest::addRow("Chinese") << AppLanguage::zh;
+    }
+    void popoverTextsDoNotOverlap()
+    {
+        QFETCH(AppLanguage, language);
+        SettingsStore::shared().setAppLanguage(language);
+        click(find("accountButton"));
+        QObject *popup = nullptr;
+        for (QObject *object : all(m_window))
+            if (object->objectName() == "accountPopover"_L1)
+                popup = object;
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        auto *content = popup->property("contentItem").value<QQuickItem *>();
+        QVERIFY(content);
+        auto *background = popup->property("background").value<QQuickItem *>();
+        QVERIFY(background);
+        QTRY_VERIFY(content->width() > 0);
+
+        // Every text, the switch and the status badge, as drawn (scales included); the badge's
+        // own text counts as the badge.
+        QList<std::pair<QString, QRectF>> drawn;
+        const auto insideControl = [](QQuickItem *item) {
+            for (QQuickItem *up = item->parentItem(); up; up = up->parentItem())
+                if (up->objectName() == "keepAliveSwitch"_L1 || up->objectName() == "extensionBadge"_L1)
+                    return true;
+            return false;
+        };
+        for (QObject *object : all(content)) {
+            auto *item = qobject_cast<QQuickItem *>(object);
+            if (!shown(item) || insideControl(item))
+                continue;
+            const QVariant text = item->property("text");
+            const bool isText = item->inherits("QQuickText") && !text.toString().isEmpty();
+            const bool isControl
+                = item->objectName() == "keepAliveSwitch"_L1 || item->objectName() == "extensionBadge"_L1;
+            if (isText || isControl)
+                drawn.append({isText ? text.toString() : item->objectName(),
+                              item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))});
+        }
+        QVERIFY(drawn.size() >= 6);
+        const QRectF frame = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()));
+        for (qsizetype i = 0; i < drawn.size(); ++i) {
+            QVERIFY2(frame.contains(drawn[i].second), qPrintable(drawn[i].first + u" leaves the popover"_s));
+            for (qsizetype j = i + 1; j < drawn.size(); ++j)
+                QVERIFY2(!drawn[i].second.intersects(drawn[j].second),
+                         qPrintable(drawn[i].first + u" covers "_s + drawn[j].first));
+        }
+        QMetaObject::invokeMethod(popup, "close");
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
+    // The stock controls are drawn in the window's dark colours, in both languages: the
+    // provider menu's list and the popover's switch, as the window shows them.
+    void stockControlsAreDark_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addRow("English") << AppLanguage::en;
+        QTest::addRow("Chinese") << AppLanguage::zh;
+    }
+    void stockControlsAreDark()
+    {
+        QFETCH(AppLanguage, language);
+        SettingsStore::shared().setAppLanguage(language);
+
+        // The provider menu's list: a dark ground with light words on it.
+        click(find("providerMenu"));
+        QObject *menu = nullptr;
+        QTRY_VERIFY((menu = openPopup("QQuickMenu")));
+        auto *ground = menu->property("background").value<QQuickItem *>();
+        QVERIFY(ground);
+        QTRY_VERIFY(ground->width() > 0);
+        const QRect list = ground->mapRectToScene(QRectF(0, 0, ground->width(), ground->height())).toAlignedRect();
+        QImage frame = m_window->grabWindow();
+        QVERIFY2(lightness(frame, list.topLeft() + QPoint(3, list.height() / 2)) < 80,
+                 qPrintable(frame.pixelColor(list.topLeft() + QPoint(3, list.height() / 2)).name()));
+        QVERIFY(lightest(frame, list) > 170);
+        QMetaObject::invokeMethod(menu, "close");
+        QTRY_VERIFY(!menu->property("visible").toBool());
+
+        // The keep-alive switch, off: a dark track.
+        SettingsStore::shared().setBluetoothKeepAlive(false);
+        click(find("accountButton"));
+        QObject *popover = nullptr;
+        QTRY_VERIFY((popover = openPopup("QQuickPopup")));
+        QQuickItem *toggle = find("keepAliveSwitch");
+        QVERIFY(toggle);
+        QTRY_VERIFY(!toggle->property("checked").toBool());
+        auto *track = toggle->property("indicator").value<QQuickItem *>();
+        QVERIFY(track);
+        QTRY_VERIFY(popover->property("opened").toBool());
+        frame = m_window->grabWindow();
+        const QPoint offPart = track->mapToScene(QPointF(track->width() * 0.85, track->height() / 2)).toPoint();
+        QVERIFY2(lightness(frame, offPart) < 90, qPrintable(frame.pixelColor(offPart).name()));
+        QMetaObject::invokeMethod(popover, "close");
+        QTRY_VERIFY(!popover->property("visible").toBool());
+    }
+};
+
+QTEST_MAIN(tst_MainWindowLayout)
+#include "tst_MainWindowLayout.moc"

@@ -1,0 +1,520 @@
+#include "App/AppState.h"
+#include "App/FloatingWindowCoordinator.h"
+#include "Core/SettingsStore.h"
+#include "Overlay/QmlFloatingWindows.h"
+#include "Platform/Fake/FakeDesktop.h"
+#include "Platform/Linux/X11Connection.h"
+#include "Platform/Linux/X11FloatingWindowSupport.h"
+#include "Platform/Linux/X11WindowSystem.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+#include "TestSupport.h"
+#include "Utils/Notifier.h"
+#include "Utils/ResourceLocator.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWidget>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+Q_IMPORT_QML_PLUGIN(DictraPlugin)
+
+using namespace Qt::StringLiterals;
+
+namespace {
+// The colours of the other application's windows: far from the views' dark greys and from black.
+const QColor backdropColour(40, 200, 90);
+const QColor fullScreenColour(230, 60, 200);
+
+// Another application: one window filled with a plain colour, normal or full screen.
+int runPlainWindow(int argc, char **argv, bool fullScreen)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle(u"dictra test backdrop"_s);
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, fullScreen ? fullScreenColour : backdropColour);
+    window.setPalette(palette);
+    if (fullScreen) {
+        window.showFullScreen();
+    } else {
+        window.setGeometry(100, 80, 1080, 640);
+        window.show();
+    }
+    window.activateWindow();
+    return app.exec();
+}
+
+// A screen pixel as the user sees it (the root window holds what every window and a
+// compositing manager drew there).
+QColor screenPixel(QPoint at)
+{
+    const QImage image = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage();
+    return image.isNull() ? QColor() : image.pixelColor(0, 0);
+}
+
+bool near(const QColor &a, const QColor &b, int slack = 12)
+{
+    return std::abs(a.red() - b.red()) <= slack && std::abs(a.green() - b.green()) <= slack
+        && std::abs(a.blue() - b.blue()) <= slack;
+}
+
+// The colour, possibly under a soft shadow: the same colour darkened by at most half.
+bool shadedFrom(const QColor &seen, const QColor &colour)
+{
+    const double k = double(seen.green()) / colour.green();
+    return k >= 0.5 && k <= 1.05 && std::abs(seen.red() - colour.red() * k) <= 14
+        && std::abs(seen.blue() - colour.blue() * k) <= 14;
+}
+
+// Synthetic pointer input through the X server, as a user's mouse gives it.
+class PointerDevice
+{
+public:
+    PointerDevice()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~PointerDevice()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool isValid() const { return m_display; }
+    void moveTo(QPoint p)
+    {
+        XTestFakeMotionEvent(m_display, -1, p.x(), p.y(), 0);
+        XFlush(m_display);
+    }
+    void button(bool down)
+    {
+        XTestFakeButtonEvent(m_display, 1, down ? True : False, 0);
+        XFlush(m_display);
+    }
+
+private:
+    Display *m_display;
+};
+
+// Notes a mouse press on the window it filters.
+class PressWatch : public QObject
+{
+public:
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        seen = seen || event->type() == QEvent::MouseButtonPress;
+        return false;
+    }
+};
+
+struct Outline
+{
+    QRect rect;
+    int radius = 0;
+};
+
+enum class Shown { recordingPill, errorPill, answerWindow };
+} // namespace
+
+class tst_FloatingWindowsDesktop : public QObject
+{
+    Q_OBJECT
+
+private:
+    MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}}};
+    MemorySecretStore m_secrets;
+    X11Connection m_x;
+    std::unique_ptr<X11WindowSystem> m_windows;
+    std::unique_ptr<X11FloatingWindowSupport> m_support;
+    PointerDevice m_pointer;
+    QProcess m_backdrop;
+    QProcess m_fullScreen;
+    QProcess m_compositor;
+    QString m_compositorName;
+    AppState m_state;
+    FakeClipboard m_clipboard;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
+    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
+
+    static QQuickView *viewOf(FloatingWindow *window)
+    {
+        return window ? static_cast<QmlFloatingWindow *>(window)->view() : nullptr;
+    }
+
+    bool frontmostIs(const QProcess &process)
+    {
+        const auto front = m_windows->frontmostApplication();
+        return front && front->pid == process.processId();
+    }
+
+    static void startHelper(QProcess &process, const QString &mode)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {mode});
+    }
+    static void endProcess(QProcess &process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
+    // Runs the named compositing manager ("none": none at all) and waits until the floating
+    // windows' support has seen its selection owner come or go.
+    bool useCompositor(const QString &name)
+    {
+        if (name == m_compositorName)
+            return true;
+        endProcess(m_compositor);
+        m_compositorName = name;
+        if (name == "xcompmgr"_L1) {
+            m_compositor.start(u"xcompmgr"_s, {});
+        } else if (name == "picom"_L1) {
+            m_compositor.start(u"picom"_s, {u"--backend"_s, u"xrender"_s, u"--config"_s, u"/dev/null"_s});
+        }
+        const bool wanted = name != "none"_L1;
+        if (wanted && !m_compositor.waitForStarted(5000))
+            return false;
+        if (!QTest::qWaitFor([&] { return m_support->isCompositing() == wanted; }, 15000))
+            return false;
+        return true;
+    }
+
+    FloatingWindow *show(Shown what)
+    {
+        switch (what) {
+        case Shown::recordingPill:
+            m_state.setShowInstructionInput(true);
+            m_coordinator->tick();
+            return m_coordinator->recordingPill();
+        case Shown::errorPill:
+            m_state.setStatus(AppStatus::error(u"Network error"_s));
+            m_state.setShowOverlay(true);
+            m_coordinator->tick();
+            return m_coordinator->overlayWindow();
+        case Shown::answerWindow:
+            m_state.setQaQuestion(u"What is it?"_s);
+            m_state.setQaAnswer(u"An answer"_s);
+            m_state.setShowQAWindow(true);
+            m_coordinator->tick();
+            return m_coordinator->answerWindow();
+        }
+        return nullptr;
+    }
+
+    // The first rounded rectangle the view draws, on the screen.
+    static std::optional<Outline> firstOutline(FloatingWindow *window)
+    {
+        QQuickView *view = viewOf(window);
+        if (!view || !view->rootObject())
+            return std::nullopt;
+        const QVariantList outline = view->rootObject()->property("visibleOutline").toList();
+        if (outline.isEmpty())
+            return std::nullopt;
+        const QVariantMap shape = outline.first().toMap();
+        const QRect local(qRound(shape.value(u"x"_s).toReal()), qRound(shape.value(u"y"_s).toReal()),
+                          qRound(shape.value(u"width"_s).toReal()), qRound(shape.value(u"height"_s).toReal()));
+        return Outline{local.translated(view->position()), qRound(shape.value(u"radius"_s).toReal())};
+    }
+
+    // Whether the X server cuts the window's drawing to a shape.
+    bool boundingShaped(FloatingWindow *window)
+    {
+        const auto id = xcb_window_t(viewOf(window)->winId());
+        xcb_shape_query_extents_reply_t *reply
+            = xcb_shape_query_extents_reply(m_x.get(), xcb_shape_query_extents(m_x.get(), id), nullptr);
+        const bool shaped = reply && reply->bounding_shaped;
+        std::free(reply);
+        return shaped;
+    }
+
+    bool mapped(FloatingWindow *window)
+    {
+        const auto id = xcb_window_t(viewOf(window)->winId());
+        xcb_get_window_attributes_reply_t *reply
+            = xcb_get_window_attributes_reply(m_x.get(), xcb_get_window_attributes(m_x.get(), id), nullptr);
+        const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return viewable;
+    }
+
+    QSize serverSize(FloatingWindow *window)
+    {
+        const auto id = xcb_window_t(viewOf(window)->winId());
+        xcb_get_geometry_reply_t *reply = xcb_get_geometry_reply(m_x.get(), xcb_get_geometry(m_x.get(), id), nullptr);
+        const QSize size = reply ? QSize(reply->width, reply->height) : QSize();
+        std::free(reply);
+        return size;
+    }
+
+    void hideAll()
+    {
+        m_state.setShowOverlay(false);
+        m_state.setShowQAWindow(false);
+        m_state.setShowInstructionInput(false);
+        m_state.setShowReplyOverlay(false);
+        m_coordinator->tick();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qgetenv("DISPLAY").isEmpty())
+            QSKIP("needs an X server");
+        QVERIFY(m_x.isValid());
+        QVERIFY(m_pointer.isValid());
+        if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
+            QSKIP("the checkout's resources are not beside this build");
+        UserDefaults::install(&m_defaults);
+        SecretStore::install(&m_secrets);
+        m_windows = std::make_unique<X11WindowSystem>(m_x);
+        m_support = std::make_unique<X11FloatingWindowSupport>(m_x);
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath(u"qrc:/"_s);
+        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, m_state, SettingsStore::shared(),
+                                                               m_clipboard, *m_support);
+        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, Notifier::shared());
+        m_compositorName = u"none"_s;
+        QVERIFY(!m_support->isCompositing());
+
+        startHelper(m_backdrop, u"--backdrop"_s);
+        QVERIFY(m_backdrop.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_backdrop), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), backdropColour), 10000);
+        // The pills come up near the pointer: in the middle of the backdrop.
+        m_pointer.moveTo(QPoint(640, 400));
+    }
+    void cleanupTestCase()
+    {
+        m_coordinator.reset();
+        m_factory.reset();
+        endProcess(m_fullScreen);
+        endProcess(m_compositor);
+        endProcess(m_backdrop);
+    }
+    void init() { hideAll(); }
+
+    // Row by row the compositing manager comes and goes while the windows, built once, stay.
+    void outlineShowsTheWindowBelow_data()
+    {
+        QTest::addColumn<QString>("compositor");
+        QTest::addColumn<Shown>("shown");
+        const QList<std::pair<const char *, Shown>> windows{{"recording pill", Shown::recordingPill},
+                                                            {"error pill", Shown::errorPill},
+                                                            {"answer window", Shown::answerWindow}};
+        for (const char *compositor : {"none", "xcompmgr", "none", "picom"}) {
+            for (const auto &[name, shown] : windows) {
+                if (QStandardPaths::findExecutable(QString::fromLatin1(compositor)).isEmpty()
+                    && qstrcmp(compositor, "none") != 0)
+                    continue;
+                QTest::addRow("%s, %s", name, compositor) << QString::fromLatin1(compositor) << shown;
+            }
+        }
+    }
+    void outlineShowsTheWindowBelow()
+    {
+        QFETCH(QString, compositor);
+        QFETCH(Shown, shown);
+        QVERIFY(useCompositor(compositor));
+        const bool compositing = compositor != "none"_L1;
+
+        FloatingWindow *window = show(shown);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+        std::optional<Outline> outline;
+        QTRY_VERIFY_WITH_TIMEOUT((outline = firstOutline(window)) && outline->rect.isValid(), 5000);
+        QVERIFY(outline->radius >= 6);
+
+        // The view is drawn inside its outline...
+        const QPoint inside = outline->rect.center();
+        QTRY_VERIFY_WITH_TIMEOUT(!shadedFrom(screenPixel(inside), backdropColour), 10000);
+        // ...and just outside its rounded corners the backdrop shows: untouched without a
+        // compositing manager, at most under the soft shadow with one.
+        const QRect r = outline->rect;
+        const QList<QPoint> corners{r.topLeft() + QPoint(1, 1), r.topRight() + QPoint(-1, 1),
+                                    r.bottomLeft() + QPoint(1, -1), r.bottomRight() + QPoint(-1, -1)};
+        for (const QPoint &corner : corners) {
+            if (compositing)
+                QTRY_VERIFY2_WITH_TIMEOUT(shadedFrom(screenPixel(corner), backdropColour),
+                                          qPrintable(screenPixel(corner).name()), 10000);
+            else
+                QTRY_VERIFY2_WITH_TIMEOUT(near(screenPixel(corner), backdropColour),
+                                          qPrintable(screenPixel(corner).name()), 10000);
+        }
+        // With a compositing manager the window keeps its whole area (its shadow is drawn).
+        QTRY_COMPARE_WITH_TIMEOUT(boundingShaped(window), !compositing, 5000);
+    }
+
+    void windowsShowAboveAFullScreenWindow_data()
+    {
+        QTest::addColumn<Shown>("shown");
+        QTest::addRow("recording pill") << Shown::recordingPill;
+        QTest::addRow("error pill") << Shown::errorPill;
+        QTest::addRow("answer window") << Shown::answerWindow;
+    }
+    void windowsShowAboveAFullScreenWindow()
+    {
+        QFETCH(Shown, shown);
+        QVERIFY(useCompositor(u"none"_s));
+        if (m_fullScreen.state() == QProcess::NotRunning) {
+            startHelper(m_fullScreen, u"--full-screen"_s);
+            QVERIFY(m_fullScreen.waitForStarted());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_fullScreen), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), fullScreenColour), 10000);
+
+        FloatingWindow *window = show(shown);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+        std::optional<Outline> outline;
+        QTRY_VERIFY_WITH_TIMEOUT((outline = firstOutline(window)) && outline->rect.isValid(), 5000);
+        // The user sees the window over the full-screen one...
+        QTRY_VERIFY2_WITH_TIMEOUT(!near(screenPixel(outline->rect.center()), fullScreenColour, 40),
+                                  qPrintable(screenPixel(outline->rect.center()).name()), 10000);
+        // ...and a pill leaves the focus with the full-screen application.
+        if (shown != Shown::answerWindow) {
+            QTest::qWait(300); // a focus change would come from the window manager in this time
+            QVERIFY(frontmostIs(m_fullScreen));
+        }
+        hideAll();
+        if (shown == Shown::answerWindow)
+            endProcess(m_fullScreen);
+    }
+
+    // The error pill's cross ends the error: the pill leaves the screen.
+    void errorPillsCrossClosesIt()
+    {
+        QVERIFY(useCompositor(u"none"_s));
+        m_coordinator->start();
+        FloatingWindow *pill = show(Shown::errorPill);
+        QVERIFY(pill);
+        QVERIFY(QTest::qWaitForWindowExposed(viewOf(pill)));
+        QQuickItem *cross = viewOf(pill)->rootObject()->findChild<QQuickItem *>(u"dismissButton"_s);
+        QVERIFY(cross);
+        const QPoint centre = pill->position() + cross->mapToScene(QPointF(cross->width() / 2, cross->height() / 2)).toPoint();
+        const std::optional<Outline> outline = firstOutline(pill);
+        QVERIFY(outline);
+        const QPoint pillMiddle = outline->rect.center();
+        QTRY_VERIFY_WITH_TIMEOUT(!near(screenPixel(pillMiddle), backdropColour, 40), 10000);
+
+        m_pointer.moveTo(centre);
+        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), centre, 5000);
+        m_pointer.button(true);
+        m_pointer.button(false);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!m_state.showOverlay(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!mapped(pill), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(pillMiddle), backdropColour), 10000);
+        m_coordinator->stop();
+        m_pointer.moveTo(QPoint(640, 400));
+    }
+
+    // The answer window's edges and corners resize it; its background moves it.
+    void answerWindowResizesAndMoves_data()
+    {
+        QTest::addColumn<QPointF>("press"); // as a fraction of the window, plus the offset below
+        QTest::addColumn<QPoint>("offset");
+        QTest::addColumn<QPoint>("drag");
+        QTest::addColumn<QSize>("grows");
+        QTest::addColumn<QPoint>("moves");
+        QTest::addRow("bottom-right corner") << QPointF(1, 1) << QPoint(-5, -5) << QPoint(80, 60) << QSize(80, 60) << QPoint(0, 0);
+        QTest::addRow("top-left corner") << QPointF(0, 0) << QPoint(5, 5) << QPoint(-60, -40) << QSize(60, 40) << QPoint(-60, -40);
+        QTest::addRow("bottom-left corner") << QPointF(0, 1) << QPoint(5, -5) << QPoint(-50, 30) << QSize(50, 30) << QPoint(-50, 0);
+        QTest::addRow("right edge") << QPointF(1, 0.5) << QPoint(-3, 0) << QPoint(70, 0) << QSize(70, 0) << QPoint(0, 0);
+        QTest::addRow("top edge") << QPointF(0.5, 0) << QPoint(0, 2) << QPoint(0, -50) << QSize(0, 50) << QPoint(0, -50);
+        QTest::addRow("title background") << QPointF(0.5, 0) << QPoint(-40, 18) << QPoint(-90, 70) << QSize(0, 0) << QPoint(-90, 70);
+    }
+    void answerWindowResizesAndMoves()
+    {
+        QFETCH(QPointF, press);
+        QFETCH(QPoint, offset);
+        QFETCH(QPoint, drag);
+        QFETCH(QSize, grows);
+        QFETCH(QPoint, moves);
+        QVERIFY(useCompositor(u"none"_s));
+        FloatingWindow *window = show(Shown::answerWindow);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 5000);
+        const QSize before = serverSize(window);
+        const QPoint origin = viewOf(window)->position();
+
+        const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
+        m_pointer.moveTo(start);
+        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 5000);
+        // The window hands the drag to the window manager from where it saw the press: the
+        // pointer moves on once the press has reached it.
+        PressWatch presses;
+        viewOf(window)->installEventFilter(&presses);
+        m_pointer.button(true);
+        QTRY_VERIFY_WITH_TIMEOUT(presses.seen, 5000);
+        viewOf(window)->removeEventFilter(&presses);
+        for (int step = 1; step <= 8; ++step) {
+            const QPoint to = start + drag * step / 8;
+            m_pointer.moveTo(to);
+            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), to, 5000);
+        }
+
+        // On the X server, while the button is still down: the new size, and the window where
+        // the pointer took it. The window manager takes motions at its own pace: each look
+        // nudges the pointer by a point and back, so the last position reaches it.
+        const QPoint end = start + drag;
+        const QSize wanted = before + grows;
+        const QPoint wantedOrigin = origin + moves;
+        int nudge = 0;
+        const auto followed = [&] {
+            m_pointer.moveTo(end + QPoint(++nudge % 2, 0));
+            const QSize size = serverSize(window);
+            return std::abs(size.width() - wanted.width()) <= 3 && std::abs(size.height() - wanted.height()) <= 3
+                && (viewOf(window)->position() - wantedOrigin).manhattanLength() <= 4;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(followed(),
+                                  qPrintable(u"%1x%2 at %3,%4"_s.arg(serverSize(window).width())
+                                                 .arg(serverSize(window).height())
+                                                 .arg(viewOf(window)->position().x())
+                                                 .arg(viewOf(window)->position().y())),
+                                  5000);
+        m_pointer.moveTo(end);
+        m_pointer.button(false);
+        m_pointer.moveTo(QPoint(640, 400));
+        hideAll();
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--backdrop") == 0)
+        return runPlainWindow(argc, argv, false);
+    if (argc > 1 && qstrcmp(argv[1], "--full-screen") == 0)
+        return runPlainWindow(argc, argv, true);
+    QApplication app(argc, argv);
+    tst_FloatingWindowsDesktop test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_FloatingWindowsDesktop.moc"
