@@ -4,8 +4,8 @@
 // made beforehand and shown on the same event. Needs an X server with a window manager (run it
 // through tests/support/run-test.sh --x11).
 
-#include "App/AppState.h"
-#include "App/FloatingWindowCoordinator.h"
+#include "App/Dictation/AppState.h"
+#include "App/Windows/FloatingWindowCoordinator.h"
 #include "Core/SettingsStore.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/Fake/FakeDesktop.h"

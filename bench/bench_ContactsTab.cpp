@@ -1,7 +1,7 @@
 // The contacts tab with a long history: the time from a row click or a search keystroke to the
 // list view's update, at 2,000 contacts over the same change on a 20-contact store.
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
 #include "Platform/AppPaths.h"
 #include "Platform/SecretStore.h"

@@ -8,7 +8,7 @@
 //    (the recogniser's 0.1 s before "session.finish" and the output's 0.1 s activation wait).
 // Run it inside a sound server session (tests/support/run-test.sh --pulse -- bench_Dictation);
 // without one the cold start is skipped.
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "ChatCompletionsStream.h"
 #include "Core/AudioRecorder.h"
 #include "Core/KeyListener.h"

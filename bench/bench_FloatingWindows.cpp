@@ -1,5 +1,5 @@
-#include "App/AppState.h"
-#include "App/FloatingWindowCoordinator.h"
+#include "App/Dictation/AppState.h"
+#include "App/Windows/FloatingWindowCoordinator.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
 #include "Platform/AppPaths.h"

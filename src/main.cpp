@@ -1,5 +1,5 @@
-#include "App/ServiceEndpoints.h"
-#include "App/StandardDescriptors.h"
+#include "App/Process/ServiceEndpoints.h"
+#include "App/Process/StandardDescriptors.h"
 #include "Shell/DictraApplication.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/ServiceEndpoints.h"
+#include "App/Process/ServiceEndpoints.h"
 
 #include <QObject>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "App/AuthState.h"
-#include "App/QuotaState.h"
+#include "App/Account/AuthState.h"
+#include "App/Account/QuotaState.h"
 #include "Core/SettingsStore.h"
 #include "SuspendableClock.h"
 #include "Platform/SecretStore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/InstructionVoice.h"
+#include "App/Reply/InstructionVoice.h"
 #include "Utils/Error.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "App/AppState.h"
-#include "App/ReplyServices.h"
+#include "App/Dictation/AppState.h"
+#include "App/Reply/ReplyServices.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
 #include "FakeInstructionVoice.h"

@@ -3,8 +3,8 @@
 // Recording fakes for the application delegate's collaborators. All of them write into one
 // journal, so a test sees the steps of launch and quit in the order they happened.
 
-#include "App/AppServices.h"
-#include "App/FloatingWindows.h"
+#include "App/Process/AppServices.h"
+#include "App/Windows/FloatingWindows.h"
 #include "Platform/DesktopApplication.h"
 #include "Platform/StatusItem.h"
 #include "Utils/Log.h"

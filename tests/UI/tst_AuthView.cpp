@@ -1,9 +1,9 @@
 // The sign-in window under a real X server: the code boxes, screenshots of both steps in both
 // languages, and a whole e-mail sign-in against the fake backend whose session a second
 // process restores from the same keyring.
-#include "App/AuthState.h"
-#include "App/QuotaState.h"
-#include "App/SignInFlow.h"
+#include "App/Account/AuthState.h"
+#include "App/Account/QuotaState.h"
+#include "App/Account/SignInFlow.h"
 #include "Core/SettingsStore.h"
 #include "FakeNimbarosaBackend.h"
 #include "Platform/Linux/KeychainSecretStore.h"

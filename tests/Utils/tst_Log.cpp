@@ -1,4 +1,4 @@
-#include "App/QuitSignals.h"
+#include "App/Process/QuitSignals.h"
 #include "Utils/Log.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/SignInFlow.h"
+#include "App/Account/SignInFlow.h"
 
 #include <QtQml/qqmlregistration.h>
 
@@ -15,8 +15,8 @@ public:
     { }
 };
 
-#include "App/AuthState.h"
-#include "App/QuotaState.h"
+#include "App/Account/AuthState.h"
+#include "App/Account/QuotaState.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>

@@ -1,6 +1,6 @@
 #include "ContactListModel.h"
 
-#include "App/ContactsTabModel.h"
+#include "App/Contacts/ContactsTabModel.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Utils/TextUtils.h"
 

@@ -1,6 +1,6 @@
 #include "ContactsTabState.h"
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Platform/Clipboard.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"

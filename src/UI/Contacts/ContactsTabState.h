@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/ContactsTabModel.h"
+#include "App/Contacts/ContactsTabModel.h"
 #include "Contacts/ContactListModel.h"
 
 #include <QObject>

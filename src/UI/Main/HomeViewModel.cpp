@@ -2,10 +2,10 @@
 
 #include "ControllerLinks.h"
 
-#include "App/AppState.h"
-#include "App/AuthState.h"
-#include "App/ChromePluginManager.h"
-#include "App/QuotaState.h"
+#include "App/Dictation/AppState.h"
+#include "App/Account/AuthState.h"
+#include "App/Extension/ChromePluginManager.h"
+#include "App/Account/QuotaState.h"
 #include "Core/AudioRecorder.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"

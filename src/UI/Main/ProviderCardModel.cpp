@@ -2,9 +2,9 @@
 
 #include "ControllerLinks.h"
 
-#include "App/AuthState.h"
-#include "App/ChromePluginManager.h"
-#include "App/QuotaState.h"
+#include "App/Account/AuthState.h"
+#include "App/Extension/ChromePluginManager.h"
+#include "App/Account/QuotaState.h"
 #include "Core/L.h"
 #include "Core/Palette.h"
 #include "Core/PermissionRequestHelper.h"

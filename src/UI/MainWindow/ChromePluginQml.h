@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/ChromePluginManager.h"
+#include "App/Extension/ChromePluginManager.h"
 
 #include <QColor>
 #include <QObject>

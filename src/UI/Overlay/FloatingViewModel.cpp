@@ -1,6 +1,6 @@
 #include "FloatingViewModel.h"
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Core/AudioRecorder.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"

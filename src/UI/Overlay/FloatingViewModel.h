@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/AppStatus.h"
+#include "App/Dictation/AppStatus.h"
 #include "Core/RecordingMode.h"
 #include "Core/SettingsTypes.h"
 

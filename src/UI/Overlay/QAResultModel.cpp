@@ -1,6 +1,6 @@
 #include "QAResultModel.h"
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Platform/Clipboard.h"
 
 QAResultModel::QAResultModel(AppState &appState, Clipboard &clipboard, Clock &clock, QObject *parent)

@@ -1,6 +1,6 @@
 #include "QmlFloatingWindows.h"
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "FloatingViewModel.h"
 #include "Platform/FloatingWindowSupport.h"
 #include "QAResultModel.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/FloatingWindow.h"
+#include "App/Windows/FloatingWindow.h"
 #include "Platform/Clock.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "TutorialModel.h"
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Core/L.h"
 #include "Core/PermissionRequestHelper.h"
 #include "Core/SettingsStore.h"

@@ -1,5 +1,5 @@
-#include "App/AuthState.h"
-#include "App/QuotaState.h"
+#include "App/Account/AuthState.h"
+#include "App/Account/QuotaState.h"
 #include "Services/AccountClient.h"
 #include "Services/LLM/DictraProvider.h"
 #include "Services/LLM/LLMError.h"

@@ -1,4 +1,4 @@
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
 #include "Core/SettingsStore.h"
 #include "Platform/Linux/QtClipboard.h"

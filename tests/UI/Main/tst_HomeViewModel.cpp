@@ -3,7 +3,7 @@
 #include "LoopbackHttpServer.h"
 #include "VirtualClock.h"
 
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Main/HomeViewModel.h"
 #include "Services/NimbarosaAuthService.h"
 #include "Services/WeChat/ReplySessionStore.h"

@@ -1,5 +1,5 @@
-#include "App/AppState.h"
-#include "App/AuthState.h"
+#include "App/Dictation/AppState.h"
+#include "App/Account/AuthState.h"
 #include "Core/SettingsStore.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"

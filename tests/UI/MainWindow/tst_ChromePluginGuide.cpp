@@ -1,4 +1,4 @@
-#include "App/ChromePluginManager.h"
+#include "App/Extension/ChromePluginManager.h"
 #include "Core/SettingsStore.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/SecretStore.h"

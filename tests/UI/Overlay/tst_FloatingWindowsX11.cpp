@@ -1,5 +1,5 @@
-#include "App/AppState.h"
-#include "App/FloatingWindowCoordinator.h"
+#include "App/Dictation/AppState.h"
+#include "App/Windows/FloatingWindowCoordinator.h"
 #include "Core/SettingsStore.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/Fake/FakeDesktop.h"

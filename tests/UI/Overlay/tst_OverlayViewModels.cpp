@@ -1,4 +1,4 @@
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/FloatingViewModel.h"
 #include "Overlay/MarkdownBlockModel.h"

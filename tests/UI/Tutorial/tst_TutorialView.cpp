@@ -1,4 +1,4 @@
-#include "App/AppState.h"
+#include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/SecretStore.h"

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "App/Extension/ChromePluginStatus.h"
+#include "Platform/Clock.h"
+#include "Services/WebContext/ChromeBridgeModels.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <functional>
+
+class DesktopLauncher;
+class Notifier;
+
+// Keeps the state of the companion browser extension current for the windows, and installs
+// the extension's unpacked folder where the user can load it into the browser. Main thread.
+class ChromePluginManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ChromePluginStatus::Kind statusKind READ statusKind NOTIFY statusChanged)
+    Q_PROPERTY(QString extensionDirectory READ extensionDirectory CONSTANT)
+    Q_PROPERTY(QString expectedVersion READ expectedVersion NOTIFY expectedVersionChanged)
+
+public:
+    static constexpr qint64 RefreshIntervalMs = 3000;
+
+    struct Environment
+    {
+        // Where the folder is copied to: ~/.local/share/Dictra/ChromeExtension.
+        QString extensionDirectory;
+        // Folders to copy from, in order; the first holding a manifest.json is used.
+        QStringList sourceCandidates;
+        // The extension's store page; empty while there is no store listing.
+        QString webStoreURL;
+    };
+    // The installed program's places, or the checkout's in a development run.
+    static Environment defaultEnvironment();
+
+    // The bridge's current clients.
+    using ClientSource = std::function<QCoro::Task<QList<ChromeBridgeClientSnapshot>>()>;
+
+    ChromePluginManager(Environment environment, ClientSource clients, Clock &clock, Notifier &notifier,
+        DesktopLauncher &launcher, QObject *parent = nullptr);
+
+    // Over the shared bridge, notifier and installed desktop launcher; created on first use.
+    static ChromePluginManager &shared();
+
+    ChromePluginStatus status() const { return m_status; }
+    ChromePluginStatus::Kind statusKind() const { return m_status.kind; }
+    QString extensionDirectory() const { return m_environment.extensionDirectory; }
+    QString expectedVersion() const { return m_expectedVersion; }
+    QString webStoreURL() const { return m_environment.webStoreURL; }
+
+    // Prepares the folder, refreshes, observes the bridge and starts the 3 s loop (the last
+    // two only once).
+    void start();
+    // Ends the loop and the observation; the folder and the status stay.
+    void stop();
+
+    // Replaces the copy from the source folder and reads its version; failures are logged.
+    Q_INVOKABLE void prepareExtensionDirectoryIfNeeded();
+    // Recomputes the status asynchronously; returns at once.
+    Q_INVOKABLE void refreshStatus();
+    Q_INVOKABLE void openChromeExtensionsPage();
+    Q_INVOKABLE void openChromeWebStorePage();
+    // Prepares the folder again, then shows it in the file manager.
+    Q_INVOKABLE void showExtensionDirectory();
+
+Q_SIGNALS:
+    void statusChanged();
+    void expectedVersionChanged();
+
+private:
+    QCoro::Task<> computeStatus();
+    void setStatus(const ChromePluginStatus &status);
+    void setExpectedVersion(const QString &version);
+    std::optional<QString> readExpectedVersion() const;
+    QString bundledExtensionSourceURL() const;
+    void logStatusDiagnostic(const ChromePluginStatus &status,
+        const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists);
+    void openInChrome(const QString &url);
+    void loopTick();
+
+    Environment m_environment;
+    ClientSource m_clients;
+    Clock &m_clock;
+    Notifier &m_notifier;
+    DesktopLauncher &m_launcher;
+
+    ChromePluginStatus m_status;
+    QString m_expectedVersion;
+    bool m_loopRunning = false;
+    TimerHandle m_loopTimer;
+    QMetaObject::Connection m_observer;
+    QString m_lastDiagnosticSignature;
+};

@@ -1,0 +1,95 @@
+#include "App/Process/AppServices.h"
+
+#include "App/Process/AppLogger.h"
+#include "App/Dictation/AppState.h"
+#include "App/Extension/ChromePluginManager.h"
+#include "Core/AudioRecorder.h"
+#include "Core/HIDKeyMappingManager.h"
+#include "Core/KeyListener.h"
+#include "Core/SettingsStore.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Services/WebContext/ChromeBridgeService.h"
+
+#include <QThreadPool>
+
+SharedAppServices::SharedAppServices(AppState &appState)
+    : m_appState(appState)
+{
+}
+
+void SharedAppServices::startLogger()
+{
+    AppLogger::shared().start();
+    // The data folder holds the user's conversations: the user's only, like the logs. Folders
+    // and files made by older versions are tightened here, away from the GUI thread.
+    QThreadPool::globalInstance()->start([root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
+}
+
+void SharedAppServices::takeOverKeyMapping()
+{
+    HIDKeyMappingManager::shared().takeOverForAppSession();
+}
+
+void SharedAppServices::restoreKeyMapping()
+{
+    HIDKeyMappingManager::shared().restoreAfterAppSession();
+}
+
+void SharedAppServices::startBrowserBridge()
+{
+    ChromeBridgeService::shared().start();
+}
+
+void SharedAppServices::stopBrowserBridge()
+{
+    ChromeBridgeService::shared().stop();
+}
+
+void SharedAppServices::startExtensionManager()
+{
+    ChromePluginManager::shared().start();
+}
+
+void SharedAppServices::stopExtensionManager()
+{
+    ChromePluginManager::shared().stop();
+}
+
+void SharedAppServices::startKeyListener()
+{
+    if (KeyListener *listener = m_appState.keyListener())
+        listener->start();
+}
+
+void SharedAppServices::stopKeyListener()
+{
+    if (KeyListener *listener = m_appState.keyListener())
+        listener->stop();
+}
+
+bool SharedAppServices::bluetoothKeepAlive()
+{
+    return SettingsStore::shared().bluetoothKeepAlive();
+}
+
+void SharedAppServices::warmUpAudio()
+{
+    if (AudioRecorder *recorder = m_appState.audioRecorder())
+        recorder->warmUp();
+}
+
+void SharedAppServices::teardownAudioEngine()
+{
+    if (AudioRecorder *recorder = m_appState.audioRecorder())
+        recorder->teardownEngine();
+}
+
+void SharedAppServices::detectLanguageIfNeeded()
+{
+    SettingsStore::shared().detectLanguageIfNeeded();
+}
+
+AppLanguage SharedAppServices::appLanguage()
+{
+    return SettingsStore::shared().appLanguage();
+}

@@ -1,0 +1,221 @@
+#include "App/Process/SingleInstance.h"
+
+#include "Utils/Log.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+const Logger logApp(u"App");
+
+constexpr qsizetype MaxRequestBytes = 16;
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+} // namespace
+
+SingleInstance::SingleInstance(QString directory, QObject *parent)
+    : QObject(parent)
+    , m_directory(std::move(directory))
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    closeListener();
+}
+
+void SingleInstance::closeListener()
+{
+    if (m_listenFd < 0)
+        return;
+    delete m_notifier;
+    m_notifier = nullptr;
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    // Only at the end of the run: while it runs, the socket is how later launches find it.
+    ::unlink(QFile::encodeName(socketPath()).constData());
+}
+
+QString SingleInstance::defaultDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+QString SingleInstance::socketPath() const
+{
+    return m_directory + QStringLiteral("/dictra-instance.socket");
+}
+
+QString SingleInstance::lockPath() const
+{
+    return m_directory + QStringLiteral("/dictra-instance.lock");
+}
+
+SingleInstance::Claim SingleInstance::claim(int timeoutMs)
+{
+    if (m_directory.isEmpty() || !QDir().mkpath(m_directory)) {
+        // Nowhere to meet another launch: run on our own.
+        logApp(QStringLiteral("No runtime folder; not checking for a running Dictra"));
+        return Claim::primary;
+    }
+    auto lock = std::make_unique<QLockFile>(lockPath());
+    // Held for the whole run: it is never stale while its process lives, and a lock left by
+    // a process that died is taken over.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0)) {
+        m_lock = std::move(lock);
+        listen();
+        return Claim::primary;
+    }
+    if (lock->error() != QLockFile::LockFailedError) {
+        logApp(QStringLiteral("Cannot use the instance lock ") + lockPath() + QStringLiteral("; not checking for a running Dictra"));
+        return Claim::primary;
+    }
+    return handOver(timeoutMs);
+}
+
+// A listener of our own rather than QLocalServer: that one closes itself and removes the
+// socket file when an accept fails (out of descriptors), which ends single-instance for the
+// session, and it accepts every waiting connection, however many.
+bool SingleInstance::listen()
+{
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof address.sun_path) {
+        logApp(QStringLiteral("Cannot listen for other launches: the path ") + socketPath() + QStringLiteral(" is too long"));
+        return false;
+    }
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        logApp(QStringLiteral("Cannot listen for other launches: ") + systemError());
+        return false;
+    }
+    // We hold the lock, so a socket file left here belongs to a process that is gone.
+    ::unlink(path.constData());
+    // Only the user may connect: the file is the user's only before anyone can connect to it.
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, ListenBacklog) != 0) {
+        logApp(QStringLiteral("Cannot listen for other launches: ") + systemError());
+        ::close(fd);
+        ::unlink(path.constData());
+        return false;
+    }
+    m_listenFd = fd;
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SingleInstance::acceptPending);
+    return true;
+}
+
+SingleInstance::Claim SingleInstance::handOver(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    // The running program may hold the lock a moment before it listens.
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            socket.write(Request);
+            if (!socket.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime()))))
+                return Claim::unanswered;
+            QByteArray answer;
+            while (!answer.contains('\n') && answer.size() < MaxRequestBytes
+                && socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+                answer += socket.read(MaxRequestBytes);
+            return answer.startsWith(Answer) ? Claim::handedOver : Claim::unanswered;
+        }
+        QThread::msleep(50);
+    }
+    return Claim::unanswered;
+}
+
+void SingleInstance::acceptPending()
+{
+    if (m_listenFd < 0)
+        return;
+    while (m_open < MaxOpenConnections) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            serve(fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_notifier->setEnabled(true);
+            return;
+        }
+        // Out of descriptors or memory for a moment: the connection waits in the queue and the
+        // socket stays; try again shortly rather than spin on a queue that stays readable.
+        m_notifier->setEnabled(false);
+        if (!m_retryScheduled) {
+            m_retryScheduled = true;
+            logApp(QStringLiteral("Cannot accept another launch's connection: ") + systemError()
+                + QStringLiteral("; trying again shortly"));
+            QTimer::singleShot(AcceptRetryMs, this, [this] {
+                m_retryScheduled = false;
+                acceptPending();
+            });
+        }
+        return;
+    }
+    // Every slot is taken: further connections wait in the queue until one ends.
+    m_notifier->setEnabled(false);
+}
+
+void SingleInstance::serve(int fd)
+{
+    auto *socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(fd);
+        delete socket;
+        return;
+    }
+    ++m_open;
+    connect(socket, &QObject::destroyed, this, [this] {
+        --m_open;
+        // A slot is free: take the next waiting connection on the next turn of the loop.
+        QMetaObject::invokeMethod(this, &SingleInstance::acceptPending, Qt::QueuedConnection);
+    });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that never finishes its line is dropped.
+    QTimer::singleShot(RequestTimeoutMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    auto buffer = std::make_shared<QByteArray>();
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
+        *buffer += socket->read(MaxRequestBytes - buffer->size());
+        if (!buffer->contains('\n')) {
+            if (buffer->size() >= MaxRequestBytes)
+                socket->abort();
+            return;
+        }
+        if (*buffer == Request) {
+            socket->write(Answer);
+            socket->flush();
+            socket->disconnectFromServer();
+            Q_EMIT relaunched();
+        } else {
+            socket->abort();
+        }
+    });
+}

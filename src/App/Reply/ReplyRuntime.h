@@ -1,0 +1,45 @@
+#pragma once
+
+#include "App/Dictation/AppState.h"
+#include "App/Reply/ReplyJob.h"
+#include "App/Reply/ReplyServices.h"
+#include "Services/WeChat/ScreenCaptureService.h"
+#include "Services/WeChat/VisionService.h"
+#include "Utils/CancelToken.h"
+
+#include <QUuid>
+
+#include <optional>
+
+// The reply flows' bookkeeping inside the controller. A run owns the reply state while its
+// generation is the current one; a cancel or a newer run takes it away, so a late step of an
+// old run changes nothing.
+struct AppState::ReplyRuntime
+{
+    ReplyServices services;
+    bool configured = false;
+
+    quint64 generation = 0;
+    CancelToken replyToken;
+    bool replyRunning = false;
+    // The session the running reply added.
+    std::optional<QUuid> replySession;
+
+    // The auto reply's background reading; at most one runs.
+    quint64 extractionGeneration = 0;
+    CancelToken extractionToken;
+    std::optional<QUuid> extractionSession;
+    bool extractionRunning = false;
+
+    // The instruction reply. The recording's own generation: the confirm, the cancel and a
+    // microphone error replace it, so late callbacks of an ended recording do nothing.
+    quint64 voiceSession = 0;
+    std::optional<CapturedWindow> instructionCapturedWindow;
+    std::optional<AppHandle> instructionSourceApp;
+    using ContextJob = ReplyJob<std::optional<ChromeWebContextSnapshot>>;
+    using ExtractionJob = ReplyJob<std::pair<ExtractedChat, CapturedWindow>>;
+    std::shared_ptr<ContextJob> instructionChromeContextTask;
+    std::shared_ptr<ExtractionJob> instructionExtractionTask;
+    // The extraction the running instruction reply holds; a cancel of the reply stops it.
+    std::shared_ptr<ExtractionJob> runExtraction;
+};

@@ -1,0 +1,221 @@
+// One Dictra per user: a later launch (another process) hands over to the running one.
+#include "App/Process/SingleInstance.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+// The later launch: claims in the folder and prints what it got.
+int runClaim(const QString &directory)
+{
+    SingleInstance instance(directory);
+    const SingleInstance::Claim claim = instance.claim(3000);
+    std::printf("%d\n", int(claim));
+    return 0;
+}
+// A connection made the raw way, without waiting: -1 when the system refused it at once.
+int connectRaw(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the other end closed the connection (end of stream or reset).
+bool closedByPeer(int fd)
+{
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+} // namespace
+
+class tst_SingleInstance : public QObject
+{
+    Q_OBJECT
+
+    // Runs a later launch in its own process while this one keeps serving.
+    static int claimFromAnotherProcess(const QString &directory)
+    {
+        QProcess other;
+        other.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory });
+        if (!other.waitForStarted(5000))
+            return -1;
+        // Our event loop must run meanwhile: the running program answers from it.
+        QElapsedTimer waited;
+        waited.start();
+        while (other.state() != QProcess::NotRunning && waited.elapsed() < 10000)
+            QTest::qWait(10);
+        if (other.state() != QProcess::NotRunning)
+            return -1;
+        return other.readAllStandardOutput().trimmed().toInt();
+    }
+
+private Q_SLOTS:
+    void secondLaunchHandsOver()
+    {
+        QTemporaryDir directory;
+        SingleInstance first(directory.path());
+        QCOMPARE(first.claim(), SingleInstance::Claim::primary);
+        QVERIFY(first.isListening());
+        QSignalSpy relaunched(&first, &SingleInstance::relaunched);
+
+        QCOMPARE(claimFromAnotherProcess(directory.path()), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(relaunched.count(), 1);
+        QCOMPARE(claimFromAnotherProcess(directory.path()), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(relaunched.count(), 2);
+        // Only the owner may reach the socket.
+        QCOMPARE(QFile::permissions(first.socketPath()) & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFile::Permissions());
+    }
+
+    // A running program in another process: serving, hung, then killed.
+    void otherProgramServingHungOrKilled()
+    {
+        QTemporaryDir directory;
+        for (const bool serving : { true, false }) {
+            QProcess running;
+            running.start(QCoreApplication::applicationFilePath(),
+                { serving ? QStringLiteral("--hold") : QStringLiteral("--hold-hung"), directory.path() });
+            QVERIFY(running.waitForReadyRead(5000));
+            QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
+
+            SingleInstance later(directory.path());
+            QElapsedTimer elapsed;
+            elapsed.start();
+            QCOMPARE(later.claim(1000),
+                serving ? SingleInstance::Claim::handedOver : SingleInstance::Claim::unanswered);
+            QVERIFY(elapsed.elapsed() < 3000);
+
+            // It dies without cleaning up: its lock and socket file stay behind.
+            running.kill();
+            QVERIFY(running.waitForFinished(5000));
+            QVERIFY(QFile::exists(later.lockPath()));
+            SingleInstance next(directory.path());
+            QCOMPARE(next.claim(1000), SingleInstance::Claim::primary);
+            QVERIFY(next.isListening());
+        }
+    }
+
+    // A flood of connections that send nothing, against a running program with few
+    // descriptors to spare: the socket stays in place and in service, every connection is
+    // closed within a bound, and the next launch is handed over as usual.
+    void connectionFloodLeavesTheSocketServing()
+    {
+        QTemporaryDir directory;
+        QProcess running;
+        running.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--hold"), directory.path(), QStringLiteral("64") });
+        QVERIFY(running.waitForReadyRead(10000));
+        QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
+        const QString socketPath = SingleInstance(directory.path()).socketPath();
+
+        QList<int> held;
+        for (int i = 0; i < 300; ++i) {
+            const int fd = connectRaw(socketPath);
+            if (fd >= 0)
+                held.append(fd);
+        }
+        QVERIFY(!held.isEmpty());
+        // Every connection that got in is closed by the running program before long.
+        QList<int> open = held;
+        QElapsedTimer waited;
+        waited.start();
+        while (!open.isEmpty() && waited.elapsed() < 30000) {
+            open.erase(std::remove_if(open.begin(), open.end(), closedByPeer), open.end());
+            QTest::qWait(20);
+        }
+        for (const int fd : std::as_const(held))
+            ::close(fd);
+        QVERIFY2(open.isEmpty(), qPrintable(QStringLiteral("%1 of %2 still open").arg(open.size()).arg(held.size())));
+        QVERIFY(QFile::exists(socketPath));
+        QCOMPARE(running.state(), QProcess::Running);
+
+        SingleInstance later(directory.path());
+        QCOMPARE(later.claim(5000), SingleInstance::Claim::handedOver);
+        running.kill();
+        QVERIFY(running.waitForFinished(5000));
+    }
+
+    void strayPeersAreDropped_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addRow("another request") << QByteArray("quit\n");
+        QTest::addRow("no line end, ever") << QByteArray("show");
+        QTest::addRow("a flood") << QByteArray(64 * 1024, 'x');
+    }
+    void strayPeersAreDropped()
+    {
+        QFETCH(QByteArray, sent);
+        QTemporaryDir directory;
+        SingleInstance first(directory.path());
+        QCOMPARE(first.claim(), SingleInstance::Claim::primary);
+        QSignalSpy relaunched(&first, &SingleInstance::relaunched);
+
+        QLocalSocket peer;
+        peer.connectToServer(first.socketPath());
+        QVERIFY(peer.waitForConnected(2000));
+        peer.write(sent);
+        // The peer is cut off (at the latest after the request time-out) without an answer.
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QLocalSocket::UnconnectedState, 5000);
+        QVERIFY(!peer.readAll().contains("ok"));
+        QCOMPARE(relaunched.count(), 0);
+        // A real launch is still served.
+        QCOMPARE(claimFromAnotherProcess(directory.path()), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(relaunched.count(), 1);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && qstrcmp(argv[1], "--claim") == 0) {
+        QCoreApplication app(argc, argv);
+        return runClaim(QString::fromLocal8Bit(argv[2]));
+    }
+    if (argc > 2 && (qstrcmp(argv[1], "--hold") == 0 || qstrcmp(argv[1], "--hold-hung") == 0)) {
+        // Claims, says so, then serves later launches (or hangs) until it is killed; with a
+        // third argument, on that many descriptors at most.
+        if (argc > 3) {
+            const rlim_t limit = rlim_t(QByteArray(argv[3]).toInt());
+            const rlimit descriptors { limit, limit };
+            setrlimit(RLIMIT_NOFILE, &descriptors);
+        }
+        QCoreApplication app(argc, argv);
+        SingleInstance instance(QString::fromLocal8Bit(argv[2]));
+        std::printf("%d\n", int(instance.claim()));
+        std::fflush(stdout);
+        if (qstrcmp(argv[1], "--hold-hung") == 0)
+            QThread::sleep(60);
+        return app.exec();
+    }
+    QCoreApplication app(argc, argv);
+    tst_SingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_SingleInstance.moc"
