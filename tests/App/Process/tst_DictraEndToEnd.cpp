@@ -451,7 +451,7 @@ void tst_DictraEndToEnd::heldFn()
     tap(KeyEscape);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 5000);
     QCOMPARE(m_chat->requestCount(), requests);
-    QCOMPARE(m_fieldText, QString());
+    QCOMPARE(m_field.text(), QString());
 }
 
 // fn+T: the translation is typed in.
