@@ -50,7 +50,7 @@ private Q_SLOTS:
 
 private:
     QProcess *startWindow(const QString &color, QRect geometry, const QString &extra = {});
-    bool waitForWindows(int foreign);
+    bool waitForWindows(int foreign, bool painted = true);
 
     X11Connection m_x;
     std::unique_ptr<X11WindowSystem> m_windows;
@@ -95,20 +95,25 @@ QProcess *tst_X11WindowCapture::startWindow(const QString &color, QRect geometry
     return process;
 }
 
-// Until `foreign` helper windows are listed and show their colour on the screen.
-bool tst_X11WindowCapture::waitForWindows(int foreign)
+// Until `foreign` helper windows are listed and, where `painted`, show their colour on the
+// screen.
+bool tst_X11WindowCapture::waitForWindows(int foreign, bool painted)
 {
     return QTest::qWaitFor([&] {
-        int painted = 0;
+        int ready = 0;
         for (const WindowInfo &w : m_windows->windowsFrontToBack()) {
             if (!m_colors.contains(w.pid) || w.size.isEmpty())
                 continue;
+            if (!painted) {
+                ++ready;
+                continue;
+            }
             const QImage centre = QGuiApplication::primaryScreen()
                                       ->grabWindow(WId(w.id), w.size.width() / 2, w.size.height() / 2, 1, 1)
                                       .toImage();
-            painted += !centre.isNull() && centre.pixelColor(0, 0) == m_colors.value(w.pid) ? 1 : 0;
+            ready += !centre.isNull() && centre.pixelColor(0, 0) == m_colors.value(w.pid) ? 1 : 0;
         }
-        return painted >= foreign;
+        return ready >= foreign;
     }, 15000);
 }
 
@@ -186,10 +191,12 @@ void tst_X11WindowCapture::coveredChatIsCapturedWhole()
 
     // The chat (red), and over much of it a window kept above the others (blue), large enough
     // to pass for a chat itself.
+    // Listed is enough: the capture has the chat paint itself, and what the chat shows on the
+    // screen is covered, or with the compositing manager not on the screen at all.
     QProcess *chat = startWindow(QStringLiteral("#d02020"), QRect(20, 40, 640, 480));
-    QVERIFY(waitForWindows(1));
+    QVERIFY(waitForWindows(1, false));
     startWindow(QStringLiteral("#2020d0"), QRect(120, 140, 400, 300), QStringLiteral("above"));
-    QVERIFY(waitForWindows(2));
+    QVERIFY(waitForWindows(2, false));
     // The second window is in front.
     QTRY_VERIFY_WITH_TIMEOUT(m_windows->windowsFrontToBack().value(0).pid != chat->processId(), 5000);
 
