@@ -471,8 +471,18 @@ private Q_SLOTS:
         // pointer moves on once the press has reached it.
         PressWatch presses;
         viewOf(window)->installEventFilter(&presses);
-        m_pointer.button(true);
-        QTRY_VERIFY_WITH_TIMEOUT(presses.seen, 5000);
+        // A button left down by a failed row would spoil the rows after it.
+        auto release = qScopeGuard([this] { m_pointer.button(false); });
+        // The window manager may still hold the pointer for the drag of the row before, on a
+        // busy machine: press again until the press reaches the window.
+        bool pressed = false;
+        for (int attempt = 0; attempt < 5 && !pressed; ++attempt) {
+            m_pointer.button(true);
+            pressed = QTest::qWaitFor([&] { return presses.seen; }, 2000);
+            if (!pressed)
+                m_pointer.button(false);
+        }
+        QVERIFY(pressed);
         viewOf(window)->removeEventFilter(&presses);
         for (int step = 1; step <= 8; ++step) {
             const QPoint to = start + drag * step / 8;
@@ -500,6 +510,7 @@ private Q_SLOTS:
                                                  .arg(viewOf(window)->position().y())),
                                   5000);
         m_pointer.moveTo(end);
+        release.dismiss();
         m_pointer.button(false);
         m_pointer.moveTo(QPoint(640, 400));
         hideAll();
