@@ -40,6 +40,12 @@ public:
     // The whole window is drawn again.
     virtual void clearVisibleRegion(WId window) = 0;
 
+    // Keeps a window that bypasses the window manager above the others: raised again whenever
+    // another window is mapped or restacked, until stopKeepingAbove(). Window managers raise the
+    // windows they manage over such a window when the user clicks one.
+    virtual void keepAbove(WId window) { Q_UNUSED(window); }
+    virtual void stopKeepingAbove(WId window) { Q_UNUSED(window); }
+
     // Emits whenever isCompositing() changes.
     CompositingWatch &compositingWatch() { return m_watch; }
 

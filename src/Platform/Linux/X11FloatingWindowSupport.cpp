@@ -75,6 +75,9 @@ void X11FloatingWindowSupport::watchCompositingManager()
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
                                           | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
                                           | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    // Maps and restacks of the top-level windows, for the windows kept above them.
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
     m_compositing = compositingManagerRuns();
     m_watchNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
@@ -99,15 +102,26 @@ void X11FloatingWindowSupport::readWatchEvents()
     // drain until a pass brings no change.
     for (;;) {
         bool ownerChanged = false;
+        bool othersRestacked = false;
         while (xcb_generic_event_t *event = xcb_poll_for_event(m_watch)) {
-            if ((event->response_type & 0x7f) == m_xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY)
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == m_xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY)
                 ownerChanged = true;
+            else if (type == XCB_MAP_NOTIFY)
+                othersRestacked = othersRestacked
+                    || !m_keptAbove.contains(reinterpret_cast<xcb_map_notify_event_t *>(event)->window);
+            else if (type == XCB_CONFIGURE_NOTIFY)
+                othersRestacked = othersRestacked
+                    || !m_keptAbove.contains(reinterpret_cast<xcb_configure_notify_event_t *>(event)->window);
             free(event);
         }
         if (xcb_connection_has_error(m_watch)) {
             m_watchNotifier->setEnabled(false);
             return;
         }
+        // Our own raises come back as restacks of our windows, which start nothing new.
+        if (othersRestacked)
+            raiseKeptWindows();
         if (!ownerChanged)
             return;
         const bool runs = compositingManagerRuns();
@@ -116,6 +130,27 @@ void X11FloatingWindowSupport::readWatchEvents()
             Q_EMIT compositingWatch().compositingChanged();
         }
     }
+}
+
+void X11FloatingWindowSupport::keepAbove(WId window)
+{
+    if (!m_keptAbove.contains(uint32_t(window)))
+        m_keptAbove.append(uint32_t(window));
+}
+
+void X11FloatingWindowSupport::stopKeepingAbove(WId window)
+{
+    m_keptAbove.removeAll(uint32_t(window));
+}
+
+void X11FloatingWindowSupport::raiseKeptWindows()
+{
+    if (!m_watch || m_keptAbove.isEmpty())
+        return;
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    for (const uint32_t window : std::as_const(m_keptAbove))
+        xcb_configure_window(m_watch, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(m_watch);
 }
 
 bool X11FloatingWindowSupport::isAvailable() const

@@ -47,6 +47,8 @@ void QmlFloatingWindow::followRootProperty(const char *name, const char *slot)
 
 QmlFloatingWindow::~QmlFloatingWindow()
 {
+    if (m_view && m_view->handle())
+        m_support.stopKeepingAbove(m_view->winId());
     delete m_view;
 }
 
@@ -60,6 +62,10 @@ void QmlFloatingWindow::resize(QSize size)
     if (!m_view)
         return;
     m_view->resize(size);
+    // A hidden view passes its size on to its root item only when it is shown again; a reused
+    // window lays its new content out for the new size at once.
+    if (QQuickItem *root = m_view->rootObject())
+        root->setSize(size);
     applyInputRegion();
     applyVisibleRegion();
 }
@@ -89,14 +95,18 @@ void QmlFloatingWindow::orderFront()
     m_view->raise();
     if (m_kind == FloatingWindowKind::answerWindow)
         m_view->requestActivate();
+    else
+        m_support.keepAbove(m_view->winId());
     applyInputRegion();
     applyVisibleRegion();
 }
 
 void QmlFloatingWindow::orderOut()
 {
-    if (m_view)
-        m_view->hide();
+    if (!m_view)
+        return;
+    m_support.stopKeepingAbove(m_view->winId());
+    m_view->hide();
 }
 
 bool QmlFloatingWindow::isVisible() const

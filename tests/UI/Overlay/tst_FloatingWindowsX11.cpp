@@ -136,6 +136,15 @@ private:
         const auto id = uint32_t(static_cast<QmlFloatingWindow *>(window)->view()->winId());
         return m_x.cardinals(id, "_NET_WM_DESKTOP", 6 /* CARDINAL */) == QList<uint32_t>{0xFFFFFFFFu};
     }
+    // The top-level window the X server gives a click at the pointer to.
+    uint32_t windowUnderPointer()
+    {
+        xcb_connection_t *c = m_x.get();
+        auto *reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, m_x.root()), nullptr);
+        const uint32_t child = reply ? reply->child : 0;
+        std::free(reply);
+        return child;
+    }
     QPoint centreOnScreen(FloatingWindow *window) const
     {
         return window->position() + QPoint(window->size().width() / 2, window->size().height() / 2);
@@ -224,6 +233,10 @@ private Q_SLOTS:
         QVERIFY(dismiss);
         const QPoint button = overlay->position()
             + dismiss->mapToScene(QPointF(dismiss->width() / 2, dismiss->height() / 2)).toPoint();
+        // The field was clicked in the case before, and the window manager raised it: the pill
+        // is raised over it again, and a click on the button lands on the pill.
+        m_input.moveTo(button);
+        QTRY_COMPARE_WITH_TIMEOUT(windowUnderPointer(), uint32_t(view->winId()), 5000);
         m_input.click(button);
         QTest::qWait(500);
         QCOMPARE(m_field.clicks(), 0); // the button had it, not the field
