@@ -115,7 +115,10 @@ private Q_SLOTS:
             break;
         case 1:
             reply = LoopbackHttpServer::Reply::stream({ { "data: 1\n\n", 0 } });
-            reply.contentLength = 100; // the cut shows in the framing
+            // The cut shows in the framing: a length longer than what comes (a chunked body cut
+            // after a whole chunk can pass for a complete one).
+            reply.framing = LoopbackHttpServer::Framing::ContentLength;
+            reply.contentLength = 100;
             reply.ending = LoopbackHttpServer::Ending::Drop;
             break;
         case 2:
