@@ -349,10 +349,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((outline = firstOutline(window)) && outline->rect.isValid(), 5000);
         QVERIFY(outline->radius >= 6);
 
-        // The view is drawn inside its outline (the first drawing of a window can take long on a
-        // machine busy with other tests)...
-        const QPoint inside = outline->rect.center();
-        QTRY_VERIFY_WITH_TIMEOUT(!shadedFrom(screenPixel(inside), backdropColour), 30000);
+        // The view is drawn inside its outline. Read again at each look: the window manager may
+        // still move a window it manages after it is shown.
+        QTRY_VERIFY_WITH_TIMEOUT((outline = firstOutline(window))
+                                     && !shadedFrom(screenPixel(outline->rect.center()), backdropColour),
+                                 10000);
         // ...and just outside its rounded corners the backdrop shows: untouched without a
         // compositing manager, at most under the soft shadow with one.
         const QRect r = outline->rect;
