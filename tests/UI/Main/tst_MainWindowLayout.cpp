@@ -7,6 +7,7 @@
 #include "Platform/Permissions.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickObjects.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QQmlApplicationEngine>
@@ -33,25 +34,7 @@ class tst_MainWindowLayout : public QObject
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
 
-    static void collect(QObject *object, QList<QObject *> &out)
-    {
-        if (out.contains(object))
-            return;
-        out.append(object);
-        for (QObject *child : object->children())
-            collect(child, out);
-        if (auto *item = qobject_cast<QQuickItem *>(object))
-            for (QQuickItem *child : item->childItems())
-                collect(child, out);
-        if (auto *window = qobject_cast<QQuickWindow *>(object))
-            collect(window->contentItem(), out);
-    }
-    static QList<QObject *> all(QObject *root)
-    {
-        QList<QObject *> out;
-        collect(root, out);
-        return out;
-    }
+    static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
     QQuickItem *find(const char *name) const
     {
         for (QObject *object : all(m_window))

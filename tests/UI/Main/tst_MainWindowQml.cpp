@@ -7,6 +7,7 @@
 #include "Platform/Permissions.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickObjects.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QQmlApplicationEngine>
@@ -44,27 +45,7 @@ class tst_MainWindowQml : public QObject
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
 
-    // Every object under root, through object children and visual children (delegates of a
-    // repeater have no object parent).
-    static void collect(QObject *object, QList<QObject *> &out)
-    {
-        if (out.contains(object))
-            return;
-        out.append(object);
-        for (QObject *child : object->children())
-            collect(child, out);
-        if (auto *item = qobject_cast<QQuickItem *>(object))
-            for (QQuickItem *child : item->childItems())
-                collect(child, out);
-        if (auto *window = qobject_cast<QQuickWindow *>(object))
-            collect(window->contentItem(), out);
-    }
-    static QList<QObject *> all(QObject *root)
-    {
-        QList<QObject *> out;
-        collect(root, out);
-        return out;
-    }
+    static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
     static QObject *find(QObject *root, const char *name)
     {
         for (QObject *object : all(root))
