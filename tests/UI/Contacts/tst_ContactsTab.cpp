@@ -113,6 +113,18 @@ class tst_ContactsTab : public QObject
     // A control the way a click reaches it: its own handler runs.
     static bool trigger(QObject *menuItem) { return QMetaObject::invokeMethod(menuItem, "triggered"); }
 
+    // The contacts tab alone in a window of the main window's size.
+    static constexpr char TabWindow[] = "import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                                        "Window { width: 580; height: 560; visible: true\n"
+                                        "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }";
+    // A contact's file as the store keeps it.
+    static bool writeContact(const QString &dataDir, const ChatContact &contact)
+    {
+        QFile file(dataDir + QStringLiteral("/chats/") + ChatStore::storageFilename(contact));
+        const QByteArray bytes = QJsonDocument(contact.toJson()).toJson();
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -157,9 +169,7 @@ private Q_SLOTS:
         question.createdAtText = QStringLiteral("3月1日 08:00");
         zoe.contextItems = { question };
         for (const ChatContact &c : { ann, zoe }) {
-            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QJsonDocument(c.toJson()).toJson());
+            QVERIFY(writeContact(dir.path(), c));
         }
         AppState app;
         ChatStore chats(dir.path());
@@ -172,10 +182,7 @@ private Q_SLOTS:
             QQmlEngine engine;
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                              "Window { width: 580; height: 560; visible: true\n"
-                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
-                QUrl());
+            component.setData(TabWindow, QUrl());
             std::unique_ptr<QObject> window(component.create());
             QVERIFY2(window, qPrintable(component.errorString()));
             QObject *tab = window->findChild<QObject *>(QStringLiteral("tab"));
@@ -249,9 +256,7 @@ private Q_SLOTS:
         ann.messages.first().setImagePath(picturePath);
         ann.messages.first().type = MessageType::image;
         {
-            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QJsonDocument(ann.toJson()).toJson());
+            QVERIFY(writeContact(dir.path(), ann));
         }
         AppState app;
         ChatStore chats(dir.path());
@@ -396,10 +401,7 @@ private Q_SLOTS:
         c.appName = hostile(QStringLiteral("app"));
         c.messages[0].time = hostile(QStringLiteral("time"));
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
-        QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(c.toJson()).toJson());
-        f.close();
+        QVERIFY(writeContact(dir.path(), c));
         AppState app;
         ChatStore chats(dir.path());
         ReplySessionStore sessions(dir.path());
@@ -477,9 +479,7 @@ private Q_SLOTS:
             ChatContact c = fixture(QStringLiteral("Contact %1").arg(i, 3, 10, QLatin1Char('0')),
                 QStringLiteral("wx:%1").arg(i), 0);
             c.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(0, 0), Qt::UTC).addSecs(-60 * i);
-            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QJsonDocument(c.toJson()).toJson());
+            QVERIFY(writeContact(dir.path(), c));
             stored.append(c);
         }
         AppState app;
@@ -491,10 +491,7 @@ private Q_SLOTS:
             QQmlEngine engine;
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                              "Window { width: 580; height: 560; visible: true\n"
-                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
-                QUrl());
+            component.setData(TabWindow, QUrl());
             std::unique_ptr<QObject> window(component.create());
             QVERIFY2(window, qPrintable(component.errorString()));
             auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
@@ -598,9 +595,7 @@ private Q_SLOTS:
         const QStringList names{ family + QStringLiteral(" Home"), accented + QStringLiteral("lodie") };
         for (int i = 0; i < names.size(); ++i) {
             const ChatContact c = fixture(names[i], QStringLiteral("wx:%1").arg(i), 8 - i);
-            QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QJsonDocument(c.toJson()).toJson());
+            QVERIFY(writeContact(dir.path(), c));
         }
         AppState app;
         ChatStore chats(dir.path());
@@ -611,10 +606,7 @@ private Q_SLOTS:
             QQmlEngine engine;
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                              "Window { width: 580; height: 560; visible: true\n"
-                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
-                QUrl());
+            component.setData(TabWindow, QUrl());
             std::unique_ptr<QObject> window(component.create());
             QVERIFY2(window, qPrintable(component.errorString()));
             QStringList shown;
