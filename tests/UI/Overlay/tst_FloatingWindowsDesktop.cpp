@@ -32,6 +32,9 @@
 
 #include <cstdlib>
 
+// Brings Xlib, whose macros clash with Qt's headers: after them.
+#include "FloatingWindowsOnX11.h"
+
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 using namespace Qt::StringLiterals;
@@ -83,35 +86,6 @@ bool shadedFrom(const QColor &seen, const QColor &colour)
         && std::abs(seen.blue() - colour.blue() * k) <= 14;
 }
 
-// Synthetic pointer input through the X server, as a user's mouse gives it.
-class PointerDevice
-{
-public:
-    PointerDevice()
-        : m_display(XOpenDisplay(nullptr))
-    {
-    }
-    ~PointerDevice()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    bool isValid() const { return m_display; }
-    void moveTo(QPoint p)
-    {
-        XTestFakeMotionEvent(m_display, -1, p.x(), p.y(), 0);
-        XFlush(m_display);
-    }
-    void button(bool down)
-    {
-        XTestFakeButtonEvent(m_display, 1, down ? True : False, 0);
-        XFlush(m_display);
-    }
-
-private:
-    Display *m_display;
-};
-
 // Notes a mouse press on the window it filters.
 class PressWatch : public QObject
 {
@@ -135,26 +109,16 @@ struct Outline
 enum class Shown { recordingPill, errorPill, answerWindow };
 } // namespace
 
-class tst_FloatingWindowsDesktop : public QObject
+class tst_FloatingWindowsDesktop : public QObject, private FloatingWindowsOnX11
 {
     Q_OBJECT
 
 private:
-    MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}}};
-    MemorySecretStore m_secrets;
-    X11Connection m_x;
-    std::unique_ptr<X11WindowSystem> m_windows;
-    std::unique_ptr<X11FloatingWindowSupport> m_support;
-    PointerDevice m_pointer;
+    XTestDevices m_pointer;
     QProcess m_backdrop;
     QProcess m_fullScreen;
     QProcess m_compositor;
     QString m_compositorName;
-    AppState m_state;
-    FakeClipboard m_clipboard;
-    std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
-    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
 
     static QQuickView *viewOf(FloatingWindow *window)
     {
@@ -289,15 +253,7 @@ private Q_SLOTS:
         QVERIFY(m_pointer.isValid());
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_windows = std::make_unique<X11WindowSystem>(m_x);
-        m_support = std::make_unique<X11FloatingWindowSupport>(m_x);
-        m_engine = std::make_unique<QQmlEngine>();
-        m_engine->addImportPath(u"qrc:/"_s);
-        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, m_state, SettingsStore::shared(),
-                                                               m_clipboard, *m_support);
-        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, Notifier::shared());
+        buildFloatingWindows();
         m_compositorName = u"none"_s;
         QVERIFY(!m_support->isCompositing());
 

@@ -29,68 +29,20 @@
 #include <cstdlib>
 #include <optional>
 
+// Brings Xlib, whose macros clash with Qt's headers: after them.
+#include "FloatingWindowsOnX11.h"
+
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 using namespace Qt::StringLiterals;
 
-namespace {
-// Synthetic input through the X server, as a user's devices give it.
-class XInput
-{
-public:
-    XInput()
-        : m_display(XOpenDisplay(nullptr))
-    {
-    }
-    ~XInput()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    bool isValid() const { return m_display; }
-    void moveTo(QPoint p)
-    {
-        XTestFakeMotionEvent(m_display, -1, p.x(), p.y(), 0);
-        XFlush(m_display);
-    }
-    void click(QPoint p)
-    {
-        moveTo(p);
-        QTest::qWait(50);
-        XTestFakeButtonEvent(m_display, 1, True, 0);
-        XTestFakeButtonEvent(m_display, 1, False, 0);
-        XFlush(m_display);
-    }
-    void key(KeySym symbol)
-    {
-        const KeyCode code = XKeysymToKeycode(m_display, symbol);
-        XTestFakeKeyEvent(m_display, code, True, 0);
-        XTestFakeKeyEvent(m_display, code, False, 0);
-        XFlush(m_display);
-    }
-
-private:
-    Display *m_display;
-};
-} // namespace
-
-class tst_FloatingWindowsX11 : public QObject
+class tst_FloatingWindowsX11 : public QObject, private FloatingWindowsOnX11
 {
     Q_OBJECT
 
 private:
-    MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}}};
-    MemorySecretStore m_secrets;
-    X11Connection m_x;
-    std::unique_ptr<X11WindowSystem> m_windows;
-    std::unique_ptr<X11FloatingWindowSupport> m_support;
-    XInput m_input;
+    XTestDevices m_input;
     TextFieldProcess m_field; // the application the user dictates into
-    AppState m_state;
-    FakeClipboard m_clipboard;
-    std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
-    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
 
     bool fieldInFront()
     {
@@ -160,15 +112,7 @@ private Q_SLOTS:
         // The shared settings behind the views' texts read the program's resources.
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_windows = std::make_unique<X11WindowSystem>(m_x);
-        m_support = std::make_unique<X11FloatingWindowSupport>(m_x);
-        m_engine = std::make_unique<QQmlEngine>();
-        m_engine->addImportPath(u"qrc:/"_s);
-        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, m_state, SettingsStore::shared(),
-                                                               m_clipboard, *m_support);
-        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, Notifier::shared());
+        buildFloatingWindows();
 
         QVERIFY(m_field.start(QSize(800, 400), QPoint(200, 150)));
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
