@@ -132,14 +132,25 @@ private Q_SLOTS:
         }
         m_server->setDefaultReply(reply);
         QNetworkReply *r = post(QStringLiteral("/f"), "{}", kind == 2 ? 300 : 0);
+        QByteArray got;
+        connect(r, &QNetworkReply::readyRead, this, [&] { got += r->readAll(); });
         // Qt's client may resend once on a fresh connection after a drop.
         QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount() >= 1, 10000);
         if (kind == 3) {
-            QTest::qWait(50);
+            // Close only once the client holds the head and the first bytes of the body.
+            QTRY_COMPARE_WITH_TIMEOUT(got, QByteArray("abc"), 10000);
             QVERIFY(!r->isFinished());
             m_server->closeAllConnections();
         }
         QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 10000);
+        got += r->readAll();
+        if (kind == 3) {
+            // Qt's client finishes a body cut by a close without an error when the close is
+            // seen after the last bytes were read; the cut still shows against the length.
+            QCOMPARE(r->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 100);
+            QVERIFY2(r->error() != QNetworkReply::NoError || got.size() < 100, got.constData());
+            return;
+        }
         QVERIFY(r->error() != QNetworkReply::NoError);
     }
 
