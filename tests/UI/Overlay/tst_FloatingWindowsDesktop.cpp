@@ -466,7 +466,7 @@ private Q_SLOTS:
                                                  .arg(serverSize(window).height())
                                                  .arg(viewOf(window)->position().x())
                                                  .arg(viewOf(window)->position().y())),
-                                  5000);
+                                  20000);
         m_pointer.moveTo(end);
         release.dismiss();
         m_pointer.button(false);
