@@ -1059,7 +1059,6 @@ void ChatStoreState::loadFolder()
     // that must be saved again stay. The contacts are in merge order here, sorted at the end.
     QHash<QString, qsizetype> byMergeKey;
     QList<QString> fileNames; // of each contact, as read
-    QStringList merged;
     for (const QString &name : std::as_const(names)) {
         LoadedFile loaded = readFile(m_dir, name, reader, buffer);
         if (loaded.oversized) {
