@@ -1305,10 +1305,11 @@ void tst_ChatStore::messagesReadOnDemandAreTheStoredOnes()
     QCOMPARE(store->messages(stored(second)).last().content, text.arg(-2));
     QCOMPARE(readBytes(ChatStore::storageFilename(second)), before);
 
-    // A picture stays while a message of a contact not read since the start names it.
+    // A picture stays while a message of a contact no longer held names it (the third contact,
+    // read early in the last round).
     QDir().mkpath(images());
-    const QString shared = images() + QStringLiteral("/img_%1.jpg").arg(written.size() - 1);
-    writeFile(QStringLiteral("../chat_history/images/img_%1.jpg").arg(written.size() - 1), "jpeg");
+    const QString shared = images() + QStringLiteral("/img_2.jpg");
+    writeFile(QStringLiteral("../chat_history/images/img_2.jpg"), "jpeg");
     store->addMessages({ [&] {
         WeChatMessage m = msg(QStringLiteral("me"), QStringLiteral("picture"), QStringLiteral("10:02"), MessageType::image);
         m.setImagePath(shared);
