@@ -103,7 +103,7 @@ void ContactsTabModel::setContactSearchText(const QString &text)
 
 bool ContactsTabModel::hasContent(const ChatContact &contact) const
 {
-    return !contact.messages.isEmpty() || !contact.contextItems.isEmpty()
+    return m_chatStore.messageCount(contact) > 0 || !contact.contextItems.isEmpty()
         || !m_sessions.sessions(contact.conversationKey, contact.name).isEmpty();
 }
 
@@ -131,14 +131,14 @@ QList<ChatContact> ContactsTabModel::filteredContacts() const
     return found;
 }
 
-QString ContactsTabModel::contactSearchHaystack(const ChatContact &contact)
+QString ContactsTabModel::contactSearchHaystack(const ChatContact &contact) const
 {
     QStringList context;
     for (qsizetype i = 0; i < std::min<qsizetype>(8, contact.contextItems.size()); ++i) {
         const ConversationItem &item = contact.contextItems.at(i);
         context.append(item.sender + QLatin1Char(' ') + item.content);
     }
-    const QString lastMessage = contact.messages.isEmpty() ? QString() : contact.messages.last().content;
+    const QString lastMessage = m_chatStore.lastMessage(contact);
     return QStringList{contact.name, contact.displaySubtitle, contact.source, contact.appName, lastMessage,
         context.join(QLatin1Char(' '))}
         .join(QLatin1Char(' '));
@@ -146,7 +146,7 @@ QString ContactsTabModel::contactSearchHaystack(const ChatContact &contact)
 
 qsizetype ContactsTabModel::messageCount(const ChatContact &contact) const
 {
-    return std::max(contact.messages.size(), m_sessions.sessionCount(contact.conversationKey, contact.name));
+    return std::max(m_chatStore.messageCount(contact), m_sessions.sessionCount(contact.conversationKey, contact.name));
 }
 
 void ContactsTabModel::setManagingContacts(bool managing)

@@ -69,7 +69,7 @@ public:
     void setContactSearchText(const QString &text);
     QList<ChatContact> visibleContacts() const;
     QList<ChatContact> filteredContacts() const;
-    static QString contactSearchHaystack(const ChatContact &contact);
+    QString contactSearchHaystack(const ChatContact &contact) const;
     // The larger of the stored messages and the reply sessions of the contact.
     qsizetype messageCount(const ChatContact &contact) const;
 

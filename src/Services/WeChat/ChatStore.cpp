@@ -110,22 +110,28 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObje
 
 ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent)
     : QObject(parent)
-    , m_dir(root.isEmpty() ? QString() : root + QStringLiteral("/chats"))
     , m_clock(clock)
     , m_files(files)
 {
+    m_dir = root.isEmpty() ? QString() : root + QStringLiteral("/chats");
     if (m_dir.isEmpty())
         return;
     HistoryStoragePaths::ensureDirectory(m_dir);
+    const auto load = [dir = m_dir] {
+        ChatStoreState loaded;
+        loaded.m_dir = dir;
+        loaded.loadFolder();
+        return loaded;
+    };
     if (loading == Loading::now) {
-        applyLoaded(readFolder(m_dir));
+        takeLoaded(load());
         return;
     }
-    m_pending = std::async(std::launch::async, [this, dir = m_dir] {
-        QList<LoadedFile> files = readFolder(dir);
+    m_pending = std::async(std::launch::async, [this, load] {
+        ChatStoreState loaded = load();
         // The destructor waits for this thread, so the store is still there.
         QMetaObject::invokeMethod(this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
-        return files;
+        return loaded;
     });
 }
 
@@ -148,7 +154,7 @@ ChatStore &ChatStore::shared()
 void ChatStore::waitUntilLoaded()
 {
     if (m_pending.valid())
-        applyLoaded(m_pending.get());
+        takeLoaded(m_pending.get());
 }
 
 void ChatStore::ensureLoaded() const
@@ -157,12 +163,12 @@ void ChatStore::ensureLoaded() const
         const_cast<ChatStore *>(this)->waitUntilLoaded();
 }
 
-QString ChatStore::pathFor(const QString &fileName) const
+QString ChatStoreState::pathFor(const QString &fileName) const
 {
     return m_dir + QLatin1Char('/') + fileName;
 }
 
-bool ChatStore::isFileOfOther(const QString &fileName, const QUuid &id) const
+bool ChatStoreState::isFileOfOther(const QString &fileName, const QUuid &id) const
 {
     const auto it = m_idsOfFile.constFind(fileName);
     if (it == m_idsOfFile.constEnd())
@@ -170,7 +176,7 @@ bool ChatStore::isFileOfOther(const QString &fileName, const QUuid &id) const
     return std::any_of(it->cbegin(), it->cend(), [&](const QUuid &other) { return other != id; });
 }
 
-void ChatStore::setFileOf(const QUuid &id, const QString &fileName)
+void ChatStoreState::setFileOf(const QUuid &id, const QString &fileName)
 {
     const auto previous = m_fileOf.constFind(id);
     if (previous != m_fileOf.constEnd()) {
@@ -311,29 +317,29 @@ quint64 hashOf(quint64 entry)
 
 } // namespace
 
-bool ChatStore::Entry::hasKey(const QString &key, const QList<WeChatMessage> &messages) const
+bool ChatStoreState::Conversation::hasKey(const QString &key) const
 {
     const quint64 hash = keyHash(key);
     for (auto it = std::lower_bound(keys.cbegin(), keys.cend(), hash);
          it != keys.cend() && hashOf(*it) == hash; ++it) {
-        if (dedupKey(messages.at(positionOf(*it))) == key)
+        if (ChatStore::dedupKey(messages.at(positionOf(*it))) == key)
             return true;
     }
     return false;
 }
 
-void ChatStore::Entry::addKey(const QString &key, qsizetype position)
+void ChatStoreState::Conversation::addKey(const QString &key, qsizetype position)
 {
     const quint64 entry = keyHash(key) | quint64(position);
     keys.insert(std::upper_bound(keys.cbegin(), keys.cend(), entry), entry);
 }
 
-QList<qsizetype> ChatStore::Entry::addAll(const QList<WeChatMessage> &messages)
+QList<qsizetype> ChatStoreState::Conversation::addAll()
 {
     keys.clear();
     keys.reserve(std::size_t(messages.size()));
     for (qsizetype i = 0; i < messages.size(); ++i)
-        keys.push_back(keyHash(dedupKey(messages.at(i))) | quint64(i));
+        keys.push_back(keyHash(ChatStore::dedupKey(messages.at(i))) | quint64(i));
     std::sort(keys.begin(), keys.end());
     // Only messages whose keys share a hash can be duplicates; within such a run the earliest
     // message of each key comes first.
@@ -346,7 +352,7 @@ QList<qsizetype> ChatStore::Entry::addAll(const QList<WeChatMessage> &messages)
         if (end - start > 1) {
             QList<QString> kept;
             for (std::size_t i = start; i < end; ++i) {
-                const QString key = dedupKey(messages.at(positionOf(keys[i])));
+                const QString key = ChatStore::dedupKey(messages.at(positionOf(keys[i])));
                 if (kept.contains(key))
                     duplicates.append(positionOf(keys[i]));
                 else
@@ -359,7 +365,7 @@ QList<qsizetype> ChatStore::Entry::addAll(const QList<WeChatMessage> &messages)
     return duplicates;
 }
 
-void ChatStore::Entry::removeAt(const QList<qsizetype> &positions)
+void ChatStoreState::Conversation::removeAt(const QList<qsizetype> &positions)
 {
     if (positions.isEmpty())
         return;
@@ -377,6 +383,45 @@ void ChatStore::Entry::removeAt(const QList<qsizetype> &positions)
         if (*p < encoded.size())
             encoded.removeAt(*p);
     }
+}
+
+qsizetype ChatStoreState::Conversation::dropDuplicates()
+{
+    const QList<qsizetype> duplicates = addAll();
+    if (duplicates.isEmpty())
+        return 0;
+    QList<WeChatMessage> unique;
+    unique.reserve(messages.size() - duplicates.size());
+    for (qsizetype i = 0, next = 0; i < messages.size(); ++i) {
+        if (next < duplicates.size() && duplicates.at(next) == i)
+            ++next;
+        else
+            unique.append(messages.at(i));
+    }
+    messages = std::move(unique);
+    removeAt(duplicates);
+    return duplicates.size();
+}
+
+void ChatStoreState::summarize(Entry &entry, const Conversation &conversation)
+{
+    const QList<WeChatMessage> &messages = conversation.messages;
+    entry.messageCount = messages.size();
+    // A copy of its own: the text may share the storage of all the file's texts.
+    const QString last = messages.isEmpty() ? QString() : messages.last().content;
+    if (last != entry.lastMessage)
+        entry.lastMessage = QString(last.constData(), last.size());
+    QList<QString> images = imagePathsOf(messages);
+    if (images == entry.images)
+        return;
+    for (const QString &path : std::as_const(entry.images)) {
+        auto it = m_imageRefs.find(path);
+        if (it != m_imageRefs.end() && --*it <= 0)
+            m_imageRefs.erase(it);
+    }
+    for (const QString &path : std::as_const(images))
+        ++m_imageRefs[path];
+    entry.images = std::move(images);
 }
 
 namespace {
@@ -432,7 +477,7 @@ QByteArray encodeContact(const ChatContact &contact, const QList<QByteArray> &me
 
 // --- lookup
 
-std::optional<qsizetype> ChatStore::firstOf(const QList<quint64> &serials, bool unkeyedOnly) const
+std::optional<qsizetype> ChatStoreState::firstOf(const QList<quint64> &serials, bool unkeyedOnly) const
 {
     std::optional<qsizetype> first;
     for (const quint64 serial : serials) {
@@ -469,7 +514,42 @@ QList<WeChatMessage> ChatStore::getMessages(
     const QString &name, const std::optional<QString> &conversationKey) const
 {
     const auto index = findContactIndex(name, conversationKey);
-    return index ? sortedMessages(m_contacts[*index].messages) : QList<WeChatMessage>();
+    if (!index)
+        return {};
+    ChatStore &self = *const_cast<ChatStore *>(this);
+    QList<WeChatMessage> messages = sortedMessages(self.conversation(*index).messages);
+    self.releaseConversations();
+    return messages;
+}
+
+std::optional<qsizetype> ChatStore::indexOfId(const QUuid &id) const
+{
+    ensureLoaded();
+    const auto it = m_byId.constFind(id);
+    return it == m_byId.constEnd() ? std::nullopt : firstOf(*it, false);
+}
+
+QList<WeChatMessage> ChatStore::messages(const ChatContact &contact) const
+{
+    const auto index = indexOfId(contact.id);
+    if (!index)
+        return {};
+    ChatStore &self = *const_cast<ChatStore *>(this);
+    QList<WeChatMessage> messages = self.conversation(*index).messages;
+    self.releaseConversations();
+    return messages;
+}
+
+qsizetype ChatStore::messageCount(const ChatContact &contact) const
+{
+    const auto index = indexOfId(contact.id);
+    return index ? m_entries.at(*index).messageCount : 0;
+}
+
+QString ChatStore::lastMessage(const ChatContact &contact) const
+{
+    const auto index = indexOfId(contact.id);
+    return index ? m_entries.at(*index).lastMessage : QString();
 }
 
 ChatSettings ChatStore::getSettings(const QString &name) const
@@ -484,20 +564,21 @@ ChatSettings ChatStore::getSettings(const QString &conversationKey, const QStrin
     return index ? m_contacts[*index].chatSettings.value_or(ChatSettings()) : ChatSettings();
 }
 
-void ChatStore::indexEntry(qsizetype index)
+void ChatStoreState::indexEntry(qsizetype index)
 {
     const Entry &entry = m_entries.at(index);
     m_position.insert(entry.serial, index);
     if (!entry.lookupKey.isEmpty())
         m_byKey[entry.lookupKey].append(entry.serial);
     m_byName[entry.lookupName].append(entry.serial);
+    m_byId[m_contacts.at(index).id].append(entry.serial);
 }
 
-void ChatStore::unindexEntry(qsizetype index)
+void ChatStoreState::unindexEntry(qsizetype index)
 {
     const Entry &entry = m_entries.at(index);
-    const auto drop = [&](QHash<QString, QList<quint64>> &table, const QString &text) {
-        auto it = table.find(text);
+    const auto drop = [&](auto &table, const auto &value) {
+        auto it = table.find(value);
         if (it == table.end())
             return;
         it->removeOne(entry.serial);
@@ -507,13 +588,15 @@ void ChatStore::unindexEntry(qsizetype index)
     if (!entry.lookupKey.isEmpty())
         drop(m_byKey, entry.lookupKey);
     drop(m_byName, entry.lookupName);
+    drop(m_byId, m_contacts.at(index).id);
     m_position.remove(entry.serial);
 }
 
-void ChatStore::reindex()
+void ChatStoreState::reindex()
 {
     m_byKey.clear();
     m_byName.clear();
+    m_byId.clear();
     m_position.clear();
     for (qsizetype i = 0; i < m_entries.size(); ++i)
         indexEntry(i);
@@ -559,22 +642,25 @@ void ChatStore::addMessages(
         contact.otherAvatarData = fields.otherAvatarData;
         if (fields.contextItems)
             contact.contextItems = uniqueItems(*fields.contextItems);
-        contact.messages = incoming;
         contact.lastUpdated = now;
         Entry entry;
         entry.serial = m_nextSerial++;
+        Conversation &held = m_held[entry.serial];
+        held.messages = incoming;
+        held.unsaved = true; // until its first save
         for (qsizetype i = 0; i < incomingKeys.size(); ++i)
-            entry.addKey(incomingKeys.at(i), i);
+            held.addKey(incomingKeys.at(i), i);
+        m_recent.append(entry.serial);
         m_contacts.append(contact);
         m_entries.append(std::move(entry));
         changed = m_contacts.size() - 1;
     } else {
         changed = *index;
         ChatContact &contact = m_contacts[changed];
-        Entry &entry = m_entries[changed];
+        Conversation &held = conversation(changed);
         QList<qsizetype> fresh;
         for (qsizetype i = 0; i < incoming.size(); ++i) {
-            if (!entry.hasKey(incomingKeys.at(i), contact.messages))
+            if (!held.hasKey(incomingKeys.at(i)))
                 fresh.append(i);
         }
 
@@ -585,25 +671,25 @@ void ChatStore::addMessages(
             });
             if (named != fresh.cend()) {
                 const QString &sender = incoming.at(*named).sender;
-                for (qsizetype i = 0; i < contact.messages.size(); ++i) {
-                    WeChatMessage &m = contact.messages[i];
+                for (qsizetype i = 0; i < held.messages.size(); ++i) {
+                    WeChatMessage &m = held.messages[i];
                     if (m.sender != QLatin1String("other"))
                         continue;
                     // Same key: the sender's role stays "other".
                     WeChatMessage renamed = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
                     renamed.setImagePath(m.imagePath());
                     m = renamed;
-                    if (i < entry.encoded.size())
-                        entry.encoded[i].clear();
+                    if (i < held.encoded.size())
+                        held.encoded[i].clear();
                 }
                 // Whatever was renamed is written afresh.
-                const auto stale = std::find_if(entry.encoded.cbegin(), entry.encoded.cend(),
+                const auto stale = std::find_if(held.encoded.cbegin(), held.encoded.cend(),
                     [](const QByteArray &bytes) { return bytes.isEmpty(); });
-                entry.encoded.resize(stale - entry.encoded.cbegin());
+                held.encoded.resize(stale - held.encoded.cbegin());
             }
             for (const qsizetype i : std::as_const(fresh)) {
-                contact.messages.append(incoming.at(i));
-                entry.addKey(incomingKeys.at(i), contact.messages.size() - 1);
+                held.messages.append(incoming.at(i));
+                held.addKey(incomingKeys.at(i), held.messages.size() - 1);
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), name,
@@ -642,9 +728,11 @@ void ChatStore::addMessages(
     entry.lookupKey = nfc(m_contacts.at(changed).conversationKey);
     entry.lookupName = nfc(normalized(m_contacts.at(changed).name));
     indexEntry(changed);
+    summarize(entry, conversation(changed));
 
     save(changed);
     resort(changed);
+    releaseConversations();
     Q_EMIT contactsChanged();
 }
 
@@ -659,6 +747,7 @@ void ChatStore::updateSettings(
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
     save(*index);
+    releaseConversations();
     Q_EMIT contactsChanged();
 }
 
@@ -667,12 +756,17 @@ void ChatStore::deleteContact(const ChatContact &given)
     ensureLoaded();
     // A copy: the caller may pass one of the store's own contacts, which goes below.
     const ChatContact contact = given;
-    const QList<QString> images = imagePathsOf(contact.messages);
+    QList<QString> images = imagePathsOf(contact.messages);
     for (qsizetype i = m_contacts.size() - 1; i >= 0; --i) {
-        if (m_contacts.at(i).id == contact.id) {
-            m_contacts.removeAt(i);
-            m_entries.removeAt(i);
-        }
+        if (m_contacts.at(i).id != contact.id)
+            continue;
+        // The store's own record names the pictures of its messages.
+        Entry &entry = m_entries[i];
+        images += entry.images;
+        summarize(entry, Conversation());
+        forgetConversation(entry.serial);
+        m_contacts.removeAt(i);
+        m_entries.removeAt(i);
     }
     reindex();
     if (!m_dir.isEmpty()) {
@@ -697,21 +791,24 @@ void ChatStore::deleteMessage(
     if (!index)
         return;
     ChatContact &contact = m_contacts[*index];
+    Conversation &held = conversation(*index);
     QList<QString> images;
     QList<qsizetype> removed;
-    for (qsizetype i = 0; i < contact.messages.size(); ++i) {
-        const WeChatMessage &m = contact.messages.at(i);
+    for (qsizetype i = 0; i < held.messages.size(); ++i) {
+        const WeChatMessage &m = held.messages.at(i);
         if (m.id != messageId)
             continue;
         removed.append(i);
         if (m.imagePath())
             images.append(*m.imagePath());
     }
-    contact.messages.removeIf([&](const WeChatMessage &m) { return m.id == messageId; });
-    m_entries[*index].removeAt(removed);
+    held.messages.removeIf([&](const WeChatMessage &m) { return m.id == messageId; });
+    held.removeAt(removed);
+    summarize(m_entries[*index], held);
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
     save(*index);
+    releaseConversations();
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
 }
@@ -725,18 +822,11 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
     }
     if (candidates.isEmpty())
         return;
-    QSet<QString> referenced;
-    for (const ChatContact &c : std::as_const(m_contacts)) {
-        for (const WeChatMessage &m : c.messages) {
-            if (m.imagePath())
-                referenced.insert(*m.imagePath());
-        }
-    }
     // Message images live in the data folder's images folder; a path elsewhere (an edited or
     // foreign record, another file of the data folder) is never removed.
     const QString imagesFolder = QFileInfo(m_dir).path() + QStringLiteral("/chat_history/images");
     for (const QString &path : std::as_const(candidates)) {
-        if (referenced.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, imagesFolder))
+        if (m_imageRefs.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, imagesFolder))
             continue;
         QString error;
         if (!m_files.removeFile(path, &error))
@@ -746,7 +836,7 @@ void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
 
 // --- order
 
-void ChatStore::sortContacts()
+void ChatStoreState::sortContacts()
 {
     QList<qsizetype> order(m_contacts.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
@@ -815,7 +905,7 @@ void ChatStore::resort(qsizetype index)
 
 void ChatStore::removeContactFile(const QString &path)
 {
-    if (m_oversized.contains(path))
+    if (m_oversized.contains(path) || m_unreadable.contains(path))
         return;
     if (m_undecodable.contains(path)) {
         QString error;
@@ -834,29 +924,42 @@ void ChatStore::removeContactFile(const QString &path)
 
 bool ChatStore::save(qsizetype index)
 {
-    if (m_dir.isEmpty())
+    if (m_dir.isEmpty()) {
+        conversation(index).unsaved = true;
         return false;
+    }
     const ChatContact &contact = m_contacts.at(index);
     const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
     if (m_oversized.contains(path)) {
         chatLog(QStringLiteral("Not saving '%1': its file '%2' is oversized and stays as it is").arg(contact.name, fileName));
+        conversation(index).unsaved = true;
+        return false;
+    }
+    if (m_unreadable.contains(path)) {
+        chatLog(QStringLiteral("Not saving '%1': its file '%2' could not be read and stays as it is").arg(contact.name, fileName));
+        conversation(index).unsaved = true;
         return false;
     }
     if (m_undecodable.contains(path)) {
         removeContactFile(path);
-        if (m_undecodable.contains(path))
+        if (m_undecodable.contains(path)) {
+            conversation(index).unsaved = true;
             return false; // could not be moved aside: keep it rather than overwrite it
+        }
     }
+    Conversation &held = conversation(index);
     // Only messages not written before are encoded again.
-    QList<QByteArray> &encoded = m_entries[index].encoded;
-    if (encoded.size() > contact.messages.size())
+    QList<QByteArray> &encoded = held.encoded;
+    if (encoded.size() > held.messages.size())
         encoded.clear();
-    encoded.reserve(contact.messages.size());
-    for (qsizetype i = encoded.size(); i < contact.messages.size(); ++i)
-        encoded.append(compact(contact.messages.at(i).toJson()));
+    encoded.reserve(held.messages.size());
+    for (qsizetype i = encoded.size(); i < held.messages.size(); ++i)
+        encoded.append(compact(held.messages.at(i).toJson()));
+    held.unsaved = true;
     if (!m_files.writeAtomically(path, encodeContact(contact, encoded)))
         return false;
+    held.unsaved = false;
     // The contact's previous file (its key arrived or changed, its name changed) goes once the
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
@@ -896,19 +999,25 @@ bool readWhole(QFile &file, QByteArray &buffer)
 
 } // namespace
 
-ChatStore::LoadedFile ChatStore::readFile(
+ChatStoreState::LoadedFile ChatStoreState::readFile(
     const QString &dirPath, const QString &fileName, ContactFileReader &reader, QByteArray &buffer)
 {
     LoadedFile loaded;
     loaded.fileName = fileName;
     QFile file(dirPath + QLatin1Char('/') + fileName);
-    if (file.size() > ContactFileSizeLimit) {
+    if (file.size() > ChatStore::ContactFileSizeLimit) {
         loaded.oversized = true;
-        loaded.error = QStringLiteral("%1 bytes, more than %2").arg(file.size()).arg(ContactFileSizeLimit);
+        loaded.error = QStringLiteral("%1 bytes, more than %2").arg(file.size()).arg(ChatStore::ContactFileSizeLimit);
         return loaded;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, buffer)) {
+    const QFileInfo info(file);
+    if (!info.isFile()) {
+        // Opening a pipe put in a file's place would wait for a writer.
+        loaded.unreadable = StoreFiles::exists(file.fileName());
+        loaded.error = loaded.unreadable ? QStringLiteral("not a regular file") : QStringLiteral("no such file");
+    } else if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, buffer)) {
         loaded.error = file.errorString();
+        loaded.unreadable = true;
     } else {
         const QByteArrayView bytes = buffer;
         // Files this program wrote take the quick way; the general one reads everything else and
@@ -927,123 +1036,198 @@ ChatStore::LoadedFile ChatStore::readFile(
         return loaded;
 
     ChatContact &contact = *loaded.contact;
-    Entry &entry = loaded.entry;
-    const QList<qsizetype> duplicates = entry.addAll(contact.messages);
-    if (!duplicates.isEmpty()) {
-        QList<WeChatMessage> unique;
-        unique.reserve(contact.messages.size() - duplicates.size());
-        for (qsizetype i = 0, next = 0; i < contact.messages.size(); ++i) {
-            if (next < duplicates.size() && duplicates.at(next) == i)
-                ++next;
-            else
-                unique.append(contact.messages.at(i));
-        }
-        contact.messages = std::move(unique);
-        entry.removeAt(duplicates);
-    }
-    loaded.dropped = duplicates.size();
-    entry.lookupKey = nfc(contact.conversationKey);
-    entry.lookupName = nfc(normalized(contact.name));
-    loaded.mergeKey = contact.conversationKey.isEmpty() ? entry.lookupName : entry.lookupKey;
+    loaded.conversation.messages = std::move(contact.messages);
+    contact.messages = {};
+    loaded.dropped = loaded.conversation.dropDuplicates();
+    loaded.mergeKey = contact.conversationKey.isEmpty() ? nfc(ChatStore::normalized(contact.name)) : nfc(contact.conversationKey);
     return loaded;
 }
 
-QList<ChatStore::LoadedFile> ChatStore::readFolder(const QString &dirPath)
+void ChatStoreState::loadFolder()
 {
-    const QDir dir(dirPath);
+    const QDir dir(m_dir);
     if (!dir.exists())
-        return {};
+        return;
     QStringList names;
     for (const QFileInfo &info : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
         if (info.fileName().endsWith(QLatin1String(".json")))
             names.append(info.fileName());
     }
-    QList<LoadedFile> files;
-    files.reserve(names.size());
     ContactFileReader reader;
     QByteArray buffer;
-    for (const QString &name : std::as_const(names))
-        files.append(readFile(dirPath, name, reader, buffer));
-    return files;
-}
-
-void ChatStore::applyLoaded(QList<LoadedFile> files)
-{
-    // Everything was read before anything is written or removed, so that no file is touched
-    // before the contact it holds is known.
-    QList<QString> resave; // merge keys of contacts whose stored duplicates were dropped
-    for (const LoadedFile &loaded : std::as_const(files)) {
+    // Each file is read, summarised and let go before the next; only the messages of contacts
+    // that must be saved again stay. The contacts are in merge order here, sorted at the end.
+    QHash<QString, qsizetype> byMergeKey;
+    QList<QString> fileNames; // of each contact, as read
+    for (const QString &name : std::as_const(names)) {
+        LoadedFile loaded = readFile(m_dir, name, reader, buffer);
         if (loaded.oversized) {
-            m_oversized.insert(pathFor(loaded.fileName));
-            chatLog(QStringLiteral("Skipped oversized contact file '%1' (%2); it is left as it is")
-                        .arg(loaded.fileName, loaded.error));
+            m_oversized.insert(pathFor(name));
+            m_loadLog.append(QStringLiteral("Skipped oversized contact file '%1' (%2); it is left as it is")
+                                 .arg(name, loaded.error));
             continue;
         }
         if (!loaded.contact) {
-            m_undecodable.insert(pathFor(loaded.fileName));
-            chatLog(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(loaded.fileName, loaded.error));
+            (loaded.unreadable ? m_unreadable : m_undecodable).insert(pathFor(name));
+            m_loadLog.append(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(name, loaded.error));
             continue;
         }
-        if (loaded.dropped > 0) {
-            chatLog(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
-                        .arg(QString::number(loaded.dropped), loaded.contact->name));
-            resave.append(loaded.mergeKey);
-        }
-    }
+        const bool dropped = loaded.dropped > 0;
+        if (dropped)
+            m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
+                                 .arg(QString::number(loaded.dropped), loaded.contact->name));
 
-    QList<LoadedFile *> result;
-    QHash<QString, qsizetype> byMergeKey;
-    struct Merge
-    {
-        qsizetype survivor;
-        QString duplicateFile;
-    };
-    QList<Merge> merges;
-    for (LoadedFile &loaded : files) {
-        if (!loaded.contact)
-            continue;
         const auto found = byMergeKey.constFind(loaded.mergeKey);
         if (found == byMergeKey.constEnd()) {
-            byMergeKey.insert(loaded.mergeKey, result.size());
-            result.append(&loaded);
+            const qsizetype at = m_contacts.size();
+            byMergeKey.insert(loaded.mergeKey, at);
+            Entry entry;
+            entry.serial = m_nextSerial++;
+            entry.lookupKey = nfc(loaded.contact->conversationKey);
+            entry.lookupName = nfc(ChatStore::normalized(loaded.contact->name));
+            summarize(entry, loaded.conversation);
+            if (dropped) {
+                m_pendingSaves.append({ entry.serial, QString() });
+                m_held[entry.serial] = std::move(loaded.conversation);
+            }
+            m_contacts.append(*std::move(loaded.contact));
+            m_entries.append(std::move(entry));
+            fileNames.append(name);
             continue;
         }
+        // A duplicate: its messages go into the contact read first with its merge key, whose
+        // messages are read again if they were let go.
+        if (dropped) // the survivor is saved in any case
+            m_pendingSaves.append({ m_entries.at(*found).serial, QString() });
         const ChatContact &duplicate = *loaded.contact;
-        LoadedFile &survivor = *result[*found];
-        ChatContact &kept = *survivor.contact;
-        for (const WeChatMessage &m : duplicate.messages) {
-            const QString key = dedupKey(m);
-            if (survivor.entry.hasKey(key, kept.messages))
+        ChatContact &kept = m_contacts[*found];
+        Entry &entry = m_entries[*found];
+        auto held = m_held.find(entry.serial);
+        if (held == m_held.end()) {
+            LoadedFile again = readFile(m_dir, fileNames.at(*found), reader, buffer);
+            if (!again.contact) {
+                // Changed under the reading: both files stay as they are.
+                m_loadLog.append(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(fileNames.at(*found), again.error));
                 continue;
-            kept.messages.append(m);
-            survivor.entry.addKey(key, kept.messages.size() - 1);
+            }
+            held = m_held.emplace(entry.serial, std::move(again.conversation)).first;
         }
+        Conversation &survivor = held->second;
+        for (const WeChatMessage &m : std::as_const(loaded.conversation.messages)) {
+            const QString key = ChatStore::dedupKey(m);
+            if (survivor.hasKey(key))
+                continue;
+            survivor.messages.append(m);
+            survivor.addKey(key, survivor.messages.size() - 1);
+        }
+        summarize(entry, survivor);
         if (duplicate.lastUpdated > kept.lastUpdated)
             kept.lastUpdated = duplicate.lastUpdated;
         if (!kept.chatSettings || !kept.chatSettings->isConfigured())
             kept.chatSettings = duplicate.chatSettings;
-        merges.append({ *found, loaded.fileName });
-        chatLog(QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name));
+        m_pendingSaves.append({ entry.serial, name });
+        m_loadLog.append(QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name));
     }
-
-    m_contacts.reserve(m_contacts.size() + result.size());
-    m_entries.reserve(m_entries.size() + result.size());
-    for (LoadedFile *loaded : std::as_const(result)) {
-        setFileOf(loaded->contact->id, loaded->fileName);
-        loaded->entry.serial = m_nextSerial++;
-        m_contacts.append(*std::move(loaded->contact));
-        m_entries.append(std::move(loaded->entry));
-    }
-
-    // A survivor's file is written before the files of its duplicates go.
-    for (const Merge &merge : std::as_const(merges)) {
-        const QUuid id = m_contacts.at(merge.survivor).id;
-        if (save(merge.survivor) && merge.duplicateFile != m_fileOf.value(id) && !isFileOfOther(merge.duplicateFile, id))
-            removeContactFile(pathFor(merge.duplicateFile));
-    }
-    // Rewrite the contacts whose files held duplicates, as they are now.
-    for (const QString &mergeKey : std::as_const(resave))
-        save(byMergeKey.value(mergeKey));
+    for (qsizetype i = 0; i < m_contacts.size(); ++i)
+        setFileOf(m_contacts.at(i).id, fileNames.at(i));
+    for (auto &[serial, held] : m_held)
+        held.unsaved = true;
     sortContacts();
+}
+
+void ChatStore::takeLoaded(ChatStoreState loaded)
+{
+    static_cast<ChatStoreState &>(*this) = std::move(loaded);
+    for (auto &[serial, held] : m_held)
+        m_recent.append(serial);
+    for (const QString &line : std::as_const(m_loadLog))
+        chatLog(line);
+    m_loadLog.clear();
+    // A survivor's file is written before the file of its duplicate goes; a contact whose file
+    // held duplicates is written as it is now.
+    const QList<PendingSave> saves = std::exchange(m_pendingSaves, {});
+    for (const PendingSave &pending : saves) {
+        const qsizetype index = m_position.value(pending.serial, -1);
+        if (index < 0 || !save(index) || pending.duplicateFile.isEmpty())
+            continue;
+        const QUuid id = m_contacts.at(index).id;
+        if (pending.duplicateFile != m_fileOf.value(id) && !isFileOfOther(pending.duplicateFile, id))
+            removeContactFile(pathFor(pending.duplicateFile));
+    }
+    releaseConversations();
     Q_EMIT contactsChanged();
+}
+
+// --- messages on demand
+
+ChatStoreState::Conversation &ChatStore::conversation(qsizetype index)
+{
+    const quint64 serial = m_entries.at(index).serial;
+    const auto found = m_held.find(serial);
+    m_recent.removeOne(serial);
+    m_recent.append(serial);
+    if (found != m_held.end())
+        return found->second;
+    Conversation &held = m_held[serial] = readConversation(index);
+    summarize(m_entries[index], held);
+    return held;
+}
+
+ChatStoreState::Conversation ChatStore::readConversation(qsizetype index)
+{
+    const ChatContact &contact = m_contacts.at(index);
+    const QString fileName = m_fileOf.value(contact.id);
+    if (fileName.isEmpty() || m_dir.isEmpty())
+        return Conversation();
+    const QString path = pathFor(fileName);
+    const auto unavailable = [&](const QString &why) {
+        chatLog(QStringLiteral("Could not read the messages of '%1' from '%2': %3").arg(contact.name, fileName, why));
+        // Held as empty for the rest of the run; the file is kept as it is.
+        Conversation none;
+        none.unsaved = true;
+        return none;
+    };
+    if (m_oversized.contains(path) || m_unreadable.contains(path))
+        return unavailable(QStringLiteral("it is kept as it is"));
+    ContactFileReader reader;
+    QByteArray buffer;
+    LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
+    if (loaded.oversized) {
+        m_oversized.insert(path);
+        return unavailable(loaded.error);
+    }
+    if (loaded.unreadable) {
+        m_unreadable.insert(path);
+        return unavailable(loaded.error);
+    }
+    if (!loaded.contact && !StoreFiles::exists(path))
+        return Conversation(); // gone: nothing there to keep
+    if (!loaded.contact || loaded.contact->id != contact.id) {
+        // Changed since it was read at start: moved aside before this contact is written.
+        m_undecodable.insert(path);
+        return unavailable(loaded.contact ? QStringLiteral("it holds another contact") : loaded.error);
+    }
+    return std::move(loaded.conversation);
+}
+
+void ChatStore::forgetConversation(quint64 serial)
+{
+    m_held.erase(serial);
+    m_recent.removeOne(serial);
+}
+
+void ChatStore::releaseConversations()
+{
+    qsizetype excess = qsizetype(m_held.size()) - HeldContacts;
+    for (qsizetype i = 0; excess > 0 && i < m_recent.size();) {
+        const quint64 serial = m_recent.at(i);
+        const auto held = m_held.find(serial);
+        if (held != m_held.end() && held->second.unsaved) {
+            ++i;
+            continue;
+        }
+        m_held.erase(serial);
+        m_recent.removeAt(i);
+        --excess;
+    }
 }

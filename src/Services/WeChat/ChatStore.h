@@ -5,23 +5,148 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QStringList>
 
 #include <future>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class Clock;
 class ContactFileReader;
 class StoreFiles;
 
+// The records of the chat store and the tables over them, without any file write: the loading
+// thread builds all of it and the store takes it over whole on the main thread.
+struct ChatStoreState
+{
+    // What the store keeps beside each contact, at the same position in m_entries as the
+    // contact in m_contacts. The messages themselves stay in the contact's file until they are
+    // asked for; what the list and its search need of them is kept here.
+    struct Entry
+    {
+        // Names the contact in the lookup tables while positions change.
+        quint64 serial = 0;
+        // The composed stored key and the composed whitespace-normalised name.
+        QString lookupKey;
+        QString lookupName;
+        qsizetype messageCount = 0;
+        // The text of the last message in stored order, in storage of its own.
+        QString lastMessage;
+        // The picture path of each message that names one.
+        QList<QString> images;
+    };
+    // The messages of one contact, held while it is in use.
+    struct Conversation
+    {
+        QList<WeChatMessage> messages;
+        // For each message, a hash of its de-duplication key (high half) and its position (low
+        // half), in ascending order: eight bytes a message. Keys that share a hash are told
+        // apart by the messages themselves.
+        std::vector<quint64> keys;
+        // The compact JSON of the first messages, each as it stands in the file; appending
+        // messages keeps it, any other change to the messages shortens or clears it.
+        QList<QByteArray> encoded;
+        // The messages differ from what the contact's file holds (a save failed, or it could
+        // not be read): they stay held until a save succeeds.
+        bool unsaved = false;
+
+        bool hasKey(const QString &key) const;
+        // Records the key of the message at position (not already recorded).
+        void addKey(const QString &key, qsizetype position);
+        // Records the keys of all the messages at once; gives the positions (ascending) of the
+        // messages whose key an earlier message has, which are recorded too.
+        QList<qsizetype> addAll();
+        // Follows the removal of the messages at these positions (ascending).
+        void removeAt(const QList<qsizetype> &positions);
+        // Drops every message whose key an earlier one has; gives how many went.
+        qsizetype dropDuplicates();
+    };
+    // One contact file as read.
+    struct LoadedFile
+    {
+        QString fileName;
+        std::optional<ChatContact> contact; // without its messages, which are in conversation
+        Conversation conversation;
+        QString error; // why it could not be read or decoded
+        bool oversized = false; // over the size bound: not read at all
+        bool unreadable = false; // there, but it could not be read
+        qsizetype dropped = 0; // stored duplicates left out
+        QString mergeKey;
+    };
+    // A save the loading leaves to the main thread: a contact that gained a duplicate's messages
+    // (whose file then goes), or whose file held duplicates.
+    struct PendingSave
+    {
+        quint64 serial = 0;
+        QString duplicateFile; // empty for a contact that only dropped duplicates
+    };
+
+    // Reads one contact file whole; touches nothing else, so it may run on any thread.
+    static LoadedFile readFile(const QString &dir, const QString &fileName, ContactFileReader &reader,
+        QByteArray &buffer);
+    // Reads every contact file of m_dir, merges duplicates, and builds the entries, the order
+    // and the tables; the saves it needs are left in m_pendingSaves, the log lines in m_loadLog.
+    void loadFolder();
+
+    QString pathFor(const QString &fileName) const;
+    std::optional<qsizetype> firstOf(const QList<quint64> &serials, bool unkeyedOnly) const;
+    void setFileOf(const QUuid &id, const QString &fileName);
+    // Whether the file of a contact other than `id` has this name.
+    bool isFileOfOther(const QString &fileName, const QUuid &id) const;
+    void sortContacts();
+    void reindex();
+    void indexEntry(qsizetype index);
+    void unindexEntry(qsizetype index);
+    // Brings the entry's count, last message and pictures to the conversation.
+    void summarize(Entry &entry, const Conversation &conversation);
+
+    QString m_dir;
+    // Without their messages.
+    QList<ChatContact> m_contacts;
+    QList<Entry> m_entries;
+    // Whether m_contacts is in the order sortContacts() gives (settings and message deletions
+    // change lastUpdated without re-sorting).
+    bool m_sorted = true;
+    quint64 m_nextSerial = 0;
+    // Lookup by stored key, by whitespace-normalised name (both composed) and by id, to the
+    // serials of the contacts that have them; and each serial's position in m_contacts.
+    QHash<QString, QList<quint64>> m_byKey;
+    QHash<QString, QList<quint64>> m_byName;
+    QHash<QUuid, QList<quint64>> m_byId;
+    QHash<quint64, qsizetype> m_position;
+    // The file each contact was last read from or written to, by contact id, and the reverse.
+    QHash<QUuid, QString> m_fileOf;
+    QHash<QString, QList<QUuid>> m_idsOfFile;
+    // Files that could not be decoded; they are kept aside, never overwritten or removed.
+    QSet<QString> m_undecodable;
+    // Files over the size bound, and files that could not be read: never read again, written
+    // over, moved or removed.
+    QSet<QString> m_oversized;
+    QSet<QString> m_unreadable;
+    // How many messages of all contacts name each picture path.
+    QHash<QString, qsizetype> m_imageRefs;
+    // The conversations held, by serial (node-based: references stay while others come and
+    // go), and their serials from the least recently used.
+    std::unordered_map<quint64, Conversation> m_held;
+    QList<quint64> m_recent;
+    QStringList m_loadLog;
+    QList<PendingSave> m_pendingSaves;
+};
+
 // Every conversation the reply assistant has seen, one JSON file per contact in the folder
 // "chats" of the data folder. Used on the main thread only; every write runs there,
 // synchronously. Views listen to contactsChanged().
 //
+// contacts() holds every contact without its messages: at start only what the contact list
+// shows and searches is kept of them (their count and last text), and a contact's messages are
+// read from its file when they are asked for; the few contacts used last stay held.
+//
 // The files can be read on a thread of their own (Loading::inBackground): contacts() is then
-// empty until they are all read, when contactsChanged() tells the views. Every other operation
-// first waits for the reading, so nothing is looked up, added or written against a partial list.
-class ChatStore : public QObject
+// empty until they are all read and the store is built, when contactsChanged() tells the
+// views; the main thread only takes the finished store over. Every other operation first waits
+// for the reading, so nothing is looked up, added or written against a partial list.
+class ChatStore : public QObject, private ChatStoreState
 {
     Q_OBJECT
 
@@ -57,7 +182,8 @@ public:
     // in the background on first use.
     static ChatStore &shared();
 
-    // Newest lastUpdated first; empty while the files are still being read in the background.
+    // Newest lastUpdated first, each without its messages (messages() gives them); empty while
+    // the files are still being read in the background.
     const QList<ChatContact> &contacts() const { return m_contacts; }
     QString storageDir() const { return m_dir; }
     bool isLoaded() const { return !m_pending.valid(); }
@@ -66,6 +192,15 @@ public:
 
     void addMessages(
         const QList<WeChatMessage> &messages, const QString &name, const ContactFields &fields = {});
+    // The stored contact with this contact's id: its messages in stored order (read from its
+    // file when they are not held), their number, and the text of the last one; none, 0 and
+    // empty when there is no such contact.
+    QList<WeChatMessage> messages(const ChatContact &contact) const;
+    qsizetype messageCount(const ChatContact &contact) const;
+    QString lastMessage(const ChatContact &contact) const;
+    // How many contacts' messages stay held after use.
+    static constexpr qsizetype HeldContacts = 8;
+
     // The found contact's messages in capture order; empty when none is found.
     QList<WeChatMessage> getMessages(
         const QString &name, const std::optional<QString> &conversationKey = std::nullopt) const;
@@ -96,95 +231,30 @@ Q_SIGNALS:
     void contactsChanged();
 
 private:
-    // What the store keeps beside each contact, at the same position in m_entries as the
-    // contact in m_contacts.
-    struct Entry
-    {
-        // Names the contact in the lookup tables while positions change.
-        quint64 serial = 0;
-        // The composed stored key and the composed whitespace-normalised name.
-        QString lookupKey;
-        QString lookupName;
-        // For each message, a hash of its de-duplication key (high half) and its position (low
-        // half), in ascending order: eight bytes a message. Keys that share a hash are told
-        // apart by the messages themselves.
-        std::vector<quint64> keys;
-        // The compact JSON of the first messages, each as it stands in the file; appending
-        // messages keeps it, any other change to the messages shortens or clears it.
-        QList<QByteArray> encoded;
-
-        bool hasKey(const QString &key, const QList<WeChatMessage> &messages) const;
-        // Records the key of the message at position (not already recorded).
-        void addKey(const QString &key, qsizetype position);
-        // Records the keys of all the messages at once; gives the positions (ascending) of the
-        // messages whose key an earlier message has, which are recorded too.
-        QList<qsizetype> addAll(const QList<WeChatMessage> &messages);
-        // Follows the removal of the messages at these positions (ascending).
-        void removeAt(const QList<qsizetype> &positions);
-    };
-    // One contact file as read at start.
-    struct LoadedFile
-    {
-        QString fileName;
-        std::optional<ChatContact> contact;
-        QString error; // why it could not be read or decoded
-        bool oversized = false; // over ContactFileSizeLimit: not read at all
-        qsizetype dropped = 0; // stored duplicates left out
-        QString mergeKey;
-        Entry entry;
-    };
-
     void ensureLoaded() const;
-    // Reads and decodes every contact file of the folder; touches nothing else, so it may run on
-    // any thread.
-    static QList<LoadedFile> readFolder(const QString &dir);
-    // buffer holds the bytes of one file after another, so its storage is made once.
-    static LoadedFile readFile(
-        const QString &dir, const QString &fileName, ContactFileReader &reader, QByteArray &buffer);
-    void applyLoaded(QList<LoadedFile> files);
+    // Takes over a store built by loadFolder() and does the saves it left.
+    void takeLoaded(ChatStoreState loaded);
+    // The messages of the contact at index, read from its file when they are not held.
+    Conversation &conversation(qsizetype index);
+    Conversation readConversation(qsizetype index);
+    // Lets go of the conversations used least recently, beyond HeldContacts, that are saved.
+    void releaseConversations();
+    void forgetConversation(quint64 serial);
+    std::optional<qsizetype> indexOfId(const QUuid &id) const;
     bool save(qsizetype index);
     // Puts the changed contact at index where a stable sort by lastUpdated puts it.
     void resort(qsizetype index);
     // After the lastUpdated of the contact at index changed without a re-sort.
     void noteChangedTime(qsizetype index);
-    void sortContacts();
-    void reindex();
-    void indexEntry(qsizetype index);
-    void unindexEntry(qsizetype index);
-    std::optional<qsizetype> firstOf(const QList<quint64> &serials, bool unkeyedOnly) const;
-    void setFileOf(const QUuid &id, const QString &fileName);
-    // Removes a contact file; a file that could not be decoded at start is moved aside instead.
+    // Removes a contact file; a file that could not be decoded is moved aside instead.
     void removeContactFile(const QString &path);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
-    QString pathFor(const QString &fileName) const;
     // The file name the contact is saved under: its own name, or, when another contact's file
     // already has that name ("Team A/B" and "Team A_B"), a name derived from its own key or name.
     QString fileFor(const ChatContact &contact) const;
-    // Whether the file of a contact other than `id` has this name.
-    bool isFileOfOther(const QString &fileName, const QUuid &id) const;
 
-    QString m_dir;
     Clock &m_clock;
     StoreFiles &m_files;
-    QList<ChatContact> m_contacts;
-    QList<Entry> m_entries;
-    // Whether m_contacts is in the order sortContacts() gives (settings and message deletions
-    // change lastUpdated without re-sorting).
-    bool m_sorted = true;
-    quint64 m_nextSerial = 0;
-    // Lookup by stored key and by whitespace-normalised name (both composed), to the serials of
-    // the contacts that have them; and each serial's position in m_contacts.
-    QHash<QString, QList<quint64>> m_byKey;
-    QHash<QString, QList<quint64>> m_byName;
-    QHash<quint64, qsizetype> m_position;
-    // The contact files being read in the background.
-    std::future<QList<LoadedFile>> m_pending;
-    // The file each contact was last read from or written to, by contact id, and the reverse.
-    QHash<QUuid, QString> m_fileOf;
-    QHash<QString, QList<QUuid>> m_idsOfFile;
-    // Files found at start that could not be read or decoded; they are kept aside, never
-    // overwritten or removed.
-    QSet<QString> m_undecodable;
-    // Files over the size bound: never read, written over, moved or removed.
-    QSet<QString> m_oversized;
+    // The store being built in the background.
+    std::future<ChatStoreState> m_pending;
 };

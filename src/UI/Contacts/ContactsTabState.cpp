@@ -83,7 +83,8 @@ ContactsTabState::ContactsTabState(QObject *parent)
     // The message list's own scroll rule needs the count of what it shows.
     connect(this, &ContactsTabState::viewChanged, this, [this] {
         const std::optional<ChatContact> shown = m_model->selectedContact();
-        m_model->noteShownMessageCount(shown ? std::optional<qsizetype>(shown->messages.size()) : std::nullopt);
+        m_model->noteShownMessageCount(
+            shown ? std::optional<qsizetype>(m_sources.chats->messageCount(*shown)) : std::nullopt);
     });
 }
 

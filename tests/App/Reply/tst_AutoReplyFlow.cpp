@@ -107,7 +107,7 @@ void tst_AutoReplyFlow::success()
     const auto contacts = f->chats->contacts();
     QCOMPARE(contacts.size(), 1);
     QCOMPARE(contacts[0].name, QStringLiteral("老王"));
-    QCOMPARE(contacts[0].messages.size(), 2);
+    QCOMPARE(f->chats->messages(contacts[0]).size(), 2);
     QCOMPARE(contacts[0].myIdentity, std::optional<QString>(QStringLiteral("小李")));
     QCOMPARE(f->state.lastKnownContact(), QStringLiteral("老王"));
     QCOMPARE(f->state.wechatVisionAnswer(), kExtraction);

@@ -239,11 +239,11 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     QVERIFY(QJsonDocument(first).toJson().contains("data:image/jpeg;base64,"));
 
     // The contact's record is on disk with the messages read from the screenshot.
-    QTRY_VERIFY_WITH_TIMEOUT(!chats.contacts().isEmpty() && !chats.contacts().first().messages.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!chats.contacts().isEmpty() && chats.messageCount(chats.contacts().first()) > 0, 10000);
     ChatStore reread(root);
     QCOMPARE(reread.contacts().size(), 1);
     QCOMPARE(reread.contacts().first().name, QStringLiteral("老王"));
-    QCOMPARE(reread.contacts().first().messages.size(), 2);
+    QCOMPARE(reread.messages(reread.contacts().first()).size(), 2);
     QVERIFY(reread.contacts().first().conversationKey.startsWith(QStringLiteral("chat:")));
     QTRY_COMPARE_WITH_TIMEOUT(state.wechatStatus(), WeChatStatus::idle, 5000);
 }

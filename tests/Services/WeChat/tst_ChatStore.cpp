@@ -6,16 +6,19 @@
 #include "Utils/Log.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <memory>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace {
 // The permission bits of the entry itself (a link is not followed).
@@ -66,6 +69,18 @@ ChatContact contact(
     c.messages = messages;
     c.lastUpdated = QDateTime(QDate(2025, 2, 1), QTime(hour, 0), Qt::UTC);
     return c;
+}
+
+// A contact of the store with its messages, as its file holds it.
+QByteArray wholeJson(const ChatStore &store, ChatContact contact)
+{
+    contact.messages = store.messages(contact);
+    return QJsonDocument(contact.toJson()).toJson(QJsonDocument::Compact);
+}
+
+QByteArray json(const QList<WeChatMessage> &messages)
+{
+    return QJsonDocument(ModelCodec::encodeMessages(messages)).toJson(QJsonDocument::Compact);
 }
 
 QStringList contents(const QList<WeChatMessage> &messages)
@@ -133,6 +148,13 @@ private Q_SLOTS:
     void newFoldersAndFilesAreTheUsersOnly();
     void existingFoldersAndFilesAreTightened();
     void oversizedContactFileIsSkippedAndKept();
+
+    void messagesReadOnDemandAreTheStoredOnes_data();
+    void messagesReadOnDemandAreTheStoredOnes();
+    void aFileChangedUnderTheStoreIsKept_data();
+    void aFileChangedUnderTheStoreIsKept();
+    void messagesAddedWhileLoadingAreKept();
+    void loadingLeavesTheMainThreadFree();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -359,7 +381,7 @@ void tst_ChatStore::existingContactFiltersDuplicates()
         QStringLiteral("Bob"));
     QCOMPARE(m_log,
         QStringList { QStringLiteral("[ChatStore] Added 1 new messages for Bob (filtered 2 duplicates)") });
-    QCOMPARE(contents(store->contacts().first().messages),
+    QCOMPARE(contents(store->messages(store->contacts().first())),
         (QStringList { QStringLiteral("me:a"), QStringLiteral("other:b") }));
     QCOMPARE(store->contacts().first().lastUpdated, m_clock.current);
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
@@ -375,7 +397,7 @@ void tst_ChatStore::duplicatesWithinOneBatch()
             msg(QStringLiteral("Ann"), QStringLiteral("cat"), QStringLiteral("9:00"), MessageType::image),
             msg(QStringLiteral("Ann"), QStringLiteral("dog"), QStringLiteral("9:00"), MessageType::image) },
         QStringLiteral("Group"));
-    QCOMPARE(contents(store->contacts().first().messages),
+    QCOMPARE(contents(store->messages(store->contacts().first())),
         (QStringList { QStringLiteral("Ann:ok"), QStringLiteral("me:ok"), QStringLiteral("Ann:cat") }));
 }
 
@@ -388,12 +410,12 @@ void tst_ChatStore::namedSenderRenamesStoredOthers()
     picture.setSource(QStringLiteral("screen"));
     store->addMessages({ picture, msg(QStringLiteral("me"), QStringLiteral("yo"), QStringLiteral("1")) },
         QStringLiteral("Bob"));
-    const QUuid oldId = store->contacts().first().messages.first().id;
+    const QUuid oldId = store->messages(store->contacts().first()).first().id;
     store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("x"), QStringLiteral("2")),
                            msg(QStringLiteral("Bobby"), QStringLiteral("y"), QStringLiteral("2")),
                            msg(QStringLiteral("Rob"), QStringLiteral("z"), QStringLiteral("3")) },
         QStringLiteral("Bob"));
-    const QList<WeChatMessage> &m = store->contacts().first().messages;
+    const QList<WeChatMessage> m = store->messages(store->contacts().first());
     QCOMPARE(contents(m),
         (QStringList { QStringLiteral("Bobby:pic"), QStringLiteral("me:yo"), QStringLiteral("other:x"),
             QStringLiteral("Bobby:y"), QStringLiteral("Rob:z") }));
@@ -412,7 +434,7 @@ void tst_ChatStore::sameTextFromBothSidesAtOneTime()
         QStringLiteral("Bob"));
     store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("ok"), QStringLiteral("10:00")) },
         QStringLiteral("Bob"));
-    QCOMPARE(contents(store->contacts().first().messages),
+    QCOMPARE(contents(store->messages(store->contacts().first())),
         (QStringList { QStringLiteral("me:ok"), QStringLiteral("Bob:ok") }));
     QCOMPARE(m_log.last(), QStringLiteral("[ChatStore] All 1 messages already exist for Bob"));
 }
@@ -590,7 +612,7 @@ void tst_ChatStore::loadMergesNamesDifferingInBlanks()
     // Which file the listing gives first decides the survivor.
     const bool firstSurvived = c.id == first.id;
     QCOMPARE(c.lastUpdated, second.lastUpdated);
-    QCOMPARE(c.messages.size(), 2);
+    QCOMPARE(store->messages(c).size(), 2);
     QCOMPARE(c.chatSettings->chatGoal, QStringLiteral("goal"));
     const QString kept = firstSurvived ? QStringLiteral("Ann Lee.json") : QStringLiteral("Ann   Lee.json");
     const QString gone = firstSurvived ? QStringLiteral("Ann   Lee.json") : QStringLiteral("Ann Lee.json");
@@ -615,7 +637,7 @@ void tst_ChatStore::loadMergesKeyedFileWithLegacyFile()
     QCOMPARE(store->contacts().size(), 2);
     const auto index = store->findContactIndex(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"));
     QVERIFY(index);
-    QCOMPARE(store->contacts()[*index].messages.size(), 2);
+    QCOMPARE(store->messages(store->contacts()[*index]).size(), 2);
     QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
     QCOMPARE(readContact(QStringLiteral("chat_app_bob.json"))->messages.size(), 2);
     QVERIFY(QFile::exists(file(QStringLiteral("Carol.json"))));
@@ -630,7 +652,7 @@ void tst_ChatStore::loadRemovesStoredDuplicates()
                 msg(QStringLiteral("me"), QStringLiteral("a")) }));
     auto store = open();
     QCOMPARE(m_log, QStringList { QStringLiteral("[ChatStore] Removed 2 stored duplicate(s) for 'Bob'") });
-    QCOMPARE(contents(store->contacts().first().messages),
+    QCOMPARE(contents(store->messages(store->contacts().first())),
         (QStringList { QStringLiteral("me:a"), QStringLiteral("Bob:a") }));
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 2);
 }
@@ -657,7 +679,7 @@ void tst_ChatStore::loadReadsFilesOfEverySize()
     for (const ChatContact &expected : std::as_const(written)) {
         const auto at = store->findContactIndex(expected.name, std::nullopt);
         QVERIFY(at);
-        QCOMPARE(QJsonDocument(store->contacts().at(*at).toJson()).toJson(QJsonDocument::Compact),
+        QCOMPARE(wholeJson(*store, store->contacts().at(*at)),
             QJsonDocument(expected.toJson()).toJson(QJsonDocument::Compact));
     }
     QVERIFY(std::any_of(m_log.cbegin(), m_log.cend(), [](const QString &line) {
@@ -701,7 +723,7 @@ void tst_ChatStore::interruptedWriteKeepsOldFile()
     f.close();
     m_files.interruptWrite.insert(file(QStringLiteral("Bob.json")));
     store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, QStringLiteral("Bob"));
-    QCOMPARE(store->contacts().first().messages.size(), 2); // the change stays in memory
+    QCOMPARE(store->messages(store->contacts().first()).size(), 2); // the change stays in memory
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
     QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Bob.json") });
@@ -840,7 +862,7 @@ void tst_ChatStore::deleteContactKeepsAnotherContactsFile()
     }
     auto store = open();
     QCOMPARE(store->contacts().size(), 1);
-    QCOMPARE(contents(store->contacts().first().messages), QStringList { QStringLiteral("me:plain") });
+    QCOMPARE(contents(store->messages(store->contacts().first())), QStringList { QStringLiteral("me:plain") });
 }
 
 namespace {
@@ -896,7 +918,7 @@ void tst_ChatStore::aFullDiskKeepsTheOldFile()
     const QString filler = m_dir->path() + QStringLiteral("/disk/filler");
     QVERIFY(disk.fill(filler));
     store.addMessages({ msg(QStringLiteral("me"), QString(2000, QLatin1Char('y'))) }, QStringLiteral("Bob"));
-    QCOMPARE(store.contacts().first().messages.size(), 2); // the change stays in memory
+    QCOMPARE(store.messages(store.contacts().first()).size(), 2); // the change stays in memory
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
     f.close();
@@ -1024,7 +1046,7 @@ void tst_ChatStore::fileAfterAddIsByteIdentical()
     // Read back at the next start, the same adds write the same bytes.
     auto reopened = open();
     QCOMPARE(reopened->contacts().size(), 1);
-    QCOMPARE(QJsonDocument(reopened->contacts().first().toJson()).toJson(QJsonDocument::Compact),
+    QCOMPARE(wholeJson(*reopened, reopened->contacts().first()),
         expectedFile(QStringLiteral("chat-after-second-add.json")));
 }
 
@@ -1035,7 +1057,7 @@ void tst_ChatStore::fileFollowsEveryChange()
     const auto check = [&](const char *step) {
         const ChatContact &c = store->contacts().first();
         const QByteArray onDisk = readBytes(ChatStore::storageFilename(c));
-        if (onDisk != QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact))
+        if (onDisk != wholeJson(*store, c))
             QFAIL(qPrintable(QStringLiteral("file differs after ") + QLatin1String(step)));
     };
     QList<WeChatMessage> batch;
@@ -1049,7 +1071,7 @@ void tst_ChatStore::fileFollowsEveryChange()
     store->addMessages({ msg(QStringLiteral("Bobby"), QStringLiteral("named"), QStringLiteral("9:00")) },
         QStringLiteral("Bob"));
     check("a named sender");
-    const QUuid gone = store->contacts().first().messages.at(3).id;
+    const QUuid gone = store->messages(store->contacts().first()).at(3).id;
     store->deleteMessage(gone, QString(), QStringLiteral("Bob"));
     check("a deleted message");
     store->addMessages(batch.mid(30, 10), QStringLiteral("Bob"));
@@ -1058,7 +1080,7 @@ void tst_ChatStore::fileFollowsEveryChange()
     check("new settings");
     store->addMessages({}, QStringLiteral("Bob"), { .conversationKey = QStringLiteral("web:site:thread") });
     check("a new key");
-    QCOMPARE(store->contacts().first().messages.size(), 40);
+    QCOMPARE(store->messages(store->contacts().first()).size(), 40);
     QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("web_site_thread.json") });
 }
 
@@ -1080,7 +1102,7 @@ void tst_ChatStore::backgroundLoadingTellsTheViews()
     QCOMPARE(changed.size(), 1);
     QCOMPARE(store->contacts().size(), 2);
     QCOMPARE(store->contacts().first().name, QStringLiteral("Ann"));
-    QCOMPARE(store->contacts().last().messages.size(), 1);
+    QCOMPARE(store->messages(store->contacts().last()).size(), 1);
     QCOMPARE(m_log.size(), 2);
     QVERIFY(m_log.contains(QStringLiteral("[ChatStore] Removed 1 stored duplicate(s) for 'Bob'")));
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 1);
@@ -1221,6 +1243,214 @@ void tst_ChatStore::oversizedContactFileIsSkippedAndKept()
     store->deleteContact(store->contacts().at(*index));
     QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
     QCOMPARE(fingerprint(), before);
+}
+
+void tst_ChatStore::messagesReadOnDemandAreTheStoredOnes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addRow("ASCII") << QStringLiteral("see you at %1, ok?");
+    QTest::addRow("CJK") << QStringLiteral("第%1条消息，周末一起去爬山吗？😀 \"引号\"");
+}
+
+// Messages are read from a contact's file when asked for; with more contacts than the store
+// holds at once, most are read again, and each time they are what was written.
+void tst_ChatStore::messagesReadOnDemandAreTheStoredOnes()
+{
+    QFETCH(QString, text);
+    QList<ChatContact> written;
+    for (int c = 0; c < int(ChatStore::HeldContacts) * 3; ++c) {
+        QList<WeChatMessage> messages;
+        for (int i = 0; i < 30; ++i) {
+            messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("联系人 %1").arg(c),
+                text.arg(c * 100 + i), QStringLiteral("9:%1").arg(i, 2, 10, QLatin1Char('0')), MessageType::text,
+                (37 * i) % 60));
+        }
+        messages[3].setImagePath(images() + QStringLiteral("/img_%1.jpg").arg(c));
+        written.append(contact(QStringLiteral("Contact %1").arg(c), QStringLiteral("chat:app:%1").arg(c), messages));
+        writeContact(ChatStore::storageFilename(written.last()), written.last());
+    }
+    auto store = open();
+    const auto stored = [&](const ChatContact &c) { return store->contacts().at(*store->findContactIndex(c.name, c.conversationKey)); };
+    for (int round = 0; round < 2; ++round) {
+        for (const ChatContact &expected : std::as_const(written)) {
+            QCOMPARE(json(store->messages(stored(expected))), json(expected.messages));
+            QCOMPARE(json(store->getMessages(expected.name, expected.conversationKey)),
+                json(ChatStore::sortedMessages(expected.messages)));
+            QCOMPARE(store->messageCount(stored(expected)), expected.messages.size());
+            QCOMPARE(store->lastMessage(stored(expected)), expected.messages.last().content);
+        }
+    }
+
+    // A change is written, and read back once the contact was let go.
+    ChatContact first = written.first();
+    store->addMessages({ msg(QStringLiteral("me"), text.arg(-1), QStringLiteral("10:00")) }, first.name,
+        { .conversationKey = first.conversationKey });
+    first.messages.append(msg(QStringLiteral("me"), text.arg(-1), QStringLiteral("10:00")));
+    for (const ChatContact &other : written.mid(1))
+        store->messages(stored(other));
+    QCOMPARE(contents(store->messages(stored(first))), contents(first.messages));
+    QCOMPARE(contents(readContact(ChatStore::storageFilename(first))->messages), contents(first.messages));
+
+    // A change that could not be written stays in memory however many contacts are read since.
+    ChatContact second = written.at(1);
+    const QByteArray before = readBytes(ChatStore::storageFilename(second));
+    m_files.interruptWrite.insert(file(ChatStore::storageFilename(second)));
+    store->addMessages({ msg(QStringLiteral("me"), text.arg(-2), QStringLiteral("10:01")) }, second.name,
+        { .conversationKey = second.conversationKey });
+    for (int round = 0; round < 2; ++round) {
+        for (const ChatContact &other : written)
+            store->messages(stored(other));
+    }
+    QCOMPARE(store->messages(stored(second)).size(), second.messages.size() + 1);
+    QCOMPARE(store->messages(stored(second)).last().content, text.arg(-2));
+    QCOMPARE(readBytes(ChatStore::storageFilename(second)), before);
+
+    // A picture stays while a message of a contact no longer held names it (the third contact,
+    // read early in the last round).
+    QDir().mkpath(images());
+    const QString shared = images() + QStringLiteral("/img_2.jpg");
+    writeFile(QStringLiteral("../chat_history/images/img_2.jpg"), "jpeg");
+    store->addMessages({ [&] {
+        WeChatMessage m = msg(QStringLiteral("me"), QStringLiteral("picture"), QStringLiteral("10:02"), MessageType::image);
+        m.setImagePath(shared);
+        return m;
+    }() }, first.name, { .conversationKey = first.conversationKey });
+    const QList<WeChatMessage> now = store->messages(stored(first));
+    store->deleteMessage(now.last().id, first.conversationKey, first.name);
+    QVERIFY(QFile::exists(shared));
+}
+
+void tst_ChatStore::aFileChangedUnderTheStoreIsKept_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("movedAside");
+    QTest::addRow("not JSON") << QStringLiteral("garbage") << true;
+    QTest::addRow("another contact's record") << QStringLiteral("other") << true;
+    QTest::addRow("a folder in its place") << QStringLiteral("folder") << false;
+    QTest::addRow("a pipe in its place") << QStringLiteral("pipe") << false;
+}
+
+// A contact's file that another program changed after the start is never written over: what
+// the store cannot read as that contact's is moved aside first, or kept as it is.
+void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, movedAside);
+    const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")) });
+    const QString name = ChatStore::storageFilename(bob);
+    writeContact(name, bob);
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+
+    QByteArray kept;
+    if (change == QLatin1String("garbage")) {
+        kept = "{ not json";
+        writeFile(name, kept);
+    } else if (change == QLatin1String("other")) {
+        kept = QJsonDocument(contact(QStringLiteral("Eve"), QString(), {}).toJson()).toJson(QJsonDocument::Compact);
+        writeFile(name, kept);
+    } else {
+        QVERIFY(QFile::remove(file(name)));
+        if (change == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(file(name)));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(file(name)).constData(), 0600), 0);
+    }
+
+    QVERIFY(store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty());
+    QVERIFY(m_log.join(QLatin1Char('\n')).contains(QStringLiteral("Could not read the messages of 'Bob' from '") + name));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) }, QStringLiteral("Bob"),
+        { .conversationKey = bob.conversationKey });
+    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), QStringList { QStringLiteral("me:b") });
+    if (movedAside) {
+        QCOMPARE(readBytes(name + QStringLiteral(".corrupt")), kept);
+        QCOMPARE(contents(readContact(name)->messages), QStringList { QStringLiteral("me:b") });
+    } else {
+        const QFileInfo info(file(name));
+        QVERIFY(change == QLatin1String("folder") ? info.isDir() : !info.isFile() && info.exists());
+        QVERIFY(!QFile::exists(file(name + QStringLiteral(".corrupt"))));
+    }
+    // Deleting the contact leaves whatever stands in its file's place.
+    store->deleteContact(store->contacts().first());
+    QCOMPARE(QFileInfo::exists(file(name)), !movedAside);
+}
+
+// Messages added before the contact files are all read wait for them and are stored with the
+// messages already there.
+void tst_ChatStore::messagesAddedWhileLoadingAreKept()
+{
+    writeContact(QStringLiteral("chat_app_bob.json"), contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) }));
+    for (int i = 0; i < 2000; ++i) {
+        writeContact(QStringLiteral("c%1.json").arg(i),
+            contact(QStringLiteral("c%1").arg(i), QString(), { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) }));
+    }
+
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    QVERIFY(!store->isLoaded());
+    store->addMessages({ msg(QStringLiteral("Bob"), QStringLiteral("b"), QStringLiteral("2")) }, QStringLiteral("Bob"),
+        { .conversationKey = QStringLiteral("chat:app:bob") });
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hello")) }, QStringLiteral("Newcomer"));
+    QCOMPARE(store->contacts().size(), 2002);
+    QCOMPARE(changed.size(), 3);
+    QCOMPARE(contents(readContact(QStringLiteral("chat_app_bob.json"))->messages),
+        (QStringList { QStringLiteral("Bob:a"), QStringLiteral("Bob:b") }));
+    QCOMPARE(contents(readContact(QStringLiteral("Newcomer.json"))->messages), QStringList { QStringLiteral("me:hello") });
+
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 2002);
+    QCOMPARE(reopened->getMessages(QStringLiteral("Bob"), QStringLiteral("chat:app:bob")).size(), 2);
+    QCOMPARE(reopened->contacts().first().name, QStringLiteral("Newcomer"));
+}
+
+// While a large history is read, the main thread goes on with its events: a timer on it keeps
+// firing, through the reading and the moment the store is taken over.
+void tst_ChatStore::loadingLeavesTheMainThreadFree()
+{
+    for (int c = 0; c < 5000; ++c) {
+        QList<WeChatMessage> messages;
+        for (int i = 0; i < 10; ++i)
+            messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
+                QStringLiteral("第%1条消息 message %2").arg(i).arg(c), QStringLiteral("9:%1").arg(i), MessageType::text, i));
+        writeContact(QStringLiteral("c%1.json").arg(c), contact(QStringLiteral("c%1").arg(c), QString(), messages));
+    }
+
+    // The main thread's own processor time between two ticks: what it did instead of its
+    // events, however busy the machine is with other work.
+    const auto busy = [] {
+        timespec ts {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 lastBusy = busy();
+    qint64 longestBusy = 0;
+    qint64 longestWait = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    connect(&tick, &QTimer::timeout, this, [&] {
+        const qint64 now = clock.elapsed();
+        const qint64 cpu = busy();
+        longestWait = std::max(longestWait, now - lastTick);
+        longestBusy = std::max(longestBusy, cpu - lastBusy);
+        lastTick = now;
+        lastBusy = cpu;
+    });
+    tick.start();
+    clock.start();
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 120000);
+    // One more tick after the store was taken over.
+    const qint64 taken = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(lastTick > taken, 10000);
+    QCOMPARE(store->contacts().size(), 5000);
+    qInfo("longest between two ticks: %lld ms of the main thread's processor time, %lld ms in all", longestBusy,
+        longestWait);
+    QVERIFY2(longestBusy < 50, qPrintable(QStringLiteral("the main thread was busy %1 ms").arg(longestBusy)));
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)

@@ -386,6 +386,55 @@ private Q_SLOTS:
     }
     // Names, times and messages come from chat screenshots and stored files: every one of them
     // is shown as the characters it holds, and markup in it never reaches the network.
+    // Each conversation the user opens shows its own messages, read from its file, also after
+    // more conversations were opened since than the store keeps at hand.
+    void openedConversationsShowTheirMessages()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QList<ChatContact> written;
+        for (int i = 0; i < int(ChatStore::HeldContacts) * 2; ++i) {
+            ChatContact c = fixture(QStringLiteral("联系人 %1").arg(i), QStringLiteral("wx:%1").arg(i), 8);
+            c.messages[0].time = QStringLiteral("星期三 9:%1").arg(i, 2, 10, QLatin1Char('0'));
+            c.messages[1].time = QStringLiteral("星期三 10:%1").arg(i, 2, 10, QLatin1Char('0'));
+            QVERIFY(writeContact(dir.path(), c));
+            written.append(c);
+        }
+        AppState app;
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        {
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData(TabWindow, QUrl());
+            std::unique_ptr<QObject> window(component.create());
+            QVERIFY2(window, qPrintable(component.errorString()));
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            QVERIFY(state);
+            const auto times = [&] {
+                QStringList shown;
+                for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("messageTime"))) {
+                    if (item->isVisible())
+                        shown.append(item->property("text").toString());
+                }
+                shown.sort();
+                return shown;
+            };
+            // The first ones again at the end, read once more.
+            for (const ChatContact &c : written + written.mid(0, 3)) {
+                state->model()->selectContact(c.conversationKey);
+                QStringList expected{ c.messages[0].time, c.messages[1].time };
+                expected.sort();
+                QTRY_COMPARE_WITH_TIMEOUT(times(), expected, 3000);
+            }
+        }
+        ContactsTabState::setSources({});
+    }
+
     void peerTextShownAsItIs()
     {
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
