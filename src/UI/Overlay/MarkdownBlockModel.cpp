@@ -4,6 +4,8 @@
 #include <QList>
 #include <QUrl>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -21,6 +23,7 @@ qsizetype lineOffset(const QByteArray &text, int line)
     }
     return at;
 }
+
 } // namespace
 
 MarkdownBlockModel::MarkdownBlockModel(QObject *parent)
@@ -37,9 +40,19 @@ void MarkdownBlockModel::setText(const QString &text)
         append(QString::fromUtf8(utf8.mid(m_utf8.size())));
         return;
     }
-    m_utf8 = std::move(utf8);
-    m_mayHaveDefinitions = m_utf8.contains("]:");
+    // Taken in as if it streamed in: a long paragraph is then closed in pieces, never parsed whole
+    // (the parser's time grows faster than the paragraph). Definitions need the whole text.
+    m_mayHaveDefinitions = utf8.contains("]:");
+    m_utf8 = m_mayHaveDefinitions ? utf8 : QByteArray();
     parseAll();
+    while (m_utf8.size() < utf8.size()) {
+        // Steps as long as the open text: few when nothing can be closed.
+        qsizetype end = std::min(utf8.size(), m_utf8.size() + std::max(openBound, m_utf8.size() - m_stableBytes));
+        while (end < utf8.size() && (uchar(utf8[end]) & 0xC0) == 0x80)
+            ++end;
+        m_utf8.append(utf8.constData() + m_utf8.size(), end - m_utf8.size());
+        parseTail();
+    }
     Q_EMIT textChanged();
 }
 

@@ -286,6 +286,13 @@ private Q_SLOTS:
         // The view is told which rows go on from the row before.
         for (int row = 0; row < model.rowCount(); ++row)
             QCOMPARE(model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool(), model.blocks().at(row).continues);
+
+        // The whole answer handed over at once is shown the same way.
+        MarkdownBlockModel whole;
+        whole.setText(answer);
+        QCOMPARE(describe(joinPieces(whole.blocks())), describe(AnswerMarkdown::render(answer)));
+        for (const MarkdownBlock &block : whole.blocks())
+            QVERIFY2(block.text.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + 200, qPrintable(block.text.left(80)));
     }
 };
 
