@@ -323,9 +323,10 @@ bool mayOpenSpanIn(cmark_node *node)
 }
 
 // Whether a paragraph may be cut at `at`: after white space or between two CJK characters,
-// before a letter (no block can start there), and not inside a line that a following line could
-// still turn into a table's header.
-bool paragraphCut(const QByteArray &utf8, qsizetype at, const QList<qsizetype> &lineStarts, QByteArray *separator)
+// before a letter (no block can start there), and, while `strict`, not inside a line that a
+// following line could still turn into a table's header.
+bool paragraphCut(const QByteArray &utf8, qsizetype at, const QList<qsizetype> &lineStarts, const QList<bool> &piped,
+                  bool strict, QByteArray *separator)
 {
     if (at <= 0 || at >= utf8.size() || isContinuationByte(utf8[at]))
         return false;
@@ -344,9 +345,8 @@ bool paragraphCut(const QByteArray &utf8, qsizetype at, const QList<qsizetype> &
     }
     if (before == '\n' || before == '\r')
         return true;
-    const auto line = std::upper_bound(lineStarts.begin(), lineStarts.end(), at) - 1;
-    const qsizetype lineEnd = line + 1 == lineStarts.end() ? utf8.size() : *(line + 1);
-    return utf8.indexOf('|', *line) < 0 || utf8.indexOf('|', *line) >= lineEnd;
+    const qsizetype line = std::upper_bound(lineStarts.begin(), lineStarts.end(), at) - lineStarts.begin() - 1;
+    return !strict || !piped[line];
 }
 
 } // namespace
@@ -412,6 +412,13 @@ std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, q
         return std::nullopt;
 
     const QList<qsizetype> lineStarts = lineStartsOf(markdown);
+    // Which lines hold a '|'.
+    QList<bool> piped(lineStarts.size(), false);
+    for (qsizetype line = 0, at = markdown.indexOf('|'); at >= 0; at = markdown.indexOf('|', at + 1)) {
+        while (line + 1 < lineStarts.size() && lineStarts[line + 1] <= at)
+            ++line;
+        piped[line] = true;
+    }
     const int startLine = cmark_node_get_start_line(last);
     if (startLine < 1 || startLine > lineStarts.size() || (fenced && startLine >= lineStarts.size()))
         return std::nullopt;
@@ -432,7 +439,7 @@ std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, q
         qsizetype at = target;
         for (; at > earliest; --at) {
             if (fenced ? markdown[at - 1] == '\n' || (markdown[at - 1] == '\r' && markdown[at] != '\n')
-                       : paragraphCut(markdown, at, lineStarts, &separator))
+                       : paragraphCut(markdown, at, lineStarts, piped, pendingSpans, &separator))
                 break;
         }
         if (at <= earliest)

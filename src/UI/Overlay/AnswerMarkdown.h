@@ -54,7 +54,8 @@ Rendered renderUtf8(const QByteArray &markdown);
 // `blocks` are what the text before `cut` shows; `context` goes in front of the text from `cut`
 // on when it is parsed again, so it goes on as the same element (a code block's fence line).
 // The cut lies after `from` and at most `reach` bytes before the end; with `pendingSpans`
-// false a cut may leave a delimiter that has no partner yet (bold never closed) as text.
+// false a cut may leave a delimiter that has no partner yet (bold never closed) as text, and
+// may fall inside a line with a '|' that a later line could have made a table's header.
 struct Closed
 {
     qsizetype cut = 0;

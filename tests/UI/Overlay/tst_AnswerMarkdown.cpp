@@ -4,6 +4,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QDesktopServices>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -50,6 +51,14 @@ QList<MarkdownBlock> joinPieces(const QList<MarkdownBlock> &blocks)
         joined.last().continues = false;
     }
     return joined;
+}
+
+// No piece holds more of the text than the open end may grow to before it is closed: four
+// times the bound, and the half bound it may overshoot by between two looks.
+bool fitsOpenBound(const MarkdownBlock &block)
+{
+    const QString words = QString(block.text).remove(QRegularExpression(u"<[^>]*>"_s));
+    return words.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + MarkdownBlockModel::openBound / 2 + 50;
 }
 
 QString repeated(const QString &unit, qsizetype bytes)
@@ -261,6 +270,8 @@ private Q_SLOTS:
                                  "[river](https://example.com/river), 3 * 4 times & more. "_s;
         QTest::addRow("one paragraph without a line break") << u"Intro.\n\n"_s + repeated(sentence, size);
         QTest::addRow("one paragraph over many lines") << repeated(sentence + u"\nNext line "_s, size) + u"\n\nEnd."_s;
+        QTest::addRow("one line with a stray star and bar")
+            << u"A * B and x | y, "_s + repeated(u"then *one* more "_s, size) + u"**open"_s + repeated(u" word"_s, size);
         QTest::addRow("CJK without spaces") << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size);
         const QString words = repeated(u"word "_s, MarkdownBlockModel::openBound - 150);
         QTest::addRow("bold span across the bound")
@@ -281,7 +292,7 @@ private Q_SLOTS:
         QCOMPARE(describe(joinPieces(model.blocks())), describe(AnswerMarkdown::render(answer)));
         QVERIFY(model.blocks().size() > joinPieces(model.blocks()).size());
         for (const MarkdownBlock &block : model.blocks())
-            QVERIFY2(block.text.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + 200, qPrintable(block.text.left(80)));
+            QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
 
         // The view is told which rows go on from the row before.
         for (int row = 0; row < model.rowCount(); ++row)
@@ -292,7 +303,7 @@ private Q_SLOTS:
         whole.setText(answer);
         QCOMPARE(describe(joinPieces(whole.blocks())), describe(AnswerMarkdown::render(answer)));
         for (const MarkdownBlock &block : whole.blocks())
-            QVERIFY2(block.text.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + 200, qPrintable(block.text.left(80)));
+            QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
     }
 };
 
