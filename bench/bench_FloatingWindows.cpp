@@ -167,7 +167,12 @@ static void BM_AnswerStepRatio(benchmark::State &state)
     std::printf("answer_step_ratio (%s): %.2f (%.1f us at 1 KB, %.1f us at 1 MB; goal <= 2)\n", shapeNames[shape],
                 ratio, smallStep * 1e6, largeStep * 1e6);
 }
-BENCHMARK(BM_AnswerStepRatio)->Arg(mixed)->Arg(oneParagraph)->ArgName("shape")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerStepRatio)
+    ->Arg(mixed)
+    ->Arg(oneParagraph)
+    ->ArgName("shape")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // For comparison: parsing the whole answer again at every step.
 static void BM_AnswerFullParse(benchmark::State &state)

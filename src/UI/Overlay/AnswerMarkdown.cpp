@@ -303,7 +303,8 @@ bool mayOpenSpan(const QString &text)
             ++end;
         const QChar before = at > 0 ? text[at - 1] : QChar(u' ');
         const QChar after = end < text.size() ? text[end] : QChar(u' ');
-        const bool leftFlanking = !after.isSpace() && (!isPunctuation(after) || before.isSpace() || isPunctuation(before));
+        const bool leftFlanking
+            = !after.isSpace() && (!isPunctuation(after) || before.isSpace() || isPunctuation(before));
         if (leftFlanking && (c != u'_' || !before.isLetterOrNumber()))
             return true;
         at = end - 1;
@@ -448,12 +449,14 @@ std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, q
 
         const Document headDocument = parse(markdown.left(at));
         QList<MarkdownBlock> head = renderDocument(headDocument.get());
-        if (head.size() != kept + 1 || head.last().kind != kind || !std::equal(head.begin(), head.end() - 1, whole.begin()))
+        if (head.size() != kept + 1 || head.last().kind != kind
+            || !std::equal(head.begin(), head.end() - 1, whole.begin()))
             continue;
         if (pendingSpans && !fenced && mayOpenSpanIn(lastChild(headDocument.get())))
             continue;
-        const QByteArray context = fenced ? markdown.mid(lineStarts[startLine - 1], lineStarts[startLine] - lineStarts[startLine - 1])
-                                          : QByteArray();
+        const QByteArray context = fenced
+            ? markdown.mid(lineStarts[startLine - 1], lineStarts[startLine] - lineStarts[startLine - 1])
+            : QByteArray();
         const QList<MarkdownBlock> rest = renderDocument(parse(context + markdown.mid(at)).get());
         const QString joint = fenced ? u"\n"_s : QString::fromLatin1(separator);
         if (rest.size() != 1 || rest.first().kind != kind || rest.first().level != whole.last().level

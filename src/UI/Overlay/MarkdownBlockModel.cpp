@@ -126,7 +126,8 @@ void MarkdownBlockModel::closeLongOpenEnd()
     const qsizetype closedBlocks = blocks.size();
     if (m_continues)
         blocks.first().continues = true;
-    QList<MarkdownBlock> rest = AnswerMarkdown::renderUtf8(closed->context + m_utf8.mid(m_stableBytes + closed->cut - m_context.size())).blocks;
+    const qsizetype restStart = m_stableBytes + closed->cut - m_context.size();
+    QList<MarkdownBlock> rest = AnswerMarkdown::renderUtf8(closed->context + m_utf8.mid(restStart)).blocks;
     if (!rest.isEmpty())
         rest.first().continues = true;
     blocks.append(std::move(rest));

@@ -272,10 +272,12 @@ private Q_SLOTS:
         QTest::addRow("one paragraph over many lines") << repeated(sentence + u"\nNext line "_s, size) + u"\n\nEnd."_s;
         QTest::addRow("one line with a stray star and bar")
             << u"A * B and x | y, "_s + repeated(u"then *one* more "_s, size) + u"**open"_s + repeated(u" word"_s, size);
-        QTest::addRow("CJK without spaces") << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size);
+        QTest::addRow("CJK without spaces")
+            << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size);
         const QString words = repeated(u"word "_s, MarkdownBlockModel::openBound - 150);
         QTest::addRow("bold span across the bound")
-            << words + u"**bold "_s + repeated(u"still bold "_s, 400) + u"end of bold** "_s + repeated(u"plain "_s, size);
+            << words + u"**bold "_s + repeated(u"still bold "_s, 400) + u"end of bold** "_s
+                   + repeated(u"plain "_s, size);
         QTest::addRow("long code block")
             << u"Code:\n\n```cpp\n"_s + repeated(u"int value = compute(*p, [&] { return `x`; });\n\n"_s, size)
                    + u"```\n\nAfter the code."_s;
@@ -284,6 +286,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, answer);
         MarkdownBlockModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         for (qsizetype at = 0; at < answer.size(); at += 50) {
             model.append(answer.mid(at, 50));
             if (at % 2000 == 0) // the rows shown so far, at a few points on the way
@@ -296,7 +299,8 @@ private Q_SLOTS:
 
         // The view is told which rows go on from the row before.
         for (int row = 0; row < model.rowCount(); ++row)
-            QCOMPARE(model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool(), model.blocks().at(row).continues);
+            QCOMPARE(model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool(),
+                     model.blocks().at(row).continues);
 
         // The whole answer handed over at once is shown the same way.
         MarkdownBlockModel whole;
