@@ -409,8 +409,13 @@ std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, q
     char fenceCharacter = 0;
     const bool fenced = type == CMARK_NODE_CODE_BLOCK
         && cmark_node_get_fenced(last, &fenceLength, &fenceOffset, &fenceCharacter) != 0;
-    if (type != CMARK_NODE_PARAGRAPH && !fenced)
+    // A list goes on in its last item's paragraph.
+    cmark_node *item = type == CMARK_NODE_LIST ? lastChild(last) : nullptr;
+    if (item && !(lastChild(item) && cmark_node_get_type(lastChild(item)) == CMARK_NODE_PARAGRAPH))
         return std::nullopt;
+    if (type != CMARK_NODE_PARAGRAPH && !fenced && !item)
+        return std::nullopt;
+    cmark_node *paragraph = item ? lastChild(item) : last;
 
     const QList<qsizetype> lineStarts = lineStartsOf(markdown);
     // Which lines hold a '|'.
@@ -420,16 +425,37 @@ std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, q
             ++line;
         piped[line] = true;
     }
-    const int startLine = cmark_node_get_start_line(last);
+    const int startLine = cmark_node_get_start_line(paragraph);
     if (startLine < 1 || startLine > lineStarts.size() || (fenced && startLine >= lineStarts.size()))
         return std::nullopt;
     // A paragraph keeps at least a character, a code block its fence line and one line of code.
-    const qsizetype earliest = std::max(from, fenced ? lineStarts[startLine] : lineStarts[startLine - 1]);
-
+    qsizetype earliest = fenced ? lineStarts[startLine] : lineStarts[startLine - 1];
     const QList<MarkdownBlock> whole = renderDocument(document.get());
-    const MarkdownBlock::Kind kind = fenced ? MarkdownBlock::Kind::codeBlock : MarkdownBlock::Kind::paragraph;
-    qsizetype kept = whole.size() - 1; // the blocks before the last element
-    if (kept < 0 || whole.last().kind != kind)
+    if (whole.isEmpty())
+        return std::nullopt;
+    const MarkdownBlock::Kind kind = fenced ? MarkdownBlock::Kind::codeBlock
+        : item                              ? MarkdownBlock::Kind::listItem
+                                            : MarkdownBlock::Kind::paragraph;
+    QByteArray context;
+    if (fenced)
+        context = markdown.mid(lineStarts[startLine - 1], lineStarts[startLine] - lineStarts[startLine - 1]);
+    if (item) {
+        // The rest goes on behind the item's marker, of the same width, numbered as shown.
+        if (cmark_node_get_start_line(item) != startLine)
+            return std::nullopt;
+        earliest += cmark_node_get_start_column(paragraph) - 1;
+        context = markdown.mid(lineStarts[startLine - 1], earliest - lineStarts[startLine - 1]);
+        if (cmark_node_get_list_type(last) == CMARK_ORDERED_LIST) {
+            QByteArray number = whole.last().marker.toLatin1();
+            if (cmark_node_get_list_delim(last) == CMARK_PAREN_DELIM)
+                number.back() = ')';
+            number += ' ';
+            context = number + QByteArray(std::max<qsizetype>(0, context.size() - number.size()), ' ');
+        }
+    }
+    earliest = std::max(from, earliest);
+    const qsizetype kept = whole.size() - 1; // the blocks before the open one
+    if (whole.last().kind != kind)
         return std::nullopt;
 
     // The latest boundary at or before `target`; a boundary already tried is not tried again.
@@ -449,14 +475,12 @@ std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, q
 
         const Document headDocument = parse(markdown.left(at));
         QList<MarkdownBlock> head = renderDocument(headDocument.get());
-        if (head.size() != kept + 1 || head.last().kind != kind
+        if (head.size() != kept + 1 || head.last().kind != kind || head.last().marker != whole.last().marker
             || !std::equal(head.begin(), head.end() - 1, whole.begin()))
             continue;
-        if (pendingSpans && !fenced && mayOpenSpanIn(lastChild(headDocument.get())))
+        cmark_node *headElement = lastChild(headDocument.get());
+        if (pendingSpans && !fenced && mayOpenSpanIn(item ? lastChild(lastChild(headElement)) : headElement))
             continue;
-        const QByteArray context = fenced
-            ? markdown.mid(lineStarts[startLine - 1], lineStarts[startLine] - lineStarts[startLine - 1])
-            : QByteArray();
         const QList<MarkdownBlock> rest = renderDocument(parse(context + markdown.mid(at)).get());
         const QString joint = fenced ? u"\n"_s : QString::fromLatin1(separator);
         if (rest.size() != 1 || rest.first().kind != kind || rest.first().level != whole.last().level

@@ -25,8 +25,8 @@ struct MarkdownBlock
     QString marker;
     // A table's cells in rich text, the header row first.
     QList<QStringList> rows;
-    // The block goes on where the one before it stopped: a long paragraph or code block closed
-    // in pieces while it streamed in. The view draws it with no gap above it.
+    // The block goes on where the one before it stopped: a long paragraph, list item or code
+    // block closed in pieces while it streamed in. The view draws it with no gap above it.
     bool continues = false;
 
     friend bool operator==(const MarkdownBlock &, const MarkdownBlock &) = default;
@@ -48,11 +48,12 @@ struct Rendered
 };
 Rendered renderUtf8(const QByteArray &markdown);
 
-// A long paragraph or fenced code block still open at the end of `markdown`, closed at a
-// boundary that later text can no longer change: between words or CJK characters, outside every
-// inline span (and before any that may still open) for a paragraph, at a line start for code.
-// `blocks` are what the text before `cut` shows; `context` goes in front of the text from `cut`
-// on when it is parsed again, so it goes on as the same element (a code block's fence line).
+// A long paragraph, list item's paragraph or fenced code block still open at the end of
+// `markdown`, closed at a boundary that later text can no longer change: between words or CJK
+// characters, outside every inline span (and before any that may still open) for a paragraph, at
+// a line start for code. `blocks` are what the text before `cut` shows; `context` goes in front
+// of the text from `cut` on when it is parsed again, so it goes on as the same element (a code
+// block's fence line, a list item's marker).
 // The cut lies after `from` and at most `reach` bytes before the end; with `pendingSpans`
 // false a cut may leave a delimiter that has no partner yet (bold never closed) as text, and
 // may fall inside a line with a '|' that a later line could have made a table's header.

@@ -24,6 +24,14 @@ qsizetype lineOffset(const QByteArray &text, int line)
     return at;
 }
 
+// The first block goes on from the row before: an item's piece shows no marker of its own.
+void markContinued(QList<MarkdownBlock> &blocks)
+{
+    if (blocks.isEmpty())
+        return;
+    blocks.first().continues = true;
+    blocks.first().marker.clear();
+}
 } // namespace
 
 MarkdownBlockModel::MarkdownBlockModel(QObject *parent)
@@ -90,8 +98,8 @@ void MarkdownBlockModel::parseTail()
     // Only the last top-level element and what follows it can change.
     const QByteArray tail = m_context + m_utf8.mid(m_stableBytes);
     AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(tail);
-    if (m_continues && !rendered.blocks.isEmpty())
-        rendered.blocks.first().continues = true;
+    if (m_continues)
+        markContinued(rendered.blocks);
     const qsizetype first = m_stableBlocks;
     const qsizetype stable = lineOffset(tail, rendered.lastTopLine);
     if (stable > 0) {
@@ -125,11 +133,10 @@ void MarkdownBlockModel::closeLongOpenEnd()
     QList<MarkdownBlock> blocks = std::move(closed->blocks);
     const qsizetype closedBlocks = blocks.size();
     if (m_continues)
-        blocks.first().continues = true;
+        markContinued(blocks);
     const qsizetype restStart = m_stableBytes + closed->cut - m_context.size();
     QList<MarkdownBlock> rest = AnswerMarkdown::renderUtf8(closed->context + m_utf8.mid(restStart)).blocks;
-    if (!rest.isEmpty())
-        rest.first().continues = true;
+    markContinued(rest);
     blocks.append(std::move(rest));
     apply(std::move(blocks), m_stableBlocks);
     m_stableBytes += closed->cut - m_context.size();

@@ -8,9 +8,9 @@
 
 // The answer's blocks for the view. The answer streams in, so a text that only grows is parsed
 // again from its last top-level element on, and only the rows that changed are reported. An
-// element that grows past `openBound` bytes (one long paragraph or code block) is closed in
-// pieces, each row going on from the one before, so that only a short end stays open. With
-// append() the cost of a step follows that open end, not the whole answer; setText() with a
+// element that grows past `openBound` bytes (one long paragraph, list item or code block) is
+// closed in pieces, each row going on from the one before, so that only a short end stays open.
+// With append() the cost of a step follows that open end, not the whole answer; setText() with a
 // longer text first compares it with the one before.
 class MarkdownBlockModel : public QAbstractListModel
 {

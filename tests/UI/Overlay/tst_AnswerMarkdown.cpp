@@ -272,6 +272,10 @@ private Q_SLOTS:
         QTest::addRow("one paragraph over many lines") << repeated(sentence + u"\nNext line "_s, size) + u"\n\nEnd."_s;
         QTest::addRow("one line with a stray star and bar")
             << u"A * B and x | y, "_s + repeated(u"then *one* more "_s, size) + u"**open"_s + repeated(u" word"_s, size);
+        QTest::addRow("one long list item")
+            << u"Steps:\n\n1. short\n1. "_s + repeated(sentence, size) + u"\n1. last"_s;
+        QTest::addRow("one long bullet with a task and a nested list")
+            << u"- [x] "_s + repeated(sentence, size) + u"\n  - inner\n- "_s + repeated(sentence, size);
         QTest::addRow("CJK without spaces")
             << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size);
         const QString words = repeated(u"word "_s, MarkdownBlockModel::openBound - 150);
@@ -297,10 +301,12 @@ private Q_SLOTS:
         for (const MarkdownBlock &block : model.blocks())
             QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
 
-        // The view is told which rows go on from the row before.
-        for (int row = 0; row < model.rowCount(); ++row)
-            QCOMPARE(model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool(),
-                     model.blocks().at(row).continues);
+        // The view is told which rows go on from the row before; such a row has no marker.
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const bool continues = model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool();
+            QCOMPARE(continues, model.blocks().at(row).continues);
+            QVERIFY(!continues || model.data(model.index(row), MarkdownBlockModel::MarkerRole).toString().isEmpty());
+        }
 
         // The whole answer handed over at once is shown the same way.
         MarkdownBlockModel whole;
