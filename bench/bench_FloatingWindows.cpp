@@ -47,14 +47,19 @@ public:
     QPoint cursorPosition() const override { return {960, 540}; }
 };
 
-// An answer of the usual mix: paragraphs with inline code and emphasis, lists, code blocks.
-QString answerOfSize(qsizetype bytes)
+// The answer's shape: the usual mix of paragraphs with inline code and emphasis, lists and code
+// blocks, or one paragraph with no blank line in it at all.
+enum Shape { mixed, oneParagraph };
+constexpr const char *shapeNames[] = {"mixed", "one paragraph"};
+
+QString answerOfSize(qsizetype bytes, int shape = mixed)
 {
-    const QString unit = QStringLiteral(
-        "Here is **how** it works: call `open()` first, then *read* the file.\n\n"
-        "- step one with [a link](https://example.com/docs)\n- step two\n- [x] done\n\n"
-        "```cpp\nint main() {\n    return run();\n}\n```\n\n"
-        "| name | value |\n|---|---|\n| a | 1 |\n\n");
+    const QString unit = shape == oneParagraph
+        ? QStringLiteral("Here is **how** it works: call `open()` first, then *read* the [file](https://example.com). ")
+        : QStringLiteral("Here is **how** it works: call `open()` first, then *read* the file.\n\n"
+                         "- step one with [a link](https://example.com/docs)\n- step two\n- [x] done\n\n"
+                         "```cpp\nint main() {\n    return run();\n}\n```\n\n"
+                         "| name | value |\n|---|---|\n| a | 1 |\n\n");
     QString text;
     while (text.size() < bytes)
         text += unit;
@@ -111,7 +116,7 @@ static void BM_AnswerGrowthStep(benchmark::State &state)
 {
     const qsizetype size = state.range(0);
     constexpr int steps = 100;
-    const QString full = answerOfSize(size + (warmUpSteps + steps) * answerStep);
+    const QString full = answerOfSize(size + (warmUpSteps + steps) * answerStep, int(state.range(1)));
     const QString before = full.left(size);
     for (auto _ : state) {
         MarkdownBlockModel model;
@@ -121,23 +126,23 @@ static void BM_AnswerGrowthStep(benchmark::State &state)
     }
 }
 BENCHMARK(BM_AnswerGrowthStep)
-    ->Arg(1024)
-    ->Arg(100 * 1024)
-    ->Arg(1024 * 1024)
+    ->ArgsProduct({{1024, 100 * 1024, 1024 * 1024}, {mixed, oneParagraph}})
+    ->ArgNames({"bytes", "shape"})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
 
-// The goal: a step at 1 MB costs at most twice a step at 1 KB. Each side is the median of
-// rounds of 100 steps.
+// The goal: a step at 1 MB costs at most twice a step at 1 KB, for each shape of answer. Each side
+// is the median of rounds of 100 steps.
 static void BM_AnswerStepRatio(benchmark::State &state)
 {
     constexpr int steps = 100;
     constexpr int rounds = 7;
     const qsizetype small = 1024;
     const qsizetype large = 1024 * 1024;
-    const QString smallText = answerOfSize(small + (warmUpSteps + steps) * answerStep);
-    const QString largeText = answerOfSize(large + (warmUpSteps + steps) * answerStep);
+    const int shape = int(state.range(0));
+    const QString smallText = answerOfSize(small + (warmUpSteps + steps) * answerStep, shape);
+    const QString largeText = answerOfSize(large + (warmUpSteps + steps) * answerStep, shape);
     double ratio = 0;
     double smallStep = 0;
     double largeStep = 0;
@@ -159,10 +164,15 @@ static void BM_AnswerStepRatio(benchmark::State &state)
     state.counters["answer_step_ratio"] = ratio;
     state.counters["step_1KB_us"] = smallStep * 1e6;
     state.counters["step_1MB_us"] = largeStep * 1e6;
-    std::printf("answer_step_ratio: %.2f (%.1f us at 1 KB, %.1f us at 1 MB; goal <= 2)\n", ratio, smallStep * 1e6,
-                largeStep * 1e6);
+    std::printf("answer_step_ratio (%s): %.2f (%.1f us at 1 KB, %.1f us at 1 MB; goal <= 2)\n", shapeNames[shape],
+                ratio, smallStep * 1e6, largeStep * 1e6);
 }
-BENCHMARK(BM_AnswerStepRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerStepRatio)
+    ->Arg(mixed)
+    ->Arg(oneParagraph)
+    ->ArgName("shape")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // For comparison: parsing the whole answer again at every step.
 static void BM_AnswerFullParse(benchmark::State &state)

@@ -25,19 +25,46 @@ Rectangle {
         anchors.fill: parent
 
         // --- banner slot ------------------------------------------------------------------
+        // Raised by the controller, the banner is simply there; dismissed, it slides up to the
+        // top edge and fades while the rest of the window moves up into its room.
         Item {
             id: bannerSlot
+            readonly property bool raised: model.showNetworkError
+            // 1 at rest, 0 gone.
+            property real reveal: 1
+            property bool present: false
             width: parent.width
-            height: banner.active ? banner.height + 4 : 0
+            height: banner.active ? (banner.height + 4) * reveal : 0
             visible: banner.active
+            Component.onCompleted: present = raised
+            onRaisedChanged: {
+                if (raised) {
+                    slideAway.stop()
+                    reveal = 1
+                    present = true
+                } else if (present) {
+                    slideAway.restart()
+                }
+            }
+            NumberAnimation {
+                id: slideAway
+                target: bannerSlot
+                property: "reveal"
+                from: 1
+                to: 0
+                duration: 200
+                easing.type: Easing.InOutQuad
+                onFinished: bannerSlot.present = false
+            }
             Loader {
                 id: banner
                 objectName: "bannerSlot"
-                active: model.showNetworkError
+                active: bannerSlot.present
                 x: 20
-                y: 4
+                y: 4 - (height + 4) * (1 - bannerSlot.reveal)
+                opacity: bannerSlot.reveal
                 width: parent.width - 40
-                sourceComponent: NetworkErrorBanner { home: model }
+                sourceComponent: NetworkErrorBanner { objectName: "networkBanner"; home: model }
             }
         }
 

@@ -2,16 +2,21 @@ import QtQuick
 import Dictra
 
 // Tells the user that a request failed for want of a network, with a way to the settings.
-Rectangle {
+Item {
     id: root
 
     required property HomeViewModel home
 
     implicitHeight: column.implicitHeight + 28
-    radius: 10
-    color: Colors.surfaceDark
-    border.width: 1
-    border.color: Colors.borderDefault
+
+    // The card with its shadow: black at 30 %, 8 points of blur, 2 points downwards.
+    PillBackground {
+        anchors.fill: parent
+        radius: 10
+        shadowOpacity: 0.3
+        shadowRadius: 8
+        shadowOffset: 2
+    }
 
     Column {
         id: column

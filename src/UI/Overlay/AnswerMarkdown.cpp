@@ -5,6 +5,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -209,6 +210,146 @@ cmark_parser *newParser()
     return parser;
 }
 
+using Document = std::unique_ptr<cmark_node, NodeDeleter>;
+
+Document parse(const QByteArray &utf8)
+{
+    std::unique_ptr<cmark_parser, ParserDeleter> parser(newParser());
+    cmark_parser_feed(parser.get(), utf8.constData(), size_t(utf8.size()));
+    return Document(cmark_parser_finish(parser.get()));
+}
+
+QList<MarkdownBlock> renderDocument(cmark_node *document)
+{
+    Renderer renderer;
+    for (cmark_node *child = cmark_node_first_child(document); child; child = cmark_node_next(child))
+        renderer.renderTop(child);
+    return std::move(renderer.blocks);
+}
+
+cmark_node *lastChild(cmark_node *node)
+{
+    return node ? cmark_node_last_child(node) : nullptr;
+}
+
+// Where each line starts (CR, LF and CRLF end a line, as in the parser).
+QList<qsizetype> lineStartsOf(const QByteArray &utf8)
+{
+    QList<qsizetype> starts{0};
+    for (qsizetype at = 0; at < utf8.size(); ++at) {
+        if (utf8[at] == '\r' && at + 1 < utf8.size() && utf8[at + 1] == '\n')
+            ++at;
+        if (utf8[at] == '\n' || utf8[at] == '\r')
+            starts.append(at + 1);
+    }
+    return starts;
+}
+
+bool isSpaceByte(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isContinuationByte(char c)
+{
+    return (uchar(c) & 0xC0) == 0x80;
+}
+
+// The code point that starts at byte `at`, or 0.
+char32_t codePointAt(const QByteArray &utf8, qsizetype at)
+{
+    if (at < 0 || at >= utf8.size() || isContinuationByte(utf8[at]))
+        return 0;
+    qsizetype end = at + 1;
+    while (end < utf8.size() && isContinuationByte(utf8[end]))
+        ++end;
+    const QList<uint> points = QString::fromUtf8(utf8.constData() + at, end - at).toUcs4();
+    return points.isEmpty() ? 0 : char32_t(points.first());
+}
+
+// The code point that ends just before byte `at`, or 0.
+char32_t codePointBefore(const QByteArray &utf8, qsizetype at)
+{
+    qsizetype start = at - 1;
+    while (start > 0 && isContinuationByte(utf8[start]))
+        --start;
+    return codePointAt(utf8, start);
+}
+
+// Scripts written without spaces between words: a line may break between any two characters.
+bool isCjk(char32_t c)
+{
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF)
+        || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+bool isPunctuation(QChar c)
+{
+    return c.isPunct() || c.isSymbol();
+}
+
+// Whether a text that stayed text could still become part of a span once more text comes: a
+// backtick or bracket without its partner, or an emphasis or strikethrough run that can open.
+bool mayOpenSpan(const QString &text)
+{
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const QChar c = text[at];
+        if (c == u'`' || c == u'[')
+            return true;
+        if (c != u'*' && c != u'_' && c != u'~')
+            continue;
+        qsizetype end = at;
+        while (end < text.size() && text[end] == c)
+            ++end;
+        const QChar before = at > 0 ? text[at - 1] : QChar(u' ');
+        const QChar after = end < text.size() ? text[end] : QChar(u' ');
+        const bool leftFlanking
+            = !after.isSpace() && (!isPunctuation(after) || before.isSpace() || isPunctuation(before));
+        if (leftFlanking && (c != u'_' || !before.isLetterOrNumber()))
+            return true;
+        at = end - 1;
+    }
+    return false;
+}
+
+bool mayOpenSpanIn(cmark_node *node)
+{
+    for (cmark_node *child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
+        if (cmark_node_get_type(child) == CMARK_NODE_TEXT && mayOpenSpan(literal(child)))
+            return true;
+        if (mayOpenSpanIn(child))
+            return true;
+    }
+    return false;
+}
+
+// Whether a paragraph may be cut at `at`: after white space or between two CJK characters,
+// before a letter (no block can start there), and, while `strict`, not inside a line that a
+// following line could still turn into a table's header.
+bool paragraphCut(const QByteArray &utf8, qsizetype at, const QList<qsizetype> &lineStarts, const QList<bool> &piped,
+                  bool strict, QByteArray *separator)
+{
+    if (at <= 0 || at >= utf8.size() || isContinuationByte(utf8[at]))
+        return false;
+    const char before = utf8[at - 1];
+    if (before == '\r' && utf8[at] == '\n')
+        return false;
+    const char32_t next = codePointAt(utf8, at);
+    if (!isCjk(next) && !QChar::isLetter(next))
+        return false;
+    if (isSpaceByte(before)) {
+        *separator = " ";
+    } else if (isCjk(codePointBefore(utf8, at)) && isCjk(next)) {
+        separator->clear();
+    } else {
+        return false;
+    }
+    if (before == '\n' || before == '\r')
+        return true;
+    const qsizetype line = std::upper_bound(lineStarts.begin(), lineStarts.end(), at) - lineStarts.begin() - 1;
+    return !strict || !piped[line];
+}
+
 } // namespace
 
 namespace AnswerMarkdown {
@@ -223,26 +364,17 @@ Rendered renderUtf8(const QByteArray &utf8)
     Rendered result;
     if (utf8.isEmpty())
         return result;
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(newParser());
-    cmark_parser_feed(parser.get(), utf8.constData(), size_t(utf8.size()));
-    std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
+    Document document = parse(utf8);
     if (!document)
         return result;
 
-    // Where each line starts (CR, LF and CRLF end a line, as in the parser).
-    QList<qsizetype> lineStarts{0};
-    for (qsizetype at = 0; at < utf8.size(); ++at) {
-        if (utf8[at] == '\r' && at + 1 < utf8.size() && utf8[at + 1] == '\n')
-            ++at;
-        if (utf8[at] == '\n' || utf8[at] == '\r')
-            lineStarts.append(at + 1);
-    }
+    const QList<qsizetype> lineStarts = lineStartsOf(utf8);
     auto blankLine = [&](int line) { // 1-based
         if (line < 1 || line > lineStarts.size())
             return false;
         const qsizetype end = line < lineStarts.size() ? lineStarts[line] : utf8.size();
         for (qsizetype at = lineStarts[line - 1]; at < end; ++at) {
-            if (utf8[at] != ' ' && utf8[at] != '\t' && utf8[at] != '\r' && utf8[at] != '\n')
+            if (!isSpaceByte(utf8[at]))
                 return false;
         }
         return true;
@@ -263,6 +395,103 @@ Rendered renderUtf8(const QByteArray &utf8)
     }
     result.blocks = std::move(renderer.blocks);
     return result;
+}
+
+std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, qsizetype reach, bool pendingSpans)
+{
+    const Document document = parse(markdown);
+    cmark_node *last = lastChild(document.get());
+    if (!last)
+        return std::nullopt;
+    const cmark_node_type type = cmark_node_get_type(last);
+    int fenceLength = 0;
+    int fenceOffset = 0;
+    char fenceCharacter = 0;
+    const bool fenced = type == CMARK_NODE_CODE_BLOCK
+        && cmark_node_get_fenced(last, &fenceLength, &fenceOffset, &fenceCharacter) != 0;
+    // A list goes on in its last item's paragraph.
+    cmark_node *item = type == CMARK_NODE_LIST ? lastChild(last) : nullptr;
+    if (item && !(lastChild(item) && cmark_node_get_type(lastChild(item)) == CMARK_NODE_PARAGRAPH))
+        return std::nullopt;
+    if (type != CMARK_NODE_PARAGRAPH && !fenced && !item)
+        return std::nullopt;
+    cmark_node *paragraph = item ? lastChild(item) : last;
+
+    const QList<qsizetype> lineStarts = lineStartsOf(markdown);
+    // Which lines hold a '|'.
+    QList<bool> piped(lineStarts.size(), false);
+    for (qsizetype line = 0, at = markdown.indexOf('|'); at >= 0; at = markdown.indexOf('|', at + 1)) {
+        while (line + 1 < lineStarts.size() && lineStarts[line + 1] <= at)
+            ++line;
+        piped[line] = true;
+    }
+    const int startLine = cmark_node_get_start_line(paragraph);
+    if (startLine < 1 || startLine > lineStarts.size() || (fenced && startLine >= lineStarts.size()))
+        return std::nullopt;
+    // A paragraph keeps at least a character, a code block its fence line and one line of code.
+    qsizetype earliest = fenced ? lineStarts[startLine] : lineStarts[startLine - 1];
+    const QList<MarkdownBlock> whole = renderDocument(document.get());
+    if (whole.isEmpty())
+        return std::nullopt;
+    const MarkdownBlock::Kind kind = fenced ? MarkdownBlock::Kind::codeBlock
+        : item                              ? MarkdownBlock::Kind::listItem
+                                            : MarkdownBlock::Kind::paragraph;
+    QByteArray context;
+    if (fenced)
+        context = markdown.mid(lineStarts[startLine - 1], lineStarts[startLine] - lineStarts[startLine - 1]);
+    if (item) {
+        // The rest goes on behind the item's marker, of the same width, numbered as shown.
+        if (cmark_node_get_start_line(item) != startLine)
+            return std::nullopt;
+        earliest += cmark_node_get_start_column(paragraph) - 1;
+        context = markdown.mid(lineStarts[startLine - 1], earliest - lineStarts[startLine - 1]);
+        if (cmark_node_get_list_type(last) == CMARK_ORDERED_LIST) {
+            QByteArray number = whole.last().marker.toLatin1();
+            if (cmark_node_get_list_delim(last) == CMARK_PAREN_DELIM)
+                number.back() = ')';
+            number += ' ';
+            context = number + QByteArray(std::max<qsizetype>(0, context.size() - number.size()), ' ');
+        }
+    }
+    earliest = std::max(from, earliest);
+    const qsizetype kept = whole.size() - 1; // the blocks before the open one
+    if (whole.last().kind != kind)
+        return std::nullopt;
+
+    // The latest boundary at or before `target`; a boundary already tried is not tried again.
+    qsizetype tried = markdown.size();
+    for (int step = 0; step < 4; ++step) {
+        const qsizetype target = std::min(tried - 1, markdown.size() - 1 - reach * step / 4);
+        QByteArray separator;
+        qsizetype at = target;
+        for (; at > earliest; --at) {
+            if (fenced ? markdown[at - 1] == '\n' || (markdown[at - 1] == '\r' && markdown[at] != '\n')
+                       : paragraphCut(markdown, at, lineStarts, piped, pendingSpans, &separator))
+                break;
+        }
+        if (at <= earliest)
+            return std::nullopt;
+        tried = at;
+
+        const Document headDocument = parse(markdown.left(at));
+        QList<MarkdownBlock> head = renderDocument(headDocument.get());
+        if (head.size() != kept + 1 || head.last().kind != kind || head.last().marker != whole.last().marker
+            || !std::equal(head.begin(), head.end() - 1, whole.begin()))
+            continue;
+        cmark_node *headElement = lastChild(headDocument.get());
+        if (pendingSpans && !fenced && mayOpenSpanIn(item ? lastChild(lastChild(headElement)) : headElement))
+            continue;
+        const QList<MarkdownBlock> rest = renderDocument(parse(context + markdown.mid(at)).get());
+        const QString joint = fenced ? u"\n"_s : QString::fromLatin1(separator);
+        if (rest.size() != 1 || rest.first().kind != kind || rest.first().level != whole.last().level
+            || head.last().text + joint + rest.first().text != whole.last().text)
+            continue;
+        // The white space at the cut stays with the closed part, so the pieces read as the whole.
+        if (!fenced)
+            head.last().text += joint;
+        return Closed{at, std::move(head), context};
+    }
+    return std::nullopt;
 }
 
 bool isOpenableLink(const QUrl &url)

@@ -1,7 +1,10 @@
 #include "MarkdownBlockModel.h"
 
 #include <QDesktopServices>
+#include <QList>
 #include <QUrl>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -20,6 +23,15 @@ qsizetype lineOffset(const QByteArray &text, int line)
     }
     return at;
 }
+
+// The first block goes on from the row before: an item's piece shows no marker of its own.
+void markContinued(QList<MarkdownBlock> &blocks)
+{
+    if (blocks.isEmpty())
+        return;
+    blocks.first().continues = true;
+    blocks.first().marker.clear();
+}
 } // namespace
 
 MarkdownBlockModel::MarkdownBlockModel(QObject *parent)
@@ -36,9 +48,19 @@ void MarkdownBlockModel::setText(const QString &text)
         append(QString::fromUtf8(utf8.mid(m_utf8.size())));
         return;
     }
-    m_utf8 = std::move(utf8);
-    m_mayHaveDefinitions = m_utf8.contains("]:");
+    // Taken in as if it streamed in: a long paragraph is then closed in pieces, never parsed whole
+    // (the parser's time grows faster than the paragraph). Definitions need the whole text.
+    m_mayHaveDefinitions = utf8.contains("]:");
+    m_utf8 = m_mayHaveDefinitions ? utf8 : QByteArray();
     parseAll();
+    while (m_utf8.size() < utf8.size()) {
+        // Steps as long as the open text: few when nothing can be closed.
+        qsizetype end = std::min(utf8.size(), m_utf8.size() + std::max(openBound, m_utf8.size() - m_stableBytes));
+        while (end < utf8.size() && (uchar(utf8[end]) & 0xC0) == 0x80)
+            ++end;
+        m_utf8.append(utf8.constData() + m_utf8.size(), end - m_utf8.size());
+        parseTail();
+    }
     Q_EMIT textChanged();
 }
 
@@ -64,18 +86,64 @@ void MarkdownBlockModel::parseAll()
     AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(m_utf8);
     m_stableBytes = lineOffset(m_utf8, rendered.lastTopLine);
     m_stableBlocks = rendered.lastTopFirstBlock;
+    m_context.clear();
+    m_continues = false;
+    m_nextClose = openBound;
     apply(std::move(rendered.blocks), 0);
+    closeLongOpenEnd();
 }
 
 void MarkdownBlockModel::parseTail()
 {
     // Only the last top-level element and what follows it can change.
-    const QByteArray tail = m_utf8.mid(m_stableBytes);
+    const QByteArray tail = m_context + m_utf8.mid(m_stableBytes);
     AnswerMarkdown::Rendered rendered = AnswerMarkdown::renderUtf8(tail);
+    if (m_continues)
+        markContinued(rendered.blocks);
     const qsizetype first = m_stableBlocks;
-    m_stableBytes += lineOffset(tail, rendered.lastTopLine);
+    const qsizetype stable = lineOffset(tail, rendered.lastTopLine);
+    if (stable > 0) {
+        // A new element has begun: the continued one is finished.
+        m_stableBytes += stable - m_context.size();
+        m_context.clear();
+        m_continues = false;
+        m_nextClose = openBound;
+    }
     m_stableBlocks += rendered.lastTopFirstBlock;
     apply(std::move(rendered.blocks), first);
+    closeLongOpenEnd();
+}
+
+void MarkdownBlockModel::closeLongOpenEnd()
+{
+    const qsizetype open = m_utf8.size() - m_stableBytes;
+    // With a link reference definition about, every step parses the whole text anyway.
+    if (open < m_nextClose || m_mayHaveDefinitions)
+        return;
+    const QByteArray tail = m_context + m_utf8.mid(m_stableBytes);
+    // Past four times the bound a delimiter still waiting for its partner no longer holds the cut
+    // back: it stays as the text it is.
+    const bool pendingSpans = open < 4 * openBound;
+    std::optional<AnswerMarkdown::Closed> closed =
+        AnswerMarkdown::closeOpenEnd(tail, m_context.size(), openBound, pendingSpans);
+    if (!closed) {
+        m_nextClose = open + openBound / 2;
+        return;
+    }
+    QList<MarkdownBlock> blocks = std::move(closed->blocks);
+    const qsizetype closedBlocks = blocks.size();
+    if (m_continues)
+        markContinued(blocks);
+    const qsizetype restStart = m_stableBytes + closed->cut - m_context.size();
+    QList<MarkdownBlock> rest = AnswerMarkdown::renderUtf8(closed->context + m_utf8.mid(restStart)).blocks;
+    markContinued(rest);
+    blocks.append(std::move(rest));
+    apply(std::move(blocks), m_stableBlocks);
+    m_stableBytes += closed->cut - m_context.size();
+    m_stableBlocks += closedBlocks;
+    m_context = std::move(closed->context);
+    m_continues = true;
+    m_nextClose = openBound;
 }
 
 // `blocks` replace the rows from `first` on; rows before it stay as they are.
@@ -137,6 +205,8 @@ QVariant MarkdownBlockModel::data(const QModelIndex &index, int role) const
         return block.text;
     case MarkerRole:
         return block.marker;
+    case ContinuesRole:
+        return block.continues;
     case RowsRole: {
         QVariantList rows;
         for (const QStringList &row : block.rows)
@@ -151,5 +221,5 @@ QVariant MarkdownBlockModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
 {
     return {{KindRole, "kind"}, {LevelRole, "level"}, {TextRole, "text"}, {MarkerRole, "marker"},
-            {RowsRole, "rows"}};
+            {RowsRole, "rows"}, {ContinuesRole, "continues"}};
 }

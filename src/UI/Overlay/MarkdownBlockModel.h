@@ -7,9 +7,11 @@
 #include <QtQml/qqmlregistration.h>
 
 // The answer's blocks for the view. The answer streams in, so a text that only grows is parsed
-// again from its last top-level element on, and only the rows that changed are reported. With
-// append() the cost of a step follows the size of that element, not of the whole answer;
-// setText() with a longer text first compares it with the one before.
+// again from its last top-level element on, and only the rows that changed are reported. An
+// element that grows past `openBound` bytes (one long paragraph, list item or code block) is
+// closed in pieces, each row going on from the one before, so that only a short end stays open.
+// With append() the cost of a step follows that open end, not the whole answer; setText() with a
+// longer text first compares it with the one before.
 class MarkdownBlockModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -17,10 +19,14 @@ class MarkdownBlockModel : public QAbstractListModel
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
 
 public:
-    enum Role { KindRole = Qt::UserRole + 1, LevelRole, TextRole, MarkerRole, RowsRole };
+    enum Role { KindRole = Qt::UserRole + 1, LevelRole, TextRole, MarkerRole, RowsRole, ContinuesRole };
     Q_ENUM(Role)
     enum class Kind { paragraph, heading, codeBlock, quote, listItem, table, rule };
     Q_ENUM(Kind)
+
+    // Past this size the open element is closed up to a boundary near its end; where the text
+    // gives no safe one, the element may grow to four times as much before any boundary serves.
+    static constexpr qsizetype openBound = 2048;
 
     explicit MarkdownBlockModel(QObject *parent = nullptr);
 
@@ -45,6 +51,7 @@ private:
     void apply(QList<MarkdownBlock> blocks, qsizetype first);
     void parseAll();
     void parseTail();
+    void closeLongOpenEnd();
 
     QByteArray m_utf8;
     // A link reference definition can change links before it: once one may be in the text,
@@ -54,4 +61,10 @@ private:
     // Bytes and blocks before the last top-level element: fixed while the text only grows.
     qsizetype m_stableBytes = 0;
     qsizetype m_stableBlocks = 0;
+    // Set while the open element goes on from a piece closed before it: parsed behind
+    // `m_context`, its first row continues the row before.
+    QByteArray m_context;
+    bool m_continues = false;
+    // The size of the open text at which to look for a boundary again.
+    qsizetype m_nextClose = openBound;
 };

@@ -3,7 +3,8 @@ import Dictra
 
 // The answer as formatted Markdown: body text 14 points in textPrimary, inline code monospaced
 // 12.5 points in accent, code blocks monospaced on a surfaceLight box. The text can be selected;
-// only http and https links open.
+// only http and https links open. A long paragraph or code block may come as several rows, each
+// going on from the one before: those follow with no gap, so they read as one.
 Column {
     id: root
 
@@ -12,7 +13,8 @@ Column {
     property string text
     property MarkdownBlockModel blocks: ownBlocks
 
-    spacing: 8
+    readonly property int blockSpacing: 8
+    readonly property int codePadding: 10
 
     MarkdownBlockModel {
         id: ownBlocks
@@ -40,23 +42,37 @@ Column {
 
     Repeater {
         model: root.blocks
-        delegate: Loader {
+        delegate: Item {
             id: block
+            objectName: "markdownBlock"
+            required property int index
             required property int kind
             required property int level
             required property string text
             required property string marker
             required property var rows
+            required property bool continues
+            // A code piece that goes on from the one before covers that one's bottom margin.
+            readonly property int gap: index === 0 ? 0
+                                     : !continues ? root.blockSpacing
+                                     : kind === MarkdownBlockModel.Kind.codeBlock ? -root.codePadding : 0
             width: root.width
-            sourceComponent: {
-                switch (kind) {
-                case MarkdownBlockModel.Kind.codeBlock: return codeBlock
-                case MarkdownBlockModel.Kind.table: return table
-                case MarkdownBlockModel.Kind.rule: return rule
-                case MarkdownBlockModel.Kind.listItem: return listItem
-                case MarkdownBlockModel.Kind.quote: return quote
-                case MarkdownBlockModel.Kind.heading: return heading
-                default: return paragraph
+            height: gap + content.height
+
+            Loader {
+                id: content
+                y: block.gap
+                width: block.width
+                sourceComponent: {
+                    switch (block.kind) {
+                    case MarkdownBlockModel.Kind.codeBlock: return codeBlock
+                    case MarkdownBlockModel.Kind.table: return table
+                    case MarkdownBlockModel.Kind.rule: return rule
+                    case MarkdownBlockModel.Kind.listItem: return listItem
+                    case MarkdownBlockModel.Kind.quote: return quote
+                    case MarkdownBlockModel.Kind.heading: return heading
+                    default: return paragraph
+                    }
                 }
             }
 
@@ -102,18 +118,28 @@ Column {
             Component {
                 id: codeBlock
                 Rectangle {
+                    id: codeBox
                     width: block.width
-                    height: code.implicitHeight + 20
+                    height: code.implicitHeight + code.y + root.codePadding
                     radius: 6
                     color: Colors.surfaceLight
                     border.width: 1
                     border.color: Colors.borderStrong
+                    // A piece that goes on from the one above has no top edge of its own.
+                    Rectangle {
+                        visible: block.continues
+                        width: parent.width
+                        height: codeBox.radius + 1
+                        color: Colors.surfaceLight
+                        Rectangle { width: 1; height: parent.height; color: Colors.borderStrong }
+                        Rectangle { x: parent.width - 1; width: 1; height: parent.height; color: Colors.borderStrong }
+                    }
                     TextEdit {
                         id: code
                         objectName: "codeBlockText"
-                        x: 10
-                        y: 10
-                        width: parent.width - 20
+                        x: root.codePadding
+                        y: block.continues ? 0 : root.codePadding
+                        width: parent.width - 2 * root.codePadding
                         readOnly: true
                         selectByMouse: true
                         textFormat: TextEdit.PlainText

@@ -16,6 +16,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 // Where the signed-in window puts its parts, as drawn: what closes gives its room back, and
@@ -110,6 +112,13 @@ private Q_SLOTS:
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
     }
 
+    void cleanup()
+    {
+        // A failed check leaves nothing in the way of the next.
+        AppState::shared().setShowNetworkError(false);
+        QTRY_VERIFY(!find("networkBanner"));
+    }
+
     void closedPartsTakeTheirClosedHeight_data()
     {
         QTest::addColumn<QByteArray>("part");
@@ -191,6 +200,51 @@ private Q_SLOTS:
         }
         QMetaObject::invokeMethod(popup, "close");
         QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
+    // Raised, the network banner is at its place at once and casts its shadow on the window
+    // below its lower edge; dismissed, it slides up and fades, and the top bar takes its room back.
+    void networkBannerShadowAndSlide()
+    {
+        QQuickItem *tabs = find("tabHome");
+        QVERIFY(tabs);
+        const qreal tabsTop = tabs->mapToScene(QPointF(0, 0)).y();
+        AppState::shared().setShowNetworkError(true);
+        QQuickItem *banner = nullptr;
+        QTRY_VERIFY((banner = find("networkBanner")) && banner->height() > 0);
+        // The opacity the banner is drawn with, its holders' included.
+        const auto drawnOpacity = [](QQuickItem *item) {
+            qreal opacity = 1;
+            for (; item; item = item->parentItem())
+                opacity *= item->opacity();
+            return opacity;
+        };
+        QCOMPARE(banner->mapToScene(QPointF(0, 0)).y(), 4.0);
+        QCOMPARE(drawnOpacity(banner), 1.0);
+        QTRY_VERIFY(tabs->mapToScene(QPointF(0, 0)).y() > tabsTop + banner->height());
+
+        const qreal height = banner->height();
+        const QRect card = banner->mapRectToScene(QRectF(0, 0, banner->width(), banner->height())).toAlignedRect();
+        QImage frame = m_window->grabWindow();
+        const QColor ground = frame.pixelColor(3, card.bottom() + 3); // left of the card and its shadow
+        const QColor below = frame.pixelColor(card.center().x(), card.bottom() + 3);
+        QVERIFY2(below.lightness() + 4 < ground.lightness(), qPrintable(below.name() + u" on "_s + ground.name()));
+
+        // Where the banner is drawn at each frame while it leaves.
+        QList<std::pair<qreal, qreal>> frames;
+        const QMetaObject::Connection recording = connect(m_window, &QQuickWindow::afterAnimating, this, [&] {
+            if (QQuickItem *leaving = find("networkBanner"))
+                frames.append({leaving->mapToScene(QPointF(0, 0)).y(), drawnOpacity(leaving)});
+        });
+        click(find("bannerDismiss"));
+        QVERIFY(!AppState::shared().showNetworkError());
+        QTRY_VERIFY_WITH_TIMEOUT(!find("networkBanner"), 5000);
+        disconnect(recording);
+        const bool slid = std::any_of(frames.begin(), frames.end(), [&](const auto &at) {
+            return at.first < 4 - 4 && at.first > 4 - height && at.second > 0.05 && at.second < 0.95;
+        });
+        QVERIFY2(slid, qPrintable(u"%1 frames"_s.arg(frames.size())));
+        QTRY_COMPARE(tabs->mapToScene(QPointF(0, 0)).y(), tabsTop);
     }
 
     // The stock controls are drawn in the window's dark colours, in both languages: the

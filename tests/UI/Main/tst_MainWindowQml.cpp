@@ -173,6 +173,8 @@ private:
 
         click(window, find(window, "bannerDismiss"));
         QTRY_VERIFY(!AppState::shared().showNetworkError());
+        // The banner slides away and the top bar moves up: click it where it comes to rest.
+        QTRY_VERIFY(!find(window, "networkBanner"));
         click(window, find(window, "accountButton"));
         QTRY_VERIFY(find(window, "accountPopover")->property("opened").toBool());
         QTRY_VERIFY(texts(window).contains(QStringLiteral("ann@example.com")));

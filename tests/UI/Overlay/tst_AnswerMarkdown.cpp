@@ -4,6 +4,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QDesktopServices>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -34,6 +35,38 @@ QStringList describe(const QList<MarkdownBlock> &blocks)
         lines.append(line);
     }
     return lines;
+}
+
+// The blocks as one full parse gives them: a block that goes on from the one before is joined to
+// it (code by a line break, text as it stands).
+QList<MarkdownBlock> joinPieces(const QList<MarkdownBlock> &blocks)
+{
+    QList<MarkdownBlock> joined;
+    for (const MarkdownBlock &block : blocks) {
+        if (block.continues && !joined.isEmpty() && joined.last().kind == block.kind) {
+            joined.last().text += (block.kind == MarkdownBlock::Kind::codeBlock ? u"\n"_s : QString()) + block.text;
+            continue;
+        }
+        joined.append(block);
+        joined.last().continues = false;
+    }
+    return joined;
+}
+
+// No piece holds more of the text than the open end may grow to before it is closed: four
+// times the bound, and the half bound it may overshoot by between two looks.
+bool fitsOpenBound(const MarkdownBlock &block)
+{
+    const QString words = QString(block.text).remove(QRegularExpression(u"<[^>]*>"_s));
+    return words.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + MarkdownBlockModel::openBound / 2 + 50;
+}
+
+QString repeated(const QString &unit, qsizetype bytes)
+{
+    QString text;
+    while (text.toUtf8().size() < bytes)
+        text += unit;
+    return text;
 }
 
 const QString code = u"<span style=\"font-family:monospace; font-size:13px; color:#6366f1\">"_s;
@@ -225,6 +258,62 @@ private Q_SLOTS:
         QCOMPARE(describe(model.blocks()), QStringList{u"paragraph 0: New"_s});
         model.setText(QString());
         QCOMPARE(model.rowCount(), 0);
+    }
+
+    // A paragraph or code block that grows long is closed in pieces while it streams in, so a
+    // step never parses it whole; read together the pieces are the element a full parse gives.
+    void longElementsCloseInPieces_data()
+    {
+        QTest::addColumn<QString>("answer");
+        const qsizetype size = 6 * MarkdownBlockModel::openBound;
+        const QString sentence = u"The fox jumps over the *lazy* dog and rests for `a while` by the "
+                                 "[river](https://example.com/river), 3 * 4 times & more. "_s;
+        QTest::addRow("one paragraph without a line break") << u"Intro.\n\n"_s + repeated(sentence, size);
+        QTest::addRow("one paragraph over many lines") << repeated(sentence + u"\nNext line "_s, size) + u"\n\nEnd."_s;
+        QTest::addRow("one line with a stray star and bar")
+            << u"A * B and x | y, "_s + repeated(u"then *one* more "_s, size) + u"**open"_s + repeated(u" word"_s, size);
+        QTest::addRow("one long list item")
+            << u"Steps:\n\n1. short\n1. "_s + repeated(sentence, size) + u"\n1. last"_s;
+        QTest::addRow("one long bullet with a task and a nested list")
+            << u"- [x] "_s + repeated(sentence, size) + u"\n  - inner\n- "_s + repeated(sentence, size);
+        QTest::addRow("CJK without spaces")
+            << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size);
+        const QString words = repeated(u"word "_s, MarkdownBlockModel::openBound - 150);
+        QTest::addRow("bold span across the bound")
+            << words + u"**bold "_s + repeated(u"still bold "_s, 400) + u"end of bold** "_s
+                   + repeated(u"plain "_s, size);
+        QTest::addRow("long code block")
+            << u"Code:\n\n```cpp\n"_s + repeated(u"int value = compute(*p, [&] { return `x`; });\n\n"_s, size)
+                   + u"```\n\nAfter the code."_s;
+    }
+    void longElementsCloseInPieces()
+    {
+        QFETCH(QString, answer);
+        MarkdownBlockModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        for (qsizetype at = 0; at < answer.size(); at += 50) {
+            model.append(answer.mid(at, 50));
+            if (at % 2000 == 0) // the rows shown so far, at a few points on the way
+                QCOMPARE(describe(joinPieces(model.blocks())), describe(AnswerMarkdown::render(answer.left(at + 50))));
+        }
+        QCOMPARE(describe(joinPieces(model.blocks())), describe(AnswerMarkdown::render(answer)));
+        QVERIFY(model.blocks().size() > joinPieces(model.blocks()).size());
+        for (const MarkdownBlock &block : model.blocks())
+            QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
+
+        // The view is told which rows go on from the row before; such a row has no marker.
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const bool continues = model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool();
+            QCOMPARE(continues, model.blocks().at(row).continues);
+            QVERIFY(!continues || model.data(model.index(row), MarkdownBlockModel::MarkerRole).toString().isEmpty());
+        }
+
+        // The whole answer handed over at once is shown the same way.
+        MarkdownBlockModel whole;
+        whole.setText(answer);
+        QCOMPARE(describe(joinPieces(whole.blocks())), describe(AnswerMarkdown::render(answer)));
+        for (const MarkdownBlock &block : whole.blocks())
+            QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
     }
 };
 

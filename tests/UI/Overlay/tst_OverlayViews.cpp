@@ -1,6 +1,7 @@
 #include "App/Dictation/AppState.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
 #include "Core/SettingsStore.h"
+#include "Overlay/MarkdownBlockModel.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeFloatingWindowSupport.h"
@@ -15,6 +16,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+
+#include <algorithm>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
@@ -209,6 +212,66 @@ private Q_SLOTS:
         QVERIFY(!m_state->showQAWindow());
         coordinator.tick();
         QVERIFY(!coordinator.answerWindow());
+    }
+
+    // A long paragraph and a long code block stream in and are shown in pieces: each piece's
+    // text starts where the one above it ends, with no gap, while separate blocks keep theirs.
+    void answerWindowShowsALongElementAsOneFlow()
+    {
+        m_state->setQaQuestion(u"Tell me more"_s);
+        m_state->setShowQAWindow(true);
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        coordinator.tick();
+        FloatingWindow *window = coordinator.answerWindow();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+        QString answer;
+        while (answer.size() < 3 * MarkdownBlockModel::openBound)
+            answer += u"The river runs on and on past the *old* mill and the bridge. "_s;
+        answer += u"\n\n```\n"_s;
+        while (answer.size() < 7 * MarkdownBlockModel::openBound)
+            answer += u"line of code that goes on\n"_s;
+        for (qsizetype at = 0; at < answer.size(); at += 50)
+            m_state->appendQaAnswer(answer.mid(at, 50));
+
+        QQuickItem *markdown = find(window, "answerMarkdown");
+        QVERIFY(markdown);
+        // The text item of a row: the paragraph's own, or the code inside its box.
+        auto textItem = [](QQuickItem *row) {
+            QQuickItem *content = row->childItems().value(0);
+            QQuickItem *item = content ? content->childItems().value(0) : nullptr;
+            QQuickItem *code = item ? findItem(item, u"codeBlockText"_s) : nullptr;
+            return code ? code : item;
+        };
+        // What is wrong with the rows as laid out; empty once the layout is as it should be.
+        auto faults = [&] {
+            QList<QQuickItem *> rows;
+            for (QQuickItem *child : markdown->childItems()) {
+                if (child->objectName() == "markdownBlock"_L1)
+                    rows.append(child);
+            }
+            std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+            QStringList found;
+            int paragraphs = 0;
+            int codes = 0;
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                QQuickItem *text = textItem(rows[i]);
+                if (!text)
+                    return u"row %1 has no text"_s.arg(i);
+                (rows[i]->property("kind").toInt() == int(MarkdownBlock::Kind::codeBlock) ? codes : paragraphs)++;
+                if (i == 0)
+                    continue;
+                QQuickItem *above = textItem(rows[i - 1]);
+                const qreal gap = text->mapToItem(markdown, QPointF(0, 0)).y()
+                    - above->mapToItem(markdown, QPointF(0, above->height())).y();
+                if (rows[i]->property("continues").toBool() ? gap != 0 : gap < 8)
+                    found.append(u"row %1: %2 px below the text above"_s.arg(i).arg(gap));
+            }
+            if (paragraphs < 2 || codes < 2)
+                found.append(u"%1 paragraph and %2 code rows"_s.arg(paragraphs).arg(codes));
+            return found.join(u"; "_s);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
     }
 };
 
