@@ -669,8 +669,13 @@ private:
             if (pending != m_pending.end() && client && pending->clientId == client->id) {
                 const Deliver<ChromeWebContextSnapshot> deliver = std::move(pending->deliver);
                 m_pending.erase(pending);
+                // The caller's thread takes up the answer while this one refreshes the client
+                // and logs the result.
+                const std::optional<ChromeWebContextSnapshot> snapshot
+                    = finishRequest(type, message, deliver, quick ? &*quick : nullptr);
                 updateClientMetadata(socket, message, PostStatus::Later);
-                finishRequest(type, message, deliver, quick ? &*quick : nullptr);
+                if (snapshot)
+                    Log::writeLine(contextBlock(*snapshot));
                 // After the answer was handed over, so that a caller on the main thread gets
                 // both in one wake-up, its answer first.
                 postClientStatusChanged();
@@ -709,15 +714,16 @@ private:
             postClientStatusChanged();
     }
 
+    // Hands the outcome to the caller and returns the snapshot delivered, if any, to be logged.
     // `quick`: the message as the quick reader read it, its comment chain apart.
-    void finishRequest(const QString &type, const QJsonObject &message,
+    std::optional<ChromeWebContextSnapshot> finishRequest(const QString &type, const QJsonObject &message,
         const Deliver<ChromeWebContextSnapshot> &deliver, ContextResultReader::Message *quick)
     {
         const QJsonValue ok = message.value(QStringLiteral("ok"));
         if (type == QLatin1String("contextError") || (ok.isBool() && !ok.toBool())) {
             deliver(
                 ChromeBridgeErrors::extensionFailure(optionalText(message.value(QStringLiteral("error")))));
-            return;
+            return std::nullopt;
         }
         ChromeWebContextSnapshot snapshot;
         snapshot.rawJSON
@@ -752,10 +758,9 @@ private:
         snapshot.targetItemID = identity.targetItemID;
         snapshot.contextItems = std::move(identity.items);
 
-        // Handed over first, then logged: the caller's thread takes up the answer while this
-        // one writes the block. A copy shares every text with the one delivered.
+        // A copy shares every text with the one delivered.
         deliver(snapshot);
-        Log::writeLine(contextBlock(snapshot));
+        return snapshot;
     }
 
     // The log block of a context result: a header, the raw text line by line, a footer; every
