@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <coroutine>
 #include <functional>
@@ -29,6 +30,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -285,10 +288,11 @@ public:
         }
         const qint64 deadlineMs = m_clock.monotonicMs() + timeoutMs;
         m_pending.insert(requestId, Pending { std::move(deliver), client->id, deadlineMs, m_nextPendingOrder++ });
-        logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
-            + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
-            + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
-        sendFrame(Opcode::Text, request, client->connection);
+        // Logged once the request is on its way to the extension.
+        sendFrame(Opcode::Text, request, client->connection,
+            QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
+                + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
+                + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
         armDeadline(deadlineMs);
     }
 
@@ -562,16 +566,32 @@ private:
     }
 
     // Sends one frame; a peer that does not read its output (past the output bound or the
-    // bridge's budget) is closed instead. False when the connection was closed.
-    bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket)
+    // bridge's budget) is closed instead. False when the connection was closed. `announce`,
+    // when given, is logged once the frame is on its way, and before any line that a failure to
+    // send it causes.
+    bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket, const QString &announce = {})
     {
         const QByteArray frame = encodeFrame(opcode, payload);
+        const auto announceNow = [&announce] {
+            if (!announce.isEmpty())
+                logBridge(announce);
+        };
         if (socket->bytesToWrite() + frame.size() > OutputBound || heldBytes() + frame.size() > MemoryBudget) {
+            announceNow();
             logBridge(QStringLiteral("Send failed: the client does not read what it is sent"));
             cancelConnection(socket);
             return false;
         }
-        if (socket->write(frame) != frame.size()) {
+        // Straight to the socket while Qt holds nothing unsent, which keeps the frames in order:
+        // Qt's own write would switch its write notifier on and off around the send, and each
+        // switch wakes this thread's event loop once more. What the socket does not take at
+        // once, and any failure, is Qt's to handle as before.
+        const qsizetype sent = socket->bytesToWrite() == 0 ? writeNow(socket->socketDescriptor(), frame) : 0;
+        announceNow();
+        if (sent == frame.size())
+            return true;
+        const QByteArrayView rest = QByteArrayView(frame).sliced(sent);
+        if (socket->write(rest.data(), rest.size()) != rest.size()) {
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
             return true;
         }
@@ -579,6 +599,25 @@ private:
         // waited for. A write that fails closes the connection on the spot.
         socket->flush();
         return m_connections.find(socket) != m_connections.end();
+    }
+
+    // Writes what the socket takes without waiting; the count of bytes written.
+    static qsizetype writeNow(qintptr descriptor, QByteArrayView bytes)
+    {
+        if (descriptor < 0)
+            return 0;
+        qsizetype written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::send(int(descriptor), bytes.data() + written, size_t(bytes.size() - written),
+                MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                written += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        return written;
     }
 
     // Closes a connection without a word and forgets it; a registered client is removed.

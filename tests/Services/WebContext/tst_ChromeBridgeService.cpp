@@ -725,7 +725,8 @@ private Q_SLOTS:
         auto second = request();
         QTRY_COMPARE(newer->requests.size(), 1);
         QCOMPARE(older->requests.size(), 0);
-        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+        // Logged once the request is on its way: the extension may hold it a moment before.
+        QTRY_VERIFY(log().contains(QRegularExpression(QStringLiteral(
             R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
     }
 
