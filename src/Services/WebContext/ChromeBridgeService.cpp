@@ -78,7 +78,8 @@ public:
                 Qt::QueuedConnection);
         };
         QMetaObject::invokeMethod(
-            m_core, [start = std::move(m_start), deliver = std::move(deliver)]() mutable { start(std::move(deliver)); },
+            m_core,
+            [start = std::move(m_start), deliver = std::move(deliver)]() mutable { start(std::move(deliver)); },
             Qt::QueuedConnection);
     }
     T await_resume()
@@ -287,7 +288,8 @@ public:
             return;
         }
         const qint64 deadlineMs = m_clock.monotonicMs() + timeoutMs;
-        m_pending.insert(requestId, Pending { std::move(deliver), client->id, deadlineMs, m_nextPendingOrder++ });
+        m_pending.insert(
+            requestId, Pending { std::move(deliver), client->id, deadlineMs, m_nextPendingOrder++ });
         // Logged once the request is on its way to the extension.
         sendFrame(Opcode::Text, request, client->connection,
             QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
@@ -892,7 +894,8 @@ private:
                 ++it;
             }
         }
-        std::sort(ended.begin(), ended.end(), [](const Pending &a, const Pending &b) { return a.order < b.order; });
+        std::sort(ended.begin(), ended.end(),
+            [](const Pending &a, const Pending &b) { return a.order < b.order; });
         for (const Pending &pending : ended)
             pending.deliver(error);
     }
@@ -911,7 +914,8 @@ private:
             return;
         m_deadlineTimer.cancel();
         m_deadlineTimerAt = deadlineMs;
-        m_deadlineTimer = m_clock.schedule(deadlineMs - m_clock.monotonicMs(), this, [this] { deadlineReached(); });
+        m_deadlineTimer
+            = m_clock.schedule(deadlineMs - m_clock.monotonicMs(), this, [this] { deadlineReached(); });
     }
 
     void deadlineReached()
