@@ -22,12 +22,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <coroutine>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 #include <variant>
+#include <vector>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -74,7 +78,8 @@ public:
                 Qt::QueuedConnection);
         };
         QMetaObject::invokeMethod(
-            m_core, [start = m_start, deliver = std::move(deliver)]() { start(deliver); },
+            m_core,
+            [start = std::move(m_start), deliver = std::move(deliver)]() mutable { start(std::move(deliver)); },
             Qt::QueuedConnection);
     }
     T await_resume()
@@ -114,50 +119,59 @@ std::optional<QString> optionalText(const QJsonValue &value)
 void appendJsonString(QByteArray &out, QStringView text)
 {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
+    // Written into room for the longest form (six bytes for a unit) and cut to what was written:
+    // no growing and no check per character.
+    const qsizetype from = out.size();
+    out.resize(from + 6 * text.size() + 2);
+    char *o = out.data() + from;
+    *o++ = '"';
     const char16_t *at = text.utf16();
     const char16_t *const end = at + text.size();
     while (at < end) {
         const char16_t c = *at++;
         if (c < 0x80) {
             if (c >= 0x20 && c != u'"' && c != u'\\') {
-                out += char(c);
+                *o++ = char(c);
                 continue;
             }
-            out += '\\';
+            *o++ = '\\';
             switch (c) {
-            case u'"': out += '"'; break;
-            case u'\\': out += '\\'; break;
-            case u'\b': out += 'b'; break;
-            case u'\f': out += 'f'; break;
-            case u'\n': out += 'n'; break;
-            case u'\r': out += 'r'; break;
-            case u'\t': out += 't'; break;
+            case u'"': *o++ = '"'; break;
+            case u'\\': *o++ = '\\'; break;
+            case u'\b': *o++ = 'b'; break;
+            case u'\f': *o++ = 'f'; break;
+            case u'\n': *o++ = 'n'; break;
+            case u'\r': *o++ = 'r'; break;
+            case u'\t': *o++ = 't'; break;
             default:
-                out += "u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = hex[c >> 4];
+                *o++ = hex[c & 0xf];
             }
         } else if (c < 0x800) {
-            out += char(0xc0 | (c >> 6));
-            out += char(0x80 | (c & 0x3f));
+            *o++ = char(0xc0 | (c >> 6));
+            *o++ = char(0x80 | (c & 0x3f));
         } else if (!QChar::isSurrogate(c)) {
-            out += char(0xe0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
+            *o++ = char(0xe0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3f));
+            *o++ = char(0x80 | (c & 0x3f));
         } else if (QChar::isHighSurrogate(c) && at < end && QChar::isLowSurrogate(*at)) {
             const char32_t u = QChar::surrogateToUcs4(c, *at++);
-            out += char(0xf0 | (u >> 18));
-            out += char(0x80 | ((u >> 12) & 0x3f));
-            out += char(0x80 | ((u >> 6) & 0x3f));
-            out += char(0x80 | (u & 0x3f));
+            *o++ = char(0xf0 | (u >> 18));
+            *o++ = char(0x80 | ((u >> 12) & 0x3f));
+            *o++ = char(0x80 | ((u >> 6) & 0x3f));
+            *o++ = char(0x80 | (u & 0x3f));
         } else {
-            out += "\\u";
+            *o++ = '\\';
+            *o++ = 'u';
             for (int shift = 12; shift >= 0; shift -= 4)
-                out += hex[(c >> shift) & 0xf];
+                *o++ = hex[(c >> shift) & 0xf];
         }
     }
-    out += '"';
+    *o++ = '"';
+    out.truncate(o - out.constData());
 }
 
 // The getContext request, byte for byte as QJsonDocument writes it compactly (members sorted by
@@ -166,7 +180,7 @@ void appendJsonString(QByteArray &out, QStringView text)
 QByteArray getContextRequest(const QString &requestId, const QString &mode, qint64 timeoutMs, const QString &instructionText)
 {
     QByteArray text;
-    text.reserve(120 + requestId.size() + 3 * (mode.size() + instructionText.size()));
+    text.reserve(120 + 6 * (requestId.size() + mode.size() + instructionText.size()));
     text += "{\"instructionText\":";
     appendJsonString(text, instructionText);
     text += ",\"mode\":";
@@ -273,27 +287,15 @@ public:
             deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
             return;
         }
-        m_pending.insert(requestId, std::move(deliver));
-        m_pendingClientIDs.insert(requestId, client->id);
-        logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
-            + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
-            + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
-        sendFrame(Opcode::Text, request, client->connection);
-        // The time-out lives as long as its request: a request that ends sooner takes its
-        // timer away with it instead of leaving it to fire for nothing.
-        auto *timeout = new QObject(this);
-        m_timeouts.insert(requestId, timeout);
-        m_clock.schedule(timeoutMs, timeout, [this, requestId] {
-            if (QObject *timer = m_timeouts.take(requestId))
-                timer->deleteLater(); // it is running this call
-            auto it = m_pending.find(requestId);
-            if (it == m_pending.end())
-                return;
-            auto deliver = std::move(it.value());
-            m_pending.erase(it);
-            m_pendingClientIDs.remove(requestId);
-            deliver(ChromeBridgeErrors::make(ChromeBridgeError::requestTimedOut));
-        });
+        const qint64 deadlineMs = m_clock.monotonicMs() + timeoutMs;
+        m_pending.insert(
+            requestId, Pending { std::move(deliver), client->id, deadlineMs, m_nextPendingOrder++ });
+        // Logged once the request is on its way to the extension.
+        sendFrame(Opcode::Text, request, client->connection,
+            QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
+                + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
+                + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
+        armDeadline(deadlineMs);
     }
 
     QList<ChromeBridgeClientSnapshot> clientSnapshots()
@@ -319,6 +321,14 @@ private:
         QString version;
         QDateTime connectedAt;
         QDateTime lastSeenAt;
+    };
+
+    struct Pending
+    {
+        Deliver<ChromeWebContextSnapshot> deliver;
+        QUuid clientId; // the client asked, the only one whose answer counts
+        qint64 deadlineMs; // on the clock's monotonic scale
+        quint64 order; // requests due at the same time end in the order they were made
     };
 
     struct Connection
@@ -558,16 +568,32 @@ private:
     }
 
     // Sends one frame; a peer that does not read its output (past the output bound or the
-    // bridge's budget) is closed instead. False when the connection was closed.
-    bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket)
+    // bridge's budget) is closed instead. False when the connection was closed. `announce`,
+    // when given, is logged once the frame is on its way, and before any line that a failure to
+    // send it causes.
+    bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket, const QString &announce = {})
     {
         const QByteArray frame = encodeFrame(opcode, payload);
+        const auto announceNow = [&announce] {
+            if (!announce.isEmpty())
+                logBridge(announce);
+        };
         if (socket->bytesToWrite() + frame.size() > OutputBound || heldBytes() + frame.size() > MemoryBudget) {
+            announceNow();
             logBridge(QStringLiteral("Send failed: the client does not read what it is sent"));
             cancelConnection(socket);
             return false;
         }
-        if (socket->write(frame) != frame.size()) {
+        // Straight to the socket while Qt holds nothing unsent, which keeps the frames in order:
+        // Qt's own write would switch its write notifier on and off around the send, and each
+        // switch wakes this thread's event loop once more. What the socket does not take at
+        // once, and any failure, is Qt's to handle as before.
+        const qsizetype sent = socket->bytesToWrite() == 0 ? writeNow(socket->socketDescriptor(), frame) : 0;
+        announceNow();
+        if (sent == frame.size())
+            return true;
+        const QByteArrayView rest = QByteArrayView(frame).sliced(sent);
+        if (socket->write(rest.data(), rest.size()) != rest.size()) {
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
             return true;
         }
@@ -575,6 +601,25 @@ private:
         // waited for. A write that fails closes the connection on the spot.
         socket->flush();
         return m_connections.find(socket) != m_connections.end();
+    }
+
+    // Writes what the socket takes without waiting; the count of bytes written.
+    static qsizetype writeNow(qintptr descriptor, QByteArrayView bytes)
+    {
+        if (descriptor < 0)
+            return 0;
+        qsizetype written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::send(int(descriptor), bytes.data() + written, size_t(bytes.size() - written),
+                MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                written += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        return written;
     }
 
     // Closes a connection without a word and forgets it; a registered client is removed.
@@ -661,17 +706,20 @@ private:
             const QString requestId = idValue.toString();
             Client *client = clientFor(socket);
             // Only the client the request went to may answer it.
-            if (idValue.isString() && m_pending.contains(requestId) && client
-                && m_pendingClientIDs.value(requestId) == client->id) {
-                auto deliver = m_pending.take(requestId);
-                m_pendingClientIDs.remove(requestId);
+            const auto pending = idValue.isString() ? m_pending.find(requestId) : m_pending.end();
+            if (pending != m_pending.end() && client && pending->clientId == client->id) {
+                const Deliver<ChromeWebContextSnapshot> deliver = std::move(pending->deliver);
+                m_pending.erase(pending);
+                // The caller's thread takes up the answer while this one refreshes the client
+                // and logs the result.
+                const std::optional<ChromeWebContextSnapshot> snapshot
+                    = finishRequest(type, message, deliver, quick ? &*quick : nullptr);
                 updateClientMetadata(socket, message, PostStatus::Later);
-                finishRequest(type, message, deliver, quick ? &*quick : nullptr);
+                if (snapshot)
+                    Log::writeLine(contextBlock(*snapshot));
                 // After the answer was handed over, so that a caller on the main thread gets
-                // both in one wake-up, its answer first. The time-out finds nothing pending
-                // meanwhile: it runs on this thread too.
+                // both in one wake-up, its answer first.
                 postClientStatusChanged();
-                dropTimeout(requestId);
                 return;
             }
         }
@@ -707,15 +755,16 @@ private:
             postClientStatusChanged();
     }
 
+    // Hands the outcome to the caller and returns the snapshot delivered, if any, to be logged.
     // `quick`: the message as the quick reader read it, its comment chain apart.
-    void finishRequest(const QString &type, const QJsonObject &message,
+    std::optional<ChromeWebContextSnapshot> finishRequest(const QString &type, const QJsonObject &message,
         const Deliver<ChromeWebContextSnapshot> &deliver, ContextResultReader::Message *quick)
     {
         const QJsonValue ok = message.value(QStringLiteral("ok"));
         if (type == QLatin1String("contextError") || (ok.isBool() && !ok.toBool())) {
             deliver(
                 ChromeBridgeErrors::extensionFailure(optionalText(message.value(QStringLiteral("error")))));
-            return;
+            return std::nullopt;
         }
         ChromeWebContextSnapshot snapshot;
         snapshot.rawJSON
@@ -750,8 +799,9 @@ private:
         snapshot.targetItemID = identity.targetItemID;
         snapshot.contextItems = std::move(identity.items);
 
-        Log::writeLine(contextBlock(snapshot));
-        deliver(std::move(snapshot));
+        // A copy shares every text with the one delivered.
+        deliver(snapshot);
+        return snapshot;
     }
 
     // The log block of a context result: a header, the raw text line by line, a footer; every
@@ -823,17 +873,8 @@ private:
             return;
         const Client client = *it;
         m_clients.erase(it);
-        const auto ids = m_pendingClientIDs.keys();
-        for (const QString &requestId : ids) {
-            if (m_pendingClientIDs.value(requestId) != client.id)
-                continue;
-            m_pendingClientIDs.remove(requestId);
-            if (m_pending.contains(requestId)) {
-                dropTimeout(requestId);
-                auto deliver = m_pending.take(requestId);
-                deliver(ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
-            }
-        }
+        endPending([&client](const Pending &pending) { return pending.clientId == client.id; },
+            ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
         for (const QLatin1String kind : RepeatedKinds)
             reportLeftOut(client.idText, kind, m_repeatedLines.forget(client.idText + kind));
         logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id)
@@ -841,19 +882,54 @@ private:
         postClientStatusChanged();
     }
 
-    void dropTimeout(const QString &requestId)
+    // Ends the pending requests that `ends` picks with `error`, in the order they were made.
+    template <class Pick> void endPending(Pick ends, const Error &error)
     {
-        delete m_timeouts.take(requestId);
+        std::vector<Pending> ended;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (ends(*it)) {
+                ended.push_back(std::move(*it));
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::sort(ended.begin(), ended.end(),
+            [](const Pending &a, const Pending &b) { return a.order < b.order; });
+        for (const Pending &pending : ended)
+            pending.deliver(error);
     }
 
     void failAllPending(const Error &error)
     {
-        const auto pending = std::exchange(m_pending, {});
-        m_pendingClientIDs.clear();
-        for (QObject *timer : std::exchange(m_timeouts, {}))
-            delete timer;
-        for (const auto &deliver : pending)
-            deliver(error);
+        m_deadlineTimer.cancel();
+        m_deadlineTimerAt.reset();
+        endPending([](const Pending &) { return true; }, error);
+    }
+
+    // Sets the wait for a request due at `deadlineMs`, unless it is set for that time or sooner.
+    void armDeadline(qint64 deadlineMs)
+    {
+        if (m_deadlineTimerAt && *m_deadlineTimerAt <= deadlineMs)
+            return;
+        m_deadlineTimer.cancel();
+        m_deadlineTimerAt = deadlineMs;
+        m_deadlineTimer
+            = m_clock.schedule(deadlineMs - m_clock.monotonicMs(), this, [this] { deadlineReached(); });
+    }
+
+    void deadlineReached()
+    {
+        m_deadlineTimerAt.reset();
+        const qint64 nowMs = m_clock.monotonicMs();
+        endPending([nowMs](const Pending &pending) { return pending.deadlineMs <= nowMs; },
+            ChromeBridgeErrors::make(ChromeBridgeError::requestTimedOut));
+        // A request made meanwhile may have set it again already.
+        std::optional<qint64> next;
+        for (const Pending &pending : std::as_const(m_pending))
+            next = std::min(next.value_or(pending.deadlineMs), pending.deadlineMs);
+        if (next)
+            armDeadline(*next);
     }
 
     void postClientStatusChanged()
@@ -932,8 +1008,8 @@ private:
         for (const auto &[socket, connection] : m_connections) {
             const Client *client = clientFor(socket);
             const bool introduced = client && client->name != QLatin1String("unknown");
-            if (client && std::find(m_pendingClientIDs.cbegin(), m_pendingClientIDs.cend(), client->id)
-                    != m_pendingClientIDs.cend())
+            if (client && std::any_of(m_pending.cbegin(), m_pending.cend(),
+                    [client](const Pending &pending) { return pending.clientId == client->id; }))
                 continue;
             const bool better = !victim || (victimIntroduced && !introduced)
                 || (introduced == victimIntroduced && connection->lastActiveMs < victimActiveMs);
@@ -965,10 +1041,14 @@ private:
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
-    QHash<QString, Deliver<ChromeWebContextSnapshot>> m_pending;
-    QHash<QString, QUuid> m_pendingClientIDs;
-    // The time-out timer's context of each pending request.
-    QHash<QString, QObject *> m_timeouts;
+    QHash<QString, Pending> m_pending;
+    quint64 m_nextPendingOrder = 0;
+    // One wait for all pending requests, due at the earliest deadline it was set for. It stays
+    // set when its request ends sooner, so a steady flow of requests sets it once per time-out
+    // span instead of once per request; when it runs it ends what is due and waits again for
+    // what remains.
+    TimerHandle m_deadlineTimer;
+    std::optional<qint64> m_deadlineTimerAt;
 };
 
 ChromeBridgeService::ChromeBridgeService()

@@ -220,6 +220,8 @@ std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit
     for (qsizetype bound = 2 * limit + 16;; bound *= 2) {
         Out out;
         out.bound = bound;
+        // Room for a small answer at once instead of growing it piece by piece.
+        out.text.reserve(std::min<qsizetype>(bound, 1024));
         out.partial = partial;
         writeObject(out, object, 0, partial ? 0 : -1);
         if (out.ranOut)

@@ -592,8 +592,19 @@ WebConversationIdentity genericPage(const QString &site, const QString &title, c
 
 QString stableHash(const QString &text)
 {
-    const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
-    return QString::fromLatin1(digest.first(8).toHex());
+    // One hasher per thread, reset for each text: making one costs more than hashing a title.
+    thread_local QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.reset();
+    hash.addData(text.toUtf8());
+    const QByteArrayView digest = hash.resultView();
+    static constexpr char16_t hex[] = u"0123456789abcdef";
+    QString id(16, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(id.data());
+    for (int i = 0; i < 8; ++i) {
+        *out++ = hex[uchar(digest[i]) >> 4];
+        *out++ = hex[uchar(digest[i]) & 0xf];
+    }
+    return id;
 }
 
 std::optional<QString> stringValue(const QJsonValue &value)

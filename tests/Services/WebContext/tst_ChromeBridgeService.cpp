@@ -725,7 +725,8 @@ private Q_SLOTS:
         auto second = request();
         QTRY_COMPARE(newer->requests.size(), 1);
         QCOMPARE(older->requests.size(), 0);
-        QVERIFY(log().contains(QRegularExpression(QStringLiteral(
+        // Logged once the request is on its way: the extension may hold it a moment before.
+        QTRY_VERIFY(log().contains(QRegularExpression(QStringLiteral(
             R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
     }
 
@@ -876,6 +877,48 @@ private Q_SLOTS:
             QTRY_VERIFY(again->done);
             QVERIFY(again->snapshot);
         }
+    }
+
+    // Requests waiting at once each end at their own time-out: one due sooner than an earlier
+    // request, and one made while the wait for an answered request is still set.
+    void overlappingTimeOuts()
+    {
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        auto longer = request(10.0);
+        QTRY_COMPARE(ext->requests.size(), 1);
+        auto sooner = request(2.0);
+        QTRY_COMPARE(ext->requests.size(), 2);
+        m_clock->advance(1999);
+        flushBridge();
+        QVERIFY(!sooner->done);
+        m_clock->advance(1);
+        QTRY_VERIFY(sooner->done);
+        QVERIFY(ChromeBridgeErrors::is(*sooner->error, ChromeBridgeError::requestTimedOut));
+        flushBridge();
+        QVERIFY(!longer->done);
+        m_clock->advance(7999);
+        flushBridge();
+        QVERIFY(!longer->done);
+        m_clock->advance(1);
+        QTRY_VERIFY(longer->done);
+        QVERIFY(ChromeBridgeErrors::is(*longer->error, ChromeBridgeError::requestTimedOut));
+
+        // Answered in time, then another one a second later: the latter times out at its own
+        // time, not at the first one's.
+        auto answered = request(5.0);
+        QTRY_COMPARE(ext->requests.size(), 3);
+        ext->answer(ext->requests.last().value(QStringLiteral("requestId")).toString());
+        QTRY_VERIFY(answered->done);
+        QVERIFY(answered->snapshot);
+        m_clock->advance(1000);
+        auto next = request(5.0);
+        QTRY_COMPARE(ext->requests.size(), 4);
+        m_clock->advance(4999);
+        flushBridge();
+        QVERIFY(!next->done);
+        m_clock->advance(1);
+        QTRY_VERIFY(next->done);
+        QVERIFY(ChromeBridgeErrors::is(*next->error, ChromeBridgeError::requestTimedOut));
     }
 
     void answerWithResult()
