@@ -224,6 +224,24 @@ private Q_SLOTS:
         QVERIFY(item("otpBox0")->property("active").toBool());
     }
 
+    // The language button opens its menu, whose entries switch the language of the texts, and
+    // open it again at the next click.
+    void languageMenuSwitchesTheLanguage()
+    {
+        m_flow->setAppLanguage(QStringLiteral("en"));
+        for (const char *language : { "zh", "en" }) {
+            const QString entry = QStringLiteral("language-") + QLatin1String(language);
+            click("languageMenu");
+            QTRY_VERIFY(item(qPrintable(entry)) && item(qPrintable(entry))->isVisible());
+            settle();
+            QTRY_VERIFY(item(qPrintable(entry))->isVisible()
+                && qFuzzyCompare(item(qPrintable(entry))->opacity(), 1.0));
+            click(qPrintable(entry));
+            QTRY_COMPARE(m_flow->appLanguage(), QLatin1String(language));
+            QTRY_VERIFY(!item(qPrintable(entry)) || !item(qPrintable(entry))->isVisible());
+        }
+    }
+
     void screenshots()
     {
         for (const QString &lang : { QStringLiteral("en"), QStringLiteral("zh") }) {

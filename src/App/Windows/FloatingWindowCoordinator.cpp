@@ -36,16 +36,17 @@ void FloatingWindowCoordinator::start()
 {
     stop();
     m_running = true;
-    // A change shows at once; the loop still catches what changes without a signal.
+    // A change shows at once and wakes a resting loop.
     for (auto signal : {&AppState::statusChanged, &AppState::showOverlayChanged, &AppState::showInstructionInputChanged,
                         &AppState::showReplyOverlayChanged, &AppState::showQAWindowChanged})
-        m_changeConnections.append(connect(&m_appState, signal, this, &FloatingWindowCoordinator::tick));
+        m_changeConnections.append(connect(&m_appState, signal, this, &FloatingWindowCoordinator::wake));
     scheduleNext();
 }
 
 void FloatingWindowCoordinator::stop()
 {
     m_running = false;
+    m_looping = false;
     m_timer.cancel();
     for (const QMetaObject::Connection &connection : std::as_const(m_changeConnections))
         disconnect(connection);
@@ -54,11 +55,26 @@ void FloatingWindowCoordinator::stop()
 
 void FloatingWindowCoordinator::scheduleNext()
 {
+    m_looping = true;
     m_timer = m_clock.schedule(tickMs, this, [this] {
+        m_looping = false;
         tick();
-        if (m_running)
+        if (m_running && !m_looping && hasWork())
             scheduleNext();
     });
+}
+
+void FloatingWindowCoordinator::wake()
+{
+    tick();
+    if (m_running && !m_looping)
+        scheduleNext();
+}
+
+bool FloatingWindowCoordinator::hasWork() const
+{
+    return m_overlayShown || m_recordingPillShown || m_replyPillShown || m_answerWindowShown || m_appState.showOverlay()
+        || m_appState.showInstructionInput() || m_appState.showReplyOverlay() || m_appState.showQAWindow();
 }
 
 void FloatingWindowCoordinator::tick()

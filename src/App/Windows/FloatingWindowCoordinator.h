@@ -16,9 +16,10 @@ class Notifier;
 // Turns the controller's window flags into windows. Every 50 ms, and at once when the status or
 // a flag changes while the loop runs, it reads the status and the flags and shows, resizes or
 // hides the status overlay, the recording pill, the reply pill and the answer window; a pass in
-// which nothing changed touches no window. Each window is built on its first showing and kept
-// for the next, hidden in between. The controller and the views never open a floating window
-// themselves. Main thread only.
+// which nothing changed touches no window. While no window shows and no flag asks for one, the
+// loop rests until the status or a flag changes: an idle program wakes for nothing. Each window
+// is built on its first showing and kept for the next, hidden in between. The controller and the
+// views never open a floating window themselves. Main thread only.
 class FloatingWindowCoordinator : public QObject
 {
     Q_OBJECT
@@ -34,7 +35,8 @@ public:
                               Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~FloatingWindowCoordinator() override;
 
-    // Starts and stops the observation loop; start() while running restarts it.
+    // Starts and stops the observation loop; start() while running restarts it. The loop counts
+    // as running while it rests.
     void start();
     void stop();
     bool isRunning() const { return m_running; }
@@ -57,6 +59,10 @@ public:
 
 private:
     void scheduleNext();
+    // A change of the status or a flag: one pass now, and the loop again if it rested.
+    void wake();
+    // Something shows or is asked for, so the loop keeps going.
+    bool hasWork() const;
     void configureOverlay(const AppStatus &status);
     void hideOverlay();
     void showAnswerWindow();
@@ -70,6 +76,7 @@ private:
     Clock &m_clock;
     TimerHandle m_timer;
     bool m_running = false;
+    bool m_looping = false;
 
     OverlayWindowController m_overlay;
     std::unique_ptr<FloatingWindow> m_recordingPill;

@@ -20,6 +20,25 @@ Rectangle {
     implicitWidth: 480
     implicitHeight: 500
 
+    // The menu, the consent dialog and the legal sheet are built when first shown, and kept:
+    // the window comes up without them.
+    function openLanguageMenu() {
+        languageMenu.active = true
+        languageMenu.item.popup(languageButton, 0, languageButton.height)
+    }
+    function showConsentDialog(shown) {
+        consentDialog.active = consentDialog.active || shown
+        if (shown)
+            consentDialog.item.open()
+        else if (consentDialog.item)
+            consentDialog.item.close()
+    }
+    function showLegalSheet(shown) {
+        legalWindow.active = legalWindow.active || shown
+        if (legalWindow.item)
+            legalWindow.item.visible = shown
+    }
+
     Component.onCompleted: addressField.forceActiveFocus()
     Connections {
         target: root.flow
@@ -27,13 +46,8 @@ Rectangle {
         function onOtpFocusRequested() { otpBoxes.focusField() }
         // Opened and closed from the flow's flags (a popup that closes itself would otherwise
         // lose a binding on its visibility).
-        function onShowLegalRequiredDialogChanged() {
-            if (root.flow.showLegalRequiredDialog)
-                consentDialog.open()
-            else
-                consentDialog.close()
-        }
-        function onShowLegalSheetChanged() { legalWindow.visible = root.flow.showLegalSheet }
+        function onShowLegalRequiredDialogChanged() { root.showConsentDialog(root.flow.showLegalRequiredDialog) }
+        function onShowLegalSheetChanged() { root.showLegalSheet(root.flow.showLegalSheet) }
     }
 
     // --- language menu ---------------------------------------------------------------------
@@ -61,15 +75,21 @@ Rectangle {
                 font.weight: Font.Medium
             }
         }
-        MouseArea { anchors.fill: parent; onClicked: languageMenu.popup(languageButton, 0, languageButton.height) }
-        Menu {
+        MouseArea { anchors.fill: parent; onClicked: root.openLanguageMenu() }
+        // Built when first opened, and kept.
+        Loader {
             id: languageMenu
-            Repeater {
-                model: [{ code: "en", name: "English" }, { code: "zh", name: "中文" }]
-                delegate: MenuItem {
-                    required property var modelData
-                    text: modelData.name + (root.flow.appLanguage === modelData.code ? "  \u2713" : "")
-                    onTriggered: root.flow.appLanguage = modelData.code
+            active: false
+            sourceComponent: Menu {
+                parent: languageButton
+                Repeater {
+                    model: [{ code: "en", name: "English" }, { code: "zh", name: "中文" }]
+                    delegate: MenuItem {
+                        required property var modelData
+                        objectName: "language-" + modelData.code
+                        text: modelData.name + (root.flow.appLanguage === modelData.code ? "  \u2713" : "")
+                        onTriggered: root.flow.appLanguage = modelData.code
+                    }
                 }
             }
         }
@@ -283,62 +303,70 @@ Rectangle {
     }
 
     // --- consent dialog ----------------------------------------------------------------------
-    Popup {
+    Loader {
         id: consentDialog
-        objectName: "consentDialog"
-        modal: true
-        closePolicy: Popup.CloseOnEscape
-        onClosed: root.flow.cancelLegalDialog()
-        anchors.centerIn: parent
-        width: Math.min(root.width - 80, 360)
-        padding: 20
-        background: Rectangle { radius: 12; color: "#26263A"; border.color: Colors.borderStrong }
-        contentItem: Column {
-            spacing: 16
-            Text {
-                width: consentDialog.availableWidth
-                text: root.tr("authLegalRequired")
-                color: Colors.textPrimary
-                font.pixelSize: 14
-                font.weight: Font.DemiBold
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-            }
-            PrimaryButton {
-                objectName: "consentAgree"
-                width: consentDialog.availableWidth
-                text: root.tr("authLegalAgreeContinue")
-                onClicked: root.flow.agreeAndContinue()
-            }
-            Text {
-                objectName: "consentCancel"
-                text: root.tr("authLegalCancel")
-                color: Colors.accentLight
-                font.pixelSize: 13
-                anchors.horizontalCenter: parent.horizontalCenter
-                MouseArea { anchors.fill: parent; onClicked: root.flow.cancelLegalDialog() }
+        active: false
+        sourceComponent: Popup {
+            id: dialog
+            objectName: "consentDialog"
+            parent: root
+            modal: true
+            closePolicy: Popup.CloseOnEscape
+            onClosed: root.flow.cancelLegalDialog()
+            anchors.centerIn: parent
+            width: Math.min(root.width - 80, 360)
+            padding: 20
+            background: Rectangle { radius: 12; color: "#26263A"; border.color: Colors.borderStrong }
+            contentItem: Column {
+                spacing: 16
+                Text {
+                    width: dialog.availableWidth
+                    text: root.tr("authLegalRequired")
+                    color: Colors.textPrimary
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                PrimaryButton {
+                    objectName: "consentAgree"
+                    width: dialog.availableWidth
+                    text: root.tr("authLegalAgreeContinue")
+                    onClicked: root.flow.agreeAndContinue()
+                }
+                Text {
+                    objectName: "consentCancel"
+                    text: root.tr("authLegalCancel")
+                    color: Colors.accentLight
+                    font.pixelSize: 13
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    MouseArea { anchors.fill: parent; onClicked: root.flow.cancelLegalDialog() }
+                }
             }
         }
     }
 
     // --- legal sheet: a window over this one, at least 560 x 620 -----------------------------
-    Window {
+    Loader {
         id: legalWindow
-        objectName: "legalSheet"
-        transientParent: root.Window.window
-        modality: Qt.WindowModal
-        flags: Qt.Dialog
-        title: root.tr("authLegalLink")
-        minimumWidth: 560
-        minimumHeight: 620
-        width: 560
-        height: 620
-        color: Colors.appBackground
-        onClosing: root.flow.closeLegalSheet()
-        LegalSheet {
-            anchors.fill: parent
-            flow: root.flow
-            t: root.tr
+        active: false
+        sourceComponent: Window {
+            objectName: "legalSheet"
+            transientParent: root.Window.window
+            modality: Qt.WindowModal
+            flags: Qt.Dialog
+            title: root.tr("authLegalLink")
+            minimumWidth: 560
+            minimumHeight: 620
+            width: 560
+            height: 620
+            color: Colors.appBackground
+            onClosing: root.flow.closeLegalSheet()
+            LegalSheet {
+                anchors.fill: parent
+                flow: root.flow
+                t: root.tr
+            }
         }
     }
 }

@@ -57,7 +57,7 @@ private Q_SLOTS:
         m_log.reset();
     }
 
-    void loopTicksEveryFiftyMillisecondsUntilStopped()
+    void loopTicksEveryFiftyMillisecondsWhileAWindowShowsUntilStopped()
     {
         m_coordinator->start();
         // A flag change shows at once, not at the next tick...
@@ -65,12 +65,31 @@ private Q_SLOTS:
         QVERIFY(overlayVisible());
         m_state->setShowOverlay(false);
         QVERIFY(!overlayVisible());
-        // ...and the loop goes on every 50 ms.
+        m_state->setShowQAWindow(true);
+        QVERIFY(m_coordinator->answerWindow());
+        // ...and while a window shows, the loop goes on every 50 ms.
         QCOMPARE(m_clock->pendingCount(), 1);
         m_clock->advance(50);
         QCOMPARE(m_clock->pendingCount(), 1);
+        m_clock->advance(50);
+        QCOMPARE(m_clock->pendingCount(), 1);
+
+        // Nothing shows and nothing is asked for: after its next pass the loop rests...
+        m_state->setShowQAWindow(false);
+        QVERIFY(!m_coordinator->answerWindow());
+        m_clock->advance(50);
+        QCOMPARE(m_clock->pendingCount(), 0);
+        m_clock->advance(500);
+        QCOMPARE(m_clock->pendingCount(), 0);
+        QVERIFY(m_coordinator->isRunning());
+        // ...and a change still shows at once and sets it going again, once.
         m_state->setShowOverlay(true);
         QVERIFY(overlayVisible());
+        QCOMPARE(m_clock->pendingCount(), 1);
+        m_state->setStatus(AppStatus::processing());
+        QCOMPARE(m_clock->pendingCount(), 1);
+        m_clock->advance(50);
+        QCOMPARE(m_clock->pendingCount(), 1);
 
         m_coordinator->stop();
         m_state->setShowOverlay(false);
