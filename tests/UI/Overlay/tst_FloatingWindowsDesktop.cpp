@@ -235,6 +235,18 @@ private:
         return size;
     }
 
+    // Where the X server has the window's top-left corner on the screen, whoever placed it.
+    QPoint serverPosition(FloatingWindow *window)
+    {
+        const auto id = xcb_window_t(viewOf(window)->winId());
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_x.get())).data;
+        xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+            m_x.get(), xcb_translate_coordinates(m_x.get(), id, screen->root, 0, 0), nullptr);
+        const QPoint position = reply ? QPoint(reply->dst_x, reply->dst_y) : QPoint();
+        std::free(reply);
+        return position;
+    }
+
     void hideAll()
     {
         m_state.setShowOverlay(false);
@@ -420,7 +432,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 5000);
         const QSize before = serverSize(window);
-        const QPoint origin = viewOf(window)->position();
+        // The window manager may still be placing the reused window: take its place once the
+        // server and the window agree on it.
+        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 5000);
+        const QPoint origin = serverPosition(window);
 
         const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
         m_pointer.moveTo(start);
@@ -459,13 +474,17 @@ private Q_SLOTS:
             m_pointer.moveTo(end + QPoint(++nudge % 2, 0));
             const QSize size = serverSize(window);
             return std::abs(size.width() - wanted.width()) <= 3 && std::abs(size.height() - wanted.height()) <= 3
-                && (viewOf(window)->position() - wantedOrigin).manhattanLength() <= 4;
+                && (serverPosition(window) - wantedOrigin).manhattanLength() <= 4;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(followed(),
-                                  qPrintable(u"%1x%2 at %3,%4"_s.arg(serverSize(window).width())
+                                  qPrintable(u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
                                                  .arg(serverSize(window).height())
-                                                 .arg(viewOf(window)->position().x())
-                                                 .arg(viewOf(window)->position().y())),
+                                                 .arg(serverPosition(window).x())
+                                                 .arg(serverPosition(window).y())
+                                                 .arg(wanted.width())
+                                                 .arg(wanted.height())
+                                                 .arg(wantedOrigin.x())
+                                                 .arg(wantedOrigin.y())),
                                   20000);
         m_pointer.moveTo(end);
         release.dismiss();
