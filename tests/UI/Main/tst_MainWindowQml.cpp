@@ -155,6 +155,13 @@ private:
         // (below the fold of the scrolled page: tapped as the header's click does)
         QVERIFY(QMetaObject::invokeMethod(find(window, "shortcutRow"), "tapped"));
         QTRY_VERIFY(find(window, "promptEditor"));
+        // Where the account button rests while no banner shows.
+        const auto accountButtonPlace = [&] {
+            auto *button = qobject_cast<QQuickItem *>(find(window, "accountButton"));
+            return button ? button->mapToScene(QPointF(0, 0)) : QPointF(-1, -1);
+        };
+        const QPointF accountButtonAtRest = accountButtonPlace();
+        QVERIFY(accountButtonAtRest != QPointF(-1, -1));
         AppState::shared().setShowNetworkError(true);
         AppState::shared().setStatus(AppStatus::error(QStringLiteral("Speech failed")));
         QTRY_VERIFY(texts(window).contains(QStringLiteral("No Internet Connection")));
@@ -175,6 +182,7 @@ private:
         QTRY_VERIFY(!AppState::shared().showNetworkError());
         // The banner slides away and the top bar moves up: click it where it comes to rest.
         QTRY_VERIFY(!find(window, "networkBanner"));
+        QTRY_COMPARE(accountButtonPlace(), accountButtonAtRest);
         click(window, find(window, "accountButton"));
         QTRY_VERIFY(find(window, "accountPopover")->property("opened").toBool());
         QTRY_VERIFY(texts(window).contains(QStringLiteral("ann@example.com")));

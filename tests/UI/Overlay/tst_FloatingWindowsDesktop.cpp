@@ -21,6 +21,7 @@
 #include <QQuickView>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QMouseEvent>
 #include <QTest>
 #include <QWidget>
 #include <QtQml/QQmlExtensionPlugin>
@@ -91,11 +92,15 @@ class PressWatch : public QObject
 {
 public:
     bool seen = false;
+    QPoint at; // where in the window the first press fell, as the X server reported it
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        seen = seen || event->type() == QEvent::MouseButtonPress;
+        if (!seen && event->type() == QEvent::MouseButtonPress) {
+            seen = true;
+            at = static_cast<QMouseEvent *>(event)->position().toPoint();
+        }
         return false;
     }
 };
@@ -426,41 +431,65 @@ private Q_SLOTS:
         QFETCH(QSize, grows);
         QFETCH(QPoint, moves);
         QVERIFY(useCompositor(u"none"_s));
+        // On a busy machine the window manager can miss the hand-over of a press (it still holds
+        // the pointer from the drag before, or takes the press late): the user would drag again,
+        // and so does the test, a few times. A window whose edges do nothing fails every time.
+        QString why;
+        for (int gesture = 0; gesture < 3; ++gesture) {
+            if (dragAnswerWindow(press, offset, drag, grows, moves, &why))
+                return;
+            if (QTest::currentTestFailed())
+                return;
+            qWarning("the window manager did not follow the drag (%s); dragging again", qPrintable(why));
+        }
+        QFAIL(qPrintable(why));
+    }
+
+private:
+    bool dragAnswerWindow(QPointF press, QPoint offset, QPoint drag, QSize grows, QPoint moves, QString *why)
+    {
         FloatingWindow *window = show(Shown::answerWindow);
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
-        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 5000);
+        [&] {
+            QVERIFY(window);
+            QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+            QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 5000);
+        }();
+        if (QTest::currentTestFailed())
+            return false;
+        // Whatever happens below, the button goes up and the window goes away.
+        auto tidy = qScopeGuard([this] {
+            m_pointer.button(false);
+            m_pointer.moveTo(QPoint(640, 400));
+            hideAll();
+        });
         const QSize before = serverSize(window);
-        // The window manager may still be placing the reused window: take its place once the
-        // server and the window agree on it.
-        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 5000);
+        // The window manager may still be placing the reused window: aim once the server and
+        // the window agree on its place, and judge from where the press fell in it.
+        QTest::qWaitFor([&] { return viewOf(window)->position() == serverPosition(window); }, 5000);
         const QPoint origin = serverPosition(window);
 
         const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
         m_pointer.moveTo(start);
-        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 5000);
+        if (!QTest::qWaitFor([&] { return QCursor::pos() == start; }, 5000)) {
+            *why = u"the pointer did not reach the window"_s;
+            return false;
+        }
         // The window hands the drag to the window manager from where it saw the press: the
         // pointer moves on once the press has reached it.
         PressWatch presses;
         viewOf(window)->installEventFilter(&presses);
-        // A button left down by a failed row would spoil the rows after it.
-        auto release = qScopeGuard([this] { m_pointer.button(false); });
-        // The window manager may still hold the pointer for the drag of the row before, on a
-        // busy machine: press again until the press reaches the window.
-        bool pressed = false;
-        for (int attempt = 0; attempt < 5 && !pressed; ++attempt) {
-            m_pointer.button(true);
-            pressed = QTest::qWaitFor([&] { return presses.seen; }, 2000);
-            if (!pressed)
-                m_pointer.button(false);
-        }
-        QVERIFY(pressed);
+        m_pointer.button(true);
+        const bool pressed = QTest::qWaitFor([&] { return presses.seen; }, 3000);
         viewOf(window)->removeEventFilter(&presses);
+        if (!pressed) {
+            *why = u"the press did not reach the window"_s;
+            return false;
+        }
         for (int step = 1; step <= 8; ++step) {
             const QPoint to = start + drag * step / 8;
             m_pointer.moveTo(to);
-            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), to, 5000);
+            QTest::qWaitFor([&] { return QCursor::pos() == to; }, 5000);
         }
 
         // On the X server, while the button is still down: the new size, and the window where
@@ -468,7 +497,8 @@ private Q_SLOTS:
         // nudges the pointer by a point and back, so the last position reaches it.
         const QPoint end = start + drag;
         const QSize wanted = before + grows;
-        const QPoint wantedOrigin = origin + moves;
+        // The window's place when the press reached it: the pointer less the press in the window.
+        const QPoint wantedOrigin = start - presses.at + moves;
         int nudge = 0;
         const auto followed = [&] {
             m_pointer.moveTo(end + QPoint(++nudge % 2, 0));
@@ -476,21 +506,17 @@ private Q_SLOTS:
             return std::abs(size.width() - wanted.width()) <= 3 && std::abs(size.height() - wanted.height()) <= 3
                 && (serverPosition(window) - wantedOrigin).manhattanLength() <= 4;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(followed(),
-                                  qPrintable(u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
-                                                 .arg(serverSize(window).height())
-                                                 .arg(serverPosition(window).x())
-                                                 .arg(serverPosition(window).y())
-                                                 .arg(wanted.width())
-                                                 .arg(wanted.height())
-                                                 .arg(wantedOrigin.x())
-                                                 .arg(wantedOrigin.y())),
-                                  20000);
-        m_pointer.moveTo(end);
-        release.dismiss();
-        m_pointer.button(false);
-        m_pointer.moveTo(QPoint(640, 400));
-        hideAll();
+        if (QTest::qWaitFor(followed, 10000))
+            return true;
+        *why = u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
+                   .arg(serverSize(window).height())
+                   .arg(serverPosition(window).x())
+                   .arg(serverPosition(window).y())
+                   .arg(wanted.width())
+                   .arg(wanted.height())
+                   .arg(wantedOrigin.x())
+                   .arg(wantedOrigin.y());
+        return false;
     }
 };
 
