@@ -31,6 +31,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
@@ -50,44 +56,80 @@ protected:
     }
 };
 
-// Watches map and unmap of windows on a connection of its own.
+// Watches map and unmap of windows on a connection and a thread of its own, and notes when
+// each report came: the time a window reached the screen, whatever the program's own event loop
+// is busy with then.
 class MapWatch
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     MapWatch()
         : m_c(xcb_connect(nullptr, nullptr))
+        , m_reader([this] { read(); })
     {
     }
-    ~MapWatch() { xcb_disconnect(m_c); }
+    ~MapWatch()
+    {
+        stopReading();
+    }
     void follow(WId window)
     {
         const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(m_c, xcb_window_t(window), XCB_CW_EVENT_MASK, &mask);
         xcb_flush(m_c);
     }
-    // Whether a map (or unmap) of the window has come since the last call.
-    bool seen(WId window, bool map)
+    // When a map (or unmap) of the window came since the last call that found one.
+    std::optional<Clock::time_point> seen(WId window, bool map)
     {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(m_c)) {
-            const uint8_t type = event->response_type & 0x7f;
-            if (type == XCB_MAP_NOTIFY)
-                m_events.append({reinterpret_cast<xcb_map_notify_event_t *>(event)->window, true});
-            else if (type == XCB_UNMAP_NOTIFY)
-                m_events.append({reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window, false});
-            free(event);
-        }
-        for (qsizetype i = 0; i < m_events.size(); ++i) {
-            if (m_events[i].first == xcb_window_t(window) && m_events[i].second == map) {
-                m_events.remove(0, i + 1);
-                return true;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_events.size(); ++i) {
+            if (m_events[i].window == xcb_window_t(window) && m_events[i].map == map) {
+                const Clock::time_point at = m_events[i].at;
+                m_events.erase(m_events.begin(), m_events.begin() + qsizetype(i) + 1);
+                return at;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
 private:
+    struct Event
+    {
+        xcb_window_t window;
+        bool map;
+        Clock::time_point at;
+    };
+
+    void read()
+    {
+        while (xcb_generic_event_t *event = xcb_wait_for_event(m_c)) {
+            const Clock::time_point at = Clock::now();
+            const uint8_t type = event->response_type & 0x7f;
+            std::optional<Event> noted;
+            if (type == XCB_MAP_NOTIFY)
+                noted = Event{reinterpret_cast<xcb_map_notify_event_t *>(event)->window, true, at};
+            else if (type == XCB_UNMAP_NOTIFY)
+                noted = Event{reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window, false, at};
+            free(event);
+            if (noted) {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_events.push_back(*noted);
+            }
+        }
+    }
+    // Wakes the reader with a connection shut down under it, then lets it go.
+    void stopReading()
+    {
+        ::shutdown(xcb_get_file_descriptor(m_c), SHUT_RDWR);
+        m_reader.join();
+        xcb_disconnect(m_c);
+    }
+
     xcb_connection_t *m_c;
-    QList<std::pair<xcb_window_t, bool>> m_events;
+    std::mutex m_mutex;
+    std::vector<Event> m_events;
+    std::thread m_reader;
 };
 
 // Spins the event loop until `done`, at most `boundMs`; false on time-out.
@@ -155,9 +197,10 @@ inline void report()
         XTestFakeKeyEvent(display, code, True, 0);
         XTestFakeKeyEvent(display, code, False, 0);
         XFlush(display);
-        if (!spinUntil([&] { return window() && watch.seen(window(), true); }))
+        std::optional<MapWatch::Clock::time_point> mapped;
+        if (!spinUntil([&] { return window() && (mapped = watch.seen(window(), true)); }))
             return -1;
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double> elapsed = *mapped - start;
         return elapsed.count();
     };
     auto pillId = [&]() -> WId {
@@ -170,17 +213,17 @@ inline void report()
     spinUntil([&] { return pillId() != 0; });
     watch.follow(pillId());
     state.setShowInstructionInput(false);
-    spinUntil([&] { return watch.seen(pillId(), false); }, 2000);
+    spinUntil([&] { return watch.seen(pillId(), false).has_value(); }, 2000);
 
     QList<double> pillTimes;
     QList<double> plainTimes;
     for (int round = 0; round < 15; ++round) {
         const double pill = timeShow([&] { state.setShowInstructionInput(true); }, pillId);
         state.setShowInstructionInput(false);
-        spinUntil([&] { return watch.seen(pillId(), false); }, 2000);
+        spinUntil([&] { return watch.seen(pillId(), false).has_value(); }, 2000);
         const double shown = timeShow([&] { plain.show(); }, [&] { return plain.winId(); });
         plain.hide();
-        spinUntil([&] { return watch.seen(plain.winId(), false); }, 2000);
+        spinUntil([&] { return watch.seen(plain.winId(), false).has_value(); }, 2000);
         if (pill > 0 && shown > 0) {
             pillTimes.append(pill);
             plainTimes.append(shown);
