@@ -221,26 +221,7 @@ namespace ModelCodec {
 
 QString encodeUuid(const QUuid &uuid)
 {
-    // As Text::uuidString() writes it (upper case, no braces), without the detour through
-    // lower case: every message is written with one.
-    static constexpr char digits[] = "0123456789ABCDEF";
-    QString text(36, Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(text.data());
-    const auto put = [&](quint64 value, int count) {
-        for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
-            *out++ = char16_t(digits[(value >> shift) & 0xF]);
-    };
-    put(uuid.data1, 8);
-    *out++ = u'-';
-    put(uuid.data2, 4);
-    *out++ = u'-';
-    put(uuid.data3, 4);
-    *out++ = u'-';
-    put(quint64(uuid.data4[0]) << 8 | uuid.data4[1], 4);
-    *out++ = u'-';
-    for (int i = 2; i < 8; ++i)
-        put(uuid.data4[i], 2);
-    return text;
+    return Text::uuidString(uuid);
 }
 
 QString encodeTime(const QDateTime &time)
