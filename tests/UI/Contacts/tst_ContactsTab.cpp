@@ -117,6 +117,36 @@ class tst_ContactsTab : public QObject
     static constexpr char TabWindow[] = "import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
                                         "Window { width: 580; height: 560; visible: true\n"
                                         "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }";
+    // The contacts tab over the store in a data folder, alone in a window of the main window's
+    // size; the tab lets go of the stores before they go.
+    struct TabOverStore
+    {
+        explicit TabOverStore(const QString &dataDir)
+            : chats(dataDir)
+            , sessions(dataDir)
+            , templates(dataDir)
+        {
+            ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+            engine.addImportPath(QStringLiteral("qrc:/"));
+            QQmlComponent component(&engine);
+            component.setData(TabWindow, QUrl());
+            window.reset(component.create());
+            error = component.errorString();
+        }
+        ~TabOverStore()
+        {
+            window.reset();
+            ContactsTabState::setSources({});
+        }
+
+        AppState app;
+        ChatStore chats;
+        ReplySessionStore sessions;
+        ChatAppTemplateStore templates;
+        QQmlEngine engine;
+        std::unique_ptr<QObject> window;
+        QString error;
+    };
     // A contact's file as the store keeps it.
     static bool writeContact(const QString &dataDir, const ChatContact &contact)
     {
@@ -401,38 +431,27 @@ private Q_SLOTS:
             QVERIFY(writeContact(dir.path(), c));
             written.append(c);
         }
-        AppState app;
-        ChatStore chats(dir.path());
-        ReplySessionStore sessions(dir.path());
-        ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
-        {
-            QQmlEngine engine;
-            engine.addImportPath(QStringLiteral("qrc:/"));
-            QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
-            std::unique_ptr<QObject> window(component.create());
-            QVERIFY2(window, qPrintable(component.errorString()));
-            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
-            QVERIFY(state);
-            const auto times = [&] {
-                QStringList shown;
-                for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("messageTime"))) {
-                    if (item->isVisible())
-                        shown.append(item->property("text").toString());
-                }
-                shown.sort();
-                return shown;
-            };
-            // The first ones again at the end, read once more.
-            for (const ChatContact &c : written + written.mid(0, 3)) {
-                state->model()->selectContact(c.conversationKey);
-                QStringList expected{ c.messages[0].time, c.messages[1].time };
-                expected.sort();
-                QTRY_COMPARE_WITH_TIMEOUT(times(), expected, 3000);
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.window, qPrintable(tab.error));
+        const std::unique_ptr<QObject> &window = tab.window;
+        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+        QVERIFY(state);
+        const auto times = [&] {
+            QStringList shown;
+            for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("messageTime"))) {
+                if (item->isVisible())
+                    shown.append(item->property("text").toString());
             }
+            shown.sort();
+            return shown;
+        };
+        // The first ones again at the end, read once more.
+        for (const ChatContact &c : written + written.mid(0, 3)) {
+            state->model()->selectContact(c.conversationKey);
+            QStringList expected{ c.messages[0].time, c.messages[1].time };
+            expected.sort();
+            QTRY_COMPARE_WITH_TIMEOUT(times(), expected, 3000);
         }
-        ContactsTabState::setSources({});
     }
 
     void peerTextShownAsItIs()
@@ -531,107 +550,97 @@ private Q_SLOTS:
             QVERIFY(writeContact(dir.path(), c));
             stored.append(c);
         }
-        AppState app;
-        ChatStore chats(dir.path());
-        ReplySessionStore sessions(dir.path());
-        ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
-        {
-            QQmlEngine engine;
-            engine.addImportPath(QStringLiteral("qrc:/"));
-            QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
-            std::unique_ptr<QObject> window(component.create());
-            QVERIFY2(window, qPrintable(component.errorString()));
-            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
-            QVERIFY(state);
-            QAbstractItemModelTester tester(qobject_cast<QAbstractItemModel *>(state->contactList()),
-                QAbstractItemModelTester::FailureReportingMode::QtTest);
-            auto *list = qobject_cast<QQuickItem *>(all<QQuickItem>(window.get(), QStringLiteral("contactList")).value(0));
-            QVERIFY(list);
-            QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
-            QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 200, 5000);
-            QTRY_VERIFY_WITH_TIMEOUT(list->height() > 300, 5000);
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.window, qPrintable(tab.error));
+        const std::unique_ptr<QObject> &window = tab.window;
+        ChatStore &chats = tab.chats;
+        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+        QVERIFY(state);
+        QAbstractItemModelTester tester(qobject_cast<QAbstractItemModel *>(state->contactList()),
+            QAbstractItemModelTester::FailureReportingMode::QtTest);
+        auto *list = qobject_cast<QQuickItem *>(all<QQuickItem>(window.get(), QStringLiteral("contactList")).value(0));
+        QVERIFY(list);
+        QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 200, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(list->height() > 300, 5000);
 
-            // The row shown at a height of the list, as the user sees it.
-            const auto rowAt = [list](qreal y) -> QQuickItem * {
-                QQuickItem *item = nullptr;
-                QMetaObject::invokeMethod(list, "itemAt", Q_RETURN_ARG(QQuickItem *, item),
-                    Q_ARG(qreal, list->width() / 2), Q_ARG(qreal, list->property("contentY").toReal() + y));
-                return item;
-            };
-            // A field of the contact a row shows.
-            const auto field = [](QQuickItem *row, const char *name) {
-                if (!row)
-                    return QVariant();
-                const QVariant contact = row->property("contact");
-                if (QObject *object = contact.value<QObject *>())
-                    return object->property(name);
-                return contact.toMap().value(QString::fromLatin1(name));
-            };
-            const auto keyOf = [&field](QQuickItem *row) { return field(row, "key").toString(); };
-            const auto firstVisible = [&] { return keyOf(rowAt(8)); };
-            const auto shownRow = [&](const QString &key) -> QQuickItem * {
-                for (qreal y = 0; y < list->height(); y += 22) {
-                    if (QQuickItem *row = rowAt(y); row && keyOf(row) == key)
-                        return row;
-                }
-                return nullptr;
-            };
-            const auto flag = [&](const QString &key, const char *name) {
-                return field(shownRow(key), name).toBool();
-            };
+        // The row shown at a height of the list, as the user sees it.
+        const auto rowAt = [list](qreal y) -> QQuickItem * {
+            QQuickItem *item = nullptr;
+            QMetaObject::invokeMethod(list, "itemAt", Q_RETURN_ARG(QQuickItem *, item),
+                Q_ARG(qreal, list->width() / 2), Q_ARG(qreal, list->property("contentY").toReal() + y));
+            return item;
+        };
+        // A field of the contact a row shows.
+        const auto field = [](QQuickItem *row, const char *name) {
+            if (!row)
+                return QVariant();
+            const QVariant contact = row->property("contact");
+            if (QObject *object = contact.value<QObject *>())
+                return object->property(name);
+            return contact.toMap().value(QString::fromLatin1(name));
+        };
+        const auto keyOf = [&field](QQuickItem *row) { return field(row, "key").toString(); };
+        const auto firstVisible = [&] { return keyOf(rowAt(8)); };
+        const auto shownRow = [&](const QString &key) -> QQuickItem * {
+            for (qreal y = 0; y < list->height(); y += 22) {
+                if (QQuickItem *row = rowAt(y); row && keyOf(row) == key)
+                    return row;
+            }
+            return nullptr;
+        };
+        const auto flag = [&](const QString &key, const char *name) {
+            return field(shownRow(key), name).toBool();
+        };
 
-            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 80), Q_ARG(int, 0 /* ListView.Beginning */));
-            QTRY_COMPARE_WITH_TIMEOUT(firstVisible(), QStringLiteral("wx:80"), 3000);
-            const qreal top = list->property("contentY").toReal();
-            QVERIFY(top > 1000);
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 80), Q_ARG(int, 0 /* ListView.Beginning */));
+        QTRY_COMPARE_WITH_TIMEOUT(firstVisible(), QStringLiteral("wx:80"), 3000);
+        const qreal top = list->property("contentY").toReal();
+        QVERIFY(top > 1000);
 
-            // A click selects the row under the pointer; the list stays where it is.
-            QQuickItem *clicked = rowAt(4 * 48);
-            const QString clickedKey = keyOf(clicked);
-            QVERIFY(!clickedKey.isEmpty());
-            QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
-                clicked->mapToScene(QPointF(clicked->width() / 2, clicked->height() / 2)).toPoint());
-            QTRY_VERIFY_WITH_TIMEOUT(flag(clickedKey, "selected"), 3000);
-            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
-            QCOMPARE(list->property("contentY").toReal(), top);
+        // A click selects the row under the pointer; the list stays where it is.
+        QQuickItem *clicked = rowAt(4 * 48);
+        const QString clickedKey = keyOf(clicked);
+        QVERIFY(!clickedKey.isEmpty());
+        QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
+            clicked->mapToScene(QPointF(clicked->width() / 2, clicked->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(flag(clickedKey, "selected"), 3000);
+        QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+        QCOMPARE(list->property("contentY").toReal(), top);
 
-            // A check mark in manage mode.
-            state->model()->toggleManaging();
-            QQuickItem *checkedRow = rowAt(6 * 48);
-            const QString checkedKey = keyOf(checkedRow);
-            QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
-                checkedRow->mapToScene(QPointF(checkedRow->width() / 2, checkedRow->height() / 2)).toPoint());
-            QTRY_VERIFY_WITH_TIMEOUT(flag(checkedKey, "checked"), 3000);
-            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
-            state->model()->toggleManaging();
-            QTRY_VERIFY_WITH_TIMEOUT(!flag(checkedKey, "checked"), 3000);
+        // A check mark in manage mode.
+        state->model()->toggleManaging();
+        QQuickItem *checkedRow = rowAt(6 * 48);
+        const QString checkedKey = keyOf(checkedRow);
+        QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
+            checkedRow->mapToScene(QPointF(checkedRow->width() / 2, checkedRow->height() / 2)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(flag(checkedKey, "checked"), 3000);
+        QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+        state->model()->toggleManaging();
+        QTRY_VERIFY_WITH_TIMEOUT(!flag(checkedKey, "checked"), 3000);
 
-            // A visible row below the first is deleted.
-            const QString goneKey = keyOf(rowAt(2 * 48));
-            QVERIFY(goneKey != clickedKey);
-            state->deleteContact(field(rowAt(2 * 48), "id").toString());
-            QTRY_VERIFY_WITH_TIMEOUT(!shownRow(goneKey), 3000);
-            QCOMPARE(list->property("count").toInt(), 199);
-            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
-            QVERIFY(flag(clickedKey, "selected"));
+        // A visible row below the first is deleted.
+        const QString goneKey = keyOf(rowAt(2 * 48));
+        QVERIFY(goneKey != clickedKey);
+        state->deleteContact(field(rowAt(2 * 48), "id").toString());
+        QTRY_VERIFY_WITH_TIMEOUT(!shownRow(goneKey), 3000);
+        QCOMPARE(list->property("count").toInt(), 199);
+        QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+        QVERIFY(flag(clickedKey, "selected"));
 
-            // A message arrives for a contact further down: it goes to the top of the list, out
-            // of sight, and the rows in sight stay.
-            chats.addMessages({ WeChatMessage::make(QStringLiteral("other"), QStringLiteral("new"), QString(),
-                                  MessageType::text, QDateTime(QDate(2025, 3, 2), QTime(0, 0), Qt::UTC)) },
-                QStringLiteral("Contact 150"), { .conversationKey = QStringLiteral("wx:150") });
-            QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<QAbstractItemModel *>(state->contactList())
-                                          ->index(0, 0)
-                                          .data(ContactListModel::KeyRole)
-                                          .toString(),
-                QStringLiteral("wx:150"), 3000);
-            QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
-            QVERIFY(flag(clickedKey, "selected"));
-            QCOMPARE(state->model()->selectedConversationKey(), std::optional<QString>(clickedKey));
-        }
-        ContactsTabState::setSources({});
+        // A message arrives for a contact further down: it goes to the top of the list, out
+        // of sight, and the rows in sight stay.
+        chats.addMessages({ WeChatMessage::make(QStringLiteral("other"), QStringLiteral("new"), QString(),
+                              MessageType::text, QDateTime(QDate(2025, 3, 2), QTime(0, 0), Qt::UTC)) },
+            QStringLiteral("Contact 150"), { .conversationKey = QStringLiteral("wx:150") });
+        QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<QAbstractItemModel *>(state->contactList())
+                                      ->index(0, 0)
+                                      .data(ContactListModel::KeyRole)
+                                      .toString(),
+            QStringLiteral("wx:150"), 3000);
+        QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
+        QVERIFY(flag(clickedKey, "selected"));
+        QCOMPARE(state->model()->selectedConversationKey(), std::optional<QString>(clickedKey));
     }
     // The avatar shows the name's first character as a reader counts it.
     void avatarShowsTheFirstCharacter()
@@ -646,28 +655,17 @@ private Q_SLOTS:
             const ChatContact c = fixture(names[i], QStringLiteral("wx:%1").arg(i), 8 - i);
             QVERIFY(writeContact(dir.path(), c));
         }
-        AppState app;
-        ChatStore chats(dir.path());
-        ReplySessionStore sessions(dir.path());
-        ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
-        {
-            QQmlEngine engine;
-            engine.addImportPath(QStringLiteral("qrc:/"));
-            QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
-            std::unique_ptr<QObject> window(component.create());
-            QVERIFY2(window, qPrintable(component.errorString()));
-            QStringList shown;
-            QTRY_COMPARE_WITH_TIMEOUT(all<QQuickItem>(window.get(), QStringLiteral("contactInitial")).size(), 2, 5000);
-            for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("contactInitial")))
-                shown.append(item->property("text").toString());
-            shown.sort();
-            QStringList expected{ family, accented };
-            expected.sort();
-            QCOMPARE(shown, expected);
-        }
-        ContactsTabState::setSources({});
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.window, qPrintable(tab.error));
+        const std::unique_ptr<QObject> &window = tab.window;
+        QStringList shown;
+        QTRY_COMPARE_WITH_TIMEOUT(all<QQuickItem>(window.get(), QStringLiteral("contactInitial")).size(), 2, 5000);
+        for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("contactInitial")))
+            shown.append(item->property("text").toString());
+        shown.sort();
+        QStringList expected{ family, accented };
+        expected.sort();
+        QCOMPARE(shown, expected);
     }
 };
 
