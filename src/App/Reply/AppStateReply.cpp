@@ -165,6 +165,17 @@ bool ensureScreenRecordingPermission(AppState &state, TutorialFeature feature)
     return false;
 }
 
+// What both reply shortcuts do first: close a paste-target prompt still asking, tell the
+// tutorial, and make sure the screen can be read. False when it cannot.
+bool openReplyShortcut(AppState &state, TutorialFeature feature)
+{
+    const ReplyServices &services = state.replyRuntime().services;
+    if (services.dismissPasteTargetPrompt)
+        QMetaObject::invokeMethod(&state, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
+    state.reportTutorialEvent(TutorialEvent::detected(feature));
+    return ensureScreenRecordingPermission(state, feature);
+}
+
 QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAvailable(
     ReplyServices services, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
 {
@@ -586,10 +597,7 @@ void AppState::handleAutoReply()
         return;
     }
     const ReplyServices &services = runtime.services;
-    if (services.dismissPasteTargetPrompt)
-        QMetaObject::invokeMethod(this, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
-    reportTutorialEvent(TutorialEvent::detected(TutorialFeature::autoReply));
-    if (!ReplyFlow::ensureScreenRecordingPermission(*this, TutorialFeature::autoReply))
+    if (!ReplyFlow::openReplyShortcut(*this, TutorialFeature::autoReply))
         return;
     setWechatStatus(WeChatStatus::replying);
     const qint64 sinceRecording = services.msSinceLastRecordingStart ? services.msSinceLastRecordingStart() : BegCueGapMs;
@@ -1012,10 +1020,7 @@ void AppState::handleInstructionReplyTrigger()
         return;
     }
     const ReplyServices &services = runtime.services;
-    if (services.dismissPasteTargetPrompt)
-        QMetaObject::invokeMethod(this, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
-    reportTutorialEvent(TutorialEvent::detected(TutorialFeature::instructionReply));
-    if (!ReplyFlow::ensureScreenRecordingPermission(*this, TutorialFeature::instructionReply))
+    if (!ReplyFlow::openReplyShortcut(*this, TutorialFeature::instructionReply))
         return;
     setIsStartingInstructionReply(true);
     setPersistentRecordingMode(RecordingMode::instruction);
