@@ -8,6 +8,7 @@
 #include "FakeRealtimeSpeechServer.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
+#include "LoopbackModelServices.h"
 #include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -162,13 +163,7 @@ private Q_SLOTS:
             *m_defaults, *m_secrets, SettingsStore::Environment { QString(), { QStringLiteral("en") }, {} });
         m_models = std::make_unique<LoopbackHttpServer>();
         QVERIFY(m_models->listen());
-        m_settings->setProvider(Provider::bailian);
-        m_settings->setAppLanguage(AppLanguage::en);
-        m_settings->setBailianApiKey(QStringLiteral("sk-main"));
-        m_settings->setQwenCloudIntlApiKey(QStringLiteral("sk-intl"));
-        m_settings->setOpenRouterApiKey(QStringLiteral("sk-router-key"));
-        m_settings->setBailianBaseUrl(m_models->baseUrl().toString() + QStringLiteral("/main/compatible-mode/v1"));
-        m_settings->setQwenCloudIntlBaseUrl(m_models->baseUrl().toString() + QStringLiteral("/intl/compatible-mode/v1"));
+        useLoopbackModelServices(*m_settings, *m_models);
         for (const QString &path : { MainChat, IntlChat, RouterChat })
             m_models->setReply(path, extractionReply(Extracted));
 

@@ -9,6 +9,7 @@
 #include "FakeRealtimeSpeechServer.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
+#include "LoopbackModelServices.h"
 #include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeKeyEventSource.h"
@@ -146,13 +147,7 @@ private Q_SLOTS:
             *m_defaults, *m_secrets, SettingsStore::Environment { QString(), { QStringLiteral("en") }, {} });
         m_models = std::make_unique<LoopbackHttpServer>();
         QVERIFY(m_models->listen());
-        m_settings->setProvider(Provider::bailian);
-        m_settings->setAppLanguage(AppLanguage::en);
-        m_settings->setBailianApiKey(QStringLiteral("sk-main"));
-        m_settings->setQwenCloudIntlApiKey(QStringLiteral("sk-intl"));
-        m_settings->setOpenRouterApiKey(QStringLiteral("sk-router-key"));
-        m_settings->setBailianBaseUrl(m_models->baseUrl().toString() + QStringLiteral("/main/compatible-mode/v1"));
-        m_settings->setQwenCloudIntlBaseUrl(m_models->baseUrl().toString() + QStringLiteral("/intl/compatible-mode/v1"));
+        useLoopbackModelServices(*m_settings, *m_models);
         m_settings->setBailianPromptAsr(QStringLiteral("Polish this."));
         m_settings->setBailianPromptTranslation(QStringLiteral("Into {language}; only {language}."));
         m_settings->setBailianPromptQa(QStringLiteral("Answer briefly."));
