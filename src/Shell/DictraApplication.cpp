@@ -45,6 +45,8 @@
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <cstdio>
 
@@ -152,6 +154,17 @@ private:
     std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
 };
 
+// Where OpenGL would only be emulated on the processor, Qt Quick's software renderer draws our
+// views: no shader compiler runs, the main window shows sooner, and some 60 MB less stays
+// resident. A backend the user chose stands. Before the first Qt Quick window is made.
+void chooseSceneGraph(X11Connection &x11)
+{
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        return;
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && x11.openGLIsEmulated())
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 // The tray's microphone: a white symbol on an accent disc, so that it reads on light and dark
 // panels alike (a tray does not tint its icons as a macOS menu bar does).
 QIcon trayIcon(const QString &symbol)
@@ -252,6 +265,7 @@ int DictraApplication::run()
 
     removeLeftoverTemporaryFiles();
     LinuxPlatform platform;
+    chooseSceneGraph(platform.x11);
     const QMetaObject::Connection quitEndsWaits = quitSignals
         ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
         : QMetaObject::Connection();

@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 X11Connection &X11Connection::shared()
 {
@@ -87,4 +89,27 @@ qint64 X11Connection::clientPid(uint32_t window)
     }
     std::free(reply);
     return pid;
+}
+
+bool X11Connection::openGLIsEmulated()
+{
+    const QByteArray forced = qgetenv("LIBGL_ALWAYS_SOFTWARE");
+    if (!forced.isEmpty() && forced != "0" && forced.compare("false", Qt::CaseInsensitive) != 0)
+        return true;
+    if (!m_connection)
+        return false;
+    // Asked together: one round trip.
+    constexpr std::array names { "DRI3", "DRI2", "NV-GLX" };
+    std::array<xcb_query_extension_cookie_t, names.size()> cookies {};
+    for (size_t i = 0; i < names.size(); ++i)
+        cookies[i] = xcb_query_extension(m_connection, uint16_t(std::strlen(names[i])), names[i]);
+    bool answered = true;
+    bool direct = false;
+    for (const xcb_query_extension_cookie_t &cookie : cookies) {
+        xcb_query_extension_reply_t *reply = xcb_query_extension_reply(m_connection, cookie, nullptr);
+        answered = answered && reply;
+        direct = direct || (reply && reply->present);
+        std::free(reply);
+    }
+    return answered && !direct;
 }

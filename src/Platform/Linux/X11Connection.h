@@ -28,6 +28,12 @@ public:
     // The client process that created the window (X-Resource), 0 when unknown.
     qint64 clientPid(uint32_t window);
 
+    // True when OpenGL on this display could only be emulated on the processor: the server
+    // offers no direct rendering (neither DRI2 nor DRI3) and no GL of a vendor's own (NVIDIA's),
+    // as Xvfb, Xvnc and remote-desktop servers do, or Mesa was told to draw in software
+    // (LIBGL_ALWAYS_SOFTWARE). False when unsure.
+    bool openGLIsEmulated();
+
 private:
     xcb_connection_t *m_connection = nullptr;
     uint32_t m_root = 0;

@@ -27,6 +27,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QNetworkProxy>
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
@@ -280,6 +281,7 @@ class tst_DictraEndToEnd : public QObject
     void translation();
     void question();
     void refusedModelService();
+    void drawnWithoutOpenGL();
 
 private Q_SLOTS:
     void initTestCase()
@@ -344,6 +346,8 @@ private Q_SLOTS:
                     question();
                 if (!QTest::currentTestFailed())
                     refusedModelService();
+                if (!QTest::currentTestFailed())
+                    drawnWithoutOpenGL();
                 // Quit as the user does: the tray menu's last entry.
                 QAction *quit = nullptr;
                 for (QAction *action : app.statusItem()->menu()->actions()) {
@@ -392,6 +396,18 @@ private Q_SLOTS:
         QVERIFY(!settings.contains(QLatin1String("sk-end-to-end")));
     }
 };
+
+// Xvfb offers no direct rendering, so OpenGL here could only be emulated on the processor. The
+// windows above were drawn (and read back from the X server) by the software renderer: no
+// OpenGL driver or shader compiler was ever loaded into the program.
+void tst_DictraEndToEnd::drawnWithoutOpenGL()
+{
+    QVERIFY(X11Connection().openGLIsEmulated());
+    QVERIFY(!m_app->engine()->rootObjects().isEmpty());
+    const QByteArray maps = readFile(QStringLiteral("/proc/self/maps"));
+    for (const char *library : { "libGLX_mesa", "swrast_dri", "libLLVM" })
+        QVERIFY2(!maps.contains(library), library);
+}
 
 // fn tap, speech, fn tap: the polished text is typed into the field and the user's clipboard
 // comes back.
