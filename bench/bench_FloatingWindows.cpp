@@ -3,6 +3,7 @@
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
 #include "Platform/AppPaths.h"
+#include "Platform/Linux/X11SceneGraph.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
@@ -190,6 +191,11 @@ int main(int argc, char **argv)
     if (!onX)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    // The renderer the program picks on this X server (see X11SceneGraph.h).
+    if (onX) {
+        X11Connection x11;
+        chooseSceneGraph(x11);
+    }
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
     benchmark::Initialize(&argc, argv);

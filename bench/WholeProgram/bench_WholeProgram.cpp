@@ -13,10 +13,13 @@
 //
 // Needs an X server: with DISPLAY unset it starts its own Xvfb (no window manager); inside
 // tests/support/run-test.sh --x11 --pulse --keyring it uses that session's X server, window
-// manager, sound server and keyring, as a desktop has them. CPU time is each process's own (all its threads), read from the kernel. Figures only
-// mean something on a Release build.
+// manager, sound server and keyring, as a desktop has them. The program chooses its renderer
+// as on any desktop (Qt Quick's software renderer where the X server offers no direct
+// rendering, as Xvfb does); the line before the figures says which. CPU time is each process's
+// own (all its threads), read from the kernel. Figures only mean something on a Release build.
 #include "../Headline.h"
 #include "../OwnXServer.h"
+#include "Platform/Linux/X11Connection.h"
 #include "Services/WeChat/ChatStore.h"
 
 #include <QCoreApplication>
@@ -397,6 +400,15 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     OwnXServer xServer("bench_WholeProgram");
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+        // The program picks its renderer from the X server, as on a user's desktop; the floor
+        // keeps Qt's default (OpenGL, emulated on the processor where there is no direct
+        // rendering).
+        X11Connection x11;
+        std::printf("Our program draws with %s\n",
+            x11.openGLIsEmulated() ? "Qt Quick's software renderer (this X server offers no direct rendering)"
+                                   : "OpenGL (this X server offers direct rendering)");
+    }
     if (!BenchHeadline::run(argc, argv,
                        { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 } }))
         return 1;

@@ -29,6 +29,7 @@
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11FloatingWindowSupport.h"
 #include "Platform/Linux/X11InputInjector.h"
+#include "Platform/Linux/X11SceneGraph.h"
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
@@ -45,8 +46,6 @@
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 
 #include <cstdio>
 
@@ -153,17 +152,6 @@ private:
     std::unique_ptr<QmlFloatingWindowFactory> m_factory;
     std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
 };
-
-// Where OpenGL would only be emulated on the processor, Qt Quick's software renderer draws our
-// views: no shader compiler runs, the main window shows sooner, and some 60 MB less stays
-// resident. A backend the user chose stands. Before the first Qt Quick window is made.
-void chooseSceneGraph(X11Connection &x11)
-{
-    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
-        return;
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && x11.openGLIsEmulated())
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-}
 
 // The tray's microphone: a white symbol on an accent disc, so that it reads on light and dark
 // panels alike (a tray does not tint its icons as a macOS menu bar does).
