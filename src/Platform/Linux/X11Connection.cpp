@@ -93,8 +93,9 @@ qint64 X11Connection::clientPid(uint32_t window)
 
 bool X11Connection::openGLIsEmulated()
 {
-    const QByteArray forced = qgetenv("LIBGL_ALWAYS_SOFTWARE");
-    if (!forced.isEmpty() && forced != "0" && forced.compare("false", Qt::CaseInsensitive) != 0)
+    // Read as Mesa reads it.
+    const QByteArray forced = qgetenv("LIBGL_ALWAYS_SOFTWARE").toLower();
+    if (forced == "1" || forced == "true" || forced == "y" || forced == "yes")
         return true;
     if (!m_connection)
         return false;
