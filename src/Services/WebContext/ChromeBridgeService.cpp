@@ -39,7 +39,7 @@
 
 namespace {
 
-const Logger bridgeLog(u"ChromeBridge");
+const Logger logBridge(u"ChromeBridge");
 
 using namespace WebSocketFraming;
 
@@ -281,7 +281,6 @@ public:
 
     void stop()
     {
-        flushQueuedLines();
         failAllPending(ChromeBridgeErrors::make(ChromeBridgeError::listenerFailed));
         // Every connection goes quietly: stopping posts no status change.
         const auto connections = std::exchange(m_connections, {});
@@ -351,8 +350,10 @@ public:
             }
             m_pending.insert(requestId,
                 Pending { std::move(deliver), m_route.clientId, deadlineMs, m_nextPendingOrder++ });
-            m_queuedLines.push_back(QueuedLine { requestId, mode, m_route.clientLine });
-            m_linesQueued.store(true, std::memory_order_release);
+            // Logged under the lock: the bridge thread takes it up before it logs anything of
+            // the answer, or of the client's leaving.
+            logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
+                + m_route.clientLine);
         }
         if (finishLater)
             QMetaObject::invokeMethod(this, [this] { writeUnsentTail(); }, Qt::QueuedConnection);
@@ -521,8 +522,6 @@ private:
 
     void read(QTcpSocket *socket)
     {
-        // The lines of requests sent before whatever came in.
-        flushQueuedLines();
         readAvailable(socket);
         refreshRoute();
     }
@@ -648,7 +647,7 @@ private:
     bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket, const QString &announce = {})
     {
         const QByteArray frame = encodeFrame(opcode, payload);
-        const auto announceNow = [this, &announce] {
+        const auto announceNow = [&announce] {
             if (!announce.isEmpty())
                 logBridge(announce);
         };
@@ -821,10 +820,8 @@ private:
                 const std::optional<ChromeWebContextSnapshot> snapshot
                     = finishRequest(type, message, deliver, quick ? &*quick : nullptr);
                 updateClientMetadata(socket, message, PostStatus::Later);
-                if (snapshot) {
-                    flushQueuedLines();
+                if (snapshot)
                     Log::writeLine(contextBlock(*snapshot));
-                }
                 // After the answer was handed over, so that a caller on the main thread gets
                 // both in one wake-up, its answer first.
                 postClientStatusChanged();
@@ -1050,7 +1047,6 @@ private:
 
     void deadlineReached()
     {
-        flushQueuedLines();
         setDeadlineTimerAt(std::nullopt);
         const qint64 nowMs = m_clock.monotonicMs();
         endPending([nowMs](const Pending &pending) { return pending.deadlineMs <= nowMs; },
@@ -1174,15 +1170,6 @@ private:
 
     // --- the callers' own route -------------------------------------------------------------
 
-    // A request line a caller's thread queued with its request; written by this thread before
-    // any line of its own, so it still comes before the lines of the request's answer.
-    struct QueuedLine
-    {
-        QString requestId;
-        QString mode;
-        QString clientLine;
-    };
-
     // Bytes of a request that the socket did not take at once, for this thread to send first.
     struct UnsentTail
     {
@@ -1211,28 +1198,6 @@ private:
     {
         return QStringLiteral(", client=") + peerText(client.name) + QStringLiteral(", site=")
             + peerText(client.site) + QStringLiteral(", title=") + peerText(client.title);
-    }
-
-    // Every line of this thread goes after the request lines queued before it.
-    void logBridge(const QString &line)
-    {
-        flushQueuedLines();
-        bridgeLog(line);
-    }
-
-    void flushQueuedLines()
-    {
-        if (!m_linesQueued.load(std::memory_order_acquire))
-            return;
-        std::vector<QueuedLine> lines;
-        {
-            const std::lock_guard lock(m_shared);
-            lines.swap(m_queuedLines);
-            m_linesQueued.store(false, std::memory_order_relaxed);
-        }
-        for (const QueuedLine &line : lines)
-            bridgeLog(QStringLiteral("→ getContext requestId=") + line.requestId + QStringLiteral(", mode=")
-                + line.mode + line.clientLine);
     }
 
     // Opens, moves or closes the route to match the state of this thread. Takes the lock.
@@ -1322,13 +1287,11 @@ private:
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
     // Guards what a caller's thread reaches: the pending requests, the time of the shared wait,
-    // the route, its unsent tail and the queued lines; every write of this thread to a socket
-    // happens under it too, so that frames never interleave.
+    // the route and its unsent tail. Every write of this thread to a socket happens under it
+    // too, so that frames never interleave, and so does a caller's request line.
     std::mutex m_shared;
     Route m_route;
     UnsentTail m_unsent;
-    std::vector<QueuedLine> m_queuedLines;
-    std::atomic<bool> m_linesQueued { false };
     QHash<QString, Pending> m_pending;
     quint64 m_nextPendingOrder = 0;
     // One wait for all pending requests, due at the earliest deadline it was set for. It stays
