@@ -791,10 +791,12 @@ private Q_SLOTS:
         const QString id = asked->requests.last().value(QStringLiteral("requestId")).toString();
         QTRY_VERIFY(log().filter(QStringLiteral("→ getContext requestId=") + id).size() == 1);
         const QStringList lines = log();
-        const qsizetype closedAt = lines.indexOf(QRegularExpression(QStringLiteral(
-            R"(^\[ChromeBridge\] Closing stale client id=[0-9A-F-]{36}, client=helper, lastSeen=2026-01-05 09:00:00 \+0000$)")));
+        const qsizetype closedAt = lines.indexOf(QRegularExpression(
+            QStringLiteral(R"(^\[ChromeBridge\] Closing stale client id=[0-9A-F-]{36}, client=helper, )")
+            + QStringLiteral(R"(lastSeen=2026-01-05 09:00:00 \+0000$)")));
         QVERIFY(closedAt >= 0);
-        QVERIFY(closedAt < lines.indexOf(lines.filter(QStringLiteral("→ getContext requestId=") + id).first()));
+        const QString sent = lines.filter(QStringLiteral("→ getContext requestId=") + id).first();
+        QVERIFY(closedAt < lines.indexOf(sent));
         asked->answer(id);
         QTRY_VERIFY(second->done);
         QVERIFY(second->snapshot);
@@ -1235,7 +1237,8 @@ private Q_SLOTS:
             QTRY_COMPARE(comerCount(), 1);
             QElapsedTimer stay;
             stay.start();
-            while (comer->requests.size() < 2 && stay.elapsed() < 50 && !(first.finished() && second.finished())) {
+            while (comer->requests.size() < 2 && stay.elapsed() < 50
+                && !(first.finished() && second.finished())) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
                 answerHeld();
             }
@@ -1256,7 +1259,8 @@ private Q_SLOTS:
                 const QJsonObject r = QJsonDocument::fromJson(text.toUtf8()).object();
                 [&] {
                     QCOMPARE(r.value(QStringLiteral("type")).toString(), QStringLiteral("getContext"));
-                    QCOMPARE(r.keys(), (QStringList { "instructionText", "mode", "requestId", "timeoutMs", "type" }));
+                    QCOMPARE(r.keys(),
+                        (QStringList { "instructionText", "mode", "requestId", "timeoutMs", "type" }));
                 }();
                 const QString tag = r.value(QStringLiteral("instructionText")).toString();
                 [&] { QVERIFY2(!requestIds.contains(tag), qPrintable(tag)); }();
@@ -1281,14 +1285,16 @@ private Q_SLOTS:
             const QString &tag = it.key();
             const CallerThread::Result &result = it.value();
             if (reachedSteady.contains(tag) && tag.endsWith(QLatin1String("-refuse"))) {
-                QVERIFY2(result.error && result.error->code() == ChromeBridgeErrors::ExtensionFailureCode, qPrintable(tag));
+                QVERIFY2(result.error && result.error->code() == ChromeBridgeErrors::ExtensionFailureCode,
+                    qPrintable(tag));
                 QCOMPARE(result.error->description(), tag);
             } else if (reachedSteady.contains(tag)) {
                 QVERIFY2(result.snapshot, qPrintable(tag));
                 QCOMPARE(result.snapshot->title, tag);
             } else {
                 // Asked of a client that left without answering, or of one already leaving.
-                QVERIFY2(result.error && ChromeBridgeErrors::is(*result.error, ChromeBridgeError::noConnectedExtension),
+                QVERIFY2(result.error
+                        && ChromeBridgeErrors::is(*result.error, ChromeBridgeError::noConnectedExtension),
                     qPrintable(tag));
             }
         }
@@ -1313,7 +1319,8 @@ private Q_SLOTS:
             // The steady client's title is the tag it answered last.
             const QString line = QStringLiteral("[ChromeBridge] → getContext requestId=") + it.value()
                 + QStringLiteral(", mode=autoReply, client=")
-                + (reachedSteady.contains(tag) ? QStringLiteral("dictra_chrome") : QStringLiteral("dictra_chrome_content"))
+                + (reachedSteady.contains(tag) ? QStringLiteral("dictra_chrome")
+                                               : QStringLiteral("dictra_chrome_content"))
                 + QStringLiteral(", site=, title=");
             qsizetype sentAt = -1;
             for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -1328,11 +1335,13 @@ private Q_SLOTS:
             } else if (!tag.endsWith(QLatin1String("-refuse"))) {
                 qsizetype answeredAt = -1;
                 for (qsizetype i = 0; i < lines.size() && answeredAt < 0; ++i) {
-                    if (lines[i].startsWith(QStringLiteral("[ChromeBridge] ╔")) && lines[i].contains(it.value()))
+                    if (lines[i].startsWith(QStringLiteral("[ChromeBridge] ╔"))
+                        && lines[i].contains(it.value()))
                         answeredAt = i;
                 }
-                QVERIFY2(sentAt < answeredAt, qPrintable(tag + QStringLiteral(" sent at line ") + QString::number(sentAt)
-                    + QStringLiteral(", answered at line ") + QString::number(answeredAt)));
+                QVERIFY2(sentAt < answeredAt,
+                    qPrintable(tag + QStringLiteral(" sent at line ") + QString::number(sentAt)
+                        + QStringLiteral(", answered at line ") + QString::number(answeredAt)));
             }
         }
     }
@@ -1357,11 +1366,13 @@ private Q_SLOTS:
         }
         ext->onRequest = [ext](const QJsonObject &r) {
             ext->answer(r.value(QStringLiteral("requestId")).toString(),
-                QJsonObject { { QStringLiteral("title"), r.value(QStringLiteral("instructionText")).toString().chopped(50000) } });
+                QJsonObject { { QStringLiteral("title"),
+                    r.value(QStringLiteral("instructionText")).toString().chopped(50000) } });
         };
         QTRY_COMPARE_WITH_TIMEOUT(ext->requests.size(), 301, 60000);
         for (int i = 0; i < 300; ++i)
-            QCOMPARE(ext->requests.at(i + 1).value(QStringLiteral("instructionText")).toString(), QString::number(i) + filler);
+            QCOMPARE(ext->requests.at(i + 1).value(QStringLiteral("instructionText")).toString(),
+                QString::number(i) + filler);
         for (int i = 0; i < 300; ++i) {
             QTRY_VERIFY_WITH_TIMEOUT(outs[i]->done, 30000);
             QVERIFY(outs[i]->snapshot);
