@@ -1267,7 +1267,7 @@ private:
         }
         if (!unsent.socket || m_connections.find(unsent.socket) == m_connections.end())
             return;
-        QPointer<QTcpSocket> socket(unsent.socket);
+        QTcpSocket *socket = unsent.socket;
         if (socket->write(unsent.bytes) != unsent.bytes.size()) {
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
             return;
