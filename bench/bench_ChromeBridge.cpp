@@ -254,6 +254,7 @@ public:
                 m_socket = m_server->nextPendingConnection();
                 m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                 connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
+                accepted = true;
             });
             port = m_server->serverPort();
         }, Qt::BlockingQueuedConnection);
@@ -286,6 +287,8 @@ public:
     }
 
     quint16 port = 0;
+    // Set once this end has taken its connection: a relay before that would have no socket.
+    std::atomic<bool> accepted { false };
     std::atomic<bool> done { false };
     std::atomic<qsizetype> parsedMembers { 0 };
 
@@ -332,15 +335,16 @@ private:
     std::function<void()> m_onAnswer;
 };
 
-// A plain client on the caller's thread.
+// A plain client on the caller's thread, connected to `end` once both sides hold the connection.
 class PlainPeer : public QObject
 {
 public:
-    explicit PlainPeer(quint16 port)
+    explicit PlainPeer(PlainEnd &end)
     {
         m_socket.setProxy(QNetworkProxy::NoProxy);
-        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        waitUntil([this] { return m_socket.state() == QAbstractSocket::ConnectedState; });
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), end.port);
+        waitUntil(
+            [this, &end] { return m_socket.state() == QAbstractSocket::ConnectedState && end.accepted; });
         m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] {
             m_buffer += m_socket.readAll();
@@ -435,7 +439,7 @@ void decode(benchmark::State &state)
     bridge.extension->setAnswer(message, state.range(0));
 
     PlainEnd end;
-    PlainPeer peer(end.port);
+    PlainPeer peer(end);
     end.set(PlainEnd::Sink, message.size());
 
     Times ours, floor;
@@ -479,13 +483,13 @@ void roundTrip(benchmark::State &state)
 
     // Same shape: caller → own thread → peer on the caller's thread → own thread → caller.
     PlainEnd relayEnd;
-    PlainPeer relayPeer(relayEnd.port);
+    PlainPeer relayPeer(relayEnd);
     relayEnd.set(PlainEnd::Relay, answer.size());
     relayPeer.answerWith(requestSize, answer.size());
     QObject caller;
     // Direct: caller ↔ peer thread.
     PlainEnd echoEnd;
-    PlainPeer echoPeer(echoEnd.port);
+    PlainPeer echoPeer(echoEnd);
     echoEnd.set(PlainEnd::Echo, requestSize);
     const QByteArray request(requestSize, 'r');
 

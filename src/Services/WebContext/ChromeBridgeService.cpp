@@ -26,12 +26,16 @@
 #include <cmath>
 #include <coroutine>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,14 +59,18 @@ QObject *resumeContext()
 
 // Runs `start` on the bridge thread and suspends the caller until the bridge delivers the
 // outcome, which is handed back on the caller's own thread. The bridge delivers exactly once.
+// `here`, when given, is tried first on the caller's thread: when it takes the delivery, the
+// bridge thread is not woken to start the call.
 template <class T> class BridgeCall
 {
 public:
     using Start = std::function<void(Deliver<T>)>;
+    using StartHere = std::function<bool(Deliver<T> &)>;
 
-    BridgeCall(QObject *core, Start start)
+    BridgeCall(QObject *core, Start start, StartHere here = {})
         : m_core(core)
         , m_start(std::move(start))
+        , m_here(std::move(here))
     { }
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
@@ -77,6 +85,8 @@ public:
                 },
                 Qt::QueuedConnection);
         };
+        if (m_here && m_here(deliver))
+            return;
         QMetaObject::invokeMethod(
             m_core,
             [start = std::move(m_start), deliver = std::move(deliver)]() mutable { start(std::move(deliver)); },
@@ -92,6 +102,7 @@ public:
 private:
     QObject *m_core;
     Start m_start;
+    StartHere m_here;
     std::optional<Outcome<T>> m_outcome;
 };
 
@@ -254,6 +265,12 @@ public:
         , m_basePort(basePort)
     { }
 
+    ~Core() override
+    {
+        const std::lock_guard lock(m_shared);
+        closeRouteDescriptor();
+    }
+
     std::atomic<int> publishedPort { -1 };
 
     void start()
@@ -288,14 +305,59 @@ public:
             return;
         }
         const qint64 deadlineMs = m_clock.monotonicMs() + timeoutMs;
-        m_pending.insert(
-            requestId, Pending { std::move(deliver), client->id, deadlineMs, m_nextPendingOrder++ });
+        {
+            const std::lock_guard lock(m_shared);
+            m_pending.insert(
+                requestId, Pending { std::move(deliver), client->id, deadlineMs, m_nextPendingOrder++ });
+        }
         // Logged once the request is on its way to the extension.
         sendFrame(Opcode::Text, request, client->connection,
             QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
-                + QStringLiteral(", client=") + peerText(client->name) + QStringLiteral(", site=")
-                + peerText(client->site) + QStringLiteral(", title=") + peerText(client->title));
+                + clientLine(*client));
         armDeadline(deadlineMs);
+        refreshRoute();
+    }
+
+    // On the caller's thread: puts the request on the wire itself when the bridge has a route
+    // open to the client it would ask, and registers it, so the bridge thread hears of it only
+    // with its answer. True when the request is on its way; false leaves it to requestContext.
+    bool requestHere(const QString &requestId, const QString &mode, const QByteArray &request,
+        qint64 timeoutMs, Deliver<ChromeWebContextSnapshot> &deliver)
+    {
+        if (request.size() > DirectFrameLimit)
+            return false;
+        // Read before the lock: a deadline from a moment earlier only asks more of the wait.
+        const qint64 deadlineMs = m_clock.monotonicMs() + timeoutMs;
+        const qint64 nowMsecs = m_clock.now().toMSecsSinceEpoch();
+        const QByteArray frame = encodeFrame(Opcode::Text, request);
+        bool finishLater = false;
+        {
+            const std::lock_guard lock(m_shared);
+            // The shared wait must come no later than this request's deadline, and no client
+            // may have gone stale: the bridge would close it before choosing.
+            if (!m_route.open || !m_deadlineTimerAt || *m_deadlineTimerAt > deadlineMs
+                || nowMsecs > m_route.freshUntilMsecs)
+                return false;
+            const qsizetype sent = writeNow(m_route.descriptor, frame);
+            if (sent == 0)
+                return false; // nothing went out: the bridge thread sends it as it always does
+            if (sent < frame.size()) {
+                // The rest goes out through the bridge thread before anything else it writes to
+                // this socket; meanwhile nobody else writes to it.
+                m_unsent = UnsentTail { m_route.socket, frame.sliced(sent) };
+                m_route.open = false;
+                finishLater = true;
+            }
+            m_pending.insert(requestId,
+                Pending { std::move(deliver), m_route.clientId, deadlineMs, m_nextPendingOrder++ });
+            // Logged under the lock: the bridge thread takes it up before it logs anything of
+            // the answer, or of the client's leaving.
+            logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
+                + m_route.clientLine);
+        }
+        if (finishLater)
+            QMetaObject::invokeMethod(this, [this] { writeUnsentTail(); }, Qt::QueuedConnection);
+        return true;
     }
 
     QList<ChromeBridgeClientSnapshot> clientSnapshots()
@@ -443,6 +505,11 @@ private:
             cancelConnection(guard);
         });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+        // Once Qt has sent all it held, callers may write to the socket again.
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            if (socket->bytesToWrite() == 0)
+                refreshRoute();
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { cancelConnection(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
             if (error == QAbstractSocket::RemoteHostClosedError)
@@ -454,6 +521,12 @@ private:
     }
 
     void read(QTcpSocket *socket)
+    {
+        readAvailable(socket);
+        refreshRoute();
+    }
+
+    void readAvailable(QTcpSocket *socket)
     {
         while (true) {
             auto it = m_connections.find(socket);
@@ -587,11 +660,26 @@ private:
         // Straight to the socket while Qt holds nothing unsent, which keeps the frames in order:
         // Qt's own write would switch its write notifier on and off around the send, and each
         // switch wakes this thread's event loop once more. What the socket does not take at
-        // once, and any failure, is Qt's to handle as before.
-        const qsizetype sent = socket->bytesToWrite() == 0 ? writeNow(socket->socketDescriptor(), frame) : 0;
+        // once, and any failure, is Qt's to handle as before; a caller's route to the socket
+        // closes first. What a caller's request left unsent goes before.
+        qsizetype sent = 0;
+        QByteArray unsent;
+        {
+            const std::lock_guard lock(m_shared);
+            if (m_unsent.socket == socket)
+                unsent = std::exchange(m_unsent, {}).bytes;
+            if (unsent.isEmpty() && socket->bytesToWrite() == 0)
+                sent = writeNow(socket->socketDescriptor(), frame);
+            if (sent < frame.size() && m_route.socket == socket)
+                m_route.open = false;
+        }
         announceNow();
         if (sent == frame.size())
             return true;
+        if (!unsent.isEmpty() && socket->write(unsent) != unsent.size()) {
+            logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+            return true;
+        }
         const QByteArrayView rest = QByteArrayView(frame).sliced(sent);
         if (socket->write(rest.data(), rest.size()) != rest.size()) {
             logBridge(QStringLiteral("Send failed: ") + socket->errorString());
@@ -631,10 +719,19 @@ private:
         m_connections.erase(it);
         discardSocket(socket);
         removeClient(socket);
+        refreshRoute();
     }
 
     void discardSocket(QTcpSocket *socket)
     {
+        {
+            // No caller writes to it from here on, nor finds its descriptor again.
+            const std::lock_guard lock(m_shared);
+            if (m_route.socket == socket)
+                closeRouteDescriptor();
+            if (m_unsent.socket == socket)
+                m_unsent = {};
+        }
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
         socket->deleteLater();
@@ -706,10 +803,18 @@ private:
             const QString requestId = idValue.toString();
             Client *client = clientFor(socket);
             // Only the client the request went to may answer it.
+            std::unique_lock lock(m_shared);
             const auto pending = idValue.isString() ? m_pending.find(requestId) : m_pending.end();
             if (pending != m_pending.end() && client && pending->clientId == client->id) {
                 const Deliver<ChromeWebContextSnapshot> deliver = std::move(pending->deliver);
                 m_pending.erase(pending);
+                // The caller may ask again as soon as it has the answer: not by a route the
+                // refresh below may move (a client that answers counts as seen, and may rename
+                // itself).
+                const QString name = textMember(message, QStringLiteral("client"));
+                if (m_route.clientId != client->id || (!name.isEmpty() && name != client->name))
+                    m_route.open = false;
+                lock.unlock();
                 // The caller's thread takes up the answer while this one refreshes the client
                 // and logs the result.
                 const std::optional<ChromeWebContextSnapshot> snapshot
@@ -738,14 +843,23 @@ private:
         Client *client = clientFor(socket);
         if (!client)
             return;
-        client->lastSeenAt = now();
-        const QString name = textMember(message, QStringLiteral("client"));
-        if (!name.isEmpty())
-            client->name = name;
-        client->site = textMember(message, QStringLiteral("site"), client->site);
-        client->title = textMember(message, QStringLiteral("title"), client->title);
-        client->url = textMember(message, QStringLiteral("url"), client->url);
-        client->version = textMember(message, QStringLiteral("version"), client->version);
+        const QDateTime seen = now();
+        {
+            // A caller sees the client as it was or as it is, never a route to a client no longer
+            // the one to ask.
+            const std::lock_guard lock(m_shared);
+            client->lastSeenAt = seen;
+            const QString name = textMember(message, QStringLiteral("client"));
+            if (!name.isEmpty())
+                client->name = name;
+            client->site = textMember(message, QStringLiteral("site"), client->site);
+            client->title = textMember(message, QStringLiteral("title"), client->title);
+            client->url = textMember(message, QStringLiteral("url"), client->url);
+            client->version = textMember(message, QStringLiteral("version"), client->version);
+            if (m_route.clientId == client->id)
+                m_route.clientLine.clear();
+            refreshRouteLocked();
+        }
         logRepeated(socket, UpdateLines, [client]() -> QString {
             return QStringLiteral("Client hello/update id=") + client->idText + QStringLiteral(", client=")
                 + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
@@ -886,12 +1000,15 @@ private:
     template <class Pick> void endPending(Pick ends, const Error &error)
     {
         std::vector<Pending> ended;
-        for (auto it = m_pending.begin(); it != m_pending.end();) {
-            if (ends(*it)) {
-                ended.push_back(std::move(*it));
-                it = m_pending.erase(it);
-            } else {
-                ++it;
+        {
+            const std::lock_guard lock(m_shared);
+            for (auto it = m_pending.begin(); it != m_pending.end();) {
+                if (ends(*it)) {
+                    ended.push_back(std::move(*it));
+                    it = m_pending.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
         std::sort(ended.begin(), ended.end(),
@@ -903,8 +1020,18 @@ private:
     void failAllPending(const Error &error)
     {
         m_deadlineTimer.cancel();
-        m_deadlineTimerAt.reset();
+        setDeadlineTimerAt(std::nullopt);
         endPending([](const Pending &) { return true; }, error);
+    }
+
+    // The time of the shared wait, which a caller's request relies on: it goes out by itself
+    // only while the wait is set for its deadline or sooner.
+    void setDeadlineTimerAt(std::optional<qint64> at)
+    {
+        const std::lock_guard lock(m_shared);
+        m_deadlineTimerAt = at;
+        if (!at)
+            m_route.open = false;
     }
 
     // Sets the wait for a request due at `deadlineMs`, unless it is set for that time or sooner.
@@ -913,23 +1040,27 @@ private:
         if (m_deadlineTimerAt && *m_deadlineTimerAt <= deadlineMs)
             return;
         m_deadlineTimer.cancel();
-        m_deadlineTimerAt = deadlineMs;
+        setDeadlineTimerAt(deadlineMs);
         m_deadlineTimer
             = m_clock.schedule(deadlineMs - m_clock.monotonicMs(), this, [this] { deadlineReached(); });
     }
 
     void deadlineReached()
     {
-        m_deadlineTimerAt.reset();
+        setDeadlineTimerAt(std::nullopt);
         const qint64 nowMs = m_clock.monotonicMs();
         endPending([nowMs](const Pending &pending) { return pending.deadlineMs <= nowMs; },
             ChromeBridgeErrors::make(ChromeBridgeError::requestTimedOut));
         // A request made meanwhile may have set it again already.
         std::optional<qint64> next;
-        for (const Pending &pending : std::as_const(m_pending))
-            next = std::min(next.value_or(pending.deadlineMs), pending.deadlineMs);
+        {
+            const std::lock_guard lock(m_shared);
+            for (const Pending &pending : std::as_const(m_pending))
+                next = std::min(next.value_or(pending.deadlineMs), pending.deadlineMs);
+        }
         if (next)
             armDeadline(*next);
+        refreshRoute();
     }
 
     void postClientStatusChanged()
@@ -995,6 +1126,13 @@ private:
             logBridge(line);
     }
 
+    bool owesAnswer(const QUuid &clientId)
+    {
+        const std::lock_guard lock(m_shared);
+        return std::any_of(m_pending.cbegin(), m_pending.cend(),
+            [&clientId](const Pending &pending) { return pending.clientId == clientId; });
+    }
+
     // With every slot taken, closes the connection that has been idle longest among those
     // that never named their client (a peer that holds a slot and says nothing), else the one
     // idle longest of all; a connection whose client owes an answer stays. False when every
@@ -1008,8 +1146,7 @@ private:
         for (const auto &[socket, connection] : m_connections) {
             const Client *client = clientFor(socket);
             const bool introduced = client && client->name != QLatin1String("unknown");
-            if (client && std::any_of(m_pending.cbegin(), m_pending.cend(),
-                    [client](const Pending &pending) { return pending.clientId == client->id; }))
+            if (client && owesAnswer(client->id))
                 continue;
             const bool better = !victim || (victimIntroduced && !introduced)
                 || (introduced == victimIntroduced && connection->lastActiveMs < victimActiveMs);
@@ -1031,6 +1168,114 @@ private:
         return true;
     }
 
+    // --- the callers' own route -------------------------------------------------------------
+
+    // Bytes of a request that the socket did not take at once, for this thread to send first.
+    struct UnsentTail
+    {
+        QTcpSocket *socket = nullptr;
+        QByteArray bytes;
+    };
+
+    // Where a caller may send a request itself: open while the client is the one this thread
+    // would choose, Qt holds nothing unsent for its socket, and no client is stale. The
+    // descriptor is our own duplicate of the socket's: it cannot come to name another file
+    // while Qt closes the socket before telling us.
+    struct Route
+    {
+        bool open = false;
+        QTcpSocket *socket = nullptr;
+        int descriptor = -1;
+        QUuid clientId;
+        QString clientLine;
+        qint64 freshUntilMsecs = 0; // wall time past which some client is stale
+    };
+
+    // A larger request goes the bridge thread's way, under the bounds it checks.
+    static constexpr qsizetype DirectFrameLimit = 64 * 1024;
+
+    static QString clientLine(const Client &client)
+    {
+        return QStringLiteral(", client=") + peerText(client.name) + QStringLiteral(", site=")
+            + peerText(client.site) + QStringLiteral(", title=") + peerText(client.title);
+    }
+
+    // Opens, moves or closes the route to match the state of this thread. Takes the lock.
+    void refreshRoute()
+    {
+        const std::lock_guard lock(m_shared);
+        refreshRouteLocked();
+    }
+
+    void refreshRouteLocked()
+    {
+        m_route.open = false;
+        const Client *client = m_deadlineTimerAt && !m_unsent.socket ? chosenClient() : nullptr;
+        if (!client || client->connection->bytesToWrite() > 0
+            || heldBytes() + DirectFrameLimit > MemoryBudget)
+            return;
+        qint64 freshUntil = std::numeric_limits<qint64>::max();
+        for (const Client &each : std::as_const(m_clients))
+            freshUntil = std::min(freshUntil, each.lastSeenAt.toMSecsSinceEpoch() + StaleAfterMs);
+        if (m_clock.now().toMSecsSinceEpoch() > freshUntil)
+            return;
+        if (m_route.socket != client->connection) {
+            closeRouteDescriptor();
+            const qintptr descriptor = client->connection->socketDescriptor();
+            m_route.descriptor = descriptor < 0 ? -1 : ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+            if (m_route.descriptor < 0)
+                return;
+            m_route.socket = client->connection;
+        }
+        if (m_route.clientId != client->id || m_route.clientLine.isEmpty())
+            m_route.clientLine = clientLine(*client);
+        m_route.clientId = client->id;
+        m_route.freshUntilMsecs = freshUntil;
+        m_route.open = true;
+    }
+
+    void closeRouteDescriptor()
+    {
+        if (m_route.descriptor >= 0)
+            ::close(m_route.descriptor);
+        m_route.descriptor = -1;
+        m_route.socket = nullptr;
+        m_route.open = false;
+    }
+
+    // The client preferredClient() picks, without closing stale clients or logging.
+    const Client *chosenClient() const
+    {
+        const Client *best = nullptr;
+        for (const Client &client : m_clients) {
+            if (client.name == QLatin1String("unknown"))
+                continue;
+            if (!best || rank(client.name) < rank(best->name)
+                || (rank(client.name) == rank(best->name) && client.lastSeenAt > best->lastSeenAt))
+                best = &client;
+        }
+        return best;
+    }
+
+    // Sends what a caller's request left unsent, before anything else goes to its socket.
+    void writeUnsentTail()
+    {
+        UnsentTail unsent;
+        {
+            const std::lock_guard lock(m_shared);
+            unsent = std::exchange(m_unsent, {});
+        }
+        if (!unsent.socket || m_connections.find(unsent.socket) == m_connections.end())
+            return;
+        QTcpSocket *socket = unsent.socket;
+        if (socket->write(unsent.bytes) != unsent.bytes.size()) {
+            logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+            return;
+        }
+        // A write that fails closes the connection on the spot.
+        socket->flush();
+    }
+
     Clock &m_clock;
     Notifier *m_notifier;
     quint16 m_basePort;
@@ -1041,6 +1286,12 @@ private:
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
     std::unordered_map<QTcpSocket *, std::unique_ptr<Connection>> m_connections;
+    // Guards what a caller's thread reaches: the pending requests, the time of the shared wait,
+    // the route and its unsent tail. Every write of this thread to a socket happens under it
+    // too, so that frames never interleave, and so does a caller's request line.
+    std::mutex m_shared;
+    Route m_route;
+    UnsentTail m_unsent;
     QHash<QString, Pending> m_pending;
     quint64 m_nextPendingOrder = 0;
     // One wait for all pending requests, due at the earliest deadline it was set for. It stays
@@ -1113,7 +1364,11 @@ QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(
         = [core, requestId, mode, text, delayMs](Deliver<ChromeWebContextSnapshot> deliver) {
               core->requestContext(requestId, mode, text, delayMs, std::move(deliver));
           };
-    BridgeCall<ChromeWebContextSnapshot> call(core, std::move(start));
+    BridgeCall<ChromeWebContextSnapshot>::StartHere here
+        = [core, &requestId, &mode, &text, delayMs](Deliver<ChromeWebContextSnapshot> &deliver) {
+              return core->requestHere(requestId, mode, text, delayMs, deliver);
+          };
+    BridgeCall<ChromeWebContextSnapshot> call(core, std::move(start), std::move(here));
     ChromeWebContextSnapshot snapshot = co_await call;
     co_return snapshot;
 }

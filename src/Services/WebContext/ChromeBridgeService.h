@@ -19,7 +19,9 @@ class Notifier;
 // port of 17317-17327, speaks RFC 6455 itself (the refusals and frames are ours to decide),
 // keeps one client per upgraded connection, and asks the preferred client for the page's
 // context. All of its state lives on its own thread; the public calls may come from any
-// thread and resume their caller on the caller's thread.
+// thread and resume their caller on the caller's thread. A context request goes out from the
+// caller's thread itself while the bridge keeps a route open to the client it would ask, so
+// that its thread hears of the request only with the answer.
 class ChromeBridgeService : public QObject
 {
     Q_OBJECT

@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 #include <QCoroTask>
 
@@ -64,6 +65,71 @@ QByteArray maskedFrame(quint8 opcode, const QByteArray &payload, bool final = tr
         masked.append(char(payload[i] ^ key[i % 4]));
     return masked;
 }
+
+// Requests made from a thread of their own, a few at a time, each tagged by its instruction text;
+// every outcome is kept by tag.
+class CallerThread
+{
+public:
+    struct Result
+    {
+        std::optional<ChromeWebContextSnapshot> snapshot;
+        std::optional<Error> error;
+    };
+
+    CallerThread(ChromeBridgeService *bridge, QString prefix, int chains, int perChain)
+        : m_bridge(bridge)
+        , m_prefix(std::move(prefix))
+        , m_expected(chains * perChain)
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        for (int chain = 0; chain < chains; ++chain)
+            QMetaObject::invokeMethod(&m_context, [this, chain, perChain] { run(chain, perChain); });
+    }
+    ~CallerThread()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool finished()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_results.size() == m_expected;
+    }
+    QHash<QString, Result> results()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_results;
+    }
+
+private:
+    QCoro::Task<> run(int chain, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            // Every fifth request is one the extension refuses.
+            const QString tag = m_prefix + QString::number(chain) + QLatin1Char('-') + QString::number(i)
+                + (i % 5 == 4 ? QStringLiteral("-refuse") : QString());
+            Result result;
+            try {
+                result.snapshot = co_await m_bridge->requestContext(QStringLiteral("autoReply"), tag, 60.0);
+            } catch (const Error &error) {
+                result.error = error;
+            }
+            QMutexLocker lock(&m_mutex);
+            m_results.insert(tag, result);
+        }
+    }
+
+    ChromeBridgeService *m_bridge;
+    QString m_prefix;
+    qsizetype m_expected;
+    QThread m_thread;
+    QObject m_context;
+    QMutex m_mutex;
+    QHash<QString, Result> m_results;
+};
 
 QByteArray upgradeRequest(
     quint16 port, const QByteArray &origin = FakeChromeExtension::DefaultOrigin.toUtf8())
@@ -705,6 +771,37 @@ private Q_SLOTS:
             R"(^\[ChromeBridge\] Closing stale client id=[0-9A-F-]{36}, client=dictra_chrome, lastSeen=2026-01-05 09:00:00 \+0000$)"))));
     }
 
+    // A request made once some client has gone stale, while the wait of an earlier one is still
+    // set, closes that client before it is sent.
+    void staleClientClosedBeforeTheNextRequest()
+    {
+        FakeChromeExtension *asked = connectExtension(QStringLiteral("dictra_chrome"));
+        FakeChromeExtension *silent = connectExtension(QStringLiteral("helper"));
+        auto first = request(60.0);
+        QTRY_COMPARE(asked->requests.size(), 1);
+        asked->answer(asked->requests.first().value(QStringLiteral("requestId")).toString());
+        QTRY_VERIFY(first->done);
+        m_clock->advance(45000);
+        asked->sendPing(QStringLiteral("dictra_chrome"));
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 4);
+        m_clock->advance(1);
+        auto second = request(60.0);
+        QTRY_COMPARE(asked->requests.size(), 2);
+        QTRY_VERIFY(silent->wasClosed());
+        const QString id = asked->requests.last().value(QStringLiteral("requestId")).toString();
+        QTRY_VERIFY(log().filter(QStringLiteral("→ getContext requestId=") + id).size() == 1);
+        const QStringList lines = log();
+        const qsizetype closedAt = lines.indexOf(QRegularExpression(
+            QStringLiteral(R"(^\[ChromeBridge\] Closing stale client id=[0-9A-F-]{36}, client=helper, )")
+            + QStringLiteral(R"(lastSeen=2026-01-05 09:00:00 \+0000$)")));
+        QVERIFY(closedAt >= 0);
+        const QString sent = lines.filter(QStringLiteral("→ getContext requestId=") + id).first();
+        QVERIFY(closedAt < lines.indexOf(sent));
+        asked->answer(id);
+        QTRY_VERIFY(second->done);
+        QVERIFY(second->snapshot);
+    }
+
     void clientChoice()
     {
         FakeChromeExtension *content = connectExtension(QStringLiteral("dictra_chrome_content"));
@@ -1092,6 +1189,196 @@ private Q_SLOTS:
             if (client.name == QLatin1String("dictra_chrome_content"))
                 QVERIFY(client.lastSeenAt < m_clock->now());
         }
+    }
+
+    // Callers on two threads of their own ask at once while the extension answers out of order
+    // and a preferred client comes and goes: every request reaches one client whole, gets its
+    // own answer or its own error, and is logged as sent before its answer.
+    void concurrentCallersAndAClientComingAndGoing()
+    {
+        FakeChromeExtension *steady = connectExtension(QStringLiteral("dictra_chrome"));
+        QList<QJsonObject> held;
+        const auto answerHeld = [&held, steady] {
+            // The latest first.
+            while (!held.isEmpty()) {
+                const QJsonObject r = held.takeLast();
+                const QString id = r.value(QStringLiteral("requestId")).toString();
+                const QString tag = r.value(QStringLiteral("instructionText")).toString();
+                if (tag.endsWith(QLatin1String("-refuse")))
+                    steady->refuse(id, tag);
+                else
+                    steady->answer(id, QJsonObject { { QStringLiteral("title"), tag } });
+            }
+        };
+        steady->onRequest = [&held, &answerHeld](const QJsonObject &r) {
+            held.append(r);
+            if (held.size() >= 3)
+                answerHeld();
+        };
+
+        CallerThread first(m_bridge.get(), QStringLiteral("a"), 4, 30);
+        CallerThread second(m_bridge.get(), QStringLiteral("b"), 4, 30);
+        // The client preferred over the steady one: it never answers, and leaves once it has
+        // been asked or after a short while.
+        std::vector<FakeChromeExtension *> comers;
+        const auto comerCount = [this] {
+            int n = 0;
+            for (const auto &client : clients())
+                n += client.name == QLatin1String("dictra_chrome_content") ? 1 : 0;
+            return n;
+        };
+        while (!(first.finished() && second.finished()) && comers.size() < 15) {
+            m_extensions.push_back(std::make_unique<FakeChromeExtension>());
+            FakeChromeExtension *comer = m_extensions.back().get();
+            comers.push_back(comer);
+            comer->open(port());
+            QTRY_VERIFY(comer->isConnected());
+            comer->sendHello(QStringLiteral("dictra_chrome_content"));
+            QTRY_COMPARE(comerCount(), 1);
+            QElapsedTimer stay;
+            stay.start();
+            while (comer->requests.size() < 2 && stay.elapsed() < 50
+                && !(first.finished() && second.finished())) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                answerHeld();
+            }
+            comer->close();
+            QTRY_COMPARE(comerCount(), 0);
+            answerHeld();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT((answerHeld(), first.finished() && second.finished()), 60000);
+        QVERIFY(steady->isConnected());
+
+        // Which client each request reached; each reached one at most, once, whole.
+        QHash<QString, QString> requestIds; // tag -> request id
+        QHash<QString, int> reachedComer; // tag -> the comer's index
+        QSet<QString> reachedSteady;
+        const auto take = [&requestIds](FakeChromeExtension *ext) {
+            QStringList tags;
+            for (const QString &text : std::as_const(ext->texts)) {
+                const QJsonObject r = QJsonDocument::fromJson(text.toUtf8()).object();
+                [&] {
+                    QCOMPARE(r.value(QStringLiteral("type")).toString(), QStringLiteral("getContext"));
+                    QCOMPARE(r.keys(),
+                        (QStringList { "instructionText", "mode", "requestId", "timeoutMs", "type" }));
+                }();
+                const QString tag = r.value(QStringLiteral("instructionText")).toString();
+                [&] { QVERIFY2(!requestIds.contains(tag), qPrintable(tag)); }();
+                requestIds.insert(tag, r.value(QStringLiteral("requestId")).toString());
+                tags.append(tag);
+            }
+            return tags;
+        };
+        for (const QString &tag : take(steady))
+            reachedSteady.insert(tag);
+        for (size_t i = 0; i < comers.size(); ++i) {
+            for (const QString &tag : take(comers[i]))
+                reachedComer.insert(tag, int(i));
+        }
+        QVERIFY(!reachedSteady.isEmpty());
+        QVERIFY(!reachedComer.isEmpty());
+
+        auto results = first.results();
+        results.insert(second.results());
+        QCOMPARE(results.size(), 240);
+        for (auto it = results.cbegin(); it != results.cend(); ++it) {
+            const QString &tag = it.key();
+            const CallerThread::Result &result = it.value();
+            if (reachedSteady.contains(tag) && tag.endsWith(QLatin1String("-refuse"))) {
+                QVERIFY2(result.error && result.error->code() == ChromeBridgeErrors::ExtensionFailureCode,
+                    qPrintable(tag));
+                QCOMPARE(result.error->description(), tag);
+            } else if (reachedSteady.contains(tag)) {
+                QVERIFY2(result.snapshot, qPrintable(tag));
+                QCOMPARE(result.snapshot->title, tag);
+            } else {
+                // Asked of a client that left without answering, or of one already leaving.
+                QVERIFY2(result.error
+                        && ChromeBridgeErrors::is(*result.error, ChromeBridgeError::noConnectedExtension),
+                    qPrintable(tag));
+            }
+        }
+
+        // Each request line comes once, names the client asked, and comes before the answer's
+        // block or the line of its client's leaving. A caller has its answer before the block
+        // is written.
+        qsizetype answered = 0;
+        for (const QString &tag : std::as_const(reachedSteady))
+            answered += tag.endsWith(QLatin1String("-refuse")) ? 0 : 1;
+        QTRY_COMPARE(log().filter(QStringLiteral("[ChromeBridge] ╔")).size(), answered);
+        const QStringList lines = log();
+        QList<qsizetype> comerGone;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines[i].startsWith(QLatin1String("[ChromeBridge] Extension disconnected"))
+                && lines[i].endsWith(QLatin1String("client=dictra_chrome_content")))
+                comerGone.append(i);
+        }
+        QCOMPARE(comerGone.size(), qsizetype(comers.size()));
+        for (auto it = requestIds.cbegin(); it != requestIds.cend(); ++it) {
+            const QString &tag = it.key();
+            // The steady client's title is the tag it answered last.
+            const QString line = QStringLiteral("[ChromeBridge] → getContext requestId=") + it.value()
+                + QStringLiteral(", mode=autoReply, client=")
+                + (reachedSteady.contains(tag) ? QStringLiteral("dictra_chrome")
+                                               : QStringLiteral("dictra_chrome_content"))
+                + QStringLiteral(", site=, title=");
+            qsizetype sentAt = -1;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (lines[i].startsWith(line)) {
+                    QVERIFY2(sentAt < 0, qPrintable(tag));
+                    sentAt = i;
+                }
+            }
+            QVERIFY2(sentAt >= 0, qPrintable(tag));
+            if (reachedComer.contains(tag)) {
+                QVERIFY2(sentAt < comerGone[reachedComer.value(tag)], qPrintable(tag));
+            } else if (!tag.endsWith(QLatin1String("-refuse"))) {
+                qsizetype answeredAt = -1;
+                for (qsizetype i = 0; i < lines.size() && answeredAt < 0; ++i) {
+                    if (lines[i].startsWith(QStringLiteral("[ChromeBridge] ╔"))
+                        && lines[i].contains(it.value()))
+                        answeredAt = i;
+                }
+                QVERIFY2(sentAt < answeredAt,
+                    qPrintable(tag + QStringLiteral(" sent at line ") + QString::number(sentAt)
+                        + QStringLiteral(", answered at line ") + QString::number(answeredAt)));
+            }
+        }
+    }
+
+    // Requests made faster than the client reads them: whatever the socket does not take at once
+    // follows before the next frame, and every request reaches the client whole and in order.
+    void requestsToASlowReaderStayWhole()
+    {
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        // The first sets the shared wait; the rest may go out on this thread.
+        auto opening = request(60.0);
+        QTRY_COMPARE(ext->requests.size(), 1);
+        ext->answer(ext->requests.first().value(QStringLiteral("requestId")).toString());
+        QTRY_VERIFY(opening->done);
+        // Made without this thread reading in between: the socket's buffers fill up.
+        const QString filler(50000, QLatin1Char('x'));
+        std::vector<std::shared_ptr<Outcome>> outs;
+        for (int i = 0; i < 300; ++i) {
+            outs.push_back(std::make_shared<Outcome>());
+            collect(m_bridge->requestContext(QStringLiteral("autoReply"), QString::number(i) + filler, 60.0),
+                outs.back());
+        }
+        ext->onRequest = [ext](const QJsonObject &r) {
+            ext->answer(r.value(QStringLiteral("requestId")).toString(),
+                QJsonObject { { QStringLiteral("title"),
+                    r.value(QStringLiteral("instructionText")).toString().chopped(50000) } });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(ext->requests.size(), 301, 60000);
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(ext->requests.at(i + 1).value(QStringLiteral("instructionText")).toString(),
+                QString::number(i) + filler);
+        for (int i = 0; i < 300; ++i) {
+            QTRY_VERIFY_WITH_TIMEOUT(outs[i]->done, 30000);
+            QVERIFY(outs[i]->snapshot);
+            QCOMPARE(outs[i]->snapshot->title, QString::number(i));
+        }
+        QVERIFY(ext->isConnected());
     }
 
     void statusNotifications()
