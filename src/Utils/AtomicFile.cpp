@@ -3,11 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 unsigned int unixMode(QFileDevice::Permissions permissions)
@@ -29,18 +33,31 @@ unsigned int unixMode(QFileDevice::Permissions permissions)
 
 QStringList removeStaleTemporaryFiles(const QString &folder)
 {
-    static const QRegularExpression pattern(QStringLiteral("^.+\\.json\\.[A-Za-z0-9]{6}$"));
     QStringList removed;
     if (folder.isEmpty())
         return removed;
-    const QDir dir(folder);
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QFileInfo &entry : entries) {
-        if (entry.isSymLink() || !entry.isFile() || !pattern.match(entry.fileName()).hasMatch())
+    // The names are read straight from the folder, unsorted, and only one of the writer's form
+    // is looked at further: a folder of thousands of chats costs one pass over its names.
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return removed;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        constexpr std::string_view Middle(".json.");
+        constexpr size_t Suffix = 6;
+        if (name.size() <= Middle.size() + Suffix
+            || name.substr(name.size() - Suffix - Middle.size(), Middle.size()) != Middle
+            || !std::all_of(name.end() - Suffix, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
             continue;
-        if (QFile::remove(entry.filePath()))
-            removed.append(entry.fileName());
+        const QString fileName = QFile::decodeName(entry->d_name);
+        const QFileInfo info(folder + u'/' + fileName);
+        if (info.isSymLink() || !info.isFile())
+            continue;
+        if (QFile::remove(info.filePath()))
+            removed.append(fileName);
     }
+    ::closedir(dir);
+    removed.sort();
     return removed;
 }
 
