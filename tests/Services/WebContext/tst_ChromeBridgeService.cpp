@@ -239,6 +239,19 @@ class tst_ChromeBridgeService : public QObject
     // Every notification the bridge posted before this point has been delivered afterwards.
     void flushBridge() { clients(); }
 
+    // With `out` waiting, moves the clock to a millisecond before `afterMs` from now: it still
+    // waits; then to `afterMs`: it has timed out.
+    void expectTimeOutIn(const std::shared_ptr<Outcome> &out, qint64 afterMs)
+    {
+        flushBridge();
+        m_clock->advance(afterMs - 1);
+        flushBridge();
+        QVERIFY(!out->done);
+        m_clock->advance(1);
+        QTRY_VERIFY(out->done);
+        QVERIFY(ChromeBridgeErrors::is(*out->error, ChromeBridgeError::requestTimedOut));
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -985,20 +998,12 @@ private Q_SLOTS:
         QTRY_COMPARE(ext->requests.size(), 1);
         auto sooner = request(2.0);
         QTRY_COMPARE(ext->requests.size(), 2);
-        m_clock->advance(1999);
-        flushBridge();
-        QVERIFY(!sooner->done);
-        m_clock->advance(1);
-        QTRY_VERIFY(sooner->done);
-        QVERIFY(ChromeBridgeErrors::is(*sooner->error, ChromeBridgeError::requestTimedOut));
-        flushBridge();
-        QVERIFY(!longer->done);
-        m_clock->advance(7999);
-        flushBridge();
-        QVERIFY(!longer->done);
-        m_clock->advance(1);
-        QTRY_VERIFY(longer->done);
-        QVERIFY(ChromeBridgeErrors::is(*longer->error, ChromeBridgeError::requestTimedOut));
+        expectTimeOutIn(sooner, 2000);
+        if (QTest::currentTestFailed())
+            return;
+        expectTimeOutIn(longer, 8000);
+        if (QTest::currentTestFailed())
+            return;
 
         // Answered in time, then another one a second later: the latter times out at its own
         // time, not at the first one's.
@@ -1010,12 +1015,7 @@ private Q_SLOTS:
         m_clock->advance(1000);
         auto next = request(5.0);
         QTRY_COMPARE(ext->requests.size(), 4);
-        m_clock->advance(4999);
-        flushBridge();
-        QVERIFY(!next->done);
-        m_clock->advance(1);
-        QTRY_VERIFY(next->done);
-        QVERIFY(ChromeBridgeErrors::is(*next->error, ChromeBridgeError::requestTimedOut));
+        expectTimeOutIn(next, 5000);
     }
 
     void answerWithResult()
