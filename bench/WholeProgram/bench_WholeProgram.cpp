@@ -43,6 +43,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <time.h>
 
 namespace {
 
@@ -248,17 +249,16 @@ public:
         }
     }
 
-    // CPU time of all the process's threads, from the kernel (nanoseconds on the processor).
+    // CPU time of the whole process, from the kernel: its threads' time, those that ended too
+    // (a thread pool lets an idle worker go after 30 s, and a sum over the threads alive would
+    // lose what that one used).
     std::chrono::nanoseconds cpu() const
     {
-        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
-        std::chrono::nanoseconds total {};
-        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile stat(tasks.filePath(task) + QStringLiteral("/schedstat"));
-            if (stat.open(QIODevice::ReadOnly))
-                total += std::chrono::nanoseconds(stat.readAll().split(' ').value(0).toLongLong());
-        }
-        return total;
+        clockid_t clock;
+        timespec time {};
+        if (clock_getcpuclockid(pid_t(pid()), &clock) != 0 || clock_gettime(clock, &time) != 0)
+            return {};
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
     }
     // Resident memory in KiB.
     double residentKiB() const
