@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QStringList>
 
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <functional>
 
@@ -590,13 +592,43 @@ WebConversationIdentity genericPage(const QString &site, const QString &title, c
 
 } // namespace
 
+namespace {
+// SHA-256 through OpenSSL, which uses the processor's SHA instructions where it has them: a
+// page's comments without ids are hashed one by one, megabytes of them, and Qt's own SHA-256
+// takes several times as long. One context per thread, made once. Empty where OpenSSL offers
+// no SHA-256 (a configuration without its default provider).
+QByteArrayView opensslSha256(QByteArrayView bytes, unsigned char (&digest)[EVP_MAX_MD_SIZE])
+{
+    struct Hasher
+    {
+        EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        ~Hasher()
+        {
+            EVP_MD_CTX_free(context);
+            EVP_MD_free(md);
+        }
+    };
+    thread_local Hasher hasher;
+    unsigned int size = 0;
+    if (!hasher.md || !hasher.context || EVP_DigestInit_ex(hasher.context, hasher.md, nullptr) != 1
+        || EVP_DigestUpdate(hasher.context, bytes.data(), size_t(bytes.size())) != 1
+        || EVP_DigestFinal_ex(hasher.context, digest, &size) != 1 || size != 32)
+        return {};
+    return QByteArrayView(reinterpret_cast<const char *>(digest), 32);
+}
+} // namespace
+
 QString stableHash(const QString &text)
 {
-    // One hasher per thread, reset for each text: making one costs more than hashing a title.
-    thread_local QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.reset();
-    hash.addData(text.toUtf8());
-    const QByteArrayView digest = hash.resultView();
+    const QByteArray bytes = text.toUtf8();
+    unsigned char buffer[EVP_MAX_MD_SIZE];
+    QByteArrayView digest = opensslSha256(bytes, buffer);
+    QByteArray fallback;
+    if (digest.isEmpty()) {
+        fallback = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        digest = fallback;
+    }
     static constexpr char16_t hex[] = u"0123456789abcdef";
     QString id(16, Qt::Uninitialized);
     char16_t *out = reinterpret_cast<char16_t *>(id.data());

@@ -35,6 +35,13 @@ private Q_SLOTS:
                                                 QStringLiteral("私信页").toUtf8(), QCryptographicHash::Sha256)
                                                                     .toHex()
                                                                     .left(16));
+        // A comment's length: many blocks of the hash.
+        const QString comment = QStringLiteral("评论内容 7\n\"引用\"\t").repeated(40);
+        QTest::addRow("a comment") << comment
+                                   << QString::fromLatin1(
+                                          QCryptographicHash::hash(comment.toUtf8(), QCryptographicHash::Sha256)
+                                              .toHex()
+                                              .left(16));
     }
     void stableHash()
     {
