@@ -6,7 +6,6 @@
 #include <QSaveFile>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -47,7 +46,10 @@ QStringList removeStaleTemporaryFiles(const QString &folder)
         constexpr size_t Suffix = 6;
         if (name.size() <= Middle.size() + Suffix
             || name.substr(name.size() - Suffix - Middle.size(), Middle.size()) != Middle
-            || !std::all_of(name.end() - Suffix, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            || !std::all_of(name.end() - Suffix, name.end(), [](char c) {
+                   // ASCII letters and digits only, whatever the locale says of other bytes
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+               }))
             continue;
         const QString fileName = QFile::decodeName(entry->d_name);
         const QFileInfo info(folder + u'/' + fileName);
