@@ -330,6 +330,8 @@ protected:
 private:
     struct Processing;
     QCoro::Task<> runProcessing(std::shared_ptr<Processing> job);
+    void openAnswerWindow(const QString &question, const QString &context, QUuid session);
+    std::function<void(const QString &)> answerAppender(QUuid session);
     // The answer window's end: the error it shows (rethrown), or done.
     void finishQuestion(const std::optional<Error> &failure, QUuid session);
     QCoro::Task<QString> transcriptOf(std::shared_ptr<Processing> job);
@@ -355,6 +357,8 @@ private:
     std::optional<AppHandle> m_recordingSourceApp;
     std::optional<CancelToken> m_processingToken;
     std::shared_ptr<SelectionLookup> m_pendingSelection;
+    // The session of the question the answer window shows.
+    QUuid m_qaSession;
 
     AppStatus m_status;
     QString m_interimText;

@@ -758,33 +758,40 @@ QCoro::Task<QString> AppState::modelStep(std::shared_ptr<Processing> job, QStrin
 
 // --- question answering ------------------------------------------------------------------------
 
-namespace {
-// Appends each delta to the answer on the controller's thread, in arrival order.
-ChunkHandler answerAppender(AppState *state)
+// Shows a new question in the answer window; from now on the window takes its answer from this
+// question's session alone.
+void AppState::openAnswerWindow(const QString &question, const QString &context, QUuid session)
 {
-    const QPointer<AppState> self(state);
-    return [self](const QString &chunk) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, chunk] {
-                if (self)
-                    self->appendQaAnswer(chunk);
-            },
-            Qt::QueuedConnection);
-    };
-}
-} // namespace
-
-QCoro::Task<QString> AppState::processQA(
-    QString question, QString context, LLMProvider &client, QString prompt, QUuid session, CancelToken token)
-{
-    const QPointer<AppState> self(this);
+    m_qaSession = session;
     setQaQuestion(question);
     setQaContext(context);
     setQaAnswer(QString());
     setQaIsDone(false);
     setQaHasError(false);
     setShowQAWindow(true);
+}
+
+// Appends each delta of the question of `session` on the controller's thread, in arrival order,
+// while the window still shows that question.
+std::function<void(const QString &)> AppState::answerAppender(QUuid session)
+{
+    const QPointer<AppState> self(this);
+    return [self, session](const QString &chunk) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, session, chunk] {
+                if (self && self->m_qaSession == session)
+                    self->appendQaAnswer(chunk);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+QCoro::Task<QString> AppState::processQA(
+    QString question, QString context, LLMProvider &client, QString prompt, QUuid session, CancelToken token)
+{
+    const QPointer<AppState> self(this);
+    openAnswerWindow(question, context, session);
 
     QString system = prompt;
     if (!context.isEmpty())
@@ -795,7 +802,7 @@ QCoro::Task<QString> AppState::processQA(
         QList<ChatMessage> messages;
         messages.append(ChatMessage { ChatMessage::Role::system, system });
         messages.append(ChatMessage { ChatMessage::Role::user, question });
-        answer = co_await client.chatStream(messages, answerAppender(this), token);
+        answer = co_await client.chatStream(messages, answerAppender(session), token);
     } catch (const Error &error) {
         failure = error;
     }
@@ -805,15 +812,20 @@ QCoro::Task<QString> AppState::processQA(
     co_return answer;
 }
 
-// The answer window's end: the error it shows (the failure goes on to the caller), or done.
+// The answer window's end: the error it shows (the failure goes on to the caller), or done. A
+// window that shows a newer question by now is left as it is.
 void AppState::finishQuestion(const std::optional<Error> &failure, QUuid session)
 {
+    const bool shown = m_qaSession == session;
     if (failure) {
-        setQaHasError(true);
-        setQaErrorMessage(friendlyError(*failure));
+        if (shown) {
+            setQaHasError(true);
+            setQaErrorMessage(friendlyError(*failure));
+        }
         throw *failure;
     }
-    setQaIsDone(true);
+    if (shown)
+        setQaIsDone(true);
     // A recording started since the question's confirm owns the status and the overlay now.
     if (m_recordingSessionID != session)
         return;
@@ -827,17 +839,12 @@ QCoro::Task<QString> AppState::processQAAudio(QByteArray wavData, QString contex
     QString prompt, QUuid session, CancelToken token)
 {
     const QPointer<AppState> self(this);
-    setQaQuestion(AudioQuestion);
-    setQaContext(context);
-    setQaAnswer(QString());
-    setQaIsDone(false);
-    setQaHasError(false);
-    setShowQAWindow(true);
+    openAnswerWindow(AudioQuestion, context, session);
 
     QString answer;
     std::optional<Error> failure;
     try {
-        answer = co_await client.processAudioStream(wavData, prompt, answerAppender(this), token);
+        answer = co_await client.processAudioStream(wavData, prompt, answerAppender(session), token);
     } catch (const Error &error) {
         failure = error;
     }

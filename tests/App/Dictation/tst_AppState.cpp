@@ -969,6 +969,66 @@ private Q_SLOTS:
         QVERIFY(!m_stt->isStreaming());
         QCOMPARE(m_state->status(), AppStatus::ready());
     }
+
+    void aLateAnswerStaysOutOfTheNextQuestionsWindow_data()
+    {
+        QTest::addColumn<bool>("secondAnsweredFirst");
+        QTest::newRow("while the second question is awaited") << false;
+        QTest::newRow("after the second answer") << true;
+    }
+    void aLateAnswerStaysOutOfTheNextQuestionsWindow()
+    {
+        // Question A still waits for its answer when question B is asked; A's answer, arriving
+        // late, never shows in the window that shows B, nor marks it done.
+        QFETCH(bool, secondAnsweredFirst);
+        const QString path = QStringLiteral("/main/compatible-mode/v1/chat/completions");
+        m_state->setTutorialEventHandler([this](const TutorialEvent &event) {
+            m_tutorial.append(event);
+            return true;
+        });
+        m_models->setReply(path, Reply::held());
+        start(RecordingMode::qa);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        deliverChunks();
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        m_speech->setStreamingScript({ QStringLiteral("second question") });
+        if (secondAnsweredFirst)
+            m_models->setReply(
+                path, ChatCompletionsStream::reply({ QStringLiteral("answer "), QStringLiteral("to B") }));
+        start(RecordingMode::qa);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        deliverChunks();
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_state->qaQuestion(), QStringLiteral("second question"), Wait);
+        if (secondAnsweredFirst)
+            QTRY_VERIFY_WITH_TIMEOUT(m_state->qaIsDone(), Wait);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 2, Wait);
+
+        QVERIFY(m_models->releaseHeld(
+            ChatCompletionsStream::reply({ QStringLiteral("answer "), QStringLiteral("to A") })));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_tutorial.contains(TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("answer to A"))),
+            Wait);
+        // The deltas of A still queued for the window, too.
+        QCoreApplication::sendPostedEvents(m_state.get(), QEvent::MetaCall);
+        QCOMPARE(m_state->qaQuestion(), QStringLiteral("second question"));
+        if (!secondAnsweredFirst) {
+            QCOMPARE(m_state->qaAnswer(), QString());
+            QVERIFY(!m_state->qaIsDone());
+            QVERIFY(m_models->releaseHeld(
+                ChatCompletionsStream::reply({ QStringLiteral("answer "), QStringLiteral("to B") })));
+            QTRY_VERIFY_WITH_TIMEOUT(m_state->qaIsDone(), Wait);
+            QCoreApplication::sendPostedEvents(m_state.get(), QEvent::MetaCall);
+        }
+        QCOMPARE(m_state->qaAnswer(), QStringLiteral("answer to B"));
+        QVERIFY(m_state->qaIsDone());
+        QVERIFY(!m_state->qaHasError());
+        m_state->setTutorialEventHandler({});
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_AppState)
