@@ -970,6 +970,39 @@ private Q_SLOTS:
         QCOMPARE(m_state->status(), AppStatus::ready());
     }
 
+    void aMicrophoneErrorOnANewRecordingSparesTheConfirmedDictation()
+    {
+        // A is confirmed and waits for its final text when B's microphone fails to start: B's
+        // pill closes, and A is polished from its whole transcript and pasted.
+        m_speech->setHoldEnds(true);
+        start(RecordingMode::transcribe);
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
+        QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
+        deliverChunks();
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        m_audio->setStartFailures(
+            AudioRecorder::maxStartAttempts, Error(Error::Domain::Audio, 7, QStringLiteral("device busy")));
+        m_state->handlePersistentRecordingStart(RecordingMode::transcribe);
+        for (int attempt = 1; attempt <= AudioRecorder::maxStartAttempts; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("attempt %1 failed").arg(attempt)), Wait);
+            m_clock->advance(AudioRecorder::startRetryDelayMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_log->lines().contains(QStringLiteral("[AppState] Mic error: device busy")), Wait);
+        QVERIFY(!m_state->showInstructionInput());
+
+        m_speech->releaseEnds();
+        QTRY_COMPARE_WITH_TIMEOUT(m_injector->pastes, 1, Wait);
+        QCOMPARE(pasted(), QStringLiteral("Polished text."));
+        QCOMPARE(content(ChatCompletionsStream::messages(m_models->lastRequest()), 1),
+            QStringLiteral("hello world"));
+        QCOMPARE(m_speech->sessionCount(false), 0);
+        QCOMPARE(m_state->status(), AppStatus::ready());
+    }
+
     void aLateAnswerStaysOutOfTheNextQuestionsWindow_data()
     {
         QTest::addColumn<bool>("secondAnsweredFirst");
