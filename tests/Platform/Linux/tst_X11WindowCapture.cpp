@@ -108,6 +108,27 @@ int runSlowChat(char **argv)
     return 0;
 }
 
+// The captured picture as the models get it; null when nothing was captured.
+QImage pictureOf(const std::optional<CapturedWindow> &captured)
+{
+    QImage image;
+    if (captured)
+        image.loadFromData(captured->imageData, "JPEG");
+    return image;
+}
+
+// The first of the points where the picture does not show the red chat (a JPEG's colours are
+// near, not exact), or an empty text.
+QString notRedAt(const QImage &image, const QList<QPoint> &points)
+{
+    for (const QPoint at : points) {
+        const QColor pixel = image.pixelColor(at);
+        if (pixel.red() <= 180 || pixel.green() >= 80 || pixel.blue() >= 80)
+            return QStringLiteral("%1 at %2,%3").arg(pixel.name()).arg(at.x()).arg(at.y());
+    }
+    return {};
+}
+
 // Watches one point of the screen from a thread and a connection of its own, so it sees the
 // screen also while the test's thread is busy; counts the samples that show `blank`.
 class ScreenWatch
@@ -296,11 +317,9 @@ void tst_X11WindowCapture::capturesFrontmostForeignWindow()
 
     const auto captured = capture();
     QVERIFY(captured);
-    QImage image;
-    QVERIFY(image.loadFromData(captured->imageData, "JPEG"));
+    const QImage image = pictureOf(captured);
     QCOMPARE(image.size(), QSize(640, 480));
-    const QColor centre = image.pixelColor(320, 240);
-    QVERIFY2(centre.red() > 180 && centre.blue() < 80, qPrintable(centre.name()));
+    QCOMPARE(notRedAt(image, { QPoint(320, 240) }), QString());
     QVERIFY(!captured->appName.isEmpty());
     QVERIFY(captured->savedPath && QFile::exists(*captured->savedPath));
     Q_UNUSED(chat);
@@ -357,16 +376,11 @@ void tst_X11WindowCapture::coveredChatIsCapturedWhole()
         QStringLiteral("overlay"));
     QTRY_VERIFY_WITH_TIMEOUT(mappedAt(QRect(frame->topLeft() + QPoint(100, 100), QSize(400, 300))), 15000);
 
-    const auto captured = capture();
-    QVERIFY(captured);
-    QImage image;
-    QVERIFY(image.loadFromData(captured->imageData, "JPEG"));
+    const QImage image = pictureOf(capture());
     QCOMPARE(image.size(), QSize(640, 480));
     // The part the other window covers is the chat's.
-    for (const QPoint at : {QPoint(320, 240), QPoint(150, 150), QPoint(450, 380), QPoint(600, 40)}) {
-        const QColor pixel = image.pixelColor(at);
-        QVERIFY2(pixel.red() > 180 && pixel.blue() < 80, qPrintable(pixel.name()));
-    }
+    QCOMPARE(notRedAt(image, { QPoint(320, 240), QPoint(150, 150), QPoint(450, 380), QPoint(600, 40) }),
+        QString());
 }
 
 // A chat whose client repaints long after it is asked to, with a background the server paints
@@ -395,18 +409,16 @@ void tst_X11WindowCapture::slowChatIsReadAfterItsOwnRepaint()
     QVERIFY(watch.samples() > 0);
     QCOMPARE(watch.blankSamples(), 0);
 
-    QVERIFY(started.outcome->value && *started.outcome->value);
-    QImage image;
-    QVERIFY(image.loadFromData((*started.outcome->value)->imageData, "JPEG"));
+    QVERIFY(started.outcome->value);
+    const QImage image = pictureOf(*started.outcome->value);
     QCOMPARE(image.size(), size);
     // All of it is the chat's own painting: the covered parts, the edges, what the user sees.
+    QList<QPoint> grid;
     for (int y = 4; y < size.height(); y += 59) {
-        for (int x = 4; x < size.width(); x += 53) {
-            const QColor pixel = image.pixelColor(x, y);
-            QVERIFY2(pixel.red() > 180 && pixel.green() < 80 && pixel.blue() < 80,
-                qPrintable(QStringLiteral("%1 at %2,%3").arg(pixel.name()).arg(x).arg(y)));
-        }
+        for (int x = 4; x < size.width(); x += 53)
+            grid.append(QPoint(x, y));
     }
+    QCOMPARE(notRedAt(image, grid), QString());
 }
 
 // A chat kept above the other windows is the one in front, and the one captured.
@@ -419,13 +431,9 @@ void tst_X11WindowCapture::chatKeptOnTopIsCaptured()
     QVERIFY(waitForWindows(2));
     QTRY_COMPARE_WITH_TIMEOUT(m_windows->windowsFrontToBack().value(0).pid, onTop->processId(), 5000);
 
-    const auto captured = capture();
-    QVERIFY(captured);
-    QImage image;
-    QVERIFY(image.loadFromData(captured->imageData, "JPEG"));
+    const QImage image = pictureOf(capture());
     QCOMPARE(image.size(), QSize(500, 400));
-    const QColor centre = image.pixelColor(250, 200);
-    QVERIFY2(centre.red() > 180 && centre.blue() < 80, qPrintable(centre.name()));
+    QCOMPARE(notRedAt(image, { QPoint(250, 200) }), QString());
 }
 
 int main(int argc, char **argv)

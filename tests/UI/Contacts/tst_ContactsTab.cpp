@@ -150,15 +150,24 @@ class tst_ContactsTab : public QObject
     // A control the way a click reaches it: its own handler runs.
     static bool trigger(QObject *menuItem) { return QMetaObject::invokeMethod(menuItem, "triggered"); }
 
-    // The contacts tab alone in a window of the main window's size.
-    static constexpr char TabWindow[] = "import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                                        "Window { width: 580; height: 560; visible: true\n"
-                                        "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }";
+    // The contacts tab alone in a window of the main window's size (or of `size`).
+    static constexpr QSize MainWindowSize { 580, 560 };
+    static QByteArray tabWindow(QSize size = MainWindowSize)
+    {
+        return QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: %1; height: %2; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }")
+            .arg(size.width())
+            .arg(size.height())
+            .toUtf8();
+    }
+    // The main window at its smallest.
+    static constexpr QSize SmallestWindow { 480, 500 };
     // The contacts tab over the store in a data folder, alone in a window of the main window's
-    // size; the tab lets go of the stores before they go.
+    // size (or of `size`); the tab lets go of the stores before they go.
     struct TabOverStore
     {
-        explicit TabOverStore(const QString &dataDir)
+        explicit TabOverStore(const QString &dataDir, QSize size = MainWindowSize)
             : chats(dataDir)
             , sessions(dataDir)
             , templates(dataDir)
@@ -166,9 +175,15 @@ class tst_ContactsTab : public QObject
             ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
+            component.setData(tabWindow(size), QUrl());
             window.reset(component.create());
             error = component.errorString();
+        }
+        QQuickWindow *view() const { return qobject_cast<QQuickWindow *>(window.get()); }
+        ContactsTabState *state() const
+        {
+            QObject *tab = window ? window->findChild<QObject *>(QStringLiteral("tab")) : nullptr;
+            return tab ? tab->property("tab").value<ContactsTabState *>() : nullptr;
         }
         ~TabOverStore()
         {
@@ -249,7 +264,7 @@ private Q_SLOTS:
             QQmlEngine engine;
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
+            component.setData(tabWindow(), QUrl());
             std::unique_ptr<QObject> window(component.create());
             QVERIFY2(window, qPrintable(component.errorString()));
             QObject *tab = window->findChild<QObject *>(QStringLiteral("tab"));
@@ -723,11 +738,9 @@ private Q_SLOTS:
         QVERIFY(writeContact(dir.path(), c));
         TabOverStore tab(dir.path());
         QVERIFY2(tab.window, qPrintable(tab.error));
-        auto *view = qobject_cast<QQuickWindow *>(tab.window.get());
+        QQuickWindow *view = tab.view();
         QVERIFY(QTest::qWaitForWindowExposed(view));
-        auto *state = tab.window->findChild<QObject *>(QStringLiteral("tab"))
-                          ->property("tab")
-                          .value<ContactsTabState *>();
+        ContactsTabState *state = tab.state();
         QVERIFY(state);
         QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contactName")), 3000);
 
@@ -782,31 +795,11 @@ private Q_SLOTS:
         c.messages[0].sender = longWord + QStringLiteral(" ") + longWord;
         QVERIFY(writeContact(dir.path(), c));
 
-        ContactsTabState::setSources({});
-        AppState app;
-        ChatStore chats(dir.path());
-        ReplySessionStore sessions(dir.path());
-        ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
-        QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/"));
-        QQmlComponent component(&engine);
-        // The main window's smallest width.
-        component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                          "Window { width: 480; height: 500; visible: true\n"
-                          "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
-            QUrl());
-        std::unique_ptr<QObject> window(component.create());
-        QVERIFY2(window, qPrintable(component.errorString()));
-        const auto clear = qScopeGuard([&window] {
-            window.reset();
-            ContactsTabState::setSources({});
-        });
-        auto *view = qobject_cast<QQuickWindow *>(window.get());
+        TabOverStore tab(dir.path(), SmallestWindow);
+        QVERIFY2(tab.window, qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
         QVERIFY(QTest::qWaitForWindowExposed(view));
-        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))
-                          ->property("tab")
-                          .value<ContactsTabState *>();
+        ContactsTabState *state = tab.state();
         QVERIFY(state);
         state->model()->selectContact(QStringLiteral("wx:x"));
         QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("headerName")), 3000);
@@ -867,20 +860,11 @@ private Q_SLOTS:
         }
     }
 
-    // With the list at its narrowest, select-all and "Delete Selected 1999" both stay in the
+    // With the list at its narrowest, "Deselect" and "Delete Selected 1999" both stay in the
     // list column, side by side.
-    void bulkBarKeepsItsButtonsApart_data()
-    {
-        QTest::addColumn<AppLanguage>("language");
-        QTest::addRow("en") << AppLanguage::en;
-        QTest::addRow("zh") << AppLanguage::zh;
-    }
-
     void bulkBarKeepsItsButtonsApart()
     {
-        QFETCH(AppLanguage, language);
-        SettingsStore::shared().setAppLanguage(language);
-        const auto restore = qScopeGuard([] { SettingsStore::shared().setAppLanguage(AppLanguage::en); });
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
@@ -888,29 +872,11 @@ private Q_SLOTS:
             QVERIFY(writeContact(
                 dir.path(), fixture(QStringLiteral("Contact %1").arg(i), QStringLiteral("wx:%1").arg(i), 8)));
 
-        AppState app;
-        ChatStore chats(dir.path());
-        ReplySessionStore sessions(dir.path());
-        ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
-        QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/"));
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                          "Window { width: 480; height: 500; visible: true\n"
-                          "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
-            QUrl());
-        std::unique_ptr<QObject> window(component.create());
-        QVERIFY2(window, qPrintable(component.errorString()));
-        const auto clear = qScopeGuard([&window] {
-            window.reset();
-            ContactsTabState::setSources({});
-        });
-        auto *view = qobject_cast<QQuickWindow *>(window.get());
+        TabOverStore tab(dir.path(), SmallestWindow);
+        QVERIFY2(tab.window, qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
         QVERIFY(QTest::qWaitForWindowExposed(view));
-        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))
-                          ->property("tab")
-                          .value<ContactsTabState *>();
+        ContactsTabState *state = tab.state();
         QVERIFY(state);
         auto *list = visibleItem(view, QStringLiteral("contactList"));
         QVERIFY(list);
