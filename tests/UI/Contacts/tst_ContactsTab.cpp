@@ -179,6 +179,8 @@ class tst_ContactsTab : public QObject
             window.reset(component.create());
             error = component.errorString();
         }
+        // Whether the tab was made and its window is on the screen.
+        bool shown() const { return window && QTest::qWaitForWindowExposed(view()) && state(); }
         QQuickWindow *view() const { return qobject_cast<QQuickWindow *>(window.get()); }
         ContactsTabState *state() const
         {
@@ -737,11 +739,9 @@ private Q_SLOTS:
         c.displaySubtitle = QStringLiteral("Team") + rlo;
         QVERIFY(writeContact(dir.path(), c));
         TabOverStore tab(dir.path());
-        QVERIFY2(tab.window, qPrintable(tab.error));
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
         QQuickWindow *view = tab.view();
-        QVERIFY(QTest::qWaitForWindowExposed(view));
         ContactsTabState *state = tab.state();
-        QVERIFY(state);
         QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contactName")), 3000);
 
         // The same text without controls, drawn in the same font on the same background, is
@@ -796,11 +796,9 @@ private Q_SLOTS:
         QVERIFY(writeContact(dir.path(), c));
 
         TabOverStore tab(dir.path(), SmallestWindow);
-        QVERIFY2(tab.window, qPrintable(tab.error));
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
         QQuickWindow *view = tab.view();
-        QVERIFY(QTest::qWaitForWindowExposed(view));
         ContactsTabState *state = tab.state();
-        QVERIFY(state);
         state->model()->selectContact(QStringLiteral("wx:x"));
         QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("headerName")), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(showing(view->contentItem(), c.messages[0].sender), 3000);
@@ -873,11 +871,9 @@ private Q_SLOTS:
                 dir.path(), fixture(QStringLiteral("Contact %1").arg(i), QStringLiteral("wx:%1").arg(i), 8)));
 
         TabOverStore tab(dir.path(), SmallestWindow);
-        QVERIFY2(tab.window, qPrintable(tab.error));
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
         QQuickWindow *view = tab.view();
-        QVERIFY(QTest::qWaitForWindowExposed(view));
         ContactsTabState *state = tab.state();
-        QVERIFY(state);
         auto *list = visibleItem(view, QStringLiteral("contactList"));
         QVERIFY(list);
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 1999, 30000);
