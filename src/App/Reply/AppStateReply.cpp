@@ -1011,11 +1011,11 @@ void AppState::handleInstructionReplyTrigger()
     setIsStartingInstructionReply(true);
     setPersistentRecordingMode(RecordingMode::instruction);
     runtime.instructionSourceApp = services.windows->frontmostApplication();
-    const quint64 voiceSession = runtime.voiceSession;
+    const QUuid session = recordingSessionID();
     auto task = ReplyFlow::captureThen(
         QPointer<AppState>(this),
-        [voiceSession](AppState &state) {
-            return state.replyRuntime().voiceSession == voiceSession && state.isStartingInstructionReply();
+        [session](AppState &state) {
+            return state.recordingSessionID() == session && state.isStartingInstructionReply();
         },
         [](AppState &state, const std::optional<CapturedWindow> &captured) {
             state.continueInstructionReplyTrigger(captured);
