@@ -281,6 +281,8 @@ inline void pillShow(benchmark::State &state)
     QmlFloatingWindowFactory factory(engine, appState, settings, clipboard, support);
     FloatingWindowCoordinator coordinator(appState, factory, Notifier::shared());
     coordinator.start();
+    // As the program does a moment after its start.
+    coordinator.prepareRecordingPill();
 
     // The floor: a Qt Quick window of the pill's kind (no window manager in the way, no focus,
     // transparent), made beforehand with one item in it.
@@ -336,8 +338,9 @@ inline void pillShow(benchmark::State &state)
         for (int round = 0; round < taps; ++round) {
             listener.start();
             const double pill = tap([&] { return listener.fnPressed(); }, pillId);
+            const WId shown = pillId(); // null once it is meant to be hidden
             appState.handleCancel();
-            if (pill < 0 || !spinUntil([&] { return watch.seen(pillId(), false).has_value(); }, 2000)) {
+            if (pill < 0 || !spinUntil([&] { return watch.seen(shown, false).has_value(); }, 2000)) {
                 state.SkipWithError("the pill was not shown");
                 return;
             }
