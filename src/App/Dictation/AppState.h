@@ -22,6 +22,7 @@ class AudioRecorder;
 class AliyunSTTProvider;
 class Clock;
 class Error;
+struct CapturedWindow;
 struct ReplyServices;
 class KeyListener;
 class LLMProvider;
@@ -357,6 +358,11 @@ private:
     void finishProcessing(const Processing &job, bool toReady);
     OutputManager &output() const;
     SelectedTextDetector &selectedText() const;
+    // The reply triggers' steps once the chat window in front is captured (the capture may wait
+    // for the window to paint itself, with the GUI thread free).
+    void continueAutoReply(
+        const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured);
+    void continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured);
 
     // Dictation state that no view follows.
     SettingsStore *m_settings = nullptr;

@@ -189,6 +189,23 @@ QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAv
     co_return std::nullopt;
 }
 
+// Captures the chat window in front, which may wait for the window to paint itself while the
+// GUI thread goes on, and hands the capture to `next` unless the trigger was cancelled (or
+// replaced) meanwhile, as `current` tells.
+QCoro::Task<> captureThen(QPointer<AppState> state, std::function<bool(AppState &)> current,
+    std::function<void(AppState &, const std::optional<CapturedWindow> &)> next)
+{
+    ScreenCaptureService *capture = state->replyRuntime().services.capture;
+    const std::optional<CapturedWindow> captured = co_await capture->captureFrontmostWindow();
+    if (!state)
+        co_return;
+    if (!current(*state)) {
+        logger(QStringLiteral("Capture dropped: the reply was cancelled while the chat window was read"));
+        co_return;
+    }
+    next(*state, captured);
+}
+
 void playCue(AppState &state, const QString &cue)
 {
     if (const auto &play = state.replyRuntime().services.playCue)
@@ -604,7 +621,24 @@ void AppState::handleAutoReply()
     if (sinceRecording >= BegCueGapMs)
         ReplyFlow::playCue(*this, QStringLiteral("beg"));
     const std::optional<AppHandle> target = services.windows->frontmostApplication();
-    const std::optional<CapturedWindow> captured = services.capture->captureFrontmostWindow();
+    const quint64 generation = runtime.generation;
+    auto task = ReplyFlow::captureThen(
+        QPointer<AppState>(this),
+        [generation](AppState &state) {
+            return state.replyRuntime().generation == generation
+                && state.wechatStatus() == WeChatStatus::replying;
+        },
+        [target](AppState &state, const std::optional<CapturedWindow> &captured) {
+            state.continueAutoReply(target, captured);
+        });
+    Q_UNUSED(task);
+}
+
+void AppState::continueAutoReply(
+    const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured)
+{
+    ReplyRuntime &runtime = replyRuntime();
+    const ReplyServices &services = runtime.services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for reply"));
         reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, kNoCapture));
@@ -977,7 +1011,22 @@ void AppState::handleInstructionReplyTrigger()
     setIsStartingInstructionReply(true);
     setPersistentRecordingMode(RecordingMode::instruction);
     runtime.instructionSourceApp = services.windows->frontmostApplication();
-    const std::optional<CapturedWindow> captured = services.capture->captureFrontmostWindow();
+    const QUuid session = recordingSessionID();
+    auto task = ReplyFlow::captureThen(
+        QPointer<AppState>(this),
+        [session](AppState &state) {
+            return state.recordingSessionID() == session && state.isStartingInstructionReply();
+        },
+        [](AppState &state, const std::optional<CapturedWindow> &captured) {
+            state.continueInstructionReplyTrigger(captured);
+        });
+    Q_UNUSED(task);
+}
+
+void AppState::continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured)
+{
+    ReplyRuntime &runtime = replyRuntime();
+    const ReplyServices &services = runtime.services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for instruction reply"));
         reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoCapture));

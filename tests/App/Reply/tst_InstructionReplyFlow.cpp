@@ -43,6 +43,7 @@ private Q_SLOTS:
     void aStreamCutShortIsTranscribedAgainInOnePass();
     void escapeEndsOnlyTheInstructionsOwnSpeechSession();
     void cancelDuringRecording();
+    void cancelWhileTheWindowIsRead();
     void cancelAfterRecording();
     void failureShowsMessage();
     void ignoredWhileBusy();
@@ -369,6 +370,25 @@ void tst_InstructionReplyFlow::cancelDuringRecording()
     QVERIFY(f->provider->calls[0].cancelled);
     QCOMPARE(f->state.persistentRecordingMode(), RecordingMode::instruction);
     QVERIFY(f->pasted.isEmpty());
+}
+
+// The chat window paints late: a cancel before it is read ends the start, and the capture that
+// comes in later starts nothing.
+void tst_InstructionReplyFlow::cancelWhileTheWindowIsRead()
+{
+    f->windows.paintWait = [this]() -> QCoro::Task<> { co_await sleepFor(f->clock, 500); };
+    f->state.handleInstructionReplyTrigger();
+    f->settle();
+    QVERIFY(f->state.isStartingInstructionReply());
+    QVERIFY(!f->state.showInstructionInput());
+    f->state.cancelInstructionInput();
+    f->advance(500);
+    QCOMPARE(f->windows.imageRequests.size(), 1);
+    QVERIFY(!f->state.showInstructionInput());
+    QVERIFY(!f->state.isStartingInstructionReply());
+    QVERIFY(!f->voice->log.contains(QStringLiteral("startRecording")));
+    QVERIFY(f->provider->calls.isEmpty());
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected }));
 }
 
 void tst_InstructionReplyFlow::cancelAfterRecording()
