@@ -351,11 +351,12 @@ private:
     KeyEventSource &m_inner;
 };
 
-// Runs the event loop until done() or two seconds pass (a WakeUp must be running).
+// Runs the event loop until done() or ten seconds pass (a WakeUp must be running): a key is
+// lost only when it never comes, not when a busy machine delays it.
 template<class Done>
 bool waitUntil(Done done)
 {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (SteadyClock::now() > deadline)
             return false;

@@ -273,43 +273,33 @@ public:
     {
         qint64 total = 0;
         const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
-        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile status(tasks.filePath(task) + QStringLiteral("/status"));
-            if (!status.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray &line : status.readAll().split('\n')) {
-                if (line.startsWith("voluntary_ctxt_switches:"))
-                    total += line.mid(24).trimmed().toLongLong();
-            }
-        }
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            total += qint64(
+                procField(tasks.filePath(task) + QStringLiteral("/status"), "voluntary_ctxt_switches:"));
         return total;
     }
     // Resident memory written by the process itself (private dirty), in KiB.
     double privateDirtyKiB() const
     {
-        QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid()));
-        if (!rollup.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray &line : rollup.readAll().split('\n')) {
-            if (line.startsWith("Private_Dirty:"))
-                return line.mid(14).trimmed().split(' ').value(0).toDouble();
-        }
-        return 0;
+        return procField(QStringLiteral("/proc/%1/smaps_rollup").arg(pid()), "Private_Dirty:");
     }
     // Resident memory in KiB.
-    double residentKiB() const
+    double residentKiB() const { return procField(QStringLiteral("/proc/%1/status").arg(pid()), "VmRSS:"); }
+
+private:
+    // The number on the line of a /proc file that starts with `field` ("VmRSS:   1234 kB"), or 0.
+    static double procField(const QString &path, const QByteArray &field)
     {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-        if (!status.open(QIODevice::ReadOnly))
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
             return 0;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toDouble();
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toDouble();
         }
         return 0;
     }
 
-private:
     QProcess m_process;
 };
 
