@@ -46,6 +46,7 @@
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -102,6 +103,8 @@ struct LinuxPlatform
 class QmlFloatingWindows : public FloatingWindows
 {
 public:
+    static constexpr int pillPrepareDelayMs = 1000;
+
     QmlFloatingWindows(QQmlEngine &engine, AppState &appState, Clipboard &clipboard, X11Connection &x11)
         : m_engine(engine)
         , m_appState(appState)
@@ -120,8 +123,13 @@ public:
     }
     void startObserving() override
     {
-        if (m_coordinator)
-            m_coordinator->start();
+        if (!m_coordinator)
+            return;
+        m_coordinator->start();
+        // Once start-up has drawn its windows, the recording pill is built ahead of the first
+        // fn tap, which then shows it without waiting for it to be built.
+        QTimer::singleShot(pillPrepareDelayMs, m_coordinator.get(),
+            [coordinator = m_coordinator.get()] { coordinator->prepareRecordingPill(); });
     }
     // The coordinator listens for the copy prompt itself.
     void setupPasteTargetPromptObserver() override { }
