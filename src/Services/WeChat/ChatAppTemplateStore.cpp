@@ -157,7 +157,10 @@ ChatAppTemplateStore::ChatAppTemplateStore(
     : QObject(parent)
     , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/chat_app_templates.json"))
     , m_clock(clock)
-    , m_file(files, m_path, templateLog, QStringLiteral("template file"), clock)
+    , m_file(files, m_path, templateLog, QStringLiteral("template file"), clock,
+          { .encode = [this] { return encode(); },
+              .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
+              .written = [this] { m_changedKeys.clear(); } })
 {
     if (m_path.isEmpty())
         return;
@@ -346,13 +349,10 @@ bool ChatAppTemplateStore::merge(const QJsonDocument &onDisk)
 
 void ChatAppTemplateStore::save()
 {
-    if (m_file.save([this] { return encode(); }, [this](const QJsonDocument &d) { return merge(d); }))
-        m_changedKeys.clear();
+    m_file.save();
 }
 
 void ChatAppTemplateStore::saveAtQuit()
 {
-    m_file.saveAtQuit([this] { return encode(); }, [this](const QJsonDocument &d) { return merge(d); });
-    if (!m_file.isUnsaved())
-        m_changedKeys.clear();
+    m_file.saveAtQuit();
 }

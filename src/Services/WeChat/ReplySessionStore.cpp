@@ -55,7 +55,10 @@ ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QOb
     , m_root(root)
     , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/reply_sessions.json"))
     , m_files(files)
-    , m_file(files, m_path, sessionLog, QStringLiteral("history file"), Clock::system())
+    , m_file(files, m_path, sessionLog, QStringLiteral("history file"), Clock::system(),
+          { .encode = [this] { return encode(); },
+              .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
+              .written = [this] { m_changedIds.clear(); } })
 {
     if (m_path.isEmpty())
         return;
@@ -172,15 +175,12 @@ bool ReplySessionStore::merge(const QJsonDocument &onDisk)
 
 void ReplySessionStore::save()
 {
-    if (m_file.save([this] { return encode(); }, [this](const QJsonDocument &d) { return merge(d); }))
-        m_changedIds.clear();
+    m_file.save();
 }
 
 void ReplySessionStore::saveAtQuit()
 {
-    m_file.saveAtQuit([this] { return encode(); }, [this](const QJsonDocument &d) { return merge(d); });
-    if (!m_file.isUnsaved())
-        m_changedIds.clear();
+    m_file.saveAtQuit();
 }
 
 void ReplySessionStore::add(const ReplySession &session)

@@ -163,11 +163,12 @@ void FailureLog::operator()(const QString &file, const QString &line)
 
 // --- one file of a store
 
-StoreFile::StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock)
+StoreFile::StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content)
     : m_files(files)
     , m_path(std::move(path))
     , m_log(log)
     , m_what(std::move(what))
+    , m_content(std::move(content))
     , m_failures(log, clock)
 { }
 
@@ -203,8 +204,7 @@ void StoreFile::fail(const QString &line)
     m_failures(m_path, line);
 }
 
-bool StoreFile::save(
-    const std::function<QByteArray()> &encode, const std::function<bool(const QJsonDocument &)> &merge)
+bool StoreFile::save()
 {
     if (m_path.isEmpty())
         return true;
@@ -218,7 +218,7 @@ bool StoreFile::save(
         if (read.ok()) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-            if (parseError.error == QJsonParseError::NoError && merge(document)) {
+            if (parseError.error == QJsonParseError::NoError && m_content.merge(document)) {
                 if (m_stamp)
                     m_log(QStringLiteral("Merged the changes made to '%1' on disk since it was read")
                               .arg(name));
@@ -241,7 +241,7 @@ bool StoreFile::save(
     }
     QString error;
     FileStamp written;
-    if (!m_files.writeAtomically(m_path, encode(), &error, &written)) {
+    if (!m_files.writeAtomically(m_path, m_content.encode(), &error, &written)) {
         fail(QStringLiteral("Failed to write the %1 '%2': %3").arg(m_what, name, error));
         return false;
     }
@@ -250,13 +250,13 @@ bool StoreFile::save(
         m_log(QStringLiteral("Wrote the %1 '%2', which could not be written before").arg(m_what, name));
     m_unsaved = false;
     m_lastFailure.clear();
+    m_content.written();
     return true;
 }
 
-void StoreFile::saveAtQuit(
-    const std::function<QByteArray()> &encode, const std::function<bool(const QJsonDocument &)> &merge)
+void StoreFile::saveAtQuit()
 {
-    if (!m_unsaved || save(encode, merge))
+    if (!m_unsaved || save())
         return;
     m_log(QStringLiteral("Unsaved at quit: the changes to the %1 since it was last written (%2)")
               .arg(m_what, m_lastFailure));

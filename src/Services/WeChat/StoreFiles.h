@@ -103,8 +103,20 @@ private:
 class StoreFile
 {
 public:
+    // What the store puts in the file and takes from it.
+    struct Content
+    {
+        // The store's content as the file holds it.
+        std::function<QByteArray()> encode;
+        // Takes in what the file holds now, when it is not the file last read or written;
+        // false for a document that is not the store's, which is then moved aside.
+        std::function<bool(const QJsonDocument &)> merge;
+        // The content is on disk.
+        std::function<void()> written;
+    };
+
     // `what` names the file in log lines ("history file").
-    StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock);
+    StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content);
 
     QString path() const { return m_path; }
 
@@ -115,15 +127,11 @@ public:
     // the store writes there.
     void rejectLoaded() { m_stamp.reset(); }
 
-    // Writes encode()'s bytes. When the file on disk is not the one last read or written,
-    // merge() first gets what it holds now; it returns false for a document that is not the
-    // store's, which is then moved aside. False when the content did not reach the disk.
-    bool save(
-        const std::function<QByteArray()> &encode, const std::function<bool(const QJsonDocument &)> &merge);
-    bool isUnsaved() const { return m_unsaved; }
+    // Writes the store's content, after merging what the file holds when it is not the file
+    // last read or written. False when the content did not reach the disk.
+    bool save();
     // At quit: writes what is unsaved once more; logs it when it still cannot be written.
-    void saveAtQuit(
-        const std::function<QByteArray()> &encode, const std::function<bool(const QJsonDocument &)> &merge);
+    void saveAtQuit();
 
 private:
     void fail(const QString &line);
@@ -132,6 +140,7 @@ private:
     QString m_path;
     Logger m_log;
     QString m_what;
+    Content m_content;
     FailureLog m_failures;
     // The file as last read or written; none while the store has not read or written one.
     std::optional<FileStamp> m_stamp;

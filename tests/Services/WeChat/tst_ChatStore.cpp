@@ -161,8 +161,8 @@ private Q_SLOTS:
     void loadingLeavesTheMainThreadFree();
 
     void aFailedSaveIsLoggedAndRetried();
-    void aFileMissingAtItsFirstReadComesBack();
-    void noDescriptorsAtAReadThenBack();
+    void aFileUnreadableForAMoment_data();
+    void aFileUnreadableForAMoment();
     void anOutsideEditIsMerged_data();
     void anOutsideEditIsMerged();
     void filesOfOneRecordAreOneContact();
@@ -1527,40 +1527,6 @@ void tst_ChatStore::aFailedSaveIsLoggedAndRetried()
     QCOMPARE(stored().last(), QStringLiteral("me:before quitting"));
 }
 
-// A contact's file missing for a moment when its messages are first read: they are unknown, not
-// none. What is added meanwhile waits, and is written with them once the file is back.
-void tst_ChatStore::aFileMissingAtItsFirstReadComesBack()
-{
-    const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
-        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
-            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
-    const QString name = ChatStore::storageFilename(bob);
-    writeContact(name, bob);
-    auto store = open();
-    const auto add = [&](const QString &text, const QString &time) {
-        store->addMessages({ msg(QStringLiteral("me"), text, time) }, QStringLiteral("Bob"),
-            { .conversationKey = bob.conversationKey });
-    };
-
-    const QString away = m_dir->path() + QStringLiteral("/away");
-    QVERIFY(QFile::rename(file(name), away));
-    QVERIFY(store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty());
-    QVERIFY(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
-        + QStringLiteral("': ") + systemReason(ENOENT)
-        + QStringLiteral("; they are read again when next needed")));
-    add(QStringLiteral("c"), QStringLiteral("3"));
-    QVERIFY(!QFile::exists(file(name))); // nothing stands in for the history
-    QCOMPARE(store->unsavedContacts(), QStringList { QStringLiteral("Bob") });
-
-    QVERIFY(QFile::rename(away, file(name)));
-    add(QStringLiteral("d"), QStringLiteral("4"));
-    const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c"),
-        QStringLiteral("me:d") };
-    QCOMPARE(contents(readContact(name)->messages), all);
-    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), all);
-    QVERIFY(store->unsavedContacts().isEmpty());
-}
-
 namespace {
 // Takes every descriptor the process may still open, for the life of the object.
 class DescriptorsTaken
@@ -1596,34 +1562,58 @@ private:
 };
 } // namespace
 
-// No descriptor left when a contact's messages are read: they are read again once there are,
-// and the file is not written over meanwhile.
-void tst_ChatStore::noDescriptorsAtAReadThenBack()
+void tst_ChatStore::aFileUnreadableForAMoment_data()
 {
+    QTest::addColumn<int>("error");
+    QTest::addRow("missing for a moment") << ENOENT;
+    QTest::addRow("no descriptor left") << EMFILE;
+}
+
+// A contact's file that cannot be read for a moment when its messages are first read: they are
+// unknown, not none. What is added meanwhile waits, nothing is written over or in place of the
+// history, and once the file can be read the two are written together.
+void tst_ChatStore::aFileUnreadableForAMoment()
+{
+    QFETCH(int, error);
     const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
         { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
             msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
     const QString name = ChatStore::storageFilename(bob);
     writeContact(name, bob);
+    const QByteArray before = readBytes(name);
     auto store = open();
-    {
-        DescriptorsTaken taken;
-        QVERIFY(taken.isExhausted());
-        QVERIFY(store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty());
-        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3")) },
-            QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
-    }
-    QVERIFY(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
-        + QStringLiteral("': ") + systemReason(EMFILE)
-        + QStringLiteral("; they are read again when next needed")));
-    QCOMPARE(contents(readContact(name)->messages),
-        (QStringList { QStringLiteral("other:a"), QStringLiteral("me:b") }));
+    const auto add = [&](const QString &text, const QString &time) {
+        store->addMessages({ msg(QStringLiteral("me"), text, time) }, QStringLiteral("Bob"),
+            { .conversationKey = bob.conversationKey });
+    };
 
-    const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c") };
+    const QString away = m_dir->path() + QStringLiteral("/away");
+    std::optional<DescriptorsTaken> taken;
+    if (error == ENOENT) {
+        QVERIFY(QFile::rename(file(name), away));
+    } else {
+        taken.emplace();
+        QVERIFY(taken->isExhausted());
+    }
+    const bool noneRead = store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty();
+    add(QStringLiteral("c"), QStringLiteral("3"));
+    taken.reset();
+    QVERIFY(noneRead);
+    QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
+                 + QStringLiteral("': ") + systemReason(error) + QStringLiteral("; they are read again when next needed")),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+    QCOMPARE(store->unsavedContacts(), QStringList { QStringLiteral("Bob") });
+    if (error == ENOENT) {
+        QVERIFY(!QFile::exists(file(name))); // nothing stands in for the history
+        QVERIFY(QFile::rename(away, file(name)));
+    }
+    QCOMPARE(readBytes(name), before);
+
+    add(QStringLiteral("d"), QStringLiteral("4"));
+    const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("me:d") };
+    QCOMPARE(contents(readContact(name)->messages), all);
     QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), all);
-    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("d"), QStringLiteral("4")) },
-        QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
-    QCOMPARE(contents(readContact(name)->messages), all + QStringList { QStringLiteral("me:d") });
+    QVERIFY(store->unsavedContacts().isEmpty());
 }
 
 void tst_ChatStore::anOutsideEditIsMerged_data()
