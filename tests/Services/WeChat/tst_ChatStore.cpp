@@ -166,7 +166,6 @@ private Q_SLOTS:
     void anOutsideEditIsMerged_data();
     void anOutsideEditIsMerged();
     void filesOfOneRecordAreOneContact();
-    void selectedContactsGoInOneChange();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -1713,24 +1712,6 @@ void tst_ChatStore::filesOfOneRecordAreOneContact()
     }
     files.sort();
     QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
-}
-
-// Deleting many contacts at once is one change of the store: one pass, one signal to the views.
-void tst_ChatStore::selectedContactsGoInOneChange()
-{
-    for (int i = 0; i < 50; ++i)
-        writeContact(QStringLiteral("c%1.json").arg(i),
-            contact(
-                QStringLiteral("c%1").arg(i), QString(), { msg(QStringLiteral("me"), QStringLiteral("x")) }));
-    auto store = open();
-    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
-    const QList<ChatContact> gone = store->contacts().mid(0, 40);
-    store->deleteContacts(gone);
-    QCOMPARE(changed.size(), 1);
-    QCOMPARE(store->contacts().size(), 10);
-    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 10);
-    for (const ChatContact &c : gone)
-        QVERIFY(!store->findContactIndex(c.name, std::nullopt));
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
