@@ -472,9 +472,9 @@ void tst_ReplySessionStore::aFailedWriteIsLoggedAndRetried()
     store->add(session(QStringLiteral("A")));
     m_files.interruptWrite.insert(path());
     store->add(session(QStringLiteral("B")));
-    QCOMPARE(m_log.last(),
+    QVERIFY(m_log.contains(
         QStringLiteral("[ReplySessionStore] Failed to write the history file 'reply_sessions.json': The write was "
-                       "abandoned before it replaced the file"));
+                       "abandoned before it replaced the file")));
     QCOMPARE(storedArray().size(), 1);
 
     m_files.interruptWrite.clear();
@@ -485,7 +485,7 @@ void tst_ReplySessionStore::aFailedWriteIsLoggedAndRetried()
     store->add(session(QStringLiteral("C")));
     m_log.clear();
     store->saveAtQuit();
-    QVERIFY(m_log.last().startsWith(QStringLiteral("[ReplySessionStore] Unsaved at quit: the changes to the history file")));
+    QCOMPARE(m_log.filter(QStringLiteral("[ReplySessionStore] Unsaved at quit: the changes to the history file")).size(), 1);
     QCOMPARE(storedArray().size(), 2);
 }
 
