@@ -1601,12 +1601,12 @@ void tst_ChatStore::aFileUnreadableForAMoment()
     QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
                  + QStringLiteral("': ") + systemReason(error) + QStringLiteral("; they are read again when next needed")),
         qPrintable(m_log.join(QLatin1Char('\n'))));
-    QCOMPARE(store->unsavedContacts(), QStringList { QStringLiteral("Bob") });
     if (error == ENOENT) {
         QVERIFY(!QFile::exists(file(name))); // nothing stands in for the history
         QVERIFY(QFile::rename(away, file(name)));
     }
     QCOMPARE(readBytes(name), before);
+    QCOMPARE(store->unsavedContacts(), QStringList { QStringLiteral("Bob") });
 
     add(QStringLiteral("d"), QStringLiteral("4"));
     const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("me:d") };
