@@ -304,8 +304,9 @@ int DictraApplication::run()
     return status;
 }
 
-// A run killed in the middle of writing a settings or store file (where the system gives the
-// temporary file a name) left that file beside it. Only this process writes there now.
+// A run killed in the middle of writing a settings or store file left its temporary file beside
+// it, under a name of the writer's own form; only those go, never a file of the user's. Only this
+// process writes there now.
 void DictraApplication::removeLeftoverTemporaryFiles()
 {
     const QString defaultsFile = AppPaths::userDefaultsFile();
