@@ -1,36 +1,56 @@
 #pragma once
 
-// How soon the recording pill is on the X server after a key event, next to a plain Qt window
-// made beforehand and shown on the same event. Needs an X server with a window manager (run it
-// through tests/support/run-test.sh --x11).
+// fn tap to the recording pill on the screen, as the user waits for it: the fn key (F19)
+// pressed and released through XTest, read by the real X11 key source and the key listener,
+// handed to the controller's recording start (which also notes the application in front as the
+// paste target) and shown by the floating-window coordinator; the time runs from the release
+// until another X client sees the pill mapped. The controller is built as the program builds
+// it, over the real window system and a recorder on a stand-in microphone; the pill is whatever
+// the program has made of it by the time a user can tap, the first tap included.
+// Floor, in the same run, in turns with ours: a Qt Quick window of the pill's kind, size and
+// format made beforehand (never shown before its first tap), shown by a bare XInput2 listener in
+// this process on the same key event. "pill_show_ratio" is our median over the floor's, all
+// taps counted; "first_tap_ratio" compares the first taps alone.
+// Needs an X server with a window manager (run it through tests/support/run-test.sh --x11).
+// The controller logs on standard output: run with `> /dev/null --benchmark_out=<file>
+// --benchmark_out_format=console` to keep the figures apart from the log.
 
 #include "App/Dictation/AppState.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
+#include "Core/AudioRecorder.h"
+#include "Core/KeyListener.h"
 #include "Core/SettingsStore.h"
 #include "Overlay/QmlFloatingWindows.h"
+#include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11FloatingWindowSupport.h"
+#include "Platform/Linux/X11KeyEventSource.h"
+#include "Platform/Linux/X11WindowSystem.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Utils/Notifier.h"
+#include "Utils/SoundPlayer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QKeyEvent>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QRasterWindow>
+#include <QSocketNotifier>
 #include <QtQml/QQmlExtensionPlugin>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include <benchmark/benchmark.h>
+
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,42 +62,32 @@ Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 namespace PillShow {
 
-// The focused window the key goes to; it runs the action on each press.
-class KeyWindow : public QRasterWindow
-{
-public:
-    std::function<void()> onPress;
+using Clock = std::chrono::steady_clock;
 
-protected:
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        if (!event->isAutoRepeat() && onPress)
-            onPress();
-    }
-};
+constexpr int F19 = 197; // the remapped fn key's X key code
 
-// Watches map and unmap of windows on a connection and a thread of its own, and notes when
-// each report came: the time a window reached the screen, whatever the program's own event loop
-// is busy with then.
+// Watches map and unmap of the top-level windows that bypass the window manager (the pills and
+// the floor's window are direct children of the root window), on a connection and a thread of
+// its own, and notes when each report came: the time a window reached the screen, whatever the
+// program's own event loop is busy with then. Every such window is watched from the start, so
+// no map can come before the watch does.
 class MapWatch
 {
 public:
-    using Clock = std::chrono::steady_clock;
-
     MapWatch()
         : m_c(xcb_connect(nullptr, nullptr))
-        , m_reader([this] { read(); })
     {
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        xcb_change_window_attributes(m_c, root, XCB_CW_EVENT_MASK, &mask);
+        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); // in force now
+        m_reader = std::thread([this] { read(); });
     }
     ~MapWatch()
     {
-        stopReading();
-    }
-    void follow(WId window)
-    {
-        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(m_c, xcb_window_t(window), XCB_CW_EVENT_MASK, &mask);
-        xcb_flush(m_c);
+        ::shutdown(xcb_get_file_descriptor(m_c), SHUT_RDWR); // wakes the reader
+        m_reader.join();
+        xcb_disconnect(m_c);
     }
     // When a map (or unmap) of the window came since the last call that found one.
     std::optional<Clock::time_point> seen(WId window, bool map)
@@ -111,25 +121,92 @@ private:
                 noted = Event{reinterpret_cast<xcb_map_notify_event_t *>(event)->window, true, at};
             else if (type == XCB_UNMAP_NOTIFY)
                 noted = Event{reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window, false, at};
-            free(event);
+            std::free(event);
             if (noted) {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 m_events.push_back(*noted);
             }
         }
     }
-    // Wakes the reader with a connection shut down under it, then lets it go.
-    void stopReading()
-    {
-        ::shutdown(xcb_get_file_descriptor(m_c), SHUT_RDWR);
-        m_reader.join();
-        xcb_disconnect(m_c);
-    }
 
     xcb_connection_t *m_c;
     std::mutex m_mutex;
     std::vector<Event> m_events;
     std::thread m_reader;
+};
+
+// Types keys through XTest from a connection of its own.
+class Injector
+{
+public:
+    Injector()
+        : m_c(xcb_connect(nullptr, nullptr))
+    { }
+    ~Injector() { xcb_disconnect(m_c); }
+    void key(int keycode, bool press)
+    {
+        xcb_test_fake_input(m_c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode), XCB_CURRENT_TIME,
+            XCB_NONE, 0, 0, 0);
+        xcb_flush(m_c);
+    }
+
+private:
+    xcb_connection_t *m_c;
+};
+
+// The floor's key listener: XInput2 raw key events on the root window, read through the event
+// loop; it shows the window on the release of the fn key.
+class FloorListener
+{
+public:
+    explicit FloorListener(QWindow &window)
+        : m_c(xcb_connect(nullptr, nullptr))
+    {
+        const auto *xi = xcb_get_extension_data(m_c, &xcb_input_id);
+        if (!xi || !xi->present)
+            return;
+        m_opcode = xi->major_opcode;
+        std::free(xcb_input_xi_query_version_reply(m_c, xcb_input_xi_query_version(m_c, 2, 2), nullptr));
+        struct
+        {
+            xcb_input_event_mask_t head;
+            uint32_t mask;
+        } selection { { XCB_INPUT_DEVICE_ALL_MASTER, 1 },
+            XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE };
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        xcb_generic_error_t *error
+            = xcb_request_check(m_c, xcb_input_xi_select_events_checked(m_c, root, 1, &selection.head));
+        m_ok = !error;
+        std::free(error);
+        m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_c), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this, &window] {
+            while (xcb_generic_event_t *event = xcb_poll_for_event(m_c)) {
+                const auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
+                if ((event->response_type & 0x7f) == XCB_GE_GENERIC && raw->extension == m_opcode
+                    && raw->detail == F19) {
+                    if (raw->event_type == XCB_INPUT_RAW_KEY_PRESS)
+                        pressed = true;
+                    else if (raw->event_type == XCB_INPUT_RAW_KEY_RELEASE)
+                        window.show();
+                }
+                std::free(event);
+            }
+        });
+    }
+    ~FloorListener()
+    {
+        m_notifier.reset();
+        xcb_disconnect(m_c);
+    }
+    bool ok() const { return m_ok; }
+
+    bool pressed = false;
+
+private:
+    xcb_connection_t *m_c;
+    uint8_t m_opcode = 0;
+    bool m_ok = false;
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
 // Spins the event loop until `done`, at most `boundMs`; false on time-out.
@@ -145,96 +222,168 @@ inline bool spinUntil(const std::function<bool()> &done, int boundMs = 5000)
     return true;
 }
 
-inline double median(QList<double> values)
+inline double median(std::vector<double> values)
 {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + qsizetype(values.size() / 2), values.end());
+    return values[values.size() / 2];
 }
 
-inline void report()
+// The cues are not what is measured, and a benchmark makes no sound.
+class SilentCues : public SoundPlayer
 {
+public:
+    SilentCues()
+        : SoundPlayer(ResourceLocator::Roots {})
+    { }
+    void play(const QString &) override { }
+};
+
+// The focused window of the application in front, which the key goes to.
+class FrontWindow : public QRasterWindow
+{
+};
+
+inline void pillShow(benchmark::State &state)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        state.SkipWithError("no X server");
+        return;
+    }
     MemoryUserDefaults defaults{QJsonObject{{QStringLiteral("appLanguage"), QStringLiteral("en")}}};
     MemorySecretStore secrets;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
+    SettingsStore settings(defaults, secrets, { QString(), { QStringLiteral("en") }, {} });
+    settings.setProvider(Provider::openRouter); // no speech service to reach
+
+    // The controller as the program wires it, over the desktop.
     X11Connection x;
+    X11WindowSystem windows(x);
     X11FloatingWindowSupport support(x);
-    AppState state;
+    FakeAudioInput microphone;
+    microphone.setDefaultInput("microphone");
+    AudioRecorder recorder(microphone, ::Clock::system(), settings);
+    X11KeyEventSource keys;
+    KeyListener listener(keys);
+    SilentCues cues;
+    AppState::Components components;
+    components.keyListener = &listener;
+    components.audioRecorder = &recorder;
+    components.soundPlayer = &cues;
+    components.settings = &settings;
+    components.windows = &windows;
+    AppState appState(components);
     FakeClipboard clipboard;
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
-    QmlFloatingWindowFactory factory(engine, state, SettingsStore::shared(), clipboard, support);
-    FloatingWindowCoordinator coordinator(state, factory, Notifier::shared());
+    QmlFloatingWindowFactory factory(engine, appState, settings, clipboard, support);
+    FloatingWindowCoordinator coordinator(appState, factory, Notifier::shared());
     coordinator.start();
+    // As the program does a moment after its start.
+    coordinator.prepareRecordingPill();
 
-    // The plain window: the same kind of window as the pill (no window manager in the way, no
-    // focus), with nothing in it.
-    QRasterWindow plain;
-    plain.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-                   | Qt::BypassWindowManagerHint);
-    plain.resize(FloatingWindowCoordinator::recordingPillSize);
-    plain.setPosition(500, 300);
-    plain.create();
+    // The floor: a Qt Quick window of the pill's kind (no window manager in the way, no focus,
+    // transparent), made beforehand with one item in it.
+    QQuickWindow floor;
+    floor.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+        | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);
+    QSurfaceFormat format = floor.format();
+    format.setAlphaBufferSize(8);
+    floor.setFormat(format);
+    floor.setColor(Qt::transparent);
+    floor.resize(FloatingWindowCoordinator::recordingPillSize);
+    floor.setPosition(500, 300);
+    QQuickItem capsule(floor.contentItem());
+    capsule.setSize(QSizeF(FloatingWindowCoordinator::recordingPillSize));
+    floor.create();
 
-    KeyWindow keys;
-    keys.resize(400, 300);
-    keys.show();
-    keys.requestActivate();
-    if (!spinUntil([&] { return keys.isActive(); })) {
-        std::printf("pill_show_ratio: not measured (the key window got no focus)\n");
+    FrontWindow front;
+    front.resize(400, 300);
+    front.show();
+    front.requestActivate();
+    if (!spinUntil([&] { return front.isActive(); })) {
+        state.SkipWithError("the window in front got no focus");
         return;
     }
+    // A user taps fn a moment after the program has started, not during its start.
+    spinUntil([] { return false; }, 1000);
 
-    Display *display = XOpenDisplay(nullptr);
-    const KeyCode code = XKeysymToKeycode(display, XK_space);
     MapWatch watch;
-    watch.follow(plain.winId());
-
-    // One key event through the X server; how long until `window` is mapped.
-    auto timeShow = [&](const std::function<void()> &show, const std::function<WId()> &window) -> double {
-        keys.onPress = show;
-        const auto start = std::chrono::steady_clock::now();
-        XTestFakeKeyEvent(display, code, True, 0);
-        XTestFakeKeyEvent(display, code, False, 0);
-        XFlush(display);
-        std::optional<MapWatch::Clock::time_point> mapped;
-        if (!spinUntil([&] { return window() && (mapped = watch.seen(window(), true)); }))
-            return -1;
-        const std::chrono::duration<double> elapsed = *mapped - start;
-        return elapsed.count();
-    };
+    Injector injector;
     auto pillId = [&]() -> WId {
         auto *pill = static_cast<QmlFloatingWindow *>(coordinator.recordingPill());
         return pill && pill->view() ? pill->view()->winId() : 0;
     };
 
-    // A first showing builds the pill; the taps that follow reuse it.
-    state.setShowInstructionInput(true);
-    spinUntil([&] { return pillId() != 0; });
-    watch.follow(pillId());
-    state.setShowInstructionInput(false);
-    spinUntil([&] { return watch.seen(pillId(), false).has_value(); }, 2000);
+    // One tap: fn pressed, and once the press has been read, released; how long from the
+    // release until `window` is mapped (negative when it was not).
+    auto tap = [&](const std::function<bool()> &pressRead, const std::function<WId()> &window) -> double {
+        injector.key(F19, true);
+        if (!spinUntil(pressRead))
+            return -1;
+        const Clock::time_point released = Clock::now();
+        injector.key(F19, false);
+        std::optional<Clock::time_point> mapped;
+        if (!spinUntil([&] { return window() && (mapped = watch.seen(window(), true)); }))
+            return -1;
+        return std::chrono::duration<double>(*mapped - released).count();
+    };
 
-    QList<double> pillTimes;
-    QList<double> plainTimes;
-    for (int round = 0; round < 15; ++round) {
-        const double pill = timeShow([&] { state.setShowInstructionInput(true); }, pillId);
-        state.setShowInstructionInput(false);
-        spinUntil([&] { return watch.seen(pillId(), false).has_value(); }, 2000);
-        const double shown = timeShow([&] { plain.show(); }, [&] { return plain.winId(); });
-        plain.hide();
-        spinUntil([&] { return watch.seen(plain.winId(), false).has_value(); }, 2000);
-        if (pill > 0 && shown > 0) {
-            pillTimes.append(pill);
-            plainTimes.append(shown);
+    std::vector<double> ours, floors;
+    double firstOurs = 0, firstFloor = 0;
+    constexpr int taps = 15;
+    for (auto _ : state) {
+        for (int round = 0; round < taps; ++round) {
+            listener.start();
+            const double pill = tap([&] { return listener.fnPressed(); }, pillId);
+            const WId shown = pillId(); // null once it is meant to be hidden
+            appState.handleCancel();
+            if (pill < 0 || !spinUntil([&] { return watch.seen(shown, false).has_value(); }, 2000)) {
+                state.SkipWithError("the pill was not shown");
+                return;
+            }
+            listener.stop();
+            QCoreApplication::processEvents();
+
+            double plain = -1;
+            {
+                FloorListener floorKeys(floor);
+                if (!floorKeys.ok()) {
+                    state.SkipWithError("no XInput2");
+                    return;
+                }
+                plain = tap([&] { return floorKeys.pressed; }, [&] { return floor.winId(); });
+            }
+            floor.hide();
+            if (plain < 0 || !spinUntil([&] { return watch.seen(floor.winId(), false).has_value(); }, 2000)) {
+                state.SkipWithError("the floor's window was not shown");
+                return;
+            }
+            if (round == 0) {
+                firstOurs = pill;
+                firstFloor = plain;
+            }
+            ours.push_back(pill);
+            floors.push_back(plain);
+            // Taps of a hand, not of a machine: the next a little later.
+            spinUntil([] { return false; }, 100);
         }
     }
-    XCloseDisplay(display);
     coordinator.stop();
-    const double pill = median(pillTimes);
-    const double plainShown = median(plainTimes);
-    std::printf("pill_show_ratio: %.2f (pill %.2f ms, plain window %.2f ms, median of %lld; goal <= 1.5)\n",
-                plainShown > 0 ? pill / plainShown : 0.0, pill * 1e3, plainShown * 1e3, qlonglong(pillTimes.size()));
+    UserDefaults::install(nullptr);
+    SecretStore::install(nullptr);
+    const double pill = median(ours);
+    const double plain = median(floors);
+    state.counters["pill_ms"] = pill * 1e3;
+    state.counters["floor_ms"] = plain * 1e3;
+    state.counters["first_pill_ms"] = firstOurs * 1e3;
+    state.counters["first_floor_ms"] = firstFloor * 1e3;
+    state.counters["pill_show_ratio"] = pill / std::max(plain, 1e-9);
+    state.counters["first_tap_ratio"] = firstOurs / std::max(firstFloor, 1e-9);
 }
 
 } // namespace PillShow
+
+BENCHMARK(PillShow::pillShow)->Name("pillShow")->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -12,10 +12,12 @@
 //   way; the same goal holds for both.
 // - "roundtrip": a getContext with a ~100-byte answer. Floor ("roundtrip_direct_ratio", the
 //   figure that decides): a plain TCP ping-pong of the same sizes between the caller and a peer
-//   thread. "roundtrip_shape_ratio" compares with a ping-pong of the bridge's own shape, which
-//   already contains two thread hand-overs: the caller hands the request to a thread of its
-//   own, that thread writes it, the peer on the caller's thread answers, the thread reads the
-//   answer and hands it back.
+//   on a thread of its own, as the stand-in extension runs on a thread of its own (a browser is
+//   another process: our request wakes it, and its answer wakes us).
+//   "roundtrip_shape_ratio" compares with a ping-pong of the bridge's own shape, which already
+//   contains two thread hand-overs: the caller hands the request to a thread of its own, that
+//   thread writes it, the peer on a third thread answers, the thread reads the answer and hands
+//   it back.
 //
 // Each "_ratio" counter is our median time over its floor's, both measured in the same
 // iterations. Our caller waits in its running event loop, as the floors' callers do.
@@ -198,7 +200,8 @@ public:
         }
     }
 
-    Clock::time_point answeredAt;
+    // When the last answer was written (the extension's thread writes it).
+    Clock::time_point answeredAt() const { return Clock::time_point(Clock::duration(m_answeredAt.load())); }
 
 private:
     void read()
@@ -223,7 +226,7 @@ private:
             const QByteArray requestId = text.mid(id + 13, PlaceholderId.size());
             for (qsizetype i = 0; i < m_idBytes.size(); ++i)
                 m_answer[m_idBytes[i].first] = char(uchar(requestId.at(i)) ^ m_idBytes[i].second);
-            answeredAt = Clock::now();
+            m_answeredAt = Clock::now().time_since_epoch().count();
             m_socket.write(m_answer);
         }
     }
@@ -233,6 +236,37 @@ private:
     bool m_upgraded = false;
     QByteArray m_answer;
     QList<std::pair<qsizetype, uchar>> m_idBytes;
+    std::atomic<Clock::rep> m_answeredAt { 0 };
+};
+
+// An object made, used and let go on a thread of its own (a peer in a process of its own).
+template <class T> class OnThread
+{
+public:
+    template <class... Args> explicit OnThread(Args... args)
+    {
+        m_context.moveToThread(&m_thread);
+        m_thread.start();
+        run([this, args...] { m_object = std::make_unique<T>(args...); });
+    }
+    ~OnThread()
+    {
+        run([this] { m_object.reset(); });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // Runs `call` with the object on its thread and waits for it.
+    template <class Call> void run(Call call)
+    {
+        QMetaObject::invokeMethod(&m_context, call, Qt::BlockingQueuedConnection);
+    }
+    T &operator*() { return *m_object; }
+    T *operator->() { return m_object.get(); }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<T> m_object;
 };
 
 // The floors' own thread: a plain TCP end that either receives a whole message and parses it
@@ -375,13 +409,14 @@ private:
 struct Bridge
 {
     ChromeBridgeService service { ChromeBridgeService::Options { 0, nullptr, nullptr } };
-    std::unique_ptr<RawExtension> extension;
+    // The stand-in extension on a thread of its own, as a browser is a process of its own.
+    std::unique_ptr<OnThread<RawExtension>> extension;
 
     Bridge()
     {
         service.start();
         waitUntil([this] { return service.listeningPort().has_value(); });
-        extension = std::make_unique<RawExtension>(*service.listeningPort());
+        extension = std::make_unique<OnThread<RawExtension>>(*service.listeningPort());
         waitUntil([this] { return QCoro::waitFor(service.clientSnapshots()).value(0).name == QLatin1String("dictra_chrome"); });
     }
 
@@ -436,7 +471,9 @@ void decode(benchmark::State &state)
     }
     Bridge bridge;
     // Fragmented as the extension's socket writes a large message.
-    bridge.extension->setAnswer(message, state.range(0));
+    bridge.extension->run([&bridge, &message, fragment = state.range(0)] {
+        (*bridge.extension)->setAnswer(message, fragment);
+    });
 
     PlainEnd end;
     PlainPeer peer(end);
@@ -448,7 +485,7 @@ void decode(benchmark::State &state)
         const auto t1 = Clock::now();
         if (snapshot.contextItems.isEmpty() || snapshot.rawJSON.size() > 8100)
             state.SkipWithError("wrong snapshot");
-        ours.add(t1 - bridge.extension->answeredAt);
+        ours.add(t1 - (*bridge.extension)->answeredAt());
 
         end.done = false;
         const auto t2 = Clock::now();
@@ -473,7 +510,7 @@ void roundTrip(benchmark::State &state)
 {
     const QByteArray answer = QJsonDocument(smallResult()).toJson(QJsonDocument::Compact);
     Bridge bridge;
-    bridge.extension->setAnswer(answer, 1 << 30);
+    bridge.extension->run([&bridge, &answer] { (*bridge.extension)->setAnswer(answer, 1 << 30); });
     const qsizetype requestSize = QJsonDocument(QJsonObject {
         { QStringLiteral("type"), QStringLiteral("getContext") },
         { QStringLiteral("requestId"), QString::fromLatin1(PlaceholderId) },
@@ -481,11 +518,12 @@ void roundTrip(benchmark::State &state)
         { QStringLiteral("timeoutMs"), 10000 },
         { QStringLiteral("instructionText"), QString() } }).toJson(QJsonDocument::Compact).size();
 
-    // Same shape: caller → own thread → peer on the caller's thread → own thread → caller.
+    // Same shape: caller → own thread → peer on a thread of its own → own thread → caller.
     PlainEnd relayEnd;
-    PlainPeer relayPeer(relayEnd);
+    OnThread<PlainPeer> relayPeer(std::ref(relayEnd));
     relayEnd.set(PlainEnd::Relay, answer.size());
-    relayPeer.answerWith(requestSize, answer.size());
+    relayPeer.run(
+        [&relayPeer, requestSize, size = answer.size()] { relayPeer->answerWith(requestSize, size); });
     QObject caller;
     // Direct: caller ↔ peer thread.
     PlainEnd echoEnd;
@@ -513,8 +551,8 @@ void roundTrip(benchmark::State &state)
         const auto t3 = Clock::now();
 
         ours.add(t1 - t0);
-        requestLeg.add(bridge.extension->answeredAt - t0);
-        answerLeg.add(t1 - bridge.extension->answeredAt);
+        requestLeg.add((*bridge.extension)->answeredAt() - t0);
+        answerLeg.add(t1 - (*bridge.extension)->answeredAt());
         sameShape.add(t2 - t1);
         direct.add(t3 - t2);
     }

@@ -1,8 +1,10 @@
 // The contacts tab with a long history: the time from a row click or a search keystroke to the
-// list view's update, at 2,000 contacts over the same change on a 20-contact store.
+// list view's update, at 2,000 contacts over the same change on a 20-contact store; a click on a
+// long conversation that is read from its file; and Select All, Delete Selected, per contact.
 
 #include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
+#include "Headline.h"
 #include "Platform/AppPaths.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -35,6 +37,10 @@ namespace {
 constexpr int Small = 20;
 constexpr int Large = 2000;
 constexpr int Sessions = 300;
+// Long conversations, more of them than the store keeps in memory, so that every click on one
+// reads its file.
+constexpr int Long = int(ChatStore::HeldContacts) + 2;
+constexpr int LongMessages = 3000;
 
 // One store on disk with its contacts (and reply sessions spread over them), and the tab on it.
 struct Tab
@@ -59,6 +65,7 @@ struct Tab
         return shared;
     }
 
+    // The last `Long` contacts have LongMessages messages each, the others 10.
     explicit Tab(int contacts)
     {
         QDir(dir.path()).mkpath(QStringLiteral("chats"));
@@ -70,7 +77,8 @@ struct Tab
             c.conversationKey = QStringLiteral("wx:%1").arg(i);
             c.appName = QStringLiteral("WeChat");
             c.lastUpdated = base.addSecs(-60 * i);
-            for (int m = 0; m < 10; ++m)
+            const int messages = i >= contacts - Long ? LongMessages : 10;
+            for (int m = 0; m < messages; ++m)
                 c.messages.append(WeChatMessage::make(m % 2 ? QStringLiteral("me") : QStringLiteral("other"),
                     QStringLiteral("message %1 of %2").arg(m).arg(i), QString(), MessageType::text, c.lastUpdated.addSecs(m)));
             QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
@@ -129,6 +137,8 @@ double meanMs(Tab &tab, const std::function<void(int)> &change, int rounds)
     return double(timer.nsecsElapsed()) / 1e6 / rounds;
 }
 
+// Clicks between two short conversations held in memory, and clicks on long ones that each
+// read their file; the ratio is the larger of the two kinds'.
 void clicks(benchmark::State &state)
 {
     Tab small(Small);
@@ -136,16 +146,30 @@ void clicks(benchmark::State &state)
     const auto click = [](Tab &tab) {
         return [&tab](int i) { tab.state->model()->selectContact(QStringLiteral("wx:%1").arg(i % 2)); };
     };
+    const auto readClick = [](Tab &tab, int contacts) {
+        return [&tab, contacts](int i) {
+            tab.state->model()->selectContact(QStringLiteral("wx:%1").arg(contacts - Long + i % Long));
+        };
+    };
     double smallMs = 0;
     double largeMs = 0;
+    double smallReadMs = 0;
+    double largeReadMs = 0;
     for (auto _ : state) {
         smallMs += meanMs(small, click(small), 20);
         largeMs += meanMs(large, click(large), 20);
+        smallReadMs += meanMs(small, readClick(small, Small), 2 * Long);
+        largeReadMs += meanMs(large, readClick(large, Large), 2 * Long);
     }
     const double n = double(state.iterations());
     state.counters["click_20_ms"] = smallMs / n;
     state.counters["click_2000_ms"] = largeMs / n;
-    state.counters["contacts_click_ratio"] = largeMs / std::max(smallMs, 1e-9);
+    state.counters["click_read_20_ms"] = smallReadMs / n;
+    state.counters["click_read_2000_ms"] = largeReadMs / n;
+    state.counters["click_held_ratio"] = largeMs / std::max(smallMs, 1e-9);
+    state.counters["click_read_ratio"] = largeReadMs / std::max(smallReadMs, 1e-9);
+    state.counters["contacts_click_ratio"]
+        = std::max(largeMs / std::max(smallMs, 1e-9), largeReadMs / std::max(smallReadMs, 1e-9));
 }
 BENCHMARK(clicks)->Name("BM_ContactsClick")->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -170,6 +194,40 @@ void searches(benchmark::State &state)
 }
 BENCHMARK(searches)->Name("BM_ContactsSearch")->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Select All, then Delete Selected through the view, files and all; the time per contact at
+// 2,000 over the same at 20.
+void deletes(benchmark::State &state)
+{
+    const auto deleteAll = [](int contacts) {
+        Tab tab(contacts);
+        ContactsTabModel *model = tab.state->model();
+        model->toggleManaging();
+        model->toggleSelectAllFiltered();
+        tab.settle();
+        QElapsedTimer timer;
+        timer.start();
+        model->deleteSelectedContacts();
+        tab.settle();
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (!tab.chats->contacts().isEmpty())
+            qFatal("%lld contacts left after deleting all", qint64(tab.chats->contacts().size()));
+        return ms / contacts;
+    };
+    double smallMs = 0;
+    double largeMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        smallMs += deleteAll(Small);
+        largeMs += deleteAll(Large);
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["delete_20_ms_per_contact"] = smallMs / n;
+    state.counters["delete_2000_ms_per_contact"] = largeMs / n;
+    state.counters["contacts_delete_ratio"] = largeMs / std::max(smallMs, 1e-9);
+}
+BENCHMARK(deletes)->Name("BM_ContactsDelete")->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -184,7 +242,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return BenchHeadline::run(argc, argv, { { "contacts_click_ratio", 2 }, { "contacts_delete_ratio", 2 } })
+        ? 0
+        : 1;
 }

@@ -7,6 +7,7 @@
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
+#include "Headline.h"
 #include "PillShowBench.h"
 
 #include <QGuiApplication>
@@ -198,11 +199,8 @@ int main(int argc, char **argv)
     }
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    if (onX)
-        PillShow::report();
-    else
-        std::printf("pill_show_ratio: not measured (no X server)\n");
+    if (!BenchHeadline::run(argc, argv, { { "pill_show_ratio", 1.5 }, { "first_tap_ratio", 1.5 } }))
+        return 1;
+    benchmark::Shutdown();
     return 0;
 }

@@ -1,26 +1,28 @@
 // Key routing: every key press of the desktop goes through it.
 //  - BM_RouteOrdinaryKey, BM_RouteFnTap: the listener's decisions alone, on the fake source.
 //  - BM_X11*: the real X11 source and the listener under an X server, keys injected through
-//    XTest from a second connection. The floor is the X server's own delivery, measured in the
-//    same run on the same keys: a key injected through XTest until a plain XInput2 listener in
-//    this process has read it through the same Qt event loop ("floor_us"), and the GUI-thread
-//    time that plain listener costs per event ("floor_read_us").
-//    "ours_us" is the GUI-thread time our source and listener cost per key event: reading it,
-//    routing it, changing the grabs, delivering the callbacks, the hold-hint timer, and every
-//    round of the event loop these take. GUI-thread time is all the time spent in the event
-//    loop except its waits for something to happen (polls that may block): a wait of ours for
-//    the X server would count in full. "cost_us" is what ours adds to a plain read
-//    (ours_us - floor_read_us); the goal is at most 5 µs, and it is the figure printed first.
-//    "*_ratio" is (floor_us + cost_us) / floor_us: how much longer a key takes through us than
-//    to a bare XInput2 listener. The X server's delivery is long beside our cost, so the ratio
-//    stays near 1 whether or not the goal is met: judge by cost_us.
+//    XTest from a second connection. The floor, measured in the same run on the same keys in
+//    turns with ours: a minimal xcb client in this process, read through the same Qt event loop,
+//    that holds the fn key grabbed as the program does and makes exactly the program's grab
+//    changes on each key event of the cycle (the combination keys at the fn press, Return and
+//    Space instead at the release that starts a recording, none at Esc), written once per batch
+//    of events as xcb writes them.
+//    "ours_us" and "floor_us" are the GUI-thread time each costs per key event: reading it,
+//    deciding, changing the grabs, and (ours) routing it, delivering the callbacks and the
+//    hold-hint timer, with every round of the event loop these take. GUI-thread time is all the
+//    time spent in the event loop except its waits for something to happen (polls that may
+//    block): a wait for the X server counts in full. "*_ratio" is ours_us / floor_us, the
+//    figure printed first: what our source and listener cost beside the least client that does
+//    the same to the X server. "end_to_end_us" and "floor_end_to_end_us" are from injection
+//    until the key was decided (ours) or read (floor).
 // Needs an X server: with DISPLAY unset it starts its own Xvfb on a free display number
 // (or run it inside tests/support/run-test.sh --x11 -- bench/bench_KeyListener).
 // Figures only mean something on a Release build.
+#include "Core/KeyListener.h"
 #include "Headline.h"
 #include "OwnXServer.h"
-#include "Core/KeyListener.h"
 #include "Platform/Fake/FakeKeyEventSource.h"
+#include "Platform/KeyCodes.h"
 #include "Platform/Linux/X11KeyEventSource.h"
 
 #include <QAbstractEventDispatcher>
@@ -42,6 +44,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -163,12 +166,35 @@ private:
     xcb_connection_t *m_connection;
 };
 
-// The floor: a bare XInput2 raw-key listener on the root window, read through the event loop.
-class PlainListener
+// The grab changes the program makes on one key event: keys it grabs (in every modifier state
+// it grabs them in) and keys it lets go.
+struct GrabChange
+{
+    QList<int> grab;
+    QList<int> ungrab;
+};
+
+// The X key codes of Mac-style key codes, as the source grabs them.
+QList<int> x11Keys(std::initializer_list<int64_t> macKeyCodes)
+{
+    QList<int> keys;
+    for (const int64_t code : macKeyCodes)
+        for (const int evdev : KeyCodes::evdevCodes(code))
+            keys.append(evdev + KeyCodes::x11Offset);
+    return keys;
+}
+
+// The floor: the least xcb client that does to the X server what our source does on a cycle of
+// keys. It selects XInput2 raw key events on the root window, holds the fn key (F19) grabbed
+// in the same modifier states, gives up the keyboard grab a grabbed key's press brings, takes a
+// key's raw and core copies for one event, and on the n-th event of the cycle makes the n-th
+// grab change, all requests of a batch of events written at once. Read through the event loop.
+class FloorClient
 {
 public:
-    PlainListener()
+    FloorClient(QList<GrabChange> script, int fnKey)
         : m_connection(xcb_connect(nullptr, nullptr))
+        , m_script(std::move(script))
     {
         const auto *xi = xcb_get_extension_data(m_connection, &xcb_input_id);
         if (!xi || !xi->present)
@@ -182,15 +208,17 @@ public:
             uint32_t mask;
         } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
                     XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
         xcb_generic_error_t *error = xcb_request_check(
-            m_connection, xcb_input_xi_select_events_checked(m_connection, root, 1, &selection.head));
+            m_connection, xcb_input_xi_select_events_checked(m_connection, m_root, 1, &selection.head));
         m_ok = !error;
         std::free(error);
+        grab(fnKey);
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
         m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { read(); });
     }
-    ~PlainListener()
+    ~FloorClient()
     {
         m_notifier.reset();
         xcb_disconnect(m_connection);
@@ -201,25 +229,91 @@ public:
     SteadyClock::time_point receivedAt;
 
 private:
+    // The modifier states the source grabs a key in: none and Shift, each with every lock state.
+    void grab(int key)
+    {
+        for (const uint16_t held : { uint16_t(0), uint16_t(XCB_MOD_MASK_SHIFT) })
+            for (const uint16_t locks : { uint16_t(0), uint16_t(XCB_MOD_MASK_LOCK), uint16_t(XCB_MOD_MASK_2),
+                     uint16_t(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2) })
+                xcb_grab_key(m_connection, 1, m_root, uint16_t(held | locks), xcb_keycode_t(key),
+                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        m_grabbed[key & 0xff] = true;
+    }
+    void ungrab(int key)
+    {
+        xcb_ungrab_key(m_connection, xcb_keycode_t(key), m_root, XCB_MOD_MASK_ANY);
+        m_grabbed[key & 0xff] = false;
+    }
+
+    void take(int key, bool press, uint32_t time, bool core)
+    {
+        // A grabbed key's press brings a grab of the whole keyboard, given up at once.
+        if (press && m_grabbed[key & 0xff] && !(m_ungrabbedKey == key && m_ungrabbedTime == time)) {
+            xcb_ungrab_keyboard(m_connection, time);
+            m_ungrabbedKey = key;
+            m_ungrabbedTime = time;
+            m_written = true;
+        }
+        // The other copy of the event seen last.
+        if (m_last.key == key && m_last.press == press && m_last.time == time && m_last.core != core) {
+            m_last = {};
+            return;
+        }
+        m_last = { key, press, time, core };
+        if (!m_script.isEmpty()) {
+            const GrabChange &change = m_script.at(received % m_script.size());
+            for (const int changed : change.ungrab)
+                ungrab(changed);
+            for (const int changed : change.grab)
+                grab(changed);
+            m_written = m_written || !change.grab.isEmpty() || !change.ungrab.isEmpty();
+        }
+        ++received;
+        receivedAt = SteadyClock::now();
+    }
+
     // One read of the socket per wake-up, as the source under test reads it: what comes later
-    // wakes the loop again. (Reading until the socket is empty costs a failed read per event.)
+    // wakes the loop again.
     void read()
     {
         xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
         while (event) {
-            if ((event->response_type & 0x7f) == XCB_GE_GENERIC
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_GE_GENERIC
                 && reinterpret_cast<xcb_ge_generic_event_t *>(event)->extension == m_opcode) {
-                ++received;
-                receivedAt = SteadyClock::now();
+                const auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
+                if (raw->event_type == XCB_INPUT_RAW_KEY_PRESS
+                    || raw->event_type == XCB_INPUT_RAW_KEY_RELEASE)
+                    take(int(raw->detail), raw->event_type == XCB_INPUT_RAW_KEY_PRESS, raw->time, false);
+            } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+                const auto *core = reinterpret_cast<const xcb_key_press_event_t *>(event);
+                take(core->detail, type == XCB_KEY_PRESS, core->time, true);
             }
             std::free(event);
             event = xcb_poll_for_queued_event(m_connection);
         }
+        if (std::exchange(m_written, false))
+            xcb_flush(m_connection);
     }
 
+    struct Seen
+    {
+        int key = 0;
+        bool press = false;
+        uint32_t time = 0;
+        bool core = false;
+    };
+
     xcb_connection_t *m_connection;
+    QList<GrabChange> m_script;
+    xcb_window_t m_root = XCB_NONE;
     uint8_t m_opcode = 0;
     bool m_ok = false;
+    std::array<bool, 256> m_grabbed {};
+    int m_ungrabbedKey = 0;
+    uint32_t m_ungrabbedTime = 0;
+    Seen m_last;
+    bool m_written = false;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
@@ -257,11 +351,12 @@ private:
     KeyEventSource &m_inner;
 };
 
-// Runs the event loop until done() or two seconds pass (a WakeUp must be running).
+// Runs the event loop until done() or ten seconds pass (a WakeUp must be running): a key is
+// lost only when it never comes, not when a busy machine delays it.
 template<class Done>
 bool waitUntil(Done done)
 {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (SteadyClock::now() > deadline)
             return false;
@@ -331,9 +426,13 @@ bool typeCycles(Injector &injector, const QList<KeyStep> &cycle, int cycles, Cou
     return ok;
 }
 
-// Our source and listener on the keys of `cycle`, beside the floor on the same keys. The two
-// take turns in blocks of cycles, so both meet the machine in the same state.
-void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std::string &ratioName)
+constexpr int F19 = 197;
+
+// Our source and listener on the keys of `cycle`, beside the floor on the same keys making the
+// grab changes of `script` (one per step of the cycle; none for a cycle that changes none). The
+// two take turns in blocks of cycles, so both meet the machine in the same state.
+void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const QList<GrabChange> &script,
+    const std::string &ratioName)
 {
     Injector injector;
     if (qEnvironmentVariableIsEmpty("DISPLAY") || !injector.ok()) {
@@ -349,9 +448,9 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
     constexpr int blockCycles = 16;
     Totals floor, ours;
 
-    // The floor's block: a plain listener, warmed up, then timed.
+    // The floor's block: the least client, warmed up, then timed.
     auto floorBlock = [&](bool first) {
-        PlainListener plain;
+        FloorClient plain(script, F19);
         if (!plain.ok())
             return false;
         auto count = [&] { return std::pair{plain.received, plain.receivedAt}; };
@@ -379,7 +478,7 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
             x11.reset();
             QCoreApplication::processEvents();
             if (!floorBlock(first)) {
-                state.SkipWithError("the plain XInput2 listener heard nothing");
+                state.SkipWithError("the floor's client heard nothing");
                 return;
             }
             first = false;
@@ -419,16 +518,13 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const std:
     BusyTime::processEvents();
     ours.busy += BusyTime::stop();
 
-    const double floorDelivery = microseconds(floor.delivery) / double(floor.events);
-    const double floorRead = microseconds(floor.busy) / double(floor.events);
+    const double floorBusy = microseconds(floor.busy) / double(floor.events);
     const double oursBusy = microseconds(ours.busy) / double(ours.events);
-    const double cost = oursBusy - floorRead;
-    state.counters["floor_us"] = floorDelivery;
-    state.counters["floor_read_us"] = floorRead;
+    state.counters["floor_us"] = floorBusy;
     state.counters["ours_us"] = oursBusy;
-    state.counters["cost_us"] = cost;
+    state.counters["floor_end_to_end_us"] = microseconds(floor.delivery) / double(floor.events);
     state.counters["end_to_end_us"] = microseconds(ours.delivery) / double(ours.events);
-    state.counters[ratioName] = (floorDelivery + cost) / floorDelivery;
+    state.counters[ratioName] = oursBusy / std::max(floorBusy, 1e-9);
 }
 
 } // namespace
@@ -462,17 +558,18 @@ BENCHMARK(BM_RouteFnTap);
 // the grabs (combination keys, then Return and Space, then back to fn alone).
 static void BM_X11FnTapAndCancel(benchmark::State &state)
 {
-    constexpr int F19 = 197;
-    routeOnX11(state,
-               {{F19, true}, {F19, false}, {x11(KEY_ESC), true}, {x11(KEY_ESC), false}},
-               "fn_routing_ratio");
+    const QList<int> combinations
+        = x11Keys({ KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ, KeyListener::keyI });
+    const QList<int> confirm = x11Keys({ KeyListener::keyReturn, KeyListener::keySpace });
+    routeOnX11(state, { { F19, true }, { F19, false }, { x11(KEY_ESC), true }, { x11(KEY_ESC), false } },
+        { { combinations, {} }, { confirm, combinations }, { {}, confirm }, {} }, "fn_tap_ratio");
 }
 BENCHMARK(BM_X11FnTapAndCancel)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 // The common case: a key the listener passes on, with no change of grabs.
 static void BM_X11OrdinaryKey(benchmark::State &state)
 {
-    routeOnX11(state, {{x11(KEY_A), true}, {x11(KEY_A), false}}, "ordinary_routing_ratio");
+    routeOnX11(state, { { x11(KEY_A), true }, { x11(KEY_A), false } }, {}, "ordinary_key_ratio");
 }
 BENCHMARK(BM_X11OrdinaryKey)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
@@ -482,7 +579,7 @@ int main(int argc, char **argv)
     if (!BusyTime::install())
         std::fprintf(stderr, "bench_KeyListener: not Qt's GLib event loop; the X11 benchmarks are skipped\n");
     OwnXServer xServer("bench_KeyListener");
-    if (!BenchHeadline::run(argc, argv, {{"cost_us", 5.0}}))
+    if (!BenchHeadline::run(argc, argv, { { "fn_tap_ratio", 1.3 }, { "ordinary_key_ratio", 1.3 } }))
         return 1;
     benchmark::Shutdown();
     return 0;

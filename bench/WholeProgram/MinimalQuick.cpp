@@ -1,32 +1,85 @@
 // The whole-program benchmark's floor: the least Qt Quick program that maps one window of the
-// main window's size. With --timer it also runs one 50 ms timer, as the least a program that
-// keeps something going does.
+// main window's size.
+//   --software     draws with Qt Quick's software renderer, as our program does where the X
+//                  server offers no direct rendering (the benchmark decides as the program does)
+//   --status-loop  also runs the least form of the browser extension's status loop: every 3 s
+//                  the main thread wakes, asks a thread of its own for the bridge's clients and
+//                  takes the answer back, as the program's extension manager does
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QThread>
+#include <QTimer>
 
 #include <cstring>
+#include <memory>
+
+namespace {
+// The bridge's side of the status loop: a thread that answers a question about its clients.
+class BridgeThread : public QObject
+{
+public:
+    BridgeThread()
+    {
+        m_thread.start();
+        moveToThread(&m_thread);
+    }
+    ~BridgeThread() override
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // From the main thread: the answer comes back to `caller` on its thread.
+    void ask(QObject *caller, int *answers)
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [this, caller, answers] {
+                const int clients = m_clients;
+                QMetaObject::invokeMethod(
+                    caller, [answers, clients] { *answers += 1 + clients; }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    QThread m_thread;
+    int m_clients = 0;
+};
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    bool software = false;
+    bool statusLoop = false;
+    for (int i = 1; i < argc; ++i) {
+        software = software || std::strcmp(argv[i], "--software") == 0;
+        statusLoop = statusLoop || std::strcmp(argv[i], "--status-loop") == 0;
+    }
+    if (software)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
-    bool timer = false;
-    for (int i = 1; i < argc; ++i)
-        timer = timer || std::strcmp(argv[i], "--timer") == 0;
-    QByteArray qml = "import QtQuick\n"
-                     "import QtQuick.Window\n"
-                     "Window {\n"
-                     "    id: root\n"
-                     "    width: 580\n"
-                     "    height: 620\n"
-                     "    visible: true\n"
-                     "    title: \"Minimal\"\n";
-    if (timer)
-        qml += "    property int ticks: 0\n"
-               "    Timer { interval: 50; running: true; repeat: true; onTriggered: root.ticks++ }\n";
-    qml += "}\n";
     QQmlApplicationEngine engine;
-    engine.loadData(qml);
+    engine.loadData("import QtQuick\n"
+                    "import QtQuick.Window\n"
+                    "Window {\n"
+                    "    width: 580\n"
+                    "    height: 620\n"
+                    "    visible: true\n"
+                    "    title: \"Minimal\"\n"
+                    "}\n");
     if (engine.rootObjects().isEmpty())
         return 1;
+
+    std::unique_ptr<BridgeThread> bridge;
+    QTimer loop;
+    int answers = 0;
+    if (statusLoop) {
+        bridge = std::make_unique<BridgeThread>();
+        QObject::connect(&loop, &QTimer::timeout, &app, [&] { bridge->ask(&app, &answers); });
+        loop.start(3000);
+        bridge->ask(&app, &answers);
+    }
     return app.exec();
 }

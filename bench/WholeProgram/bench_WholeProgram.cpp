@@ -1,9 +1,14 @@
-// The whole program, measured the way a user waits, each figure beside its floor in the same run:
+// The whole program, measured the way a user waits, each figure beside a floor that does the
+// same work, in the same run:
 // - "start": from starting the program until its main window is mapped on the X server.
-//   Floor: the least Qt Quick program mapping one window of the same size (start_ratio).
-// - "idle": resident memory and CPU time over 60 s in which nobody touches the program, from
-//   the moment its start-up work has settled. Floor: the same least program running one 50 ms
-//   timer, measured over the same 60 s (idle_rss_ratio, idle_cpu_ratio).
+//   Floor: the least Qt Quick program mapping one window of the same size, drawn by the same
+//   renderer as ours (start_ratio).
+// - "idle": resident memory, CPU time and wake-ups over 60 s in which nobody touches the
+//   program, from the moment its start-up work has settled. Floor: the same least program,
+//   running the least form of the browser extension's 3 s status loop (a wake of the main
+//   thread and a question to a thread of its own and back), measured over the same 60 s
+//   (idle_rss_ratio, idle_cpu_ratio, idle_wakeups_ratio). Memory is the largest resident size
+//   seen, sampled every second; "idle_rss_growth_MiB" is how much it grew over the 60 s.
 // Both with an empty data folder (contacts:0) and with 5,000 stored contacts (contacts:5000).
 //
 // Every program runs in a private HOME and XDG_RUNTIME_DIR kept over the iterations of one data
@@ -15,8 +20,10 @@
 // tests/support/run-test.sh --x11 --pulse --keyring it uses that session's X server, window
 // manager, sound server and keyring, as a desktop has them. The program chooses its renderer
 // as on any desktop (Qt Quick's software renderer where the X server offers no direct
-// rendering, as Xvfb does); the line before the figures says which. CPU time is each process's
-// own (all its threads), read from the kernel. Figures only mean something on a Release build.
+// rendering, as Xvfb does); the benchmark asks the X server the same question and has the
+// floor draw with the same renderer. CPU time is each process's own (all its threads), read
+// from the kernel; wake-ups are the voluntary context switches of all its threads.
+// Figures only mean something on a Release build.
 #include "../Headline.h"
 #include "../OwnXServer.h"
 #include "Platform/Linux/X11Connection.h"
@@ -260,25 +267,47 @@ public:
             return {};
         return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
     }
-    // Resident memory in KiB.
-    double residentKiB() const
+    // Times any of its threads went to sleep waiting for something (each one a later wake-up),
+    // over the threads alive now.
+    qint64 wakeUps() const
     {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-        if (!status.open(QIODevice::ReadOnly))
+        qint64 total = 0;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            total += qint64(
+                procField(tasks.filePath(task) + QStringLiteral("/status"), "voluntary_ctxt_switches:"));
+        return total;
+    }
+    // Resident memory written by the process itself (private dirty), in KiB.
+    double privateDirtyKiB() const
+    {
+        return procField(QStringLiteral("/proc/%1/smaps_rollup").arg(pid()), "Private_Dirty:");
+    }
+    // Resident memory in KiB.
+    double residentKiB() const { return procField(QStringLiteral("/proc/%1/status").arg(pid()), "VmRSS:"); }
+
+private:
+    // The number on the line of a /proc file that starts with `field` ("VmRSS:   1234 kB"), or 0.
+    static double procField(const QString &path, const QByteArray &field)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
             return 0;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toDouble();
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toDouble();
         }
         return 0;
     }
 
-private:
     QProcess m_process;
 };
 
 const QString OurProgram = QStringLiteral(DICTRA_BENCH_PROGRAM);
 const QString FloorProgram = QStringLiteral(DICTRA_BENCH_FLOOR);
+
+// The floor draws with the renderer our program picks on this X server (set in main()).
+QStringList floorArguments;
 
 // Starts `run` and waits for its main window; the time it took, or nothing.
 std::optional<Clock::duration> timedStart(Run &run, MapWatch &watch)
@@ -313,7 +342,7 @@ void start(benchmark::State &state)
             Run ourRun(OurProgram, {}, home);
             const auto ourTime = timedStart(ourRun, watch);
             ourRun.stop();
-            Run floorRun(FloorProgram, {}, home);
+            Run floorRun(FloorProgram, floorArguments, home);
             const auto floorTime = timedStart(floorRun, watch);
             floorRun.stop();
             if (!ourTime || !floorTime) {
@@ -359,7 +388,7 @@ void idle(benchmark::State &state)
     }
     for (auto _ : state) {
         Run ours(OurProgram, {}, home);
-        Run floor(FloorProgram, { QStringLiteral("--timer") }, home);
+        Run floor(FloorProgram, floorArguments + QStringList { QStringLiteral("--status-loop") }, home);
         if (!timedStart(ours, watch) || !timedStart(floor, watch)) {
             state.SkipWithError("a main window was not mapped");
             return;
@@ -370,10 +399,15 @@ void idle(benchmark::State &state)
         // largest figure kept.
         const auto ourCpu = ours.cpu();
         const auto floorCpu = floor.cpu();
+        const qint64 ourWakeUps = ours.wakeUps();
+        const qint64 floorWakeUps = floor.wakeUps();
         double ourRss = 0, floorRss = 0;
+        const double ourFirstRss = ours.residentKiB();
+        double ourLastRss = ourFirstRss;
         const auto end = Clock::now() + IdleSpan;
         while (Clock::now() < end) {
-            ourRss = std::max(ourRss, ours.residentKiB());
+            ourLastRss = ours.residentKiB();
+            ourRss = std::max(ourRss, ourLastRss);
             floorRss = std::max(floorRss, floor.residentKiB());
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
@@ -383,13 +417,22 @@ void idle(benchmark::State &state)
         }
         const double ourCpuMs = std::chrono::duration<double, std::milli>(ours.cpu() - ourCpu).count();
         const double floorCpuMs = std::chrono::duration<double, std::milli>(floor.cpu() - floorCpu).count();
-        state.SetIterationTime(double(IdleSpan.count()));
+        const double seconds = double(std::chrono::duration_cast<std::chrono::seconds>(IdleSpan).count());
+        const double ourWakes = double(ours.wakeUps() - ourWakeUps) / seconds;
+        const double floorWakes = double(floor.wakeUps() - floorWakeUps) / seconds;
+        state.SetIterationTime(seconds);
         state.counters["idle_rss_MiB"] = ourRss / 1024;
         state.counters["floor_idle_rss_MiB"] = floorRss / 1024;
         state.counters["idle_rss_ratio"] = ourRss / std::max(floorRss, 1.0);
+        state.counters["idle_rss_growth_MiB"] = (ourLastRss - ourFirstRss) / 1024;
+        state.counters["idle_private_MiB"] = ours.privateDirtyKiB() / 1024;
+        state.counters["floor_idle_private_MiB"] = floor.privateDirtyKiB() / 1024;
         state.counters["idle_cpu_ms"] = ourCpuMs;
         state.counters["floor_idle_cpu_ms"] = floorCpuMs;
         state.counters["idle_cpu_ratio"] = ourCpuMs / std::max(floorCpuMs, 1e-9);
+        state.counters["idle_wakeups_per_s"] = ourWakes;
+        state.counters["floor_idle_wakeups_per_s"] = floorWakes;
+        state.counters["idle_wakeups_ratio"] = ourWakes / std::max(floorWakes, 1e-9);
     }
 }
 BENCHMARK(idle)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -402,15 +445,18 @@ int main(int argc, char **argv)
     OwnXServer xServer("bench_WholeProgram");
     if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
         // The program picks its renderer from the X server, as on a user's desktop; the floor
-        // keeps Qt's default (OpenGL, emulated on the processor where there is no direct
-        // rendering).
+        // draws with the same one.
         X11Connection x11;
-        std::printf("Our program draws with %s\n",
-            x11.openGLIsEmulated() ? "Qt Quick's software renderer (this X server offers no direct rendering)"
-                                   : "OpenGL (this X server offers direct rendering)");
+        const bool software = x11.openGLIsEmulated();
+        if (software)
+            floorArguments << QStringLiteral("--software");
+        std::printf("Our program and the floor draw with %s\n",
+            software ? "Qt Quick's software renderer (this X server offers no direct rendering)"
+                     : "OpenGL (this X server offers direct rendering)");
     }
     if (!BenchHeadline::run(argc, argv,
-                       { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 } }))
+            { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 },
+                { "idle_wakeups_ratio", 1.5 } }))
         return 1;
     benchmark::Shutdown();
     return 0;

@@ -192,6 +192,7 @@ constexpr Row rows[] = {
     {u"translatingTo", u"Translating → %@", u"翻译中 → %@"},
     {u"deleteConfirm", u"Delete all chat history with %@?", u"删除与 %@ 的所有聊天记录？"},
     {u"bulkDeleteConfirm", u"Delete %@ selected contacts and their chat history?", u"删除选中的 %@ 个联系人及其聊天记录？"},
+    {u"chatNotSaved", u"Could not save the chat with %@; it is saved again with the next change", u"未能保存与 %@ 的聊天记录，下次更改时会再次保存"},
     // The first-run tutorial.
     {u"tutorialSkip", u"Skip", u"跳过教程"},
     {u"tutorialSkipStep", u"Skip Step", u"跳过此步"},

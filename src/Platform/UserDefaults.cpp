@@ -119,7 +119,7 @@ void JsonFileUserDefaults::save()
     constexpr auto userOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     QString error;
     if (!makeDirectories(QFileInfo(m_path).absolutePath(), userOnly | QFileDevice::ExeOwner, &error)
-        || !writeFileAtomically(m_path, bytes, &error, userOnly)) {
+        || !writeFileAtomically(m_path, bytes, &error, { .permissions = userOnly })) {
         // The old file stays in place; the next change tries again.
         logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, error));
         return;

@@ -46,6 +46,7 @@
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -102,6 +103,8 @@ struct LinuxPlatform
 class QmlFloatingWindows : public FloatingWindows
 {
 public:
+    static constexpr int pillPrepareDelayMs = 1000;
+
     QmlFloatingWindows(QQmlEngine &engine, AppState &appState, Clipboard &clipboard, X11Connection &x11)
         : m_engine(engine)
         , m_appState(appState)
@@ -120,8 +123,13 @@ public:
     }
     void startObserving() override
     {
-        if (m_coordinator)
-            m_coordinator->start();
+        if (!m_coordinator)
+            return;
+        m_coordinator->start();
+        // Once start-up has drawn its windows, the recording pill is built ahead of the first
+        // fn tap, which then shows it without waiting for it to be built.
+        QTimer::singleShot(pillPrepareDelayMs, m_coordinator.get(),
+            [coordinator = m_coordinator.get()] { coordinator->prepareRecordingPill(); });
     }
     // The coordinator listens for the copy prompt itself.
     void setupPasteTargetPromptObserver() override { }
@@ -296,8 +304,9 @@ int DictraApplication::run()
     return status;
 }
 
-// A run killed in the middle of writing a settings or store file (where the system gives the
-// temporary file a name) left that file beside it. Only this process writes there now.
+// A run killed in the middle of writing a settings or store file left its temporary file beside
+// it, under a name of the writer's own form; only those go, never a file of the user's. Only this
+// process writes there now.
 void DictraApplication::removeLeftoverTemporaryFiles()
 {
     const QString defaultsFile = AppPaths::userDefaultsFile();

@@ -3,15 +3,50 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view TemporaryMark(".dictra-tmp.");
+constexpr size_t TemporarySuffix = 6;
+
+bool isLetterOrDigit(char16_t c)
+{
+    // ASCII letters and digits only, as mkstemp makes them, whatever the locale says
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+}
+
+} // namespace
+
+QString systemReason(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
+FileStamp FileStamp::of(const struct stat &info)
+{
+    return FileStamp { info.st_dev, info.st_ino, info.st_size,
+        qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+}
+
+std::optional<FileStamp> FileStamp::at(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return of(info);
+}
 
 unsigned int unixMode(QFileDevice::Permissions permissions)
 {
@@ -30,6 +65,17 @@ unsigned int unixMode(QFileDevice::Permissions permissions)
     return mode;
 }
 
+bool isAtomicWriteLeftover(QStringView name)
+{
+    const auto mark = QLatin1String(TemporaryMark.data(), qsizetype(TemporaryMark.size()));
+    // "." + at least one character of the file's name + the mark + the suffix
+    if (name.size() < 2 + mark.size() + qsizetype(TemporarySuffix) || !name.startsWith(u'.'))
+        return false;
+    const QStringView suffix = name.right(qsizetype(TemporarySuffix));
+    return name.chopped(qsizetype(TemporarySuffix)).endsWith(mark)
+        && std::all_of(suffix.begin(), suffix.end(), [](QChar c) { return isLetterOrDigit(c.unicode()); });
+}
+
 QStringList removeStaleTemporaryFiles(const QString &folder)
 {
     QStringList removed;
@@ -41,21 +87,23 @@ QStringList removeStaleTemporaryFiles(const QString &folder)
     if (!dir)
         return removed;
     while (const dirent *entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        constexpr std::string_view Middle(".json.");
-        constexpr size_t Suffix = 6;
-        if (name.size() <= Middle.size() + Suffix
-            || name.substr(name.size() - Suffix - Middle.size(), Middle.size()) != Middle
-            || !std::all_of(name.end() - Suffix, name.end(), [](char c) {
-                   // ASCII letters and digits only, whatever the locale says of other bytes
-                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-               }))
+        const std::string_view raw(entry->d_name);
+        if (raw.size() < 2 + TemporaryMark.size() + TemporarySuffix || raw.front() != '.'
+            || raw.find(TemporaryMark) == std::string_view::npos)
             continue;
         const QString fileName = QFile::decodeName(entry->d_name);
-        const QFileInfo info(folder + u'/' + fileName);
-        if (info.isSymLink() || !info.isFile())
+        if (!isAtomicWriteLeftover(fileName))
             continue;
-        if (QFile::remove(info.filePath()))
+        const QByteArray native = QFile::encodeName(folder + u'/' + fileName);
+        struct stat info
+        {
+        };
+        // Only a file of this user's own writer: never a link, a folder, or a file that has
+        // another name somewhere else.
+        if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1
+            || info.st_uid != ::geteuid())
+            continue;
+        if (::unlink(native.constData()) == 0)
             removed.append(fileName);
     }
     ::closedir(dir);
@@ -73,7 +121,7 @@ bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, 
         return false;
     if (::mkdir(QFile::encodeName(absolute).constData(), unixMode(permissions)) != 0 && errno != EEXIST) {
         if (error)
-            *error = QStringLiteral("cannot create %1: %2").arg(absolute, QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot create %1: %2").arg(absolute, systemReason(errno));
         return false;
     }
     if (!QFileInfo(absolute).isDir()) {
@@ -84,51 +132,70 @@ bool makeDirectories(const QString &path, QFileDevice::Permissions permissions, 
     return true;
 }
 
-bool writeWhole(QFileDevice &file, const QByteArray &data, QString *error)
+bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error, const AtomicWrite &how)
 {
-    qint64 written = 0;
-    while (written < data.size()) {
-        // After a short write the next one fails with the reason (Qt reports a short write
-        // without one).
-        const qint64 n = file.write(data.constData() + written, data.size() - written);
-        if (n <= 0)
-            break;
-        written += n;
+    const QFileInfo target(path);
+    // The file's name, shortened where the whole would be longer than a name may be (at a
+    // character's start, so that it stays readable).
+    constexpr qsizetype MaxName = 255;
+    constexpr qsizetype Extra = 1 + qsizetype(TemporaryMark.size() + TemporarySuffix);
+    QByteArray name = QFile::encodeName(target.fileName());
+    if (name.size() + Extra > MaxName) {
+        qsizetype cut = MaxName - Extra;
+        while (cut > 0 && (uchar(name.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        name.truncate(cut);
     }
-    if (written == data.size() && file.flush() && file.error() == QFileDevice::NoError)
-        return true;
-    if (error) {
-        *error = file.error() != QFileDevice::NoError ? file.errorString() : QString();
-        if (error->isEmpty())
-            *error = QStringLiteral("only %1 of %2 bytes written").arg(written).arg(data.size());
+    QByteArray temporary = QFile::encodeName(target.path()) + "/." + name
+        + QByteArray(TemporaryMark.data(), qsizetype(TemporaryMark.size()))
+        + QByteArray(qsizetype(TemporarySuffix), 'X');
+    int failure = 0;
+    QString why;
+    // Made with the user's permissions only, before it holds a byte.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = systemReason(errno);
+        return false;
     }
-    return false;
-}
-
-bool writeFileAtomically(const QString &path, const QByteArray &data, QString *error,
-                         QFileDevice::Permissions permissions)
-{
-    const auto fail = [&](const QString &why) {
+    const auto fail = [&](int number) {
+        failure = number;
+        why = systemReason(number);
+    };
+    if (::fchmod(fd, unixMode(how.permissions)) != 0)
+        fail(errno);
+    for (qsizetype done = 0; failure == 0 && done < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(errno);
+        else
+            done += n;
+    }
+    // On the disk before it takes the old file's place: a crash then leaves one or the other.
+    if (failure == 0 && ::fdatasync(fd) != 0)
+        fail(errno);
+    struct stat info
+    {
+    };
+    if (failure == 0 && how.written && ::fstat(fd, &info) != 0)
+        fail(errno);
+    if (::close(fd) != 0 && failure == 0)
+        fail(errno);
+    if (failure == 0 && how.beforeCommit && !how.beforeCommit()) {
+        failure = ECANCELED;
+        why = QStringLiteral("The write was abandoned before it replaced the file");
+    }
+    if (failure == 0 && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0)
+        fail(errno);
+    if (failure != 0) {
+        ::unlink(temporary.constData());
         if (error)
             *error = why;
         return false;
-    };
-    QSaveFile file(path);
-    // Unbuffered: every byte goes to the system at write(), which reports why it failed.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return fail(file.errorString());
-    // The temporary file gets its permissions before it holds any byte.
-    if (permissions && ::fchmod(file.handle(), unixMode(permissions)) != 0) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        file.cancelWriting();
-        return fail(why);
     }
-    QString why;
-    if (!writeWhole(file, data, &why)) {
-        file.cancelWriting();
-        return fail(why);
-    }
-    if (!file.commit())
-        return fail(file.errorString());
+    if (how.written)
+        *how.written = FileStamp::of(info);
     return true;
 }

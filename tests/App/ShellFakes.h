@@ -50,6 +50,7 @@ public:
     void teardownAudioEngine() override { m_journal.add(QStringLiteral("teardownAudioEngine")); }
     void detectLanguageIfNeeded() override { m_journal.add(QStringLiteral("detectLanguageIfNeeded")); }
     AppLanguage appLanguage() override { return language; }
+    void saveUnsavedRecords() override { m_journal.add(QStringLiteral("saveUnsavedRecords")); }
 
     bool keepAlive = false;
     AppLanguage language = AppLanguage::en;

@@ -87,16 +87,9 @@ protected:
     }
 };
 
-// Where the system cannot make a nameless temporary file (no /proc, or a filesystem without
-// O_TMPFILE such as NFS or ecryptfs homes), the writer's temporary file has a name beside the
-// file. The child hides /proc in a mount namespace of its own to be in that case.
+// A writer that stops for good once its temporary file is complete.
 int writeAndStop(const char *path)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
-        std::printf("cannot hide /proc: %s\n", std::strerror(errno));
-        return 1;
-    }
     StoppingStoreFiles files;
     files.writeAtomically(QFile::decodeName(path), bigText());
     return 0;
@@ -190,8 +183,9 @@ private Q_SLOTS:
     }
 
     // A writer killed in the middle of its writes leaves its temporary files behind; removing
-    // the stale ones takes exactly those and leaves every other file, and the files written,
-    // alone.
+    // the stale ones takes exactly those and leaves every other file alone: the files written,
+    // and the user's own whatever their names look like (backups, drafts, a killed writer of
+    // another program).
     void leftoversOfAKilledWriterAreRemoved()
     {
         QTemporaryDir dir;
@@ -206,14 +200,25 @@ private Q_SLOTS:
             writer.kill();
             QVERIFY(writer.waitForFinished(30000));
         }
-        const QStringList foreign { QStringLiteral("notes.json.bak"), QStringLiteral("record.json.12345"),
-            QStringLiteral("record.json.ABCDEFG"), QStringLiteral("record.txt.ABC123"), QStringLiteral(".json.ABC123") };
+        const QStringList foreign { QStringLiteral("defaults.json.backup"),
+            QStringLiteral("notes.json.draft1"), QStringLiteral("reply_sessions.json.orig12"),
+            QStringLiteral("record.json.Ab12Cd"), QStringLiteral("notes.json.bak"),
+            QStringLiteral(".record.json.dictra-tmp.ABC12"),
+            QStringLiteral(".record.json.dictra-tmp.ABC1234"),
+            QStringLiteral("record.json.dictra-tmp.ABC123"), QStringLiteral(".dictra-tmp.ABC123") };
         for (const QString &name : foreign)
             QVERIFY(writeFileAtomically(dir.filePath(name), "theirs", nullptr));
-        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.json.ABC123")));
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("notes.json.bak")), dir.filePath(QStringLiteral("link.json.ABC123"))));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral(".folder.json.dictra-tmp.ABC123")));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("notes.json.bak")),
+            dir.filePath(QStringLiteral(".link.json.dictra-tmp.ABC123"))));
+        // A file of the writer's form that is also known under another name is someone's file.
+        QCOMPARE(
+            ::link(QFile::encodeName(dir.filePath(QStringLiteral("notes.json.draft1"))).constData(),
+                QFile::encodeName(dir.filePath(QStringLiteral(".notes.json.dictra-tmp.Zz99Yy"))).constData()),
+            0);
         const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-        const QStringList leftovers = before.filter(QRegularExpression(QStringLiteral("^(defaults|record)\\.json\\.\\w{6}$")));
+        const QStringList leftovers = before.filter(
+            QRegularExpression(QStringLiteral("^\\.(defaults|record)\\.json\\.dictra-tmp\\.\\w{6}$")));
         QCOMPARE(leftovers.size(), 2);
         for (const QString &name : leftovers)
             QCOMPARE(QFileInfo(dir.filePath(name)).size(), bigText().size());
@@ -232,13 +237,15 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString path = dir.path() + QStringLiteral("/private");
         QString error;
-        QVERIFY(writeFileAtomically(path, "x", &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(writeFileAtomically(
+            path, "x", &error, { .permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner }));
         struct stat info{};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         // A wider file that is replaced comes out narrowed too.
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
-        QVERIFY(writeFileAtomically(path, "y", &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(writeFileAtomically(
+            path, "y", &error, { .permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner }));
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         QCOMPARE(readFile(path), QByteArray("y"));

@@ -200,12 +200,15 @@ void ContactsTabModel::deleteSelectedContacts()
 {
     if (m_checkedKeys.isEmpty())
         return;
-    // A copy: the store's list shrinks under the loop.
-    const QList<ChatContact> stored = m_chatStore.contacts();
-    for (const ChatContact &contact : stored) {
+    QList<ChatContact> checked;
+    for (const ChatContact &contact : m_chatStore.contacts()) {
         if (m_checkedKeys.contains(contactKey(contact)))
-            deleteContact(contact);
+            checked.append(contact);
     }
+    if (m_selectedKey && m_checkedKeys.contains(*m_selectedKey))
+        setSelectedConversationKey(std::nullopt);
+    // One change of the store for all of them: the list is rebuilt once, not once a contact.
+    m_chatStore.deleteContacts(checked);
     m_checkedKeys.clear();
     Q_EMIT selectedContactKeysChanged();
     setManagingContacts(false);

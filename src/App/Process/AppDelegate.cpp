@@ -115,6 +115,8 @@ void AppDelegate::applicationWillTerminate()
     m_services.teardownAudioEngine();
     logDelegate(QStringLiteral("Stopping the observation loop"));
     m_floatingWindows.stopObserving();
+    logDelegate(QStringLiteral("Saving what could not be saved before"));
+    m_services.saveUnsavedRecords();
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)

@@ -377,10 +377,9 @@ void AppLogger::pruneOldLogs(int keepDays)
     const QFileInfoList entries
         = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
-        const QString name = entry.fileName();
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        // "x.log" only: not ".log" (a hidden name without extension) and never a folder.
-        if (dot <= 0 || name.mid(dot + 1) != QLatin1String("log") || entry.isDir())
+        // The day files this program writes, nothing else: the folder may be a link to one that
+        // holds other programs' logs too.
+        if (!dateFromFileName(entry.fileName()) || entry.isSymLink() || !entry.isFile())
             continue;
         const auto created = creationTime(entry.filePath());
         if (created && *created < cutoff)

@@ -53,7 +53,8 @@ public:
     static QString sessionHeader(const QString &version, const QString &build, const QDateTime &launch);
     static QString fileNameFor(const QDate &date);
 
-    // Deletes ".log" files in the folder created more than keepDays days before now.
+    // Deletes the program's own day files ("dictra-yyyy-MM-dd.log", regular files, not links) in
+    // the folder created more than keepDays days before now; any other file stays.
     void pruneOldLogs(int keepDays);
 
     // When a file was created: the filesystem's birth time where it records one, else the

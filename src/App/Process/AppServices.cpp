@@ -1,13 +1,16 @@
 #include "App/Process/AppServices.h"
 
-#include "App/Process/AppLogger.h"
 #include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
+#include "App/Process/AppLogger.h"
 #include "Core/AudioRecorder.h"
 #include "Core/HIDKeyMappingManager.h"
 #include "Core/KeyListener.h"
 #include "Core/SettingsStore.h"
+#include "Services/WeChat/ChatAppTemplateStore.h"
+#include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
+#include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WebContext/ChromeBridgeService.h"
 
 #include <QThreadPool>
@@ -92,4 +95,15 @@ void SharedAppServices::detectLanguageIfNeeded()
 AppLanguage SharedAppServices::appLanguage()
 {
     return SettingsStore::shared().appLanguage();
+}
+
+void SharedAppServices::saveUnsavedRecords()
+{
+    // Only stores this run has used hold anything unsaved.
+    if (ChatStore *chats = ChatStore::existingShared())
+        chats->saveAtQuit();
+    if (ReplySessionStore *sessions = ReplySessionStore::existingShared())
+        sessions->saveAtQuit();
+    if (ChatAppTemplateStore *templates = ChatAppTemplateStore::existingShared())
+        templates->saveAtQuit();
 }

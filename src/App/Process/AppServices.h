@@ -27,6 +27,8 @@ public:
     virtual void teardownAudioEngine() = 0;
     virtual void detectLanguageIfNeeded() = 0;
     virtual AppLanguage appLanguage() = 0;
+    // At quit: the stores write what they could not write before, and log what stays unsaved.
+    virtual void saveUnsavedRecords() = 0;
 };
 
 // The program's own: the shared logger, key mapping, bridge, extension manager and settings,
@@ -50,6 +52,7 @@ public:
     void teardownAudioEngine() override;
     void detectLanguageIfNeeded() override;
     AppLanguage appLanguage() override;
+    void saveUnsavedRecords() override;
 
 private:
     AppState &m_appState;

@@ -166,17 +166,30 @@ void FloatingWindowCoordinator::showAnswerWindow()
     m_answerWindow->orderFront();
 }
 
+void FloatingWindowCoordinator::prepareRecordingPill()
+{
+    buildPill(m_recordingPill, FloatingWindowKind::recordingPill, recordingPillSize);
+}
+
+void FloatingWindowCoordinator::buildPill(
+    std::unique_ptr<FloatingWindow> &pill, FloatingWindowKind kind, QSize size)
+{
+    if (pill)
+        return;
+    pill = m_factory.create(kind);
+    if (!pill)
+        return;
+    pill->resize(size);
+    // The recording pill takes clicks on its buttons; the reply pill never does.
+    pill->setIgnoresMouse(kind == FloatingWindowKind::replyPill);
+}
+
 void FloatingWindowCoordinator::showPill(std::unique_ptr<FloatingWindow> &pill, bool &shown, FloatingWindowKind kind,
                                          QSize size)
 {
-    if (!pill) {
-        pill = m_factory.create(kind);
-        if (!pill)
-            return;
-        pill->resize(size);
-        // The recording pill takes clicks on its buttons; the reply pill never does.
-        pill->setIgnoresMouse(kind == FloatingWindowKind::replyPill);
-    }
+    buildPill(pill, kind, size);
+    if (!pill)
+        return;
     positionPanel(*pill);
     pill->orderFront();
     shown = true;

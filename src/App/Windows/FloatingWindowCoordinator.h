@@ -18,7 +18,8 @@ class Notifier;
 // hides the status overlay, the recording pill, the reply pill and the answer window; a pass in
 // which nothing changed touches no window. While no window shows and no flag asks for one, the
 // loop rests until the status or a flag changes: an idle program wakes for nothing. Each window
-// is built on its first showing and kept for the next, hidden in between. The controller and the
+// is built on its first showing (the recording pill may be built ahead) and kept for the
+// next, hidden in between. The controller and the
 // views never open a floating window themselves. Main thread only.
 class FloatingWindowCoordinator : public QObject
 {
@@ -44,6 +45,10 @@ public:
     // One pass of the loop (the timer calls it; tests and the benchmark may call it directly).
     void tick();
 
+    // Builds the recording pill, hidden, ahead of its first showing: the first fn tap then
+    // shows it as soon as every later one. Does nothing once it is built.
+    void prepareRecordingPill();
+
     // An Esc key press anywhere: closes the answer window while it is on screen. The key is
     // never swallowed; the caller passes it on.
     void handleEscapeKey();
@@ -66,6 +71,7 @@ private:
     void configureOverlay(const AppStatus &status);
     void hideOverlay();
     void showAnswerWindow();
+    void buildPill(std::unique_ptr<FloatingWindow> &pill, FloatingWindowKind kind, QSize size);
     void showPill(std::unique_ptr<FloatingWindow> &pill, bool &shown, FloatingWindowKind kind, QSize size);
     static void hidePill(FloatingWindow *pill, bool &shown);
     void positionPanel(FloatingWindow &panel);

@@ -9,6 +9,8 @@
 
 #include <QJsonDocument>
 
+#include <atomic>
+
 namespace {
 
 const Logger templateLog(u"ChatAppTemplateStore");
@@ -155,7 +157,10 @@ ChatAppTemplateStore::ChatAppTemplateStore(
     : QObject(parent)
     , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/chat_app_templates.json"))
     , m_clock(clock)
-    , m_files(files)
+    , m_file(files, m_path, templateLog, QStringLiteral("template file"), clock,
+          { .encode = [this] { return encode(); },
+              .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
+              .written = [this] { m_changedKeys.clear(); } })
 {
     if (m_path.isEmpty())
         return;
@@ -167,10 +172,20 @@ ChatAppTemplateStore::ChatAppTemplateStore(const QString &root, QObject *parent)
     : ChatAppTemplateStore(root, Clock::system(), StoreFiles::real(), parent)
 { }
 
+namespace {
+std::atomic<ChatAppTemplateStore *> sharedStore { nullptr };
+}
+
 ChatAppTemplateStore &ChatAppTemplateStore::shared()
 {
     static ChatAppTemplateStore store(HistoryStoragePaths::root());
+    sharedStore = &store;
     return store;
+}
+
+ChatAppTemplateStore *ChatAppTemplateStore::existingShared()
+{
+    return sharedStore;
 }
 
 QString ChatAppTemplateStore::storageKey(const QString &bundleID, const QString &displayName)
@@ -247,14 +262,17 @@ void ChatAppTemplateStore::updateTemplate(const QString &bundleID, const QString
     t.updatedAt = m_clock.now().toUTC();
     t.isCustom = true;
     m_custom.insert(key, t);
+    m_changedKeys.insert(key);
     Q_EMIT customTemplatesChanged();
     save();
 }
 
 void ChatAppTemplateStore::resetTemplate(const QString &bundleID, const QString &displayName)
 {
-    const qsizetype removed = m_custom.remove(storageKey(bundleID, displayName))
-        + m_custom.remove(storageKey(QString(), displayName));
+    const QString key = storageKey(bundleID, displayName);
+    const QString nameKey = storageKey(QString(), displayName);
+    const qsizetype removed = m_custom.remove(key) + m_custom.remove(nameKey);
+    m_changedKeys += { key, nameKey };
     if (removed > 0)
         Q_EMIT customTemplatesChanged();
     save();
@@ -266,40 +284,75 @@ bool ChatAppTemplateStore::isCustomized(const QString &bundleID, const QString &
         || m_custom.contains(storageKey(QString(), displayName));
 }
 
+namespace {
+
+std::optional<QMap<QString, ChatAppTemplate>> decodeTemplates(const QJsonDocument &document, QString *error)
+{
+    if (!document.isObject()) {
+        *error = QStringLiteral("not an object");
+        return std::nullopt;
+    }
+    QMap<QString, ChatAppTemplate> templates;
+    const QJsonObject object = document.object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const auto t = ChatAppTemplate::fromJson(*it, error);
+        if (!t)
+            return std::nullopt;
+        templates.insert(it.key(), *t);
+    }
+    return templates;
+}
+
+} // namespace
+
 void ChatAppTemplateStore::load()
 {
-    QString error;
-    const auto document = StoreFiles::readJson(m_path, &error);
-    if (!document && error.isEmpty())
+    const auto document = m_file.load();
+    if (!document)
         return;
-    if (document) {
-        if (!document->isObject()) {
-            error = QStringLiteral("not an object");
-        } else {
-            QMap<QString, ChatAppTemplate> loaded;
-            const QJsonObject object = document->object();
-            for (auto it = object.constBegin(); it != object.constEnd() && error.isEmpty(); ++it) {
-                if (const auto t = ChatAppTemplate::fromJson(*it, &error))
-                    loaded.insert(it.key(), *t);
-            }
-            if (error.isEmpty()) {
-                m_custom = loaded;
-                return;
-            }
-        }
+    QString error;
+    if (auto loaded = decodeTemplates(*document, &error)) {
+        m_custom = *std::move(loaded);
+        return;
     }
-    m_keepAside = true;
+    m_file.rejectLoaded();
     templateLog(QStringLiteral("Ignored unreadable template file: ") + error);
+}
+
+QByteArray ChatAppTemplateStore::encode() const
+{
+    QJsonObject object;
+    for (auto it = m_custom.constBegin(); it != m_custom.constEnd(); ++it)
+        object.insert(it.key(), it->toJson());
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+bool ChatAppTemplateStore::merge(const QJsonDocument &onDisk)
+{
+    QString error;
+    auto merged = decodeTemplates(onDisk, &error);
+    if (!merged)
+        return false;
+    for (const QString &key : std::as_const(m_changedKeys)) {
+        const auto mine = m_custom.constFind(key);
+        if (mine != m_custom.constEnd())
+            merged->insert(key, *mine);
+        else
+            merged->remove(key);
+    }
+    if (*merged != m_custom) {
+        m_custom = *std::move(merged);
+        Q_EMIT customTemplatesChanged();
+    }
+    return true;
 }
 
 void ChatAppTemplateStore::save()
 {
-    if (m_path.isEmpty())
-        return;
-    if (!m_files.clearUnreadable(m_path, m_keepAside, templateLog, QStringLiteral("template file")))
-        return;
-    QJsonObject object;
-    for (auto it = m_custom.constBegin(); it != m_custom.constEnd(); ++it)
-        object.insert(it.key(), it->toJson());
-    m_files.writeAtomically(m_path, QJsonDocument(object).toJson(QJsonDocument::Indented));
+    m_file.save();
+}
+
+void ChatAppTemplateStore::saveAtQuit()
+{
+    m_file.saveAtQuit();
 }

@@ -4,7 +4,10 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
+
+#include "Services/WeChat/StoreFiles.h"
 
 #include <optional>
 
@@ -43,6 +46,8 @@ public:
     explicit ChatAppTemplateStore(const QString &root, QObject *parent = nullptr);
 
     static ChatAppTemplateStore &shared();
+    // The shared store when something has made it, else none (quitting makes none).
+    static ChatAppTemplateStore *existingShared();
 
     const QMap<QString, ChatAppTemplate> &customTemplates() const { return m_custom; }
     QString filePath() const { return m_path; }
@@ -59,17 +64,25 @@ public:
     static ChatAppTemplate builtInTemplate(
         const QString &bundleID, const QString &displayName, const QString &key);
 
+    // At quit: writes the templates once more when the last write failed, and logs what is
+    // still unsaved.
+    void saveAtQuit();
+
 Q_SIGNALS:
     void customTemplatesChanged();
 
 private:
     void load();
     void save();
+    QByteArray encode() const;
+    // Takes in the templates of the file as another writer left it; false when it holds none.
+    bool merge(const QJsonDocument &onDisk);
 
     QString m_path;
     Clock &m_clock;
-    StoreFiles &m_files;
+    StoreFile m_file;
     QMap<QString, ChatAppTemplate> m_custom;
-    // The file on disk could not be read or decoded: it is moved aside before the first save.
-    bool m_keepAside = false;
+    // Keys saved or reset since the file was last written: where the file differs from memory,
+    // these are this run's changes and the others the file's.
+    QSet<QString> m_changedKeys;
 };

@@ -16,6 +16,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 namespace {
@@ -74,6 +75,15 @@ QString validFileName(const QString &base)
     return cleaned.left(cut) + QLatin1Char('-') + hash + QStringLiteral(".json");
 }
 
+// Contacts with one merge key are one conversation: their stored key, else their name.
+QString mergeKeyOf(const ChatContact &contact)
+{
+    return contact.conversationKey.isEmpty() ? nfc(ChatStore::normalized(contact.name))
+                                             : nfc(contact.conversationKey);
+}
+
+std::atomic<ChatStore *> sharedStore { nullptr };
+
 QList<QString> imagePathsOf(const QList<WeChatMessage> &messages)
 {
     QList<QString> paths;
@@ -112,6 +122,7 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
     : QObject(parent)
     , m_clock(clock)
     , m_files(files)
+    , m_failures(chatLog, clock)
 {
     m_dir = root.isEmpty() ? QString() : root + QStringLiteral("/chats");
     if (m_dir.isEmpty())
@@ -148,7 +159,13 @@ ChatStore::~ChatStore()
 ChatStore &ChatStore::shared()
 {
     static ChatStore store(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(), Loading::inBackground);
+    sharedStore = &store;
     return store;
+}
+
+ChatStore *ChatStore::existingShared()
+{
+    return sharedStore;
 }
 
 void ChatStore::waitUntilLoaded()
@@ -385,6 +402,20 @@ void ChatStoreState::Conversation::removeAt(const QList<qsizetype> &positions)
     }
 }
 
+qsizetype ChatStoreState::Conversation::appendMissing(const QList<WeChatMessage> &others)
+{
+    qsizetype added = 0;
+    for (const WeChatMessage &m : others) {
+        const QString key = ChatStore::dedupKey(m);
+        if (hasKey(key))
+            continue;
+        messages.append(m);
+        addKey(key, messages.size() - 1);
+        ++added;
+    }
+    return added;
+}
+
 qsizetype ChatStoreState::Conversation::dropDuplicates()
 {
     const QList<qsizetype> duplicates = addAll();
@@ -406,12 +437,17 @@ qsizetype ChatStoreState::Conversation::dropDuplicates()
 void ChatStoreState::summarize(Entry &entry, const Conversation &conversation)
 {
     const QList<WeChatMessage> &messages = conversation.messages;
-    entry.messageCount = messages.size();
+    // While the file is unread, what was known of it counts beside the messages added since.
+    const bool unread = conversation.unread;
+    entry.messageCount = messages.size() + (unread ? conversation.fileCount : 0);
     // A copy of its own: the text may share the storage of all the file's texts.
-    const QString last = messages.isEmpty() ? QString() : messages.last().content;
+    const QString last = !messages.isEmpty() ? messages.last().content
+        : unread                             ? conversation.fileLast
+                                             : QString();
     if (last != entry.lastMessage)
         entry.lastMessage = QString(last.constData(), last.size());
-    QList<QString> images = imagePathsOf(messages);
+    QList<QString> images
+        = unread ? conversation.fileImages + imagePathsOf(messages) : imagePathsOf(messages);
     if (images == entry.images)
         return;
     for (const QString &path : std::as_const(entry.images)) {
@@ -751,37 +787,68 @@ void ChatStore::updateSettings(
     Q_EMIT contactsChanged();
 }
 
-void ChatStore::deleteContact(const ChatContact &given)
+void ChatStore::deleteContact(const ChatContact &contact)
+{
+    deleteContacts({ contact });
+}
+
+void ChatStore::deleteContacts(const QList<ChatContact> &given)
 {
     ensureLoaded();
-    // A copy: the caller may pass one of the store's own contacts, which goes below.
-    const ChatContact contact = given;
-    QList<QString> images = imagePathsOf(contact.messages);
-    for (qsizetype i = m_contacts.size() - 1; i >= 0; --i) {
-        if (m_contacts.at(i).id != contact.id)
+    if (given.isEmpty())
+        return;
+    // Copies: the caller may pass the store's own contacts, which go below.
+    const QList<ChatContact> gone = given;
+    QSet<QUuid> ids;
+    QList<QString> images;
+    for (const ChatContact &contact : gone) {
+        ids.insert(contact.id);
+        images += imagePathsOf(contact.messages);
+    }
+    // One pass keeps the others in their order; the tables are built again once.
+    QList<ChatContact> contacts;
+    QList<Entry> entries;
+    contacts.reserve(m_contacts.size());
+    entries.reserve(m_entries.size());
+    bool unsavedGone = false;
+    for (qsizetype i = 0; i < m_contacts.size(); ++i) {
+        if (!ids.contains(m_contacts.at(i).id)) {
+            contacts.append(std::move(m_contacts[i]));
+            entries.append(std::move(m_entries[i]));
             continue;
+        }
         // The store's own record names the pictures of its messages.
         Entry &entry = m_entries[i];
         images += entry.images;
         summarize(entry, Conversation());
-        forgetConversation(entry.serial);
-        m_contacts.removeAt(i);
-        m_entries.removeAt(i);
+        m_held.erase(entry.serial);
+        unsavedGone = m_unsaved.remove(entry.serial) > 0 || unsavedGone;
     }
+    m_recent.removeIf([this](quint64 serial) { return !m_held.contains(serial); });
+    m_contacts = std::move(contacts);
+    m_entries = std::move(entries);
     reindex();
     if (!m_dir.isEmpty()) {
-        // Only files of this contact go: a name it shares with another contact's file (its
-        // legacy name, a colliding name) stays with that contact.
-        const QString file = m_fileOf.value(contact.id, storageFilename(contact));
-        setFileOf(contact.id, QString());
-        if (!isFileOfOther(file, contact.id))
-            removeContactFile(pathFor(file));
-        const QString legacy = legacyFilename(contact.name);
-        if (!contact.conversationKey.isEmpty() && legacy != file && !isFileOfOther(legacy, contact.id))
-            removeContactFile(pathFor(legacy));
+        QSet<QUuid> done;
+        for (const ChatContact &contact : gone) {
+            if (done.contains(contact.id))
+                continue;
+            done.insert(contact.id);
+            // Only files of this contact go: a name it shares with another contact's file (its
+            // legacy name, a colliding name) stays with that contact.
+            const QString file = m_fileOf.value(contact.id, storageFilename(contact));
+            setFileOf(contact.id, QString());
+            if (!isFileOfOther(file, contact.id))
+                removeContactFile(file);
+            const QString legacy = legacyFilename(contact.name);
+            if (!contact.conversationKey.isEmpty() && legacy != file && !isFileOfOther(legacy, contact.id))
+                removeContactFile(legacy, true);
+        }
     }
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
+    if (unsavedGone)
+        Q_EMIT unsavedChanged();
 }
 
 void ChatStore::deleteMessage(
@@ -903,10 +970,9 @@ void ChatStore::resort(qsizetype index)
 
 // --- files
 
-void ChatStore::removeContactFile(const QString &path)
+void ChatStore::removeContactFile(const QString &fileName, bool older)
 {
-    if (m_oversized.contains(path) || m_unreadable.contains(path))
-        return;
+    const QString path = pathFor(fileName);
     if (m_undecodable.contains(path)) {
         QString error;
         const QString aside = m_files.moveAside(path, &error);
@@ -919,36 +985,136 @@ void ChatStore::removeContactFile(const QString &path)
             QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
         return;
     }
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        m_stamps.remove(fileName);
+        return;
+    }
+    const auto known = m_stamps.constFind(fileName);
+    const bool unchanged = known != m_stamps.constEnd() && *known == FileStamp::of(info);
+    if (!unchanged) {
+        // Not as this store left it: another program's, one that could not be read, or changed
+        // since. Only a contact's older file (named by its name) goes all the same, and only
+        // when it is a file.
+        if (!older || !S_ISREG(info.st_mode)) {
+            if (known != m_stamps.constEnd())
+                chatLog(QStringLiteral("Kept '%1': it changed on disk since it was read").arg(fileName));
+            return;
+        }
+        chatLog(
+            QStringLiteral("Removed '%1', an older file of the contact, as it stood on disk").arg(fileName));
+    }
+    m_stamps.remove(fileName);
     m_files.removeFile(path);
 }
 
-bool ChatStore::save(qsizetype index)
+void ChatStore::noteSaveFailed(quint64 serial, const QString &fileName, const QString &line)
 {
-    if (m_dir.isEmpty()) {
-        conversation(index).unsaved = true;
+    m_failures(fileName, line);
+    const bool fresh = !m_unsaved.contains(serial);
+    m_unsaved.insert(serial, line);
+    if (fresh)
+        Q_EMIT unsavedChanged();
+}
+
+void ChatStore::noteSaved(quint64 serial)
+{
+    if (m_unsaved.remove(serial) == 0)
+        return;
+    const qsizetype index = m_position.value(serial, -1);
+    if (index >= 0)
+        chatLog(QStringLiteral("Saved '%1', which could not be saved before").arg(m_contacts.at(index).name));
+    Q_EMIT unsavedChanged();
+}
+
+bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileName)
+{
+    ChatContact &contact = m_contacts[index];
+    const quint64 serial = m_entries.at(index).serial;
+    const QString path = pathFor(fileName);
+    ContactFileReader reader;
+    QByteArray buffer;
+    const LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
+    if (loaded.read.outcome == StoreFiles::Read::Outcome::missing)
+        return true;
+    if (!loaded.read.ok()) {
+        noteSaveFailed(serial, fileName,
+            QStringLiteral(
+                "Not saving '%1': its file '%2' cannot be read (%3); it stays as it is, and the contact is "
+                "saved once it can be read")
+                .arg(contact.name, fileName, loaded.error));
         return false;
     }
+    if (loaded.contact && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
+        // Another writer's changes, or this contact's file as it came back: merged the way
+        // duplicate contacts are, so nothing of either is lost.
+        const ChatContact &onDisk = *loaded.contact;
+        const qsizetype added = held.appendMissing(loaded.conversation.messages);
+        if (!contact.chatSettings || !contact.chatSettings->isConfigured())
+            contact.chatSettings = onDisk.chatSettings;
+        if (onDisk.lastUpdated > contact.lastUpdated) {
+            contact.lastUpdated = onDisk.lastUpdated;
+            noteChangedTime(index);
+        }
+        summarize(m_entries[index], held);
+        chatLog(
+            QStringLiteral("Merged '%1', changed on disk since it was last read or written, into '%2' (%3 "
+                           "messages taken in)")
+                .arg(fileName, contact.name, QString::number(added)));
+        m_stamps.insert(fileName, loaded.read.stamp);
+        return true;
+    }
+    // Not a contact, or another contact's record: moved aside, never written over.
+    m_undecodable.insert(path);
+    removeContactFile(fileName);
+    if (!m_undecodable.contains(path))
+        return true;
+    noteSaveFailed(serial, fileName,
+        QStringLiteral("Not saving '%1': its file '%2' holds something else and could not be moved aside")
+            .arg(contact.name, fileName));
+    return false;
+}
+
+bool ChatStore::save(qsizetype index, SaveMode mode)
+{
+    Conversation &held = conversation(index);
+    const quint64 serial = m_entries.at(index).serial;
+    held.unsaved = true;
+    if (m_dir.isEmpty())
+        return false;
     const ChatContact &contact = m_contacts.at(index);
     const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
-    if (m_oversized.contains(path)) {
-        chatLog(QStringLiteral("Not saving '%1': its file '%2' is oversized and stays as it is").arg(contact.name, fileName));
-        conversation(index).unsaved = true;
-        return false;
-    }
-    if (m_unreadable.contains(path)) {
-        chatLog(QStringLiteral("Not saving '%1': its file '%2' could not be read and stays as it is").arg(contact.name, fileName));
-        conversation(index).unsaved = true;
-        return false;
-    }
-    if (m_undecodable.contains(path)) {
-        removeContactFile(path);
-        if (m_undecodable.contains(path)) {
-            conversation(index).unsaved = true;
-            return false; // could not be moved aside: keep it rather than overwrite it
+    if (held.unread) {
+        // Nothing is written before the file's own messages are in; only at quit, with its file
+        // still gone, what this run added is written rather than lost.
+        const QString own = m_fileOf.value(contact.id, fileName);
+        if (mode != SaveMode::atQuit || StoreFiles::exists(pathFor(own)) || StoreFiles::exists(path)) {
+            noteSaveFailed(serial, own,
+                QStringLiteral(
+                    "Not saving '%1' yet: its file '%2' could not be read (%3); what was added is kept "
+                    "and saved once it can be read")
+                    .arg(contact.name, own, held.unreadReason));
+            return false;
         }
     }
-    Conversation &held = conversation(index);
+    if (m_undecodable.contains(path)) {
+        removeContactFile(fileName);
+        if (m_undecodable.contains(path)) {
+            noteSaveFailed(serial, fileName,
+                QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside")
+                    .arg(contact.name, fileName));
+            return false; // rather keep it than overwrite it
+        }
+    }
+    // A file there that this store did not leave as it is: another writer's, one that could not
+    // be read, or this contact's changed on disk. What it holds is taken in first.
+    const std::optional<FileStamp> onDisk = FileStamp::at(path);
+    const auto known = m_stamps.constFind(fileName);
+    if (onDisk && (known == m_stamps.constEnd() || *known != *onDisk) && !takeIn(index, held, fileName))
+        return false;
     // Only messages not written before are encoded again.
     QList<QByteArray> &encoded = held.encoded;
     if (encoded.size() > held.messages.size())
@@ -956,68 +1122,82 @@ bool ChatStore::save(qsizetype index)
     encoded.reserve(held.messages.size());
     for (qsizetype i = encoded.size(); i < held.messages.size(); ++i)
         encoded.append(compact(held.messages.at(i).toJson()));
-    held.unsaved = true;
-    if (!m_files.writeAtomically(path, encodeContact(contact, encoded)))
+    QString error;
+    FileStamp written;
+    if (!m_files.writeAtomically(path, encodeContact(contact, encoded), &error, &written)) {
+        noteSaveFailed(serial, fileName,
+            QStringLiteral("Failed to save '%1' to '%2': %3").arg(contact.name, fileName, error));
         return false;
+    }
+    m_stamps.insert(fileName, written);
     held.unsaved = false;
     // The contact's previous file (its key arrived or changed, its name changed) goes once the
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
     setFileOf(contact.id, fileName);
     if (!previous.isEmpty() && previous != fileName && !isFileOfOther(previous, contact.id))
-        removeContactFile(pathFor(previous));
+        removeContactFile(previous);
     if (!contact.conversationKey.isEmpty()) {
         const QString legacyName = legacyFilename(contact.name);
         // The name-named file may be the file of another contact that has no key; it stays.
         if (legacyName != fileName && legacyName != previous && !isFileOfOther(legacyName, contact.id))
-            removeContactFile(pathFor(legacyName));
+            removeContactFile(legacyName, true);
     }
+    noteSaved(serial);
+    // A save that worked makes it worth trying those that failed.
+    if (mode == SaveMode::normal)
+        saveUnsaved(mode);
     return true;
 }
 
-namespace {
-
-// The whole file into buffer, whose storage is kept for the next file.
-bool readWhole(QFile &file, QByteArray &buffer)
+void ChatStore::saveUnsaved(SaveMode mode)
 {
-    // One byte more than the file has, so the read that finds its end needs no more room.
-    buffer.resize(std::max<qint64>(file.size() + 1, 4096));
-    qsizetype size = 0;
-    for (;;) {
-        if (size == buffer.size())
-            buffer.resize(buffer.size() * 2);
-        const qint64 got = file.read(buffer.data() + size, buffer.size() - size);
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        size += qsizetype(got);
+    if (m_savingUnsaved || m_unsaved.isEmpty())
+        return;
+    m_savingUnsaved = true;
+    const QList<quint64> serials = m_unsaved.keys();
+    for (const quint64 serial : serials) {
+        const qsizetype index = m_position.value(serial, -1);
+        if (index >= 0 && m_unsaved.contains(serial))
+            save(index, mode);
     }
-    buffer.resize(size);
-    return true;
+    m_savingUnsaved = false;
 }
 
-} // namespace
+QStringList ChatStore::unsavedContacts() const
+{
+    QList<qsizetype> positions;
+    for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it)
+        positions.append(m_position.value(it.key(), -1));
+    std::sort(positions.begin(), positions.end());
+    QStringList names;
+    for (const qsizetype index : std::as_const(positions)) {
+        if (index >= 0)
+            names.append(m_contacts.at(index).name);
+    }
+    return names;
+}
+
+void ChatStore::saveAtQuit()
+{
+    // Changes wait for the loading, so a store still loading has none.
+    if (!isLoaded())
+        return;
+    saveUnsaved(SaveMode::atQuit);
+    for (const QString &line : std::as_const(m_unsaved))
+        chatLog(QStringLiteral("Unsaved at quit: ") + line);
+}
 
 ChatStoreState::LoadedFile ChatStoreState::readFile(
     const QString &dirPath, const QString &fileName, ContactFileReader &reader, QByteArray &buffer)
 {
     LoadedFile loaded;
     loaded.fileName = fileName;
-    QFile file(dirPath + QLatin1Char('/') + fileName);
-    if (file.size() > ChatStore::ContactFileSizeLimit) {
-        loaded.oversized = true;
-        loaded.error = QStringLiteral("%1 bytes, more than %2").arg(file.size()).arg(ChatStore::ContactFileSizeLimit);
-        return loaded;
-    }
-    const QFileInfo info(file);
-    if (!info.isFile()) {
-        // Opening a pipe put in a file's place would wait for a writer.
-        loaded.unreadable = StoreFiles::exists(file.fileName());
-        loaded.error = loaded.unreadable ? QStringLiteral("not a regular file") : QStringLiteral("no such file");
-    } else if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !readWhole(file, buffer)) {
-        loaded.error = file.errorString();
-        loaded.unreadable = true;
+    // Only a regular file within the bound, opened without blocking and never through a link.
+    loaded.read
+        = StoreFiles::read(dirPath + QLatin1Char('/') + fileName, buffer, ChatStore::ContactFileSizeLimit);
+    if (!loaded.read.ok()) {
+        loaded.error = loaded.read.error;
     } else {
         const QByteArrayView bytes = buffer;
         // Files this program wrote take the quick way; the general one reads everything else and
@@ -1039,7 +1219,7 @@ ChatStoreState::LoadedFile ChatStoreState::readFile(
     loaded.conversation.messages = std::move(contact.messages);
     contact.messages = {};
     loaded.dropped = loaded.conversation.dropDuplicates();
-    loaded.mergeKey = contact.conversationKey.isEmpty() ? nfc(ChatStore::normalized(contact.name)) : nfc(contact.conversationKey);
+    loaded.mergeKey = mergeKeyOf(contact);
     return loaded;
 }
 
@@ -1048,39 +1228,49 @@ void ChatStoreState::loadFolder()
     const QDir dir(m_dir);
     if (!dir.exists())
         return;
+    // Every entry with a contact file's name, whatever it is: what is not a regular file is
+    // named in the log and kept, and its name is never written over.
     QStringList names;
-    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
-        if (info.fileName().endsWith(QLatin1String(".json")))
-            names.append(info.fileName());
+    for (const QString &name : dir.entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted)) {
+        if (name.endsWith(QLatin1String(".json")))
+            names.append(name);
     }
     ContactFileReader reader;
     QByteArray buffer;
     // Each file is read, summarised and let go before the next; only the messages of contacts
     // that must be saved again stay. The contacts are in merge order here, sorted at the end.
     QHash<QString, qsizetype> byMergeKey;
+    // Two files of one record (a write whose older file was not removed yet when the program
+    // stopped) are one contact, whatever their keys and names say.
+    QHash<QUuid, qsizetype> byId;
     QList<QString> fileNames; // of each contact, as read
     for (const QString &name : std::as_const(names)) {
         LoadedFile loaded = readFile(m_dir, name, reader, buffer);
-        if (loaded.oversized) {
-            m_oversized.insert(pathFor(name));
+        if (loaded.read.outcome == StoreFiles::Read::Outcome::oversized) {
             m_loadLog.append(QStringLiteral("Skipped oversized contact file '%1' (%2); it is left as it is")
                                  .arg(name, loaded.error));
             continue;
         }
         if (!loaded.contact) {
-            (loaded.unreadable ? m_unreadable : m_undecodable).insert(pathFor(name));
+            if (loaded.read.ok())
+                m_undecodable.insert(pathFor(name));
             m_loadLog.append(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(name, loaded.error));
             continue;
         }
+        m_stamps.insert(name, loaded.read.stamp);
         const bool dropped = loaded.dropped > 0;
         if (dropped)
             m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
                                  .arg(QString::number(loaded.dropped), loaded.contact->name));
 
-        const auto found = byMergeKey.constFind(loaded.mergeKey);
-        if (found == byMergeKey.constEnd()) {
-            const qsizetype at = m_contacts.size();
-            byMergeKey.insert(loaded.mergeKey, at);
+        const qsizetype sameId = byId.value(loaded.contact->id, -1);
+        const bool sameRecord = sameId >= 0;
+        const qsizetype at = sameRecord ? sameId : byMergeKey.value(loaded.mergeKey, -1);
+        if (at < 0) {
+            const qsizetype next = m_contacts.size();
+            byMergeKey.insert(loaded.mergeKey, next);
+            byId.insert(loaded.contact->id, next);
             Entry entry;
             entry.serial = m_nextSerial++;
             entry.lookupKey = nfc(loaded.contact->conversationKey);
@@ -1098,35 +1288,50 @@ void ChatStoreState::loadFolder()
         // A duplicate: its messages go into the contact read first with its merge key, whose
         // messages are read again if they were let go.
         if (dropped) // the survivor is saved in any case
-            m_pendingSaves.append({ m_entries.at(*found).serial, QString() });
-        const ChatContact &duplicate = *loaded.contact;
-        ChatContact &kept = m_contacts[*found];
-        Entry &entry = m_entries[*found];
+            m_pendingSaves.append({ m_entries.at(at).serial, QString() });
+        ChatContact duplicate = *std::move(loaded.contact);
+        ChatContact &kept = m_contacts[at];
+        Entry &entry = m_entries[at];
         auto held = m_held.find(entry.serial);
         if (held == m_held.end()) {
-            LoadedFile again = readFile(m_dir, fileNames.at(*found), reader, buffer);
+            LoadedFile again = readFile(m_dir, fileNames.at(at), reader, buffer);
             if (!again.contact) {
                 // Changed under the reading: both files stay as they are.
-                m_loadLog.append(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(fileNames.at(*found), again.error));
+                m_loadLog.append(QStringLiteral("Skipped unreadable contact file '%1': %2")
+                                     .arg(fileNames.at(at), again.error));
                 continue;
             }
+            m_stamps.insert(fileNames.at(at), again.read.stamp);
             held = m_held.emplace(entry.serial, std::move(again.conversation)).first;
         }
         Conversation &survivor = held->second;
-        for (const WeChatMessage &m : std::as_const(loaded.conversation.messages)) {
-            const QString key = ChatStore::dedupKey(m);
-            if (survivor.hasKey(key))
-                continue;
-            survivor.messages.append(m);
-            survivor.addKey(key, survivor.messages.size() - 1);
-        }
+        survivor.appendMissing(loaded.conversation.messages);
         summarize(entry, survivor);
-        if (duplicate.lastUpdated > kept.lastUpdated)
-            kept.lastUpdated = duplicate.lastUpdated;
-        if (!kept.chatSettings || !kept.chatSettings->isConfigured())
-            kept.chatSettings = duplicate.chatSettings;
-        m_pendingSaves.append({ entry.serial, name });
-        m_loadLog.append(QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name));
+        QString duplicateFile = name;
+        if (sameRecord && duplicate.lastUpdated > kept.lastUpdated) {
+            // The later of two files of one record holds its fields as they were last saved;
+            // the other file is the one that goes.
+            const QString survivorName = kept.name;
+            duplicate.chatSettings = duplicate.chatSettings && duplicate.chatSettings->isConfigured()
+                ? duplicate.chatSettings
+                : kept.chatSettings;
+            kept = std::move(duplicate);
+            entry.lookupKey = nfc(kept.conversationKey);
+            entry.lookupName = nfc(ChatStore::normalized(kept.name));
+            byMergeKey.insert(loaded.mergeKey, at);
+            duplicateFile = fileNames.at(at);
+            fileNames[at] = name;
+            m_loadLog.append(
+                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(survivorName, kept.name));
+        } else {
+            if (duplicate.lastUpdated > kept.lastUpdated)
+                kept.lastUpdated = duplicate.lastUpdated;
+            if (!kept.chatSettings || !kept.chatSettings->isConfigured())
+                kept.chatSettings = duplicate.chatSettings;
+            m_loadLog.append(
+                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name));
+        }
+        m_pendingSaves.append({ entry.serial, duplicateFile });
     }
     for (qsizetype i = 0; i < m_contacts.size(); ++i)
         setFileOf(m_contacts.at(i).id, fileNames.at(i));
@@ -1146,14 +1351,16 @@ void ChatStore::takeLoaded(ChatStoreState loaded)
     // A survivor's file is written before the file of its duplicate goes; a contact whose file
     // held duplicates is written as it is now.
     const QList<PendingSave> saves = std::exchange(m_pendingSaves, {});
+    m_savingUnsaved = true; // each is saved in turn below
     for (const PendingSave &pending : saves) {
         const qsizetype index = m_position.value(pending.serial, -1);
         if (index < 0 || !save(index) || pending.duplicateFile.isEmpty())
             continue;
         const QUuid id = m_contacts.at(index).id;
         if (pending.duplicateFile != m_fileOf.value(id) && !isFileOfOther(pending.duplicateFile, id))
-            removeContactFile(pathFor(pending.duplicateFile));
+            removeContactFile(pending.duplicateFile);
     }
+    m_savingUnsaved = false;
     releaseConversations();
     Q_EMIT contactsChanged();
 }
@@ -1162,58 +1369,90 @@ void ChatStore::takeLoaded(ChatStoreState loaded)
 
 ChatStoreState::Conversation &ChatStore::conversation(qsizetype index)
 {
-    const quint64 serial = m_entries.at(index).serial;
-    const auto found = m_held.find(serial);
+    const Entry &entry = m_entries.at(index);
+    const quint64 serial = entry.serial;
     m_recent.removeOne(serial);
     m_recent.append(serial);
-    if (found != m_held.end())
+    const auto found = m_held.find(serial);
+    if (found != m_held.end()) {
+        if (found->second.unread)
+            readInto(index, found->second);
         return found->second;
-    Conversation &held = m_held[serial] = readConversation(index);
-    summarize(m_entries[index], held);
+    }
+    Conversation &held = m_held[serial];
+    held.unread = true;
+    held.fileCount = entry.messageCount;
+    held.fileLast = entry.lastMessage;
+    held.fileImages = entry.images;
+    readInto(index, held);
     return held;
 }
 
-ChatStoreState::Conversation ChatStore::readConversation(qsizetype index)
+void ChatStore::readInto(qsizetype index, Conversation &held)
 {
-    const ChatContact &contact = m_contacts.at(index);
+    ChatContact &contact = m_contacts[index];
     const QString fileName = m_fileOf.value(contact.id);
-    if (fileName.isEmpty() || m_dir.isEmpty())
-        return Conversation();
-    const QString path = pathFor(fileName);
-    const auto unavailable = [&](const QString &why) {
-        chatLog(QStringLiteral("Could not read the messages of '%1' from '%2': %3").arg(contact.name, fileName, why));
-        // Held as empty for the rest of the run; the file is kept as it is.
-        Conversation none;
-        none.unsaved = true;
-        return none;
-    };
-    if (m_oversized.contains(path) || m_unreadable.contains(path))
-        return unavailable(QStringLiteral("it is kept as it is"));
+    if (fileName.isEmpty() || m_dir.isEmpty()) {
+        // Never written: all there is of it is in memory.
+        held.unread = false;
+        summarize(m_entries[index], held);
+        return;
+    }
     ContactFileReader reader;
     QByteArray buffer;
     LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
-    if (loaded.oversized) {
-        m_oversized.insert(path);
-        return unavailable(loaded.error);
+    if (!loaded.read.ok()) {
+        // Missing for a moment, no descriptors left, something else in its place: its messages
+        // are unknown for now, never taken as none. Read again at the next use.
+        held.unreadReason = loaded.error;
+        m_failures(fileName,
+            QStringLiteral(
+                "Could not read the messages of '%1' from '%2': %3; they are read again when next needed")
+                .arg(contact.name, fileName, loaded.error));
+        return;
     }
-    if (loaded.unreadable) {
-        m_unreadable.insert(path);
-        return unavailable(loaded.error);
-    }
-    if (!loaded.contact && !StoreFiles::exists(path))
-        return Conversation(); // gone: nothing there to keep
+    held.unread = false;
     if (!loaded.contact || loaded.contact->id != contact.id) {
-        // Changed since it was read at start: moved aside before this contact is written.
-        m_undecodable.insert(path);
-        return unavailable(loaded.contact ? QStringLiteral("it holds another contact") : loaded.error);
+        // Changed into something that is not this contact: moved aside before this contact is
+        // written; what this run added stays.
+        m_undecodable.insert(pathFor(fileName));
+        chatLog(QStringLiteral("Could not read the messages of '%1' from '%2': %3")
+                    .arg(contact.name, fileName,
+                        loaded.contact ? QStringLiteral("it holds another contact") : loaded.error));
+        held.unsaved = true;
+        summarize(m_entries[index], held);
+        return;
     }
-    return std::move(loaded.conversation);
-}
-
-void ChatStore::forgetConversation(quint64 serial)
-{
-    m_held.erase(serial);
-    m_recent.removeOne(serial);
+    const auto known = m_stamps.constFind(fileName);
+    const bool changedOnDisk = known != m_stamps.constEnd() && *known != loaded.read.stamp;
+    m_stamps.insert(fileName, loaded.read.stamp);
+    // The file's messages first, then what was added while it could not be read.
+    Conversation read = std::move(loaded.conversation);
+    read.appendMissing(held.messages);
+    read.unsaved = held.unsaved;
+    held = std::move(read);
+    if (changedOnDisk) {
+        // Another writer changed the file since it was read: its fields are taken in, the way
+        // duplicates merge when this run changed the contact too.
+        ChatContact onDisk = *std::move(loaded.contact);
+        const QDateTime updated = onDisk.lastUpdated;
+        if (held.unsaved) {
+            if (!contact.chatSettings || !contact.chatSettings->isConfigured())
+                contact.chatSettings = onDisk.chatSettings;
+        } else {
+            onDisk.id = contact.id;
+            onDisk.name = contact.name;
+            onDisk.conversationKey = contact.conversationKey;
+            onDisk.lastUpdated = contact.lastUpdated;
+            contact = std::move(onDisk);
+        }
+        if (updated > contact.lastUpdated) {
+            contact.lastUpdated = updated;
+            noteChangedTime(index);
+        }
+        chatLog(QStringLiteral("Read '%1' again: it changed on disk since it was read").arg(fileName));
+    }
+    summarize(m_entries[index], held);
 }
 
 void ChatStore::releaseConversations()

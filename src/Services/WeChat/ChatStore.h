@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/WeChat/StoreFiles.h"
 #include "Services/WeChat/WeChatModels.h"
 
 #include <QHash>
@@ -14,7 +15,6 @@
 
 class Clock;
 class ContactFileReader;
-class StoreFiles;
 
 // The records of the chat store and the tables over them, without any file write: the loading
 // thread builds all of it and the store takes it over whole on the main thread.
@@ -50,6 +50,15 @@ struct ChatStoreState
         // The messages differ from what the contact's file holds (a save failed, or it could
         // not be read): they stay held until a save succeeds.
         bool unsaved = false;
+        // The contact's file could not be read (missing for a moment, no descriptors left, not a
+        // file): its messages are not here, only those added since, and it is read again at the
+        // next use. Nothing is written over it before its messages are merged in. What the
+        // entry knew of the file stays counted beside the messages added.
+        bool unread = false;
+        QString unreadReason;
+        qsizetype fileCount = 0;
+        QString fileLast;
+        QList<QString> fileImages;
 
         bool hasKey(const QString &key) const;
         // Records the key of the message at position (not already recorded).
@@ -61,6 +70,8 @@ struct ChatStoreState
         void removeAt(const QList<qsizetype> &positions);
         // Drops every message whose key an earlier one has; gives how many went.
         qsizetype dropDuplicates();
+        // Appends, in order, the messages whose key none here has; gives how many.
+        qsizetype appendMissing(const QList<WeChatMessage> &others);
     };
     // One contact file as read.
     struct LoadedFile
@@ -68,9 +79,8 @@ struct ChatStoreState
         QString fileName;
         std::optional<ChatContact> contact; // without its messages, which are in conversation
         Conversation conversation;
+        StoreFiles::Read read; // what reading it found, and why it was not read
         QString error; // why it could not be read or decoded
-        bool oversized = false; // over the size bound: not read at all
-        bool unreadable = false; // there, but it could not be read
         qsizetype dropped = 0; // stored duplicates left out
         QString mergeKey;
     };
@@ -120,10 +130,10 @@ struct ChatStoreState
     QHash<QString, QList<QUuid>> m_idsOfFile;
     // Files that could not be decoded; they are kept aside, never overwritten or removed.
     QSet<QString> m_undecodable;
-    // Files over the size bound, and files that could not be read: never read again, written
-    // over, moved or removed.
-    QSet<QString> m_oversized;
-    QSet<QString> m_unreadable;
+    // Each file as this store last read or wrote it, by file name. A file without a stamp, or
+    // whose stamp no longer matches, is read before anything is written over it, and is never
+    // removed: it is another writer's (or it could not be read).
+    QHash<QString, FileStamp> m_stamps;
     // How many messages of all contacts name each picture path.
     QHash<QString, qsizetype> m_imageRefs;
     // The conversations held, by serial (node-based: references stay while others come and
@@ -170,7 +180,7 @@ public:
     enum class Loading { now, inBackground };
 
     // Far beyond any real conversation's file; a larger one is passed over at start and kept.
-    static constexpr qint64 ContactFileSizeLimit = qint64(128) * 1024 * 1024;
+    static constexpr qint64 ContactFileSizeLimit = StoreFiles::SizeLimit;
 
     // root is the data folder; the contact files live in root + "/chats", created here.
     explicit ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
@@ -210,6 +220,8 @@ public:
     void updateSettings(
         const QString &conversationKey, const QString &fallbackName, const ChatSettings &settings);
     void deleteContact(const ChatContact &contact);
+    // Deletes every given contact as one change: one pass over the store, one contactsChanged().
+    void deleteContacts(const QList<ChatContact> &contacts);
     void deleteMessage(const QUuid &messageId, const QString &conversationKey, const QString &fallbackName);
     std::optional<qsizetype> findContactIndex(
         const QString &name, const std::optional<QString> &conversationKey) const;
@@ -227,27 +239,50 @@ public:
     static QList<ConversationItem> mergeContextItems(
         const QList<ConversationItem> &existing, const QList<ConversationItem> &incoming);
 
+    // The contacts whose last save failed (their changes live in memory only), in list order;
+    // they are saved again at the next save and at quit.
+    QStringList unsavedContacts() const;
+    // At quit: saves the contacts whose last save failed once more, and logs those it still
+    // cannot save.
+    void saveAtQuit();
+    // The shared store when something has made it, else none (quitting makes none).
+    static ChatStore *existingShared();
+
 Q_SIGNALS:
     void contactsChanged();
+    // unsavedContacts() changed.
+    void unsavedChanged();
 
 private:
+    enum class SaveMode { normal, atQuit };
     void ensureLoaded() const;
     // Takes over a store built by loadFolder() and does the saves it left.
     void takeLoaded(ChatStoreState loaded);
     // The messages of the contact at index, read from its file when they are not held.
     Conversation &conversation(qsizetype index);
-    Conversation readConversation(qsizetype index);
+    // Reads the file of an unread conversation and merges what this run added into it; it
+    // stays unread when the file still cannot be read.
+    void readInto(qsizetype index, Conversation &held);
+    // A file at the contact's path that this store did not leave as it is: takes what it holds
+    // into the contact before the contact is written there. False when it must not be written
+    // over (it cannot be read, or could not be moved aside).
+    bool takeIn(qsizetype index, Conversation &held, const QString &fileName);
     // Lets go of the conversations used least recently, beyond HeldContacts, that are saved.
     void releaseConversations();
-    void forgetConversation(quint64 serial);
     std::optional<qsizetype> indexOfId(const QUuid &id) const;
-    bool save(qsizetype index);
+    bool save(qsizetype index, SaveMode mode = SaveMode::normal);
+    // Saves the other contacts whose last save failed.
+    void saveUnsaved(SaveMode mode);
+    void noteSaveFailed(quint64 serial, const QString &fileName, const QString &line);
+    void noteSaved(quint64 serial);
     // Puts the changed contact at index where a stable sort by lastUpdated puts it.
     void resort(qsizetype index);
     // After the lastUpdated of the contact at index changed without a re-sort.
     void noteChangedTime(qsizetype index);
-    // Removes a contact file; a file that could not be decoded is moved aside instead.
-    void removeContactFile(const QString &path);
+    // Removes a contact file this store read or wrote, as it left it; a file that could not be
+    // decoded is moved aside instead, and any other file stays, except a contact's `older` file
+    // (its name-named one), which goes when it is a regular file.
+    void removeContactFile(const QString &fileName, bool older = false);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
     // The file name the contact is saved under: its own name, or, when another contact's file
     // already has that name ("Team A/B" and "Team A_B"), a name derived from its own key or name.
@@ -255,6 +290,10 @@ private:
 
     Clock &m_clock;
     StoreFiles &m_files;
+    FailureLog m_failures;
+    // The contacts whose last save failed, by serial, with the line that said why.
+    QHash<quint64, QString> m_unsaved;
+    bool m_savingUnsaved = false;
     // The store being built in the background.
     std::future<ChatStoreState> m_pending;
 };

@@ -16,7 +16,9 @@ namespace {
 constexpr mode_t FolderMode = 0700;
 constexpr mode_t FileMode = 0600;
 
-// Takes away what others may do with one entry; links and other kinds are left alone.
+// Takes away what others may do with one entry; links and other kinds are left alone, and so
+// is a file with another name elsewhere (a hard link): its permissions are those of a file that
+// may not be the user's to change.
 void tighten(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
@@ -25,7 +27,7 @@ void tighten(const QString &path)
         return;
     if (S_ISDIR(info.st_mode) && (info.st_mode & 07777) != FolderMode)
         ::chmod(native.constData(), FolderMode);
-    else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    else if (S_ISREG(info.st_mode) && info.st_nlink == 1 && (info.st_mode & 077) != 0)
         ::chmod(native.constData(), info.st_mode & FileMode);
 }
 } // namespace

@@ -12,8 +12,8 @@ QString root();
 // folder or a failure is ignored (the caller finds out when it writes).
 void ensureDirectory(const QString &path);
 // Makes folder and everything below it the user's only: folders 0700, files without any
-// permission for others. Links are not followed. Blocks on the file system: run it off the
-// GUI thread.
+// permission for others. Links are not followed, and files with more than one link are left as
+// they are. Blocks on the file system: run it off the GUI thread.
 void makePrivate(const QString &folder);
 
 } // namespace HistoryStoragePaths

@@ -1,5 +1,6 @@
 #include "ReplySessionStore.h"
 
+#include "Platform/Clock.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/StoreFiles.h"
 #include "Utils/Log.h"
@@ -18,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -53,6 +55,10 @@ ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QOb
     , m_root(root)
     , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/reply_sessions.json"))
     , m_files(files)
+    , m_file(files, m_path, sessionLog, QStringLiteral("history file"), Clock::system(),
+          { .encode = [this] { return encode(); },
+              .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
+              .written = [this] { m_changedIds.clear(); } })
 {
     if (m_path.isEmpty())
         return;
@@ -64,57 +70,123 @@ ReplySessionStore::ReplySessionStore(const QString &root, QObject *parent)
     : ReplySessionStore(root, StoreFiles::real(), parent)
 { }
 
+namespace {
+std::atomic<ReplySessionStore *> sharedStore { nullptr };
+}
+
 ReplySessionStore &ReplySessionStore::shared()
 {
     static ReplySessionStore store(HistoryStoragePaths::root());
+    sharedStore = &store;
     return store;
 }
 
+ReplySessionStore *ReplySessionStore::existingShared()
+{
+    return sharedStore;
+}
+
+namespace {
+
+std::optional<QList<ReplySession>> decodeSessions(const QJsonDocument &document, QString *error)
+{
+    if (!document.isArray()) {
+        *error = QStringLiteral("not a list");
+        return std::nullopt;
+    }
+    QList<ReplySession> sessions;
+    const QJsonArray array = document.array();
+    for (const QJsonValue &value : array) {
+        const auto session = ReplySession::fromJson(value, error);
+        if (!session)
+            return std::nullopt;
+        sessions.append(*session);
+    }
+    return sessions;
+}
+
+} // namespace
+
 void ReplySessionStore::load()
 {
-    QString error;
-    const auto document = StoreFiles::readJson(m_path, &error);
-    if (!document && error.isEmpty())
+    const auto document = m_file.load();
+    if (!document)
         return;
-    if (document) {
-        if (!document->isArray()) {
-            error = QStringLiteral("not a list");
-        } else {
-            QList<ReplySession> loaded;
-            const QJsonArray array = document->array();
-            for (qsizetype i = 0; i < array.size() && error.isEmpty(); ++i) {
-                if (const auto session = ReplySession::fromJson(array.at(i), &error))
-                    loaded.append(*session);
-            }
-            if (error.isEmpty()) {
-                m_sessions = loaded;
-                m_index.reset();
-                return;
-            }
-        }
+    QString error;
+    if (auto loaded = decodeSessions(*document, &error)) {
+        m_sessions = *std::move(loaded);
+        m_index.reset();
+        return;
     }
-    m_keepAside = true;
+    m_file.rejectLoaded();
     sessionLog(QStringLiteral("Ignored unreadable history file: ") + error);
 }
 
-void ReplySessionStore::save()
+QByteArray ReplySessionStore::encode() const
 {
-    if (m_path.isEmpty())
-        return;
-    if (!m_files.clearUnreadable(m_path, m_keepAside, sessionLog, QStringLiteral("history file")))
-        return;
     QJsonArray array;
     for (const ReplySession &session : std::as_const(m_sessions)) {
         // Sessions whose contact is not known yet live only in memory.
         if (!session.contactName.isEmpty())
             array.append(session.toJson());
     }
-    m_files.writeAtomically(m_path, QJsonDocument(array).toJson(QJsonDocument::Compact));
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+bool ReplySessionStore::merge(const QJsonDocument &onDisk)
+{
+    QString error;
+    const auto theirs = decodeSessions(onDisk, &error);
+    if (!theirs)
+        return false;
+    QHash<QUuid, qsizetype> onDiskAt;
+    for (qsizetype i = 0; i < theirs->size(); ++i)
+        onDiskAt.insert(theirs->at(i).id, i);
+    QList<ReplySession> merged;
+    QSet<QUuid> placed;
+    for (const ReplySession &mine : std::as_const(m_sessions)) {
+        const auto at = onDiskAt.constFind(mine.id);
+        if (m_changedIds.contains(mine.id) || mine.contactName.isEmpty())
+            merged.append(mine);
+        else if (at != onDiskAt.constEnd())
+            merged.append(theirs->at(*at));
+        else
+            continue; // written before, removed on disk since
+        placed.insert(mine.id);
+    }
+    bool added = false;
+    for (const ReplySession &other : *theirs) {
+        if (placed.contains(other.id) || m_changedIds.contains(other.id))
+            continue;
+        merged.append(other);
+        added = true;
+    }
+    if (added) {
+        std::stable_sort(merged.begin(), merged.end(),
+            [](const ReplySession &a, const ReplySession &b) { return a.timestamp > b.timestamp; });
+    }
+    if (merged.size() > kMaxSessions)
+        merged.resize(kMaxSessions);
+    m_sessions = std::move(merged);
+    m_index.reset();
+    Q_EMIT sessionsChanged();
+    return true;
+}
+
+void ReplySessionStore::save()
+{
+    m_file.save();
+}
+
+void ReplySessionStore::saveAtQuit()
+{
+    m_file.saveAtQuit();
 }
 
 void ReplySessionStore::add(const ReplySession &session)
 {
     m_sessions.prepend(session);
+    m_changedIds.insert(session.id);
     if (m_sessions.size() > kMaxSessions)
         m_sessions.resize(kMaxSessions);
     m_index.reset();
@@ -142,6 +214,7 @@ void ReplySessionStore::update(const QUuid &id, const SessionUpdate &changes)
         it->visionSummary = *changes.visionSummary;
     if (changes.reply)
         it->reply = *changes.reply;
+    m_changedIds.insert(id);
     m_index.reset();
     Q_EMIT sessionsChanged();
     save();
@@ -151,6 +224,7 @@ void ReplySessionStore::remove(const QUuid &id)
 {
     if (m_sessions.removeIf([&](const ReplySession &s) { return s.id == id; }) > 0)
         m_index.reset();
+    m_changedIds.insert(id);
     Q_EMIT sessionsChanged();
     save();
 }
@@ -306,7 +380,6 @@ bool ReplySessionStore::clearHistoryCache()
         return true;
 
     bool ok = deleteFileIfExists(m_path);
-    m_keepAside = false;
     for (const QString &path : std::as_const(screenshots)) {
         // A session names one screenshot file; a folder named there (a damaged or edited
         // history file) is never removed.

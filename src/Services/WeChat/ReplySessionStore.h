@@ -1,13 +1,13 @@
 #pragma once
 
 #include "Services/WeChat/ReplySession.h"
+#include "Services/WeChat/StoreFiles.h"
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <optional>
-
-class StoreFiles;
 
 // The reply history, newest first, at most 300 sessions, in "reply_sessions.json" of the data
 // folder, and the history cache (that file plus the captured screenshots). Used on the main
@@ -41,6 +41,8 @@ public:
     explicit ReplySessionStore(const QString &root, QObject *parent = nullptr);
 
     static ReplySessionStore &shared();
+    // The shared store when something has made it, else none (quitting makes none).
+    static ReplySessionStore *existingShared();
 
     const QList<ReplySession> &sessions() const { return m_sessions; }
     QString storagePath() const { return m_path; }
@@ -63,12 +65,19 @@ public:
     // Empties the history and deletes the history cache; false when any deletion failed.
     bool clearHistoryCache();
 
+    // At quit: writes the history once more when the last write failed, and logs what is
+    // still unsaved.
+    void saveAtQuit();
+
 Q_SIGNALS:
     void sessionsChanged();
 
 private:
     void load();
     void save();
+    QByteArray encode() const;
+    // Takes in the sessions of the file as another writer left it; false when it holds none.
+    bool merge(const QJsonDocument &onDisk);
     qint64 totalHistoryCacheBytes() const;
     QStringList legacyReplyScreenshotFiles() const;
     static QStringList collectFiles(const QString &folder);
@@ -78,7 +87,11 @@ private:
     QString m_root;
     QString m_path;
     StoreFiles &m_files;
+    StoreFile m_file;
     QList<ReplySession> m_sessions;
+    // Sessions added, changed or removed since the file was last written: where the file
+    // differs from memory, these are this run's changes and the others the file's.
+    QSet<QUuid> m_changedIds;
     // Positions in m_sessions by conversation key and by name key, built on first use after a
     // change, so that a list of contacts does not walk every session for every row.
     struct Index
@@ -88,6 +101,4 @@ private:
     };
     const Index &index() const;
     mutable std::optional<Index> m_index;
-    // The history file could not be read or decoded: it is moved aside before the next save.
-    bool m_keepAside = false;
 };

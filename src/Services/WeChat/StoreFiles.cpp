@@ -1,17 +1,17 @@
 #include "StoreFiles.h"
 
-#include "Utils/AtomicFile.h"
-#include "Utils/Log.h"
+#include "Platform/Clock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QScopeGuard>
 
 #include <cerrno>
-#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 StoreFiles &StoreFiles::real()
 {
@@ -19,41 +19,12 @@ StoreFiles &StoreFiles::real()
     return files;
 }
 
-bool StoreFiles::writeAtomically(const QString &path, const QByteArray &data, QString *error)
+bool StoreFiles::writeAtomically(
+    const QString &path, const QByteArray &data, QString *error, FileStamp *written)
 {
-    QSaveFile file(path);
-    // Unbuffered: the bytes must be on their way to the disk before the new file may take the
-    // old one's place (a commit after a failed buffered write can report success and leave an
-    // empty file behind), and a failure then carries the system's reason.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    // Conversation records are the user's only; the temporary file is private before it holds
-    // a byte, and so is the file it becomes.
-    if (::fchmod(file.handle(), 0600) != 0) {
-        if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-        file.cancelWriting();
-        return false;
-    }
-    if (!writeWhole(file, data, error)) {
-        file.cancelWriting();
-        return false;
-    }
-    if (!shouldCommit(path)) {
-        if (error)
-            *error = QStringLiteral("The write was abandoned before it replaced the file");
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    // Conversation records are the user's only, like the temporary file before it holds a byte.
+    return writeFileAtomically(path, data, error,
+        { .beforeCommit = [this, &path] { return shouldCommit(path); }, .written = written });
 }
 
 bool StoreFiles::removeFile(const QString &path, QString *error)
@@ -85,6 +56,68 @@ bool StoreFiles::rename(const QString &from, const QString &to, QString *error)
     return false;
 }
 
+StoreFiles::Read StoreFiles::read(const QString &path, QByteArray &buffer, qint64 limit)
+{
+    Read result;
+    const auto fail = [&](Read::Outcome outcome, const QString &why) {
+        result.outcome = outcome;
+        result.error = why;
+        return result;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int number = errno;
+        if (number == ENOENT)
+            return fail(Read::Outcome::missing, systemReason(number));
+        // O_NOFOLLOW refuses a link with ELOOP: a link is never followed out of the data folder.
+        struct stat info
+        {
+        };
+        if (number == ELOOP && ::lstat(native.constData(), &info) == 0 && S_ISLNK(info.st_mode))
+            return fail(Read::Outcome::notAFile, QStringLiteral("a link, not a file"));
+        return fail(Read::Outcome::failed, systemReason(number));
+    }
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+        return fail(Read::Outcome::failed, systemReason(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail(Read::Outcome::notAFile,
+            S_ISDIR(info.st_mode) ? QStringLiteral("a folder, not a file")
+                                  : QStringLiteral("not a regular file"));
+    if (info.st_size > limit)
+        return fail(
+            Read::Outcome::oversized, QStringLiteral("%1 bytes, more than %2").arg(info.st_size).arg(limit));
+    // One byte more than the file has, so the read that finds its end needs no more room; a
+    // file that grows while it is read is taken up to the bound.
+    buffer.resize(qsizetype(info.st_size) + 1);
+    qsizetype size = 0;
+    for (;;) {
+        if (size == buffer.size()) {
+            if (size > limit)
+                return fail(Read::Outcome::oversized, QStringLiteral("grew past %1 bytes").arg(limit));
+            buffer.resize(std::min<qint64>(qint64(buffer.size()) * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, buffer.data() + size, size_t(buffer.size() - size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(Read::Outcome::failed, systemReason(errno));
+        if (n == 0)
+            break;
+        size += qsizetype(n);
+    }
+    buffer.resize(size);
+    if (::fstat(fd, &info) != 0)
+        return fail(Read::Outcome::failed, systemReason(errno));
+    result.outcome = Read::Outcome::read;
+    result.stamp = FileStamp::of(info);
+    return result;
+}
+
 bool StoreFiles::isInside(const QString &path, const QString &folder)
 {
     if (folder.isEmpty() || !QDir::isAbsolutePath(path))
@@ -111,36 +144,120 @@ QString StoreFiles::moveAside(const QString &path, QString *error)
     return rename(path, target, error) ? target : QString();
 }
 
-std::optional<QJsonDocument> StoreFiles::readJson(const QString &path, QString *error)
+// --- failure lines
+
+FailureLog::FailureLog(const Logger &log, Clock &clock)
+    : m_log(log)
+    , m_clock(clock)
+    , m_limiter(2, 20, 60000)
+{ }
+
+void FailureLog::operator()(const QString &file, const QString &line)
 {
-    QFile file(path);
-    if (!file.exists())
+    const LogRateLimiter::Decision decision = m_limiter.admit(file, m_clock.monotonicMs());
+    if (!decision.write)
+        return;
+    m_log(decision.leftOut > 0 ? line + QStringLiteral(" (%1 more such lines left out)").arg(decision.leftOut)
+                               : line);
+}
+
+// --- one file of a store
+
+StoreFile::StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content)
+    : m_files(files)
+    , m_path(std::move(path))
+    , m_log(log)
+    , m_what(std::move(what))
+    , m_content(std::move(content))
+    , m_failures(log, clock)
+{ }
+
+std::optional<QJsonDocument> StoreFile::load()
+{
+    if (m_path.isEmpty())
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
+    QByteArray bytes;
+    const StoreFiles::Read read = StoreFiles::read(m_path, bytes);
+    if (read.outcome == StoreFiles::Read::Outcome::missing)
+        return std::nullopt;
+    if (!read.ok()) {
+        // Kept as it is, and read again before anything is written there.
+        m_log(QStringLiteral("Ignored unreadable ") + m_what + QStringLiteral(": ") + read.error
+            + QStringLiteral("; it is left as it is"));
         return std::nullopt;
     }
     QJsonParseError parseError;
-    QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        *error = parseError.errorString();
+        m_log(
+            QStringLiteral("Ignored unreadable ") + m_what + QStringLiteral(": ") + parseError.errorString());
         return std::nullopt;
     }
+    m_stamp = read.stamp;
     return document;
 }
 
-bool StoreFiles::clearUnreadable(const QString &path, bool &keepAside, const Logger &log, const QString &what)
+void StoreFile::fail(const QString &line)
 {
-    if (keepAside && exists(path)) {
-        QString error;
-        const QString aside = moveAside(path, &error);
-        if (aside.isEmpty()) {
-            log(QStringLiteral("Failed to move unreadable ") + what + QStringLiteral(" aside: ") + error);
-            return false; // rather keep the user's file than overwrite it
+    m_unsaved = true;
+    m_lastFailure = line;
+    m_failures(m_path, line);
+}
+
+bool StoreFile::save()
+{
+    if (m_path.isEmpty())
+        return true;
+    const QString name = QFileInfo(m_path).fileName();
+    const std::optional<FileStamp> onDisk = FileStamp::at(m_path);
+    if (onDisk && onDisk != m_stamp) {
+        // Not the file this store read or wrote last: another writer's, or one that could not be
+        // read before. What it holds is taken in first; what cannot be read is kept.
+        QByteArray bytes;
+        const StoreFiles::Read read = StoreFiles::read(m_path, bytes);
+        if (read.ok()) {
+            QJsonParseError parseError;
+            const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+            if (parseError.error == QJsonParseError::NoError && m_content.merge(document)) {
+                if (m_stamp)
+                    m_log(QStringLiteral("Merged the changes made to '%1' on disk since it was read")
+                              .arg(name));
+            } else {
+                QString error;
+                const QString aside = m_files.moveAside(m_path, &error);
+                if (aside.isEmpty()) {
+                    fail(QStringLiteral("Failed to move unreadable ") + m_what + QStringLiteral(" aside: ")
+                        + error);
+                    return false; // rather keep the user's file than overwrite it
+                }
+                m_log(QStringLiteral("Moved unreadable ") + m_what + QStringLiteral(" aside as '")
+                    + QFileInfo(aside).fileName() + QLatin1Char('\''));
+            }
+        } else if (read.outcome != StoreFiles::Read::Outcome::missing) {
+            fail(QStringLiteral("Not writing the %1 over '%2': %3; it is kept as it is and written later")
+                     .arg(m_what, name, read.error));
+            return false;
         }
-        const QString name = QFileInfo(aside).fileName();
-        log(QStringLiteral("Moved unreadable ") + what + QStringLiteral(" aside as '") + name + QLatin1Char('\''));
     }
-    keepAside = false;
+    QString error;
+    FileStamp written;
+    if (!m_files.writeAtomically(m_path, m_content.encode(), &error, &written)) {
+        fail(QStringLiteral("Failed to write the %1 '%2': %3").arg(m_what, name, error));
+        return false;
+    }
+    m_stamp = written;
+    if (m_unsaved)
+        m_log(QStringLiteral("Wrote the %1 '%2', which could not be written before").arg(m_what, name));
+    m_unsaved = false;
+    m_lastFailure.clear();
+    m_content.written();
     return true;
+}
+
+void StoreFile::saveAtQuit()
+{
+    if (!m_unsaved || save())
+        return;
+    m_log(QStringLiteral("Unsaved at quit: the changes to the %1 since it was last written (%2)")
+              .arg(m_what, m_lastFailure));
 }

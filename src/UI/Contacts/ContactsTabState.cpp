@@ -1,6 +1,7 @@
 #include "ContactsTabState.h"
 
 #include "App/Dictation/AppState.h"
+#include "Core/L.h"
 #include "Platform/Clipboard.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
@@ -69,6 +70,7 @@ ContactsTabState::ContactsTabState(QObject *parent)
     connect(m_sources.sessions, &ReplySessionStore::sessionsChanged, this, &ContactsTabState::listChanged);
     connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this, &ContactsTabState::listChanged);
     connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this, &ContactsTabState::viewChanged);
+    connect(m_sources.chats, &ChatStore::unsavedChanged, this, &ContactsTabState::statusChanged);
     for (auto signal : { &AppState::wechatStatusChanged, &AppState::wechatErrorMessageChanged,
              &AppState::wechatReplyContactChanged }) {
         connect(m_sources.appState, signal, this, &ContactsTabState::statusChanged);
@@ -168,7 +170,14 @@ QVariantList ContactsTabState::contextItems() const
 
 QString ContactsTabState::statusError() const
 {
-    return m_sources.appState->wechatErrorMessage();
+    const QString replyError = m_sources.appState->wechatErrorMessage();
+    if (!replyError.isEmpty())
+        return replyError;
+    // A conversation that shows here but is not on disk says so until it is.
+    const QStringList unsaved = m_sources.chats->unsavedContacts();
+    if (unsaved.isEmpty())
+        return QString();
+    return L::format(L::text(u"chatNotSaved"), { unsaved.join(QStringLiteral(", ")) });
 }
 
 bool ContactsTabState::statusReplying() const

@@ -451,7 +451,8 @@ void tst_ContactsTabModel::bulkDeleteUnderSearch()
 
     // The hidden but checked Bob goes too; Cat, listed but unchecked, stays.
     QCOMPARE(names(m_chats->contacts()), QStringList{ QStringLiteral("Cat") });
-    QCOMPARE(changes.size(), 2);
+    // One change of the store for both: the views rebuild their lists once.
+    QCOMPARE(changes.size(), 1);
     QVERIFY(!QFile::exists(chatFile(ann)));
     QVERIFY(!QFile::exists(chatFile(bob)));
     QVERIFY(QFile::exists(chatFile(cat)));

@@ -155,8 +155,9 @@ private Q_SLOTS:
         QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("setQuitOnLastWindowClosed false") });
     }
 
-    // The key mapping comes back after the bridge has stopped and before the key listener stops.
-    void terminateRunsSixStepsInOrder()
+    // The key mapping comes back after the bridge has stopped and before the key listener stops;
+    // what the stores could not write is written last, when nothing adds to them any more.
+    void terminateRunsSevenStepsInOrder()
     {
         auto delegate = makeDelegate();
         delegate->applicationWillFinishLaunching();
@@ -165,7 +166,7 @@ private Q_SLOTS:
         m_journal->captureLog();
         delegate->applicationWillTerminate();
         QCOMPARE(m_journal->entries,
-            (QStringList{
+            (QStringList {
                 QStringLiteral("log: [AppDelegate] Stopping the browser-extension manager"),
                 QStringLiteral("stopExtensionManager"),
                 QStringLiteral("log: [AppDelegate] Stopping the browser bridge"),
@@ -178,6 +179,8 @@ private Q_SLOTS:
                 QStringLiteral("teardownAudioEngine"),
                 QStringLiteral("log: [AppDelegate] Stopping the observation loop"),
                 QStringLiteral("stopObserving"),
+                QStringLiteral("log: [AppDelegate] Saving what could not be saved before"),
+                QStringLiteral("saveUnsavedRecords"),
             }));
     }
 

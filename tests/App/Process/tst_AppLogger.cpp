@@ -333,15 +333,24 @@ private Q_SLOTS:
         QVERIFY(content.contains("[Test] all lines written\n"));
     }
 
+    // Only the program's own day files go, also where the log folder is a link to a folder that
+    // other programs log to.
     void pruning()
     {
         QTemporaryDir scratch;
-        const QString folder = scratch.path();
+        const QString folder = scratch.path() + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(folder));
+        const QString logs = scratch.path() + QStringLiteral("/logs");
+        QVERIFY(QFile::link(folder, logs));
+        const QString elsewhere = scratch.path() + QStringLiteral("/elsewhere.log");
+        touch(elsewhere);
         const QDate today = QDate::currentDate();
         const QString todays = AppLogger::fileNameFor(today);
         touch(folder + QLatin1Char('/') + todays);
         touch(folder + QStringLiteral("/dictra-2000-01-01.log"));
         touch(folder + QStringLiteral("/session.log"));
+        touch(folder + QStringLiteral("/other-2000-01-01.log"));
+        QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/dictra-2000-01-02.log")));
         touch(folder + QLatin1Char('/') + todays.chopped(4) + QStringLiteral(".txt"));
         touch(folder + QStringLiteral("/.log"));
         QVERIFY(QDir(folder).mkdir(QStringLiteral("archive.log")));
@@ -349,7 +358,7 @@ private Q_SLOTS:
         const bool birthTimes = AppLogger::creationTime(folder + QStringLiteral("/session.log")).has_value();
 
         FixedClock clock;
-        AppLogger logger({ folder, {}, {} }, clock);
+        AppLogger logger({ logs, {}, {} }, clock);
         const auto entries = [&] {
             QStringList names
                 = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -368,11 +377,11 @@ private Q_SLOTS:
         clock.current = QDateTime::currentDateTime().addDays(8);
         logger.pruneOldLogs(7);
         QStringList kept { QStringLiteral(".log"), QStringLiteral("archive.log"), QStringLiteral("old"),
-            todays.chopped(4) + QStringLiteral(".txt") };
-        if (!birthTimes)
-            kept << QStringLiteral("session.log"); // nothing tells its age
+            todays.chopped(4) + QStringLiteral(".txt"), QStringLiteral("session.log"),
+            QStringLiteral("other-2000-01-01.log"), QStringLiteral("dictra-2000-01-02.log") };
         kept.sort();
         QCOMPARE(entries(), kept);
+        QVERIFY(QFile::exists(elsewhere));
     }
 
     void dateFromFileName_data()

@@ -312,7 +312,8 @@ private Q_SLOTS:
     }
 
     // A start after a run that was killed while writing: the temporary files it left beside
-    // the settings and the stores are gone, other files stay. Everything the start printed
+    // the settings and the stores are gone; the user's own files stay, whatever their names look
+    // like (a backup, a draft, another program's leftover). Everything the start printed
     // before the day's log opened is in the log too, behind the header; and no line reads like
     // a fault of a step this system does not have.
     void startCleansUpAndLogsEverything()
@@ -320,9 +321,14 @@ private Q_SLOTS:
         QTemporaryDir home;
         const QString config = home.path() + QStringLiteral("/.config/Dictra");
         const QString data = home.path() + QStringLiteral("/.local/share/FreeWordlune");
-        const QStringList leftovers { config + QStringLiteral("/defaults.json.Ab12Cd"),
-            data + QStringLiteral("/reply_sessions.json.Xy34Zw"), data + QStringLiteral("/chats/Alice.json.Qw56Er") };
-        const QStringList kept { config + QStringLiteral("/notes.json.bak"), data + QStringLiteral("/chats/Bob.json.Qw56") };
+        const QStringList leftovers { config + QStringLiteral("/.defaults.json.dictra-tmp.Ab12Cd"),
+            data + QStringLiteral("/.reply_sessions.json.dictra-tmp.Xy34Zw"),
+            data + QStringLiteral("/chats/.Alice.json.dictra-tmp.Qw56Er") };
+        const QStringList kept { config + QStringLiteral("/defaults.json.backup"),
+            config + QStringLiteral("/notes.json.draft1"),
+            data + QStringLiteral("/reply_sessions.json.orig12"),
+            data + QStringLiteral("/chats/Alice.json.backup"), config + QStringLiteral("/notes.json.bak"),
+            data + QStringLiteral("/chats/Bob.json.Qw56") };
         for (const QString &path : leftovers + kept) {
             QVERIFY(QDir().mkpath(QFileInfo(path).path()));
             QFile file(path);
@@ -350,8 +356,8 @@ private Q_SLOTS:
         const qsizetype header = out.indexOf(QStringLiteral("===== Dictra v"));
         QVERIFY2(header > 0, qPrintable(out));
         const QStringList early = out.left(header).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY(early.contains(QStringLiteral("[App] Removed temporary files left by an earlier run in ") + config
-            + QStringLiteral(": defaults.json.Ab12Cd")));
+        QVERIFY(early.contains(QStringLiteral("[App] Removed temporary files left by an earlier run in ")
+            + config + QStringLiteral(": .defaults.json.dictra-tmp.Ab12Cd")));
         const qsizetype logHeader = log.indexOf(QStringLiteral("===== Dictra v"));
         for (const QString &line : early) {
             const qsizetype at = log.indexOf(line + QLatin1Char('\n'));

@@ -245,6 +245,27 @@ private Q_SLOTS:
         QCOMPARE(m_factory->createdCount(FloatingWindowKind::recordingPill), 1);
     }
 
+    void recordingPillBuiltAheadIsTheOneTheTapShows()
+    {
+        m_coordinator->prepareRecordingPill();
+        QCOMPARE(m_factory->createdCount(FloatingWindowKind::recordingPill), 1);
+        QCOMPARE(m_factory->liveWindows, 1);
+        QVERIFY(!m_coordinator->recordingPill()); // built, not shown
+        m_coordinator->prepareRecordingPill();
+        QCOMPARE(m_factory->liveWindows, 1);
+
+        m_state->setShowInstructionInput(true);
+        m_coordinator->tick();
+        auto *pill = static_cast<FakeFloatingWindow *>(m_coordinator->recordingPill());
+        QVERIFY(pill);
+        QVERIFY(pill->isVisible());
+        QCOMPARE(pill->frontCount, 1);
+        QCOMPARE(pill->size(), QSize(260, 90));
+        QVERIFY(!pill->ignoresMouse());
+        QCOMPARE(m_factory->createdCount(FloatingWindowKind::recordingPill), 1);
+        QCOMPARE(m_factory->liveWindows, 1);
+    }
+
     void pasteTargetPromptHidesOverlayAndReplyPill()
     {
         m_state->setShowOverlay(true);

@@ -13,10 +13,11 @@ public:
     QSet<QString> interruptWrite;
     QStringList writes;
 
-    bool writeAtomically(const QString &path, const QByteArray &data, QString *error = nullptr) override
+    bool writeAtomically(const QString &path, const QByteArray &data, QString *error = nullptr,
+        FileStamp *written = nullptr) override
     {
         writes.append(path);
-        return StoreFiles::writeAtomically(path, data, error);
+        return StoreFiles::writeAtomically(path, data, error, written);
     }
     bool removeFile(const QString &path, QString *error = nullptr) override
     {

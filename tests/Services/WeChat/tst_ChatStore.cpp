@@ -3,6 +3,7 @@
 #include "FaultyStoreFiles.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
 #include "StoreClock.h"
+#include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
 #include <QDir>
@@ -16,9 +17,12 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 // The permission bits of the entry itself (a link is not followed).
@@ -155,6 +159,13 @@ private Q_SLOTS:
     void aFileChangedUnderTheStoreIsKept();
     void messagesAddedWhileLoadingAreKept();
     void loadingLeavesTheMainThreadFree();
+
+    void aFailedSaveIsLoggedAndRetried();
+    void aFileUnreadableForAMoment_data();
+    void aFileUnreadableForAMoment();
+    void anOutsideEditIsMerged_data();
+    void anOutsideEditIsMerged();
+    void filesOfOneRecordAreOneContact();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -1204,8 +1215,12 @@ void tst_ChatStore::existingFoldersAndFilesAreTightened()
     }
     for (const Entry &e : entries)
         QCOMPARE(::chmod(QFile::encodeName(e.path).constData(), mode_t(e.before)), 0);
-    // A link to a file elsewhere is passed over, and so is what it points to.
+    // A link to a file elsewhere is passed over, and so is what it points to; so is a second
+    // name of a file elsewhere (a hard link).
     QVERIFY(QFile::link(outside, root + QStringLiteral("/chats/link.json")));
+    QCOMPARE(::link(QFile::encodeName(outside).constData(),
+                 QFile::encodeName(root + QStringLiteral("/chats/hard.json")).constData()),
+        0);
 
     HistoryStoragePaths::makePrivate(root);
     for (const Entry &e : entries)
@@ -1451,6 +1466,252 @@ void tst_ChatStore::loadingLeavesTheMainThreadFree()
     qInfo("longest between two ticks: %lld ms of the main thread's processor time, %lld ms in all", longestBusy,
         longestWait);
     QVERIFY2(longestBusy < 50, qPrintable(QStringLiteral("the main thread was busy %1 ms").arg(longestBusy)));
+}
+
+// A save that fails says why, at a bounded rate, and names the contact as unsaved; the contact
+// is saved again with the next save of any contact, and once more at quit, when what still
+// cannot be saved is logged.
+void tst_ChatStore::aFailedSaveIsLoggedAndRetried()
+{
+    const QString root = m_dir->path() + QStringLiteral("/disk");
+    SmallDisk disk(root);
+    if (!disk.isMounted())
+        QSKIP("mounting a small tmpfs is not allowed here");
+    ChatStore store(root, m_clock, StoreFiles::real());
+    QSignalSpy unsaved(&store, &ChatStore::unsavedChanged);
+    store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("kept")) }, QStringLiteral("Bob"));
+    store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("hello")) }, QStringLiteral("Carol"));
+    const auto stored = [&] {
+        QFile f(store.storageDir() + QStringLiteral("/Bob.json"));
+        return f.open(QIODevice::ReadOnly)
+            ? contents(ChatContact::fromJson(QJsonDocument::fromJson(f.readAll()).object())->messages)
+            : QStringList();
+    };
+    const QString filler = root + QStringLiteral("/filler");
+    const QString failed
+        = QStringLiteral("[ChatStore] Failed to save 'Bob' to 'Bob.json': ") + systemReason(ENOSPC);
+
+    QVERIFY(disk.fill(filler));
+    for (const QString &text : { QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three") })
+        store.addMessages(
+            { msg(QStringLiteral("me"), text + QString(2000, QLatin1Char('.'))) }, QStringLiteral("Bob"));
+    // Every failure is the same: two lines say so, the rest are left out.
+    QCOMPARE(m_log.filter(failed).size(), 2);
+    QCOMPARE(store.unsavedContacts(), QStringList { QStringLiteral("Bob") });
+    QCOMPARE(unsaved.size(), 1);
+    QCOMPARE(stored(), QStringList { QStringLiteral("me:kept") });
+
+    // Room again: the next save, of another contact, writes Bob's too.
+    QVERIFY(QFile::remove(filler));
+    store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("again")) }, QStringLiteral("Carol"));
+    QCOMPARE(stored().size(), 4);
+    QVERIFY(store.unsavedContacts().isEmpty());
+    QCOMPARE(unsaved.size(), 2);
+    QVERIFY(m_log.contains(QStringLiteral("[ChatStore] Saved 'Bob', which could not be saved before")));
+
+    // At quit, what failed is saved once more.
+    QVERIFY(disk.fill(filler));
+    store.addMessages(
+        { msg(QStringLiteral("me"), QStringLiteral("before quitting")) }, QStringLiteral("Bob"));
+    QVERIFY(QFile::remove(filler));
+    store.saveAtQuit();
+    QCOMPARE(stored().last(), QStringLiteral("me:before quitting"));
+
+    // What still cannot be saved at quit is logged.
+    QVERIFY(disk.fill(filler));
+    store.addMessages({ msg(QStringLiteral("me"), QStringLiteral("lost")) }, QStringLiteral("Bob"));
+    m_log.clear();
+    store.saveAtQuit();
+    QCOMPARE(m_log, QStringList { QStringLiteral("[ChatStore] Unsaved at quit: ") + failed.mid(12) });
+    QCOMPARE(stored().last(), QStringLiteral("me:before quitting"));
+}
+
+namespace {
+// Takes every descriptor the process may still open, for the life of the object.
+class DescriptorsTaken
+{
+public:
+    DescriptorsTaken()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_limit);
+        rlimit low = m_limit;
+        low.rlim_cur = std::min<rlim_t>(low.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                m_exhausted = errno == EMFILE;
+                break;
+            }
+            m_fds.append(fd);
+        }
+    }
+    ~DescriptorsTaken()
+    {
+        for (const int fd : std::as_const(m_fds))
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &m_limit);
+    }
+    bool isExhausted() const { return m_exhausted; }
+
+private:
+    rlimit m_limit {};
+    QList<int> m_fds;
+    bool m_exhausted = false;
+};
+} // namespace
+
+void tst_ChatStore::aFileUnreadableForAMoment_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addRow("missing for a moment") << ENOENT;
+    QTest::addRow("no descriptor left") << EMFILE;
+}
+
+// A contact's file that cannot be read for a moment when its messages are first read: they are
+// unknown, not none. What is added meanwhile waits, nothing is written over or in place of the
+// history, and once the file can be read the two are written together.
+void tst_ChatStore::aFileUnreadableForAMoment()
+{
+    QFETCH(int, error);
+    const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
+            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
+    const QString name = ChatStore::storageFilename(bob);
+    writeContact(name, bob);
+    const QByteArray before = readBytes(name);
+    auto store = open();
+    const auto add = [&](const QString &text, const QString &time) {
+        store->addMessages({ msg(QStringLiteral("me"), text, time) }, QStringLiteral("Bob"),
+            { .conversationKey = bob.conversationKey });
+    };
+
+    const QString away = m_dir->path() + QStringLiteral("/away");
+    std::optional<DescriptorsTaken> taken;
+    if (error == ENOENT) {
+        QVERIFY(QFile::rename(file(name), away));
+    } else {
+        taken.emplace();
+        QVERIFY(taken->isExhausted());
+    }
+    const bool noneRead = store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty();
+    add(QStringLiteral("c"), QStringLiteral("3"));
+    taken.reset();
+    QVERIFY(noneRead);
+    QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
+                 + QStringLiteral("': ") + systemReason(error) + QStringLiteral("; they are read again when next needed")),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+    if (error == ENOENT) {
+        QVERIFY(!QFile::exists(file(name))); // nothing stands in for the history
+        QVERIFY(QFile::rename(away, file(name)));
+    }
+    QCOMPARE(readBytes(name), before);
+    QCOMPARE(store->unsavedContacts(), QStringList { QStringLiteral("Bob") });
+
+    add(QStringLiteral("d"), QStringLiteral("4"));
+    const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("me:d") };
+    QCOMPARE(contents(readContact(name)->messages), all);
+    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), all);
+    QVERIFY(store->unsavedContacts().isEmpty());
+}
+
+void tst_ChatStore::anOutsideEditIsMerged_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<QString>("logged");
+    QTest::addRow("a contact held in memory")
+        << true << QStringLiteral("[ChatStore] Merged '%1', changed on disk");
+    QTest::addRow("a contact let go")
+        << false << QStringLiteral("[ChatStore] Read '%1' again: it changed on disk");
+}
+
+// Another program changes a contact's file while the store runs: its messages and settings are
+// taken in at the contact's next write, whether the store holds the contact's messages or let
+// them go, and the merge is logged.
+void tst_ChatStore::anOutsideEditIsMerged()
+{
+    QFETCH(bool, held);
+    QFETCH(QString, logged);
+    const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) });
+    const QString name = ChatStore::storageFilename(bob);
+    writeContact(name, bob);
+    QList<ChatContact> others;
+    for (int i = 0; i <= int(ChatStore::HeldContacts); ++i) {
+        others.append(contact(QStringLiteral("c%1").arg(i), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) }));
+        writeContact(ChatStore::storageFilename(others.last()), others.last());
+    }
+    auto store = open();
+    QStringList expected { QStringLiteral("other:a"), QStringLiteral("other:outside"),
+        QStringLiteral("me:c") };
+    if (held) {
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
+            QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
+        expected.append(QStringLiteral("me:b"));
+    } else {
+        QCOMPARE(store->getMessages(QStringLiteral("Bob"), bob.conversationKey).size(), 1);
+        for (const ChatContact &other : std::as_const(others))
+            store->getMessages(other.name);
+    }
+
+    // The other program adds a message and its own settings, writing the file in place.
+    ChatContact edited = *readContact(name);
+    edited.messages.append(msg(QStringLiteral("other"), QStringLiteral("outside"), QStringLiteral("5")));
+    edited.chatSettings = ChatSettings { QStringLiteral("outside goal"), {}, {}, {} };
+    writeContact(name, edited);
+
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("6")) },
+        QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
+    const std::optional<ChatContact> written = readContact(name);
+    QVERIFY(written);
+    QStringList stored = contents(written->messages);
+    stored.sort();
+    expected.sort();
+    QCOMPARE(stored, expected);
+    QVERIFY(written->chatSettings);
+    QCOMPARE(written->chatSettings->chatGoal, QStringLiteral("outside goal"));
+    QCOMPARE(store->getSettings(bob.conversationKey, QStringLiteral("Bob")).chatGoal,
+        QStringLiteral("outside goal"));
+    QVERIFY2(!m_log.filter(logged.arg(name)).isEmpty(), qPrintable(m_log.join(QLatin1Char('\n'))));
+}
+
+// A save that replaced a contact's older file by its keyed one, cut off before the older file
+// went: both files hold the one record. At the next start they are one contact with every
+// message of both, and what is added later is kept with them.
+void tst_ChatStore::filesOfOneRecordAreOneContact()
+{
+    QList<ChatContact> keyed;
+    // Several names, so that either file comes first in the folder's order for some.
+    for (int i = 0; i < 7; ++i) {
+        const ChatContact older = contact(QStringLiteral("Name %1").arg(i), QString(),
+            { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) }, 7);
+        ChatContact newer = older;
+        newer.conversationKey = QStringLiteral("chat:app:name %1").arg(i);
+        newer.messages.append(msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")));
+        newer.lastUpdated = older.lastUpdated.addSecs(60);
+        writeContact(ChatStore::storageFilename(older), older);
+        writeContact(ChatStore::storageFilename(newer), newer);
+        keyed.append(newer);
+    }
+    {
+        auto store = open();
+        QCOMPARE(store->contacts().size(), keyed.size());
+        for (const ChatContact &c : std::as_const(keyed)) {
+            store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3")) },
+                c.name, { .conversationKey = c.conversationKey });
+        }
+    }
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), keyed.size());
+    QStringList files;
+    for (const ChatContact &c : std::as_const(keyed)) {
+        QCOMPARE(contents(reopened->getMessages(c.name, c.conversationKey)),
+            (QStringList { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c") }));
+        files.append(ChatStore::storageFilename(c));
+    }
+    files.sort();
+    QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)

@@ -83,6 +83,8 @@ private Q_SLOTS:
     void clearWithoutScreenshotFolder();
     void undecodableFileIsMovedAsideBeforeSaving();
     void interruptedWriteKeepsOldFile();
+    void aFailedWriteIsLoggedAndRetried();
+    void anOutsideChangeIsMerged();
 
 private:
     std::unique_ptr<ReplySessionStore> open()
@@ -460,6 +462,54 @@ void tst_ReplySessionStore::interruptedWriteKeepsOldFile()
     QCOMPARE(store->sessions().size(), 2);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
         QStringList { QStringLiteral("reply_sessions.json") });
+}
+
+// A write that fails says why; the next change writes the whole history, and so does the quit,
+// which logs it when it still cannot.
+void tst_ReplySessionStore::aFailedWriteIsLoggedAndRetried()
+{
+    auto store = open();
+    store->add(session(QStringLiteral("A")));
+    m_files.interruptWrite.insert(path());
+    store->add(session(QStringLiteral("B")));
+    QVERIFY(m_log.contains(
+        QStringLiteral("[ReplySessionStore] Failed to write the history file 'reply_sessions.json': The write was "
+                       "abandoned before it replaced the file")));
+    QCOMPARE(storedArray().size(), 1);
+
+    m_files.interruptWrite.clear();
+    store->saveAtQuit();
+    QCOMPARE(storedArray().size(), 2);
+
+    m_files.interruptWrite.insert(path());
+    store->add(session(QStringLiteral("C")));
+    m_log.clear();
+    store->saveAtQuit();
+    QCOMPARE(m_log.filter(QStringLiteral("[ReplySessionStore] Unsaved at quit: the changes to the history file")).size(), 1);
+    QCOMPARE(storedArray().size(), 2);
+}
+
+// Another program changes the history file while the store runs: its sessions are taken in at
+// the next write, and what it removed stays removed.
+void tst_ReplySessionStore::anOutsideChangeIsMerged()
+{
+    auto store = open();
+    const ReplySession a = session(QStringLiteral("A"), QString(), 1);
+    const ReplySession b = session(QStringLiteral("B"), QString(), 2);
+    store->add(a);
+    store->add(b);
+    // The other program drops A and adds X.
+    const ReplySession x = session(QStringLiteral("X"), QString(), 3);
+    writeFile(QStringLiteral("reply_sessions.json"),
+        QJsonDocument(QJsonArray { x.toJson(), b.toJson() }).toJson(QJsonDocument::Compact));
+    store->add(session(QStringLiteral("C"), QString(), 4));
+    QStringList names;
+    for (const QJsonValue &value : storedArray())
+        names.append(value.toObject().value(QStringLiteral("contactName")).toString());
+    QCOMPARE(names, (QStringList { QStringLiteral("C"), QStringLiteral("X"), QStringLiteral("B") }));
+    QCOMPARE(store->sessions().size(), 3);
+    QVERIFY(m_log.contains(
+        QStringLiteral("[ReplySessionStore] Merged the changes made to 'reply_sessions.json' on disk since it was read")));
 }
 
 QTEST_GUILESS_MAIN(tst_ReplySessionStore)

@@ -931,6 +931,43 @@ private Q_SLOTS:
         expected.sort();
         QCOMPARE(shown, expected);
     }
+
+    // A conversation the tab shows but the disk does not hold says so above the lists, until a
+    // later save writes it.
+    void anUnsavedConversationIsNamed()
+    {
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
+        QVERIFY(writeContact(dir.path(), ann));
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.window, qPrintable(tab.error));
+        QObject *window = tab.window.get();
+        QVERIFY(!shown(window, "statusBar"));
+
+        // Something else stands where Ann's file was: what arrives for Ann cannot be saved.
+        const QString path = dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann);
+        const QString away = dir.path() + QStringLiteral("/ann.away");
+        QVERIFY(QFile::rename(path, away));
+        QVERIFY(QDir().mkpath(path));
+        const auto add = [&](const QString &text) {
+            tab.chats.addMessages({ WeChatMessage::make(QStringLiteral("me"), text, QString(),
+                                      MessageType::text, ann.lastUpdated.addSecs(60)) },
+                ann.name, { .conversationKey = ann.conversationKey });
+        };
+        add(QStringLiteral("later"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(window, "statusBar"), 5000);
+        QCOMPARE(text(window, "statusText"),
+            QStringLiteral("Could not save the chat with Ann; it is saved again with the next change"));
+
+        QVERIFY(QDir(path).removeRecursively());
+        QVERIFY(QFile::rename(away, path));
+        add(QStringLiteral("again"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(window, "statusBar"), 5000);
+        QCOMPARE(tab.chats.getMessages(ann.name, ann.conversationKey).size(), 4);
+    }
 };
 
 QTEST_MAIN(tst_ContactsTab)
