@@ -12,6 +12,18 @@ case "${1:-}" in
   --sanitize) sanitize=ON shared=ON; shift ;;
   --release) type=RelWithDebInfo; shift ;;
 esac
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$type -DDICTRA_SANITIZE=$sanitize \
-  -DDICTRA_SHARED_LIBS=$shared
+settings=("CMAKE_BUILD_TYPE:STRING=$type" "DICTRA_SANITIZE:BOOL=$sanitize"
+          "DICTRA_SHARED_LIBS:BOOL=$shared")
+# A folder already configured with these settings is not configured again (that takes half a
+# minute): Ninja runs CMake by itself when a CMakeLists.txt or the set of source files changed.
+configured=0
+if [ -f "$build/build.ninja" ] && [ -f "$build/CMakeCache.txt" ]; then
+  configured=1
+  for s in "${settings[@]}"; do
+    grep -qxF "$s" "$build/CMakeCache.txt" || configured=0
+  done
+fi
+if [ "$configured" = 0 ]; then
+  cmake -S "$root" -B "$build" -G Ninja "${settings[@]/#/-D}"
+fi
 cmake --build "$build" --parallel "$(nproc)" "$@"

@@ -35,9 +35,15 @@ export DEBIAN_FRONTEND=noninteractive
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# One query for the whole list (one per package takes seconds): what it does not report as
+# installed is missing, including a package it does not know at all.
+declare -A installed=()
+while read -r want ok state name; do
+  if [ "$want $ok $state" = "install ok installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Status} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: every package is installed"
