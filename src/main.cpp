@@ -1,4 +1,4 @@
-#include "App/Process/ServiceEndpoints.h"
+#include "App/Dictation/ServiceEndpoints.h"
 #include "App/Process/StandardDescriptors.h"
 #include "Shell/DictraApplication.h"
 

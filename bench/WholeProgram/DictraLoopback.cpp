@@ -1,7 +1,7 @@
 // The program as `main` builds it, with every service it has no setting for on a loopback port
 // where nothing listens: what the whole-program benchmark starts, so that an idle or starting
 // program never reaches past this machine.
-#include "App/Process/ServiceEndpoints.h"
+#include "App/Dictation/ServiceEndpoints.h"
 #include "App/Process/StandardDescriptors.h"
 #include "Shell/DictraApplication.h"
 

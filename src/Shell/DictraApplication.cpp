@@ -1,17 +1,23 @@
 #include "Shell/DictraApplication.h"
 
+#include "App/Account/AuthState.h"
+#include "App/Account/QuotaState.h"
 #include "App/Process/AppDelegate.h"
 #include "App/Process/AppLogger.h"
 #include "App/Process/AppServices.h"
 #include "App/Dictation/AppState.h"
+#include "App/Dictation/ModelClients.h"
 #include "App/Windows/FloatingWindows.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
 #include "App/Process/QuitSignals.h"
 #include "App/Reply/ReplyServices.h"
 #include "App/Process/SingleInstance.h"
+#include "Core/AudioRecorder.h"
+#include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
 #include "Core/Palette.h"
 #include "Core/KeyListener.h"
+#include "Core/PermissionRequestHelper.h"
 #include "Core/SettingsStore.h"
 #include "Output/QmlPromptPanel.h"
 #include "Overlay/QmlFloatingWindows.h"
@@ -34,11 +40,18 @@
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
 #include "SymbolIcons.h"
+#include "Services/STT/AliyunSTTProvider.h"
+#include "Services/WeChat/ChatAppTemplateStore.h"
+#include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
+#include "Services/WeChat/ReplySessionStore.h"
+#include "Services/WeChat/ScreenCaptureService.h"
+#include "Services/WebContext/ChromeBridgeService.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
+#include "Utils/SoundPlayer.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -98,6 +111,68 @@ struct LinuxPlatform
     LinuxReachability reachability;
     WidgetAlerts alerts;
 };
+
+// The controller over the installed desktop: its key listener, recorder and speech recogniser,
+// the model clients, and the parts of a spoken contact description. Owned by the application,
+// so it goes before the audio and network systems do.
+AppState &buildController(SettingsStore &settings, const ServiceEndpoints &endpoints)
+{
+    AppState::Components components;
+    components.keyListener = new KeyListener(KeyEventSource::current());
+    components.audioRecorder = new AudioRecorder();
+    // The dictation's recogniser, and one more for each spoken contact description.
+    const auto makeRecogniser = [&settings, speech = endpoints.speech] {
+        return std::make_unique<AliyunSTTProvider>(
+            settings, [] { return QuotaState::shared().asrKey(); }, Clock::system(), speech);
+    };
+    components.aliyunSTT = makeRecogniser().release();
+    components.soundPlayer = &SoundPlayer::shared();
+    components.settings = &settings;
+    components.clock = &Clock::system();
+    components.modelClients
+        = makeModelClientFactory(settings, AuthState::shared(), QuotaState::shared(), endpoints);
+    components.voiceParts = [makeRecogniser] {
+        AppState::VoiceParts parts;
+        parts.recorder = std::make_unique<AudioRecorder>();
+        parts.recogniser = makeRecogniser();
+        return parts;
+    };
+    auto *state = new AppState(components, QCoreApplication::instance());
+    components.keyListener->setParent(state);
+    components.audioRecorder->setParent(state);
+    components.aliyunSTT->setParent(state);
+    return *state;
+}
+
+// The chat reply flows over the shared stores, bridge, output and cues, with the controller's
+// model clients.
+ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
+{
+    ReplyServices services;
+    services.clock = &Clock::system();
+    services.settings = &settings;
+    services.permissions = &Permissions::current();
+    services.windows = &WindowSystem::current();
+    services.capture = &ScreenCaptureService::shared();
+    services.chats = &ChatStore::shared();
+    services.sessions = &ReplySessionStore::shared();
+    services.templates = &ChatAppTemplateStore::shared();
+    services.requestContext = [](QString mode, std::optional<QString> instruction, double timeout) {
+        return ChromeBridgeService::shared().requestContext(std::move(mode), std::move(instruction), timeout);
+    };
+    services.makeProvider = [&appState, &settings] {
+        return std::shared_ptr<MultimodalLLMProvider>(appState.makeModelClient(settings.provider()));
+    };
+    services.output = [](QString text, std::optional<AppHandle> target) -> QCoro::Task<> {
+        co_await OutputManager::shared().output(std::move(text), std::move(target));
+    };
+    services.showScreenRecordingRequired = [](const QString &feature) {
+        PermissionRequestHelper::shared().showScreenRecordingRequired(feature);
+    };
+    services.dismissPasteTargetPrompt = [] { PasteTargetPrompt::shared().dismiss(); };
+    services.playCue = [](const QString &cue) { SoundPlayer::shared().play(cue); };
+    return services;
+}
 
 // The floating windows: QML views placed by the coordinator, which follows the controller.
 class QmlFloatingWindows : public FloatingWindows
@@ -265,13 +340,13 @@ int DictraApplication::run()
     const QMetaObject::Connection quitEndsWaits = quitSignals
         ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
         : QMetaObject::Connection();
-    AppState::setSharedEndpoints(m_endpoints);
-    // Creating the controller reads the environment file first: a missing or broken one ends
-    // the program here, with its message on standard error, before any log file exists.
-    AppState &appState = AppState::shared();
+    // The settings read the environment file first: a missing or broken one ends the program
+    // here, with its message on standard error, before any log file exists.
     SettingsStore &settings = SettingsStore::shared();
+    AppState &appState = buildController(settings, m_endpoints);
+    AppState::setShared(appState);
 
-    appState.setReplyServices(ReplyServices::shared());
+    appState.setReplyServices(buildReplyServices(appState, settings));
     Running running(appState, platform.x11, platform.clipboard);
     running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
         appState,

@@ -2,7 +2,6 @@
 
 #include "App/Dictation/AppStatus.h"
 #include "App/Dictation/ModelClients.h"
-#include "App/Process/ServiceEndpoints.h"
 #include "Core/RecordingMode.h"
 #include "Platform/WindowSystem.h"
 #include "Utils/CancelToken.h"
@@ -83,8 +82,10 @@ public:
     explicit AppState(QObject *parent = nullptr);
     ~AppState() override;
 
-    // The process's one controller; created on first use.
+    // The process's one controller, the one the application set; where none was set (views
+    // and their tests, tools), a controller with no components, made on first use.
     static AppState &shared();
+    static void setShared(AppState &state);
 
     // --- spoken contact descriptions (contacts tab) --------------------------------------------
     // A microphone recorder and a speech recogniser of their own for one spoken description,
@@ -98,7 +99,7 @@ public:
 
     // --- dictation: components and session (AppStateDictation.cpp) ---------------------------
     // What the controller works with; the caller keeps them alive longer than the controller.
-    // Tests hand in their own; shared() builds the program's.
+    // Tests hand in their own; the application builds the program's.
     struct Components
     {
         KeyListener *keyListener = nullptr;
@@ -120,10 +121,6 @@ public:
     // A controller over the given components, wired to them (setupKeyListener and
     // setupAudioCallbacks). The key listener is not started here.
     explicit AppState(const Components &components, QObject *parent = nullptr);
-
-    // The endpoints shared() builds the program's recogniser and router client with; call it
-    // before the first shared(). Default: ServiceEndpoints::builtIn().
-    static void setSharedEndpoints(const ServiceEndpoints &endpoints);
 
     void setupKeyListener();
     void setupAudioCallbacks();

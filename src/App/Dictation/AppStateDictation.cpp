@@ -1,7 +1,5 @@
 #include "App/Dictation/AppState.h"
 
-#include "App/Account/AuthState.h"
-#include "App/Account/QuotaState.h"
 #include "App/Dictation/RecordingVoice.h"
 #include "Core/AudioRecorder.h"
 #include "Core/KeyListener.h"
@@ -9,9 +7,7 @@
 #include "Core/OutputManager.h"
 #include "Core/SelectedTextDetector.h"
 #include "Core/SettingsStore.h"
-#include "Platform/AudioInput.h"
 #include "Platform/Clock.h"
-#include "Platform/KeyEventSource.h"
 #include "Platform/Permissions.h"
 #include "Services/LLM/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
@@ -42,11 +38,7 @@ constexpr qsizetype BatchRetryMinWavBytes = 1001;
 const QString NoResultMessage = QStringLiteral("没有生成结果，请重试");
 const QString AudioQuestion = QStringLiteral("(Audio question)");
 
-ServiceEndpoints &sharedEndpoints()
-{
-    static ServiceEndpoints endpoints = ServiceEndpoints::builtIn();
-    return endpoints;
-}
+AppState *sharedState = nullptr;
 
 QString flagText(bool value)
 {
@@ -112,44 +104,17 @@ AppState::AppState(const Components &components, QObject *parent)
     setupAudioCallbacks();
 }
 
-void AppState::setSharedEndpoints(const ServiceEndpoints &endpoints)
+void AppState::setShared(AppState &state)
 {
-    sharedEndpoints() = endpoints;
+    sharedState = &state;
 }
 
 AppState &AppState::shared()
 {
-    static AppState *instance = [] {
-        // Without the desktop installed (view tests, tools) the controller holds state only.
-        if (!KeyEventSource::isInstalled() || !AudioInput::isInstalled())
-            return new AppState(QCoreApplication::instance());
-        const ServiceEndpoints endpoints = sharedEndpoints();
-        SettingsStore &settings = SettingsStore::shared();
-        Components components;
-        components.keyListener = new KeyListener(KeyEventSource::current());
-        components.audioRecorder = new AudioRecorder();
-        components.aliyunSTT = new AliyunSTTProvider(
-            settings, [] { return QuotaState::shared().asrKey(); }, Clock::system(), endpoints.speech);
-        components.soundPlayer = &SoundPlayer::shared();
-        components.settings = &settings;
-        components.clock = &Clock::system();
-        components.modelClients
-            = makeModelClientFactory(settings, AuthState::shared(), QuotaState::shared(), endpoints);
-        components.voiceParts = [store = &settings, endpoints] {
-            VoiceParts parts;
-            parts.recorder = std::make_unique<AudioRecorder>();
-            parts.recogniser = std::make_unique<AliyunSTTProvider>(
-                *store, [] { return QuotaState::shared().asrKey(); }, Clock::system(), endpoints.speech);
-            return parts;
-        };
-        // Owned by the application, so it goes before the audio and network systems do.
-        auto *state = new AppState(components, QCoreApplication::instance());
-        components.keyListener->setParent(state);
-        components.audioRecorder->setParent(state);
-        components.aliyunSTT->setParent(state);
-        return state;
-    }();
-    return *instance;
+    // Without the application (view tests, tools) the controller holds state only.
+    if (!sharedState)
+        sharedState = new AppState(QCoreApplication::instance());
+    return *sharedState;
 }
 
 std::unique_ptr<MultimodalLLMProvider> AppState::makeModelClient(Provider provider) const

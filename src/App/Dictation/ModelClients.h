@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/Process/ServiceEndpoints.h"
+#include "App/Dictation/ServiceEndpoints.h"
 #include "Core/SettingsTypes.h"
 
 #include <functional>

@@ -59,9 +59,4 @@ struct ReplyServices
     // The microphone, recogniser and key listener of the instruction reply; fn+I does nothing
     // without them.
     std::shared_ptr<RecordingVoice> voice;
-
-    // The program's collaborators: the shared stores, bridge, output and cues.
-    static ReplyServices shared();
-    // The model client the provider setting selects, built as the reply flows build it.
-    static std::shared_ptr<MultimodalLLMProvider> makeMultimodalProvider(SettingsStore &settings);
 };

@@ -6,7 +6,7 @@
 // and Quit from the tray.
 #include "App/Process/AppDelegate.h"
 #include "App/Dictation/AppState.h"
-#include "App/Process/ServiceEndpoints.h"
+#include "App/Dictation/ServiceEndpoints.h"
 #include "ChatCompletionsStream.h"
 #include "FakeRealtimeSpeechServer.h"
 #include "LoopbackHttpServer.h"

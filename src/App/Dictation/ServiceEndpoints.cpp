@@ -1,4 +1,4 @@
-#include "App/Process/ServiceEndpoints.h"
+#include "App/Dictation/ServiceEndpoints.h"
 
 #include "Services/LLM/OpenRouterProvider.h"
 
