@@ -44,6 +44,9 @@ namespace {
 // The colours of the other application's windows: far from the views' dark greys and from black.
 const QColor backdropColour(40, 200, 90);
 const QColor fullScreenColour(230, 60, 200);
+// How long the other application may take to show its window: it is this test program, built
+// with the sanitizers, starting on a possibly busy machine.
+constexpr int OtherAppStartMs = 60'000;
 
 // Another application: one window filled with a plain colour, normal or full screen.
 int runPlainWindow(int argc, char **argv, bool fullScreen)
@@ -276,8 +279,8 @@ private Q_SLOTS:
 
         startHelper(m_backdrop, u"--backdrop"_s);
         QVERIFY(m_backdrop.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_backdrop), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), backdropColour), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_backdrop), OtherAppStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), backdropColour), OtherAppStartMs);
         // The pills come up near the pointer: in the middle of the backdrop.
         m_pointer.moveTo(QPoint(640, 400));
     }
@@ -359,8 +362,8 @@ private Q_SLOTS:
             startHelper(m_fullScreen, u"--full-screen"_s);
             QVERIFY(m_fullScreen.waitForStarted());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_fullScreen), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), fullScreenColour), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_fullScreen), OtherAppStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), fullScreenColour), OtherAppStartMs);
 
         FloatingWindow *window = show(shown);
         QVERIFY(window);
@@ -435,8 +438,8 @@ private Q_SLOTS:
         FloatingWindow *window = show(Shown::answerWindow);
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
-        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 10000);
         // Whatever happens below, the button goes up and the window goes away.
         auto tidy = qScopeGuard([this] {
             m_pointer.button(false);
@@ -447,25 +450,25 @@ private Q_SLOTS:
         // machine it may still hold the pointer from the last row), and may still be placing
         // the reused window: aim once the server and the window agree on its place, and judge
         // from where the press fell in it.
-        QTRY_VERIFY_WITH_TIMEOUT(!pointerHeldByAnotherClient(), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pointerHeldByAnotherClient(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 10000);
         const QSize before = serverSize(window);
         const QPoint origin = serverPosition(window);
 
         const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
         m_pointer.moveTo(start);
-        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 10000);
         // The window hands the drag to the window manager from where it saw the press: the
         // pointer moves on once the press has reached it.
         PressWatch presses;
         viewOf(window)->installEventFilter(&presses);
         m_pointer.button(true);
-        QTRY_VERIFY_WITH_TIMEOUT(presses.seen, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(presses.seen, 10000);
         viewOf(window)->removeEventFilter(&presses);
         for (int step = 1; step <= 8; ++step) {
             const QPoint to = start + drag * step / 8;
             m_pointer.moveTo(to);
-            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), to, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), to, 10000);
         }
 
         // On the X server, while the button is still down: the new size, and the window where
@@ -483,16 +486,16 @@ private Q_SLOTS:
             return std::abs(size.width() - wanted.width()) <= 3 && std::abs(size.height() - wanted.height()) <= 3
                 && (serverPosition(window) - wantedOrigin).manhattanLength() <= 4;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(followed(),
-            qPrintable(u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
-                           .arg(serverSize(window).height())
-                           .arg(serverPosition(window).x())
-                           .arg(serverPosition(window).y())
-                           .arg(wanted.width())
-                           .arg(wanted.height())
-                           .arg(wantedOrigin.x())
-                           .arg(wantedOrigin.y())),
-            30000);
+        if (!QTest::qWaitFor(followed, 20000)) {
+            QFAIL(qPrintable(u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
+                                 .arg(serverSize(window).height())
+                                 .arg(serverPosition(window).x())
+                                 .arg(serverPosition(window).y())
+                                 .arg(wanted.width())
+                                 .arg(wanted.height())
+                                 .arg(wantedOrigin.x())
+                                 .arg(wantedOrigin.y())));
+        }
     }
 
 private:
