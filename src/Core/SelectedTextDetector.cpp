@@ -33,7 +33,7 @@ SelectedTextDetector &SelectedTextDetector::shared()
     return instance;
 }
 
-QCoro::Task<QString> SelectedTextDetector::detect()
+QCoro::Task<QString> SelectedTextDetector::detect(CancelToken token)
 {
     const QString direct = detectViaSelection();
     if (!direct.isEmpty()) {
@@ -47,7 +47,7 @@ QCoro::Task<QString> SelectedTextDetector::detect()
         co_return QString();
     }
     logSelection(QStringLiteral("Accessibility API returned empty, trying clipboard fallback"));
-    const QString copied = co_await detectViaClipboard();
+    const QString copied = co_await detectViaClipboard(token);
     if (copied.isEmpty()) {
         logSelection(QStringLiteral("Clipboard fallback also returned empty"));
         co_return QString();
@@ -74,10 +74,11 @@ QString SelectedTextDetector::detectViaSelection()
     return m_clipboard.selectionText().trimmed();
 }
 
-QCoro::Task<QString> SelectedTextDetector::detectViaClipboard()
+QCoro::Task<QString> SelectedTextDetector::detectViaClipboard(CancelToken token)
 {
     // A paste must not save or restore the clipboard while the probe has borrowed it.
     ClipboardQueue::Turn turn = co_await m_queue.acquire();
+    token.throwIfCancelled();
     if (const auto front = m_windows.frontmostApplication(); front && front->terminal)
         co_return QString();
     const quint64 before = m_clipboard.changeCount();
@@ -85,7 +86,7 @@ QCoro::Task<QString> SelectedTextDetector::detectViaClipboard()
     QString error;
     if (!m_injector.sendCopy(&error))
         logSelection(QStringLiteral("Failed to create CGEvents for Cmd+C"));
-    co_await sleepFor(m_clock, copyWaitMs);
+    co_await sleepFor(m_clock, copyWaitMs, token);
     if (m_clipboard.changeCount() == before) {
         logSelection(QStringLiteral("Clipboard: changeCount unchanged, no copy happened"));
         co_return QString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.h"
+#include "Utils/CancelToken.h"
 
 #include <QString>
 
@@ -25,10 +26,12 @@ public:
                          ClipboardQueue &queue);
     static SelectedTextDetector &shared();
 
-    // The trimmed selected text, or empty.
-    QCoro::Task<QString> detect();
+    // The trimmed selected text, or empty. A cancelled token ends a copy probe at once with
+    // Error::cancelled(), and the probe touches nothing of the detector after that: the caller
+    // may let the detector go with it.
+    QCoro::Task<QString> detect(CancelToken token = {});
     QString detectViaSelection();
-    QCoro::Task<QString> detectViaClipboard();
+    QCoro::Task<QString> detectViaClipboard(CancelToken token = {});
 
 private:
     WindowSystem &m_windows;

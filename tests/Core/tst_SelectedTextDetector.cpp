@@ -1,3 +1,4 @@
+#include "Core/ClipboardQueue.h"
 #include "Core/SelectedTextDetector.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "TaskOutcome.h"
@@ -111,6 +112,28 @@ private Q_SLOTS:
         QCOMPARE(m_clipboard.formats, userClip); // given back, or never changed
         if (!copies)
             QVERIFY(m_clipboard.history.isEmpty());
+    }
+
+    // A probe whose caller has gone ends at once, without reading the detector or its clipboard
+    // again (they went with the caller), and gives its turn at the clipboard back.
+    void aCancelledProbeEndsWithoutItsDetector()
+    {
+        ClipboardQueue queue;
+        auto clipboard = std::make_unique<FakeClipboard>();
+        auto detector
+            = std::make_unique<SelectedTextDetector>(m_windows, *clipboard, m_injector, m_clock, queue);
+        m_injector.onCopy = [&clipboard] { clipboard->setText(QStringLiteral("copied")); };
+        CancelToken token;
+        auto probe = startTask(detector->detect(token));
+        QTRY_COMPARE(m_injector.copies, 1); // waiting for the copy to arrive
+        token.cancel();
+        detector.reset();
+        clipboard.reset();
+        m_clock.advance(SelectedTextDetector::copyWaitMs);
+        QTRY_VERIFY(probe.finished());
+        QVERIFY(probe.outcome->error && probe.outcome->error->isCancelled());
+        auto next = startTask(queue.acquire());
+        QTRY_VERIFY(next.finished());
     }
 };
 

@@ -83,6 +83,20 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(checkout).canonicalFilePath(), QFileInfo(TestSupport::sourceDir()).canonicalFilePath());
     }
 
+    // The program copy that tests start, and the tests that run as a development run, see a
+    // checkout that holds the real checkout's resources and nothing else: a developer's own
+    // ".env" beside the sources reaches no test.
+    void testsSeeTheResourcesAlone()
+    {
+        const QString checkout = AppPaths::developmentSourceDirFor(QStringLiteral(DICTRA_TEST_PROGRAM));
+        QVERIFY(!checkout.isEmpty());
+        QCOMPARE(
+            QDir(checkout).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("resources") });
+        QCOMPARE(QFileInfo(checkout + QStringLiteral("/resources")).canonicalFilePath(),
+            QFileInfo(TestSupport::sourceDir() + QStringLiteral("/resources")).canonicalFilePath());
+    }
+
     // A build folder dropped straight into a shared folder (/tmp/build) must not take that
     // folder's "resources" or ".env" for its own: nothing is guessed from the folders around the
     // executable, and a marker that names no absolute, existing folder means no checkout.

@@ -112,7 +112,8 @@ bool TextFieldProcess::start(QSize size, std::optional<QPoint> position)
     m_process.start(QCoreApplication::applicationFilePath(), arguments);
     if (!m_process.waitForStarted())
         return false;
-    return QTest::qWaitFor([this] { return m_ready; }, 20'000);
+    // The field is this test program with the sanitizers: a minute to start on a busy machine.
+    return QTest::qWaitFor([this] { return m_ready; }, 60'000);
 }
 
 void TextFieldProcess::stop()

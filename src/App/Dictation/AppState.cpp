@@ -22,7 +22,12 @@ AppState::AppState(QObject *parent)
 {
 }
 
-AppState::~AppState() = default;
+AppState::~AppState()
+{
+    // A question's selection probe still waiting for its copy ends without reading the
+    // detector, the clipboard or this controller again: they may go with it.
+    m_selectionProbes.cancel();
+}
 
 void AppState::setStatus(const AppStatus &status)
 {

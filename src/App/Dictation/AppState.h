@@ -374,6 +374,8 @@ private:
     std::optional<AppHandle> m_recordingSourceApp;
     std::optional<CancelToken> m_processingToken;
     std::shared_ptr<SelectionLookup> m_pendingSelection;
+    // Ends the selection probes of questions when the controller goes.
+    CancelToken m_selectionProbes;
     // The session of the question the answer window shows.
     QUuid m_qaSession;
 

@@ -296,7 +296,7 @@ QCoro::Task<> AppState::detectSelection(QUuid session)
     const std::shared_ptr<SelectionLookup> pending = m_pendingSelection;
     QString text;
     try {
-        text = co_await selectedText().detect();
+        text = co_await selectedText().detect(m_selectionProbes);
     } catch (const Error &) {
         text.clear();
     }

@@ -284,15 +284,13 @@ ChainComment comment(Reader &reader)
     return c;
 }
 
-// The bytes of the chain's first cut: enough for the raw text in all but odd cases.
-constexpr qsizetype FirstCutBytes = 64 * 1024;
-
 const QStringList ChainPath { QStringLiteral("result"), QStringLiteral("contextPackage"),
     QStringLiteral("commentChain") };
 
 } // namespace
 
-std::optional<ContextResultReader::Message> ContextResultReader::read(const QByteArray &bytes)
+std::optional<ContextResultReader::Message> ContextResultReader::read(
+    const QByteArray &bytes, qsizetype firstCutBytes)
 {
     Message message;
     message.m_bytes = bytes;
@@ -335,7 +333,7 @@ std::optional<ContextResultReader::Message> ContextResultReader::read(const QByt
                             ++chain.count;
                             // The first cut: as much of the chain as the raw text usually
                             // shows (each character written takes at most a few bytes).
-                            if (chain.firstCut == 0 && reader.offset() - chain.begin >= FirstCutBytes) {
+                            if (chain.firstCut == 0 && reader.offset() - chain.begin >= firstCutBytes) {
                                 chain.firstCut = chain.count;
                                 chain.firstCutEnd = reader.offset();
                             }

@@ -56,5 +56,10 @@ public:
         QList<WebIdentity::ChainComment> m_comments;
     };
 
-    static std::optional<Message> read(const QByteArray &bytes);
+    // The bytes of the chain's first cut: enough for the raw text in all but odd cases.
+    static constexpr qsizetype FirstCutBytes = 64 * 1024;
+
+    // firstCutBytes: where the chain's first cut ends (a test reaches the comments past it in a
+    // small message with a small one).
+    static std::optional<Message> read(const QByteArray &bytes, qsizetype firstCutBytes = FirstCutBytes);
 };

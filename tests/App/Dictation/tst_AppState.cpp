@@ -1,6 +1,7 @@
 #include "App/Dictation/AppState.h"
 #include "ChatCompletionsStream.h"
 #include "Core/AudioRecorder.h"
+#include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
@@ -20,6 +21,7 @@
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "TaskOutcome.h"
 #include "Tutorial/TutorialModel.h"
 #include "Utils/SoundPlayer.h"
 #include "VirtualClock.h"
@@ -218,9 +220,13 @@ private Q_SLOTS:
             m_state->cancelPersistentRecording();
         if (m_state)
             m_state->handleCancel();
-        // A copy probe of a question's start may still wait for its copy.
-        QTest::qWait(SelectedTextDetector::copyWaitMs + 100);
+        // A question's copy probe may still wait for its copy: the controller ends it as it
+        // goes, so the detector can go at once. Every probe and paste gives the clipboard back
+        // before the next test begins.
         m_state.reset();
+        m_selection.reset();
+        auto clipboardTurn = startTask(ClipboardQueue::shared().acquire());
+        QTRY_VERIFY_WITH_TIMEOUT(clipboardTurn.finished(), Wait);
         m_recorder.reset();
         m_stt.reset();
         m_log.reset();
@@ -854,7 +860,7 @@ private Q_SLOTS:
         if (streamed)
             QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50); // the chunks reach the recogniser's thread
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
 
@@ -889,7 +895,7 @@ private Q_SLOTS:
         start(RecordingMode::transcribe);
         QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
         QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
         QCOMPARE(m_state->status(), AppStatus::processing());
@@ -919,14 +925,14 @@ private Q_SLOTS:
         m_models->setReply(path, Reply::held());
         start(earlier);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
 
         m_clock->advance(700);
         start(RecordingMode::transcribe);
         QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
-        QTest::qWait(50);
+        deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 2, Wait);
         QCOMPARE(m_state->status(), AppStatus::processing());

@@ -183,7 +183,9 @@ private Q_SLOTS:
         QByteArray content;
         QElapsedTimer waited;
         waited.start();
-        while (!content.contains("[Test] still running\n") && waited.elapsed() < 10000) {
+        // The child is this program with the sanitizers: a minute for it to start and log on a
+        // busy machine.
+        while (!content.contains("[Test] still running\n") && waited.elapsed() < 60000) {
             QTest::qWait(20);
             if (log.isOpen() || log.open(QIODevice::ReadOnly))
                 content += log.readAll();

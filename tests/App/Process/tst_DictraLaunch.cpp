@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 namespace {
-const QString Program = QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra");
+const QString Program = QStringLiteral(DICTRA_TEST_PROGRAM);
 
 QByteArray readFile(const QString &path)
 {

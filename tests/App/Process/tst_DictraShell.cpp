@@ -12,7 +12,7 @@
 #include <xcb/xcb.h>
 
 namespace {
-const QString Program = QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra");
+const QString Program = QStringLiteral(DICTRA_TEST_PROGRAM);
 
 QStringList lines(const QByteArray &output)
 {

@@ -21,6 +21,10 @@
 #include <unistd.h>
 
 namespace {
+// How long a child of this test may take to start and say what it claimed: a sanitizer build
+// starting on a busy machine takes seconds.
+constexpr int ChildStartMs = 60'000;
+
 // The later launch: claims in the folder and prints what it got.
 int runClaim(const QString &directory)
 {
@@ -64,12 +68,12 @@ class tst_SingleInstance : public QObject
     {
         QProcess other;
         other.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory });
-        if (!other.waitForStarted(5000))
+        if (!other.waitForStarted(ChildStartMs))
             return -1;
         // Our event loop must run meanwhile: the running program answers from it.
         QElapsedTimer waited;
         waited.start();
-        while (other.state() != QProcess::NotRunning && waited.elapsed() < 10000)
+        while (other.state() != QProcess::NotRunning && waited.elapsed() < ChildStartMs)
             QTest::qWait(10);
         if (other.state() != QProcess::NotRunning)
             return -1;
@@ -102,7 +106,7 @@ private Q_SLOTS:
             QProcess running;
             running.start(QCoreApplication::applicationFilePath(),
                 { serving ? QStringLiteral("--hold") : QStringLiteral("--hold-hung"), directory.path() });
-            QVERIFY(running.waitForReadyRead(5000));
+            QVERIFY(running.waitForReadyRead(ChildStartMs));
             QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
 
             SingleInstance later(directory.path());
@@ -131,7 +135,7 @@ private Q_SLOTS:
         QProcess running;
         running.start(QCoreApplication::applicationFilePath(),
             { QStringLiteral("--hold"), directory.path(), QStringLiteral("64") });
-        QVERIFY(running.waitForReadyRead(10000));
+        QVERIFY(running.waitForReadyRead(ChildStartMs));
         QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
         const QString socketPath = SingleInstance(directory.path()).socketPath();
 

@@ -9,6 +9,7 @@
 #include "TaskOutcome.h"
 #include "TestSupport.h"
 #include "TextFieldProcess.h"
+#include "VirtualClock.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -122,10 +123,19 @@ private Q_SLOTS:
         m_field.type(QString());
         QTRY_VERIFY(fieldInFront());
 
-        auto task = startTask(m_output->output(QStringLiteral("dictated text"), fieldApp()));
-        QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
+        // The paste's waits run on a clock the test moves: the field (this program with the
+        // sanitizers) may take longer than the real grace to fetch on a busy machine, and the
+        // test moves on only once it has fetched.
+        VirtualClock clock;
+        OutputManager output(*m_windows, *m_clipboard, *m_injector, *m_prompt, clock);
+        auto task = startTask(output.output(QStringLiteral("dictated text"), fieldApp()));
+        QTRY_COMPARE_WITH_TIMEOUT(clock.pendingCount(), 1, 10000);
+        clock.advance(OutputManager::activationWaitMs); // Ctrl+V goes
+        // The field fetches the text before the restore.
+        QTRY_VERIFY_WITH_TIMEOUT(m_clipboard->textWasRead(), 60000);
+        clock.advance(OutputManager::pasteWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 10000);
         QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::pasted));
-        QVERIFY(m_clipboard->textWasRead()); // the field fetched the text before the restore
         QTRY_COMPARE(m_field.text(), QStringLiteral("dictated text"));
 
         const Clipboard::Snapshot after = m_clipboard->snapshot();
@@ -196,7 +206,7 @@ private Q_SLOTS:
             const auto front = m_windows->frontmostApplication();
             return front && front->pid == deaf.processId();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(deafInFront(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(deafInFront(), 60000); // this program with the sanitizers
         const AppHandle deafApp{deaf.processId(), {}, {}};
         LogCapture log;
         auto task = startTask(m_output->output(QStringLiteral("nobody fetches me"), deafApp));
@@ -246,9 +256,10 @@ private Q_SLOTS:
         owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         owner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hung-owner")});
         QVERIFY(owner.waitForStarted());
-        // The owner still answers while it settles; it hangs only once it says so.
+        // The owner still answers while it settles; it hangs only once it says so (this program
+        // with the sanitizers: a minute to start on a busy machine).
         QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += owner.readAllStandardOutput()).contains("READY"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((said += owner.readAllStandardOutput()).contains("READY"), 60000);
         QCOMPARE(clipboardOwnerPid(m_x), owner.processId());
 
         LogCapture log;

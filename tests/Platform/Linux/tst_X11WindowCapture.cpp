@@ -276,22 +276,27 @@ bool tst_X11WindowCapture::mappedAt(QRect geometry)
 // screen.
 bool tst_X11WindowCapture::waitForWindows(int foreign, bool painted)
 {
-    return QTest::qWaitFor([&] {
-        int ready = 0;
-        for (const WindowInfo &w : m_windows->windowsFrontToBack()) {
-            if (!m_colors.contains(w.pid) || w.size.isEmpty())
-                continue;
-            if (!painted) {
-                ++ready;
-                continue;
+    // The windows' programs are this test program with the sanitizers: a minute to start and
+    // paint on a busy machine.
+    return QTest::qWaitFor(
+        [&] {
+            int ready = 0;
+            for (const WindowInfo &w : m_windows->windowsFrontToBack()) {
+                if (!m_colors.contains(w.pid) || w.size.isEmpty())
+                    continue;
+                if (!painted) {
+                    ++ready;
+                    continue;
+                }
+                const QImage centre
+                    = QGuiApplication::primaryScreen()
+                          ->grabWindow(WId(w.id), w.size.width() / 2, w.size.height() / 2, 1, 1)
+                          .toImage();
+                ready += !centre.isNull() && centre.pixelColor(0, 0) == m_colors.value(w.pid) ? 1 : 0;
             }
-            const QImage centre = QGuiApplication::primaryScreen()
-                                      ->grabWindow(WId(w.id), w.size.width() / 2, w.size.height() / 2, 1, 1)
-                                      .toImage();
-            ready += !centre.isNull() && centre.pixelColor(0, 0) == m_colors.value(w.pid) ? 1 : 0;
-        }
-        return ready >= foreign;
-    }, 15000);
+            return ready >= foreign;
+        },
+        60000);
 }
 
 void tst_X11WindowCapture::capturesFrontmostForeignWindow()

@@ -52,10 +52,12 @@ class tst_ContextResultReader : public QObject
     }
 
     // Checks that a message the quick reader takes reads the same both ways; true when it took it.
-    // `wholeText`: also with a limit the whole raw text fits in.
-    static bool sameBothWays(const QByteArray &bytes, bool wholeText = true)
+    // `wholeText`: also with a limit the whole raw text fits in. `firstCut`: the reader's first
+    // cut of the chain, in bytes.
+    static bool sameBothWays(const QByteArray &bytes, bool wholeText = true,
+        qsizetype firstCut = ContextResultReader::FirstCutBytes)
     {
-        std::optional<ContextResultReader::Message> quick = ContextResultReader::read(bytes);
+        std::optional<ContextResultReader::Message> quick = ContextResultReader::read(bytes, firstCut);
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
         if (!quick)
@@ -245,16 +247,21 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<qsizetype>("from"); // the first byte cut or changed
         QTest::addColumn<qsizetype>("to"); // past the last byte changed
+        QTest::addColumn<qsizetype>("firstCut"); // the reader's first cut of the chain, in bytes
         const QByteArray comments = "{\"id\":\"a1\",\"content\":\"中文 \\\"x\\\" \\u00e9\",\"author\":\"用户\","
                                     "\"time\":\"t\"},{\"content\":\"b\",\"id\":null}]";
         const QByteArray tab = "\"tab\":{\"title\":\"T\"},";
         const QByteArray plain = message("[" + comments, tab);
-        QTest::newRow("short") << plain << qsizetype(0) << plain.size();
-        // Past the first cut, where only the quick reader reads the comments.
-        const QByteArray late = message(plainChain(700).chopped(1) + "," + comments, tab);
-        QVERIFY(late.indexOf("\"a1\"") - late.indexOf("\"commentChain\"") > 64 * 1024);
+        QTest::newRow("short") << plain << qsizetype(0) << plain.size() << ContextResultReader::FirstCutBytes;
+        // Past the first cut, where only the quick reader reads the comments. The cut is made
+        // small, so that each of the many readings below reads a small message: the comments
+        // past a 64 KiB cut are read the same way (sameAsTheGeneralWay reads every message
+        // there too).
+        const qsizetype firstCut = 512;
+        const QByteArray late = message(plainChain(10).chopped(1) + "," + comments, tab);
+        QVERIFY(late.indexOf("\"a1\"") - late.indexOf("\"commentChain\"") > firstCut + 64);
         const qsizetype from = late.indexOf("\"a1\"") - 8;
-        QTest::newRow("late") << late << from << from + comments.size() + 2;
+        QTest::newRow("late") << late << from << from + comments.size() + 2 << firstCut;
     }
 
     void everyTruncationAndChange()
@@ -262,18 +269,20 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(qsizetype, from);
         QFETCH(qsizetype, to);
-        QVERIFY(sameBothWays(bytes));
+        QFETCH(qsizetype, firstCut);
+        QVERIFY(sameBothWays(bytes, true, firstCut));
         for (qsizetype n = from; n < bytes.size(); ++n) {
             const QByteArray cut = bytes.first(n);
-            if (ContextResultReader::read(cut))
-                QVERIFY2(sameBothWays(cut, false), qPrintable(QStringLiteral("cut at %1").arg(n)));
+            if (ContextResultReader::read(cut, firstCut))
+                QVERIFY2(sameBothWays(cut, false, firstCut), qPrintable(QStringLiteral("cut at %1").arg(n)));
         }
         for (qsizetype i = from; i < to; ++i) {
             for (char c : { '"', '\\', '{', '}', '[', ']', ',', ':', ' ', 'n', '\x01', '\x80', '\xE4' }) {
                 QByteArray changed = bytes;
                 changed[i] = c;
-                if (ContextResultReader::read(changed))
-                    QVERIFY2(sameBothWays(changed, false), qPrintable(QStringLiteral("byte %1 as %2").arg(i).arg(int(uchar(c)))));
+                if (ContextResultReader::read(changed, firstCut))
+                    QVERIFY2(sameBothWays(changed, false, firstCut),
+                        qPrintable(QStringLiteral("byte %1 as %2").arg(i).arg(int(uchar(c)))));
             }
         }
     }

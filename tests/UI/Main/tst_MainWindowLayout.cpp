@@ -10,15 +10,36 @@
 #include "QuickObjects.h"
 #include "Utils/ResourceLocator.h"
 
+#include <QAnimationDriver>
+#include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QImage>
 #include <QQuickWindow>
 #include <QTest>
 
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+// The animations' time, moved on by the test while this lives, however few frames a busy
+// machine draws meanwhile.
+class SteppedAnimationTime : public QAnimationDriver
+{
+public:
+    SteppedAnimationTime() { install(); }
+    ~SteppedAnimationTime() override { uninstall(); }
+    void step(qint64 ms)
+    {
+        m_elapsed += ms;
+        advance();
+    }
+    qint64 elapsed() const override { return m_elapsed; }
+
+private:
+    qint64 m_elapsed = 0;
+};
+} // namespace
 
 // Where the signed-in window puts its parts, as drawn: what closes gives its room back, and
 // what sits side by side never covers its neighbour, in both languages.
@@ -35,6 +56,8 @@ class tst_MainWindowLayout : public QObject
     FakeAlerts m_alerts;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
+    // Where the top bar's tabs rest with no banner above them, while the banner's test runs.
+    std::optional<qreal> m_tabsTop;
 
     static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
     QQuickItem *find(const char *name) const
@@ -114,9 +137,12 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        // A failed check leaves nothing in the way of the next.
+        // A failed check leaves nothing in the way of the next: no banner, and the parts below
+        // it back at their places, so that the next clicks land where they aim.
         AppState::shared().setShowNetworkError(false);
-        QTRY_VERIFY(!find("networkBanner"));
+        QTRY_VERIFY_WITH_TIMEOUT(!find("networkBanner"), 5000);
+        if (const std::optional<qreal> rest = std::exchange(m_tabsTop, std::nullopt))
+            QTRY_COMPARE_WITH_TIMEOUT(find("tabHome")->mapToScene(QPointF(0, 0)).y(), *rest, 5000);
     }
 
     void closedPartsTakeTheirClosedHeight_data()
@@ -208,7 +234,7 @@ private Q_SLOTS:
     {
         QQuickItem *tabs = find("tabHome");
         QVERIFY(tabs);
-        const qreal tabsTop = tabs->mapToScene(QPointF(0, 0)).y();
+        m_tabsTop = tabs->mapToScene(QPointF(0, 0)).y();
         AppState::shared().setShowNetworkError(true);
         QQuickItem *banner = nullptr;
         QTRY_VERIFY((banner = find("networkBanner")) && banner->height() > 0);
@@ -221,7 +247,7 @@ private Q_SLOTS:
         };
         QCOMPARE(banner->mapToScene(QPointF(0, 0)).y(), 4.0);
         QCOMPARE(drawnOpacity(banner), 1.0);
-        QTRY_VERIFY(tabs->mapToScene(QPointF(0, 0)).y() > tabsTop + banner->height());
+        QTRY_VERIFY(tabs->mapToScene(QPointF(0, 0)).y() > *m_tabsTop + banner->height());
 
         const qreal height = banner->height();
         const QRect card = banner->mapRectToScene(QRectF(0, 0, banner->width(), banner->height())).toAlignedRect();
@@ -230,21 +256,35 @@ private Q_SLOTS:
         const QColor below = frame.pixelColor(card.center().x(), card.bottom() + 3);
         QVERIFY2(below.lightness() + 4 < ground.lightness(), qPrintable(below.name() + u" on "_s + ground.name()));
 
-        // Where the banner is drawn at each frame while it leaves.
-        QList<std::pair<qreal, qreal>> frames;
-        const QMetaObject::Connection recording = connect(m_window, &QQuickWindow::afterAnimating, this, [&] {
-            if (QQuickItem *leaving = find("networkBanner"))
-                frames.append({leaving->mapToScene(QPointF(0, 0)).y(), drawnOpacity(leaving)});
-        });
+        // Leaving, with the slide's time moved on by hand: where the banner is and how opaque,
+        // after each step.
+        SteppedAnimationTime time;
         click(find("bannerDismiss"));
         QVERIFY(!AppState::shared().showNetworkError());
-        QTRY_VERIFY_WITH_TIMEOUT(!find("networkBanner"), 5000);
-        disconnect(recording);
-        const bool slid = std::any_of(frames.begin(), frames.end(), [&](const auto &at) {
+        QTRY_VERIFY(time.isRunning()); // the slide has begun and waits for its time
+        QList<std::pair<qreal, qreal>> steps;
+        for (int step = 0; step < 20; ++step) {
+            time.step(20);
+            QQuickItem *leaving = find("networkBanner");
+            if (!leaving || !leaving->isVisible())
+                break;
+            steps.append({ leaving->mapToScene(QPointF(0, 0)).y(), drawnOpacity(leaving) });
+        }
+        QString seen;
+        for (const auto &[y, opacity] : std::as_const(steps))
+            seen += u" %1@%2"_s.arg(y).arg(opacity, 0, 'f', 2);
+        // Up and fading at every step, partly up and partly faded on the way, and gone within
+        // a quarter of a second or so.
+        QVERIFY2(steps.size() >= 4 && steps.size() < 13, qPrintable(seen));
+        for (qsizetype i = 1; i < steps.size(); ++i)
+            QVERIFY2(steps[i].first < steps[i - 1].first && steps[i].second < steps[i - 1].second,
+                qPrintable(seen));
+        const bool slid = std::any_of(steps.begin(), steps.end(), [&](const auto &at) {
             return at.first < 4 - 4 && at.first > 4 - height && at.second > 0.05 && at.second < 0.95;
         });
-        QVERIFY2(slid, qPrintable(u"%1 frames"_s.arg(frames.size())));
-        QTRY_COMPARE(tabs->mapToScene(QPointF(0, 0)).y(), tabsTop);
+        QVERIFY2(slid, qPrintable(seen));
+        QTRY_VERIFY_WITH_TIMEOUT(!find("networkBanner"), 5000);
+        QTRY_COMPARE(tabs->mapToScene(QPointF(0, 0)).y(), *m_tabsTop);
     }
 
     // The stock controls are drawn in the window's dark colours, in both languages: the

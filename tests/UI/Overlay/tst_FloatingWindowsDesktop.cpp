@@ -44,6 +44,9 @@ namespace {
 // The colours of the other application's windows: far from the views' dark greys and from black.
 const QColor backdropColour(40, 200, 90);
 const QColor fullScreenColour(230, 60, 200);
+// How long the other application may take to show its window: it is this test program, built
+// with the sanitizers, starting on a possibly busy machine.
+constexpr int OtherAppStartMs = 60'000;
 
 // Another application: one window filled with a plain colour, normal or full screen.
 int runPlainWindow(int argc, char **argv, bool fullScreen)
@@ -276,8 +279,8 @@ private Q_SLOTS:
 
         startHelper(m_backdrop, u"--backdrop"_s);
         QVERIFY(m_backdrop.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_backdrop), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), backdropColour), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_backdrop), OtherAppStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), backdropColour), OtherAppStartMs);
         // The pills come up near the pointer: in the middle of the backdrop.
         m_pointer.moveTo(QPoint(640, 400));
     }
@@ -359,8 +362,8 @@ private Q_SLOTS:
             startHelper(m_fullScreen, u"--full-screen"_s);
             QVERIFY(m_fullScreen.waitForStarted());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_fullScreen), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), fullScreenColour), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(frontmostIs(m_fullScreen), OtherAppStartMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(screenPixel(QPoint(640, 400)), fullScreenColour), OtherAppStartMs);
 
         FloatingWindow *window = show(shown);
         QVERIFY(window);
@@ -431,70 +434,47 @@ private Q_SLOTS:
         QFETCH(QSize, grows);
         QFETCH(QPoint, moves);
         QVERIFY(useCompositor(u"none"_s));
-        // On a busy machine the window manager can miss the hand-over of a press (it still holds
-        // the pointer from the drag before, or takes the press late): the user would drag again,
-        // and so does the test, a few times. A window whose edges do nothing fails every time.
-        QString why;
-        for (int gesture = 0; gesture < 3; ++gesture) {
-            if (dragAnswerWindow(press, offset, drag, grows, moves, &why))
-                return;
-            if (QTest::currentTestFailed())
-                return;
-            qWarning("the window manager did not follow the drag (%s); dragging again", qPrintable(why));
-        }
-        QFAIL(qPrintable(why));
-    }
 
-private:
-    bool dragAnswerWindow(QPointF press, QPoint offset, QPoint drag, QSize grows, QPoint moves, QString *why)
-    {
         FloatingWindow *window = show(Shown::answerWindow);
-        [&] {
-            QVERIFY(window);
-            QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
-            QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 5000);
-            QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 5000);
-        }();
-        if (QTest::currentTestFailed())
-            return false;
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 10000);
         // Whatever happens below, the button goes up and the window goes away.
         auto tidy = qScopeGuard([this] {
             m_pointer.button(false);
             m_pointer.moveTo(QPoint(640, 400));
             hideAll();
         });
+        // The window manager takes a drag only once it has let go of the one before (on a busy
+        // machine it may still hold the pointer from the last row), and may still be placing
+        // the reused window: aim once the server and the window agree on its place, and judge
+        // from where the press fell in it.
+        QTRY_VERIFY_WITH_TIMEOUT(!pointerHeldByAnotherClient(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 10000);
         const QSize before = serverSize(window);
-        // The window manager may still be placing the reused window: aim once the server and
-        // the window agree on its place, and judge from where the press fell in it.
-        QTest::qWaitFor([&] { return viewOf(window)->position() == serverPosition(window); }, 5000);
         const QPoint origin = serverPosition(window);
 
         const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
         m_pointer.moveTo(start);
-        if (!QTest::qWaitFor([&] { return QCursor::pos() == start; }, 5000)) {
-            *why = u"the pointer did not reach the window"_s;
-            return false;
-        }
+        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 10000);
         // The window hands the drag to the window manager from where it saw the press: the
         // pointer moves on once the press has reached it.
         PressWatch presses;
         viewOf(window)->installEventFilter(&presses);
         m_pointer.button(true);
-        const bool pressed = QTest::qWaitFor([&] { return presses.seen; }, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(presses.seen, 10000);
         viewOf(window)->removeEventFilter(&presses);
-        if (!pressed) {
-            *why = u"the press did not reach the window"_s;
-            return false;
-        }
         for (int step = 1; step <= 8; ++step) {
             const QPoint to = start + drag * step / 8;
             m_pointer.moveTo(to);
-            QTest::qWaitFor([&] { return QCursor::pos() == to; }, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), to, 10000);
         }
 
         // On the X server, while the button is still down: the new size, and the window where
-        // the pointer took it. The window manager takes motions at its own pace: each look
-        // nudges the pointer by a point and back, so the last position reaches it.
+        // the pointer took it. The window manager takes the hand-over and the motions at its own
+        // pace: each look nudges the pointer by a point and back, so the last position reaches
+        // it whenever it has taken the drag.
         const QPoint end = start + drag;
         const QSize wanted = before + grows;
         // The window's place when the press reached it: the pointer less the press in the window.
@@ -506,17 +486,35 @@ private:
             return std::abs(size.width() - wanted.width()) <= 3 && std::abs(size.height() - wanted.height()) <= 3
                 && (serverPosition(window) - wantedOrigin).manhattanLength() <= 4;
         };
-        if (QTest::qWaitFor(followed, 10000))
-            return true;
-        *why = u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
-                   .arg(serverSize(window).height())
-                   .arg(serverPosition(window).x())
-                   .arg(serverPosition(window).y())
-                   .arg(wanted.width())
-                   .arg(wanted.height())
-                   .arg(wantedOrigin.x())
-                   .arg(wantedOrigin.y());
-        return false;
+        if (!QTest::qWaitFor(followed, 20000)) {
+            QFAIL(qPrintable(u"%1x%2 at %3,%4, wanted %5x%6 at %7,%8"_s.arg(serverSize(window).width())
+                                 .arg(serverSize(window).height())
+                                 .arg(serverPosition(window).x())
+                                 .arg(serverPosition(window).y())
+                                 .arg(wanted.width())
+                                 .arg(wanted.height())
+                                 .arg(wantedOrigin.x())
+                                 .arg(wantedOrigin.y())));
+        }
+    }
+
+private:
+    // Whether another client holds the pointer, as the window manager does through a move or a
+    // resize: a grab of our own would then be refused. Taken at once and given back otherwise.
+    bool pointerHeldByAnotherClient()
+    {
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_x.get())).data;
+        xcb_grab_pointer_reply_t *reply = xcb_grab_pointer_reply(m_x.get(),
+            xcb_grab_pointer(m_x.get(), 0, screen->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        const bool taken = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        std::free(reply);
+        if (taken) {
+            xcb_ungrab_pointer(m_x.get(), XCB_CURRENT_TIME);
+            xcb_flush(m_x.get());
+        }
+        return !taken;
     }
 };
 
