@@ -19,6 +19,7 @@ void MarkdownBlockModel::setText(const QString &text)
     if (utf8 == m_stream.utf8())
         return;
     m_stream.setText(utf8);
+    publish();
     Q_EMIT textChanged();
 }
 
@@ -27,34 +28,36 @@ void MarkdownBlockModel::append(const QString &chunk)
     if (chunk.isEmpty())
         return;
     m_stream.append(chunk.toUtf8());
+    publish();
     Q_EMIT textChanged();
 }
 
-void MarkdownBlockModel::replaceRows(qsizetype first, qsizetype count, QList<MarkdownBlock> blocks)
+void MarkdownBlockModel::publish()
 {
-    const qsizetype common = std::min(count, blocks.size());
-    qsizetype firstChanged = -1;
-    qsizetype lastChanged = -1;
-    for (qsizetype i = 0; i < common; ++i) {
-        if (!(m_blocks[first + i] == blocks[i])) {
-            if (firstChanged < 0)
-                firstChanged = first + i;
-            lastChanged = first + i;
-            m_blocks[first + i] = std::move(blocks[i]);
-        }
-    }
-    if (firstChanged >= 0)
-        Q_EMIT dataChanged(index(int(firstChanged)), index(int(lastChanged)));
-    if (blocks.size() < count) {
-        beginRemoveRows({}, int(first + common), int(first + count - 1));
-        m_blocks.remove(first + common, count - common);
+    const qsizetype changed = m_stream.takeChangedFrom();
+    const qsizetype count = m_stream.rowCount();
+    // Rows go and come at the end only; those before that may read otherwise.
+    if (count < m_rows) {
+        beginRemoveRows({}, int(count), int(m_rows - 1));
+        m_rows = count;
         endRemoveRows();
-    } else if (blocks.size() > count) {
-        beginInsertRows({}, int(first + common), int(first + blocks.size() - 1));
-        m_blocks.insert(first + common, blocks.size() - common, MarkdownBlock());
-        std::move(blocks.begin() + common, blocks.end(), m_blocks.begin() + first + common);
+    }
+    if (changed < m_rows)
+        Q_EMIT dataChanged(index(int(changed)), index(int(m_rows - 1)));
+    if (count > m_rows) {
+        beginInsertRows({}, int(m_rows), int(count - 1));
+        m_rows = count;
         endInsertRows();
     }
+}
+
+QList<MarkdownBlock> MarkdownBlockModel::blocks() const
+{
+    QList<MarkdownBlock> blocks;
+    blocks.reserve(m_rows);
+    for (qsizetype row = 0; row < m_rows; ++row)
+        blocks.append(m_stream.row(row));
+    return blocks;
 }
 
 bool MarkdownBlockModel::openLink(const QString &url) const
@@ -67,14 +70,14 @@ bool MarkdownBlockModel::openLink(const QString &url) const
 
 int MarkdownBlockModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_blocks.size());
+    return parent.isValid() ? 0 : int(m_rows);
 }
 
 QVariant MarkdownBlockModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const MarkdownBlock &block = m_blocks.at(index.row());
+    const MarkdownBlock block = m_stream.row(index.row());
     switch (role) {
     case KindRole:
         return int(block.kind);

@@ -10,7 +10,7 @@
 // The answer's blocks for the view. The answer streams in: a step parses only the open end of
 // the text, and only the rows that changed are reported (see MarkdownStream). A long element is
 // shown as several rows, each going on from the one before.
-class MarkdownBlockModel : public QAbstractListModel, private MarkdownStream::Rows
+class MarkdownBlockModel : public QAbstractListModel
 {
     Q_OBJECT
     QML_ELEMENT
@@ -31,7 +31,8 @@ public:
     // The text so far followed by `chunk`.
     Q_INVOKABLE void append(const QString &chunk);
 
-    const QList<MarkdownBlock> &blocks() const { return m_blocks; }
+    // Every row as shown (each closed row parsed again: for checks, not for the view).
+    QList<MarkdownBlock> blocks() const;
 
     // Opens an http or https link with the desktop's browser; anything else is refused.
     Q_INVOKABLE bool openLink(const QString &url) const;
@@ -44,9 +45,10 @@ Q_SIGNALS:
     void textChanged();
 
 private:
-    qsizetype shownRows() const override { return m_blocks.size(); }
-    void replaceRows(qsizetype first, qsizetype count, QList<MarkdownBlock> blocks) override;
+    // Tells the view what the last step changed.
+    void publish();
 
-    QList<MarkdownBlock> m_blocks;
-    MarkdownStream m_stream { *this };
+    MarkdownStream m_stream;
+    // The rows the view knows of.
+    qsizetype m_rows = 0;
 };

@@ -1,13 +1,16 @@
 #include "MarkdownStream.h"
 
-#include <QDebug>
-#include <algorithm>
+#include <utility>
 
 using namespace AnswerMarkdown;
 
-MarkdownStream::MarkdownStream(Rows &rows)
-    : m_rows(rows)
-{ }
+namespace {
+// Closed pieces that follow each other at boundaries where elements begin anew are kept as one,
+// up to this size: showing one again costs a parse of at most that much.
+constexpr qsizetype mergedPiece = 2 * MarkdownStream::openBound;
+// How many pieces' rows are kept once shown.
+constexpr qsizetype shownPieces = 8;
+} // namespace
 
 void MarkdownStream::setText(const QByteArray &utf8)
 {
@@ -68,10 +71,10 @@ void MarkdownStream::parseOpen()
         reparseElement();
         return;
     }
-    m_rows.replaceRows(m_openRow, m_rows.shownRows() - m_openRow, part.blocks);
+    showOpen(std::move(part.blocks));
     if (part.boundary > 0) {
         // What stands before an element that begins anew is final.
-        closePiece(m_openStart + part.boundary, part.boundaryBlock, {});
+        closePiece(m_openStart + part.boundary, part.boundaryBlock, {}, true);
         m_context = {};
         m_baseStart = m_openStart;
         m_baseRow = m_openRow;
@@ -104,8 +107,8 @@ void MarkdownStream::closeLongOpenEnd()
     QList<MarkdownBlock> rows = std::move(closed->blocks);
     const qsizetype closedRows = rows.size();
     rows += closed->restBlocks;
-    m_rows.replaceRows(m_openRow, m_rows.shownRows() - m_openRow, std::move(rows));
-    closePiece(m_openStart + closed->cut, closedRows, closed->joint);
+    showOpen(std::move(rows));
+    closePiece(m_openStart + closed->cut, closedRows, closed->joint, false);
     m_context = std::move(closed->rest);
     if (closed->insideParagraph) {
         m_goesOnAs = closed->goesOnAs;
@@ -120,7 +123,17 @@ void MarkdownStream::closeLongOpenEnd()
     m_nextClose = openBound;
 }
 
-void MarkdownStream::closePiece(qsizetype end, qsizetype rows, const QString &joint)
+void MarkdownStream::showOpen(QList<MarkdownBlock> rows)
+{
+    qsizetype same = 0;
+    while (same < rows.size() && same < m_openRows.size() && rows[same] == m_openRows[same])
+        ++same;
+    if (same < rows.size() || same < m_openRows.size())
+        changedFrom(m_openRow + same);
+    m_openRows = std::move(rows);
+}
+
+void MarkdownStream::closePiece(qsizetype end, qsizetype rows, const QString &joint, bool atBoundary)
 {
     const QByteArrayView text = QByteArrayView(m_utf8).sliced(m_openStart, end - m_openStart);
     // Its definitions hold for the whole answer from now on, after those closed before it.
@@ -136,19 +149,31 @@ void MarkdownStream::closePiece(qsizetype end, qsizetype rows, const QString &jo
                 m_closedDefinitions.add(labels[i], *part.resolved[i]);
         }
     }
-    if (text.contains(']'))
-        m_referencing.append(Piece { m_openStart, end, m_context, joint, m_openRow, rows });
+    // Whole elements that begin anew right after whole elements closed before go on in their
+    // piece. Never a piece of an element cut inside: parsing that element again from its start
+    // drops its pieces, not the ones before it.
+    Piece *last = m_pieces.isEmpty() ? nullptr : &m_pieces.last();
+    if (atBoundary && last && last->atBoundary && last->end == m_openStart && m_context == Context()
+        && end - last->start <= mergedPiece) {
+        m_shown.removeIf([&](const auto &shown) { return shown.first == last->start; });
+        last->end = end;
+        last->rowCount += rows;
+    } else {
+        m_pieces.append(Piece { m_openStart, end, m_context, joint, m_openRow, rows, atBoundary });
+    }
+    m_openRows.remove(0, rows);
     m_openStart = end;
     m_openRow += rows;
 }
 
 void MarkdownStream::reparseElement()
 {
-    m_referencing.erase(std::remove_if(m_referencing.begin(), m_referencing.end(),
-                            [&](const Piece &piece) { return piece.firstRow >= m_baseRow; }),
-        m_referencing.end());
+    m_pieces.removeIf([&](const Piece &piece) { return piece.firstRow >= m_baseRow; });
+    m_shown.clear();
+    changedFrom(m_baseRow);
     m_openStart = m_baseStart;
     m_openRow = m_baseRow;
+    m_openRows.clear();
     m_context = m_baseContext;
     m_goesOnAs.reset();
     m_closers = noCloser;
@@ -161,30 +186,62 @@ void MarkdownStream::setDefinitions(Definitions definitions)
     if (definitions == m_definitions)
         return;
     m_definitions = std::move(definitions);
-    // Closed text resolves its references against them again.
-    qsizetype shift = 0;
-    for (Piece &piece : m_referencing) {
-        piece.firstRow += shift;
-        QList<MarkdownBlock> blocks = renderPart(m_definitions, {}, piece.context,
-            QByteArrayView(m_utf8).sliced(piece.start, piece.end - piece.start))
-                                          .blocks;
-        if (!blocks.isEmpty())
-            blocks.last().text += piece.joint;
-        const qsizetype count = blocks.size();
-        m_rows.replaceRows(piece.firstRow, piece.rowCount, std::move(blocks));
-        shift += count - piece.rowCount;
-        piece.rowCount = count;
+    // Closed text resolves its references against them again when it is shown.
+    m_shown.clear();
+    for (const Piece &piece : m_pieces) {
+        if (QByteArrayView(m_utf8).sliced(piece.start, piece.end - piece.start).contains(']')) {
+            changedFrom(piece.firstRow);
+            break;
+        }
     }
-    m_openRow += shift;
-    m_baseRow += shift;
+}
+
+const QList<MarkdownBlock> &MarkdownStream::rowsOf(const Piece &piece) const
+{
+    for (const auto &shown : m_shown) {
+        if (shown.first == piece.start)
+            return shown.second;
+    }
+    QList<MarkdownBlock> rows = renderPart(
+        m_definitions, {}, piece.context, QByteArrayView(m_utf8).sliced(piece.start, piece.end - piece.start))
+                                    .blocks;
+    if (!rows.isEmpty())
+        rows.last().text += piece.joint;
+    // A piece shows the rows it showed when it was closed: a count that differs would mean the
+    // parser took it otherwise alone.
+    rows.resize(piece.rowCount);
+    if (m_shown.size() >= shownPieces)
+        m_shown.removeFirst();
+    m_shown.append({ piece.start, std::move(rows) });
+    return m_shown.last().second;
+}
+
+MarkdownBlock MarkdownStream::row(qsizetype index) const
+{
+    if (index < 0 || index >= rowCount())
+        return {};
+    if (index >= m_openRow)
+        return m_openRows.at(index - m_openRow);
+    const auto piece = std::upper_bound(m_pieces.begin(), m_pieces.end(), index,
+                           [](qsizetype row, const Piece &p) { return row < p.firstRow; })
+        - 1;
+    return rowsOf(*piece).at(index - piece->firstRow);
+}
+
+qsizetype MarkdownStream::takeChangedFrom()
+{
+    return std::exchange(m_changedFrom, rowCount());
 }
 
 void MarkdownStream::startOver()
 {
-    m_rows.replaceRows(0, m_rows.shownRows(), {});
+    changedFrom(0);
     m_utf8.clear();
+    m_pieces.clear();
+    m_shown.clear();
     m_openStart = 0;
     m_openRow = 0;
+    m_openRows.clear();
     m_context = {};
     m_baseStart = 0;
     m_baseRow = 0;
@@ -194,5 +251,4 @@ void MarkdownStream::startOver()
     m_nextClose = openBound;
     m_closedDefinitions = {};
     m_definitions = {};
-    m_referencing.clear();
 }

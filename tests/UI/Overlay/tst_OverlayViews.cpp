@@ -328,6 +328,51 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(faults(MarkdownBlock::Kind::codeBlock), QString(), 5000);
     }
 
+    // The rows drawn read as one parse of the answer so far: a list numbered lazily with its items
+    // apart counts on though it came one character at a time, and a reference at the top of a
+    // long answer becomes a link once its definition arrives at the end.
+    void answerWindowDrawsWhatOneParseShows()
+    {
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindow *window = openAnswerWindow(coordinator);
+        QVERIFY(window);
+        auto markers = [&] {
+            QStringList shown;
+            for (QQuickItem *row : madeRows(window)) {
+                if (row->property("kind").toInt() == int(MarkdownBlock::Kind::listItem))
+                    shown.append(row->property("marker").toString());
+            }
+            return shown;
+        };
+        for (QChar c : u"Steps:\n\n1. Open the file.\n\n1. Edit the line.\n\n1. Save it.\n"_s)
+            m_state->appendQaAnswer(QString(c));
+        QTRY_COMPARE_WITH_TIMEOUT(markers(), (QStringList { u"1."_s, u"2."_s, u"3."_s }), 5000);
+
+        m_state->setQaAnswer(QString());
+        QString answer = u"See [the docs] first.\n\n"_s;
+        while (answer.size() < 8 * MarkdownBlockModel::openBound)
+            answer += u"The river runs on past the *old* mill and the bridge.\n\n"_s;
+        answer += u"[the docs]: https://example.com/docs\n"_s;
+        for (qsizetype at = 0; at < answer.size(); at += 50)
+            m_state->appendQaAnswer(answer.mid(at, 50));
+        QQuickItem *area = find(window, "answerArea");
+        QVERIFY(area);
+        area->setProperty("contentY", 0);
+        auto firstRowLink = [&] {
+            const QList<QQuickItem *> rows = madeRows(window);
+            QQuickItem *text = rows.isEmpty() ? nullptr : textItem(rows.first());
+            if (!text || !rows.first()->property("text").toString().startsWith(u"See "_s))
+                return QString();
+            const QRectF at = linkRect(text);
+            QString link;
+            if (!at.isEmpty())
+                QMetaObject::invokeMethod(text, "linkAt", Q_RETURN_ARG(QString, link),
+                    Q_ARG(qreal, at.center().x()), Q_ARG(qreal, at.center().y()));
+            return link;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(firstRowLink(), u"https://example.com/docs"_s, 5000);
+    }
+
     // A long answer makes only the rows in sight, whichever part of it is shown; the rows keep
     // their links and their selection.
     void answerWindowMakesOnlyTheRowsInSight()
