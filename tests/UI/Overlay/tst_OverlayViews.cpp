@@ -352,12 +352,16 @@ private Q_SLOTS:
         QString answer = u"See [the docs] first.\n\n"_s;
         while (answer.size() < 8 * MarkdownBlockModel::openBound)
             answer += u"The river runs on past the *old* mill and the bridge.\n\n"_s;
-        answer += u"[the docs]: https://example.com/docs\n"_s;
         for (qsizetype at = 0; at < answer.size(); at += 50)
             m_state->appendQaAnswer(answer.mid(at, 50));
         QQuickItem *area = find(window, "answerArea");
         QVERIFY(area);
+        // The top row in sight, drawn before the definition comes.
         area->setProperty("contentY", 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!madeRows(window).isEmpty()
+                && madeRows(window).first()->property("text").toString().startsWith(u"See "_s),
+            5000);
+        m_state->appendQaAnswer(u"[the docs]: https://example.com/docs\n"_s);
         auto firstRowLink = [&] {
             const QList<QQuickItem *> rows = madeRows(window);
             QQuickItem *text = rows.isEmpty() ? nullptr : textItem(rows.first());
