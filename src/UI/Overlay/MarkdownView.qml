@@ -51,7 +51,10 @@ Item {
             root.shiftPending = 0
             if (shift !== 0 && root.viewport && list.y > 0)
                 root.viewport.contentY -= shift
-            const top = root.viewport ? Math.max(0, root.viewport.contentY - root.offsetInViewport) : 0
+            // Never past the list's own end: the list would move itself back into its bounds
+            // and make other rows at each polish.
+            const top = root.viewport ? Math.max(0, Math.min(root.viewport.contentY - root.offsetInViewport,
+                                                             list.contentHeight - list.height)) : 0
             list.y = top
             list.contentY = list.originY + top
             if (root.shiftPending === 0)
@@ -93,6 +96,7 @@ Item {
         reuseItems: true
         model: root.blocks
 
+        onContentHeightChanged: root.follow()
         property real lastOriginY: 0
         onOriginYChanged: {
             root.shiftPending += originY - lastOriginY
