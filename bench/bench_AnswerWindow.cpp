@@ -213,6 +213,14 @@ QList<QString> chunksOf(const QString &answer, qsizetype from)
     return chunks;
 }
 
+// Each shape once: a round measures both sizes itself.
+void eachShape(benchmark::internal::Benchmark *family)
+{
+    for (int shape : { text, table, quote, definitions })
+        family->Arg(shape);
+    family->ArgName("shape")->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
 void BM_AnswerWindowStepRatio(benchmark::State &state)
 {
     const int shape = int(state.range(0));
@@ -260,14 +268,7 @@ void BM_AnswerWindowStepRatio(benchmark::State &state)
         median(smallSteps) * 1e6, median(largeSteps) * 1e6, loadBefore.constData(),
         loadAverage().constData());
 }
-BENCHMARK(BM_AnswerWindowStepRatio)
-    ->Arg(text)
-    ->Arg(table)
-    ->Arg(quote)
-    ->Arg(definitions)
-    ->ArgName("shape")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerWindowStepRatio)->Apply(eachShape);
 
 // The heap a window takes from its building to its first frame, for an answer already there.
 size_t windowHeap(const QString &answer)
@@ -311,14 +312,7 @@ void BM_AnswerWindowMemory(benchmark::State &state)
         shapeNames[shape], ratio, double(smallHeap) / 1024, double(largeHeap) / 1024, textBytes / 1024,
         buildSeconds);
 }
-BENCHMARK(BM_AnswerWindowMemory)
-    ->Arg(text)
-    ->Arg(table)
-    ->Arg(quote)
-    ->Arg(definitions)
-    ->ArgName("shape")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerWindowMemory)->Apply(eachShape);
 
 } // namespace
 
