@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -23,10 +24,10 @@ struct MarkdownBlock
     QString text;
     // A list item's marker ("•", "3.", "☐", "☑"); empty for a later paragraph of the same item.
     QString marker;
-    // A table's cells in rich text, the header row first.
+    // A table's cells in rich text, the header row first (a table's later pieces have none).
     QList<QStringList> rows;
-    // The block goes on where the one before it stopped: a long paragraph, list item or code
-    // block closed in pieces while it streamed in. The view draws it with no gap above it.
+    // The block goes on where the one before it stopped: a long paragraph, list item, code block
+    // or table closed in pieces while it streamed in. The view draws it with no gap above it.
     bool continues = false;
 
     friend bool operator==(const MarkdownBlock &, const MarkdownBlock &) = default;
@@ -37,35 +38,101 @@ namespace AnswerMarkdown {
 // Parses CommonMark with the GitHub table, strikethrough, task-list and autolink extensions.
 QList<MarkdownBlock> render(const QString &markdown);
 
-// The blocks of UTF-8 Markdown, and where the text that later appended text can still change
-// begins: the line (1 for the first) where the last top-level element after a blank line
-// starts, and the index of its first block. Link reference definitions are not covered.
-struct Rendered
+// Whether clicking a link may open it: http and https addresses only.
+bool isOpenableLink(const QUrl &url);
+
+// A streamed answer is parsed in parts, each on its own. What goes in front of a part so that
+// it goes on as the element it belongs to, and how its first rows are shown.
+struct Context
+{
+    // Container markers, a code fence line, or a table's header and delimiter rows.
+    QByteArray text;
+    // Numbers the ordered lists opened by the part's first element show for their first item,
+    // outermost first; 0 keeps the number as written.
+    QList<int> listStarts;
+    // The part goes on with a table whose header row was shown by the piece before.
+    bool dropsHeader = false;
+    // The part's first row goes on from the row before it (no marker, no gap).
+    bool continues = false;
+
+    friend bool operator==(const Context &, const Context &) = default;
+};
+
+// Link reference definitions found elsewhere in the answer, as text that goes in front of a part:
+// a reference is resolved against every definition in the answer, wherever it stands.
+class Definitions
+{
+public:
+    // Adds the first definition of `label` (as written between the brackets); a later one of the
+    // same label changes nothing. Returns whether it was new.
+    bool add(const QByteArray &label, const QByteArray &url);
+    bool contains(const QByteArray &label) const;
+    const QByteArray &text() const { return m_text; }
+    bool isEmpty() const { return m_text.isEmpty(); }
+    friend bool operator==(const Definitions &a, const Definitions &b) { return a.m_text == b.m_text; }
+
+    // The labels of the definitions that may start in `source`: a "]:" after a bracketed label.
+    static QList<QByteArray> candidates(QByteArrayView source);
+
+private:
+    QList<QString> m_keys; // labels as the parser matches them: case and white space folded
+    QByteArray m_text;
+};
+
+// Inline closers that, once they arrive, may turn text before a cut into a span after all: set
+// when a piece was closed while something in it still waited for its partner.
+enum Closer : unsigned {
+    noCloser = 0,
+    emphasisCloser = 1, // '*', '_' or '~'
+    bracketCloser = 2, // an unclosed '[': never cut after, it holds back links at once
+    angleCloser = 4, // '>' anywhere (raw HTML and autolinks)
+    backtickCloser = 8, // '`' anywhere (code spans)
+    delimiterRowCloser = 16, // a line that may be a table's delimiter row
+    definitionCloser = 32, // a quote or parenthesis that may end a definition's title
+};
+
+// The closers in `text`: a delimiter, '>' (past a line's quote markers), '`', a quote or
+// parenthesis, a line that may be a delimiter row.
+unsigned closersIn(QByteArrayView text);
+
+// One part of an answer parsed on its own.
+struct Part
 {
     QList<MarkdownBlock> blocks;
-    int lastTopLine = 1;
-    qsizetype lastTopFirstBlock = 0;
+    // Where the last top-level element that later text cannot join to the one before begins,
+    // in bytes of the part's source and in blocks; 0 when that is the part's first element.
+    qsizetype boundary = 0;
+    qsizetype boundaryBlock = 0;
+    // For each probe label: the address a reference to it resolves to, if any.
+    QList<std::optional<QByteArray>> resolved;
 };
-Rendered renderUtf8(const QByteArray &markdown);
+Part renderPart(const Definitions &definitions, const QList<QByteArray> &probes, const Context &context,
+    QByteArrayView source);
 
-// A long paragraph, list item's paragraph or fenced code block still open at the end of
-// `markdown`, closed at a boundary that later text can no longer change: between words or CJK
-// characters, outside every inline span (and before any that may still open) for a paragraph, at
-// a line start for code. `blocks` are what the text before `cut` shows; `context` goes in front
-// of the text from `cut` on when it is parsed again, so it goes on as the same element (a code
-// block's fence line, a list item's marker).
-// The cut lies after `from` and at most `reach` bytes before the end; with `pendingSpans`
-// false a cut may leave a delimiter that has no partner yet (bold never closed) as text, and
-// may fall inside a line with a '|' that a later line could have made a table's header.
+// A long element at the end of a part, closed at a boundary that later text can no longer move:
+// between a list's items, a quote's blocks or a table's rows, or inside a long paragraph, list
+// item or code block (between words or CJK characters, outside every inline span, at a line
+// start for code). `blocks` are what the source before `cut` shows; the source from `cut` on is
+// parsed behind `rest`. The cut lies at most `reach` bytes before the end where the text allows.
+// With `strict` false, a paragraph may be cut where something still waits for its partner (a
+// delimiter, a '|' line that a delimiter row could make a table's header, a definition's title):
+// `closers` say what would reach back.
 struct Closed
 {
     qsizetype cut = 0;
     QList<MarkdownBlock> blocks;
-    QByteArray context;
+    // The white space at the cut, kept at the end of the closed part's last row.
+    QString joint;
+    Context rest;
+    QList<MarkdownBlock> restBlocks;
+    // Cut inside a paragraph: later text can still make the element something else as a whole
+    // (a setext heading, a table's header row).
+    bool insideParagraph = false;
+    // Cut inside an element: the kind and level the first row of the rest must keep.
+    std::optional<std::pair<MarkdownBlock::Kind, int>> goesOnAs;
+    unsigned closers = noCloser;
 };
-std::optional<Closed> closeOpenEnd(const QByteArray &markdown, qsizetype from, qsizetype reach, bool pendingSpans);
-
-// Whether clicking a link may open it: http and https addresses only.
-bool isOpenableLink(const QUrl &url);
+std::optional<Closed> closeOpenEnd(const Definitions &definitions, const Context &context,
+    QByteArrayView source, qsizetype reach, bool strict);
 
 } // namespace AnswerMarkdown

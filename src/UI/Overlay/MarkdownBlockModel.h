@@ -1,17 +1,15 @@
 #pragma once
 
 #include "AnswerMarkdown.h"
+#include "MarkdownStream.h"
 
 #include <QAbstractListModel>
 #include <QByteArray>
 #include <QtQml/qqmlregistration.h>
 
-// The answer's blocks for the view. The answer streams in, so a text that only grows is parsed
-// again from its last top-level element on, and only the rows that changed are reported. An
-// element that grows past `openBound` bytes (one long paragraph, list item or code block) is
-// closed in pieces, each row going on from the one before, so that only a short end stays open.
-// With append() the cost of a step follows that open end, not the whole answer; setText() with a
-// longer text first compares it with the one before.
+// The answer's blocks for the view. The answer streams in: a step parses only the open end of
+// the text, and only the rows that changed are reported (see MarkdownStream). A long element is
+// shown as several rows, each going on from the one before.
 class MarkdownBlockModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -24,18 +22,17 @@ public:
     enum class Kind { paragraph, heading, codeBlock, quote, listItem, table, rule };
     Q_ENUM(Kind)
 
-    // Past this size the open element is closed up to a boundary near its end; where the text
-    // gives no safe one, the element may grow to four times as much before any boundary serves.
-    static constexpr qsizetype openBound = 2048;
+    static constexpr qsizetype openBound = MarkdownStream::openBound;
 
     explicit MarkdownBlockModel(QObject *parent = nullptr);
 
-    QString text() const { return QString::fromUtf8(m_utf8); }
+    QString text() const { return QString::fromUtf8(m_stream.utf8()); }
     void setText(const QString &text);
     // The text so far followed by `chunk`.
     Q_INVOKABLE void append(const QString &chunk);
 
-    const QList<MarkdownBlock> &blocks() const { return m_blocks; }
+    // Every row as shown (each closed row parsed again: for checks, not for the view).
+    QList<MarkdownBlock> blocks() const;
 
     // Opens an http or https link with the desktop's browser; anything else is refused.
     Q_INVOKABLE bool openLink(const QString &url) const;
@@ -48,23 +45,10 @@ Q_SIGNALS:
     void textChanged();
 
 private:
-    void apply(QList<MarkdownBlock> blocks, qsizetype first);
-    void parseAll();
-    void parseTail();
-    void closeLongOpenEnd();
+    // Tells the view what the last step changed.
+    void publish();
 
-    QByteArray m_utf8;
-    // A link reference definition can change links before it: once one may be in the text,
-    // every step parses it all.
-    bool m_mayHaveDefinitions = false;
-    QList<MarkdownBlock> m_blocks;
-    // Bytes and blocks before the last top-level element: fixed while the text only grows.
-    qsizetype m_stableBytes = 0;
-    qsizetype m_stableBlocks = 0;
-    // Set while the open element goes on from a piece closed before it: parsed behind
-    // `m_context`, its first row continues the row before.
-    QByteArray m_context;
-    bool m_continues = false;
-    // The size of the open text at which to look for a boundary again.
-    qsizetype m_nextClose = openBound;
+    MarkdownStream m_stream;
+    // The rows the view knows of.
+    qsizetype m_rows = 0;
 };

@@ -3,18 +3,65 @@ import Dictra
 
 // The answer as formatted Markdown: body text 14 points in textPrimary, inline code monospaced
 // 12.5 points in accent, code blocks monospaced on a surfaceLight box. The text can be selected;
-// only http and https links open. A long paragraph or code block may come as several rows, each
-// going on from the one before: those follow with no gap, so they read as one.
-Column {
+// only http and https links open. A long element may come as several rows, each going on from
+// the one before: those follow with no gap, so they read as one.
+//
+// Only the rows in sight of `viewport` (and a little around them) exist, reused as the answer
+// scrolls: a list view lays them out where the viewport shows this view, so a long answer costs
+// what the window shows, not its length.
+Item {
     id: root
 
     // The Markdown to show, or else a block model its owner feeds (a streamed answer grows
     // step by step without handing the whole text over each time).
     property string text
     property MarkdownBlockModel blocks: ownBlocks
+    // The Flickable this view scrolls in; without one, every row is made.
+    property Flickable viewport: null
 
     readonly property int blockSpacing: 8
     readonly property int codePadding: 10
+
+    implicitHeight: list.contentHeight
+
+    // Where this view's top sits in the viewport's content; it follows every item on the way.
+    readonly property real offsetInViewport: {
+        let offset = 0
+        for (let item = root; item && root.viewport && item !== root.viewport.contentItem; item = item.parent)
+            offset += item.y
+        return offset
+    }
+    onOffsetInViewportChanged: root.follow()
+    Connections {
+        target: root.viewport
+        function onContentYChanged() { root.follow() }
+    }
+
+    // Puts the list where the viewport shows this view, over the rows that belong there. Rows
+    // made above the ones in sight may be taller or shorter than the list guessed; the viewport
+    // then moves by as much, so the rows in sight stay where they are on the screen.
+    property bool following: false
+    property real shiftPending: 0
+    function follow() {
+        if (root.following)
+            return
+        root.following = true
+        for (let round = 0; round < 4; ++round) {
+            const shift = root.shiftPending
+            root.shiftPending = 0
+            if (shift !== 0 && root.viewport && list.y > 0)
+                root.viewport.contentY -= shift
+            // Never past the list's own end: the list would move itself back into its bounds
+            // and make other rows at each polish.
+            const top = root.viewport ? Math.max(0, Math.min(root.viewport.contentY - root.offsetInViewport,
+                                                             list.contentHeight - list.height)) : 0
+            list.y = top
+            list.contentY = list.originY + top
+            if (root.shiftPending === 0)
+                break
+        }
+        root.following = false
+    }
 
     MarkdownBlockModel {
         id: ownBlocks
@@ -40,8 +87,23 @@ Column {
         }
     }
 
-    Repeater {
+    ListView {
+        id: list
+        objectName: "markdownRows"
+        width: root.width
+        height: root.viewport ? root.viewport.height : contentHeight
+        interactive: false
+        reuseItems: true
         model: root.blocks
+
+        onContentHeightChanged: root.follow()
+        property real lastOriginY: 0
+        onOriginYChanged: {
+            root.shiftPending += originY - lastOriginY
+            lastOriginY = originY
+            root.follow()
+        }
+
         delegate: Item {
             id: block
             objectName: "markdownBlock"
@@ -56,7 +118,7 @@ Column {
             readonly property int gap: index === 0 ? 0
                                      : !continues ? root.blockSpacing
                                      : kind === MarkdownBlockModel.Kind.codeBlock ? -root.codePadding : 0
-            width: root.width
+            width: ListView.view.width
             height: gap + content.height
 
             Loader {
@@ -176,7 +238,9 @@ Column {
                                     required property string modelData
                                     width: block.width / Math.max(1, tableRow.modelData.length)
                                     height: cell.implicitHeight + 8
-                                    color: tableRow.index === 0 ? Colors.surfaceLight : "transparent"
+                                    // A table's later pieces have no header row.
+                                    readonly property bool header: tableRow.index === 0 && !block.continues
+                                    color: header ? Colors.surfaceLight : "transparent"
                                     border.width: 1
                                     border.color: Colors.borderDefault
                                     RichBlock { links: root.blocks;
@@ -185,7 +249,7 @@ Column {
                                         y: 4
                                         width: parent.width - 12
                                         text: parent.modelData
-                                        font.weight: tableRow.index === 0 ? Font.DemiBold : Font.Normal
+                                        font.weight: parent.header ? Font.DemiBold : Font.Normal
                                     }
                                 }
                             }

@@ -229,6 +229,7 @@ Item {
                             visible: root.qa.answerContent === QAResultModel.AnswerContent.answer
                             width: parent.width
                             blocks: root.qa.answerBlocks
+                            viewport: area
                         }
                     }
 

@@ -4,6 +4,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
@@ -38,13 +40,14 @@ QStringList describe(const QList<MarkdownBlock> &blocks)
 }
 
 // The blocks as one full parse gives them: a block that goes on from the one before is joined to
-// it (code by a line break, text as it stands).
+// it (code by a line break, a table's rows after the rows before, text as it stands).
 QList<MarkdownBlock> joinPieces(const QList<MarkdownBlock> &blocks)
 {
     QList<MarkdownBlock> joined;
     for (const MarkdownBlock &block : blocks) {
         if (block.continues && !joined.isEmpty() && joined.last().kind == block.kind) {
             joined.last().text += (block.kind == MarkdownBlock::Kind::codeBlock ? u"\n"_s : QString()) + block.text;
+            joined.last().rows += block.rows;
             continue;
         }
         joined.append(block);
@@ -67,6 +70,190 @@ QString repeated(const QString &unit, qsizetype bytes)
     while (text.toUtf8().size() < bytes)
         text += unit;
     return text;
+}
+
+// A random answer: a mix of every block and inline element, some of them long enough to be
+// closed in pieces, with the delimiters, brackets and markers that once showed differently.
+QString randomAnswer(QRandomGenerator &random)
+{
+    auto pick = [&](std::initializer_list<const char16_t *> items) {
+        return QString::fromUtf16(*(items.begin() + random.bounded(int(items.size()))));
+    };
+    auto inlineText = [&](qsizetype bytes) {
+        QString text;
+        while (text.size() < bytes) {
+            const int kind = int(random.bounded(100));
+            if (kind < 55)
+                text += pick({ u"word", u"the", u"fox", u"中文", u"été", u"x", u"3", u"a_b" }) + u' ';
+            else if (kind < 65)
+                text += pick({ u"*", u"**", u"***", u"_", u"__", u"~", u"~~", u"*a*", u"**b** ", u"x*€y ",
+                    u"z€* ", u"*©", u"→_", u"✓*", u"\u2028*", u"*\u0085" });
+            else if (kind < 72)
+                text += pick({ u"`", u"``", u"`code` ", u"``a`b`` " });
+            else if (kind < 80)
+                text += pick({ u"[", u"]", u"](", u")", u"[link](https://example.com/a) ", u"[r] ", u"[r][] ",
+                    u"[R] ", u"![img](https://example.com/i.png) ", u"[a](<b c>) ", u"[t](/u \"ti tle\") " });
+            else if (kind < 87)
+                text += pick({ u"<", u"<a title=\"", u"\">", u"<!-- ", u" -->", u"<?", u"?>", u"<![CDATA[",
+                    u"]]>", u"<b>", u"</b> ", u"<https://a.example/b> ", u"https://x.example/y ",
+                    u"www.example.com " });
+            else if (kind < 92)
+                text += pick({ u"&amp; ", u"&copy;", u"& ", u"\\* ", u"\\[", u" | ", u"|" });
+            else
+                text += pick({ u"\n", u"  \n", u"\\\n", u"\r\n" });
+        }
+        return text;
+    };
+    auto length
+        = [&] { return random.bounded(8) == 0 ? 1500 + random.bounded(5000) : 5 + random.bounded(300); };
+    QString answer;
+    const int scale = int(random.bounded(4)); // small, medium twice, large
+    const qsizetype size = scale == 0 ? 100 + random.bounded(1400)
+        : scale < 3                   ? 1500 + random.bounded(3500)
+                                      : 5000 + random.bounded(9000);
+    while (answer.size() < size) {
+        const int kind = int(random.bounded(100));
+        QString block;
+        if (kind < 25) {
+            block = inlineText(length());
+        } else if (kind < 30) {
+            block = pick({ u"# ", u"## ", u"### " }) + inlineText(20).remove(u'\n');
+        } else if (kind < 33) {
+            block = inlineText(length()) + u'\n' + pick({ u"===", u"---", u"--", u"a | b\n--|--" });
+        } else if (kind < 45) {
+            const QString marker = pick(
+                { u"- ", u"* ", u"+ ", u"1. ", u"9. ", u"99. ", u"1) ", u"1.\t", u"- [ ] ", u"- [x] " });
+            const qsizetype items = 1 + random.bounded(random.bounded(4) == 0 ? 40 : 4);
+            for (qsizetype i = 0; i < items; ++i) {
+                block += (random.bounded(3) == 0 ? pick({ u"1. ", u"- ", u"   - ", u"  " }) : marker)
+                    + inlineText(random.bounded(6) == 0 ? length() : 30);
+                block += pick({ u"\n", u"\n\n", u"\n   more\n", u"\n\n    indented\n" });
+            }
+        } else if (kind < 55) {
+            const qsizetype lines = 1 + random.bounded(random.bounded(4) == 0 ? 60 : 5);
+            for (qsizetype i = 0; i < lines; ++i)
+                block += pick({ u"> ", u">", u"> > ", u"", u"> - ", u"> 1. " })
+                    + inlineText(random.bounded(6) == 0 ? length() : 40).replace(u'\n', u' ') + u'\n';
+        } else if (kind < 65) {
+            const QString fence = pick({ u"```", u"~~~", u"````" });
+            block = fence + pick({ u"", u"cpp", u"python" }) + u'\n';
+            const qsizetype lines = random.bounded(random.bounded(4) == 0 ? 200 : 8);
+            for (qsizetype i = 0; i < lines; ++i)
+                block += pick({ u"int x = 1;", u"for x in items[1:]:", u"  `x` *y*", u"", u"``", u"~~" })
+                    + u'\n';
+            if (random.bounded(4) != 0)
+                block += fence + u'\n';
+        } else if (kind < 68) {
+            for (qsizetype i = 0, lines = 1 + random.bounded(6); i < lines; ++i)
+                block += u"    "_s + pick({ u"code", u"more code", u"" }) + u'\n';
+        } else if (kind < 78) {
+            block = pick({ u"| a | b |\n|---|:-:|\n", u"a | b\n--|--\n", u"| one |\n| --- |\n" });
+            const qsizetype rows = random.bounded(random.bounded(4) == 0 ? 150 : 5);
+            for (qsizetype i = 0; i < rows; ++i)
+                block += u"| "_s + inlineText(10).remove(u'\n').remove(u'\r') + u" | "_s
+                    + inlineText(8).remove(u'\n').remove(u'\r') + u" |\n"_s;
+        } else if (kind < 83) {
+            block = pick(
+                { u"[r]: https://example.com/r", u"[R]: /x 'title'", u"[the docs]: https://example.com/d",
+                    u"[r]:\n  https://example.com/second", u"[a b]: <https://example.com/a b> \"t\"" });
+        } else if (kind < 86) {
+            block = pick(
+                { u"***", u"---", u"___", u"<div>\nraw *html*\n</div>", u"<!--\ncomment\n\nmore -->" });
+        } else {
+            block = inlineText(length());
+        }
+        answer += block + pick({ u"\n\n", u"\n", u"\n\n\n", u"\r\n\r\n" });
+    }
+    return answer;
+}
+
+// Where two lists of rows first differ: the row, and both from a little before the first
+// character that differs.
+QString firstDifference(const QStringList &shown, const QStringList &parsed)
+{
+    qsizetype row = 0;
+    while (row < shown.size() && row < parsed.size() && shown[row] == parsed[row])
+        ++row;
+    const QString a = shown.value(row);
+    const QString b = parsed.value(row);
+    qsizetype at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        ++at;
+    const qsizetype from = std::max<qsizetype>(0, at - 60);
+    return u"row %1 of %2 reads\n  ...%3\nwhere one parse (%4 rows) shows\n  ...%5"_s.arg(row)
+        .arg(shown.size())
+        .arg(a.mid(from, 200))
+        .arg(parsed.size())
+        .arg(b.mid(from, 200));
+}
+
+// What goes wrong when `answer` streams in `steps`: the first step after which the rows read
+// other than one parse, or the rows after the whole text is set again; empty when nothing.
+QString streamingFault(const QString &answer, const QList<int> &steps)
+{
+    MarkdownBlockModel model;
+    qsizetype at = 0;
+    for (int step : steps) {
+        if (at >= answer.size())
+            break;
+        model.append(answer.mid(at, step));
+        at += step;
+        const QStringList shown = describe(joinPieces(model.blocks()));
+        const QStringList parsed = describe(AnswerMarkdown::render(answer.left(at)));
+        if (shown != parsed)
+            return u"after %1 characters: %2"_s.arg(at).arg(firstDifference(shown, parsed));
+    }
+    MarkdownBlockModel whole;
+    whole.setText(answer);
+    if (describe(joinPieces(whole.blocks())) != describe(AnswerMarkdown::render(answer)))
+        return u"the whole text handed over at once reads otherwise"_s;
+    return {};
+}
+
+// A small part of `answer` that still streams wrongly in the same steps, found by cutting away
+// ever smaller spans while the fault stays, for at most half a minute.
+QString shrink(QString answer, const QList<int> &steps)
+{
+    QElapsedTimer spent;
+    spent.start();
+    for (qsizetype span = answer.size() / 2; span >= 1 && spent.elapsed() < 30000; span /= 2) {
+        for (qsizetype at = 0; at + span <= answer.size() && spent.elapsed() < 30000;) {
+            const QString smaller = QString(answer).remove(at, span);
+            if (!streamingFault(smaller, steps).isEmpty())
+                answer = smaller;
+            else
+                at += span;
+        }
+    }
+    return answer;
+}
+
+QString escaped(const QString &text)
+{
+    QString out = u"\""_s;
+    for (QChar c : text) {
+        if (c == u'\n')
+            out += u"\\n"_s;
+        else if (c == u'\r')
+            out += u"\\r"_s;
+        else if (c == u'\t')
+            out += u"\\t"_s;
+        else if (c == u'"' || c == u'\\')
+            out += u'\\' + QString(c);
+        else if (c.unicode() < 0x20 || c.category() == QChar::Separator_Line || c.unicode() == 0x85)
+            out += u"\\u%1"_s.arg(c.unicode(), 4, 16, QChar(u'0'));
+        else
+            out += c;
+    }
+    return out + u'"';
+}
+
+QString stepsText(const QList<int> &steps)
+{
+    QStringList sizes;
+    for (int step : steps.first(std::min<qsizetype>(steps.size(), 40)))
+        sizes.append(QString::number(step));
+    return u"steps "_s + sizes.join(u", "_s) + (steps.size() > 40 ? u", ..."_s : QString());
 }
 
 const QString code = u"<span style=\"font-family:monospace; font-size:13px; color:#6366f1\">"_s;
@@ -260,46 +447,120 @@ private Q_SLOTS:
         QCOMPARE(model.rowCount(), 0);
     }
 
-    // A paragraph or code block that grows long is closed in pieces while it streams in, so a
-    // step never parses it whole; read together the pieces are the element a full parse gives.
+    // A long element is closed in pieces while it streams in, so a step never parses it whole;
+    // read together the pieces are exactly what one parse of the text so far shows, at every step.
     void longElementsCloseInPieces_data()
     {
         QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("step"); // characters per step; 0 hands the answer over at once
+        QTest::addColumn<bool>("inPieces");
+        // Each piece fits the bound; not where later text made the element one whole again.
+        QTest::addColumn<bool>("bounded");
         const qsizetype size = 6 * MarkdownBlockModel::openBound;
         const QString sentence = u"The fox jumps over the *lazy* dog and rests for `a while` by the "
                                  "[river](https://example.com/river), 3 * 4 times & more. "_s;
-        QTest::addRow("one paragraph without a line break") << u"Intro.\n\n"_s + repeated(sentence, size);
-        QTest::addRow("one paragraph over many lines") << repeated(sentence + u"\nNext line "_s, size) + u"\n\nEnd."_s;
-        QTest::addRow("one line with a stray star and bar")
-            << u"A * B and x | y, "_s + repeated(u"then *one* more "_s, size) + u"**open"_s + repeated(u" word"_s, size);
+        QTest::addRow("one paragraph without a line break")
+            << u"Intro.\n\n"_s + repeated(sentence, size) << 50 << true << true;
+        QTest::addRow("one paragraph over many lines")
+            << repeated(sentence + u"\nNext line "_s, size) + u"\n\nEnd."_s << 50 << true << true;
+        QTest::addRow("one line with a stray star and bar") << u"A * B and x | y, "_s
+                + repeated(u"then *one* more "_s, size) + u"**open"_s
+                + repeated(u" word"_s, size) << 50 << true << true;
         QTest::addRow("one long list item")
-            << u"Steps:\n\n1. short\n1. "_s + repeated(sentence, size) + u"\n1. last"_s;
+            << u"Steps:\n\n1. short\n1. "_s + repeated(sentence, size) + u"\n1. last"_s << 50 << true << true;
         QTest::addRow("one long bullet with a task and a nested list")
-            << u"- [x] "_s + repeated(sentence, size) + u"\n  - inner\n- "_s + repeated(sentence, size);
+            << u"- [x] "_s + repeated(sentence, size) + u"\n  - inner\n- "_s + repeated(sentence, size) << 50
+            << true << true;
         QTest::addRow("CJK without spaces")
-            << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size);
+            << repeated(u"这是一个没有空格的很长的段落，模型一直写下去，**不停**。"_s, size) << 50 << true
+            << true;
         const QString words = repeated(u"word "_s, MarkdownBlockModel::openBound - 150);
-        QTest::addRow("bold span across the bound")
-            << words + u"**bold "_s + repeated(u"still bold "_s, 400) + u"end of bold** "_s
-                   + repeated(u"plain "_s, size);
+        QTest::addRow("bold span across the bound") << words + u"**bold "_s + repeated(u"still bold "_s, 400)
+                + u"end of bold** "_s + repeated(u"plain "_s, size)
+                                                    << 50 << true << true;
         QTest::addRow("long code block")
             << u"Code:\n\n```cpp\n"_s + repeated(u"int value = compute(*p, [&] { return `x`; });\n\n"_s, size)
-                   + u"```\n\nAfter the code."_s;
+                + u"```\n\nAfter the code."_s
+            << 50 << true << true;
+        QTest::addRow("long table") << u"| name | value |\n|:---|---:|\n"_s
+                + repeated(u"| *a* | [1](https://e.com) |\n"_s, size) + u"\nAfter the table."_s
+                                    << 50 << true << true;
+        QTest::addRow("long quote")
+            << repeated(u"> A quoted line with **bold** words,\n> and more of them.\n>\n"_s, size)
+                + u"\nAfter the quote."_s
+            << 50 << false << true;
+        QTest::addRow("long quoted paragraph") << u"> "_s + repeated(sentence, size) << 50 << true << true;
+        QTest::addRow("many short items")
+            << repeated(u"- an item with `code`\n"_s, size) << 50 << false << true;
+
+        // What once showed differently from one parse, each in the steps that showed it.
+        auto wordsOf = [](int count) { return u"word "_s.repeated(count); };
+        const QString target = u"see https://example.com and *this*"_s;
+        QTest::addRow("inline HTML across a cut: tag")
+            << wordsOf(405) + u"<a title=\""_s + target + u"\">x</a>"_s << 50 << true << true;
+        QTest::addRow("inline HTML across a cut: comment")
+            << wordsOf(405) + u"<!-- "_s + target + u" -->"_s << 50 << true << true;
+        QTest::addRow("inline HTML across a cut: processing instruction")
+            << wordsOf(405) + u"<?"_s + target + u"?>"_s << 50 << true << true;
+        QTest::addRow("inline HTML across a cut: CDATA")
+            << wordsOf(405) + u"<![CDATA["_s + target + u"]]>"_s << 50 << true << true;
+        QTest::addRow("delimiter run half used before the cut")
+            << wordsOf(405) + u"***Note:* and more words then end** done"_s << 50 << true << true;
+        for (const QString &symbol : { u"€"_s, u"©"_s, u"→"_s, u"✓"_s, u"\u2028"_s, u"\u0085"_s }) {
+            QTest::addRow(
+                "star beside %s", qPrintable(u"U+%1"_s.arg(symbol.at(0).unicode(), 4, 16, QChar(u'0'))))
+                << wordsOf(395) + u"x*"_s + symbol + u"y "_s + wordsOf(14) + u"z"_s + symbol + u"* end"_s << 7
+                << true << true;
+        }
+        QTest::addRow("ordered item whose number gains a digit")
+            << u"9. first\n9. "_s + wordsOf(420) + u"\n\n   second\n"_s << 50 << true << true;
+        QTest::addRow("ordered item numbered 100 with an indented line")
+            << u"99. first\n99. "_s + wordsOf(420) + u"\n\n    second\n"_s << 50 << true << true;
+        QTest::addRow("ordered item with a tab after its marker")
+            << u"1.\t"_s + wordsOf(420) + u"\n\n   second\n"_s << 50 << true << true;
+        QTest::addRow("code block handed over at once")
+            << u"```\n"_s + u"int x = 1;\n"_s.repeated(558) + u"```\n"_s << 0 << true << true;
+        const QString lazyList = u"Steps:\n\n1. Open the file.\n\n1. Edit the line.\n\n1. Save it.\n"_s;
+        for (int step : { 1, 2, 4, 7 })
+            QTest::addRow("lazily numbered loose list, %d-character steps", step)
+                << lazyList << step << false << true;
+        QTest::addRow("paragraph turned into a heading by its last line")
+            << repeated(sentence + u"\n"_s, size) + u"===\n\nAfter."_s << 50 << false << false;
+        QTest::addRow("paragraph whose last line becomes a table's header")
+            << repeated(sentence + u"\n"_s, size) + u"a | b\n--|--\n1 | 2\n"_s << 50 << false << false;
+        QTest::addRow("definition at the end")
+            << u"See [the docs] and [r][].\n\n"_s + repeated(u"Some [text] with [r] in it.\n\n"_s, size)
+                + u"[r]: https://example.com/r\n[the docs]: https://example.com/docs\n\nLast [r]."_s
+            << 50 << false << true;
+        QTest::addRow("brackets and colons in code") << u"```python\n"_s
+                + repeated(u"for x in items[1:]:\n    print(x)\n"_s, size) + u"```\n\nDone [1:]."_s
+                                                     << 50 << true << true;
     }
     void longElementsCloseInPieces()
     {
         QFETCH(QString, answer);
+        QFETCH(int, step);
+        QFETCH(bool, inPieces);
+        QFETCH(bool, bounded);
         MarkdownBlockModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        for (qsizetype at = 0; at < answer.size(); at += 50) {
-            model.append(answer.mid(at, 50));
-            if (at % 2000 == 0) // the rows shown so far, at a few points on the way
-                QCOMPARE(describe(joinPieces(model.blocks())), describe(AnswerMarkdown::render(answer.left(at + 50))));
+        if (step == 0)
+            model.setText(answer);
+        // At every step; for the longest answers at every fifth, to keep the sanitizer build quick.
+        const int checkEvery = answer.size() <= 4096 ? 1 : 5;
+        for (qsizetype at = 0, steps = 0; step > 0 && at < answer.size(); at += step, ++steps) {
+            model.append(answer.mid(at, step));
+            if (steps % checkEvery != 0)
+                continue;
+            const QString shown = answer.left(at + step);
+            QVERIFY2(describe(joinPieces(model.blocks())) == describe(AnswerMarkdown::render(shown)),
+                qPrintable(u"after %1 characters: ...%2"_s.arg(shown.size()).arg(shown.right(40))));
         }
         QCOMPARE(describe(joinPieces(model.blocks())), describe(AnswerMarkdown::render(answer)));
-        QVERIFY(model.blocks().size() > joinPieces(model.blocks()).size());
+        if (bounded)
+            QCOMPARE(model.blocks().size() > joinPieces(model.blocks()).size(), inPieces);
         for (const MarkdownBlock &block : model.blocks())
-            QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
+            QVERIFY2(!bounded || fitsOpenBound(block), qPrintable(block.text.left(80)));
 
         // The view is told which rows go on from the row before; such a row has no marker.
         for (int row = 0; row < model.rowCount(); ++row) {
@@ -308,12 +569,43 @@ private Q_SLOTS:
             QVERIFY(!continues || model.data(model.index(row), MarkdownBlockModel::MarkerRole).toString().isEmpty());
         }
 
+        // The whole text set again when the answer ends shows the same.
+        model.setText(answer);
+        QCOMPARE(describe(joinPieces(model.blocks())), describe(AnswerMarkdown::render(answer)));
+
         // The whole answer handed over at once is shown the same way.
         MarkdownBlockModel whole;
         whole.setText(answer);
         QCOMPARE(describe(joinPieces(whole.blocks())), describe(AnswerMarkdown::render(answer)));
         for (const MarkdownBlock &block : whole.blocks())
-            QVERIFY2(fitsOpenBound(block), qPrintable(block.text.left(80)));
+            QVERIFY2(!bounded || fitsOpenBound(block), qPrintable(block.text.left(80)));
+    }
+
+    // Random answers of every element the parser knows, fed in random steps, always show what one
+    // parse of the text so far shows. Seeded: a failure names its seed and the smallest input
+    // that still fails in the same steps.
+    void randomAnswersInRandomStepsShowOneParse()
+    {
+        constexpr quint32 firstSeed = 4600;
+        constexpr int answers = 100;
+        for (quint32 seed = firstSeed; seed < firstSeed + answers; ++seed) {
+            QRandomGenerator random(seed);
+            const QString answer = randomAnswer(random);
+            // Steps from single characters to long runs, a few hundred per answer.
+            const int shortest = answer.size() < 1500 ? 2 : answer.size() < 5000 ? 20 : 60;
+            const int longest = shortest * (1 + int(random.bounded(3))) * 4;
+            QList<int> steps;
+            for (qsizetype total = 0; total < answer.size(); total += steps.last())
+                steps.append(1 + int(random.bounded(longest)));
+            const QString fault = streamingFault(answer, steps);
+            if (fault.isEmpty())
+                continue;
+            const QString smallest = shrink(answer, steps);
+            QFAIL(qPrintable(
+                u"seed %1: %2\nsmallest failing input in the same steps (%3):\n%4\nwhich shows: %5"_s
+                    .arg(seed)
+                    .arg(fault, stepsText(steps), escaped(smallest), streamingFault(smallest, steps))));
+        }
     }
 };
 

@@ -207,6 +207,20 @@ private Q_SLOTS:
         QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList{u"0:New:"_s});
         state.setQaAnswer(u"Replaced whole"_s);
         QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList{u"0:Replaced whole:"_s});
+
+        // A list numbered lazily with its items apart, one character at a time, counts on;
+        // the finished answer set whole again keeps that.
+        const QString lazy = u"Steps:\n\n1. Open the file.\n\n1. Edit the line.\n\n1. Save it.\n"_s;
+        state.setQaAnswer(QString());
+        for (QChar c : lazy) {
+            state.appendQaAnswer(QString(c));
+            QCOMPARE(texts(model.answerBlocks()->blocks()), texts(AnswerMarkdown::render(state.qaAnswer())));
+        }
+        const QStringList numbered { u"0:Steps::"_s, u"4:Open the file.:1."_s, u"4:Edit the line.:2."_s,
+            u"4:Save it.:3."_s };
+        QCOMPARE(texts(model.answerBlocks()->blocks()), numbered);
+        state.setQaAnswer(lazy);
+        QCOMPARE(texts(model.answerBlocks()->blocks()), numbered);
     }
 };
 

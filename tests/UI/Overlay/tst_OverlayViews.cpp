@@ -11,6 +11,7 @@
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
+#include <QDesktopServices>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -23,6 +24,33 @@
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 using namespace Qt::StringLiterals;
+
+namespace {
+// Records the addresses the desktop was asked to open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+// Where a text item draws its first link, in its own coordinates.
+QRectF linkRect(QQuickItem *text)
+{
+    for (qreal y = 2; y < text->height(); y += 4) {
+        for (qreal x = 2; x < text->width(); x += 3) {
+            QString link;
+            QMetaObject::invokeMethod(
+                text, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
+            if (!link.isEmpty())
+                return QRectF(x, y, 2, 2);
+        }
+    }
+    return {};
+}
+} // namespace
 
 // The views in their real windows (offscreen): each loads, follows the controller and tells
 // the desktop which parts take clicks.
@@ -59,6 +87,41 @@ private:
     static QPoint centreOf(QQuickItem *item)
     {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+    // The answer's rows that exist, in the order of the list: the list makes only those in
+    // sight (and a little around them) and reuses them as the answer scrolls.
+    static QList<QQuickItem *> madeRows(FloatingWindow *window)
+    {
+        QQuickItem *list = find(window, "markdownRows");
+        QList<QQuickItem *> rows;
+        const int count = list ? list->property("count").toInt() : 0;
+        for (int row = 0; row < count; ++row) {
+            QQuickItem *item = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, row));
+            if (item)
+                rows.append(item);
+        }
+        return rows;
+    }
+    // The text item of a row: the paragraph's own, or the code inside its box.
+    static QQuickItem *textItem(QQuickItem *row)
+    {
+        QQuickItem *content = row->childItems().value(0);
+        QQuickItem *item = content ? content->childItems().value(0) : nullptr;
+        QQuickItem *code = item ? findItem(item, u"codeBlockText"_s) : nullptr;
+        return code ? code : item;
+    }
+
+    FloatingWindow *openAnswerWindow(FloatingWindowCoordinator &coordinator)
+    {
+        m_state->setQaQuestion(u"Tell me more"_s);
+        m_state->setShowQAWindow(true);
+        coordinator.tick();
+        FloatingWindow *window = coordinator.answerWindow();
+        if (window && !QTest::qWaitForWindowExposed(viewOf(window)))
+            return nullptr;
+        return window;
     }
 
 private Q_SLOTS:
@@ -218,13 +281,9 @@ private Q_SLOTS:
     // text starts where the one above it ends, with no gap, while separate blocks keep theirs.
     void answerWindowShowsALongElementAsOneFlow()
     {
-        m_state->setQaQuestion(u"Tell me more"_s);
-        m_state->setShowQAWindow(true);
         FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
-        coordinator.tick();
-        FloatingWindow *window = coordinator.answerWindow();
+        FloatingWindow *window = openAnswerWindow(coordinator);
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
         QString answer;
         while (answer.size() < 3 * MarkdownBlockModel::openBound)
             answer += u"The river runs on and on past the *old* mill and the bridge. "_s;
@@ -236,29 +295,17 @@ private Q_SLOTS:
 
         QQuickItem *markdown = find(window, "answerMarkdown");
         QVERIFY(markdown);
-        // The text item of a row: the paragraph's own, or the code inside its box.
-        auto textItem = [](QQuickItem *row) {
-            QQuickItem *content = row->childItems().value(0);
-            QQuickItem *item = content ? content->childItems().value(0) : nullptr;
-            QQuickItem *code = item ? findItem(item, u"codeBlockText"_s) : nullptr;
-            return code ? code : item;
-        };
-        // What is wrong with the rows as laid out; empty once the layout is as it should be.
-        auto faults = [&] {
-            QList<QQuickItem *> rows;
-            for (QQuickItem *child : markdown->childItems()) {
-                if (child->objectName() == "markdownBlock"_L1)
-                    rows.append(child);
-            }
-            std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        // What is wrong with the rows in sight as laid out; empty once the layout is as it should be.
+        auto faults = [&](MarkdownBlock::Kind kind) {
+            const QList<QQuickItem *> rows = madeRows(window);
             QStringList found;
-            int paragraphs = 0;
-            int codes = 0;
+            int ofKind = 0;
             for (qsizetype i = 0; i < rows.size(); ++i) {
                 QQuickItem *text = textItem(rows[i]);
                 if (!text)
                     return u"row %1 has no text"_s.arg(i);
-                (rows[i]->property("kind").toInt() == int(MarkdownBlock::Kind::codeBlock) ? codes : paragraphs)++;
+                if (rows[i]->property("kind").toInt() == int(kind))
+                    ++ofKind;
                 if (i == 0)
                     continue;
                 QQuickItem *above = textItem(rows[i - 1]);
@@ -267,11 +314,132 @@ private Q_SLOTS:
                 if (rows[i]->property("continues").toBool() ? gap != 0 : gap < 8)
                     found.append(u"row %1: %2 px below the text above"_s.arg(i).arg(gap));
             }
-            if (paragraphs < 2 || codes < 2)
-                found.append(u"%1 paragraph and %2 code rows"_s.arg(paragraphs).arg(codes));
+            if (ofKind < 2)
+                found.append(u"%1 rows of the kind in sight"_s.arg(ofKind));
             return found.join(u"; "_s);
         };
-        QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
+        // At the top, the paragraph's pieces; at the end, the code's.
+        QQuickItem *area = find(window, "answerArea");
+        QVERIFY(area);
+        QTRY_VERIFY_WITH_TIMEOUT(!area->property("moving").toBool(), 5000);
+        area->setProperty("contentY", 0);
+        QTRY_COMPARE_WITH_TIMEOUT(faults(MarkdownBlock::Kind::paragraph), QString(), 5000);
+        area->setProperty("contentY", area->property("contentHeight").toReal() - area->height());
+        QTRY_COMPARE_WITH_TIMEOUT(faults(MarkdownBlock::Kind::codeBlock), QString(), 5000);
+    }
+
+    // The rows drawn read as one parse of the answer so far: a list numbered lazily with its items
+    // apart counts on though it came one character at a time, and a reference at the top of a
+    // long answer becomes a link once its definition arrives at the end.
+    void answerWindowDrawsWhatOneParseShows()
+    {
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindow *window = openAnswerWindow(coordinator);
+        QVERIFY(window);
+        auto markers = [&] {
+            QStringList shown;
+            for (QQuickItem *row : madeRows(window)) {
+                if (row->property("kind").toInt() == int(MarkdownBlock::Kind::listItem))
+                    shown.append(row->property("marker").toString());
+            }
+            return shown;
+        };
+        for (QChar c : u"Steps:\n\n1. Open the file.\n\n1. Edit the line.\n\n1. Save it.\n"_s)
+            m_state->appendQaAnswer(QString(c));
+        QTRY_COMPARE_WITH_TIMEOUT(markers(), (QStringList { u"1."_s, u"2."_s, u"3."_s }), 5000);
+
+        m_state->setQaAnswer(QString());
+        QString answer = u"See [the docs] first.\n\n"_s;
+        while (answer.size() < 8 * MarkdownBlockModel::openBound)
+            answer += u"The river runs on past the *old* mill and the bridge.\n\n"_s;
+        for (qsizetype at = 0; at < answer.size(); at += 50)
+            m_state->appendQaAnswer(answer.mid(at, 50));
+        QQuickItem *area = find(window, "answerArea");
+        QVERIFY(area);
+        // The top row in sight, drawn before the definition comes.
+        area->setProperty("contentY", 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!madeRows(window).isEmpty()
+                && madeRows(window).first()->property("text").toString().startsWith(u"See "_s),
+            5000);
+        m_state->appendQaAnswer(u"[the docs]: https://example.com/docs\n"_s);
+        auto firstRowLink = [&] {
+            const QList<QQuickItem *> rows = madeRows(window);
+            QQuickItem *text = rows.isEmpty() ? nullptr : textItem(rows.first());
+            if (!text || !rows.first()->property("text").toString().startsWith(u"See "_s))
+                return QString();
+            const QRectF at = linkRect(text);
+            QString link;
+            if (!at.isEmpty())
+                QMetaObject::invokeMethod(text, "linkAt", Q_RETURN_ARG(QString, link),
+                    Q_ARG(qreal, at.center().x()), Q_ARG(qreal, at.center().y()));
+            return link;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(firstRowLink(), u"https://example.com/docs"_s, 5000);
+    }
+
+    // A long answer makes only the rows in sight, whichever part of it is shown; the rows keep
+    // their links and their selection.
+    void answerWindowMakesOnlyTheRowsInSight()
+    {
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindow *window = openAnswerWindow(coordinator);
+        QVERIFY(window);
+        QQuickView *view = viewOf(window);
+        constexpr int paragraphs = 400;
+        QString answer;
+        for (int i = 0; i < paragraphs; ++i)
+            answer
+                += u"Paragraph %1 with a [link](https://example.com/%1) and some words after it.\n\n"_s.arg(
+                    i);
+        m_state->setQaAnswer(answer);
+        m_state->setQaIsDone(true);
+        QQuickItem *area = find(window, "answerArea");
+        QVERIFY(area);
+        auto madeText = [&] {
+            QStringList texts;
+            for (QQuickItem *row : madeRows(window))
+                texts.append(row->property("text").toString());
+            return texts;
+        };
+
+        // At the top: the first rows, and far fewer than the answer holds.
+        area->setProperty("contentY", 0);
+        QTRY_VERIFY_WITH_TIMEOUT(madeText().value(0).startsWith(u"Paragraph 0 "_s), 5000);
+        QVERIFY2(madeRows(window).size() < 40, qPrintable(QString::number(madeRows(window).size())));
+
+        // At the end: the last rows.
+        area->setProperty(
+            "contentY", std::max(0.0, area->property("contentHeight").toReal() - area->height()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            madeText().join(u' ').contains(u"Paragraph %1 "_s.arg(paragraphs - 1)), 5000);
+        QVERIFY2(madeRows(window).size() < 40, qPrintable(QString::number(madeRows(window).size())));
+
+        // A link in sight opens through the desktop.
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(u"https"_s, &recorder, "open");
+        QQuickItem *row = nullptr;
+        for (QQuickItem *made : madeRows(window)) {
+            if (made->property("text").toString().startsWith(u"Paragraph %1 "_s.arg(paragraphs - 1)))
+                row = made;
+        }
+        QVERIFY(row);
+        QQuickItem *text = textItem(row);
+        QVERIFY(text);
+        const QRectF linkAt = linkRect(text);
+        QVERIFY(!linkAt.isEmpty());
+        QTest::mouseClick(view, Qt::LeftButton, {}, text->mapToScene(linkAt.center()).toPoint());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            recorder.opened.value(0), QUrl(u"https://example.com/%1"_s.arg(paragraphs - 1)), 2000);
+        QDesktopServices::unsetUrlHandler(u"https"_s);
+
+        // Its words can be selected with the mouse.
+        const QPoint from = text->mapToScene(QPointF(2, text->height() / 2)).toPoint();
+        const QPoint to
+            = text->mapToScene(QPointF(std::min(text->width() - 2, 60.0), text->height() / 2)).toPoint();
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        QTest::mouseMove(view, to);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+        QTRY_VERIFY_WITH_TIMEOUT(!text->property("selectedText").toString().isEmpty(), 2000);
     }
 };
 
