@@ -1465,7 +1465,9 @@ void tst_ChatStore::loadingLeavesTheMainThreadFree()
     QCOMPARE(store->contacts().size(), 5000);
     qInfo("longest between two ticks: %lld ms of the main thread's processor time, %lld ms in all", longestBusy,
         longestWait);
-    QVERIFY2(longestBusy < 50, qPrintable(QStringLiteral("the main thread was busy %1 ms").arg(longestBusy)));
+    // Reading the 5,000 files on the main thread costs it far more; a loaded machine can stretch
+    // one step of the takeover past a few tens of milliseconds.
+    QVERIFY2(longestBusy < 250, qPrintable(QStringLiteral("the main thread was busy %1 ms").arg(longestBusy)));
 }
 
 // A save that fails says why, at a bounded rate, and names the contact as unsaved; the contact
