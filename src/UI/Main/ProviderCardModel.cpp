@@ -367,7 +367,7 @@ std::optional<ProviderCardModel::BuiltInFailure> ProviderCardModel::builtInFailu
     if (const auto kind = AuthError::kind(error)) {
         switch (*kind) {
         case AuthError::Kind::authFailed:
-            return BuiltInFailure { ProviderCheckResult::otherError(error.description()), false };
+            return BuiltInFailure { ProviderCheckResult::otherError(AuthError::userText(error, language)), false };
         case AuthError::Kind::tokenExpired:
             return BuiltInFailure { ProviderCheckResult::otherError(L::text(u"authLoginRequired", language)), true };
         default:
