@@ -217,6 +217,7 @@ void ProviderCardModel::onProviderChanged()
     Q_EMIT modelListsChanged();
     Q_EMIT summaryChanged();
     runCheck(now);
+    requestModels(now);
 }
 
 // --- check ----------------------------------------------------------------------------------
@@ -301,13 +302,10 @@ void ProviderCardModel::appeared()
 {
     probe();
     runCheck(provider());
-    // Every usable key's list, the selected provider's first.
-    QList<Provider> order { Provider::bailian, Provider::qwenCloudIntl, Provider::openRouter };
-    if (order.removeOne(provider()))
-        order.prepend(provider());
-    for (Provider p : order)
-        if (longEnough(keyOf(p)))
-            requestModels(p);
+    // The list the model fields offer: the selected provider's. Another provider's list is
+    // fetched when it is chosen, so a key kept for a provider not in use costs no request (and
+    // no error line) at every start.
+    requestModels(provider());
 }
 
 void ProviderCardModel::probe()
