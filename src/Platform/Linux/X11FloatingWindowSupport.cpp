@@ -203,6 +203,17 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
     xcb_flush(c);
 }
 
+void X11FloatingWindowSupport::castNoShadow(WId window)
+{
+    if (!m_x.isValid() || !window)
+        return;
+    // picom (and compton before it) draws no shadow for a window whose _COMPTON_SHADOW is 0.
+    const uint32_t none = 0;
+    xcb_change_property(m_x.get(), XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window),
+        m_x.atom("_COMPTON_SHADOW"), XCB_ATOM_CARDINAL, 32, 1, &none);
+    xcb_flush(m_x.get());
+}
+
 void X11FloatingWindowSupport::setInputRegion(WId window, const QRegion &region)
 {
     setShape(window, shapeKindInput, &region);
