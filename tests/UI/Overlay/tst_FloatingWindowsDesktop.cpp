@@ -30,6 +30,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 // Brings Xlib, whose macros clash with Qt's headers: after them.
@@ -262,6 +263,31 @@ private:
         return position;
     }
 
+    // Whether the window manager still holds the window: in its frame, or with a WM_STATE.
+    bool heldByWindowManager(uint32_t id)
+    {
+        xcb_query_tree_reply_t *tree
+            = xcb_query_tree_reply(m_x.get(), xcb_query_tree(m_x.get(), id), nullptr);
+        const bool framed = tree && tree->parent != tree->root;
+        std::free(tree);
+        return framed || !m_x.cardinals(id, "WM_STATE", XCB_ATOM_ANY).isEmpty();
+    }
+    // The states' names, for a failure's message.
+    QString stateNames(const QList<uint32_t> &atoms)
+    {
+        QStringList names;
+        for (const uint32_t atom : atoms) {
+            xcb_get_atom_name_reply_t *reply
+                = xcb_get_atom_name_reply(m_x.get(), xcb_get_atom_name(m_x.get(), atom), nullptr);
+            names.append(reply
+                    ? QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply))
+                          .mid(14)
+                    : QString::number(atom));
+            std::free(reply);
+        }
+        return names.join(u' ');
+    }
+
     void hideAll()
     {
         m_state.setShowOverlay(false);
@@ -453,6 +479,9 @@ private Q_SLOTS:
         QTest::addRow("right edge") << QPointF(1, 0.5) << QPoint(-3, 0) << QPoint(70, 0) << QSize(70, 0) << QPoint(0, 0);
         QTest::addRow("top edge") << QPointF(0.5, 0) << QPoint(0, 2) << QPoint(0, -50) << QSize(0, 50) << QPoint(0, -50);
         QTest::addRow("title background") << QPointF(0.5, 0) << QPoint(-40, 18) << QPoint(-90, 70) << QSize(0, 0) << QPoint(-90, 70);
+        // Below the short answer: the answer area's own background.
+        QTest::addRow("answer background")
+            << QPointF(0.5, 0.6) << QPoint(0, 0) << QPoint(70, 50) << QSize(0, 0) << QPoint(70, 50);
     }
     void answerWindowResizesAndMoves()
     {
@@ -474,6 +503,28 @@ private Q_SLOTS:
             qWarning("the window manager did not follow the drag (%s); dragging again", qPrintable(why));
         }
         QFAIL(qPrintable(why));
+    }
+
+    // Opening after opening, the answer window stays out of task bars and pagers and above the
+    // others: the window manager takes our states and Qt's together.
+    void answerWindowStaysOutOfTaskBars()
+    {
+        QVERIFY(useCompositor(u"none"_s));
+        const QList<uint32_t> wanted { m_x.atom("_NET_WM_STATE_SKIP_TASKBAR"),
+            m_x.atom("_NET_WM_STATE_SKIP_PAGER"), m_x.atom("_NET_WM_STATE_ABOVE") };
+        for (int opening = 1; opening <= 16; ++opening) {
+            FloatingWindow *window = show(Shown::answerWindow);
+            QVERIFY(window);
+            QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+            const auto id = uint32_t(viewOf(window)->winId());
+            const auto states = [&] { return m_x.cardinals(id, "_NET_WM_STATE", XCB_ATOM_ATOM); };
+            QTRY_VERIFY2_WITH_TIMEOUT(std::all_of(wanted.begin(), wanted.end(),
+                                          [&](uint32_t atom) { return states().contains(atom); }),
+                qPrintable(u"opening %1: %2"_s.arg(opening).arg(stateNames(states()))), 5000);
+            // Closed, and let go by the window manager, as before the user's next question.
+            hideAll();
+            QTRY_VERIFY_WITH_TIMEOUT(!mapped(window) && !heldByWindowManager(id), 5000);
+        }
     }
 
 private:
