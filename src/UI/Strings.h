@@ -51,6 +51,18 @@ public:
     // empty when the text may start a line of its own; each further piece keeps its trailing
     // spaces, so the pieces put together give the text again.
     Q_INVOKABLE QStringList linePieces(const QString &lead, const QString &text) const;
+    // Text from a peer (a name read from a screenshot or a web page) without the direction
+    // controls it carried (embeddings, overrides, isolates), so that it cannot turn its own
+    // letters around: shown alone in a view.
+    Q_INVOKABLE QString withoutDirectionControls(const QString &text) const
+    {
+        return directionControlsDropped(text);
+    }
+    // The same, set apart in an isolate of its own, so that neither can the text after it be
+    // turned around: shown within a longer text. Empty stays empty.
+    Q_INVOKABLE QString isolate(const QString &text) const { return isolated(text); }
+    static QString directionControlsDropped(const QString &text);
+    static QString isolated(const QString &text);
 
 Q_SIGNALS:
     void languageChanged();
