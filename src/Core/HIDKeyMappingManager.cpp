@@ -155,17 +155,26 @@ QList<HIDKeyMappingManager::Mapping> HIDKeyMappingManager::parseMappings(const Q
 {
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|[\n\r\u000B\u000C\u0085\u2028\u2029]"));
     QList<Mapping> result;
-    std::optional<quint64> src;
-    std::optional<quint64> dst;
+    // What the lines so far gave of the next mapping. Plain values with flags rather than
+    // optionals: GCC warns (wrongly) that an optional read after its check may be unset.
+    quint64 src = 0;
+    quint64 dst = 0;
+    bool hasSrc = false;
+    bool hasDst = false;
+    const auto take = [](const QString &line, quint64 &value, bool &has) {
+        const std::optional<quint64> parsed = parseUInt64(line);
+        has = parsed.has_value();
+        value = parsed.value_or(0);
+    };
     for (const QString &line : text.split(lineBreak)) {
         if (line.contains(QLatin1String("HIDKeyboardModifierMappingSrc")))
-            src = parseUInt64(line);
+            take(line, src, hasSrc);
         else if (line.contains(QLatin1String("HIDKeyboardModifierMappingDst")))
-            dst = parseUInt64(line);
-        if (src && dst) {
-            result.append({*src, *dst});
-            src.reset();
-            dst.reset();
+            take(line, dst, hasDst);
+        if (hasSrc && hasDst) {
+            result.append({ src, dst });
+            hasSrc = false;
+            hasDst = false;
         }
     }
     return result;

@@ -244,6 +244,7 @@ constexpr Row rows[] = {
     {u"updaterReasonDevelopmentRun", u"Dictra is running from its build folder, which is never updated. Install it (cmake --install build-app) or install its package, and update that copy through the package manager.", u"Dictra 正从构建目录运行，该目录不会被更新。请安装它（cmake --install build-app）或安装其软件包，并通过包管理器更新。"},
     {u"updaterReasonPackageManager", u"Dictra is updated by your system's package manager, not by itself.", u"Dictra 由系统的包管理器更新，不会自行更新。"},
     {u"authResendCountdown", u"Resend in %@s", u"重新发送 (%@s)"},
+    {u"accountServerNotConfigured", u"No account server is configured. Set \"apiBaseURL\" of the \"prod\" entry in %@ to your backend's address and start Dictra again.", u"尚未配置账户服务器。请在 %@ 中把 \"prod\" 条目的 \"apiBaseURL\" 设为你的后端地址，然后重新启动墨语匣。"},
     // Main window: the sign-in-required check result, the history-cache clean-up, the account
     // menu's items, the extension footer item and the fixed tooltips.
     {u"authLoginRequired", u"Your sign-in has expired. Please sign in again.", u"登录已过期，请重新登录"},

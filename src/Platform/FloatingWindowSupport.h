@@ -26,6 +26,9 @@ public:
     virtual bool isAvailable() const = 0;
     // Shows the window on every desktop and keeps it out of task bars and pagers.
     virtual void setOnAllDesktops(WId window) = 0;
+    // Asks a compositing manager to draw no shadow of its own around the window: the window
+    // draws what it casts itself.
+    virtual void castNoShadow(WId window) { Q_UNUSED(window); }
     // Clicks inside the region reach the window, the others pass through to the windows below;
     // an empty region passes them all.
     virtual void setInputRegion(WId window, const QRegion &region) = 0;

@@ -1,5 +1,7 @@
 #include "AuthModels.h"
 
+#include "Core/L.h"
+#include "Utils/ResourceLocator.h"
 #include "Utils/TextUtils.h"
 
 #include <QJsonDocument>
@@ -139,12 +141,29 @@ Error tokenExpired()
     return Error(Error::Domain::Auth, TokenExpired, QStringLiteral("登录已过期，请重新登录"));
 }
 
+Error notConfigured()
+{
+    return Error(Error::Domain::Auth, NotConfigured,
+        userText(Error(Error::Domain::Auth, NotConfigured, {}), AppLanguage::en));
+}
+
+QString userText(const Error &error, AppLanguage language)
+{
+    if (error.domain() != Error::Domain::Auth || error.code() != NotConfigured)
+        return error.description();
+    QString file = ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"));
+    if (file.isEmpty())
+        file = QStringLiteral("environment.json");
+    return L::format(L::text(u"accountServerNotConfigured", language), QStringList { file });
+}
+
 std::optional<Kind> kind(const Error &error)
 {
     if (error.domain() != Error::Domain::Auth)
         return std::nullopt;
     switch (error.code()) {
     case AuthFailed:
+    case NotConfigured:
         return Kind::authFailed;
     case InvalidURL:
         return Kind::invalidURL;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/SettingsTypes.h"
 #include "Utils/Error.h"
 
 #include <QByteArray>
@@ -40,20 +41,35 @@ struct AuthSession
 };
 
 // Errors of the account backend calls, carried as Error in the Auth domain. The user texts are
-// fixed Chinese texts whatever the UI language.
+// fixed Chinese texts whatever the UI language, except the one of a missing account server,
+// which is this program's own (userText).
 namespace AuthError {
 enum class Kind { networkError, authFailed, invalidURL, invalidResponse, tokenExpired };
 
 // Codes in the Auth domain. A network error keeps the underlying URL-loading code (negative),
 // so a wrapped time-out or cancel can still be told apart; other underlying errors use
 // NetworkOther.
-enum Code : int { NetworkOther = 1, AuthFailed = 2, InvalidURL = 3, InvalidResponse = 4, TokenExpired = 5 };
+enum Code : int {
+    NetworkOther = 1,
+    AuthFailed = 2,
+    InvalidURL = 3,
+    InvalidResponse = 4,
+    TokenExpired = 5,
+    NotConfigured = 6
+};
 
 Error networkError(const Error &underlying); // the underlying error's own text
 Error authFailed(const QString &text); // the text as is
 Error invalidURL();
 Error invalidResponse();
 Error tokenExpired();
+// No account server is configured (the shipped address is a placeholder): an authFailed whose
+// text says what to change, in English here.
+Error notConfigured();
+
+// The error's text for the user in the given language: its own description, but for
+// notConfigured the text in that language.
+QString userText(const Error &error, AppLanguage language);
 
 // The case of an Auth-domain error; nothing for errors of other domains.
 std::optional<Kind> kind(const Error &error);

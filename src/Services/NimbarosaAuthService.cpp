@@ -3,7 +3,6 @@
 #include "Platform/Clock.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
-#include "Utils/ResourceLocator.h"
 #include "Utils/TextUtils.h"
 
 #include <QJsonDocument>
@@ -96,13 +95,9 @@ QCoro::Task<QJsonObject> NimbarosaAuthService::perform(QUrl url, QJsonObject bod
     // The shipped address lies under the reserved ".invalid" domain, which never resolves: say
     // what to change rather than that a host was not found.
     const QString host = url.host();
-    if (host.endsWith(QStringLiteral(".invalid"), Qt::CaseInsensitive) || host.compare(QStringLiteral("invalid"), Qt::CaseInsensitive) == 0) {
-        QString file = ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"));
-        if (file.isEmpty())
-            file = QStringLiteral("environment.json");
-        throw AuthError::authFailed(QStringLiteral("No account server is configured. Set \"apiBaseURL\" of the \"prod\" entry in ")
-                                    + file + QStringLiteral(" to your backend's address and start Dictra again."));
-    }
+    if (host.endsWith(QStringLiteral(".invalid"), Qt::CaseInsensitive)
+        || host.compare(QStringLiteral("invalid"), Qt::CaseInsensitive) == 0)
+        throw AuthError::notConfigured();
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);

@@ -6,6 +6,7 @@
 #include "Utils/Log.h"
 
 #include <QJSEngine>
+#include <QTextBoundaryFinder>
 
 namespace {
 const Logger logStrings(u"Strings");
@@ -100,6 +101,29 @@ QString Strings::format(const QString &pattern, const QVariantList &values) cons
         texts.append(value.toString());
     }
     return L::format(pattern, texts);
+}
+
+QStringList Strings::linePieces(const QString &lead, const QString &text) const
+{
+    const QString whole = lead + text;
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, whole);
+    QStringList pieces { QString() };
+    qsizetype start = lead.size();
+    breaks.setPosition(start);
+    if (!lead.isEmpty() && !breaks.isAtBoundary()) {
+        const qsizetype next = breaks.toNextBoundary();
+        const qsizetype end = next < 0 ? whole.size() : next;
+        pieces[0] = whole.mid(start, end - start);
+        start = end;
+    }
+    while (start < whole.size()) {
+        breaks.setPosition(start);
+        const qsizetype next = breaks.toNextBoundary();
+        const qsizetype end = next <= start ? whole.size() : next;
+        pieces.append(whole.mid(start, end - start));
+        start = end;
+    }
+    return pieces;
 }
 
 QString Strings::directionControlsDropped(const QString &text)

@@ -46,6 +46,11 @@ public:
     // Fills "%@"/"%d" placeholders of `pattern` in order (numbers are written in decimal):
     // Strings.format(Strings.t.deleteConfirm, [name]).
     Q_INVOKABLE QString format(const QString &pattern, const QVariantList &values) const;
+    // `text` cut where a line may break (Unicode line breaking) when it follows `lead` on a
+    // line: the first piece is what has to stay on the line of `lead` (", then" after a word),
+    // empty when the text may start a line of its own; each further piece keeps its trailing
+    // spaces, so the pieces put together give the text again.
+    Q_INVOKABLE QStringList linePieces(const QString &lead, const QString &text) const;
     // Text from a peer (a name read from a screenshot or a web page) without the direction
     // controls it carried (embeddings, overrides, isolates), so that it cannot turn its own
     // letters around: shown alone in a view.

@@ -114,17 +114,14 @@ private:
         QVERIFY(image.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
-private Q_SLOTS:
-    void init()
+    // The window over the account backend at the address.
+    void start(const QString &baseUrl)
     {
-        m_backend = std::make_unique<FakeNimbarosaBackend>();
-        QVERIFY(m_backend->listen());
         m_secrets = std::make_unique<KeychainSecretStore>();
         if (!m_secrets->isAvailable())
             QSKIP("no keyring");
         m_defaults = std::make_unique<MemoryUserDefaults>();
-        m_settings
-            = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(m_backend->baseUrl()));
+        m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(baseUrl));
         m_service = std::make_unique<NimbarosaAuthService>(
             NimbarosaAuthService::Timeouts { 5000, 5000 }, Clock::system());
         m_auth = std::make_unique<AuthState>(
@@ -158,6 +155,26 @@ private Q_SLOTS:
         m_view->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
         settle();
+    }
+    // The error line the step shows.
+    QQuickItem *shownError() const
+    {
+        QList<QQuickItem *> pending { m_view->contentItem() };
+        while (!pending.isEmpty()) {
+            QQuickItem *at = pending.takeFirst();
+            if (at->objectName() == QLatin1String("errorText") && at->isVisible())
+                return at;
+            pending.append(at->childItems());
+        }
+        return nullptr;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_backend = std::make_unique<FakeNimbarosaBackend>();
+        QVERIFY(m_backend->listen());
+        start(m_backend->baseUrl());
     }
     void cleanup()
     {
@@ -292,6 +309,31 @@ private Q_SLOTS:
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(child.readAllStandardOutput().contains("restored someone@example.com"));
+    }
+
+    // The shipped placeholder address names no account server: the window says what to change,
+    // in its own language, and follows a change of language.
+    void missingAccountServerIsToldInTheWindowsLanguage()
+    {
+        cleanup();
+        start(QStringLiteral("https://api.dictra.invalid"));
+        m_flow->setAppLanguage(QStringLiteral("zh"));
+        m_flow->setInput(QStringLiteral("someone@example.com"));
+        m_flow->toggleLegalAccepted();
+        click("continueButton");
+        QTRY_VERIFY_WITH_TIMEOUT(shownError(), 10000);
+        const QString chinese = shownError()->property("text").toString();
+        QVERIFY2(chinese.startsWith(QStringLiteral("尚未配置账户服务器。")), qPrintable(chinese));
+        QVERIFY2(chinese.contains(QStringLiteral("\"apiBaseURL\""))
+                && chinese.contains(QStringLiteral("environment")),
+            qPrintable(chinese));
+        QVERIFY(!chinese.contains(QStringLiteral("No account server")));
+
+        m_flow->setAppLanguage(QStringLiteral("en"));
+        QTRY_VERIFY2(shownError()
+                && shownError()->property("text").toString().startsWith(
+                    QStringLiteral("No account server is configured.")),
+            qPrintable(shownError() ? shownError()->property("text").toString() : QString()));
     }
 
     void legalSheetStates()

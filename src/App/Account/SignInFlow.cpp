@@ -3,6 +3,7 @@
 #include "App/Account/AuthState.h"
 #include "Core/SettingsStore.h"
 #include "Services/AccountClient.h"
+#include "Services/AuthModels.h"
 #include "Services/NimbarosaAuthService.h"
 
 #include <QPointer>
@@ -44,7 +45,11 @@ SignInFlow::SignInFlow(AccountClient &client, LegalAgreementService legal, AuthS
     , m_settings(settings)
     , m_clock(clock)
 {
-    connect(&m_settings, &SettingsStore::appLanguageChanged, this, &SignInFlow::appLanguageChanged);
+    connect(&m_settings, &SettingsStore::appLanguageChanged, this, [this] {
+        Q_EMIT appLanguageChanged();
+        if (m_error)
+            Q_EMIT errorMessageChanged();
+    });
 }
 
 SignInFlow::~SignInFlow()
@@ -142,11 +147,16 @@ void SignInFlow::setLoading(bool loading)
         Q_EMIT canVerifyChanged();
 }
 
-void SignInFlow::setError(std::optional<QString> message)
+QString SignInFlow::errorMessage() const
 {
-    if (m_errorMessage == message)
+    return m_error ? AuthError::userText(*m_error, m_settings.appLanguage()) : QString();
+}
+
+void SignInFlow::setError(std::optional<Error> error)
+{
+    if (m_error == error)
         return;
-    m_errorMessage = std::move(message);
+    m_error = std::move(error);
     Q_EMIT errorMessageChanged();
 }
 
@@ -230,14 +240,14 @@ QCoro::Task<> SignInFlow::runSend(quint64 generation, LoginMode mode, QString ad
 {
     QPointer<SignInFlow> self(this);
     std::optional<QString> token;
-    std::optional<QString> failure;
+    std::optional<Error> failure;
     try {
         if (mode == LoginMode::Phone)
             token = co_await m_client.sendSMSOTP(address, baseURL);
         else
             token = co_await m_client.sendEmailOTP(address, baseURL);
     } catch (const Error &error) {
-        failure = error.description();
+        failure = error;
     }
     if (!self)
         co_return;
@@ -271,14 +281,14 @@ QCoro::Task<> SignInFlow::runVerify(
 {
     QPointer<SignInFlow> self(this);
     std::optional<AuthSession> session;
-    std::optional<QString> failure;
+    std::optional<Error> failure;
     try {
         if (mode == LoginMode::Phone)
             session = co_await m_client.verifySMSOTP(address, token, code, baseURL);
         else
             session = co_await m_client.verifyEmailOTP(address, token, code, baseURL);
     } catch (const Error &error) {
-        failure = error.description();
+        failure = error;
     }
     if (!self)
         co_return;

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Services/LegalAgreementService.h"
+#include "Utils/Error.h"
 
 #include <QObject>
 #include <QString>
@@ -66,8 +67,9 @@ public:
     Step step() const { return m_step; }
     bool isOtpStep() const { return m_step == Step::Otp; }
     bool isLoading() const { return m_isLoading; }
-    QString errorMessage() const { return m_errorMessage.value_or(QString()); }
-    bool hasError() const { return m_errorMessage.has_value(); }
+    // The failure of the last request, in the current UI language.
+    QString errorMessage() const;
+    bool hasError() const { return m_error.has_value(); }
     int resendCountdown() const { return m_resendCountdown; }
     int requiredLength() const { return m_loginMode == LoginMode::Phone ? 4 : 6; }
     bool canContinue() const;
@@ -137,7 +139,7 @@ private:
     void tickCountdown();
     void setStep(Step step);
     void setLoading(bool loading);
-    void setError(std::optional<QString> message);
+    void setError(std::optional<Error> error);
     void setOtpToken(const QString &token) { m_otpToken = token; }
     void setLegalAccepted(bool accepted);
     void setResendCountdown(int seconds);
@@ -158,7 +160,7 @@ private:
     QString m_otpToken;
     Step m_step = Step::Input;
     bool m_isLoading = false;
-    std::optional<QString> m_errorMessage;
+    std::optional<Error> m_error;
     int m_resendCountdown = 0;
     bool m_legalAccepted = false;
     bool m_showLegalSheet = false;

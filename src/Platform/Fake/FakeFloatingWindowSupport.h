@@ -13,6 +13,7 @@ class FakeFloatingWindowSupport : public FloatingWindowSupport
 public:
     bool isAvailable() const override { return true; }
     void setOnAllDesktops(WId window) override { sticky.insert(window); }
+    void castNoShadow(WId window) override { withoutShadow.insert(window); }
     void setInputRegion(WId window, const QRegion &region) override { inputRegions.insert(window, region); }
     void clearInputRegion(WId window) override { inputRegions.remove(window); }
     bool isCompositing() const override { return compositing; }
@@ -34,6 +35,7 @@ public:
     }
 
     QSet<WId> sticky;
+    QSet<WId> withoutShadow;
     QHash<WId, QRegion> inputRegions;
     QHash<WId, QRegion> visibleRegions;
     bool compositing = true;

@@ -172,15 +172,19 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
     const xcb_atom_t skipPager = m_x.atom("_NET_WM_STATE_SKIP_PAGER");
 
     // Before the window is mapped the window manager reads these properties (a withdrawn
-    // window loses them, so they are set before every mapping)...
+    // window loses them, so they are set before every mapping)... Qt adds its own states to the
+    // property as it maps the window, reading it on its own connection: ours is in place on the
+    // server before this returns, or Qt could read the property before it and write it back
+    // without them.
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, desktop, cardinal, 32, 1, &allDesktops);
     QList<uint32_t> states = m_x.cardinals(id, "_NET_WM_STATE", XCB_ATOM_ATOM);
     for (xcb_atom_t wanted : {sticky, skipTaskbar, skipPager}) {
         if (!states.contains(wanted))
             states.append(wanted);
     }
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
-                        states.constData());
+    free(xcb_request_check(c,
+        xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
+            uint32_t(states.size()), states.constData())));
 
     // ...after it, it takes requests on the root window.
     auto send = [&](xcb_atom_t type, uint32_t d0, uint32_t d1, uint32_t d2) {
@@ -201,6 +205,17 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
     send(state, netWmStateAdd, sticky, 0);
     send(state, netWmStateAdd, skipTaskbar, skipPager);
     xcb_flush(c);
+}
+
+void X11FloatingWindowSupport::castNoShadow(WId window)
+{
+    if (!m_x.isValid() || !window)
+        return;
+    // picom (and compton before it) draws no shadow for a window whose _COMPTON_SHADOW is 0.
+    const uint32_t none = 0;
+    xcb_change_property(m_x.get(), XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window),
+        m_x.atom("_COMPTON_SHADOW"), XCB_ATOM_CARDINAL, 32, 1, &none);
+    xcb_flush(m_x.get());
 }
 
 void X11FloatingWindowSupport::setInputRegion(WId window, const QRegion &region)

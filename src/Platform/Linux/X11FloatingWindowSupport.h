@@ -21,6 +21,7 @@ public:
 
     bool isAvailable() const override;
     void setOnAllDesktops(WId window) override;
+    void castNoShadow(WId window) override;
     void setInputRegion(WId window, const QRegion &region) override;
     void clearInputRegion(WId window) override;
     bool isCompositing() const override { return m_compositing; }

@@ -119,7 +119,8 @@ void QueuedWebSocket::sendText(const QString &text, SendDone done)
 {
     if (hasEnded()) {
         if (done)
-            done(notConnectedError());
+            done(m_closedLocally || !m_endError || m_endError->isCancelled() ? notConnectedError()
+                                                                             : *m_endError);
         return;
     }
     if (!isConnected() || !m_held.isEmpty()) {
@@ -173,13 +174,25 @@ void QueuedWebSocket::onDisconnected()
     // A close from this side is reported by close() itself, from the event loop.
     if (m_closedLocally)
         return;
-    // A connection that could not be made or broke also leaves its reason on the socket.
-    const auto error = m_socket->error();
-    if (error != QAbstractSocket::UnknownSocketError) {
-        onSocketError(int(error));
+    // A connection that could not be made or broke also leaves its reason on the socket. Over
+    // TLS Qt gives that reason only after the disconnection (host not found, refused): read it
+    // once the events already queued are through, or take its error signal if that comes first.
+    if (m_socket->error() != QAbstractSocket::UnknownSocketError) {
+        onSocketError(int(m_socket->error()));
         return;
     }
-    end(Error::transport(TransportCode::NetworkConnectionLost));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_closedLocally || m_ended)
+                return;
+            const auto error = m_socket->error();
+            if (error != QAbstractSocket::UnknownSocketError)
+                onSocketError(int(error));
+            else
+                end(Error::transport(TransportCode::NetworkConnectionLost));
+        },
+        Qt::QueuedConnection);
 }
 
 void QueuedWebSocket::onSocketError(int socketError)
@@ -215,6 +228,7 @@ void QueuedWebSocket::end(const Error &error)
     if (m_ended)
         return;
     m_ended = true;
+    m_endError = error;
     m_handshakeTimer.cancel();
     failHeld(error.isCancelled() ? notConnectedError() : error);
     if (!m_released)

@@ -35,7 +35,8 @@ public:
     void open(const QNetworkRequest &request, qint64 handshakeTimeoutMs);
 
     // Sends one text frame now, or holds it until the handshake completes. A frame that can no
-    // longer go out (the connection ended or was closed) fails through `done`, at once.
+    // longer go out fails through `done`, at once: with the reason the connection ended, or as
+    // not connected once this side closed it.
     void sendText(const QString &text, SendDone done = {});
 
     // Closes the connection with the code and no reason; held frames fail. Harmless when the
@@ -78,6 +79,7 @@ private:
     TimerHandle m_handshakeTimer;
     bool m_opened = false;
     bool m_ended = false;
+    std::optional<Error> m_endError; // why the connection ended
     bool m_closedLocally = false;
     bool m_released = false;
 };

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Dictra
 
-// One numbered instruction: lead-in, an optional address chip, a link button and a tail.
+// One numbered instruction: lead-in, an optional address chip, a link button and a tail, which
+// wrap as the one sentence they are: line by line where the words allow, and a comma after the
+// link stays beside it.
 Row {
     id: root
 
@@ -15,8 +17,31 @@ Row {
     signal activated()
 
     readonly property color accent: Colors.accent
+    // The lead-in and the tail in the pieces a line may break between; the tail's first piece
+    // is the one that stays with the link.
+    readonly property var prefixPieces: Strings.linePieces("", root.prefix).slice(1)
+    readonly property var suffixPieces: Strings.linePieces(root.linkTitle, root.suffix)
+    // Every piece of a line stands as tall as the link and centres its text in that.
+    readonly property real lineHeight: link.implicitHeight
+    // The room the chip and the link keep on either side.
+    readonly property real gap: 2
 
     spacing: 7
+
+    // A piece of the sentence, as wide as its text with its trailing space.
+    component Piece: Text {
+        id: piece
+        required property real lineHeight
+        width: pieceMetrics.advanceWidth(text) + leftPadding + rightPadding
+        height: lineHeight
+        verticalAlignment: Text.AlignVCenter
+        color: Colors.textSecondary
+        font.pixelSize: 11
+        FontMetrics {
+            id: pieceMetrics
+            font: piece.font
+        }
+    }
 
     Rectangle {
         width: 16
@@ -33,57 +58,79 @@ Row {
     }
 
     Flow {
+        objectName: "stepSentence"
         width: root.width - 16 - root.spacing
-        spacing: 4
 
-        Text {
-            text: root.prefix
-            color: Colors.textSecondary
-            font.pixelSize: 11
+        Repeater {
+            model: root.prefixPieces
+            Piece {
+                required property string modelData
+                text: modelData
+                lineHeight: root.lineHeight
+            }
         }
-        Rectangle {
+        Item {
             visible: root.urlText.length > 0
-            width: chip.implicitWidth + 10
-            height: chip.implicitHeight + 4
-            radius: 5
-            color: Qt.rgba(1, 1, 1, 0.055)
+            width: chipBox.width + 2 * root.gap
+            height: root.lineHeight
+            Rectangle {
+                id: chipBox
+                x: root.gap
+                anchors.verticalCenter: parent.verticalCenter
+                width: chip.implicitWidth + 10
+                height: chip.implicitHeight + 4
+                radius: 5
+                color: Qt.rgba(1, 1, 1, 0.055)
 
-            TextEdit {
-                id: chip
-                objectName: "addressChip"
-                anchors.centerIn: parent
-                text: root.urlText
-                readOnly: true
-                selectByMouse: true
-                color: Qt.rgba(0.878, 0.878, 0.878, 0.82)
-                font.family: "monospace"
-                font.pixelSize: 11
-                font.weight: Font.Medium
-            }
-            MouseArea {
-                anchors.fill: parent
-                acceptedButtons: Qt.RightButton
-                onClicked: addressMenu.popup()
-            }
-            Menu {
-                id: addressMenu
-                MenuItem {
-                    text: ChromePlugin.chinese ? "复制地址" : "Copy Address"
-                    onTriggered: ChromePlugin.copyText(root.urlText)
+                TextEdit {
+                    id: chip
+                    objectName: "addressChip"
+                    anchors.centerIn: parent
+                    text: root.urlText
+                    readOnly: true
+                    selectByMouse: true
+                    color: Qt.rgba(0.878, 0.878, 0.878, 0.82)
+                    font.family: "monospace"
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                }
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.RightButton
+                    onClicked: addressMenu.popup()
+                }
+                Menu {
+                    id: addressMenu
+                    MenuItem {
+                        text: ChromePlugin.chinese ? "复制地址" : "Copy Address"
+                        onTriggered: ChromePlugin.copyText(root.urlText)
+                    }
                 }
             }
         }
-        InlineGuideLinkButton {
-            text: root.linkTitle
-            symbol: root.linkSymbol
-            onClicked: root.activated()
+        Row {
+            leftPadding: root.gap
+            InlineGuideLinkButton {
+                id: link
+                objectName: "stepLink"
+                text: root.linkTitle
+                symbol: root.linkSymbol
+                onClicked: root.activated()
+            }
+            Piece {
+                text: root.suffixPieces[0]
+                lineHeight: root.lineHeight
+                // Some room after the link unless the tail goes on beside it.
+                rightPadding: text.length > 0 ? 0 : root.gap
+            }
         }
-        Text {
-            text: root.suffix
-            color: Colors.textSecondary
-            font.pixelSize: 11
-            width: Math.min(implicitWidth, parent.width)
-            wrapMode: Text.Wrap
+        Repeater {
+            model: root.suffixPieces.slice(1)
+            Piece {
+                required property string modelData
+                text: modelData
+                lineHeight: root.lineHeight
+            }
         }
     }
 }

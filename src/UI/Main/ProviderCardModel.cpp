@@ -217,6 +217,7 @@ void ProviderCardModel::onProviderChanged()
     Q_EMIT modelListsChanged();
     Q_EMIT summaryChanged();
     runCheck(now);
+    requestModels(now);
 }
 
 // --- check ----------------------------------------------------------------------------------
@@ -301,13 +302,10 @@ void ProviderCardModel::appeared()
 {
     probe();
     runCheck(provider());
-    // Every usable key's list, the selected provider's first.
-    QList<Provider> order { Provider::bailian, Provider::qwenCloudIntl, Provider::openRouter };
-    if (order.removeOne(provider()))
-        order.prepend(provider());
-    for (Provider p : order)
-        if (longEnough(keyOf(p)))
-            requestModels(p);
+    // The list the model fields offer: the selected provider's. Another provider's list is
+    // fetched when it is chosen, so a key kept for a provider not in use costs no request (and
+    // no error line) at every start.
+    requestModels(provider());
 }
 
 void ProviderCardModel::probe()
@@ -367,7 +365,7 @@ std::optional<ProviderCardModel::BuiltInFailure> ProviderCardModel::builtInFailu
     if (const auto kind = AuthError::kind(error)) {
         switch (*kind) {
         case AuthError::Kind::authFailed:
-            return BuiltInFailure { ProviderCheckResult::otherError(error.description()), false };
+            return BuiltInFailure { ProviderCheckResult::otherError(AuthError::userText(error, language)), false };
         case AuthError::Kind::tokenExpired:
             return BuiltInFailure { ProviderCheckResult::otherError(L::text(u"authLoginRequired", language)), true };
         default:

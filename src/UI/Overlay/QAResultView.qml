@@ -20,6 +20,25 @@ Item {
         event.accepted = true
     }
 
+    // Dragging the background moves the window. The window follows the pointer itself: not
+    // every window manager moves a window on request.
+    component WindowMover: MouseArea {
+        id: mover
+        property point pressedAt
+        property point startedFrom
+        onPressed: mouse => {
+            const window = mover.Window.window
+            mover.pressedAt = mover.mapToGlobal(mouse.x, mouse.y)
+            mover.startedFrom = Qt.point(window.x, window.y)
+        }
+        onPositionChanged: mouse => {
+            const now = mover.mapToGlobal(mouse.x, mouse.y)
+            const window = mover.Window.window
+            window.x = mover.startedFrom.x + now.x - mover.pressedAt.x
+            window.y = mover.startedFrom.y + now.y - mover.pressedAt.y
+        }
+    }
+
     component SectionLabel: Text {
         font.pixelSize: 11
         font.capitalization: Font.AllUppercase
@@ -35,25 +54,9 @@ Item {
         border.color: Colors.processingBorder
         clip: true
 
-        // Dragging the background moves the window. The window follows the pointer itself:
-        // not every window manager moves a window on request.
-        MouseArea {
-            id: moveArea
+        WindowMover {
             objectName: "moveArea"
-            property point pressedAt
-            property point startedFrom
             anchors.fill: parent
-            onPressed: mouse => {
-                const window = root.Window.window
-                moveArea.pressedAt = moveArea.mapToGlobal(mouse.x, mouse.y)
-                moveArea.startedFrom = Qt.point(window.x, window.y)
-            }
-            onPositionChanged: mouse => {
-                const now = moveArea.mapToGlobal(mouse.x, mouse.y)
-                const window = root.Window.window
-                window.x = moveArea.startedFrom.x + now.x - moveArea.pressedAt.x
-                window.y = moveArea.startedFrom.y + now.y - moveArea.pressedAt.y
-            }
         }
 
         Column {
@@ -133,6 +136,15 @@ Item {
                     to: Math.max(0, area.contentHeight - area.height)
                     duration: 200
                     easing.type: Easing.InOutQuad
+                }
+
+                // The answer area is background too: a drag beside the texts moves the window
+                // rather than scrolling (the wheel and the scroll bar scroll).
+                WindowMover {
+                    objectName: "answerMoveArea"
+                    width: area.width
+                    height: Math.max(area.height, area.contentHeight)
+                    preventStealing: true
                 }
 
                 Column {

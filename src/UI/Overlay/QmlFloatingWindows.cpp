@@ -30,6 +30,10 @@ QmlFloatingWindow::QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, 
     followRootProperty("visibleOutline", "applyVisibleRegion()");
     connect(&m_support.compositingWatch(), &CompositingWatch::compositingChanged, this,
             &QmlFloatingWindow::applyVisibleRegion);
+    // The pills draw their own soft shadow inside their window; a compositing manager's shadow
+    // would outline the whole window as a grey box.
+    if (m_view && m_kind != FloatingWindowKind::answerWindow)
+        m_support.castNoShadow(m_view->winId());
 }
 
 void QmlFloatingWindow::followRootProperty(const char *name, const char *slot)

@@ -19,7 +19,8 @@ class SettingsStore;
 // A floating window drawn by one of the overlay views. The pills never take the focus and stay
 // above every other window, full-screen ones included; the answer window takes the focus, and
 // is moved and resized from its own background and edges. Without a compositing manager each
-// window is cut to the outline its view draws, so no clear corner shows black.
+// window is cut to the outline its view draws, so no clear corner shows black; with one, the
+// pills cast no shadow but the one their views draw.
 class QmlFloatingWindow : public QObject, public FloatingWindow
 {
     Q_OBJECT

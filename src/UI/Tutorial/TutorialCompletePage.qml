@@ -6,10 +6,13 @@ Column {
     id: root
 
     required property TutorialModel model
+    // A short window: no icon tile, closer items.
+    property bool compact: false
 
-    spacing: 22
+    spacing: compact ? 10 : 22
 
     TutorialIconTile {
+        visible: !root.compact
         anchors.horizontalCenter: parent.horizontalCenter
         symbol: "checkmark.circle.fill"
         tint: Colors.success
@@ -35,10 +38,12 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 10
         TutorialSecondaryButton {
+            objectName: "reviewButton"
             text: Strings.t.tutorialReview
             onClicked: root.model.goToFirstPractice()
         }
         TutorialPrimaryButton {
+            objectName: "startUsingButton"
             text: Strings.t.tutorialStartUsing
             onClicked: root.model.finishTutorial()
         }

@@ -6,10 +6,13 @@ Column {
     id: root
 
     required property TutorialModel model
+    // A short window: no icon tile, closer items.
+    property bool compact: false
 
-    spacing: 18
+    spacing: compact ? 10 : 18
 
     TutorialIconTile {
+        visible: !root.compact
         anchors.horizontalCenter: parent.horizontalCenter
         symbol: "lock.shield.fill"
         tint: Colors.accent
@@ -62,10 +65,12 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 10
         TutorialSecondaryButton {
+            objectName: "checkAgainButton"
             text: Strings.t.tutorialCheckAgain
             onClicked: root.model.refreshPermissions()
         }
         TutorialPrimaryButton {
+            objectName: "continueButton"
             text: Strings.t.tutorialContinue
             onClicked: root.model.goToFirstPractice()
         }

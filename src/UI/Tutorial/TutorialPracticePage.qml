@@ -6,10 +6,13 @@ Column {
     id: root
 
     required property TutorialModel model
+    // A short window: no icon tile, closer items.
+    property bool compact: false
 
-    spacing: 22
+    spacing: compact ? 10 : 22
 
     TutorialIconTile {
+        visible: !root.compact
         anchors.horizontalCenter: parent.horizontalCenter
         symbol: root.model.featureSymbol
         tint: Colors.accent
@@ -44,6 +47,7 @@ Column {
         height: implicitHeight
         TutorialKeyGroups {
             id: keys
+            objectName: "keyCaps"
             y: 10
             groups: root.model.keyGroups
             stepState: root.model.stateName

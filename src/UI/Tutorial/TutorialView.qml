@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Dictra
 
 // The first-run tutorial over the main window. The host shows it (visible) and hides it when
@@ -100,9 +101,12 @@ Item {
         }
     }
 
-    // The page of the current step, centred between header and footer.
-    Item {
+    // The page of the current step, centred between header and footer. A page taller than
+    // the room between them (a practice step with its outcome in a small window) scrolls, and
+    // the outcome of a practice, with its button, is scrolled into view when it arrives.
+    Flickable {
         id: body
+        objectName: "pageArea"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: header.bottom
@@ -112,13 +116,52 @@ Item {
         anchors.topMargin: 18
         anchors.bottomMargin: 18
         clip: true
+        contentWidth: width
+        contentHeight: Math.max(height, pages.height)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            parent: body.parent
+            anchors.top: body.top
+            anchors.bottom: body.bottom
+            anchors.left: body.right
+            anchors.leftMargin: 8
+            policy: body.contentHeight > body.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
 
         readonly property real pageWidth: Math.min(width, 720)
+        // In a window shorter than its default size the pages leave out their icon tiles and
+        // close up, so that each still fits (a practice step with its outcome may scroll).
+        readonly property bool compact: root.height < 600
+
+        // Whether the end of the page (a practice's outcome) is kept in view, until the user
+        // scrolls or the step changes.
+        property bool followsEnd: false
+        function showEnd() {
+            if (body.followsEnd)
+                body.contentY = Math.max(0, body.contentHeight - body.height)
+        }
+        onContentHeightChanged: showEnd()
+        onHeightChanged: showEnd()
+        onMovementStarted: body.followsEnd = false
+
+        Connections {
+            target: root.model
+            function onStepChanged() {
+                body.followsEnd = false
+                body.contentY = 0
+            }
+            function onStepStateChanged() {
+                const state = root.model.stateName
+                body.followsEnd = state === "failed" || state === "success"
+                body.showEnd()
+            }
+        }
 
         Item {
             id: pages
             objectName: "pages"
-            anchors.centerIn: parent
+            x: (body.width - width) / 2
+            y: Math.max(0, (body.height - height) / 2)
             width: body.pageWidth
             height: welcome.visible ? welcome.height : permissions.visible ? permissions.height
                   : practice.visible ? practice.height : complete.height
@@ -126,6 +169,7 @@ Item {
 
             TutorialWelcomePage {
                 id: welcome
+                compact: body.compact
                 objectName: "welcomePage"
                 width: parent.width
                 visible: root.model.pageName === "welcome"
@@ -133,6 +177,7 @@ Item {
             }
             TutorialPermissionsPage {
                 id: permissions
+                compact: body.compact
                 objectName: "permissionsPage"
                 width: parent.width
                 visible: root.model.pageName === "permissions"
@@ -140,6 +185,7 @@ Item {
             }
             TutorialPracticePage {
                 id: practice
+                compact: body.compact
                 objectName: "practicePage"
                 width: parent.width
                 visible: root.model.pageName === "practice"
@@ -147,6 +193,7 @@ Item {
             }
             TutorialCompletePage {
                 id: complete
+                compact: body.compact
                 objectName: "completePage"
                 width: parent.width
                 visible: root.model.pageName === "complete"

@@ -6,10 +6,13 @@ Column {
     id: root
 
     required property TutorialModel model
+    // A short window: no icon tile, closer items.
+    property bool compact: false
 
-    spacing: 22
+    spacing: compact ? 10 : 22
 
     TutorialIconTile {
+        visible: !root.compact
         anchors.horizontalCenter: parent.horizontalCenter
         symbol: "sparkles"
         tint: Colors.accent
@@ -37,6 +40,7 @@ Column {
         }
     }
     TutorialPrimaryButton {
+        objectName: "startButton"
         anchors.horizontalCenter: parent.horizontalCenter
         text: Strings.t.tutorialStart
         onClicked: root.model.startTutorial()

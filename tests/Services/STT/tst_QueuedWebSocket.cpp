@@ -119,8 +119,17 @@ private Q_SLOTS:
         QVERIFY(!m_server->receivedTexts().contains(QStringLiteral("late")));
     }
 
+    // A connection that cannot be made ends with its reason, over TLS too (where Qt gives the
+    // reason only after the disconnection), and every frame then fails with that reason.
+    void heldFramesFailWhenTheConnectionCannotBeMade_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addRow("plain") << QStringLiteral("ws");
+        QTest::addRow("TLS") << QStringLiteral("wss");
+    }
     void heldFramesFailWhenTheConnectionCannotBeMade()
     {
+        QFETCH(QString, scheme);
         // A port nobody listens on.
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -132,13 +141,19 @@ private Q_SLOTS:
         connect(socket.get(), &QueuedWebSocket::failed, this,
             [&](const Error &error) { failures.append(error); });
         SendLog log;
-        socket->open(requestFor(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port))), 60'000);
+        socket->open(requestFor(QUrl(QStringLiteral("%1://127.0.0.1:%2/").arg(scheme).arg(port))), 60'000);
         socket->sendText(QStringLiteral("held"), log.recorder());
         QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, LongWait);
         QVERIFY2(failures.first().isTransport(TransportCode::CannotConnectToHost),
             qPrintable(failures.first().description()));
         QCOMPARE(log.results.size(), 1);
         QVERIFY(log.results.first().has_value());
+        QCOMPARE(*log.results.first(), failures.first());
+        // A frame sent afterwards learns the same reason.
+        socket->sendText(QStringLiteral("late"), log.recorder());
+        QCOMPARE(log.results.size(), 2);
+        QVERIFY(log.results.last().has_value());
+        QCOMPARE(*log.results.last(), failures.first());
     }
 
     // A server that accepts the connection but never answers the upgrade.

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 // The guide as the user sees it: its texts follow the UI language at once, the badge follows
 // the manager, the close button asks the presenter to close.
 class tst_ChromePluginGuide : public QObject
@@ -38,6 +40,42 @@ class tst_ChromePluginGuide : public QObject
         return all;
     }
 
+    // The texts of the sentence's own pieces (not the chip's or the link's), in reading order,
+    // with where each line starts.
+    struct Reading
+    {
+        QString text;
+        QStringList lineStarts;
+    };
+    static Reading read(QQuickItem *sentence)
+    {
+        QList<QQuickItem *> pieces;
+        QList<QQuickItem *> pending = sentence->childItems();
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (!item->isVisible() || item->objectName() == QLatin1String("stepLink"))
+                continue;
+            if (item->inherits("QQuickText"))
+                pieces.append(item);
+            pending.append(item->childItems());
+        }
+        const auto place = [sentence](QQuickItem *item) { return item->mapToItem(sentence, QPointF(0, 0)); };
+        std::sort(pieces.begin(), pieces.end(), [&](QQuickItem *a, QQuickItem *b) {
+            const QPointF pa = place(a);
+            const QPointF pb = place(b);
+            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+        });
+        Reading reading;
+        for (QQuickItem *piece : pieces) {
+            const QString text = piece->property("text").toString();
+            reading.text += text;
+            // What begins a line: the piece at the sentence's left edge.
+            if (!text.isEmpty() && qFuzzyIsNull(place(piece).x()))
+                reading.lineStarts.append(text);
+        }
+        return reading;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -48,6 +86,64 @@ private Q_SLOTS:
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
         DesktopLauncher::install(&m_launcher);
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+    }
+
+    // A step line reads as the one sentence it is, however narrow the sheet: its lines begin
+    // with a word, the lead-in, the address or the link, never with the comma after the link.
+    void stepLinesWrapAsSentences_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QStringList>("sentences"); // lead-in and tail of each step
+        const QStringList english { "Open", ", then enable Developer Mode in the top-right corner.", "Click",
+            ", then drag the folder into the Extensions page." };
+        const QStringList chinese { "打开", "，并开启右上角「开发者模式」。", "点击",
+            "，并把该文件夹拖入扩展程序页面。" };
+        for (const int width : { 560, 420, 330 }) {
+            QTest::addRow("en, %d wide", width) << AppLanguage::en << width << english;
+            QTest::addRow("zh, %d wide", width) << AppLanguage::zh << width << chinese;
+        }
+    }
+    void stepLinesWrapAsSentences()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(int, width);
+        QFETCH(QStringList, sentences);
+        SettingsStore::shared().setAppLanguage(language);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Dictra\nChromePluginGuideSheet {}", QUrl());
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *sheet = qobject_cast<QQuickItem *>(object.get());
+        QVERIFY(sheet);
+        sheet->setWidth(width);
+
+        QList<QQuickItem *> steps;
+        for (QQuickItem *item : sheet->findChildren<QQuickItem *>(QStringLiteral("stepSentence")))
+            steps.append(item);
+        QCOMPARE(steps.size(), 2);
+        std::sort(steps.begin(), steps.end(), [sheet](QQuickItem *a, QQuickItem *b) {
+            return a->mapToItem(sheet, QPointF(0, 0)).y() < b->mapToItem(sheet, QPointF(0, 0)).y();
+        });
+        for (int step = 0; step < 2; ++step) {
+            QQuickItem *sentence = steps.at(step);
+            QTRY_VERIFY(sentence->width() > 0 && sentence->height() > 0);
+            const Reading reading = read(sentence);
+            QCOMPARE(reading.text, sentences.at(2 * step) + sentences.at(2 * step + 1));
+            for (const QString &start : reading.lineStarts) {
+                static const QString closing = QStringLiteral(",.;:!?，。；：！？、）」");
+                QVERIFY2(!closing.contains(start.front()), qPrintable(start));
+            }
+            // The narrowest sheet wraps every step.
+            QQuickItem *link = sentence->findChild<QQuickItem *>(QStringLiteral("stepLink"));
+            QVERIFY(link);
+            if (width == 330)
+                QVERIFY2(
+                    sentence->height() > 1.5 * link->height(), qPrintable(reading.lineStarts.join(u'|')));
+        }
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
     }
 

@@ -442,6 +442,9 @@ private Q_SLOTS:
             QCOMPARE(*parsed, ids);
     }
 
+    // The card fetches the list its model fields offer: the selected provider's, when it
+    // appears and when another provider is chosen; a key kept for a provider not in use costs
+    // no request, and no error line at every start.
     void fetchLists()
     {
         SettingsStore &s = *f->account.settings;
@@ -453,28 +456,39 @@ private Q_SLOTS:
         f->server.setReply(QStringLiteral("/intl/models"), LoopbackHttpServer::Reply::held());
         f->server.setReply(QStringLiteral("/bailian/models"),
                            LoopbackHttpServer::Reply::json(200, R"({"data":[{"id":"qwen-plus"},{"id":"Qwen-Max"}]})"));
-        f->server.setReply(QStringLiteral("/router/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[
-            {"id":"z/audio","name":"Z","architecture":{"input_modalities":["text","audio"],"output_modalities":["text"]}},
-            {"id":"a/text","name":"A","architecture":{"input_modalities":["text"],"output_modalities":["text"]}},
-            {"id":"b/audio","name":"B","architecture":{"input_modalities":["audio"],"output_modalities":["text"]}}]})"));
+        // The router is out of reach, as it is for someone offline.
+        f->server.setReply(
+            QStringLiteral("/router/models"), LoopbackHttpServer::Reply::json(500, "<html>down</html>"));
+        LogCapture log;
         ProviderCardModel &card = f->make();
         card.appeared();
-        // One fetch at a time, the selected provider's first.
         QTRY_COMPARE(f->server.heldCount(), 1);
         QVERIFY(card.isLoadingModels());
-        QCOMPARE(f->server.requestCount(QStringLiteral("/bailian/models")), 0);
         const auto request = f->server.requests(QStringLiteral("/intl/models")).first();
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer intl-key-123"));
         f->server.releaseHeld(LoopbackHttpServer::Reply::json(200, R"({"data":[{"id":"b"},{"id":"a"}]})"));
-        // The others follow, not dropped.
-        QTRY_VERIFY(!card.isLoadingModels() && !card.openRouterModels().isEmpty());
+        QTRY_VERIFY(!card.isLoadingModels());
         QCOMPARE(card.qwenCloudIntlModels(), (QStringList { "a", "b" }));
-        QCOMPARE(card.bailianModels(), (QStringList { "Qwen-Max", "qwen-plus" }));
-        QCOMPARE(card.openRouterModels(), (QStringList { "z/audio", "b/audio" }));
         QCOMPARE(card.llmSuggestions(), (QStringList { "a", "b" }));
+        // The others were left alone.
+        QCOMPARE(f->server.requestCount(QStringLiteral("/bailian/models")), 0);
+        QCOMPARE(f->server.requestCount(QStringLiteral("/router/models")), 0);
+        QVERIFY(!log.contains(QStringLiteral("models error")));
+
+        // Choosing a provider fetches its list.
+        s.setProvider(Provider::bailian);
+        QTRY_COMPARE(card.bailianModels(), (QStringList { "Qwen-Max", "qwen-plus" }));
+        QCOMPARE(card.llmSuggestions(), (QStringList { "Qwen-Max", "qwen-plus" }));
+        f->server.setReply(QStringLiteral("/router/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[
+            {"id":"z/audio","name":"Z","architecture":{"input_modalities":["text","audio"],"output_modalities":["text"]}},
+            {"id":"a/text","name":"A","architecture":{"input_modalities":["text"],"output_modalities":["text"]}},
+            {"id":"b/audio","name":"B","architecture":{"input_modalities":["audio"],"output_modalities":["text"]}}]})"));
+        s.setProvider(Provider::openRouter);
+        QTRY_COMPARE(card.openRouterModels(), (QStringList { "z/audio", "b/audio" }));
         QCOMPARE(f->server.requests(QStringLiteral("/router/models")).first().header("Authorization"),
                  QByteArray("Bearer router-key-1"));
+        QCOMPARE(f->server.requestCount(QStringLiteral("/router/models")), 1);
     }
 
     void failedFetchesKeepTheList_data()

@@ -14,14 +14,13 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
-#include <QStandardPaths>
-#include <QMouseEvent>
 #include <QTest>
 #include <QWidget>
 #include <QtQml/QQmlExtensionPlugin>
@@ -31,6 +30,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 // Brings Xlib, whose macros clash with Qt's headers: after them.
@@ -161,13 +161,24 @@ private:
     {
         if (name == m_compositorName)
             return true;
-        endProcess(m_compositor);
-        m_compositorName = name;
-        if (name == "xcompmgr"_L1) {
-            m_compositor.start(u"xcompmgr"_s, {});
-        } else if (name == "picom"_L1) {
-            m_compositor.start(u"picom"_s, {u"--backend"_s, u"xrender"_s, u"--config"_s, u"/dev/null"_s});
+        if (m_compositor.state() != QProcess::NotRunning) {
+            endProcess(m_compositor);
+            if (!QTest::qWaitFor([&] { return !m_support->isCompositing(); }, 15000))
+                return false;
         }
+        m_compositorName = name;
+        const QStringList picom { u"--backend"_s, u"xrender"_s };
+        if (name == "xcompmgr"_L1)
+            m_compositor.start(u"xcompmgr"_s, {});
+        else if (name == "xcompmgr, shadows"_L1)
+            m_compositor.start(u"xcompmgr"_s, { u"-c"_s });
+        else if (name == "picom"_L1)
+            m_compositor.start(u"picom"_s, picom + QStringList { u"--config"_s, u"/dev/null"_s });
+        else if (name == "picom, shadows"_L1)
+            m_compositor.start(
+                u"picom"_s, picom + QStringList { u"--shadow"_s, u"--config"_s, u"/dev/null"_s });
+        else if (name == "picom, sample configuration"_L1)
+            m_compositor.start(u"picom"_s, {u"--config"_s, QStringLiteral(DICTRA_SOURCE_DIR "/tests/data/desktop/picom-shadows.conf")});
         const bool wanted = name != "none"_L1;
         if (wanted && !m_compositor.waitForStarted(5000))
             return false;
@@ -255,6 +266,31 @@ private:
         return position;
     }
 
+    // Whether the window manager still holds the window: in its frame, or with a WM_STATE.
+    bool heldByWindowManager(uint32_t id)
+    {
+        xcb_query_tree_reply_t *tree
+            = xcb_query_tree_reply(m_x.get(), xcb_query_tree(m_x.get(), id), nullptr);
+        const bool framed = tree && tree->parent != tree->root;
+        std::free(tree);
+        return framed || !m_x.cardinals(id, "WM_STATE", XCB_ATOM_ANY).isEmpty();
+    }
+    // The states' names, for a failure's message.
+    QString stateNames(const QList<uint32_t> &atoms)
+    {
+        QStringList names;
+        for (const uint32_t atom : atoms) {
+            xcb_get_atom_name_reply_t *reply
+                = xcb_get_atom_name_reply(m_x.get(), xcb_get_atom_name(m_x.get(), atom), nullptr);
+            names.append(reply
+                    ? QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply))
+                          .mid(14)
+                    : QString::number(atom));
+            std::free(reply);
+        }
+        return names.join(u' ');
+    }
+
     void hideAll()
     {
         m_state.setShowOverlay(false);
@@ -302,13 +338,10 @@ private Q_SLOTS:
         const QList<std::pair<const char *, Shown>> windows{{"recording pill", Shown::recordingPill},
                                                             {"error pill", Shown::errorPill},
                                                             {"answer window", Shown::answerWindow}};
-        for (const char *compositor : {"none", "xcompmgr", "none", "picom"}) {
-            for (const auto &[name, shown] : windows) {
-                if (QStandardPaths::findExecutable(QString::fromLatin1(compositor)).isEmpty()
-                    && qstrcmp(compositor, "none") != 0)
-                    continue;
+        for (const char *compositor : {"none", "xcompmgr", "none", "picom", "picom, shadows", "xcompmgr, shadows",
+                                       "picom, sample configuration"}) {
+            for (const auto &[name, shown] : windows)
                 QTest::addRow("%s, %s", name, compositor) << QString::fromLatin1(compositor) << shown;
-            }
         }
     }
     void outlineShowsTheWindowBelow()
@@ -328,22 +361,46 @@ private Q_SLOTS:
         // The view is drawn inside its outline. Read again at each look: the window manager may
         // still move a window it manages after it is shown.
         QTRY_VERIFY_WITH_TIMEOUT((outline = firstOutline(window))
-                                     && !shadedFrom(screenPixel(outline->rect.center()), backdropColour),
-                                 10000);
-        // ...and just outside its rounded corners the backdrop shows: untouched without a
-        // compositing manager, at most under the soft shadow with one.
+                && !shadedFrom(screenPixel(outline->rect.center()), backdropColour),
+            10000);
+        // ...and just outside its rounded corners the desktop below shows: untouched without a
+        // compositing manager, at most under the soft shadow the view draws with one. Around a
+        // pill's window a compositing manager that draws shadows adds none: just outside it the
+        // desktop shows as it does further away. (The answer window casts one.)
         const QRect r = outline->rect;
-        const QList<QPoint> corners{r.topLeft() + QPoint(1, 1), r.topRight() + QPoint(-1, 1),
-                                    r.bottomLeft() + QPoint(1, -1), r.bottomRight() + QPoint(-1, -1)};
-        for (const QPoint &corner : corners) {
+        const QRect w(serverPosition(window), serverSize(window));
+        // Each point with the way out from the window, to where no shadow of it reaches.
+        QList<std::pair<QPoint, QPoint>> corners { { r.topLeft() + QPoint(1, 1), QPoint(-1, -1) },
+            { r.topRight() + QPoint(-1, 1), QPoint(1, -1) },
+            { r.bottomLeft() + QPoint(1, -1), QPoint(-1, 1) },
+            { r.bottomRight() + QPoint(-1, -1), QPoint(1, 1) } };
+        QList<std::pair<QPoint, QPoint>> outside;
+        if (shown != Shown::answerWindow)
+            outside = { { w.topLeft() + QPoint(-2, -2), QPoint(-1, -1) },
+                { w.topRight() + QPoint(2, -2), QPoint(1, -1) },
+                { w.bottomLeft() + QPoint(-2, 2), QPoint(-1, 1) },
+                { w.bottomRight() + QPoint(2, 2), QPoint(1, 1) },
+                { QPoint(w.left() - 2, w.center().y()), QPoint(-1, 0) },
+                { QPoint(w.center().x(), w.top() - 2), QPoint(0, -1) },
+                { QPoint(w.right() + 2, w.center().y()), QPoint(1, 0) },
+                { QPoint(w.center().x(), w.bottom() + 2), QPoint(0, 1) } };
+        const auto seen = [](QPoint at, QPoint away) {
+            return u"%1,%2: %3, the desktop %4"_s.arg(at.x()).arg(at.y()).arg(screenPixel(at).name(),
+                                                                           screenPixel(away).name());
+        };
+        for (const auto &[at, out] : corners) {
+            const QPoint away = at + out * 60;
             if (compositing)
-                QTRY_VERIFY2_WITH_TIMEOUT(shadedFrom(screenPixel(corner), backdropColour),
-                                          qPrintable(screenPixel(corner).name()), 10000);
+                QTRY_VERIFY2_WITH_TIMEOUT(shadedFrom(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
             else
-                QTRY_VERIFY2_WITH_TIMEOUT(near(screenPixel(corner), backdropColour),
-                                          qPrintable(screenPixel(corner).name()), 10000);
+                QTRY_VERIFY2_WITH_TIMEOUT(near(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
         }
-        // With a compositing manager the window keeps its whole area (its shadow is drawn).
+        for (const auto &[at, out] : outside) {
+            const QPoint away = at + out * 60;
+            QTRY_VERIFY2_WITH_TIMEOUT(near(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
+        }
+        // With a compositing manager the window keeps its whole area (the view's own shadow is
+        // drawn).
         QTRY_COMPARE_WITH_TIMEOUT(boundingShaped(window), !compositing, 5000);
     }
 
@@ -425,6 +482,9 @@ private Q_SLOTS:
         QTest::addRow("right edge") << QPointF(1, 0.5) << QPoint(-3, 0) << QPoint(70, 0) << QSize(70, 0) << QPoint(0, 0);
         QTest::addRow("top edge") << QPointF(0.5, 0) << QPoint(0, 2) << QPoint(0, -50) << QSize(0, 50) << QPoint(0, -50);
         QTest::addRow("title background") << QPointF(0.5, 0) << QPoint(-40, 18) << QPoint(-90, 70) << QSize(0, 0) << QPoint(-90, 70);
+        // Below the short answer: the answer area's own background.
+        QTest::addRow("answer background")
+            << QPointF(0.5, 0.6) << QPoint(0, 0) << QPoint(70, 50) << QSize(0, 0) << QPoint(70, 50);
     }
     void answerWindowResizesAndMoves()
     {
@@ -495,6 +555,28 @@ private Q_SLOTS:
                                  .arg(wanted.height())
                                  .arg(wantedOrigin.x())
                                  .arg(wantedOrigin.y())));
+        }
+    }
+
+    // Opening after opening, the answer window stays out of task bars and pagers and above the
+    // others: the window manager takes our states and Qt's together.
+    void answerWindowStaysOutOfTaskBars()
+    {
+        QVERIFY(useCompositor(u"none"_s));
+        const QList<uint32_t> wanted { m_x.atom("_NET_WM_STATE_SKIP_TASKBAR"),
+            m_x.atom("_NET_WM_STATE_SKIP_PAGER"), m_x.atom("_NET_WM_STATE_ABOVE") };
+        for (int opening = 1; opening <= 16; ++opening) {
+            FloatingWindow *window = show(Shown::answerWindow);
+            QVERIFY(window);
+            QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
+            const auto id = uint32_t(viewOf(window)->winId());
+            const auto states = [&] { return m_x.cardinals(id, "_NET_WM_STATE", XCB_ATOM_ATOM); };
+            QTRY_VERIFY2_WITH_TIMEOUT(std::all_of(wanted.begin(), wanted.end(),
+                                          [&](uint32_t atom) { return states().contains(atom); }),
+                qPrintable(u"opening %1: %2"_s.arg(opening).arg(stateNames(states()))), 10000);
+            // Closed, and let go by the window manager, as before the user's next question.
+            hideAll();
+            QTRY_VERIFY_WITH_TIMEOUT(!mapped(window) && !heldByWindowManager(id), 10000);
         }
     }
 

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <functional>
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
@@ -74,6 +75,63 @@ class tst_TutorialView : public QObject
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
     }
+    // An item by its name, or by "outer/inner" for a name that several parts share.
+    static QQuickItem *itemAt(QObject *root, const QString &path)
+    {
+        QObject *from = root;
+        QQuickItem *found = nullptr;
+        for (const QString &name : path.split(QLatin1Char('/'))) {
+            found = from ? from->findChild<QQuickItem *>(name) : nullptr;
+            from = found;
+        }
+        return found;
+    }
+    // Where the user sees the whole item: shown, inside the window, and inside every parent that
+    // clips what it holds (the page area between header and footer among them). Says why not.
+    static QString outOfSight(QQuickWindow &window, QQuickItem *target)
+    {
+        if (!target->isVisible())
+            return QStringLiteral("hidden");
+        const QRectF rect = target->mapRectToScene(target->boundingRect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (!QRectF(QPointF(0, 0), QSizeF(window.size())).contains(rect))
+            return QStringLiteral("outside the window");
+        for (QQuickItem *parent = target->parentItem(); parent; parent = parent->parentItem()) {
+            if (parent->clip() && !parent->mapRectToScene(parent->boundingRect()).contains(rect))
+                return QStringLiteral("cut by %1").arg(parent->objectName());
+        }
+        return {};
+    }
+
+    int m_screenRecordingRequests = 0;
+
+    // The tutorial shown in a window of the given size, as the main window hosts it.
+    struct Shown
+    {
+        QQmlEngine engine;
+        QQuickWindow window;
+        std::unique_ptr<QObject> object;
+        QQuickItem *view = nullptr;
+        TutorialModel *model = nullptr;
+    };
+    static void show(Shown &shown, QSize size)
+    {
+        shown.engine.addImportPath(QStringLiteral("qrc:/"));
+        shown.window.resize(size);
+        QQmlComponent component(&shown.engine);
+        component.setData("import QtQuick\nimport Dictra\nTutorialView { anchors.fill: parent }",
+            QUrl(QStringLiteral("qrc:/test/Host.qml")));
+        shown.object.reset(component.beginCreate(shown.engine.rootContext()));
+        QVERIFY2(shown.object, qPrintable(component.errorString()));
+        shown.view = qobject_cast<QQuickItem *>(shown.object.get());
+        QVERIFY(shown.view);
+        shown.view->setParentItem(shown.window.contentItem());
+        component.completeCreate();
+        shown.window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+        QCOMPARE(shown.window.size(), size);
+        shown.model = shown.view->property("model").value<TutorialModel *>();
+        QVERIFY(shown.model);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -91,7 +149,7 @@ private Q_SLOTS:
         deps.defaults = &m_defaults;
         deps.settings = &SettingsStore::shared();
         deps.requestAccessibility = [] {};
-        deps.requestScreenRecording = [] {};
+        deps.requestScreenRecording = [this] { ++m_screenRecordingRequests; };
         TutorialModel::setDefaultDependencies(deps);
         // The module's types register with the first engine that imports it; what that prints
         // belongs to other views.
@@ -131,7 +189,7 @@ private Q_SLOTS:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQuickWindow window;
-        window.resize(960, 800);
+        window.resize(580, 620); // the main window's default size
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport Dictra\nTutorialView { anchors.fill: parent }",
             QUrl(QStringLiteral("qrc:/test/Host.qml")));
@@ -159,12 +217,13 @@ private Q_SLOTS:
         QCOMPARE(failure->property("text").toString(), message);
         QTRY_COMPARE(item(view, "pages")->opacity(), 1.0);
 
-        // Drawn: the message in the error colour, the button with its label, both on screen.
+        // Drawn: the message in the error colour, the button with its label, both where the
+        // page is shown.
+        QTRY_COMPARE(outOfSight(window, failure), QString());
+        QTRY_COMPARE(outOfSight(window, retry), QString());
         const QImage frame = window.grabWindow();
         const QRectF textRect = failure->mapRectToScene(QRectF(0, 0, failure->width(), failure->height()));
         const QRectF buttonRect = retry->mapRectToScene(QRectF(0, 0, retry->width(), retry->height()));
-        QVERIFY(QRectF(QPointF(0, 0), QSizeF(window.size())).contains(textRect));
-        QVERIFY(QRectF(QPointF(0, 0), QSizeF(window.size())).contains(buttonRect));
         QVERIFY(!textRect.intersects(buttonRect));
         int reddish = 0;
         const QRect area = textRect.toAlignedRect() & frame.rect();
@@ -186,6 +245,95 @@ private Q_SLOTS:
         m_state->reportTutorialEvent(TutorialEvent::detected(feature));
         QTRY_COMPARE(model->stateName(), QStringLiteral("detected"));
         QCOMPARE(TutorialFeature(model->featureValue()), feature);
+    }
+
+    // Every page as the user meets it, in both languages, at the main window's default and
+    // minimum sizes: each control the page offers lies where it is drawn (inside the window and
+    // every part that clips, so between header and footer), and a click on it does its work.
+    void everyPageFitsTheWindow_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QSize>("size");
+        const QList<std::pair<const char *, QSize>> sizes { { "default size", QSize(580, 620) },
+            { "minimum size", QSize(480, 500) } };
+        for (const char *page :
+            { "welcome", "permissions", "practice", "practice done", "practice failed", "complete" }) {
+            for (const auto &[languageName, language] :
+                { std::pair { "en", AppLanguage::en }, std::pair { "zh", AppLanguage::zh } }) {
+                for (const auto &[sizeName, size] : sizes)
+                    QTest::addRow("%s, %s, %s", page, languageName, sizeName)
+                        << QString::fromLatin1(page) << language << size;
+            }
+        }
+    }
+    void everyPageFitsTheWindow()
+    {
+        QFETCH(QString, page);
+        QFETCH(AppLanguage, language);
+        QFETCH(QSize, size);
+        SettingsStore::shared().setAppLanguage(language);
+        m_defaults.remove(TutorialModel::CompletedKey);
+        Shown shown;
+        show(shown, size);
+        if (QTest::currentTestFailed())
+            return;
+        TutorialModel *model = shown.model;
+        QSignalSpy closes(shown.view, SIGNAL(close()));
+
+        // The controls of the page, and the one whose click is checked with what it does.
+        QStringList controls;
+        QString pressed;
+        std::function<bool()> done;
+        // The practice step with the longest instruction.
+        const auto feature = TutorialFeature::instructionReply;
+        if (page == QLatin1String("welcome")) {
+            controls = QStringList { "startButton" };
+            done = [model] { return model->pageName() == QLatin1String("permissions"); };
+        } else if (page == QLatin1String("permissions")) {
+            model->startTutorial();
+            controls = QStringList { "accessibilityRow/permissionButton",
+                "screenRecordingRow/permissionButton", "checkAgainButton", "continueButton" };
+            done = [model] { return model->pageName() == QLatin1String("practice"); };
+        } else if (page.startsWith(QLatin1String("practice"))) {
+            model->go(TutorialModel::Step::practice(feature));
+            if (page == QLatin1String("practice")) {
+                controls = QStringList { "keyCaps", "footerAction" };
+                done = [model, feature] { return TutorialFeature(model->featureValue()) != feature; };
+            } else if (page == QLatin1String("practice done")) {
+                m_state->reportTutorialEvent(TutorialEvent::detected(feature));
+                m_state->reportTutorialEvent(
+                    TutorialEvent::completed(feature, QStringLiteral("Sure, see you at eight.")));
+                controls = QStringList { "nextButton" };
+                done = [model, feature] { return TutorialFeature(model->featureValue()) != feature; };
+            } else {
+                m_state->reportTutorialEvent(TutorialEvent::detected(feature));
+                m_state->reportTutorialEvent(
+                    TutorialEvent::failed(feature, QStringLiteral("未能截取聊天窗口，请先打开聊天窗口再试")));
+                controls = QStringList { "failureText", "retryButton" };
+                done = [model] { return model->stateName() == QLatin1String("waiting"); };
+            }
+        } else {
+            model->go(TutorialModel::Step::complete());
+            controls = QStringList { "reviewButton", "startUsingButton" };
+            done = [&closes] { return closes.count() == 1; };
+        }
+        QTRY_COMPARE(item(shown.view, "pages")->opacity(), 1.0);
+
+        for (const QString &name : std::as_const(controls)) {
+            QQuickItem *control = itemAt(shown.view, name);
+            QVERIFY2(control, qPrintable(name));
+            QTRY_VERIFY2(outOfSight(shown.window, control).isEmpty(),
+                qPrintable(name + QStringLiteral(": ") + outOfSight(shown.window, control)));
+        }
+        // The screen-recording row asks for its permission, the last control does its work.
+        if (page == QLatin1String("permissions")) {
+            const int before = m_screenRecordingRequests;
+            click(shown.window, itemAt(shown.view, QStringLiteral("screenRecordingRow/permissionButton")));
+            QTRY_COMPARE(m_screenRecordingRequests, before + 1);
+        }
+        click(shown.window, itemAt(shown.view, controls.last()));
+        QTRY_VERIFY2(done(), qPrintable(controls.last()));
     }
 
     void everyPage_data()
