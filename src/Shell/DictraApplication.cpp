@@ -245,10 +245,14 @@ int DictraApplication::run()
     case SingleInstance::Claim::primary:
         break;
     case SingleInstance::Claim::handedOver:
+        std::printf("Dictra is already running; its window was brought forward\n");
+        std::fflush(stdout);
         return 0;
     case SingleInstance::Claim::unanswered:
         std::fprintf(stderr, "Dictra is already running but does not answer\n");
         return 1;
+    case SingleInstance::Claim::unreachable:
+        return 1; // the line before says why
     }
 
     removeLeftoverTemporaryFiles();
