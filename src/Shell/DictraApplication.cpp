@@ -93,9 +93,9 @@ struct LinuxPlatform
     X11InputInjector injector;
     QtClipboard clipboard;
     X11Permissions permissions;
-    DesktopSettingsOpener settingsOpener;
+    DesktopSettingsOpener settingsOpener { launcher };
     LinuxReachability reachability;
-    WidgetAlerts alerts;
+    WidgetAlerts alerts { &x11 };
 };
 
 // The floating windows: QML views placed by the coordinator, which follows the controller.
