@@ -1092,6 +1092,8 @@ private Q_SLOTS:
             { QStringLiteral("instructionText"), instruction.value_or(QString()) },
         };
         QCOMPARE(text, QString::fromUtf8(QJsonDocument(expected).toJson(QJsonDocument::Compact)));
+        // The request reaches the extension before the bridge has set its time-out.
+        flushBridge();
         m_clock->advance(qint64(timeout * 1000) + 1);
         QTRY_VERIFY(out->done);
     }

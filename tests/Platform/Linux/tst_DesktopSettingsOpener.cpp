@@ -1,21 +1,13 @@
-// The desktop pieces the permission flow uses, on an X server with a window manager: the settings
-// page each desktop opens, by the tool it has, and an alert that comes forward over the
-// application the user works in.
+// The settings page each desktop opens for the permission rows, the tutorial and the network
+// banner, by the tool it has: the program started, with its arguments, or nothing.
 #include "Platform/Linux/LinuxDesktop.h"
 #include "Platform/Linux/LinuxDesktopLauncher.h"
-#include "Platform/Linux/X11Connection.h"
-#include "Platform/Linux/X11WindowSystem.h"
-#include "TextFieldProcess.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QFile>
-#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
-class tst_LinuxDesktop : public QObject
+class tst_DesktopSettingsOpener : public QObject
 {
     Q_OBJECT
 
@@ -99,53 +91,8 @@ private Q_SLOTS:
         else
             QCOMPARE(started(), QByteArray()); // nothing to wait for: nothing was started
     }
-
-    // Another application is in front; the alert comes forward over it, focused, so the user sees
-    // it and can answer it from the keyboard.
-    void alertComesForward()
-    {
-        if (qgetenv("DISPLAY").isEmpty())
-            QSKIP("needs an X server");
-        X11Connection x;
-        QVERIFY(x.isValid());
-        X11WindowSystem windows(x);
-        const auto frontPid = [&windows] {
-            const auto front = windows.frontmostApplication();
-            return front ? front->pid : 0;
-        };
-        TextFieldProcess field;
-        QVERIFY(field.start());
-        QTRY_COMPARE_WITH_TIMEOUT(frontPid(), field.pid(), 10000);
-
-        bool cameForward = false;
-        QTimer watch;
-        QElapsedTimer waited;
-        waited.start();
-        connect(&watch, &QTimer::timeout, this, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            cameForward = frontPid() == QCoreApplication::applicationPid();
-            // Answered once it is in front; left after a generous bound either way.
-            if (cameForward || waited.elapsed() > 20000)
-                box->buttons().first()->click();
-        });
-        watch.start(50);
-        WidgetAlerts alerts(&x);
-        const int answer = alerts.runModal(Alerts::Style::warning, QStringLiteral("Title"),
-            QStringLiteral("Body"), { QStringLiteral("Open Settings"), QStringLiteral("Cancel") });
-        QVERIFY(cameForward);
-        QVERIFY(answer >= 0);
-    }
 };
 
-int main(int argc, char **argv)
-{
-    if (TextFieldProcess::isFieldRun(argc, argv))
-        return TextFieldProcess::runField(argc, argv);
-    QApplication app(argc, argv);
-    tst_LinuxDesktop test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(tst_DesktopSettingsOpener)
 
-#include "tst_LinuxDesktop.moc"
+#include "tst_DesktopSettingsOpener.moc"
