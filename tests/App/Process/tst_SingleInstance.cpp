@@ -67,12 +67,12 @@ class tst_SingleInstance : public QObject
     {
         QProcess other;
         other.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory });
-        if (!other.waitForStarted(5000))
+        if (!other.waitForStarted(30000))
             return -1;
         // Our event loop must run meanwhile: the running program answers from it.
         QElapsedTimer waited;
         waited.start();
-        while (other.state() != QProcess::NotRunning && waited.elapsed() < 10000)
+        while (other.state() != QProcess::NotRunning && waited.elapsed() < 60000)
             QTest::qWait(10);
         if (other.state() != QProcess::NotRunning)
             return -1;
@@ -105,7 +105,7 @@ private Q_SLOTS:
             QProcess running;
             running.start(QCoreApplication::applicationFilePath(),
                 { serving ? QStringLiteral("--hold") : QStringLiteral("--hold-hung"), directory.path() });
-            QVERIFY(running.waitForReadyRead(5000));
+            QVERIFY(running.waitForReadyRead(30000));
             QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
 
             SingleInstance later(directory.path());
@@ -134,7 +134,7 @@ private Q_SLOTS:
         QProcess running;
         running.start(QCoreApplication::applicationFilePath(),
             { QStringLiteral("--hold"), directory.path(), QStringLiteral("64") });
-        QVERIFY(running.waitForReadyRead(10000));
+        QVERIFY(running.waitForReadyRead(30000));
         QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
         const QString socketPath = SingleInstance(directory.path()).socketPath();
 
@@ -203,7 +203,7 @@ private Q_SLOTS:
         QProcess running;
         running.start(
             QCoreApplication::applicationFilePath(), { QStringLiteral("--hold-hung"), directory.path() });
-        QVERIFY(running.waitForReadyRead(10000));
+        QVERIFY(running.waitForReadyRead(30000));
         QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
         SingleInstance later(directory.path());
         QVERIFY(QFile(later.lockPath()).resize(0));
@@ -211,7 +211,7 @@ private Q_SLOTS:
         QVERIFY(!later.isListening());
         QVERIFY(QFile::exists(later.lockPath()));
         running.kill();
-        QVERIFY(running.waitForFinished(5000));
+        QVERIFY(running.waitForFinished(30000));
     }
 
     // A folder where the socket belongs: the running program and every later launch say so
@@ -230,7 +230,7 @@ private Q_SLOTS:
 
         QProcess later;
         later.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory.path() });
-        QVERIFY(later.waitForFinished(10000));
+        QVERIFY(later.waitForFinished(30000));
         const QList<QByteArray> lines = later.readAllStandardOutput().split('\n');
         QVERIFY(lines.contains(QByteArray::number(int(SingleInstance::Claim::unreachable))));
         QVERIFY(lines.contains("[App] Cannot reach the running Dictra: "

@@ -646,40 +646,81 @@ private Q_SLOTS:
     }
 
     // Many clients, each within its own allowance, still share one bound per kind and one for
-    // all: 32 clients saying hello four times each write a few lines, not 256.
+    // all: 32 clients that connect, say hello four times, send a message of no known type and
+    // leave cause 384 lines; a few of each kind are written, 100 in all, and once the interval
+    // is over one line counts the rest, kind by kind.
     void linesAreBoundedAcrossAllClients()
     {
-        QList<QTcpSocket *> held;
-        for (int i = 0; i < ChromeBridgeService::MaxConnections; ++i)
-            held.append(rawUpgraded());
-        const int connectionsLeftOut
-            = ChromeBridgeService::MaxConnections - ChromeBridgeService::KindLineBurst;
+        const int clientCount = ChromeBridgeService::MaxConnections;
         const int hellos = ChromeBridgeService::RepeatedLineBurst - 1;
+        QList<QTcpSocket *> held;
+        for (int i = 0; i < clientCount; ++i)
+            held.append(rawUpgraded());
+        const auto hello = [](int i) {
+            return maskedFrame(WebSocketFraming::Text,
+                QStringLiteral(R"({"type":"hello","client":"dictra_chrome","title":"%1"})").arg(i).toUtf8());
+        };
         for (QTcpSocket *socket : std::as_const(held)) {
-            for (int i = 0; i < hellos; ++i)
-                socket->write(maskedFrame(WebSocketFraming::Text,
-                    QStringLiteral(R"({"type":"hello","client":"dictra_chrome","title":"%1"})")
-                        .arg(i)
-                        .toUtf8()));
+            for (int i = 0; i < hellos - 1; ++i)
+                socket->write(hello(i));
+            socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"surprise"})"));
+            socket->write(hello(hellos - 1));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(
-            namedClients(QStringLiteral("dictra_chrome")), ChromeBridgeService::MaxConnections, 20000);
-        // Every client has said all it says once its last title is listed.
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients().cbegin(), clients().cend(),
-                                     [&](const auto &c) { return c.title == QString::number(hellos - 1); }),
-            20000);
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] ← hello")), ChromeBridgeService::KindLineBurst);
-        QCOMPARE(
-            logged(QStringLiteral("[ChromeBridge] Client hello/update")), ChromeBridgeService::KindLineBurst);
+        // Every client has said all it says once its last title is listed: messages are read in
+        // order.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto list = clients();
+                return list.size() == clientCount
+                    && std::all_of(list.cbegin(), list.cend(),
+                        [&](const auto &c) { return c.title == QString::number(hellos - 1); });
+            }(),
+            30000);
+        for (QTcpSocket *socket : std::as_const(held))
+            socket->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(clients().size(), 0, 30000);
+
+        struct Kind
+        {
+            QString name; // as the summary counts it
+            QString line; // how its lines begin
+            int caused;
+        };
+        const Kind kinds[] = {
+            { QStringLiteral("handshake"), QStringLiteral("Handshake request"), clientCount },
+            { QStringLiteral("connect"), QStringLiteral("Extension connected"), clientCount },
+            { QStringLiteral("hello"), QStringLiteral("← hello"), clientCount * hellos },
+            { QStringLiteral("update"), QStringLiteral("Client hello/update"), clientCount * hellos },
+            { QStringLiteral("ignored"), QStringLiteral("← surprise ignored"), clientCount },
+            { QStringLiteral("disconnect"), QStringLiteral("Extension disconnected"), clientCount },
+        };
+        int caused = 0;
+        int written = 0;
+        QHash<QString, int> writtenOf;
+        for (const Kind &kind : kinds) {
+            caused += kind.caused;
+            writtenOf[kind.name] = logged(QStringLiteral("[ChromeBridge] ") + kind.line);
+            QVERIFY2(writtenOf[kind.name] <= ChromeBridgeService::KindLineBurst, qPrintable(kind.name));
+            written += writtenOf[kind.name];
+        }
+        QCOMPARE(written, ChromeBridgeService::RepeatedLineTotalBurst);
+        // And no line of another kind.
+        QCOMPARE(log().size() - logged(QStringLiteral("[ChromeBridge] Listening on ")), written);
+
         m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
-        const int leftOut = ChromeBridgeService::MaxConnections * hellos - ChromeBridgeService::KindLineBurst;
-        QTRY_COMPARE(logged(QStringLiteral(
-                         "[ChromeBridge] Left out %1 lines of the last 60 s: handshake %2, connect %2, "
-                         "hello %3, update %3")
-                                .arg(2 * connectionsLeftOut + 2 * leftOut)
-                                .arg(connectionsLeftOut)
-                                .arg(leftOut)),
-            1);
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Left out ")), 1);
+        const QString summary = log().filter(QStringLiteral("[ChromeBridge] Left out ")).first();
+        QVERIFY2(
+            summary.startsWith(
+                QStringLiteral("[ChromeBridge] Left out %1 lines of the last 60 s: ").arg(caused - written)),
+            qPrintable(summary));
+        for (const Kind &kind : kinds) {
+            const int leftOut = kind.caused - writtenOf[kind.name];
+            const QRegularExpression counted(QStringLiteral("[:,] %1 (\\d+)(,|$)").arg(kind.name));
+            const QRegularExpressionMatch match = counted.match(summary);
+            QVERIFY2(leftOut == 0 ? !match.hasMatch() : match.captured(1).toInt() == leftOut,
+                qPrintable(kind.name + QStringLiteral(": ") + summary));
+        }
     }
 
     // With every slot held, a newcomer gets in: the connection idle longest among those that
@@ -780,11 +821,15 @@ private Q_SLOTS:
             newcomer();
         }
         QTRY_COMPARE(namedClients(others), ChromeBridgeService::MaxConnections - (answered ? 0 : 1));
+        // Each newcomer pushed out one of the chatty ones; the extension in use, had it been
+        // closed, would have heard so before the last of them.
+        const auto closed = [&chatty] {
+            return int(std::count_if(chatty.cbegin(), chatty.cend(),
+                [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), 31, 20000);
         QVERIFY(inUse->isConnected());
         QVERIFY(!inUse->wasClosed());
-        const int closed = int(std::count_if(chatty.cbegin(), chatty.cend(),
-            [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }));
-        QCOMPARE(closed, 31);
     }
 
     // A client that was sent a request keeps its slot until it has answered, although it is idle
@@ -810,9 +855,10 @@ private Q_SLOTS:
         QTRY_COMPARE(namedClients(QStringLiteral("dictra_chrome_content")), 2);
         m_clock->advance(10);
         rawUpgraded();
-        flushBridge();
-        QVERIFY(asked->isConnected());
+        // The newcomer was let in after room was made: the asked client is still listed.
         QCOMPARE(clients().size(), ChromeBridgeService::MaxConnections);
+        QCOMPARE(namedClients(QStringLiteral("dictra_chrome_content")), 2);
+        QVERIFY(asked->isConnected());
         QVERIFY(!out->done);
         asked->answer(asked->requests.first().value(QStringLiteral("requestId")).toString());
         QTRY_VERIFY(out->done);
