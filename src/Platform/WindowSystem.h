@@ -7,6 +7,8 @@
 #include <QRect>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <optional>
 
 // A running application as the output side sees it.
@@ -51,9 +53,10 @@ public:
     // The visible top-level windows, front to back.
     virtual QList<WindowInfo> windowsFrontToBack() { return {}; }
     // The window's own pixels, not what covers it on screen; null when they cannot be read.
-    virtual QImage windowImage(quint32 window)
+    // It may wait for the window to paint itself; the caller's thread stays free meanwhile.
+    virtual QCoro::Task<QImage> windowImage(quint32 window)
     {
         Q_UNUSED(window);
-        return {};
+        co_return QImage();
     }
 };

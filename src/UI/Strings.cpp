@@ -102,6 +102,29 @@ QString Strings::format(const QString &pattern, const QVariantList &values) cons
     return L::format(pattern, texts);
 }
 
+QString Strings::directionControlsDropped(const QString &text)
+{
+    QString kept;
+    kept.reserve(text.size());
+    for (const QChar c : text) {
+        // Embeddings, overrides, their end, and isolates; the marks (LRM, RLM) stay, they turn
+        // nothing around.
+        const char16_t u = c.unicode();
+        if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
+            continue;
+        kept += c;
+    }
+    return kept;
+}
+
+QString Strings::isolated(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    return QChar(0x2068) /* FIRST STRONG ISOLATE */ + directionControlsDropped(text)
+        + QChar(0x2069) /* POP DIRECTIONAL ISOLATE */;
+}
+
 void Strings::rebuild()
 {
     const AppLanguage language = m_store.appLanguage();

@@ -46,6 +46,18 @@ public:
     // Fills "%@"/"%d" placeholders of `pattern` in order (numbers are written in decimal):
     // Strings.format(Strings.t.deleteConfirm, [name]).
     Q_INVOKABLE QString format(const QString &pattern, const QVariantList &values) const;
+    // Text from a peer (a name read from a screenshot or a web page) without the direction
+    // controls it carried (embeddings, overrides, isolates), so that it cannot turn its own
+    // letters around: shown alone in a view.
+    Q_INVOKABLE QString withoutDirectionControls(const QString &text) const
+    {
+        return directionControlsDropped(text);
+    }
+    // The same, set apart in an isolate of its own, so that neither can the text after it be
+    // turned around: shown within a longer text. Empty stays empty.
+    Q_INVOKABLE QString isolate(const QString &text) const { return isolated(text); }
+    static QString directionControlsDropped(const QString &text);
+    static QString isolated(const QString &text);
 
 Q_SIGNALS:
     void languageChanged();

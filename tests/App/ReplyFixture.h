@@ -4,8 +4,8 @@
 #include "App/Reply/ReplyServices.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
-#include "FakeInstructionVoice.h"
 #include "FakeModelProvider.h"
+#include "FakeRecordingVoice.h"
 #include "LogCapture.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/SecretStore.h"
@@ -42,7 +42,7 @@ struct ReplyFixture
     std::unique_ptr<ReplySessionStore> sessions;
     std::unique_ptr<ChatAppTemplateStore> templates;
     std::shared_ptr<FakeModelProvider> provider = std::make_shared<FakeModelProvider>();
-    std::shared_ptr<FakeInstructionVoice> voice = std::make_shared<FakeInstructionVoice>();
+    std::shared_ptr<FakeRecordingVoice> voice = std::make_shared<FakeRecordingVoice>();
     AppState state;
 
     struct Paste

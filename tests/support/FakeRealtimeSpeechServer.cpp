@@ -82,7 +82,10 @@ void FakeRealtimeSpeechServer::onText(QWebSocket *socket, int index, const QStri
     if (type == QLatin1String("session.update")) {
         session.streaming
             = event.value(QStringLiteral("session")).toObject().value(QStringLiteral("turn_detection")).isObject();
-        send(socket, { { "type", "session.updated" } });
+        if (m_holdConfirmations)
+            m_heldConfirmations.append(socket);
+        else
+            send(socket, { { "type", "session.updated" } });
     } else if (type == QLatin1String("input_audio_buffer.append")) {
         const bool first = session.audio.isEmpty();
         session.audio += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1());
@@ -119,13 +122,26 @@ void FakeRealtimeSpeechServer::releaseEnds()
     }
 }
 
+void FakeRealtimeSpeechServer::releaseConfirmations()
+{
+    m_holdConfirmations = false;
+    const auto held = std::exchange(m_heldConfirmations, {});
+    for (const auto &socket : held) {
+        if (socket)
+            send(socket, { { "type", "session.updated" } });
+    }
+}
+
 void FakeRealtimeSpeechServer::end(QWebSocket *socket, int index)
 {
-    const Script &script = m_sessions[index].streaming ? m_streaming : m_batch;
+    const Session &session = m_sessions[index];
+    const Script &script = session.streaming ? m_streaming : m_batch;
     switch (script.ending) {
     case Ending::Finish:
         send(socket,
-            { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", script.transcript } });
+            { { "type", "conversation.item.input_audio_transcription.completed" },
+                { "transcript",
+                    script.echoAudio ? QString::fromLatin1(session.audio) : script.transcript } });
         break;
     case Ending::ErrorEvent:
         send(socket, { { "type", "error" }, { "message", script.errorMessage } });

@@ -31,6 +31,9 @@ public:
         // Sent as "conversation.item.input_audio_transcription.text" after the first audio.
         QStringList interim;
         QString errorMessage = QStringLiteral("Internal service error");
+        // The transcript is the session's own audio read as Latin-1 text, so a test can see
+        // whose audio a text was made of.
+        bool echoAudio = false;
     };
     struct Session
     {
@@ -57,6 +60,11 @@ public:
     void setHoldEnds(bool hold) { m_holdEnds = hold; }
     int heldCount() const { return int(m_held.size()); }
     void releaseEnds();
+    // While on, "session.updated" is held back until releaseConfirmations(), as a slow service
+    // confirms a session late.
+    void setHoldConfirmations(bool hold) { m_holdConfirmations = hold; }
+    int heldConfirmationCount() const { return int(m_heldConfirmations.size()); }
+    void releaseConfirmations();
 
     QList<Session> sessions() const { return m_sessions; }
     int sessionCount(bool streaming) const;
@@ -79,4 +87,6 @@ private:
     Script m_batch;
     bool m_holdEnds = false;
     QList<std::pair<QPointer<QWebSocket>, int>> m_held; // committed sessions whose end waits
+    bool m_holdConfirmations = false;
+    QList<QPointer<QWebSocket>> m_heldConfirmations;
 };

@@ -22,11 +22,13 @@ class AudioRecorder;
 class AliyunSTTProvider;
 class Clock;
 class Error;
+struct CapturedWindow;
 struct ReplyServices;
 class KeyListener;
 class LLMProvider;
 class OpenRouterProvider;
 class OutputManager;
+class RecordingVoice;
 class SelectedTextDetector;
 class SelectionLookup;
 class SettingsStore;
@@ -166,6 +168,9 @@ public:
     {
         RecordingMode mode = RecordingMode::transcribe;
         bool silent = false; // no "beg" at all (a start too soon after the last)
+        bool streaming = true; // open a streaming speech session (not for the router)
+        // Plays "beg"; none: the controller's player.
+        std::function<void(const QString &cue)> playCue;
         QString coldStartLine = QStringLiteral("🎧 BT cold-start detected — showing .connectingDevice");
         QString directStartLine = QStringLiteral("▶️ Recording start direct (BT="); // + "true)"
         QString firstBufferLine = QStringLiteral("🎧 First audio buffer received");
@@ -176,9 +181,16 @@ public:
         // current one. Runs whatever the current session.
         std::function<void(const Error &error, bool current)> onMicError;
     };
-    QUuid startRecordingSession(const RecordingStart &start);
+    QUuid startRecordingSession(const RecordingStart &start, std::shared_ptr<RecordingVoice> voice);
     // Makes the current recording session stale (a fresh id) and drops its first-buffer handler.
     void renewRecordingSession();
+    // The text of a confirmed recording, for dictation and the instruction reply: the streaming
+    // session's final text; the whole recording in one batch pass when no session ran, when the
+    // session ended on an error or a dropped socket, or when it heard nothing in a recording
+    // long enough to hold speech.
+    QCoro::Task<QString> recordingTranscript(
+        std::shared_ptr<RecordingVoice> voice, QByteArray wav, CancelToken token);
+    static inline const QString NoSpeechMessage = QStringLiteral("未检测到语音，请重试");
 
     // --- state -------------------------------------------------------------------------------
     AppStatus status() const { return m_status; }
@@ -326,21 +338,31 @@ protected:
     AudioRecorder *m_audioRecorder = nullptr;
     AliyunSTTProvider *m_aliyunSTT = nullptr;
     SoundPlayer *m_soundPlayer = nullptr;
+    // The three above as a recording uses them; none in a controller built without them.
+    std::shared_ptr<RecordingVoice> m_voice;
 
 private:
     struct Processing;
     QCoro::Task<> runProcessing(std::shared_ptr<Processing> job);
+    void openAnswerWindow(const QString &question, const QString &context, QUuid session);
+    std::function<void(const QString &)> answerAppender(QUuid session);
     // The answer window's end: the error it shows (rethrown), or done.
     void finishQuestion(const std::optional<Error> &failure, QUuid session);
     QCoro::Task<QString> transcriptOf(std::shared_ptr<Processing> job);
     QCoro::Task<QString> modelStep(std::shared_ptr<Processing> job, QString transcript);
     QCoro::Task<> showError(std::shared_ptr<Processing> job, QString message);
     QCoro::Task<> detectSelection(QUuid session);
-    QCoro::Task<> startMicrophone(QUuid session, RecordingStart start, bool bluetooth);
-    QCoro::Task<> bluetoothTimeout(QUuid session, RecordingStart start);
+    QCoro::Task<> startMicrophone(
+        QUuid session, RecordingStart start, bool bluetooth, std::shared_ptr<RecordingVoice> voice);
+    void playStartCue(const RecordingStart &start);
     void finishProcessing(const Processing &job, bool toReady);
     OutputManager &output() const;
     SelectedTextDetector &selectedText() const;
+    // The reply triggers' steps once the chat window in front is captured (the capture may wait
+    // for the window to paint itself, with the GUI thread free).
+    void continueAutoReply(
+        const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured);
+    void continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured);
 
     // Dictation state that no view follows.
     SettingsStore *m_settings = nullptr;
@@ -355,6 +377,8 @@ private:
     std::optional<AppHandle> m_recordingSourceApp;
     std::optional<CancelToken> m_processingToken;
     std::shared_ptr<SelectionLookup> m_pendingSelection;
+    // The session of the question the answer window shows.
+    QUuid m_qaSession;
 
     AppStatus m_status;
     QString m_interimText;

@@ -2,6 +2,7 @@
 
 #include "App/Account/AuthState.h"
 #include "App/Account/QuotaState.h"
+#include "App/Dictation/RecordingVoice.h"
 #include "Core/AudioRecorder.h"
 #include "Core/KeyListener.h"
 #include "Core/L.h"
@@ -38,7 +39,6 @@ constexpr qint64 ErrorDisplayMs = 2000;
 // A WAV from this size on is worth a batch pass when the streamed text came back empty.
 constexpr qsizetype BatchRetryMinWavBytes = 1001;
 
-const QString NoSpeechMessage = QStringLiteral("未检测到语音，请重试");
 const QString NoResultMessage = QStringLiteral("没有生成结果，请重试");
 const QString AudioQuestion = QStringLiteral("(Audio question)");
 
@@ -106,6 +106,8 @@ AppState::AppState(const Components &components, QObject *parent)
     m_output = components.output;
     m_selectedText = components.selectedText;
     m_windows = components.windows;
+    if (m_keyListener && m_audioRecorder && m_aliyunSTT)
+        m_voice = RecordingVoice::over(*m_keyListener, *m_audioRecorder, *m_aliyunSTT);
     setupKeyListener();
     setupAudioCallbacks();
 }
@@ -289,6 +291,7 @@ void AppState::handlePersistentRecordingStart(RecordingMode mode)
     RecordingStart start;
     start.mode = mode;
     start.silent = tooSoon;
+    start.streaming = m_aliyunSTT && (!m_settings || m_settings->provider() != Provider::openRouter);
     start.startedLine = QStringLiteral("Audio recorder started for ") + RecordingModes::rawValue(mode);
     const QPointer<AppState> self(this);
     start.onMicError = [self](const Error &error, bool current) {
@@ -309,10 +312,11 @@ void AppState::handlePersistentRecordingStart(RecordingMode mode)
             self->m_keyListener->setIsWaitingForConfirm(false);
             self->m_keyListener->setIsRecording(false);
         }
-        if (self->m_status.is(AppStatus::Kind::connectingDevice))
-            self->setStatus(AppStatus::ready());
+        // What the status still shows is the device wait or an earlier dictation's, whose end
+        // leaves a newer session's status alone.
+        self->setStatus(AppStatus::ready());
     };
-    const QUuid session = startRecordingSession(start);
+    const QUuid session = startRecordingSession(start, m_voice);
 
     // A question takes the text selected where it was asked as its context.
     if (mode == RecordingMode::qa) {
@@ -340,10 +344,10 @@ QCoro::Task<> AppState::detectSelection(QUuid session)
         logState(QLatin1String("Detected selected text for QA: ") + Text::graphemePrefix(text, 80));
 }
 
-QUuid AppState::startRecordingSession(const RecordingStart &start)
+QUuid AppState::startRecordingSession(const RecordingStart &start, std::shared_ptr<RecordingVoice> voice)
 {
-    const bool bluetooth = m_audioRecorder && m_audioRecorder->currentInputIsBluetooth();
-    if (bluetooth && !m_audioRecorder->isWarm()) {
+    const bool bluetooth = voice && voice->inputIsBluetooth();
+    if (bluetooth && !voice->isWarm()) {
         logState(start.coldStartLine);
         setStatus(AppStatus::connectingDevice());
     } else {
@@ -353,56 +357,55 @@ QUuid AppState::startRecordingSession(const RecordingStart &start)
     m_recordingSessionID = session;
 
     const QPointer<AppState> self(this);
-    if (m_audioRecorder) {
-        m_audioRecorder->setOnFirstBuffer([self, session, start, bluetooth] {
+    if (voice) {
+        voice->setOnFirstBuffer([self, session, start, bluetooth, voice] {
             if (!self || self->m_recordingSessionID != session)
                 return;
             logState(start.firstBufferLine);
             if (!self->m_showInstructionInput)
                 return;
             if (bluetooth && !start.silent)
-                self->playCue(QStringLiteral("beg"));
-            if (self->m_keyListener)
-                self->m_keyListener->markRecordingActuallyStarted();
+                self->playStartCue(start);
+            voice->markRecordingActuallyStarted();
             if (self->m_status.is(AppStatus::Kind::connectingDevice))
                 self->setStatus(AppStatus::recording(start.mode));
         });
     }
     if (m_status.is(AppStatus::Kind::connectingDevice)) {
-        m_clock->schedule(BluetoothFirstBufferTimeoutMs, this, [self, session, start] {
+        m_clock->schedule(BluetoothFirstBufferTimeoutMs, this, [self, session, start, voice] {
             if (!self || self->m_recordingSessionID != session || !self->m_status.is(AppStatus::Kind::connectingDevice))
                 return;
             logState(start.timeoutLine);
-            if (self->m_audioRecorder)
-                self->m_audioRecorder->setOnFirstBuffer({});
+            if (voice)
+                voice->setOnFirstBuffer({});
             self->setStatus(AppStatus::recording(start.mode));
-            if (self->m_keyListener)
-                self->m_keyListener->markRecordingActuallyStarted();
+            if (voice)
+                voice->markRecordingActuallyStarted();
         });
     }
     // The microphone starts after this call has returned, so a cancel that comes first
     // keeps it off.
     QMetaObject::invokeMethod(
         this,
-        [self, session, start, bluetooth] {
+        [self, session, start, bluetooth, voice] {
             if (self)
-                self->startMicrophone(session, start, bluetooth);
+                self->startMicrophone(session, start, bluetooth, voice);
         },
         Qt::QueuedConnection);
     return session;
 }
 
-QCoro::Task<> AppState::startMicrophone(QUuid session, RecordingStart start, bool bluetooth)
+QCoro::Task<> AppState::startMicrophone(
+    QUuid session, RecordingStart start, bool bluetooth, std::shared_ptr<RecordingVoice> voice)
 {
     const QPointer<AppState> self(this);
-    if (m_recordingSessionID != session || !m_audioRecorder)
+    if (m_recordingSessionID != session || !voice)
         co_return;
-    if (m_aliyunSTT && (!m_settings || m_settings->provider() != Provider::openRouter))
-        m_aliyunSTT->startStreaming();
-    AudioRecorder *recorder = m_audioRecorder;
+    if (start.streaming)
+        voice->startStreaming();
     std::optional<Error> failure;
     try {
-        co_await recorder->startRecording();
+        co_await voice->startRecording();
     } catch (const Error &error) {
         failure = error;
     }
@@ -416,16 +419,24 @@ QCoro::Task<> AppState::startMicrophone(QUuid session, RecordingStart start, boo
     if (m_recordingSessionID != session) {
         // Confirmed or cancelled while the microphone was opening: keep it from recording on
         // unless a newer recording is under way.
-        if (!m_showInstructionInput && recorder->isRecording())
-            recorder->cancel();
+        if (!m_showInstructionInput && voice->isRecording())
+            voice->cancelRecording();
         co_return;
     }
     if (!start.startedLine.isEmpty())
         logState(start.startedLine);
     if (!bluetooth && !start.silent)
-        playCue(QLatin1String("beg"));
+        playStartCue(start);
     if (!m_status.is(AppStatus::Kind::connectingDevice))
         setStatus(AppStatus::recording(start.mode));
+}
+
+void AppState::playStartCue(const RecordingStart &start)
+{
+    if (start.playCue)
+        start.playCue(QStringLiteral("beg"));
+    else
+        playCue(QStringLiteral("beg"));
 }
 
 void AppState::renewRecordingSession()
@@ -654,46 +665,50 @@ QCoro::Task<> AppState::showError(std::shared_ptr<Processing> job, QString messa
 
 QCoro::Task<QString> AppState::transcriptOf(std::shared_ptr<Processing> job)
 {
-    const QPointer<AppState> self(this);
-    AliyunSTTProvider *stt = m_aliyunSTT;
-    if (!stt)
+    if (!m_voice)
         co_return QString();
-
-    if (stt->isStreaming()) {
-        AliyunSTTProvider::StreamResult streamed;
-        bool broken = false;
-        try {
-            streamed = co_await stt->stopStreaming();
-            broken = streamed.end == AliyunSTTProvider::StreamEnd::errorEvent
-                || streamed.end == AliyunSTTProvider::StreamEnd::dropped;
-        } catch (const Error &error) {
-            if (isCancellation(error))
-                throw;
-            broken = true; // the socket failed while the final text was awaited
-        }
-        if (!self)
-            co_return QString();
-        job->token.throwIfCancelled();
-        if (broken) {
-            // A session cut short by the service or the network holds part of what was said at
-            // best: the whole recording is recognised again in one pass.
-            logState(QLatin1String("Streaming ended early, transcribing the whole recording in one batch"));
-            co_return co_await stt->transcribe(job->wav);
-        }
-        if (streamed.text.isEmpty() && job->wav.size() >= BatchRetryMinWavBytes) {
-            logState(QLatin1String("Streaming empty, falling back to batch transcription"));
-            co_return co_await stt->transcribe(job->wav);
-        }
-        co_return streamed.text;
-    }
-
     // No streaming session: the router's dictation, or a start without a speech key. The
     // router can hear the recording itself, so without a speech key the check is left to it.
-    if (m_settings && m_settings->provider() == Provider::openRouter && stt->currentChoice().apiKey.isEmpty()) {
+    if (!m_voice->isStreaming() && m_settings && m_settings->provider() == Provider::openRouter
+        && m_aliyunSTT->currentChoice().apiKey.isEmpty()) {
         logState(QLatin1String("No speech key, leaving the speech check to the router"));
         co_return job->wav.isEmpty() ? QString() : AudioQuestion;
     }
-    co_return co_await stt->transcribe(job->wav);
+    co_return co_await recordingTranscript(m_voice, job->wav, job->token);
+}
+
+QCoro::Task<QString> AppState::recordingTranscript(
+    std::shared_ptr<RecordingVoice> voice, QByteArray wav, CancelToken token)
+{
+    const QPointer<AppState> self(this);
+    if (!voice->isStreaming())
+        co_return co_await voice->transcribe(wav);
+
+    AliyunSTTProvider::StreamResult streamed;
+    bool broken = false;
+    try {
+        streamed = co_await voice->stopStreaming();
+        broken = streamed.end == AliyunSTTProvider::StreamEnd::errorEvent
+            || streamed.end == AliyunSTTProvider::StreamEnd::dropped;
+    } catch (const Error &error) {
+        if (isCancellation(error))
+            throw;
+        broken = true; // the socket failed while the final text was awaited
+    }
+    if (!self)
+        co_return QString();
+    token.throwIfCancelled();
+    if (broken) {
+        // A session cut short by the service or the network holds part of what was said at
+        // best: the whole recording is recognised again in one pass.
+        logState(QLatin1String("Streaming ended early, transcribing the whole recording in one batch"));
+        co_return co_await voice->transcribe(wav);
+    }
+    if (streamed.text.isEmpty() && wav.size() >= BatchRetryMinWavBytes) {
+        logState(QLatin1String("Streaming empty, falling back to batch transcription"));
+        co_return co_await voice->transcribe(wav);
+    }
+    co_return streamed.text;
 }
 
 QCoro::Task<QString> AppState::modelStep(std::shared_ptr<Processing> job, QString transcript)
@@ -758,33 +773,40 @@ QCoro::Task<QString> AppState::modelStep(std::shared_ptr<Processing> job, QStrin
 
 // --- question answering ------------------------------------------------------------------------
 
-namespace {
-// Appends each delta to the answer on the controller's thread, in arrival order.
-ChunkHandler answerAppender(AppState *state)
+// Shows a new question in the answer window; from now on the window takes its answer from this
+// question's session alone.
+void AppState::openAnswerWindow(const QString &question, const QString &context, QUuid session)
 {
-    const QPointer<AppState> self(state);
-    return [self](const QString &chunk) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, chunk] {
-                if (self)
-                    self->appendQaAnswer(chunk);
-            },
-            Qt::QueuedConnection);
-    };
-}
-} // namespace
-
-QCoro::Task<QString> AppState::processQA(
-    QString question, QString context, LLMProvider &client, QString prompt, QUuid session, CancelToken token)
-{
-    const QPointer<AppState> self(this);
+    m_qaSession = session;
     setQaQuestion(question);
     setQaContext(context);
     setQaAnswer(QString());
     setQaIsDone(false);
     setQaHasError(false);
     setShowQAWindow(true);
+}
+
+// Appends each delta of the question of `session` on the controller's thread, in arrival order,
+// while the window still shows that question.
+std::function<void(const QString &)> AppState::answerAppender(QUuid session)
+{
+    const QPointer<AppState> self(this);
+    return [self, session](const QString &chunk) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, session, chunk] {
+                if (self && self->m_qaSession == session)
+                    self->appendQaAnswer(chunk);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+QCoro::Task<QString> AppState::processQA(
+    QString question, QString context, LLMProvider &client, QString prompt, QUuid session, CancelToken token)
+{
+    const QPointer<AppState> self(this);
+    openAnswerWindow(question, context, session);
 
     QString system = prompt;
     if (!context.isEmpty())
@@ -795,7 +817,7 @@ QCoro::Task<QString> AppState::processQA(
         QList<ChatMessage> messages;
         messages.append(ChatMessage { ChatMessage::Role::system, system });
         messages.append(ChatMessage { ChatMessage::Role::user, question });
-        answer = co_await client.chatStream(messages, answerAppender(this), token);
+        answer = co_await client.chatStream(messages, answerAppender(session), token);
     } catch (const Error &error) {
         failure = error;
     }
@@ -805,15 +827,20 @@ QCoro::Task<QString> AppState::processQA(
     co_return answer;
 }
 
-// The answer window's end: the error it shows (the failure goes on to the caller), or done.
+// The answer window's end: the error it shows (the failure goes on to the caller), or done. A
+// window that shows a newer question by now is left as it is.
 void AppState::finishQuestion(const std::optional<Error> &failure, QUuid session)
 {
+    const bool shown = m_qaSession == session;
     if (failure) {
-        setQaHasError(true);
-        setQaErrorMessage(friendlyError(*failure));
+        if (shown) {
+            setQaHasError(true);
+            setQaErrorMessage(friendlyError(*failure));
+        }
         throw *failure;
     }
-    setQaIsDone(true);
+    if (shown)
+        setQaIsDone(true);
     // A recording started since the question's confirm owns the status and the overlay now.
     if (m_recordingSessionID != session)
         return;
@@ -827,17 +854,12 @@ QCoro::Task<QString> AppState::processQAAudio(QByteArray wavData, QString contex
     QString prompt, QUuid session, CancelToken token)
 {
     const QPointer<AppState> self(this);
-    setQaQuestion(AudioQuestion);
-    setQaContext(context);
-    setQaAnswer(QString());
-    setQaIsDone(false);
-    setQaHasError(false);
-    setShowQAWindow(true);
+    openAnswerWindow(AudioQuestion, context, session);
 
     QString answer;
     std::optional<Error> failure;
     try {
-        answer = co_await client.processAudioStream(wavData, prompt, answerAppender(this), token);
+        answer = co_await client.processAudioStream(wavData, prompt, answerAppender(session), token);
     } catch (const Error &error) {
         failure = error;
     }

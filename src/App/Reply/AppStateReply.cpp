@@ -1,6 +1,6 @@
 #include "App/Dictation/AppState.h"
 
-#include "App/Reply/InstructionVoice.h"
+#include "App/Dictation/RecordingVoice.h"
 #include "App/Reply/ReplyJob.h"
 #include "App/Reply/ReplyRules.h"
 #include "App/Reply/ReplyRuntime.h"
@@ -60,9 +60,6 @@ const QString kAnalysisFailed = QStringLiteral("分析失败");
 const QString kWebContextReady = QStringLiteral("网页上下文已获取");
 const QString kNoCapture = QStringLiteral("未能截取聊天窗口，请先打开聊天窗口再试");
 const QString kIdentificationTimedOut = QStringLiteral("截图识别超时，请重试");
-const QString kNoSpeech = QStringLiteral("未检测到语音，请重试");
-constexpr qint64 BluetoothFirstBufferTimeoutMs = 5000;
-constexpr qsizetype MinBatchWavBytes = 1001;
 
 QString featureKey(TutorialFeature feature)
 {
@@ -122,8 +119,11 @@ void AppState::setReplyServices(const ReplyServices &services)
     ReplyRuntime &runtime = replyRuntime();
     runtime.services = services;
     // What the caller leaves out comes from the controller's own components and rules.
-    if (!runtime.services.voice && m_keyListener && m_audioRecorder && m_aliyunSTT)
-        runtime.services.voice = InstructionVoice::over(*m_keyListener, *m_audioRecorder, *m_aliyunSTT);
+    if (!runtime.services.voice)
+        runtime.services.voice = m_voice;
+    // A controller without components of its own (the flows' tests) keeps the flows' time.
+    if (!m_clock)
+        m_clock = services.clock;
     // (A controller without components, as in the flows' tests, keeps the flows' own rules.)
     if (!runtime.services.friendlyError && settings())
         runtime.services.friendlyError = [this](const Error &error) { return friendlyError(error); };
@@ -206,6 +206,23 @@ QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAv
         logger(QStringLiteral("Chrome web context unavailable: ") + Log::peerField(error.description()));
     }
     co_return std::nullopt;
+}
+
+// Captures the chat window in front, which may wait for the window to paint itself while the
+// GUI thread goes on, and hands the capture to `next` unless the trigger was cancelled (or
+// replaced) meanwhile, as `current` tells.
+QCoro::Task<> captureThen(QPointer<AppState> state, std::function<bool(AppState &)> current,
+    std::function<void(AppState &, const std::optional<CapturedWindow> &)> next)
+{
+    ScreenCaptureService *capture = state->replyRuntime().services.capture;
+    const std::optional<CapturedWindow> captured = co_await capture->captureFrontmostWindow();
+    if (!state)
+        co_return;
+    if (!current(*state)) {
+        logger(QStringLiteral("Capture dropped: the reply was cancelled while the chat window was read"));
+        co_return;
+    }
+    next(*state, captured);
 }
 
 void playCue(AppState &state, const QString &cue)
@@ -617,7 +634,24 @@ void AppState::handleAutoReply()
     if (sinceRecording >= BegCueGapMs)
         ReplyFlow::playCue(*this, QStringLiteral("beg"));
     const std::optional<AppHandle> target = services.windows->frontmostApplication();
-    const std::optional<CapturedWindow> captured = services.capture->captureFrontmostWindow();
+    const quint64 generation = runtime.generation;
+    auto task = ReplyFlow::captureThen(
+        QPointer<AppState>(this),
+        [generation](AppState &state) {
+            return state.replyRuntime().generation == generation
+                && state.wechatStatus() == WeChatStatus::replying;
+        },
+        [target](AppState &state, const std::optional<CapturedWindow> &captured) {
+            state.continueAutoReply(target, captured);
+        });
+    Q_UNUSED(task);
+}
+
+void AppState::continueAutoReply(
+    const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured)
+{
+    ReplyRuntime &runtime = replyRuntime();
+    const ReplyServices &services = runtime.services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for reply"));
         reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, kNoCapture));
@@ -775,23 +809,14 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
     };
     try {
         state->setReplyProgress(0.1);
-        InstructionVoice &voice = *services.voice;
-        QString text;
-        if (voice.isStreaming()) {
-            text = co_await voice.stopStreaming();
-            if (text.isEmpty() && wav.size() >= MinBatchWavBytes) {
-                logger(QStringLiteral("Streaming empty, falling back to batch transcription"));
-                text = co_await voice.transcribe(wav);
-            }
-        } else {
-            text = co_await voice.transcribe(wav);
-        }
+        const QString text = co_await state->recordingTranscript(services.voice, wav, token);
         if (!owns(state, generation) || token.isCancelled())
             throw Error::cancelled();
         if (text.isEmpty()) {
             logger(QStringLiteral("Instruction: no speech detected, cancelling"));
             cancelExtraction();
-            state->reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoSpeech));
+            state->reportTutorialEvent(
+                TutorialEvent::failed(TutorialFeature::instructionReply, AppState::NoSpeechMessage));
             state->setShowReplyOverlay(false);
             finishInstructionRun(state, generation);
             co_return;
@@ -930,44 +955,23 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
     finishInstructionRun(state, generation);
 }
 
-QCoro::Task<> startMicrophone(QPointer<AppState> state, quint64 session, bool bluetooth)
+// The microphone did not start for the recording still waiting for its instruction: the pill
+// closes and the readings started at fn+I stop.
+void failInstructionRecording(AppState &state, const Error &error)
 {
-    if (!state || state->replyRuntime().voiceSession != session)
-        co_return;
-    ReplyServices services = state->replyRuntime().services;
-    if (services.settings->provider() != Provider::openRouter)
-        services.voice->startStreaming();
-    std::optional<Error> failure;
-    try {
-        co_await services.voice->startRecording();
-    } catch (const Error &error) {
-        failure = error;
-    }
-    if (!state)
-        co_return;
-    AppState::ReplyRuntime &runtime = state->replyRuntime();
-    // A start that ends after the confirm or the cancel belongs to an ended recording.
-    if (runtime.voiceSession != session)
-        co_return;
-    if (!failure) {
-        logger(QStringLiteral("Instruction recording started (vision running in parallel)"));
-        if (!bluetooth)
-            playCue(*state, QStringLiteral("beg"));
-        if (!state->status().is(AppStatus::Kind::connectingDevice))
-            state->setStatus(AppStatus::recording(RecordingMode::instruction));
-        co_return;
-    }
-    logger(QStringLiteral("Instruction mic error: ") + failure->description());
-    state->reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(*state, *failure)));
-    ++runtime.voiceSession;
-    state->renewRecordingSession();
+    AppState::ReplyRuntime &runtime = state.replyRuntime();
+    const ReplyServices &services = runtime.services;
+    logger(QStringLiteral("Instruction mic error: ") + error.description());
+    state.reportTutorialEvent(
+        TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(state, error)));
+    state.renewRecordingSession();
     services.voice->setOnFirstBuffer({});
-    state->setShowInstructionInput(false);
-    state->setIsStartingInstructionReply(false);
+    state.setShowInstructionInput(false);
+    state.setIsStartingInstructionReply(false);
     services.voice->resetRecordingInteractionState();
     // Nothing records any more: close the speech session and leave the device wait.
     services.voice->cancelStreaming();
-    state->setStatus(AppStatus::ready());
+    state.setStatus(AppStatus::ready());
     runtime.instructionCapturedWindow.reset();
     runtime.instructionSourceApp.reset();
     cancelJobs(runtime);
@@ -975,44 +979,26 @@ QCoro::Task<> startMicrophone(QPointer<AppState> state, quint64 session, bool bl
 
 void startInstructionRecording(AppState &state)
 {
-    AppState::ReplyRuntime &runtime = state.replyRuntime();
-    InstructionVoice &voice = *runtime.services.voice;
-    const bool bluetooth = voice.inputIsBluetooth();
-    if (bluetooth && !voice.isWarm()) {
-        logger(QStringLiteral("🎧 Instruction BT cold-start detected — showing .connectingDevice"));
-        state.setStatus(AppStatus::connectingDevice());
-    } else {
-        logger(QStringLiteral("▶️ Instruction recording start direct (BT=%1)").arg(bluetooth ? u"true" : u"false"));
-    }
-    const quint64 session = ++runtime.voiceSession;
-    state.renewRecordingSession();
-    QPointer<AppState> self(&state);
-    voice.setOnFirstBuffer([self, session, bluetooth] {
-        if (!self || self->replyRuntime().voiceSession != session)
-            return;
-        logger(QStringLiteral("🎧 Instruction first audio buffer received"));
-        if (!self->showInstructionInput())
-            return;
-        if (bluetooth)
-            playCue(*self, QStringLiteral("beg"));
-        self->replyRuntime().services.voice->markRecordingActuallyStarted();
-        if (self->status().is(AppStatus::Kind::connectingDevice))
-            self->setStatus(AppStatus::recording(RecordingMode::instruction));
-    });
-    if (state.status().is(AppStatus::Kind::connectingDevice)) {
-        runtime.services.clock->schedule(BluetoothFirstBufferTimeoutMs, &state, [self, session] {
-            if (!self || self->replyRuntime().voiceSession != session
-                || !self->status().is(AppStatus::Kind::connectingDevice))
-                return;
-            logger(QStringLiteral("⚠️ Instruction BT first-buffer timeout — forcing .recording"));
-            InstructionVoice &voice = *self->replyRuntime().services.voice;
-            voice.setOnFirstBuffer({});
-            self->setStatus(AppStatus::recording(RecordingMode::instruction));
-            voice.markRecordingActuallyStarted();
-        });
-    }
-    auto task = startMicrophone(self, session, bluetooth);
-    Q_UNUSED(task);
+    const ReplyServices &services = state.replyRuntime().services;
+    AppState::RecordingStart start;
+    start.mode = RecordingMode::instruction;
+    start.streaming = services.settings->provider() != Provider::openRouter;
+    start.coldStartLine = QStringLiteral("🎧 Instruction BT cold-start detected — showing .connectingDevice");
+    start.directStartLine = QStringLiteral("▶️ Instruction recording start direct (BT=");
+    start.firstBufferLine = QStringLiteral("🎧 Instruction first audio buffer received");
+    start.timeoutLine = QStringLiteral("⚠️ Instruction BT first-buffer timeout — forcing .recording");
+    start.startedLine = QStringLiteral("Instruction recording started (vision running in parallel)");
+    const QPointer<AppState> self(&state);
+    start.playCue = [self](const QString &cue) {
+        if (self)
+            playCue(*self, cue);
+    };
+    // A start that ends after the confirm or the cancel belongs to an ended recording.
+    start.onMicError = [self](const Error &error, bool current) {
+        if (self && current)
+            failInstructionRecording(*self, error);
+    };
+    state.startRecordingSession(start, services.voice);
 }
 
 } // namespace ReplyFlow
@@ -1032,7 +1018,22 @@ void AppState::handleInstructionReplyTrigger()
     setIsStartingInstructionReply(true);
     setPersistentRecordingMode(RecordingMode::instruction);
     runtime.instructionSourceApp = services.windows->frontmostApplication();
-    const std::optional<CapturedWindow> captured = services.capture->captureFrontmostWindow();
+    const QUuid session = recordingSessionID();
+    auto task = ReplyFlow::captureThen(
+        QPointer<AppState>(this),
+        [session](AppState &state) {
+            return state.recordingSessionID() == session && state.isStartingInstructionReply();
+        },
+        [](AppState &state, const std::optional<CapturedWindow> &captured) {
+            state.continueInstructionReplyTrigger(captured);
+        });
+    Q_UNUSED(task);
+}
+
+void AppState::continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured)
+{
+    ReplyRuntime &runtime = replyRuntime();
+    const ReplyServices &services = runtime.services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for instruction reply"));
         reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoCapture));
@@ -1076,7 +1077,6 @@ void AppState::confirmInstructionInput()
     services.voice->setWaitingForConfirm(false);
     services.voice->setRecording(false);
     const QByteArray wav = services.voice->stopRecording();
-    ++runtime.voiceSession;
     renewRecordingSession();
     services.voice->setOnFirstBuffer({});
     setStatus(AppStatus::ready());
@@ -1129,8 +1129,7 @@ void AppState::cancelInstructionInput()
     ReplyRuntime &runtime = replyRuntime();
     if (!runtime.configured || !runtime.services.voice)
         return;
-    InstructionVoice &voice = *runtime.services.voice;
-    ++runtime.voiceSession;
+    RecordingVoice &voice = *runtime.services.voice;
     renewRecordingSession();
     voice.setOnFirstBuffer({});
     setShowInstructionInput(false);

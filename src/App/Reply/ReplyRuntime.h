@@ -31,9 +31,8 @@ struct AppState::ReplyRuntime
     std::optional<QUuid> extractionSession;
     bool extractionRunning = false;
 
-    // The instruction reply. The recording's own generation: the confirm, the cancel and a
-    // microphone error replace it, so late callbacks of an ended recording do nothing.
-    quint64 voiceSession = 0;
+    // The instruction reply. Its recording is told apart by the controller's recording session,
+    // which the confirm, the cancel and a microphone error replace.
     std::optional<CapturedWindow> instructionCapturedWindow;
     std::optional<AppHandle> instructionSourceApp;
     using ContextJob = ReplyJob<std::optional<ChromeWebContextSnapshot>>;

@@ -15,7 +15,7 @@
 #include <optional>
 
 class ChatAppTemplateStore;
-class InstructionVoice;
+class RecordingVoice;
 class ChatStore;
 class Clock;
 class Permissions;
@@ -58,7 +58,7 @@ struct ReplyServices
     std::function<qint64()> msSinceLastRecordingStart;
     // The microphone, recogniser and key listener of the instruction reply; fn+I does nothing
     // without them.
-    std::shared_ptr<InstructionVoice> voice;
+    std::shared_ptr<RecordingVoice> voice;
 
     // The program's collaborators: the shared stores, bridge, output and cues.
     static ReplyServices shared();

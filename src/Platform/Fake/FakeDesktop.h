@@ -33,16 +33,20 @@ public:
     }
 
     QList<WindowInfo> windowsFrontToBack() override { return windows; }
-    QImage windowImage(quint32 window) override
+    QCoro::Task<QImage> windowImage(quint32 window) override
     {
         imageRequests.append(window);
-        return images.value(window);
+        if (paintWait)
+            co_await paintWait();
+        co_return images.value(window);
     }
 
     std::optional<AppHandle> front;
     QList<WindowInfo> windows;
     QHash<quint32, QImage> images;
     QList<quint32> imageRequests;
+    // When set, each image waits for it, as for a client that paints late.
+    std::function<QCoro::Task<>()> paintWait;
     QSet<qint64> terminated;
     QHash<qint64, QRect> frames;
     QList<qint64> activations;

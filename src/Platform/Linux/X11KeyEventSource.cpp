@@ -29,11 +29,69 @@ constexpr uint16_t lockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                      XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 } // namespace
 
+void X11KeyStream::reset()
+{
+    m_recent.clear();
+    m_down = {};
+    m_heldRelease.reset();
+}
+
+void X11KeyStream::take(const Event &event, const Emit &emit)
+{
+    if (m_heldRelease) {
+        const Event release = *std::exchange(m_heldRelease, std::nullopt);
+        // The server's repeat of a held key: the key was never released.
+        if (event.press && event.keycode == release.keycode && event.time == release.time) {
+            pass(event, emit);
+            return;
+        }
+        pass(release, emit);
+    }
+    if (m_pairs && !event.press && event.keycode > 0 && event.keycode < int(X11KeySet::size())
+        && m_down.test(unsigned(event.keycode))) {
+        m_heldRelease = event;
+        return;
+    }
+    pass(event, emit);
+}
+
+void X11KeyStream::flush(const Emit &emit)
+{
+    if (m_heldRelease)
+        pass(*std::exchange(m_heldRelease, std::nullopt), emit);
+}
+
+void X11KeyStream::pass(Event event, const Emit &emit)
+{
+    // Each copy of a grabbed key's event matches one of the other kind only: the X server's
+    // clock may not have moved between two quick presses of one key, and those are two events.
+    if (!event.repeat) {
+        if (const qsizetype copy
+            = m_recent.indexOf(Seen { event.keycode, event.press, event.time, !event.core });
+            copy >= 0) {
+            m_recent.remove(copy);
+            return;
+        }
+    }
+    m_recent.append({ event.keycode, event.press, event.time, event.core });
+    if (m_recent.size() > 16)
+        m_recent.removeFirst();
+    // A press of a key that is still down is the server's auto-repeat: one press for as long as
+    // the key is held.
+    if (event.keycode > 0 && event.keycode < int(X11KeySet::size())) {
+        if (event.press && m_down.test(unsigned(event.keycode)))
+            event.repeat = true;
+        m_down.assign(unsigned(event.keycode), event.press);
+    }
+    emit(event.keycode, event.press ? (event.repeat ? Kind::Repeat : Kind::Press) : Kind::Release);
+}
+
 X11KeyEventSource::X11KeyEventSource(std::optional<int> fnStandIn, QString displayName)
     : m_fnStandIn(fnStandIn)
     , m_displayName(std::move(displayName))
     , m_translator(fnStandIn)
 {
+    m_emit = [this](int keycode, X11KeyStream::Kind kind) { deliver(keycode, kind); };
 }
 
 X11KeyEventSource::~X11KeyEventSource()
@@ -68,9 +126,14 @@ bool X11KeyEventSource::start(Handler handler)
     m_connection = connection;
     m_xiOpcode = xi->major_opcode;
     m_root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    m_down = {};
-    if (!reportRepeatsAsPresses(connection))
-        logKeys(QStringLiteral("The X server reports no held keys; a held key may count as several presses"));
+    m_keys.reset();
+    m_heldSwallowed = {};
+    const bool detectable = reportRepeatsAsPresses(connection);
+    m_keys.setRepeatsInPairs(!detectable);
+    if (!detectable)
+        logKeys(QStringLiteral(
+            "The X server reports no held keys; a release and a press of a key at one time count as "
+            "a repeat"));
 
     struct
     {
@@ -159,6 +222,8 @@ void X11KeyEventSource::stop()
         return;
     m_notifier.reset();
     m_requested = {};
+    m_listenerKeys = {};
+    m_heldSwallowed = {};
     m_grabRequests.clear();
     m_unsent.clear();
     m_unsentCount = 0;
@@ -203,7 +268,15 @@ void X11KeyEventSource::setSwallowableKeys(const QSet<int64_t> &keyCodes)
 {
     if (!m_connection)
         return;
-    const KeySet wanted = x11Keys(keyCodes);
+    m_listenerKeys = x11Keys(keyCodes);
+    updateGrabs();
+}
+
+void X11KeyEventSource::updateGrabs()
+{
+    if (!m_connection || m_inHandler)
+        return;
+    const KeySet wanted = m_listenerKeys | m_heldSwallowed;
     if (wanted == m_requested)
         return;
     changeGrabs(wanted);
@@ -363,33 +436,27 @@ void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
     }
 }
 
-void X11KeyEventSource::deliver(int keycode, bool press, bool repeat, uint32_t time, bool core)
+void X11KeyEventSource::deliver(int keycode, X11KeyStream::Kind kind)
 {
-    // A grabbed key can arrive both as a raw and as a core event; both carry the same time. Each
-    // copy matches one of the other kind only: the X server's clock may not have moved between
-    // two quick presses of one key, and those are two events.
-    if (!repeat) {
-        if (const qsizetype copy = m_recent.indexOf(Seen{keycode, press, time, !core}); copy >= 0) {
-            m_recent.remove(copy);
-            return;
-        }
-    }
-    m_recent.append({keycode, press, time, core});
-    if (m_recent.size() > 16)
-        m_recent.removeFirst();
-    // A press of a key that is still down is the server's auto-repeat: one press for as long as
-    // the key is held.
-    if (keycode > 0 && keycode < int(KeySet::size())) {
-        if (press && m_down.test(unsigned(keycode)))
-            repeat = true;
-        m_down.assign(unsigned(keycode), press);
-    }
-    if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, press ? (repeat ? 2 : 1) : 0)) {
+    using Kind = X11KeyStream::Kind;
+    const int value = kind == Kind::Release ? 0 : (kind == Kind::Repeat ? 2 : 1);
+    bool pass = true;
+    if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, value)) {
         if (m_handler) {
             m_delivered = true;
-            m_handler(*translated);
+            m_inHandler = true;
+            pass = m_handler(*translated);
+            m_inHandler = false;
         }
     }
+    if (keycode <= 0 || keycode >= int(KeySet::size()))
+        return;
+    // The press decides; its repeats and what the listener asks for meanwhile do not.
+    if (kind == Kind::Press)
+        m_heldSwallowed.assign(unsigned(keycode), !pass && m_requested.test(unsigned(keycode)));
+    else if (kind == Kind::Release)
+        m_heldSwallowed.assign(unsigned(keycode), false);
+    updateGrabs();
 }
 
 void X11KeyEventSource::readEvents()
@@ -405,6 +472,9 @@ void X11KeyEventSource::readEvents()
     }
     while (m_connection) {
         if (!event) {
+            m_keys.flush(m_emit);
+            if (!m_connection)
+                break;
             if (!m_flushDue)
                 break;
             // One write for the whole batch; waiting for the socket may read as well.
@@ -458,7 +528,9 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
             if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS && !repeat && raw->detail < KeySet::size()
                 && m_requested.test(raw->detail))
                 giveUpKeyboardGrab(int(raw->detail), raw->time);
-            deliver(int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time, false);
+            m_keys.take({ int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time,
+                            false },
+                m_emit);
         }
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
@@ -466,6 +538,6 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         auto *core = reinterpret_cast<const xcb_key_press_event_t *>(event);
         if (type == XCB_KEY_PRESS)
             giveUpKeyboardGrab(core->detail, core->time);
-        deliver(core->detail, type == XCB_KEY_PRESS, false, core->time, true);
+        m_keys.take({ core->detail, type == XCB_KEY_PRESS, false, core->time, true }, m_emit);
     }
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,13 @@ public:
         m_words[keycode / 64] = value ? (m_words[keycode / 64] | bit) : (m_words[keycode / 64] & ~bit);
     }
     bool operator==(const X11KeySet &) const = default;
+    X11KeySet operator|(const X11KeySet &other) const
+    {
+        X11KeySet both;
+        for (size_t word = 0; word < m_words.size(); ++word)
+            both.m_words[word] = m_words[word] | other.m_words[word];
+        return both;
+    }
     // Calls visit(keycode) for each key in one of the two sets and not in the other.
     template<class Visit>
     void forEachDifference(const X11KeySet &other, Visit visit) const
@@ -45,13 +53,58 @@ private:
     std::array<uint64_t, 4> m_words{};
 };
 
+// The X server's key events as presses, repeats and releases, one of each per key event the
+// user made. A grabbed key can come both as a raw and as a core event, with the same time on
+// both; a press of a key already down is the server's auto-repeat. A server that will not tell
+// a client about repeats (no detectable auto-repeat) repeats a held key as a release and a press
+// at the same server time: told so, the stream takes such a pair for one repeat, and holds each
+// release back until the next event, or the end of the batch, shows which it is.
+class X11KeyStream
+{
+public:
+    struct Event
+    {
+        int keycode;
+        bool press;
+        bool repeat; // the server marked it as a repeat (raw events)
+        uint32_t time;
+        bool core; // a core event, else a raw one
+    };
+    enum class Kind { Press, Repeat, Release };
+    using Emit = std::function<void(int keycode, Kind kind)>;
+
+    void setRepeatsInPairs(bool pairs) { m_pairs = pairs; }
+    void reset();
+    void take(const Event &event, const Emit &emit);
+    // The end of a batch of events: a release held back is a release.
+    void flush(const Emit &emit);
+
+private:
+    void pass(Event event, const Emit &emit);
+
+    struct Seen
+    {
+        int keycode;
+        bool press;
+        uint32_t time;
+        bool core;
+        bool operator==(const Seen &) const = default;
+    };
+    QList<Seen> m_recent;
+    X11KeySet m_down; // keys pressed and not yet released, as the events told
+    bool m_pairs = false;
+    std::optional<Event> m_heldRelease;
+};
+
 // Watches the X11 keyboard through XInput2 raw key events on the root window (every key, in
 // every application). X11 cannot keep a key from an application once it was seen, so the keys
 // the listener would swallow are grabbed beforehand: F19 (and the stand-in fn key) always, the
-// combination keys while fn is held, Return and Space while a recording waits. A grabbed key
-// still arrives here as a raw event. Grabs match exact modifier states, so each key is grabbed
-// with Shift and with the stand-in's own modifier (a Ctrl or Alt key as fn) as well. A held
-// key is one press whatever the server's auto-repeat: its repeats reach the listener as such.
+// combination keys while fn is held, Return and Space while a recording waits. A key kept from
+// the applications at its press stays grabbed until its own release, whatever the listener asks
+// for meanwhile, so that the server's repeats of it are kept too. A grabbed key still arrives
+// here as a raw event. Grabs match exact modifier states, so each key is grabbed with Shift and
+// with the stand-in's own modifier (a Ctrl or Alt key as fn) as well. A held key is one press
+// whatever the server's auto-repeat: its repeats reach the listener as such.
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
@@ -94,7 +147,8 @@ private:
     void handle(const xcb_generic_event_t *event);
     void handleError(const xcb_generic_error_t *error);
     void forgetHandledRequests(unsigned int sequence);
-    void deliver(int keycode, bool press, bool repeat, uint32_t time, bool core);
+    void deliver(int keycode, X11KeyStream::Kind kind);
+    void updateGrabs();
     void giveUpKeyboardGrab(int keycode, uint32_t time);
     KeySet x11Keys(const QSet<int64_t> &keyCodes);
     void changeGrabs(const KeySet &keys);
@@ -104,16 +158,8 @@ private:
     static void socketWanted(void *source);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
 
-    struct Seen
-    {
-        int keycode;
-        bool press;
-        uint32_t time;
-        bool core; // a core event, else a raw one
-        bool operator==(const Seen &) const = default;
-    };
-    QList<Seen> m_recent;
-
+    X11KeyStream m_keys;
+    X11KeyStream::Emit m_emit;
     std::optional<int> m_fnStandIn;
     QString m_displayName;
     Handler m_handler;
@@ -129,7 +175,9 @@ private:
     std::array<std::pair<QSet<int64_t>, KeySet>, 4> m_keySets{}; // the last sets named, in X key codes
     size_t m_nextKeySet = 0;
     KeySet m_requested;
-    KeySet m_down; // keys pressed and not yet released, as the events told
+    KeySet m_listenerKeys; // the keys the listener would swallow now
+    KeySet m_heldSwallowed; // keys kept from the applications at their press and still down
+    bool m_inHandler = false; // the grabs are settled once the handler has decided
     std::deque<GrabRequest> m_grabRequests;
     // Requests waiting for the end of the batch, as they go on the wire, and the grabs among them.
     std::vector<uint8_t> m_unsent;

@@ -5,17 +5,25 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegion>
+#include <QSocketNotifier>
 #include <QStandardPaths>
+
+#include <QCoroSignal>
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xcb/xproto.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <poll.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 struct DesktopEntry
@@ -145,12 +153,9 @@ std::optional<AppHandle> X11WindowSystem::frontmostApplication()
 
 bool X11WindowSystem::isOrdinary(uint32_t window)
 {
-    // A window kept above all others (a small video player, a sticky note) is not the chat
-    // behind it.
-    if (m_x.cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM).contains(m_x.atom("_NET_WM_STATE_ABOVE")))
-        return false;
     // No type means a normal window; docks, panels, desktops, menus, tooltips, splashes and
-    // notifications are not chats.
+    // notifications are not chats. A chat kept above the other windows is still a chat (a
+    // small one, a sticky note, is passed over by its size).
     const auto types = m_x.cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
     if (types.isEmpty())
         return true;
@@ -192,24 +197,54 @@ QList<WindowInfo> X11WindowSystem::windowsFrontToBack()
 
 namespace {
 
-// Watches one window's repaints on a connection of its own, so that no other reader of the
+// Wakes a waiting read when the watch's connection has something to read.
+class ConnectionWake : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ConnectionWake(int fd)
+        : m_notifier(fd, QSocketNotifier::Read)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, &ConnectionWake::readable);
+    }
+
+Q_SIGNALS:
+    void readable();
+
+private:
+    QSocketNotifier m_notifier;
+};
+
+// Watches one window's painting on a connection of its own, so that no other reader of the
 // shared connection sees (or swallows) the reports.
 class RepaintWatch
 {
 public:
     explicit RepaintWatch(uint32_t window)
         : m_c(xcb_connect(nullptr, nullptr))
+        , m_window(window)
     {
         if (xcb_connection_has_error(m_c))
             return;
-        const xcb_query_extension_reply_t *extension = xcb_get_extension_data(m_c, &xcb_damage_id);
-        if (!extension || !extension->present)
+        const xcb_query_extension_reply_t *damage = xcb_get_extension_data(m_c, &xcb_damage_id);
+        const xcb_query_extension_reply_t *fixes = xcb_get_extension_data(m_c, &xcb_xfixes_id);
+        const xcb_query_extension_reply_t *composite = xcb_get_extension_data(m_c, &xcb_composite_id);
+        if (!damage || !damage->present || !fixes || !fixes->present || !composite || !composite->present)
             return;
-        std::free(xcb_damage_query_version_reply(m_c, xcb_damage_query_version(m_c, 1, 1), nullptr));
-        m_firstEvent = extension->first_event;
+        // Asked together: one round trip.
+        const auto damageVersion = xcb_damage_query_version(m_c, 1, 1);
+        const auto fixesVersion = xcb_xfixes_query_version(m_c, 2, 0);
+        const auto compositeVersion = xcb_composite_query_version(m_c, 0, 4);
+        std::free(xcb_damage_query_version_reply(m_c, damageVersion, nullptr));
+        std::free(xcb_xfixes_query_version_reply(m_c, fixesVersion, nullptr));
+        std::free(xcb_composite_query_version_reply(m_c, compositeVersion, nullptr));
+        m_firstEvent = damage->first_event;
         m_damage = xcb_generate_id(m_c);
+        // Every drawing request reports its own area, so painting goes on being seen after the
+        // window has been painted all over once.
         xcb_generic_error_t *error = xcb_request_check(
-            m_c, xcb_damage_create_checked(m_c, m_damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+            m_c, xcb_damage_create_checked(m_c, m_damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES));
         if (error) {
             std::free(error);
             m_damage = 0;
@@ -226,83 +261,139 @@ public:
 
     bool isValid() const { return m_damage != 0; }
 
-    // Forgets what was reported so far (the copy made when the window was redirected).
+    // The parts of the window that the screen shows, in the window's own coordinates; empty
+    // when they cannot be read.
+    QRegion visibleRegion()
+    {
+        const xcb_xfixes_region_t region = xcb_generate_id(m_c);
+        xcb_composite_create_region_from_border_clip(m_c, region, m_window);
+        auto *reply = xcb_xfixes_fetch_region_reply(m_c, xcb_xfixes_fetch_region(m_c, region), nullptr);
+        QRegion visible;
+        if (reply) {
+            const xcb_rectangle_t *rects = xcb_xfixes_fetch_region_rectangles(reply);
+            const int count = xcb_xfixes_fetch_region_rectangles_length(reply);
+            for (int i = 0; i < count; ++i)
+                visible += QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+        }
+        std::free(reply);
+        xcb_xfixes_destroy_region(m_c, region);
+        xcb_flush(m_c);
+        return visible;
+    }
+
+    // Forgets what was reported so far (the copy made when the window was redirected, and the
+    // server's own background in the parts that came into the picture).
     void reset()
     {
         std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
         while (xcb_generic_event_t *event = xcb_poll_for_event(m_c))
             std::free(event);
-        xcb_damage_subtract(m_c, m_damage, XCB_NONE, XCB_NONE);
+    }
+
+    // Asks the window's client to paint these parts, with the Expose events the server sends
+    // when parts of a window come into view. The server itself paints nothing, so the user's
+    // window is never blanked, whatever background it has.
+    void expose(const QRegion &parts)
+    {
+        int left = parts.rectCount();
+        for (const QRect &rect : parts) {
+            xcb_expose_event_t expose {};
+            expose.response_type = XCB_EXPOSE;
+            expose.window = m_window;
+            expose.x = uint16_t(rect.x());
+            expose.y = uint16_t(rect.y());
+            expose.width = uint16_t(rect.width());
+            expose.height = uint16_t(rect.height());
+            expose.count = uint16_t(--left);
+            // Every event goes out as 32 bytes.
+            std::array<char, 32> event {};
+            std::memcpy(event.data(), &expose, sizeof expose);
+            xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_EXPOSURE, event.data());
+        }
         xcb_flush(m_c);
     }
 
-    // Asks the window to paint all of itself and waits until its painting has come to rest:
-    // some damage, then a quiet moment; at most `boundMs` in all.
-    void exposeAndWait(uint32_t window, int boundMs)
+    // Until the client has painted all of `parts` and its painting has come to rest (or goes
+    // on past the settling time, as a window with an animation does); at most `boundMs` in
+    // all. The caller's event loop runs meanwhile.
+    QCoro::Task<> waitUntilPainted(QRegion parts, int boundMs)
     {
-        xcb_clear_area(m_c, 1, window, 0, 0, 0, 0);
-        xcb_flush(m_c);
-        constexpr qint64 QuietMs = 60;
+        ConnectionWake wake(xcb_get_file_descriptor(m_c));
         QElapsedTimer timer;
         timer.start();
-        qint64 lastDamage = -1;
-        while (timer.elapsed() < boundMs) {
+        QRegion painted;
+        qint64 lastPaint = -1;
+        qint64 coveredAt = -1;
+        for (;;) {
             while (xcb_generic_event_t *event = xcb_poll_for_event(m_c)) {
                 if ((event->response_type & 0x7f) == m_firstEvent + XCB_DAMAGE_NOTIFY) {
-                    lastDamage = timer.elapsed();
-                    xcb_damage_subtract(m_c, m_damage, XCB_NONE, XCB_NONE);
-                    xcb_flush(m_c);
+                    const auto *damage = reinterpret_cast<const xcb_damage_notify_event_t *>(event);
+                    painted += QRect(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
+                    lastPaint = timer.elapsed();
                 }
                 std::free(event);
             }
-            if (xcb_connection_has_error(m_c))
-                return;
-            if (lastDamage >= 0 && timer.elapsed() - lastDamage >= QuietMs)
-                return;
-            pollfd fd{xcb_get_file_descriptor(m_c), POLLIN, 0};
-            ::poll(&fd, 1, 10);
+            const qint64 now = timer.elapsed();
+            if (xcb_connection_has_error(m_c) || now >= boundMs)
+                co_return;
+            if (coveredAt < 0 && (parts - painted).isEmpty())
+                coveredAt = now;
+            qint64 wait = boundMs - now;
+            if (coveredAt >= 0) {
+                const qint64 quietLeft = X11WindowSystem::RepaintQuietMs - (now - lastPaint);
+                const qint64 settleLeft = X11WindowSystem::RepaintSettleMs - (now - coveredAt);
+                if (quietLeft <= 0 || settleLeft <= 0)
+                    co_return;
+                wait = std::min({ wait, quietLeft, settleLeft });
+            }
+            co_await qCoro(&wake, &ConnectionWake::readable, std::chrono::milliseconds(wait));
         }
     }
 
 private:
     xcb_connection_t *m_c;
+    uint32_t m_window;
     uint8_t m_firstEvent = 0;
     xcb_damage_damage_t m_damage = 0;
 };
 
 } // namespace
 
-QImage X11WindowSystem::windowImage(quint32 window)
+QCoro::Task<QImage> X11WindowSystem::windowImage(quint32 window)
 {
     if (!m_x.isValid() || window == 0)
-        return {};
+        co_return QImage();
     xcb_connection_t *c = m_x.get();
     auto *version = xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
     if (!version)
-        return {};
+        co_return QImage();
     std::free(version);
     auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
     if (!geometry)
-        return {};
+        co_return QImage();
     const int width = geometry->width;
     const int height = geometry->height;
     const int depth = geometry->depth;
     std::free(geometry);
     if (width <= 0 || height <= 0 || (depth != 24 && depth != 32))
-        return {};
+        co_return QImage();
 
-    // A compositing manager has the window redirected already (our request then fails with
-    // BadAccess and changes nothing); otherwise we redirect it for this read only.
+    // What the screen shows of the window now: redirected, the window's picture starts as a
+    // copy of it. A compositing manager has every window redirected already, so then it is all
+    // of the window.
     RepaintWatch watch(window);
+    const QRegion missing
+        = watch.isValid() ? QRegion(0, 0, width, height) - watch.visibleRegion() : QRegion();
     xcb_generic_error_t *error = xcb_request_check(
         c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
     const bool redirectedHere = error == nullptr;
     std::free(error);
-    // Freshly redirected, the window's picture holds only what was on screen: covered parts
-    // are black until the window paints them. It is made to paint, and read once that is done.
-    if (redirectedHere && watch.isValid()) {
+    // The parts that were covered or off the screen are the client's to paint: it is asked to,
+    // and the read waits until it has.
+    if (redirectedHere && !missing.isEmpty()) {
         watch.reset();
-        watch.exposeAndWait(window, RepaintBoundMs);
+        watch.expose(missing);
+        co_await watch.waitUntilPainted(missing, RepaintBoundMs);
     }
 
     QImage image;
@@ -322,7 +413,7 @@ QImage X11WindowSystem::windowImage(quint32 window)
     if (redirectedHere)
         xcb_composite_unredirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(c);
-    return image;
+    co_return image;
 }
 
 bool X11WindowSystem::isTerminated(const AppHandle &app)
@@ -363,3 +454,5 @@ std::optional<QRect> X11WindowSystem::frontmostWindowFrame(const AppHandle &app)
     std::free(origin);
     return frame;
 }
+
+#include "X11WindowSystem.moc"

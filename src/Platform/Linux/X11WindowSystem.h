@@ -20,10 +20,15 @@ public:
     // The window manager's stacking list, top first; unmapped windows left out.
     QList<WindowInfo> windowsFrontToBack() override;
     // Through Composite: the window's own pixmap (a compositing manager keeps it; without one
-    // the window is redirected for the moment of the read).
-    QImage windowImage(quint32 window) override;
+    // the window is redirected for the moment of the read, and the parts that were not on the
+    // screen are read once its client has painted them).
+    QCoro::Task<QImage> windowImage(quint32 window) override;
     // How long a read waits at most for a window without a compositing manager to repaint.
     static constexpr int RepaintBoundMs = 800;
+    // Once the missing parts are painted, how long painting may go on before the read (a
+    // client may paint in a few requests), and the most that adds to the wait.
+    static constexpr int RepaintQuietMs = 30;
+    static constexpr int RepaintSettleMs = 120;
 
     // The name of an application: the Name of its desktop entry, else its process name.
     static QString applicationName(const QString &wmClass, const QString &wmInstance, qint64 pid);

@@ -56,8 +56,12 @@ struct AliyunSTTProvider::Stream
     std::optional<StreamEnd> outcome;
     // The socket's failure before the stop, when the service refused the session.
     std::optional<Error> refusal;
-    // Stopped, and waiting for the service to confirm the session before it can commit.
+    // stopStreaming() has taken the session and not yet returned: the recording is over, and
+    // the session may still wait for the service to confirm it before it can commit.
     bool stopping = false;
+    // It takes no more audio: its stop has taken every chunk handed over before it.
+    bool closedToAudio = false;
+    bool cancelled = false;
 
     std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
 };
@@ -196,11 +200,13 @@ void AliyunSTTProvider::startStreaming()
 {
     if (currentChoice().apiKey.isEmpty())
         return;
-    if (m_isStreaming)
+    // A session already stopped belongs to a confirmed recording, also while it still waits
+    // for the service's confirmation: a new recording gets a session of its own.
+    if (m_isStreaming && !m_stream->stopping)
         return;
     ++m_streamingGeneration;
     // A session still finishing keeps its socket and its caller until it ends on its own.
-    if (m_stream && m_stream->caller)
+    if (m_stream && (m_stream->caller || m_stream->stopping))
         m_finishing.append(m_stream);
     m_stream = std::make_shared<Stream>();
     m_stream->generation = m_streamingGeneration;
@@ -240,20 +246,28 @@ void AliyunSTTProvider::sendChunk(const QByteArray &chunk)
 
 void AliyunSTTProvider::acceptChunk(const QByteArray &chunk, quint64 generation)
 {
-    if (!m_isStreaming || !m_stream || m_stream->generation != generation)
+    // The session the chunk was recorded for: the current one, or one stopped since whose stop
+    // has not yet taken the chunks handed over before it.
+    const auto takes = [generation](const std::shared_ptr<Stream> &s) {
+        return s->generation == generation && !s->closedToAudio && !s->cancelled;
+    };
+    std::shared_ptr<Stream> stream = m_isStreaming && m_stream && takes(m_stream) ? m_stream : nullptr;
+    for (qsizetype i = 0; !stream && i < m_finishing.size(); ++i) {
+        if (m_finishing[i]->stopping && takes(m_finishing[i]))
+            stream = m_finishing[i];
+    }
+    if (!stream)
         return;
-    if (m_stream->isConnected && m_stream->socket) {
+    if (stream->isConnected && stream->socket) {
         // A failed append is not worth a line per chunk; the session's end reports the socket.
-        m_stream->socket->sendText(audioAppend(chunk));
+        stream->socket->sendText(audioAppend(chunk));
         return;
     }
-    m_stream->pendingChunks.append(chunk);
+    stream->pendingChunks.append(chunk);
 }
 
 void AliyunSTTProvider::flushPendingChunks(const std::shared_ptr<Stream> &stream)
 {
-    if (stream->generation != m_streamingGeneration)
-        return;
     if (!stream->socket || stream->pendingChunks.isEmpty())
         return;
     const QList<QByteArray> chunks = std::exchange(stream->pendingChunks, {});
@@ -265,18 +279,26 @@ void AliyunSTTProvider::flushPendingChunks(const std::shared_ptr<Stream> &stream
 QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
 {
     QPointer<AliyunSTTProvider> self(this);
+    // The session is taken at the call: a recording started from here on gets its own.
+    const std::shared_ptr<Stream> stream
+        = m_isStreaming && m_stream && !m_stream->stopping ? m_stream : nullptr;
+    if (stream)
+        stream->stopping = true;
+    const auto stopped = qScopeGuard([stream] {
+        if (stream)
+            stream->stopping = false;
+    });
     // Chunks handed over before this call belong to the session: take them first.
     co_await QueueTurn {};
     if (!self)
         co_return StreamResult {};
-    const std::shared_ptr<Stream> stream = m_stream;
-    if (!m_isStreaming || !stream)
-        co_return StreamResult { stream ? stream->transcription : QString(), StreamEnd::notStreaming };
+    if (!stream || stream->cancelled)
+        co_return StreamResult { m_stream ? m_stream->transcription : QString(), StreamEnd::notStreaming };
+    stream->closedToAudio = true;
 
-    const quint64 generation = m_streamingGeneration;
     // A session the socket or the service has already ended has nothing more to wait for.
     if (stream->outcome) {
-        m_isStreaming = false;
+        endRecording(*stream);
         cleanupStream(*stream);
         if (stream->refusal)
             throw *stream->refusal;
@@ -284,28 +306,26 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
     }
     if (!stream->isConnected) {
         if (!stream->socket) {
-            m_isStreaming = false;
+            endRecording(*stream);
             cleanupStream(*stream);
             co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
         }
-        // Wait for the service to confirm the session; chunks stay held meanwhile.
-        stream->stopping = true;
-        const auto stopped = qScopeGuard([stream] { stream->stopping = false; });
+        // Wait for the service to confirm the session; its chunks stay held meanwhile.
         for (int poll = 1;; ++poll) {
             co_await sleepFor(m_clock, ConfirmationPollMs);
             if (!self)
                 co_return StreamResult {};
-            if (m_streamingGeneration != generation)
+            if (stream->cancelled)
                 co_return StreamResult { stream->transcription, StreamEnd::cancelled };
             if (stream->isConnected)
                 break;
             if (stream->refusal) {
-                m_isStreaming = false;
+                endRecording(*stream);
                 cleanupStream(*stream);
                 throw *stream->refusal;
             }
             if (poll >= ConfirmationPolls || !stream->socket || stream->outcome) {
-                m_isStreaming = false;
+                endRecording(*stream);
                 cleanupStream(*stream);
                 co_return StreamResult { stream->transcription,
                     stream->outcome.value_or(StreamEnd::timedOut) };
@@ -313,7 +333,7 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
         }
     }
 
-    m_isStreaming = false;
+    endRecording(*stream);
     if (!stream->socket) {
         cleanupStream(*stream);
         co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
@@ -349,6 +369,7 @@ void AliyunSTTProvider::cancelStreaming()
     if (m_stream)
         streams.append(m_stream);
     for (const auto &stream : std::as_const(streams)) {
+        stream->cancelled = true;
         const auto caller = stream->takeCaller();
         cleanupStream(*stream);
         if (caller)
@@ -373,8 +394,16 @@ void AliyunSTTProvider::cancelRecordingStream()
 
 bool AliyunSTTProvider::isLive(const Stream &stream) const
 {
-    // The current session, or an earlier one whose caller still waits for its end.
-    return stream.generation == m_streamingGeneration || stream.caller;
+    // The current session, or an earlier one whose stop still waits for its confirmation or its
+    // end.
+    return stream.generation == m_streamingGeneration || stream.caller || stream.stopping;
+}
+
+void AliyunSTTProvider::endRecording(const Stream &stream)
+{
+    // A newer recording's session keeps running.
+    if (m_stream.get() == &stream)
+        m_isStreaming = false;
 }
 
 void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &stream, const QString &text)
@@ -402,7 +431,8 @@ void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &strea
             stream->transcription = *event->transcript;
         if (!stream->outcome) {
             // Finished while the user still speaks: the audio still to come is lost.
-            const bool recording = m_isStreaming && stream == m_stream && !stream->caller;
+            const bool recording
+                = m_isStreaming && stream == m_stream && !stream->caller && !stream->stopping;
             stream->outcome = recording ? StreamEnd::endedEarly : StreamEnd::finished;
         }
         finishStream(stream, StreamEnd::finished);
@@ -465,7 +495,7 @@ void AliyunSTTProvider::finishStream(const std::shared_ptr<Stream> &stream, Stre
 
 void AliyunSTTProvider::pruneStreams()
 {
-    m_finishing.removeIf([](const std::shared_ptr<Stream> &s) { return !s->caller; });
+    m_finishing.removeIf([](const std::shared_ptr<Stream> &s) { return !s->caller && !s->stopping; });
 }
 
 // --- batch clip -------------------------------------------------------------------------------

@@ -75,7 +75,8 @@ public:
     // The key, endpoint and model a socket would use now.
     RealtimeProtocol::Choice currentChoice() const;
 
-    // Begins a streaming session; does nothing without a key or while one runs.
+    // Begins a streaming session; does nothing without a key or while a session still records.
+    // One whose stop has begun records no more: the new recording gets a session of its own.
     void startStreaming();
     // Hands one PCM chunk (16 kHz, mono, 16-bit little-endian) to the session. Callable from
     // any thread; never waits.
@@ -88,7 +89,7 @@ public:
     // Abandons the session and every running clip; each waiting caller gets its text so far.
     void cancelStreaming();
     // Abandons the session still being recorded, if any. Sessions already stopped and waiting
-    // for their final text, and the clips, go on to their end.
+    // for the service's confirmation or their final text, and the clips, go on to their end.
     void cancelRecordingStream();
 
     // Recognises a whole WAV clip (its 44-byte header is dropped) over a socket of its own.
@@ -122,6 +123,7 @@ private:
     void acceptChunk(const QByteArray &chunk, quint64 generation);
     void flushPendingChunks(const std::shared_ptr<Stream> &stream);
     bool isLive(const Stream &stream) const;
+    void endRecording(const Stream &stream);
     void handleStreamMessage(const std::shared_ptr<Stream> &stream, const QString &text);
     void handleStreamFailure(const std::shared_ptr<Stream> &stream, const Error &error);
     void cleanupStream(Stream &stream);
@@ -144,7 +146,7 @@ private:
     bool m_isStreaming = false;
     // Read by sendChunk() on the audio thread to tag each chunk with its session.
     std::atomic<quint64> m_streamingGeneration = 0;
-    // The latest streaming session, and earlier ones whose caller still waits for their end.
+    // The latest streaming session, and earlier ones whose stop still waits for their end.
     std::shared_ptr<Stream> m_stream;
     QList<std::shared_ptr<Stream>> m_finishing;
     QList<std::shared_ptr<Clip>> m_clips;

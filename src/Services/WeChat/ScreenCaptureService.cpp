@@ -66,7 +66,7 @@ QString ScreenCaptureService::imagesFolder() const
     return m_root() + QStringLiteral("/chat_history/images");
 }
 
-std::optional<CapturedWindow> ScreenCaptureService::captureFrontmostWindow()
+QCoro::Task<std::optional<CapturedWindow>> ScreenCaptureService::captureFrontmostWindow()
 {
     const QList<WindowInfo> windows = m_windows.windowsFrontToBack();
     for (const WindowInfo &window : windows) {
@@ -74,7 +74,7 @@ std::optional<CapturedWindow> ScreenCaptureService::captureFrontmostWindow()
             continue;
         if (!window.size.isEmpty() && (window.size.width() < MinWindowSide || window.size.height() < MinWindowSide))
             continue;
-        const QImage image = m_windows.windowImage(window.id);
+        const QImage image = co_await m_windows.windowImage(window.id);
         if (image.isNull())
             continue;
         const QImage scaled = resizeIfNeeded(image, MaxDimension);
@@ -100,9 +100,9 @@ std::optional<CapturedWindow> ScreenCaptureService::captureFrontmostWindow()
                    .arg(captured.appName, captured.appBundleID));
         if (captured.savedPath)
             logger(QStringLiteral("Screenshot saved to: ") + *captured.savedPath);
-        return captured;
+        co_return captured;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 QImage ScreenCaptureService::resizeIfNeeded(const QImage &image, int maxDimension)

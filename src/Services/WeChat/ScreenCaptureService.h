@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <functional>
 #include <optional>
 
@@ -25,7 +27,8 @@ struct CapturedWindow
 
 // Turns the frontmost window of another application into a compact JPEG, keeps a copy of each
 // capture for the reply history and cuts single pictures out of a capture. Keeps no state
-// besides its collaborators; every operation is synchronous.
+// besides its collaborators. A capture may wait for the window to paint itself, with the
+// caller's event loop running; every other operation is synchronous.
 class ScreenCaptureService
 {
 public:
@@ -42,7 +45,7 @@ public:
     // The process's service over the installed window system and the data folder.
     static ScreenCaptureService &shared();
 
-    std::optional<CapturedWindow> captureFrontmostWindow();
+    QCoro::Task<std::optional<CapturedWindow>> captureFrontmostWindow();
     // Cuts the box (x1, y1, x2, y2 on a 0-1000 scale of the screenshot) out of the JPEG and
     // writes it under "chat_history/images"; the written file's path. A name already taken
     // gets a numeric suffix, so two readings in the same second never overwrite each other.

@@ -61,7 +61,7 @@ Popup {
                     Text {
                         objectName: "templateTitle"
                         width: parent.width
-                        text: Strings.format(Strings.t.appPromptTitle, [sheet.info.displayName ?? ""])
+                        text: Strings.format(Strings.t.appPromptTitle, [Strings.isolate(sheet.info.displayName ?? "")])
                         textFormat: Text.PlainText
                         color: Colors.textPrimary
                         font.pixelSize: 18

@@ -25,6 +25,7 @@ Rectangle {
         spacing: 8
 
         SymbolIcon {
+            id: checkMark
             visible: row.managing
             anchors.verticalCenter: parent.verticalCenter
             name: row.contact.checked ? "checkmark.circle.fill" : "circle"
@@ -32,6 +33,7 @@ Rectangle {
             size: 15
         }
         Rectangle {
+            id: avatar
             anchors.verticalCenter: parent.verticalCenter
             width: 32
             height: 32
@@ -48,23 +50,28 @@ Rectangle {
             }
         }
         Column {
+            id: lines
             anchors.verticalCenter: parent.verticalCenter
-            width: row.width - 70 - (row.managing ? 23 : 0)
+            // What the check mark and the avatar leave of the row.
+            width: parent.width - avatar.width - parent.spacing
+                   - (checkMark.visible ? checkMark.width + parent.spacing : 0)
             spacing: 2
 
+            // Long names and subtitles are cut short within the row.
             Row {
                 spacing: 4
                 Text {
                     objectName: "contactName"
-                    text: row.contact.name
+                    width: Math.min(implicitWidth, lines.width - (configuredDot.visible ? configuredDot.width + 4 : 0))
+                    text: Strings.withoutDirectionControls(row.contact.name)
                     textFormat: Text.PlainText
                     color: Colors.textPrimary
                     font.pixelSize: 13
                     font.weight: Font.Medium
                     elide: Text.ElideRight
-                    width: Math.min(implicitWidth, row.width - 90)
                 }
                 Rectangle {
+                    id: configuredDot
                     visible: row.contact.configured
                     anchors.verticalCenter: parent.verticalCenter
                     width: 5
@@ -75,31 +82,39 @@ Rectangle {
             }
             Row {
                 spacing: 4
+                // The count always shows; the badge takes at most half of the rest.
+                readonly property real rest: lines.width - countText.implicitWidth - spacing
                 Rectangle {
+                    id: badge
                     visible: row.contact.appName.length > 0
-                    width: badgeText.implicitWidth + 8
+                    width: Math.min(badgeText.implicitWidth, parent.rest / 2 - 8) + 8
                     height: badgeText.implicitHeight + 2
                     radius: 3
                     color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, row.contact.customized ? 0.22 : 0.15)
                     Text {
                         id: badgeText
                         anchors.centerIn: parent
-                        text: row.contact.appName
+                        width: Math.min(implicitWidth, parent.width - 8)
+                        text: Strings.withoutDirectionControls(row.contact.appName)
                         textFormat: Text.PlainText
+                        elide: Text.ElideRight
                         color: Colors.accent
                         font.pixelSize: 9
                         font.weight: Font.Medium
                     }
                 }
                 Text {
-                    visible: row.contact.subtitle.length > 0
-                    text: row.contact.subtitle
+                    readonly property real room: parent.rest - (badge.visible ? badge.width + parent.spacing : 0)
+                    visible: row.contact.subtitle.length > 0 && room > 0
+                    width: Math.min(implicitWidth, Math.max(0, room))
+                    text: Strings.withoutDirectionControls(row.contact.subtitle)
                     textFormat: Text.PlainText
                     color: Colors.textTertiary
                     font.pixelSize: 10
                     elide: Text.ElideRight
                 }
                 Text {
+                    id: countText
                     text: row.contact.count + " " + Strings.t.msgs
                     color: Colors.textTertiary
                     font.pixelSize: 10
@@ -132,7 +147,7 @@ Rectangle {
             objectName: "templateMenuItem"
             visible: row.contact.appName.length > 0
             height: visible ? implicitHeight : 0
-            text: Strings.format(Strings.t.appPromptTitle, [row.contact.appName])
+            text: Strings.format(Strings.t.appPromptTitle, [Strings.isolate(row.contact.appName)])
             // The application's name is read from a screenshot: shown as its characters.
             contentItem: Text {
                 text: templateItem.text

@@ -130,18 +130,23 @@ Item {
                 }
             }
 
-            Row {
+            // Select all at the left, delete at the right; each is cut short rather than run
+            // into the other (the count stays in view).
+            Item {
                 objectName: "bulkBar"
                 visible: root.model.isManagingContacts
                 height: visible ? 24 : 0
                 x: 12
                 width: list.width - 24
-                spacing: 8
 
                 Text {
                     id: selectAllText
                     objectName: "selectAllButton"
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, parent.width / 2 - 4)
                     text: root.tab.allSelected ? Strings.t.deselectAll : Strings.t.selectAll
+                    elide: Text.ElideRight
                     color: Colors.accent
                     opacity: contactList.count > 0 ? 1 : 0.4
                     font.pixelSize: 11
@@ -152,11 +157,15 @@ Item {
                         onClicked: root.model.toggleSelectAllFiltered()
                     }
                 }
-                Item { width: Math.max(0, parent.width - 16 - selectAllText.width - deleteText.width); height: 1 }
                 Text {
                     id: deleteText
                     objectName: "deleteSelectedButton"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, parent.width - selectAllText.width - 8)
                     text: Strings.t.deleteSelected + " " + root.model.selectedContactCount
+                    elide: Text.ElideMiddle
+                    horizontalAlignment: Text.AlignRight
                     color: root.model.selectedContactCount > 0 ? "red" : Colors.textHint
                     font.pixelSize: 11
                     font.weight: Font.DemiBold
@@ -280,7 +289,7 @@ Item {
             objectName: "deleteConfirmText"
             width: parent.width
             wrapMode: Text.Wrap
-            text: Strings.format(Strings.t.deleteConfirm, [singleConfirm.contactName])
+            text: Strings.format(Strings.t.deleteConfirm, [Strings.isolate(singleConfirm.contactName)])
             textFormat: Text.PlainText
         }
         onAccepted: root.tab.deleteContact(singleConfirm.contactId)

@@ -17,41 +17,54 @@ Item {
         spacing: 2
 
         Row {
+            id: titleRow
+            readonly property real available: header.width - header.leftPadding - header.rightPadding
             spacing: 8
+            // Long names are cut short: the application's button takes at most half of the line,
+            // the name the rest.
             Text {
                 objectName: "headerName"
                 anchors.verticalCenter: parent.verticalCenter
-                text: column.tab.selected.name ?? ""
+                width: Math.min(implicitWidth, titleRow.available
+                                - (appButton.visible ? appButton.width + titleRow.spacing : 0))
+                text: Strings.withoutDirectionControls(column.tab.selected.name ?? "")
                 textFormat: Text.PlainText
+                elide: Text.ElideRight
                 color: Colors.textPrimary
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
             }
             // The application's prompt template: opens its editor.
             Rectangle {
+                id: appButton
                 objectName: "appTemplateButton"
                 visible: (column.tab.selected.appName ?? "").length > 0
                 anchors.verticalCenter: parent.verticalCenter
-                width: appLabel.implicitWidth + 12
+                width: Math.min(appNameText.implicitWidth
+                                + (customizedIcon.visible ? customizedIcon.width + appLabel.spacing : 0),
+                                titleRow.available / 2 - 12) + 12
                 height: appLabel.implicitHeight + 4
                 radius: 4
                 color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b,
                                column.tab.selected.customized ? 0.22 : 0.15)
-                ToolTip.visible: appArea.containsMouse
-                ToolTip.text: Strings.format(Strings.t.appPromptEditTooltip, [column.tab.selected.appName ?? ""])
                 Row {
                     id: appLabel
                     anchors.centerIn: parent
                     spacing: 3
                     Text {
+                        id: appNameText
                         anchors.verticalCenter: parent.verticalCenter
-                        text: column.tab.selected.appName ?? ""
+                        width: Math.min(implicitWidth, appButton.width - 12
+                                        - (customizedIcon.visible ? customizedIcon.width + appLabel.spacing : 0))
+                        text: Strings.withoutDirectionControls(column.tab.selected.appName ?? "")
                         textFormat: Text.PlainText
+                        elide: Text.ElideRight
                         color: Colors.accent
                         font.pixelSize: 10
                         font.weight: Font.Medium
                     }
                     SymbolIcon {
+                        id: customizedIcon
                         anchors.verticalCenter: parent.verticalCenter
                         visible: column.tab.selected.customized === true
                         name: "slider.horizontal.3"
@@ -65,13 +78,32 @@ Item {
                     hoverEnabled: true
                     onClicked: column.tab.openAppTemplateEditor(column.tab.selected.id)
                 }
+                // The application's name comes from a screenshot: shown as its characters.
+                ToolTip {
+                    id: appTip
+                    objectName: "appTemplateTooltip"
+                    visible: appArea.containsMouse
+                    text: Strings.format(Strings.t.appPromptEditTooltip,
+                                         [Strings.isolate(column.tab.selected.appName ?? "")])
+                    contentItem: Text {
+                        text: appTip.text
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font: appTip.font
+                        color: appTip.palette.toolTipText
+                    }
+                }
             }
         }
         Text {
             objectName: "headerCount"
-            text: ((column.tab.selected.subtitle ?? "").length > 0 ? column.tab.selected.subtitle + " · " : "")
+            width: titleRow.available
+            text: ((column.tab.selected.subtitle ?? "").length > 0
+                   ? Strings.isolate(column.tab.selected.subtitle) + " · " : "")
                   + (column.tab.selected.count ?? 0) + " " + Strings.t.messages
             textFormat: Text.PlainText
+            // A long subtitle is cut in its middle, so the count stays in view.
+            elide: Text.ElideMiddle
             color: Colors.textTertiary
             font.pixelSize: 11
         }
@@ -123,9 +155,11 @@ Item {
                 Text {
                     objectName: "contextTitle"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: (column.tab.selected.subtitle ?? "").length > 0 ? column.tab.selected.subtitle
+                    width: Math.min(implicitWidth, messages.width - 28 - 12 - parent.spacing)
+                    text: (column.tab.selected.subtitle ?? "").length > 0 ? Strings.withoutDirectionControls(column.tab.selected.subtitle)
                                                                           : Strings.t.contextObject
                     textFormat: Text.PlainText
+                    elide: Text.ElideRight
                     color: Colors.textPrimary
                     font.pixelSize: 12
                     font.weight: Font.DemiBold
@@ -142,18 +176,23 @@ Item {
                     color: modelData.target ? Qt.rgba(Colors.success.r, Colors.success.g, Colors.success.b, 0.08)
                                             : Qt.rgba(1, 1, 1, 0.025)
                     Row {
+                        id: itemCaption
                         x: 8 + modelData.indent
                         y: 8
                         spacing: 6
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
-                            text: modelData.caption + (modelData.sender.length > 0 ? "  " + modelData.sender : "")
+                            width: Math.min(implicitWidth, parent.parent.width - itemCaption.x - 8
+                                            - (itemTime.visible ? itemTime.implicitWidth + itemCaption.spacing : 0))
+                            text: modelData.caption + (modelData.sender.length > 0 ? "  " + Strings.isolate(modelData.sender) : "")
                             textFormat: Text.PlainText
+                            elide: Text.ElideRight
                             color: modelData.target ? Colors.success : Colors.accentLight
                             font.pixelSize: 9
                             font.bold: true
                         }
                         Text {
+                            id: itemTime
                             objectName: "contextItemTime"
                             anchors.verticalCenter: parent.verticalCenter
                             visible: modelData.time.length > 0
@@ -220,13 +259,17 @@ Item {
                     spacing: 6
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: bubbleRow.mine ? "Me" : bubbleRow.modelData.sender
+                        width: Math.min(implicitWidth, bubbleRow.columnWidth
+                                        - (messageTime.visible ? messageTime.implicitWidth + caption.spacing : 0))
+                        text: bubbleRow.mine ? "Me" : Strings.withoutDirectionControls(bubbleRow.modelData.sender)
                         textFormat: Text.PlainText
+                        elide: Text.ElideRight
                         color: Colors.textTertiary
                         font.pixelSize: 10
                         font.weight: Font.Medium
                     }
                     Text {
+                        id: messageTime
                         anchors.verticalCenter: parent.verticalCenter
                         visible: bubbleRow.modelData.time.length > 0
                         objectName: "messageTime"

@@ -969,6 +969,99 @@ private Q_SLOTS:
         QVERIFY(!m_stt->isStreaming());
         QCOMPARE(m_state->status(), AppStatus::ready());
     }
+
+    void aMicrophoneErrorOnANewRecordingSparesTheConfirmedDictation()
+    {
+        // A is confirmed and waits for its final text when B's microphone fails to start: B's
+        // pill closes, and A is polished from its whole transcript and pasted.
+        m_speech->setHoldEnds(true);
+        start(RecordingMode::transcribe);
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->sessionCount(true), 1, Wait);
+        QVERIFY(m_audio->lastEngine()->feed(tone(16000)));
+        deliverChunks();
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        m_audio->setStartFailures(
+            AudioRecorder::maxStartAttempts, Error(Error::Domain::Audio, 7, QStringLiteral("device busy")));
+        m_state->handlePersistentRecordingStart(RecordingMode::transcribe);
+        for (int attempt = 1; attempt <= AudioRecorder::maxStartAttempts; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("attempt %1 failed").arg(attempt)), Wait);
+            m_clock->advance(AudioRecorder::startRetryDelayMs);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_log->lines().contains(QStringLiteral("[AppState] Mic error: device busy")), Wait);
+        QVERIFY(!m_state->showInstructionInput());
+
+        m_speech->releaseEnds();
+        QTRY_COMPARE_WITH_TIMEOUT(m_injector->pastes, 1, Wait);
+        QCOMPARE(pasted(), QStringLiteral("Polished text."));
+        QCOMPARE(content(ChatCompletionsStream::messages(m_models->lastRequest()), 1),
+            QStringLiteral("hello world"));
+        QCOMPARE(m_speech->sessionCount(false), 0);
+        QCOMPARE(m_state->status(), AppStatus::ready());
+    }
+
+    void aLateAnswerStaysOutOfTheNextQuestionsWindow_data()
+    {
+        QTest::addColumn<bool>("secondAnsweredFirst");
+        QTest::newRow("while the second question is awaited") << false;
+        QTest::newRow("after the second answer") << true;
+    }
+    void aLateAnswerStaysOutOfTheNextQuestionsWindow()
+    {
+        // Question A still waits for its answer when question B is asked; A's answer, arriving
+        // late, never shows in the window that shows B, nor marks it done.
+        QFETCH(bool, secondAnsweredFirst);
+        const QString path = QStringLiteral("/main/compatible-mode/v1/chat/completions");
+        m_state->setTutorialEventHandler([this](const TutorialEvent &event) {
+            m_tutorial.append(event);
+            return true;
+        });
+        m_models->setReply(path, Reply::held());
+        start(RecordingMode::qa);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        deliverChunks();
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
+
+        m_clock->advance(700);
+        m_speech->setStreamingScript({ QStringLiteral("second question") });
+        if (secondAnsweredFirst)
+            m_models->setReply(
+                path, ChatCompletionsStream::reply({ QStringLiteral("answer "), QStringLiteral("to B") }));
+        start(RecordingMode::qa);
+        QVERIFY(m_audio->lastEngine()->feed(tone(8000)));
+        deliverChunks();
+        m_state->handlePersistentRecordingConfirm();
+        QTRY_COMPARE_WITH_TIMEOUT(m_state->qaQuestion(), QStringLiteral("second question"), Wait);
+        if (secondAnsweredFirst)
+            QTRY_VERIFY_WITH_TIMEOUT(m_state->qaIsDone(), Wait);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 2, Wait);
+
+        QVERIFY(m_models->releaseHeld(
+            ChatCompletionsStream::reply({ QStringLiteral("answer "), QStringLiteral("to A") })));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_tutorial.contains(TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("answer to A"))),
+            Wait);
+        // The deltas of A still queued for the window, too.
+        QCoreApplication::sendPostedEvents(m_state.get(), QEvent::MetaCall);
+        QCOMPARE(m_state->qaQuestion(), QStringLiteral("second question"));
+        if (!secondAnsweredFirst) {
+            QCOMPARE(m_state->qaAnswer(), QString());
+            QVERIFY(!m_state->qaIsDone());
+            QVERIFY(m_models->releaseHeld(
+                ChatCompletionsStream::reply({ QStringLiteral("answer "), QStringLiteral("to B") })));
+            QTRY_VERIFY_WITH_TIMEOUT(m_state->qaIsDone(), Wait);
+            QCoreApplication::sendPostedEvents(m_state.get(), QEvent::MetaCall);
+        }
+        QCOMPARE(m_state->qaAnswer(), QStringLiteral("answer to B"));
+        QVERIFY(m_state->qaIsDone());
+        QVERIFY(!m_state->qaHasError());
+        m_state->setTutorialEventHandler({});
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_AppState)

@@ -23,6 +23,7 @@ private Q_SLOTS:
     void success();
     void noPermission();
     void noCapture();
+    void cancelWhileTheWindowIsRead();
     void identificationTimesOut();
     void identificationErrorGoesOnWithoutContact();
     void failures_data();
@@ -151,6 +152,37 @@ void tst_AutoReplyFlow::noCapture()
     QVERIFY(!f->state.showReplyOverlay());
     QVERIFY(f->provider->calls.isEmpty());
     QVERIFY(log.contains(QStringLiteral("[AppState] Failed to capture screenshot for reply")));
+}
+
+// The chat window paints late: the trigger returns at once, and a cancel meanwhile ends the
+// reply before it began, so the capture that comes in later is dropped; a later trigger goes
+// on once its window is read.
+void tst_AutoReplyFlow::cancelWhileTheWindowIsRead()
+{
+    f->windows.paintWait = [this]() -> QCoro::Task<> { co_await sleepFor(f->clock, 500); };
+    LogCapture log;
+    f->state.handleAutoReply();
+    f->settle();
+    QCOMPARE(f->state.wechatStatus(), WeChatStatus::replying);
+    QVERIFY(!f->state.showReplyOverlay());
+    f->state.cancelAutoReply();
+    f->advance(500);
+    QCOMPARE(f->windows.imageRequests.size(), 1);
+    QCOMPARE(f->state.wechatStatus(), WeChatStatus::idle);
+    QVERIFY(!f->state.showReplyOverlay());
+    QVERIFY(f->provider->calls.isEmpty());
+    QVERIFY(f->sessions->sessions().isEmpty());
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected }));
+    QVERIFY(log.contains(QStringLiteral(
+        "[AppState] Capture dropped: the reply was cancelled while the chat window was read")));
+
+    f->provider->script(QStringLiteral("image"), Script::held());
+    f->state.handleAutoReply();
+    f->settle();
+    QVERIFY(!f->state.showReplyOverlay());
+    f->advance(500);
+    QVERIFY(f->state.showReplyOverlay());
+    QCOMPARE(f->provider->calls.size(), 1);
 }
 
 void tst_AutoReplyFlow::identificationTimesOut()

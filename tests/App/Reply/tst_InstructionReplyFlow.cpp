@@ -1,5 +1,13 @@
+#include "App/Reply/ReplyRuntime.h"
+#include "Core/AudioRecorder.h"
+#include "Core/KeyListener.h"
+#include "FakeRealtimeSpeechServer.h"
+#include "Platform/Fake/FakeAudioInput.h"
+#include "Platform/Fake/FakeKeyEventSource.h"
 #include "ReplyFixture.h"
 #include "Services/LLM/LLMError.h"
+#include "Services/STT/AliyunSTTProvider.h"
+#include "TaskOutcome.h"
 
 #include <QTest>
 
@@ -31,7 +39,11 @@ private Q_SLOTS:
     void microphoneError();
     void emptyTranscript_data();
     void emptyTranscript();
+    void aStreamCutShortIsTranscribedAgainInOnePass_data();
+    void aStreamCutShortIsTranscribedAgainInOnePass();
+    void escapeEndsOnlyTheInstructionsOwnSpeechSession();
     void cancelDuringRecording();
+    void cancelWhileTheWindowIsRead();
     void cancelAfterRecording();
     void failureShowsMessage();
     void ignoredWhileBusy();
@@ -259,6 +271,90 @@ void tst_InstructionReplyFlow::emptyTranscript()
     QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end")}));
 }
 
+void tst_InstructionReplyFlow::aStreamCutShortIsTranscribedAgainInOnePass_data()
+{
+    QTest::addColumn<int>("end");
+    QTest::addColumn<bool>("socketFails");
+    QTest::addRow("the socket fails while the final text is awaited")
+        << int(AliyunSTTProvider::StreamEnd::finished) << true;
+    QTest::addRow("the service reported an error") << int(AliyunSTTProvider::StreamEnd::errorEvent) << false;
+    QTest::addRow("the socket dropped while recording")
+        << int(AliyunSTTProvider::StreamEnd::dropped) << false;
+}
+
+void tst_InstructionReplyFlow::aStreamCutShortIsTranscribedAgainInOnePass()
+{
+    // As for a dictation: the whole recording is recognised again, and the reply follows that
+    // text rather than failing or following the cut one.
+    QFETCH(int, end);
+    QFETCH(bool, socketFails);
+    f->voice->streamedText = QStringLiteral("答应");
+    f->voice->streamEnd = AliyunSTTProvider::StreamEnd(end);
+    if (socketFails)
+        f->voice->stopFailure = Error::transport(TransportCode::NetworkConnectionLost);
+    f->voice->batchText = QStringLiteral("答应他，问几点");
+    f->provider->script(QStringLiteral("image"), Script::answer(kExtraction));
+    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("好呀")));
+    LogCapture log;
+    trigger();
+    f->state.confirmInstructionInput();
+    f->settle();
+    QVERIFY(f->voice->log.contains(QStringLiteral("transcribe %1").arg(f->voice->wav.size())));
+    QVERIFY(log.contains(
+        QStringLiteral("[AppState] Streaming ended early, transcribing the whole recording in one batch")));
+    QCOMPARE(f->pasted.size(), 1);
+    QCOMPARE(f->pasted[0].text, QStringLiteral("好呀"));
+    const QString user = f->provider->callsOf(QStringLiteral("images"))[0]
+                             .parts.last()
+                             .value(QStringLiteral("text"))
+                             .toString();
+    QVERIFY(user.contains(QStringLiteral("\n\n用户指令：答应他，问几点\n\n")));
+    f->advance(2000);
+}
+
+void tst_InstructionReplyFlow::escapeEndsOnlyTheInstructionsOwnSpeechSession()
+{
+    // The program's own microphone, recogniser and key listener behind fn+I. A dictation
+    // confirmed just before still waits for its final text when Esc ends fn+I's recording:
+    // only fn+I's speech session ends, and the dictation gets its whole text.
+    FakeRealtimeSpeechServer speech;
+    QVERIFY(speech.isListening());
+    speech.setStreamingScript({ .echoAudio = true });
+    speech.setHoldEnds(true);
+    f->settings.setBailianApiKey(QStringLiteral("sk-test"));
+    FakeKeyEventSource keys;
+    KeyListener listener(keys, f->clock);
+    FakeAudioInput audio;
+    audio.setDefaultInput("wired-mic");
+    audio.setFormat({ 16000, 1 });
+    AudioRecorder recorder(audio, f->clock, f->settings);
+    AliyunSTTProvider speechClient(
+        f->settings, {}, Clock::system(), { speech.endpoint(), speech.endpoint() });
+    ReplyServices services = f->state.replyRuntime().services;
+    services.voice = RecordingVoice::over(listener, recorder, speechClient);
+    f->state.setReplyServices(services);
+
+    speechClient.startStreaming();
+    QTRY_VERIFY_WITH_TIMEOUT(speechClient.isConnected(), 15'000);
+    speechClient.sendChunk("dictated ");
+    const auto dictation = startTask(speechClient.stopStreaming());
+    QTRY_COMPARE_WITH_TIMEOUT(speech.heldCount(), 1, 15'000);
+
+    f->provider->script(QStringLiteral("image"), Script::held());
+    trigger();
+    QVERIFY(f->state.showInstructionInput());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.isRecording(), 15'000);
+    QTRY_COMPARE_WITH_TIMEOUT(speech.sessionCount(true), 2, 15'000);
+    f->state.handleCancel();
+    QVERIFY(!f->state.showInstructionInput());
+    QVERIFY(!speechClient.isStreaming());
+
+    speech.releaseEnds();
+    QTRY_VERIFY_WITH_TIMEOUT(dictation.finished(), 15'000);
+    QCOMPARE(dictation.outcome->value->text, QStringLiteral("dictated "));
+    QCOMPARE(dictation.outcome->value->end, AliyunSTTProvider::StreamEnd::finished);
+}
+
 void tst_InstructionReplyFlow::cancelDuringRecording()
 {
     f->provider->script(QStringLiteral("image"), Script::held());
@@ -274,6 +370,25 @@ void tst_InstructionReplyFlow::cancelDuringRecording()
     QVERIFY(f->provider->calls[0].cancelled);
     QCOMPARE(f->state.persistentRecordingMode(), RecordingMode::instruction);
     QVERIFY(f->pasted.isEmpty());
+}
+
+// The chat window paints late: a cancel before it is read ends the start, and the capture that
+// comes in later starts nothing.
+void tst_InstructionReplyFlow::cancelWhileTheWindowIsRead()
+{
+    f->windows.paintWait = [this]() -> QCoro::Task<> { co_await sleepFor(f->clock, 500); };
+    f->state.handleInstructionReplyTrigger();
+    f->settle();
+    QVERIFY(f->state.isStartingInstructionReply());
+    QVERIFY(!f->state.showInstructionInput());
+    f->state.cancelInstructionInput();
+    f->advance(500);
+    QCOMPARE(f->windows.imageRequests.size(), 1);
+    QVERIFY(!f->state.showInstructionInput());
+    QVERIFY(!f->state.isStartingInstructionReply());
+    QVERIFY(!f->voice->log.contains(QStringLiteral("startRecording")));
+    QVERIFY(f->provider->calls.isEmpty());
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected }));
 }
 
 void tst_InstructionReplyFlow::cancelAfterRecording()

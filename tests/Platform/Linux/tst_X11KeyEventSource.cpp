@@ -2,6 +2,7 @@
 #include "Platform/Linux/X11KeyEventSource.h"
 
 #include "LogCapture.h"
+#include "TextFieldProcess.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -193,7 +195,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("standIn"); // evdev code of the fn stand-in, 0 for none
         QTest::addColumn<int>("fnKey");   // X key code held as fn
-        QTest::addColumn<int>("comboKey"); // X key code typed halfway through the hold, 0 for none
+        QTest::addColumn<int>("comboKey"); // X key code held from halfway through the hold, 0 for none
         QTest::addColumn<QStringList>("expected");
         QTest::addRow("F19") << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"};
         QTest::addRow("stand-in key") << int(KEY_INSERT) << x11(KEY_INSERT) << 0
@@ -204,7 +206,7 @@ private Q_SLOTS:
     {
         // The X server repeats a held key; held for three seconds it is still one press: the
         // hint shows while it is held, and its release starts the one recording (or a
-        // combination typed meanwhile runs once).
+        // combination key held meanwhile runs once). Neither reaches the application in front.
         QFETCH(int, standIn);
         QFETCH(int, fnKey);
         QFETCH(int, comboKey);
@@ -221,6 +223,8 @@ private Q_SLOTS:
             if (on)
                 calls->append("hint true");
         };
+        KeyRecorder window;
+        focus(window);
 
         // The hold itself: the server repeats the key meanwhile, from well before half of it.
         QElapsedTimer held;
@@ -231,16 +235,68 @@ private Q_SLOTS:
         QCOMPARE(m_calls, QStringList{"hint true"});
         if (comboKey) {
             QTRY_VERIFY(m_source->grabbedKeyCodes().contains(comboKey));
-            tap(comboKey);
+            key(comboKey, true);
             QTRY_COMPARE(m_calls, expected.mid(0, 2));
         }
         QTest::qWait(int(qMax<qint64>(0, 3000 - held.elapsed())));
         QCOMPARE(m_calls, expected.mid(0, comboKey ? 2 : 1));
         key(fnKey, false);
+        if (comboKey)
+            key(comboKey, false);
         waitForFn(false);
         QTRY_COMPARE(m_calls, expected);
-        QTest::qWait(200);
+        // A key typed now reaches the window, after anything the hold let through.
+        tap(x11(KEY_B));
+        QTRY_COMPARE(window.keys, QStringList { "B" });
         QCOMPARE(m_calls, expected);
+    }
+
+    void heldCombinationKeyNeverReachesTheApplication_data()
+    {
+        QTest::addColumn<int>("evdev");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("busy");
+        QTest::addRow("Q") << KEY_Q << "start qa" << false;
+        QTest::addRow("T") << KEY_T << "start translate" << false;
+        // The program reads nothing for longer than the repeat delay after the press: the
+        // server's repeats meanwhile come only as plain presses of a key that is down, through
+        // the grab its press took. They are repeats all the same.
+        QTest::addRow("Q while the program is busy") << KEY_Q << "start qa" << true;
+    }
+    void heldCombinationKeyNeverReachesTheApplication()
+    {
+        // fn held, then the combination key held past the server's repeat delay and released
+        // after fn: the text the user selected in the application in front stays as it is, and
+        // one recording starts.
+        QFETCH(int, evdev);
+        QFETCH(QString, expected);
+        QFETCH(bool, busy);
+        TextFieldProcess field;
+        QVERIFY(field.start());
+        const QString selected = QStringLiteral("forty-seven characters the user has selected..");
+        field.type(selected);
+        QTRY_COMPARE(field.text(), selected);
+        field.select();
+
+        QElapsedTimer held;
+        key(F19, true);
+        waitForFn(true);
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(evdev)));
+        key(x11(evdev), true);
+        held.start();
+        if (busy)
+            QThread::msleep(1500); // no event is read meanwhile
+        QTRY_VERIFY(m_calls.contains(expected));
+        QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
+        key(F19, false);
+        QTest::qWait(int(qMax<qint64>(0, 2000 - held.elapsed())));
+        key(x11(evdev), false);
+        waitForFn(false);
+
+        // A letter typed now replaces the selection, after whatever the hold let through.
+        tap(x11(KEY_X));
+        QTRY_COMPARE(field.text(), QStringLiteral("x"));
+        QCOMPARE(m_calls.filter(QStringLiteral("start")), QStringList { expected });
     }
 
     void combinations_data()
@@ -490,5 +546,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(tst_X11KeyEventSource)
+int main(int argc, char **argv)
+{
+    if (TextFieldProcess::isFieldRun(argc, argv))
+        return TextFieldProcess::runField(argc, argv);
+    QApplication app(argc, argv);
+    tst_X11KeyEventSource test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_X11KeyEventSource.moc"

@@ -1,4 +1,5 @@
 #include "Core/SettingsStore.h"
+#include "FakeRealtimeSpeechServer.h"
 #include "LogCapture.h"
 #include "LoopbackWebSocketServer.h"
 #include "Platform/SecretStore.h"
@@ -963,6 +964,63 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected(), LongWait);
         QCOMPARE(m_mainland->receivedOfType(Commit).size(), 1);
         QCOMPARE(m_mainland->receivedOfType(Finish).size(), 1);
+    }
+
+    void aSessionAwaitingItsConfirmationKeepsItsOwnAudio_data()
+    {
+        QTest::addColumn<bool>("nextStarts"); // the next recording starts a session of its own
+        QTest::addRow("the next recording starts at once") << true;
+        // (Esc on it, or its failed microphone, with no session of its own: the router.)
+        QTest::addRow("the next recording's session is cancelled") << false;
+    }
+    void aSessionAwaitingItsConfirmationKeepsItsOwnAudio()
+    {
+        // A is stopped (the user confirmed it) while the service has not yet confirmed its
+        // session. Whatever the next recording does meanwhile, A's session carries A's audio
+        // alone and A's caller gets the whole text of it; B gets a session of its own.
+        QFETCH(bool, nextStarts);
+        FakeRealtimeSpeechServer speech;
+        QVERIFY(speech.isListening());
+        speech.setStreamingScript({ .echoAudio = true });
+        speech.setHoldConfirmations(true);
+        AliyunSTTProvider stt(*m_settings, {}, *m_clock, { speech.endpoint(), speech.endpoint() });
+        stt.startStreaming();
+        QTRY_COMPARE_WITH_TIMEOUT(speech.heldConfirmationCount(), 1, LongWait);
+        stt.sendChunk("A1 ");
+        stt.sendChunk("A2 ");
+        const auto first = run(stt.stopStreaming());
+        if (nextStarts) {
+            stt.startStreaming();
+            QVERIFY(stt.isStreaming());
+            stt.sendChunk("B1 ");
+            QTRY_COMPARE_WITH_TIMEOUT(speech.heldConfirmationCount(), 2, LongWait);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                m_clock->msUntilNext(), qint64(AliyunSTTProvider::ConfirmationPollMs), LongWait);
+            stt.cancelRecordingStream();
+        }
+
+        speech.releaseConfirmations();
+        QTRY_COMPARE_WITH_TIMEOUT(speech.sessions().value(0).audio, QByteArray("A1 A2 "), LongWait);
+        m_clock->advance(AliyunSTTProvider::ConfirmationPollMs);
+        QTRY_VERIFY_WITH_TIMEOUT(speech.sessions().value(0).committed, LongWait);
+        m_clock->advance(AliyunSTTProvider::FinishDelayMs);
+        QTRY_VERIFY_WITH_TIMEOUT(first->finished, LongWait);
+        QCOMPARE(first->value->text, QStringLiteral("A1 A2 "));
+        QCOMPARE(first->value->end, StreamEnd::finished);
+        if (!nextStarts)
+            return;
+
+        QTRY_COMPARE_WITH_TIMEOUT(speech.sessions().value(1).audio, QByteArray("B1 "), LongWait);
+        QVERIFY(stt.isStreaming());
+        stt.sendChunk("B2 ");
+        const auto second = run(stt.stopStreaming());
+        QTRY_VERIFY_WITH_TIMEOUT(speech.sessions().value(1).committed, LongWait);
+        m_clock->advance(AliyunSTTProvider::FinishDelayMs);
+        QTRY_VERIFY_WITH_TIMEOUT(second->finished, LongWait);
+        QCOMPARE(second->value->text, QStringLiteral("B1 B2 "));
+        QCOMPARE(speech.sessions().size(), 2);
+        QCOMPARE(speech.sessions()[0].audio, QByteArray("A1 A2 "));
     }
 
 private:

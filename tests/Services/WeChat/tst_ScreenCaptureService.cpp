@@ -55,6 +55,8 @@ private Q_SLOTS:
     void writtenPicturesAreTheUsersOnly();
 
 private:
+    // The capture runs to its end (the fake window system never makes it wait).
+    std::optional<CapturedWindow> capture() { return QCoro::waitFor(m_capture->captureFrontmostWindow()); }
     QString screenshots() const { return m_dir->path() + QStringLiteral("/reply_history/screenshots"); }
     QString images() const { return m_dir->path() + QStringLiteral("/chat_history/images"); }
 
@@ -138,7 +140,7 @@ void tst_ScreenCaptureService::captureTakesFrontmostForeignWindow()
         m_windows.images.insert(id, solid(id == 4 ? 3200 : 800, id == 4 ? 2000 : 600, id == 4 ? Qt::green : Qt::red));
 
     LogCapture log;
-    const auto captured = m_capture->captureFrontmostWindow();
+    const auto captured = capture();
     QVERIFY(captured);
     QCOMPARE(m_windows.imageRequests, QList<quint32>{4});
     QCOMPARE(captured->appName, QStringLiteral("WeChat"));
@@ -164,11 +166,11 @@ void tst_ScreenCaptureService::captureWithoutQualifyingWindow()
                          window(3, 101, {800, 600}, QStringLiteral("NoImage"))};
     m_windows.images.insert(1, solid(800, 600));
     m_windows.images.insert(2, solid(150, 600));
-    QVERIFY(!m_capture->captureFrontmostWindow());
+    QVERIFY(!capture());
     QVERIFY(!QDir(screenshots()).exists() || QDir(screenshots()).isEmpty());
 
     m_windows.windows.clear();
-    QVERIFY(!m_capture->captureFrontmostWindow());
+    QVERIFY(!capture());
 }
 
 void tst_ScreenCaptureService::bundleFallsBackToFrontmostApplication()
@@ -176,7 +178,7 @@ void tst_ScreenCaptureService::bundleFallsBackToFrontmostApplication()
     m_windows.windows = {window(7, 100, {800, 600}, QStringLiteral("chat"))};
     m_windows.images.insert(7, solid(800, 600));
     m_windows.front = AppHandle{100, QStringLiteral("org.example.Front"), QStringLiteral("Front")};
-    const auto captured = m_capture->captureFrontmostWindow();
+    const auto captured = capture();
     QVERIFY(captured);
     QCOMPARE(captured->appBundleID, QStringLiteral("org.example.Front"));
 }
@@ -185,9 +187,9 @@ void tst_ScreenCaptureService::twoCapturesInOneSecondLeaveOneFile()
 {
     m_windows.windows = {window(7, 100, {800, 600}, QStringLiteral("chat"))};
     m_windows.images.insert(7, solid(800, 600, Qt::red));
-    const auto first = m_capture->captureFrontmostWindow();
+    const auto first = capture();
     m_windows.images.insert(7, solid(800, 600, Qt::blue));
-    const auto second = m_capture->captureFrontmostWindow();
+    const auto second = capture();
     QVERIFY(first && second);
     QCOMPARE(first->savedPath, second->savedPath);
     QCOMPARE(QDir(screenshots()).entryList(QDir::Files).size(), 1);
@@ -263,7 +265,7 @@ void tst_ScreenCaptureService::writtenPicturesAreTheUsersOnly()
     const auto restore = qScopeGuard([oldMask] { ::umask(oldMask); });
     m_windows.windows = {window(7, 100, {800, 600}, QStringLiteral("chat"))};
     m_windows.images.insert(7, solid(800, 600));
-    const auto captured = m_capture->captureFrontmostWindow();
+    const auto captured = capture();
     QVERIFY(captured && captured->savedPath);
     const auto cropped = m_capture->cropAndSave(captured->imageData, {0, 0, 500, 500}, QStringLiteral("img_1.jpg"));
     QVERIFY(cropped);

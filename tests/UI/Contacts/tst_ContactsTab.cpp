@@ -23,9 +23,11 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -110,18 +112,62 @@ class tst_ContactsTab : public QObject
         return true;
     }
 
+    // Where a text item's characters are drawn, in the window (a cut text draws what is left).
+    static QRectF paintedRect(QQuickItem *text)
+    {
+        const qreal painted = text->property("contentWidth").toReal();
+        const int alignment = text->property("horizontalAlignment").toInt();
+        const qreal x = alignment & Qt::AlignRight ? text->width() - painted
+            : alignment & Qt::AlignHCenter         ? (text->width() - painted) / 2
+                                                   : 0;
+        return text->mapRectToScene(QRectF(x, 0, painted, text->height()));
+    }
+
+    // The first visible item of that name.
+    static QQuickItem *visibleItem(QObject *window, const QString &name)
+    {
+        for (QQuickItem *item : all<QQuickItem>(window, name)) {
+            if (item->isVisible())
+                return item;
+        }
+        return nullptr;
+    }
+
+    // The first visible item below `root` (the scene's root: popups included) that shows this
+    // text.
+    static QQuickItem *showing(QQuickItem *root, const QString &text)
+    {
+        QList<QQuickItem *> pending { root };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            pending.append(item->childItems());
+            if (item->isVisible() && item->property("text").toString() == text)
+                return item;
+        }
+        return nullptr;
+    }
+
     // A control the way a click reaches it: its own handler runs.
     static bool trigger(QObject *menuItem) { return QMetaObject::invokeMethod(menuItem, "triggered"); }
 
-    // The contacts tab alone in a window of the main window's size.
-    static constexpr char TabWindow[] = "import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                                        "Window { width: 580; height: 560; visible: true\n"
-                                        "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }";
+    // The contacts tab alone in a window of the main window's size (or of `size`).
+    static constexpr QSize MainWindowSize { 580, 560 };
+    static QByteArray tabWindow(QSize size = MainWindowSize)
+    {
+        return QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                              "Window { width: %1; height: %2; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }")
+            .arg(size.width())
+            .arg(size.height())
+            .toUtf8();
+    }
+    // The main window at its smallest.
+    static constexpr QSize SmallestWindow { 480, 500 };
     // The contacts tab over the store in a data folder, alone in a window of the main window's
-    // size; the tab lets go of the stores before they go.
+    // size (or of `size`); the tab lets go of the stores before they go.
     struct TabOverStore
     {
-        explicit TabOverStore(const QString &dataDir)
+        explicit TabOverStore(const QString &dataDir, QSize size = MainWindowSize)
             : chats(dataDir)
             , sessions(dataDir)
             , templates(dataDir)
@@ -129,9 +175,17 @@ class tst_ContactsTab : public QObject
             ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
+            component.setData(tabWindow(size), QUrl());
             window.reset(component.create());
             error = component.errorString();
+        }
+        // Whether the tab was made and its window is on the screen.
+        bool shown() const { return window && QTest::qWaitForWindowExposed(view()) && state(); }
+        QQuickWindow *view() const { return qobject_cast<QQuickWindow *>(window.get()); }
+        ContactsTabState *state() const
+        {
+            QObject *tab = window ? window->findChild<QObject *>(QStringLiteral("tab")) : nullptr;
+            return tab ? tab->property("tab").value<ContactsTabState *>() : nullptr;
         }
         ~TabOverStore()
         {
@@ -212,7 +266,7 @@ private Q_SLOTS:
             QQmlEngine engine;
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
-            component.setData(TabWindow, QUrl());
+            component.setData(tabWindow(), QUrl());
             std::unique_ptr<QObject> window(component.create());
             QVERIFY2(window, qPrintable(component.errorString()));
             QObject *tab = window->findChild<QObject *>(QStringLiteral("tab"));
@@ -377,7 +431,8 @@ private Q_SLOTS:
             // The template editor sheet for the contact's application.
             QVERIFY(click(window.get(), QStringLiteral("appTemplateButton")));
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "promptEditor"), 2000);
-            QCOMPARE(text(window.get(), "templateTitle"), QStringLiteral("WeChat Prompt"));
+            QCOMPARE(text(window.get(), "templateTitle"),
+                Strings::isolated(QStringLiteral("WeChat")) + QStringLiteral(" Prompt"));
             QCOMPARE(text(window.get(), "templateBadge"), QStringLiteral("内置 Prompt"));
             QVERIFY(window->findChild<QObject *>(QStringLiteral("templateSaveButton"))->property("active").toBool());
             QObject *editor = window->findChild<QObject *>(QStringLiteral("promptEditor"));
@@ -495,6 +550,30 @@ private Q_SLOTS:
             auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
             QVERIFY(state);
             state->model()->selectContact(QStringLiteral("wx:x"));
+
+            // The application's button, hovered: the tooltip names the application as typed.
+            auto *view = qobject_cast<QQuickWindow *>(window.get());
+            QVERIFY(QTest::qWaitForWindowExposed(view));
+            QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "appTemplateButton"), 3000);
+            QQuickItem *button = all<QQuickItem>(window.get(), QStringLiteral("appTemplateButton")).first();
+            QTest::mouseMove(
+                view, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+            const QString pattern = Strings::shared().text(QStringLiteral("appPromptEditTooltip"));
+            const QString tooltip = Strings::shared().format(pattern, { Strings::isolated(c.appName) });
+            QQuickItem *tip = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((tip = showing(view->contentItem(), tooltip))
+                    || (tip = showing(view->contentItem(), Strings::shared().format(pattern, { c.appName }))),
+                3000);
+            QCOMPARE(tip->property("textFormat").toInt(), 0); // Text.PlainText
+            // The tags are drawn as characters: far wider than the words alone.
+            const QFontMetricsF metrics(tip->property("font").value<QFont>());
+            QVERIFY2(tip->property("implicitWidth").toReal()
+                    > 2 * metrics.horizontalAdvance(QStringLiteral("编辑app Prompt")),
+                qPrintable(QString::number(tip->property("implicitWidth").toReal())));
+            // The name is set apart from the words around it.
+            QCOMPARE(tip->property("text").toString(), tooltip);
+            QTest::mouseMove(view, QPoint(1, 1));
+
             state->openAppTemplateEditor(c.id.toString(QUuid::WithoutBraces));
             const QList<QObject *> deleteItems = all<QObject>(window.get(), QStringLiteral("deleteMenuItem"));
             QCOMPARE(deleteItems.size(), 1);
@@ -512,11 +591,15 @@ private Q_SLOTS:
                 QString objectName;
                 QString text;
             };
-            const QList<Place> places{
-                { QStringLiteral("deleteConfirmText"), Strings::shared().format(Strings::shared().text(QStringLiteral("deleteConfirm")), { c.name }) },
+            const QList<Place> places {
+                { QStringLiteral("deleteConfirmText"),
+                    Strings::shared().format(Strings::shared().text(QStringLiteral("deleteConfirm")),
+                        { Strings::isolated(c.name) }) },
                 { QStringLiteral("messageTime"), hostile(QStringLiteral("time")) },
                 { QStringLiteral("statusText"), hostile(QStringLiteral("status")) },
-                { QStringLiteral("templateTitle"), Strings::shared().format(Strings::shared().text(QStringLiteral("appPromptTitle")), { c.appName }) },
+                { QStringLiteral("templateTitle"),
+                    Strings::shared().format(Strings::shared().text(QStringLiteral("appPromptTitle")),
+                        { Strings::isolated(c.appName) }) },
             };
             for (const Place &place : places) {
                 QTRY_VERIFY2_WITH_TIMEOUT(shownText(place.objectName, place.text), qPrintable(place.objectName), 3000);
@@ -642,6 +725,187 @@ private Q_SLOTS:
         QVERIFY(flag(clickedKey, "selected"));
         QCOMPARE(state->model()->selectedConversationKey(), std::optional<QString>(clickedKey));
     }
+    // A name may carry direction controls (read from a screenshot, they are the sender's
+    // choice): what the user sees is the name's characters in their order, and the text after
+    // the name is not turned around either.
+    void directionControlsStayInTheirName()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const QChar rlo(0x202E);
+        ChatContact c
+            = fixture(QStringLiteral("invoice") + rlo + QStringLiteral("gnp.exe"), QStringLiteral("wx:x"), 8);
+        c.displaySubtitle = QStringLiteral("Team") + rlo;
+        QVERIFY(writeContact(dir.path(), c));
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        ContactsTabState *state = tab.state();
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contactName")), 3000);
+
+        // The same text without controls, drawn in the same font on the same background, is
+        // what the window must show.
+        const auto drawnAs = [&](QQuickItem *shown, const QString &plain) {
+            QQmlComponent component(&tab.engine);
+            component.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
+            std::unique_ptr<QQuickItem> reference(qobject_cast<QQuickItem *>(component.create()));
+            if (!reference)
+                return false;
+            reference->setProperty("font", shown->property("font"));
+            reference->setProperty("color", shown->property("color"));
+            reference->setProperty("text", plain);
+            reference->setParentItem(view->contentItem());
+            view->grabWindow(); // the scene laid out as it is drawn
+            const QRectF place = shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height()));
+            // Below, on the window's own background, at the same fraction of a pixel.
+            const QPoint below(0, int(view->height()) - 40 - int(std::floor(place.y())));
+            reference->setPosition(place.topLeft() + below);
+            const QImage screen = view->grabWindow();
+            const QRect size(int(std::floor(place.x())), int(std::floor(place.y())),
+                int(std::ceil(std::max(shown->width(), reference->width()))) + 1,
+                int(std::ceil(shown->height())) + 1);
+            const QImage seen = screen.copy(size);
+            const QImage expected = screen.copy(size.translated(below));
+            return seen == expected;
+        };
+        // The row, not selected (on the list's own background), then the selected conversation.
+        QVERIFY(drawnAs(visibleItem(view, QStringLiteral("contactName")), QStringLiteral("invoicegnp.exe")));
+        state->model()->selectContact(QStringLiteral("wx:x"));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("headerName")), 3000);
+        QQuickItem *header = visibleItem(view, QStringLiteral("headerName"));
+        QVERIFY(drawnAs(header, QStringLiteral("invoicegnp.exe")));
+        QVERIFY(!drawnAs(header, QStringLiteral("invoiceexe.png"))); // the comparison tells them apart
+        QVERIFY(drawnAs(visibleItem(view, QStringLiteral("headerCount")),
+            QStringLiteral("Team · 2 ") + Strings::shared().text(QStringLiteral("messages"))));
+    }
+
+    // Names, applications and subtitles of any length stay inside their rows and columns, in
+    // the main window at its smallest, in and out of manage mode.
+    void longNamesStayInTheirRows()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const QString longWord = QStringLiteral("Bartholomew-Featherstonehaugh-Cholmondeley-Marjoribanks");
+        ChatContact c
+            = fixture(longWord + QStringLiteral(" 的工作群 ") + longWord, QStringLiteral("wx:x"), 8);
+        c.appName = QStringLiteral("Enterprise Messenger for Teams and Partners Edition");
+        c.displaySubtitle = QStringLiteral("Quarterly planning, budget review and the offsite ") + longWord;
+        c.messages[0].sender = longWord + QStringLiteral(" ") + longWord;
+        QVERIFY(writeContact(dir.path(), c));
+
+        TabOverStore tab(dir.path(), SmallestWindow);
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        ContactsTabState *state = tab.state();
+        state->model()->selectContact(QStringLiteral("wx:x"));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("headerName")), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(showing(view->contentItem(), c.messages[0].sender), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contactName")), 3000);
+
+        const auto within = [](const QRectF &inner, const QRectF &outer) {
+            return inner.left() >= outer.left() - 0.5 && inner.right() <= outer.right() + 0.5;
+        };
+        const auto describe = [](const char *what, const QRectF &inner, const QRectF &outer) {
+            return QStringLiteral("%1 drawn over %2..%3, room %4..%5")
+                .arg(QLatin1String(what))
+                .arg(inner.left())
+                .arg(inner.right())
+                .arg(outer.left())
+                .arg(outer.right());
+        };
+        view->grabWindow(); // laid out as it is drawn
+        QQuickItem *messageList = visibleItem(view, QStringLiteral("messageList"));
+        QVERIFY(messageList);
+        const QRectF column
+            = messageList->mapRectToScene(QRectF(0, 0, messageList->width(), messageList->height()));
+        for (const char *name : { "headerName", "headerCount" }) {
+            const QRectF drawn = paintedRect(visibleItem(view, QString::fromLatin1(name)));
+            QVERIFY2(within(drawn, column), qPrintable(describe(name, drawn, column)));
+        }
+        const QRectF sender = paintedRect(showing(view->contentItem(), c.messages[0].sender));
+        QVERIFY2(within(sender, column), qPrintable(describe("sender", sender, column)));
+        QQuickItem *button = visibleItem(view, QStringLiteral("appTemplateButton"));
+        const QRectF buttonRect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        QVERIFY2(within(buttonRect, column), qPrintable(describe("appTemplateButton", buttonRect, column)));
+        QVERIFY2(!paintedRect(visibleItem(view, QStringLiteral("headerName"))).intersects(buttonRect),
+            qPrintable(describe(
+                "headerName", paintedRect(visibleItem(view, QStringLiteral("headerName"))), buttonRect)));
+
+        for (bool managing : { false, true }) {
+            if (managing)
+                state->model()->toggleManaging();
+            view->grabWindow();
+            QQuickItem *name = visibleItem(view, QStringLiteral("contactName"));
+            QQuickItem *row = name;
+            while (row && !row->property("contact").isValid())
+                row = row->parentItem();
+            QVERIFY(row);
+            const QRectF rowRect = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            QVERIFY2(within(paintedRect(name), rowRect),
+                qPrintable(describe("contactName", paintedRect(name), rowRect)));
+            // The application's badge is the rectangle around its name.
+            QQuickItem *subtitleText = showing(row, c.displaySubtitle);
+            QQuickItem *badgeText = showing(row, c.appName);
+            QVERIFY(subtitleText && badgeText);
+            QQuickItem *badge = badgeText->parentItem();
+            const QRectF subtitle = paintedRect(subtitleText);
+            QVERIFY2(within(subtitle, rowRect), qPrintable(describe("subtitle", subtitle, rowRect)));
+            const QRectF badgeRect = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
+            QVERIFY2(within(badgeRect, rowRect), qPrintable(describe("badge", badgeRect, rowRect)));
+            QVERIFY(!badgeRect.intersects(subtitle));
+        }
+    }
+
+    // With the list at its narrowest, "Deselect" and "Delete Selected 1999" both stay in the
+    // list column, side by side.
+    void bulkBarKeepsItsButtonsApart()
+    {
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        for (int i = 0; i < 1999; ++i)
+            QVERIFY(writeContact(
+                dir.path(), fixture(QStringLiteral("Contact %1").arg(i), QStringLiteral("wx:%1").arg(i), 8)));
+
+        TabOverStore tab(dir.path(), SmallestWindow);
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        ContactsTabState *state = tab.state();
+        auto *list = visibleItem(view, QStringLiteral("contactList"));
+        QVERIFY(list);
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 1999, 30000);
+        state->model()->toggleManaging();
+        state->model()->toggleSelectAllFiltered();
+        QTRY_COMPARE_WITH_TIMEOUT(state->model()->selectedContactCount(), 1999, 10000);
+
+        view->grabWindow(); // laid out as it is drawn
+        QQuickItem *selectAll = visibleItem(view, QStringLiteral("selectAllButton"));
+        QQuickItem *remove = visibleItem(view, QStringLiteral("deleteSelectedButton"));
+        QVERIFY(selectAll && remove);
+        QCOMPARE(remove->property("text").toString(),
+            Strings::shared().text(QStringLiteral("deleteSelected")) + QStringLiteral(" 1999"));
+        QCOMPARE(
+            selectAll->property("text").toString(), Strings::shared().text(QStringLiteral("deselectAll")));
+        const QRectF listRect = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+        const QRectF left = paintedRect(selectAll);
+        const QRectF right = paintedRect(remove);
+        QVERIFY2(left.right() < right.left(),
+            qPrintable(QStringLiteral("%1..%2 and %3..%4")
+                           .arg(left.left())
+                           .arg(left.right())
+                           .arg(right.left())
+                           .arg(right.right())));
+        QVERIFY2(left.left() >= listRect.left() && right.right() <= listRect.right(),
+            qPrintable(QStringLiteral("%1..%2 in a list of %3..%4")
+                           .arg(left.left())
+                           .arg(right.right())
+                           .arg(listRect.left())
+                           .arg(listRect.right())));
+    }
+
     // The avatar shows the name's first character as a reader counts it.
     void avatarShowsTheFirstCharacter()
     {

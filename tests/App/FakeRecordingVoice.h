@@ -1,6 +1,6 @@
 #pragma once
 
-#include "App/Reply/InstructionVoice.h"
+#include "App/Dictation/RecordingVoice.h"
 #include "Utils/Error.h"
 
 #include <QObject>
@@ -10,9 +10,9 @@
 
 #include <optional>
 
-// The instruction reply's microphone, recogniser and key listener, answering from fields the
-// test sets and recording what it was asked.
-class FakeInstructionVoice : public QObject, public InstructionVoice
+// A recording's microphone, recogniser and key listener, answering from fields the test sets and
+// recording what it was asked.
+class FakeRecordingVoice : public QObject, public RecordingVoice
 {
     Q_OBJECT
 public:
@@ -21,11 +21,15 @@ public:
     bool holdStart = false;
     std::optional<Error> startError;
     QString streamedText;
+    // How the streaming session ends; a failure makes the stop throw it.
+    AliyunSTTProvider::StreamEnd streamEnd = AliyunSTTProvider::StreamEnd::finished;
+    std::optional<Error> stopFailure;
     QString batchText;
     QByteArray wav = QByteArray(2000, '\0');
 
     std::function<void()> firstBuffer;
     bool streaming = false;
+    bool recording = false;
     bool waiting = false;
     bool keyRecording = false;
     QStringList log;
@@ -44,27 +48,36 @@ public:
     {
         log.append(QStringLiteral("startRecording"));
         if (holdStart)
-            co_await qCoro(this, &FakeInstructionVoice::released);
+            co_await qCoro(this, &FakeRecordingVoice::released);
         if (startError)
             throw *startError;
+        recording = true;
     }
+    bool isRecording() override { return recording; }
     QByteArray stopRecording() override
     {
         log.append(QStringLiteral("stopRecording"));
+        recording = false;
         return wav;
     }
-    void cancelRecording() override { log.append(QStringLiteral("cancelRecording")); }
+    void cancelRecording() override
+    {
+        log.append(QStringLiteral("cancelRecording"));
+        recording = false;
+    }
     void startStreaming() override
     {
         log.append(QStringLiteral("startStreaming"));
         streaming = true;
     }
     bool isStreaming() override { return streaming; }
-    QCoro::Task<QString> stopStreaming() override
+    QCoro::Task<AliyunSTTProvider::StreamResult> stopStreaming() override
     {
         log.append(QStringLiteral("stopStreaming"));
         streaming = false;
-        co_return streamedText;
+        if (stopFailure)
+            throw *stopFailure;
+        co_return AliyunSTTProvider::StreamResult { streamedText, streamEnd };
     }
     QCoro::Task<QString> transcribe(QByteArray data) override
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/STT/AliyunSTTProvider.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -8,17 +10,17 @@
 #include <functional>
 #include <memory>
 
-class AliyunSTTProvider;
 class AudioRecorder;
 class KeyListener;
 
-// The microphone, the speech recogniser and the key listener as the instruction reply uses
-// them while the user speaks the instruction. The controller's own components stand behind it
-// in the program; tests put a fake there.
-class InstructionVoice
+// The microphone, the speech recogniser and the key listener as a recording uses them while the
+// user speaks: dictation and the instruction reply start and transcribe their recordings
+// through it. The controller's own components stand behind it in the program; tests put a fake
+// there.
+class RecordingVoice
 {
 public:
-    virtual ~InstructionVoice() = default;
+    virtual ~RecordingVoice() = default;
 
     // The default input is a Bluetooth device / a warm engine runs.
     virtual bool inputIsBluetooth() = 0;
@@ -27,13 +29,14 @@ public:
     // stop listening.
     virtual void setOnFirstBuffer(std::function<void()> handler) = 0;
     virtual QCoro::Task<> startRecording() = 0;
+    virtual bool isRecording() = 0;
     // The whole recording as WAV.
     virtual QByteArray stopRecording() = 0;
     virtual void cancelRecording() = 0;
 
     virtual void startStreaming() = 0;
     virtual bool isStreaming() = 0;
-    virtual QCoro::Task<QString> stopStreaming() = 0;
+    virtual QCoro::Task<AliyunSTTProvider::StreamResult> stopStreaming() = 0;
     virtual QCoro::Task<QString> transcribe(QByteArray wav) = 0;
     // Ends this recording's speech session; a dictation confirmed before it keeps its own.
     virtual void cancelStreaming() = 0;
@@ -45,5 +48,6 @@ public:
     virtual void resetRecordingInteractionState() = 0;
 
     // Over the controller's components.
-    static std::shared_ptr<InstructionVoice> over(KeyListener &keys, AudioRecorder &recorder, AliyunSTTProvider &speech);
+    static std::shared_ptr<RecordingVoice> over(
+        KeyListener &keys, AudioRecorder &recorder, AliyunSTTProvider &speech);
 };
