@@ -37,8 +37,6 @@ public:
     // The owner's timer: reports the summary of an interval that is over.
     void intervalEnded(qint64 nowMs);
 
-    qint64 intervalMs() const { return m_bounds.intervalMs; }
-
 private:
     void close();
     int kindBound(QLatin1String kind) const;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Services/WebContext/ChromeBridgeModels.h"
-#include "Utils/PeerLog.h"
 
 #include <QList>
 #include <QObject>
@@ -43,9 +42,6 @@ public:
     static constexpr int MaxConnections = 32;
     static constexpr qint64 OutputBound = 16 * 1024 * 1024;
     static constexpr qint64 MemoryBudget = 64 * 1024 * 1024;
-    // Texts a peer chooses (names, sites, titles, ids) are cut to this many graphemes in log
-    // lines, their control characters spelled out.
-    static constexpr qsizetype LogFieldLimit = Log::PeerFieldLimit;
     // The lines that peers cause (connections, handshakes, hellos, updates, ignored messages,
     // closings, failures), whichever connection they come from: per interval at most
     // RepeatedLineBurst of a kind per client, KindLineBurst of a kind across all connections and
