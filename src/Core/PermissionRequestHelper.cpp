@@ -42,6 +42,19 @@ void PermissionRequestHelper::showScreenRecordingRequired(const QString &feature
 {
     const bool zh = chinese();
     const QString title = zh ? QStringLiteral("需要开启屏幕录制权限") : QStringLiteral("Screen Recording Permission Required");
+    if (!m_opener.canOpen(ScreenCaptureAnchor)) {
+        // No toggle to send the user to: the alert says what does decide it.
+        const QString body = featureName
+            + (zh ? QStringLiteral(" 需要读取当前聊天窗口内容，但此桌面没有可开启该权限的设置。读取窗口需要 "
+                                   "X11 会话（Wayland 不允许应用读取其他窗口）：请在 X11 会话中登录后再试。")
+                  : QStringLiteral(
+                      " needs to read the current chat window, and no setting on this desktop allows that. "
+                      "Reading windows needs an X11 session (Wayland does not let applications read other "
+                      "windows): log in to an X11 session, then try again."));
+        m_alerts.runModal(
+            Alerts::Style::warning, title, body, { zh ? QStringLiteral("好") : QStringLiteral("OK") });
+        return;
+    }
     const QString body = featureName
         + (zh ? QStringLiteral(" 需要读取当前聊天窗口内容。请在系统设置中找到 Dictra，并打开右侧开关后再试。")
               : QStringLiteral(" needs to read the current chat window. Find Dictra in System Settings, turn on the toggle, then try again."));
@@ -59,29 +72,59 @@ void PermissionRequestHelper::requestScreenRecording()
     if (m_context.developmentRun) {
         m_requesting = false;
         showDevelopmentLaunchAlert();
-        openSystemSettings(ScreenCaptureAnchor);
+        openScreenCaptureSettings(false);
         return;
     }
     logScreenRecordingRequestContext();
     if (m_permissions.screenRecordingGranted()) {
         m_requesting = false;
-        openSystemSettings(ScreenCaptureAnchor);
+        openScreenCaptureSettings(true);
         return;
     }
-    // Nothing on this desktop grants window reading on request (it is a compositor's
-    // decision); the settings open all the same, after the rest of this turn of the loop.
-    QMetaObject::invokeMethod(this, [this] {
-        logPermissions(QStringLiteral("CGRequestScreenCaptureAccess returned false"));
-        m_requesting = false;
-        openSystemSettings(ScreenCaptureAnchor);
-    }, Qt::QueuedConnection);
+    // No desktop grants window reading on request (the session decides it), so nothing is asked
+    // for; the probe asks the window system for its windows as a capture would, after the rest
+    // of this turn of the loop, and says how that went. The settings come after it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QString error;
+            if (m_permissions.probeWindowList(&error))
+                logPermissions(QStringLiteral("ScreenCaptureKit shareable content probe completed"));
+            else
+                logPermissions(QStringLiteral("ScreenCaptureKit shareable content probe failed: ") + error);
+            m_requesting = false;
+            openScreenCaptureSettings(true);
+        },
+        Qt::QueuedConnection);
 }
 
 void PermissionRequestHelper::openSystemSettings(const QString &anchor)
 {
     if (anchor.isEmpty())
         return;
-    m_opener.open(anchor);
+    if (!m_opener.open(anchor))
+        logPermissions(QStringLiteral("No settings page for ") + anchor
+            + QStringLiteral(" could be opened on this desktop"));
+}
+
+void PermissionRequestHelper::openScreenCaptureSettings(bool explain)
+{
+    if (m_opener.canOpen(ScreenCaptureAnchor)) {
+        openSystemSettings(ScreenCaptureAnchor);
+        return;
+    }
+    logPermissions(QStringLiteral("No settings page governs screen capture on this desktop; nothing opened"));
+    if (!explain)
+        return; // the alert just shown said how reading windows works here
+    const bool zh = chinese();
+    m_alerts.runModal(Alerts::Style::informational,
+        zh ? QStringLiteral("没有屏幕录制设置") : QStringLiteral("No Screen Recording Setting"),
+        zh ? QStringLiteral("此桌面没有可开启屏幕录制的设置。在 X11 会话中，Dictra "
+                            "无需单独授权即可读取窗口；Wayland 不允许应用读取其他窗口，请改用 X11 会话。")
+           : QStringLiteral("This desktop has no setting that turns screen recording on. In an X11 session "
+                            "Dictra reads windows without a separate permission; Wayland does not let "
+                            "applications read other windows, so use an X11 session."),
+        { zh ? QStringLiteral("好") : QStringLiteral("OK") });
 }
 
 void PermissionRequestHelper::logScreenRecordingRequestContext()

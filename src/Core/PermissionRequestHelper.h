@@ -36,6 +36,9 @@ public:
 
 private:
     void logScreenRecordingRequestContext();
+    // The desktop's page for screen capture; where it has none, says so in the log and, when
+    // `explain`, in an alert.
+    void openScreenCaptureSettings(bool explain);
     void showDevelopmentLaunchAlert();
     bool chinese() const;
 

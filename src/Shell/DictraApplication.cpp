@@ -107,9 +107,9 @@ struct LinuxPlatform
     X11InputInjector injector;
     QtClipboard clipboard;
     X11Permissions permissions;
-    DesktopSettingsOpener settingsOpener;
+    DesktopSettingsOpener settingsOpener { launcher };
     LinuxReachability reachability;
-    WidgetAlerts alerts;
+    WidgetAlerts alerts { &x11 };
 };
 
 // The controller over the installed desktop: its key listener, recorder and speech recogniser,
@@ -328,10 +328,14 @@ int DictraApplication::run()
     case SingleInstance::Claim::primary:
         break;
     case SingleInstance::Claim::handedOver:
+        std::printf("Dictra is already running; its window was brought forward\n");
+        std::fflush(stdout);
         return 0;
     case SingleInstance::Claim::unanswered:
         std::fprintf(stderr, "Dictra is already running but does not answer\n");
         return 1;
+    case SingleInstance::Claim::unreachable:
+        return 1; // the line before says why
     }
 
     removeLeftoverTemporaryFiles();

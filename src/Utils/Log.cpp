@@ -1,4 +1,7 @@
 #include "Log.h"
+#include "PeerLog.h"
+
+#include "Utils/TextUtils.h"
 
 #include <QStringEncoder>
 #include <QtGlobal>
@@ -109,7 +112,14 @@ namespace Log {
 namespace {
 bool isControl(char16_t c)
 {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+        return true;
+    if (c < 0x61c)
+        return false;
+    // Line and paragraph separators end a line in many viewers; the bidirectional marks,
+    // embeddings and isolates reorder what a reader sees of the rest of the line.
+    return c == 0x61c || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e)
+        || (c >= 0x2066 && c <= 0x2069);
 }
 
 void enqueue(const QString &line);
@@ -139,9 +149,13 @@ QString escapeControls(const QString &text, bool keepLineFeeds)
             escaped.append(QLatin1String("\\r"));
         } else if (c == u'\t') {
             escaped.append(QLatin1String("\\t"));
-        } else {
+        } else if (c <= 0xff) {
             const char code[] = { '\\', 'x', hex[(c >> 4) & 0xf], hex[c & 0xf] };
             escaped.append(QLatin1String(code, 4));
+        } else {
+            const char code[]
+                = { '\\', 'u', hex[(c >> 12) & 0xf], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf], hex[c & 0xf] };
+            escaped.append(QLatin1String(code, 6));
         }
     }
     return escaped;
@@ -155,6 +169,31 @@ void write(QStringView tag, const QString &message)
 void writeLine(const QString &line)
 {
     enqueue(escapeControls(line, true));
+}
+
+void writeLines(QStringView tag, const QStringList &lines)
+{
+    const QString prefix = QLatin1Char('[') + tag + QLatin1String("] ");
+    QString block;
+    for (const QString &line : lines) {
+        if (!block.isEmpty())
+            block += QLatin1Char('\n');
+        block += prefix + escapeControls(line);
+    }
+    enqueue(block);
+}
+
+QString peerField(const QString &text)
+{
+    QString cut = Text::graphemePrefix(text, PeerFieldLimit);
+    if (cut.size() > PeerFieldUnitLimit) {
+        cut.truncate(PeerFieldUnitLimit);
+        if (cut.back().isHighSurrogate())
+            cut.chop(1);
+    }
+    if (cut.size() == text.size())
+        return escapeControls(text);
+    return escapeControls(cut) + QStringLiteral("…");
 }
 
 namespace {

@@ -1,39 +1,89 @@
 #include "LogRateLimiter.h"
 
-LogRateLimiter::LogRateLimiter(int burst, int totalBurst, qint64 intervalMs)
-    : m_burst(burst)
-    , m_totalBurst(totalBurst)
-    , m_intervalMs(intervalMs)
+#include <QStringList>
+
+#include <algorithm>
+
+LogRateLimiter::LogRateLimiter(Bounds bounds, std::function<void(qint64 delayMs)> armTimer,
+    std::function<void(const QString &summary)> report)
+    : m_bounds(bounds)
+    , m_armTimer(std::move(armTimer))
+    , m_report(std::move(report))
+{ }
+
+void LogRateLimiter::setKindBound(QLatin1String kind, int bound)
 {
+    m_kindBounds.insert(kind, bound);
 }
 
-LogRateLimiter::Decision LogRateLimiter::admit(const QString &key, qint64 nowMs)
+int LogRateLimiter::kindBound(QLatin1String kind) const
 {
-    if (nowMs - m_total.start >= m_intervalMs)
-        m_total = { nowMs, 0, 0 };
-    auto it = m_windows.find(key);
-    if (it == m_windows.end())
-        it = m_windows.insert(key, Window { nowMs, 0, 0 });
-    Window &window = *it;
-    Decision decision;
-    if (nowMs - window.start >= m_intervalMs) {
-        // A new interval: what the last one left out is reported with the first line of it.
-        decision.leftOut = window.leftOut;
-        window = { nowMs, 0, 0 };
-    }
-    if (window.written >= m_burst || m_total.written >= m_totalBurst) {
-        // Reported with a later line of this key, never earlier than the next interval.
-        window.leftOut += decision.leftOut + 1;
-        decision.leftOut = 0;
-        return decision;
-    }
-    ++window.written;
-    ++m_total.written;
-    decision.write = true;
-    return decision;
+    return m_kindBounds.value(kind, m_bounds.perKind);
 }
 
-qint64 LogRateLimiter::forget(const QString &key)
+bool LogRateLimiter::admit(QLatin1String kind, const QString &peer, qint64 nowMs)
 {
-    return m_windows.take(key).leftOut;
+    if (m_open && nowMs - m_start >= m_bounds.intervalMs)
+        close(); // the timer is late: the summary comes before the next interval's lines
+    if (!m_open) {
+        m_open = true;
+        m_start = nowMs;
+    }
+    int &ofKind = m_writtenByKind[kind];
+    int *ofPeer = peer.isEmpty() ? nullptr : &m_writtenByPeer[peer][kind];
+    if (m_written < m_bounds.total && ofKind < kindBound(kind) && (!ofPeer || *ofPeer < m_bounds.perPeer)) {
+        ++m_written;
+        ++ofKind;
+        if (ofPeer)
+            ++*ofPeer;
+        return true;
+    }
+    auto it = std::find_if(
+        m_leftOut.begin(), m_leftOut.end(), [kind](const auto &entry) { return entry.first == kind; });
+    if (it == m_leftOut.end())
+        m_leftOut.append({ kind, 1 });
+    else
+        ++it->second;
+    if (!m_timerArmed) {
+        m_timerArmed = true;
+        m_armTimer(m_start + m_bounds.intervalMs - nowMs);
+    }
+    return false;
+}
+
+void LogRateLimiter::forget(const QString &peer)
+{
+    m_writtenByPeer.remove(peer);
+}
+
+void LogRateLimiter::intervalEnded(qint64 nowMs)
+{
+    m_timerArmed = false;
+    if (m_open && nowMs - m_start >= m_bounds.intervalMs) {
+        close();
+    } else if (!m_leftOut.isEmpty()) {
+        // Lines left out of an interval that began after this timer was set.
+        m_timerArmed = true;
+        m_armTimer(m_start + m_bounds.intervalMs - nowMs);
+    }
+}
+
+void LogRateLimiter::close()
+{
+    m_open = false;
+    m_written = 0;
+    m_writtenByKind.clear();
+    m_writtenByPeer.clear();
+    if (m_leftOut.isEmpty())
+        return;
+    qint64 total = 0;
+    QStringList counts;
+    for (const auto &[kind, count] : std::as_const(m_leftOut)) {
+        total += count;
+        counts.append(kind + QLatin1Char(' ') + QString::number(count));
+    }
+    m_leftOut.clear();
+    m_report(QStringLiteral("Left out ") + QString::number(total) + QStringLiteral(" lines of the last ")
+        + QString::number(m_bounds.intervalMs / 1000) + QStringLiteral(" s: ")
+        + counts.join(QStringLiteral(", ")));
 }

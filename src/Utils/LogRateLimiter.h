@@ -1,43 +1,57 @@
 #pragma once
 
 #include <QHash>
+#include <QLatin1String>
+#include <QList>
 #include <QString>
 
-// Keeps a peer from filling the log with one line repeated: under each key (a client and the
-// kind of line) the first `burst` lines of an interval are written, and at most `totalBurst`
-// lines of all keys together; the rest are counted and reported by one summary line per key
-// when its next interval begins or when the key is forgotten.
+#include <functional>
+
+// Keeps peers from filling the log, however many of them come and go: within an interval, the
+// lines of one kind (a connection, a hello, ...) are written up to a bound per peer, a bound
+// for the kind across all peers and a bound for all kinds together; the rest are counted and
+// reported in one summary line when the interval ends, whether or not another line comes.
 class LogRateLimiter
 {
 public:
-    LogRateLimiter(int burst, int totalBurst, qint64 intervalMs);
-
-    struct Decision
+    struct Bounds
     {
-        bool write = false;
-        // Lines of this key left out since its last written line, to be reported before it;
-        // 0 when there is nothing to report.
-        qint64 leftOut = 0;
+        int perPeer = 0;
+        int perKind = 0;
+        int total = 0;
+        qint64 intervalMs = 0;
     };
-    Decision admit(const QString &key, qint64 nowMs);
+    // `armTimer(delayMs)` asks the owner to call intervalEnded() after that delay (on its clock);
+    // it is asked once an interval first leaves a line out. `report` writes the summary.
+    LogRateLimiter(Bounds bounds, std::function<void(qint64 delayMs)> armTimer,
+        std::function<void(const QString &summary)> report);
 
-    // Drops the key (its peer went away); returns the lines of it left out and not yet
-    // reported.
-    qint64 forget(const QString &key);
+    // A kind with a bound of its own across all peers, in place of Bounds::perKind.
+    void setKindBound(QLatin1String kind, int bound);
 
-    qint64 intervalMs() const { return m_intervalMs; }
+    // Whether a line of `kind` may be written now. `peer` names the one who caused it (empty
+    // when the line is not one peer's); a line left out is counted for the summary.
+    bool admit(QLatin1String kind, const QString &peer, qint64 nowMs);
+    // The peer went away: its own count goes; what it had left out stays in the summary.
+    void forget(const QString &peer);
+    // The owner's timer: reports the summary of an interval that is over.
+    void intervalEnded(qint64 nowMs);
 
 private:
-    struct Window
-    {
-        qint64 start = 0;
-        int written = 0;
-        qint64 leftOut = 0;
-    };
+    void close();
+    int kindBound(QLatin1String kind) const;
 
-    const int m_burst;
-    const int m_totalBurst;
-    const qint64 m_intervalMs;
-    QHash<QString, Window> m_windows;
-    Window m_total;
+    const Bounds m_bounds;
+    const std::function<void(qint64)> m_armTimer;
+    const std::function<void(const QString &)> m_report;
+    QHash<QLatin1String, int> m_kindBounds;
+
+    bool m_open = false;
+    bool m_timerArmed = false;
+    qint64 m_start = 0;
+    int m_written = 0;
+    QHash<QLatin1String, int> m_writtenByKind;
+    QHash<QString, QHash<QLatin1String, int>> m_writtenByPeer;
+    // In the order the kinds were first left out, for a summary that reads the same each time.
+    QList<std::pair<QLatin1String, qint64>> m_leftOut;
 };

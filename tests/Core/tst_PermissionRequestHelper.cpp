@@ -57,6 +57,77 @@ private Q_SLOTS:
         QVERIFY(!helper->isRequestingScreenRecording());
     }
 
+    // Nothing on this desktop is asked for, so nothing claims it was: the log says how the
+    // window list answered, then the settings open.
+    void missingPermissionLogsWhatHappened_data()
+    {
+        QTest::addColumn<QString>("probeError");
+        QTest::addColumn<QString>("probeLine");
+        QTest::addRow("the window list answers")
+            << QString() << "[Permissions] ScreenCaptureKit shareable content probe completed";
+        QTest::addRow("no window list")
+            << "no X server connection"
+            << "[Permissions] ScreenCaptureKit shareable content probe failed: no X server connection";
+    }
+    void missingPermissionLogsWhatHappened()
+    {
+        QFETCH(QString, probeError);
+        QFETCH(QString, probeLine);
+        m_permissions.screenRecording = false;
+        m_permissions.probeError = probeError;
+        LogCapture log;
+        auto helper = make(false);
+        helper->requestScreenRecording();
+        QTRY_COMPARE(m_opener.opened, QStringList { "Privacy_ScreenCapture" });
+        QCOMPARE(log.lines(),
+            (QStringList { "[Permissions] Requesting screen recording access",
+                "[Permissions] Bundle ID: dictra", "[Permissions] Bundle path: /usr",
+                "[Permissions] Executable path: <nil>", probeLine }));
+    }
+
+    // A desktop without a page that governs reading windows: the alert says so and offers no
+    // settings; a request from the permission row or the tutorial says so too, and opens nothing.
+    void noScreenCapturePageIsSaidPlainly_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("button");
+        QTest::addRow("English")
+            << "en"
+            << "Auto Reply needs to read the current chat window, and no setting on this desktop allows "
+               "that. Reading windows needs an X11 session (Wayland does not let applications read other "
+               "windows): log in to an X11 session, then try again."
+            << "OK";
+        QTest::addRow("Chinese")
+            << "zh"
+            << "Auto Reply 需要读取当前聊天窗口内容，但此桌面没有可开启该权限的设置。读取窗口需要 X11 "
+               "会话（Wayland 不允许应用读取其他窗口）：请在 X11 会话中登录后再试。"
+            << "好";
+    }
+    void noScreenCapturePageIsSaidPlainly()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, body);
+        QFETCH(QString, button);
+        m_settings->setAppLanguageRaw(language);
+        m_opener.missing = QStringList { "Privacy_ScreenCapture" };
+        auto helper = make(false);
+        helper->showScreenRecordingRequired(QStringLiteral("Auto Reply"));
+        QCOMPARE(m_alerts.shown.size(), 1);
+        QCOMPARE(m_alerts.shown.first().body, body);
+        QCOMPARE(m_alerts.shown.first().buttons, QStringList { button });
+        QVERIFY(!helper->isRequestingScreenRecording());
+
+        LogCapture log;
+        helper->requestScreenRecording();
+        QCOMPARE(m_alerts.shown.size(), 2);
+        QCOMPARE(m_alerts.shown.last().style, Alerts::Style::informational);
+        QCOMPARE(m_alerts.shown.last().buttons, QStringList { button });
+        QVERIFY(log.contains(QStringLiteral(
+            "[Permissions] No settings page governs screen capture on this desktop; nothing opened")));
+        QVERIFY(m_opener.opened.isEmpty());
+    }
+
     void developmentRunExplainsFirst()
     {
         LogCapture log;
@@ -67,6 +138,12 @@ private Q_SLOTS:
         QCOMPARE(m_alerts.shown.first().buttons, QStringList{"OK"});
         QCOMPARE(m_opener.opened, QStringList{"Privacy_ScreenCapture"});
         QVERIFY(!log.contains(QStringLiteral("Requesting screen recording access")));
+        // Where there is no page, the alert has said how reading windows works: no second one.
+        m_opener = FakeSystemSettingsOpener();
+        m_opener.missing = QStringList { "Privacy_ScreenCapture" };
+        helper->requestScreenRecording();
+        QCOMPARE(m_alerts.shown.size(), 2);
+        QVERIFY(m_opener.opened.isEmpty());
     }
 
     void requiredAlertTexts_data()

@@ -1,5 +1,6 @@
 #include "App/Process/QuitSignals.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -132,7 +133,36 @@ private Q_SLOTS:
         QTest::addRow("NUL") << QString(QChar(0)) + QStringLiteral("z") << QByteArray("\\x00z") << QByteArray("\\x00z");
         QTest::addRow("plain text stays") << QStringLiteral("ok – 好 ✓") << QByteArray("ok – 好 ✓")
                                           << QByteArray("ok – 好 ✓");
+        QTest::addRow("line and paragraph separators")
+            << QStringLiteral("a\u2028[App] Quitting\u2029b") << QByteArray("a\\u2028[App] Quitting\\u2029b")
+            << QByteArray("a\\u2028[App] Quitting\\u2029b");
+        QTest::addRow("bidirectional controls") << QStringLiteral("\u202egnp.exe\u2066x\u2069\u200f\u061c")
+                                                << QByteArray("\\u202egnp.exe\\u2066x\\u2069\\u200f\\u061c")
+                                                << QByteArray("\\u202egnp.exe\\u2066x\\u2069\\u200f\\u061c");
     }
+    // A peer's field in a line: at most 120 graphemes and a bound of code units (one grapheme
+    // can carry any number of marks), cut with "…", its controls spelled out.
+    void peerFieldsAreCut_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("field");
+        const QString e = QStringLiteral("e\u0301"); // one grapheme, two units
+        QTest::addRow("short, kept") << QStringLiteral("dictra_chrome") << QStringLiteral("dictra_chrome");
+        QTest::addRow("120 graphemes, kept") << e.repeated(120) << e.repeated(120);
+        QTest::addRow("121 graphemes, cut") << e.repeated(121) << e.repeated(120) + QStringLiteral("…");
+        QTest::addRow("one grapheme of many marks")
+            << QStringLiteral("a") + QString(5000, QChar(0x301))
+            << QStringLiteral("a") + QString(Log::PeerFieldUnitLimit - 1, QChar(0x301)) + QStringLiteral("…");
+        QTest::addRow("controls spelled out after the cut") << QStringLiteral("\n").repeated(
+            200) << QStringLiteral("\\n").repeated(120) + QStringLiteral("…");
+    }
+    void peerFieldsAreCut()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, field);
+        QCOMPARE(Log::peerField(text), field);
+    }
+
     void controlCharactersAreSpelledOut()
     {
         QFETCH(QString, text);

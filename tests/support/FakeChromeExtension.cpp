@@ -1,8 +1,15 @@
 #include "FakeChromeExtension.h"
 
+#include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTest>
 #include <QUrl>
+
+#include <memory>
+#include <vector>
 
 FakeChromeExtension::FakeChromeExtension(const QString &origin, QObject *parent)
     : QObject(parent)
@@ -20,6 +27,79 @@ FakeChromeExtension::FakeChromeExtension(const QString &origin, QObject *parent)
             onRequest(message);
     });
     connect(&m_socket, &QWebSocket::disconnected, this, [this] { m_closed = true; });
+}
+
+QByteArray FakeChromeExtension::upgradeRequest(quint16 port, const QByteArray &origin)
+{
+    return "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\nOrigin: "
+        + origin + "\r\n\r\n";
+}
+
+QByteArray FakeChromeExtension::maskedFrame(quint8 opcode, const QByteArray &payload, bool final)
+{
+    QByteArray header;
+    header.append(char((final ? 0x80 : 0) | opcode));
+    if (payload.size() < 126) {
+        header.append(char(0x80 | payload.size()));
+    } else if (payload.size() < 65536) {
+        header.append(char(0x80 | 126));
+        header.append(char(payload.size() >> 8)).append(char(payload.size() & 0xff));
+    } else {
+        header.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.append(char((quint64(payload.size()) >> shift) & 0xff));
+    }
+    const QByteArray key = QByteArray::fromHex("37fa213d");
+    QByteArray frame = header + key;
+    frame.reserve(frame.size() + payload.size());
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        frame.append(char(payload[i] ^ key[i % 4]));
+    return frame;
+}
+
+int FakeChromeExtension::connectionPerLine(
+    quint16 port, int count, const std::function<QByteArray(int)> &lineOf)
+{
+    // The response to every upgrade request above, whatever the port.
+    constexpr qsizetype SwitchingSize = 129;
+    struct Peer
+    {
+        std::unique_ptr<QTcpSocket> socket;
+        QByteArray line; // sent once upgraded
+    };
+    std::vector<Peer> open;
+    int upgraded = 0;
+    // A connection the bridge keeps waiting (for a deadline on a clock of the test's) must not
+    // hold the test for good.
+    const QDeadlineTimer deadline(std::chrono::minutes(5));
+    for (int next = 0; (next < count || !open.empty()) && !deadline.hasExpired();) {
+        // A few at a time: every connection takes its turn, none is pushed out for room.
+        while (next < count && open.size() < 8) {
+            Peer peer { std::make_unique<QTcpSocket>(), maskedFrame(0x1, lineOf(next)) };
+            peer.socket->setProxy(QNetworkProxy::NoProxy);
+            peer.socket->connectToHost(QHostAddress::LocalHost, port);
+            peer.socket->write(upgradeRequest(port));
+            open.push_back(std::move(peer));
+            ++next;
+        }
+        QTest::qWait(1);
+        for (auto it = open.begin(); it != open.end();) {
+            QTcpSocket &socket = *it->socket;
+            if (!it->line.isEmpty() && socket.bytesAvailable() >= SwitchingSize) {
+                socket.readAll();
+                socket.write(std::exchange(it->line, QByteArray()));
+                socket.disconnectFromHost();
+                ++upgraded;
+            }
+            if (socket.state() == QAbstractSocket::UnconnectedState)
+                it = open.erase(it);
+            else
+                ++it;
+        }
+    }
+    return upgraded;
 }
 
 void FakeChromeExtension::open(quint16 port, const QString &path)

@@ -47,6 +47,15 @@ public:
 
     QWebSocket &socket() { return m_socket; }
 
+    // The raw forms, for peers that speak the protocol byte by byte: the upgrade request of a
+    // client with that Origin, and one masked frame (a fragment when not `final`).
+    static QByteArray upgradeRequest(quint16 port, const QByteArray &origin = DefaultOrigin.toUtf8());
+    static QByteArray maskedFrame(quint8 opcode, const QByteArray &payload, bool final = true);
+    // A peer that opens a connection for every line: `count` connections, a few at a time, each
+    // of which upgrades, sends the one text frame `lineOf(i)` and closes. The number that were
+    // upgraded.
+    static int connectionPerLine(quint16 port, int count, const std::function<QByteArray(int)> &lineOf);
+
 Q_SIGNALS:
     void requestReceived(const QJsonObject &request);
 

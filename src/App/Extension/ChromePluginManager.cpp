@@ -5,6 +5,7 @@
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
+#include "Utils/PeerLog.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,6 +22,7 @@ namespace {
 const Logger logPlugin(u"ChromePlugin");
 
 const QString ManifestName = QStringLiteral("manifest.json");
+constexpr QLatin1String StatusLines("status");
 const QString ExtensionsPage = QStringLiteral("chrome://extensions/");
 // Looked up on the PATH in this order.
 const QStringList ChromeExecutables
@@ -95,6 +97,18 @@ ChromePluginManager::ChromePluginManager(Environment environment, ClientSource c
     , m_clock(clock)
     , m_notifier(notifier)
     , m_launcher(launcher)
+    , m_statusLines(
+          { StatusLineBurst, StatusLineBurst, StatusLineBurst, StatusLineIntervalMs },
+          [this](qint64 delayMs) {
+              m_clock.schedule(delayMs, this, [this] { m_statusLines.intervalEnded(m_clock.monotonicMs()); });
+          },
+          [this](const QString &summary) {
+              logPlugin(summary);
+              // The log does not end on a status that has changed since.
+              const QString line = std::exchange(m_unloggedStatus, QString());
+              if (!line.isEmpty() && m_statusLines.admit(StatusLines, {}, m_clock.monotonicMs()))
+                  logPlugin(line);
+          })
 { }
 
 ChromePluginManager &ChromePluginManager::shared()
@@ -246,18 +260,28 @@ QCoro::Task<> ChromePluginManager::computeStatus()
 void ChromePluginManager::logStatusDiagnostic(const ChromePluginStatus &status,
     const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists)
 {
-    const QString clientText = client ? client->name + QStringLiteral(":v") + client->version
-            + QLatin1Char(':') + client->site + QLatin1Char(':') + client->url
-                                      : QStringLiteral("none");
+    // The client's texts are the extension's (or any local peer's): cut and spelled out. The
+    // signature is made of what the line shows, so a change past the cut prints nothing new.
+    const QString clientText = client
+        ? Log::peerField(client->name) + QStringLiteral(":v") + Log::peerField(client->version)
+            + QLatin1Char(':') + Log::peerField(client->site) + QLatin1Char(':') + Log::peerField(client->url)
+        : QStringLiteral("none");
+    const QString statusText = status.logText();
     const QString manifestText = localManifestExists ? QStringLiteral("true") : QStringLiteral("false");
-    const QString signature = status.logText() + QStringLiteral("|client=") + clientText
+    const QString signature = statusText + QStringLiteral("|client=") + clientText
         + QStringLiteral("|expected=") + m_expectedVersion + QStringLiteral("|localManifest=") + manifestText;
     if (signature == m_lastDiagnosticSignature)
         return;
     m_lastDiagnosticSignature = signature;
-    logPlugin(QStringLiteral("status=") + status.logText() + QStringLiteral(", client=") + clientText
+    const QString line = QStringLiteral("status=") + statusText + QStringLiteral(", client=") + clientText
         + QStringLiteral(", expectedVersion=") + m_expectedVersion + QStringLiteral(", localManifest=")
-        + manifestText);
+        + manifestText;
+    if (m_statusLines.admit(StatusLines, {}, m_clock.monotonicMs())) {
+        m_unloggedStatus.clear();
+        logPlugin(line);
+    } else {
+        m_unloggedStatus = line;
+    }
 }
 
 void ChromePluginManager::setStatus(const ChromePluginStatus &status)

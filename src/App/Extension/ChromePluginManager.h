@@ -3,6 +3,7 @@
 #include "App/Extension/ChromePluginStatus.h"
 #include "Platform/Clock.h"
 #include "Services/WebContext/ChromeBridgeModels.h"
+#include "Utils/LogRateLimiter.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -28,6 +29,11 @@ class ChromePluginManager : public QObject
 
 public:
     static constexpr qint64 RefreshIntervalMs = 3000;
+    // Clients that come and go, or change their page without pause, would print a status line
+    // each time: at most this many per interval are written, then one line with the count and,
+    // when the interval ends, the status as it is then.
+    static constexpr int StatusLineBurst = 20;
+    static constexpr qint64 StatusLineIntervalMs = 60000;
 
     struct Environment
     {
@@ -98,4 +104,6 @@ private:
     TimerHandle m_loopTimer;
     QMetaObject::Connection m_observer;
     QString m_lastDiagnosticSignature;
+    LogRateLimiter m_statusLines;
+    QString m_unloggedStatus; // the last status line left out, written when the interval ends
 };

@@ -1,13 +1,16 @@
 #include "ChromePluginStatus.h"
 
+#include "Utils/PeerLog.h"
+
 QString ChromePluginStatus::logText() const
 {
+    // The client's version is the extension's word (or any local peer's): cut and spelled out.
     switch (kind) {
     case connected:
-        return QStringLiteral("connected(") + version + QLatin1Char(')');
+        return QStringLiteral("connected(") + Log::peerField(version) + QLatin1Char(')');
     case versionMismatch:
-        return QStringLiteral("versionMismatch(current=") + current + QStringLiteral(", expected=") + expected
-            + QLatin1Char(')');
+        return QStringLiteral("versionMismatch(current=") + Log::peerField(current)
+            + QStringLiteral(", expected=") + expected + QLatin1Char(')');
     case unknown:
         return QStringLiteral("unknown");
     case notConnected:

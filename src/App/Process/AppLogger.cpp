@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,17 +37,20 @@ void blockSigpipe()
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
-void writeAll(int fd, const char *data, ssize_t size)
+// Writes what the descriptor takes and returns how much that was; errno says why when it took
+// less. A full disk or a closed terminal must not stop the process.
+ssize_t writeAll(int fd, const char *data, ssize_t size)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
+    ssize_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size_t(size - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return; // a full disk or a closed terminal must not stop the process
-        data += n;
-        size -= n;
+            break;
+        written += n;
     }
+    return written;
 }
 
 void writeBoundNotice(int fd)
@@ -128,6 +132,47 @@ private:
     bool m_closed = false;
 };
 } // namespace
+
+void AppLogger::Gap::add(const char *data, ssize_t size, int why)
+{
+    bytes += size;
+    lines += std::count(data, data + size, '\n');
+    error = why;
+}
+
+qint64 AppLogger::Gap::report(int fd)
+{
+    const QByteArray line = QStringLiteral("[AppLogger] %1 lines (%2 bytes) of output are missing above: "
+                                           "they could not be written to this file (%3)\n")
+                                .arg(lines)
+                                .arg(bytes)
+                                .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                .toUtf8();
+    const ssize_t written = writeAll(fd, line.constData(), line.size());
+    if (written == line.size())
+        *this = {};
+    else
+        error = errno;
+    return written;
+}
+
+// Writes into the day file, or counts what it did not take; a gap left by earlier writes is
+// reported first, once the file takes output again. The count of bytes written.
+qint64 AppLogger::Gap::write(int fd, const char *data, ssize_t size)
+{
+    qint64 written = 0;
+    if (bytes > 0) {
+        written = report(fd);
+        if (bytes > 0) {
+            add(data, size, error);
+            return written;
+        }
+    }
+    const ssize_t taken = writeAll(fd, data, size);
+    if (taken < size)
+        add(data + taken, size - taken, errno);
+    return written + taken;
+}
 
 struct AppLogger::Copier
 {
@@ -256,7 +301,7 @@ void AppLogger::redirectStdout()
     }
     const int readFd = fds[0];
     const int logFd = m_logFd;
-    std::thread([copier, terminal, readFd, logFd] {
+    std::thread([copier, terminal, readFd, logFd, gap = m_headerGap]() mutable {
         blockSigpipe();
         char buffer[CopyChunk];
         struct stat info;
@@ -279,8 +324,7 @@ void AppLogger::redirectStdout()
                 full = true;
                 continue;
             }
-            writeAll(logFd, buffer, n);
-            fileSize += n;
+            fileSize += gap.write(logFd, buffer, n);
         }
         ::close(readFd);
         if (terminal)
@@ -336,8 +380,8 @@ void AppLogger::writeSessionHeader(const std::string &earlyLines)
         if (fileSize < DayFileBound)
             writeBoundNotice(m_logFd);
     } else {
-        writeAll(m_logFd, header.constData(), header.size());
-        writeAll(m_logFd, earlyLines.data(), ssize_t(earlyLines.size()));
+        m_headerGap.write(m_logFd, header.constData(), header.size());
+        m_headerGap.write(m_logFd, earlyLines.data(), ssize_t(earlyLines.size()));
     }
     std::fflush(stdout);
     writeAll(STDOUT_FILENO, header.constData(), header.size());

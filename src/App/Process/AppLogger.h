@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 class Clock;
 
 // Copies everything the process writes to standard output and standard error into one file
@@ -70,6 +72,18 @@ private:
     // One line on standard error when there is no log file: otherwise nobody would know.
     void reportUnavailable();
 
+    // What the day file did not take (a full disk): counted, and reported in one line as soon as
+    // the file takes output again.
+    struct Gap
+    {
+        qint64 bytes = 0;
+        qint64 lines = 0;
+        int error = 0;
+        void add(const char *data, ssize_t size, int why);
+        qint64 report(int fd);
+        qint64 write(int fd, const char *data, ssize_t size);
+    };
+
     Options m_options;
     Clock &m_clock;
     QString m_logFilePath;
@@ -79,6 +93,7 @@ private:
     int m_originalStdoutFd = -1;
     int m_originalStderrFd = -1;
     bool m_redirected = false;
+    Gap m_headerGap; // left by the session header and the early lines, for the copier to report
     struct Copier;
     std::shared_ptr<Copier> m_copier;
 };

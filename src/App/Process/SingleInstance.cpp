@@ -88,7 +88,37 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs)
         logApp(QStringLiteral("Cannot use the instance lock ") + lockPath() + QStringLiteral("; not checking for a running Dictra"));
         return Claim::primary;
     }
-    return handOver(timeoutMs);
+    if (socketPathTaken(QStringLiteral("Cannot reach the running Dictra")))
+        return Claim::unreachable;
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    const bool named = lock->getLockInfo(&pid, &host, &application);
+    const Claim answer = handOver(timeoutMs, named ? timeoutMs : UnreadableLockPatienceMs);
+    if (answer != Claim::unanswered || named)
+        return answer;
+    // Nobody answers for a lock that names nobody. A live process still holds the file locked
+    // (a running Dictra whose lock was emptied), and then it stays.
+    if (!lock->removeStaleLockFile() || !lock->tryLock(0))
+        return answer;
+    logApp(QStringLiteral("Took over the instance lock ") + lockPath()
+        + QStringLiteral(": it named no running Dictra and nobody answered on its socket"));
+    m_lock = std::move(lock);
+    listen();
+    return Claim::primary;
+}
+
+bool SingleInstance::socketPathTaken(const QString &what) const
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(socketPath()).constData(), &info) != 0 || S_ISSOCK(info.st_mode))
+        return false;
+    logApp(what + QStringLiteral(": ") + socketPath() + QStringLiteral(" is ")
+        + (S_ISDIR(info.st_mode) ? QStringLiteral("a folder") : QStringLiteral("a file"))
+        + QStringLiteral(", not its socket"));
+    return true;
 }
 
 // A listener of our own rather than QLocalServer: that one closes itself and removes the
@@ -109,7 +139,12 @@ bool SingleInstance::listen()
         logApp(QStringLiteral("Cannot listen for other launches: ") + systemError());
         return false;
     }
-    // We hold the lock, so a socket file left here belongs to a process that is gone.
+    // We hold the lock, so a socket file left here belongs to a process that is gone; anything
+    // else there is not ours to remove.
+    if (socketPathTaken(QStringLiteral("Cannot listen for other launches"))) {
+        ::close(fd);
+        return false;
+    }
     ::unlink(path.constData());
     // Only the user may connect: the file is the user's only before anyone can connect to it.
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
@@ -125,11 +160,12 @@ bool SingleInstance::listen()
     return true;
 }
 
-SingleInstance::Claim SingleInstance::handOver(int timeoutMs)
+SingleInstance::Claim SingleInstance::handOver(int timeoutMs, int connectPatienceMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer connectDeadline(connectPatienceMs);
     // The running program may hold the lock a moment before it listens.
-    while (!deadline.hasExpired()) {
+    while (!deadline.hasExpired() && !connectDeadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(socketPath());
         if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime())))) {

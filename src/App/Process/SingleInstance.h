@@ -19,6 +19,7 @@ public:
         primary, // this process runs the program
         handedOver, // the running one took the launch; this process ends
         unanswered, // another one holds the lock but did not answer in time
+        unreachable, // another one holds the lock, but something else sits where its socket belongs
     };
 
     // Lock and socket live in `directory` (the user's runtime folder by default).
@@ -31,7 +32,9 @@ public:
     QString lockPath() const;
 
     // Takes the first place, or hands this launch to the running program, waiting at most
-    // timeoutMs for its answer.
+    // timeoutMs for its answer. A lock that names no process (empty or garbled: a launch killed
+    // between creating it and writing it) is taken over when nobody answers on the socket and no
+    // live process holds it.
     Claim claim(int timeoutMs = 5000);
     bool isListening() const { return m_listenFd >= 0; }
 
@@ -47,6 +50,9 @@ public:
     static constexpr int RequestTimeoutMs = 1000;
     // After the system refused an accept for want of descriptors.
     static constexpr int AcceptRetryMs = 200;
+    // How long a later launch waits for a socket to appear behind a lock that names no process:
+    // its writer, if it lives, listens a moment after it wrote the lock.
+    static constexpr int UnreadableLockPatienceMs = 1000;
 
 Q_SIGNALS:
     // Another launch asked the running program to come forward.
@@ -54,7 +60,9 @@ Q_SIGNALS:
 
 private:
     bool listen();
-    Claim handOver(int timeoutMs);
+    Claim handOver(int timeoutMs, int connectPatienceMs);
+    // Something other than a socket at the socket's path: said plainly, in one line.
+    bool socketPathTaken(const QString &what) const;
     void acceptPending();
     void serve(int fd);
     void closeListener();

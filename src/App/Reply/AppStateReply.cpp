@@ -18,6 +18,7 @@
 #include "Services/WeChat/VisionService.h"
 #include "Services/WeChat/WeChatReplyService.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 
 #include <QPointer>
 
@@ -28,6 +29,23 @@
 
 namespace {
 const Logger logger(u"AppState");
+
+// The page context the extension handed over, as it goes to the model. Its texts are the
+// page's: cut and spelled out like every peer's. `flow` begins the lines ("Instruction ").
+void logWebContext(const QString &flow, const ChromeWebContextSnapshot &snapshot)
+{
+    logger(flow
+        + QStringLiteral("Chrome web context ready: site=%1, title=%2, url=%3")
+              .arg(Log::peerField(snapshot.site), Log::peerField(snapshot.title),
+                  Log::peerField(snapshot.url)));
+    logger(flow
+        + QStringLiteral("Chrome conversation key=%1, subtitle=%2, items=%3")
+              .arg(Log::peerField(snapshot.conversationKey), Log::peerField(snapshot.displaySubtitle))
+              .arg(snapshot.contextItems.size()));
+    // The JSON is our own text, one member per line: its lines stay as they are.
+    Log::writeLine(QStringLiteral("[AppState] ") + flow
+        + QStringLiteral("Chrome web context JSON sent to LLM:\n") + snapshot.rawJSON);
+}
 
 constexpr qint64 IdentificationDeadlineMs = 30'000;
 constexpr qint64 ExtractionDeadlineMs = 60'000;
@@ -184,7 +202,8 @@ QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAv
     try {
         co_return co_await services.requestContext(mode, instructionText, BrowserContextTimeout);
     } catch (const Error &error) {
-        logger(QStringLiteral("Chrome web context unavailable: ") + error.description());
+        // The extension may have described the failure itself: its words are cut like any peer's.
+        logger(QStringLiteral("Chrome web context unavailable: ") + Log::peerField(error.description()));
     }
     co_return std::nullopt;
 }
@@ -465,13 +484,7 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
 
         ReplyContext reply;
         if (snapshot) {
-            logger(QStringLiteral("Chrome web context ready: site=%1, title=%2, url=%3")
-                       .arg(snapshot->site, snapshot->title, snapshot->url));
-            logger(QStringLiteral("Chrome conversation key=%1, subtitle=%2, items=%3")
-                       .arg(snapshot->conversationKey, snapshot->displaySubtitle)
-                       .arg(snapshot->contextItems.size()));
-            // The JSON is our own text, one member per line: its lines stay as they are.
-            Log::writeLine(QStringLiteral("[AppState] Chrome web context JSON sent to LLM:\n") + snapshot->rawJSON);
+            logWebContext(QString(), *snapshot);
             reply.contact = snapshot->displayName();
             reply.key = snapshot->conversationKey;
             reply.subtitle = snapshot->displaySubtitle;
@@ -873,13 +886,7 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
         }
         if (snapshot) {
             state->setWechatReplyContact(contact);
-            logger(QStringLiteral("Instruction Chrome web context ready: site=%1, title=%2, url=%3")
-                       .arg(snapshot->site, snapshot->title, snapshot->url));
-            logger(QStringLiteral("Instruction Chrome conversation key=%1, subtitle=%2, items=%3")
-                       .arg(snapshot->conversationKey, snapshot->displaySubtitle)
-                       .arg(snapshot->contextItems.size()));
-            // The JSON is our own text, one member per line: its lines stay as they are.
-            Log::writeLine(QStringLiteral("[AppState] Instruction Chrome web context JSON sent to LLM:\n") + snapshot->rawJSON);
+            logWebContext(QStringLiteral("Instruction "), *snapshot);
         }
 
         services.sessions->add(newSession(sessionId, start, contact, key, snapshot ? snapshot->displaySubtitle : QString(),

@@ -133,19 +133,30 @@ class FakePermissions : public Permissions
 public:
     bool accessibilityTrusted() override { return accessibility; }
     bool screenRecordingGranted() override { return screenRecording; }
+    bool probeWindowList(QString *error) override
+    {
+        if (error)
+            *error = probeError;
+        return probeError.isEmpty();
+    }
     bool accessibility = true;
     bool screenRecording = true;
+    QString probeError; // empty: the probe works
 };
 
 class FakeSystemSettingsOpener : public SystemSettingsOpener
 {
 public:
+    bool canOpen(const QString &anchor) override { return !missing.contains(anchor); }
     bool open(const QString &anchor) override
     {
+        if (!canOpen(anchor))
+            return false;
         opened.append(anchor);
         return true;
     }
     QStringList opened;
+    QStringList missing; // anchors this desktop has no page for
 };
 
 class FakeAlerts : public Alerts

@@ -47,7 +47,7 @@ void QtDesktopApplication::activate()
     }
     if (chosen) {
         chosen->raise();
-        requestActivation(chosen);
+        requestActivation(m_x11, chosen);
     }
 }
 
@@ -57,26 +57,16 @@ void QtDesktopApplication::bringForward(QWindow *window)
         window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
-    requestActivation(window);
+    requestActivation(m_x11, window);
 }
 
-void QtDesktopApplication::requestActivation(QWindow *window)
+void QtDesktopApplication::requestActivation(X11Connection *x11, QWindow *window)
 {
-    if (!m_x11 || !m_x11->isValid() || QGuiApplication::platformName() != QLatin1String("xcb")) {
+    if (!x11 || !x11->isValid() || QGuiApplication::platformName() != QLatin1String("xcb")) {
         window->requestActivate();
         return;
     }
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(window->winId());
-    event.type = m_x11->atom("_NET_ACTIVE_WINDOW");
-    event.data.data32[0] = 2; // as a task bar asks
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(m_x11->get(), 0, m_x11->root(),
-        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-        reinterpret_cast<const char *>(&event));
-    xcb_flush(m_x11->get());
+    x11->requestActivation(static_cast<uint32_t>(window->winId()));
 }
 
 QList<QWindow *> QtDesktopApplication::windows() const

@@ -32,12 +32,14 @@ public:
     // quit() was called, also before the event loop ran.
     bool quitRequested() const { return m_quitting; }
 
+    // Brings the window forward the way activation does: through the window manager as a task
+    // bar asks, with an X connection; through Qt without.
+    static void requestActivation(X11Connection *x11, QWindow *window);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void requestActivation(QWindow *window);
-
     X11Connection *m_x11 = nullptr;
     ActivationPolicy m_policy = ActivationPolicy::regular;
     bool m_keepReachable = false;

@@ -33,6 +33,23 @@ X11Connection::~X11Connection()
         xcb_disconnect(m_connection);
 }
 
+void X11Connection::requestActivation(uint32_t window)
+{
+    if (!m_connection)
+        return;
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // from a pager-like tool
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(m_connection, 0, m_root,
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char *>(&event));
+    xcb_flush(m_connection);
+}
+
 uint32_t X11Connection::atom(const char *name)
 {
     if (!m_connection)

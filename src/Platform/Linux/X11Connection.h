@@ -27,6 +27,10 @@ public:
     QByteArray stringProperty(uint32_t window, uint32_t property, uint32_t type);
     // The client process that created the window (X-Resource), 0 when unknown.
     qint64 clientPid(uint32_t window);
+    // Asks the window manager to bring the window forward and give it the focus, the way a task
+    // bar asks: window managers honour that, where an application's own request may be taken
+    // for focus stealing.
+    void requestActivation(uint32_t window);
 
     // True when OpenGL on this display could only be emulated on the processor: the server
     // offers no direct rendering (neither DRI2 nor DRI3) and no GL of a vendor's own (NVIDIA's),

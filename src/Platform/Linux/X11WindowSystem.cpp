@@ -435,17 +435,7 @@ bool X11WindowSystem::activate(const AppHandle &app)
     const uint32_t window = topWindowOf(app.pid);
     if (!window)
         return false;
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = m_x.atom("_NET_ACTIVE_WINDOW");
-    event.data.data32[0] = 2; // from a pager-like tool: the window manager honours it
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(m_x.get(), 0, m_x.root(),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&event));
-    xcb_flush(m_x.get());
+    m_x.requestActivation(window);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "Services/LLM/LLMError.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QJsonDocument>
@@ -97,8 +98,11 @@ AlibabaCloudProvider::Prepared AlibabaCloudProvider::prepareMultimodal(
 
 void AlibabaCloudProvider::logVisionResponse(const QString &reply) const
 {
-    log(QStringLiteral("Vision stream response (") + QString::number(Text::graphemeCount(reply))
-        + QStringLiteral(" chars):\n") + reply);
+    // The reply starts on a line of its own, behind the tag; the model's text stays escaped.
+    Log::writeLines(m_endpoint.logTag,
+        { QStringLiteral("Vision stream response (") + QString::number(Text::graphemeCount(reply))
+                + QStringLiteral(" chars):"),
+            reply });
 }
 
 QCoro::Task<QString> AlibabaCloudProvider::chat(QList<ChatMessage> messages, CancelToken token)

@@ -6,6 +6,7 @@
 #include "Services/LLM/LLMError.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QJsonDocument>
@@ -143,7 +144,8 @@ Error OpenRouterProvider::errorAnswer(int status, const QByteArray &body)
     QString errorText;
     for (const QByteArray &line : lines)
         errorText += QString::fromUtf8(line) + QLatin1Char('\n');
-    logger(QStringLiteral("Error response body:\n") + errorText);
+    // The body starts on a line of its own, behind the tag; the server's text stays escaped.
+    Log::writeLines(logger.tag(), { QStringLiteral("Error response body:"), errorText });
     if (status == 401 || status == 403)
         return LLMError::invalidApiKey();
     if (status == 429)

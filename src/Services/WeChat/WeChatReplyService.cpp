@@ -214,7 +214,9 @@ HistoryPictures readHistoryPictures(const QList<WeChatMessage> &messages, const 
         if (auto data = readPicture(*path, imagesFolder, &reason))
             pictures.insert(i, std::move(*data));
         else
-            Log::writeLine(QStringLiteral("[WeChatReply] Skipped history picture ") + *path + QStringLiteral(": ") + reason);
+            // A stored path may hold any character: spelled out, it stays on its line.
+            Log::write(u"WeChatReply",
+                QStringLiteral("Skipped history picture ") + *path + QStringLiteral(": ") + reason);
     }
     return pictures;
 }

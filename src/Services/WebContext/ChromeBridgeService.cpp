@@ -8,6 +8,7 @@
 #include "Utils/Log.h"
 #include "Utils/LogRateLimiter.h"
 #include "Utils/Notifier.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QCoreApplication>
@@ -204,20 +205,16 @@ QByteArray getContextRequest(const QString &requestId, const QString &mode, qint
     return text;
 }
 
-// A text a peer chose, cut short for a log line so no peer can flood the log, its control
-// characters spelled out so that it stays within its line (blocks keep their own line feeds).
-QString peerText(const QString &text)
-{
-    if (text.size() <= ChromeBridgeService::LogFieldLimit)
-        return Log::escapeControls(text);
-    return Log::escapeControls(Text::graphemePrefix(text, ChromeBridgeService::LogFieldLimit)) + QStringLiteral("…");
-}
-
-// The kinds of line a client's messages cause, each limited on its own.
+// The kinds of line that peers cause, each bounded on its own across all connections.
+constexpr QLatin1String HandshakeLines("handshake");
+constexpr QLatin1String ConnectLines("connect");
 constexpr QLatin1String HelloLines("hello");
 constexpr QLatin1String UpdateLines("update");
 constexpr QLatin1String IgnoredLines("ignored");
-constexpr QLatin1String RepeatedKinds[] = { HelloLines, UpdateLines, IgnoredLines };
+constexpr QLatin1String ClosingLines("closing");
+constexpr QLatin1String DisconnectLines("disconnect");
+constexpr QLatin1String FailureLines("failure");
+constexpr QLatin1String SlotLines("slots");
 
 int rank(const QString &name)
 {
@@ -263,7 +260,16 @@ public:
         : m_clock(clock)
         , m_notifier(notifier)
         , m_basePort(basePort)
-    { }
+        , m_peerLines(
+              { RepeatedLineBurst, KindLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs },
+              [this](qint64 delayMs) {
+                  m_clock.schedule(
+                      delayMs, this, [this] { m_peerLines.intervalEnded(m_clock.monotonicMs()); });
+              },
+              [](const QString &summary) { logBridge(summary); })
+    {
+        m_peerLines.setKindBound(SlotLines, SlotLineBurst);
+    }
 
     ~Core() override
     {
@@ -482,8 +488,10 @@ private:
         m_acceptFailing = false;
         if (m_connections.size() >= size_t(MaxConnections) && !makeRoom()) {
             // Refused at accept, without a word to the peer.
-            logSlots(QStringLiteral("Connection refused: all ") + QString::number(MaxConnections)
-                + QStringLiteral(" connection slots wait for answers"));
+            logPeerLine(SlotLines, {}, []() -> QString {
+                return QStringLiteral("Connection refused: all ") + QString::number(MaxConnections)
+                    + QStringLiteral(" connection slots wait for answers");
+            });
             socket->abort();
             socket->deleteLater();
             return;
@@ -500,8 +508,10 @@ private:
             const auto it = m_connections.find(guard);
             if (it == m_connections.end() || it->second->upgraded)
                 return;
-            logBridge(QStringLiteral("Handshake read failed: no complete upgrade within ")
-                + QString::number(UpgradeTimeoutMs / 1000) + QStringLiteral(" s"));
+            logPeerLine(FailureLines, {}, []() -> QString {
+                return QStringLiteral("Handshake read failed: no complete upgrade within ")
+                    + QString::number(UpgradeTimeoutMs / 1000) + QStringLiteral(" s");
+            });
             cancelConnection(guard);
         });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
@@ -514,7 +524,15 @@ private:
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
             if (error == QAbstractSocket::RemoteHostClosedError)
                 return; // the end of the stream, reported by disconnected()
-            logBridge(QStringLiteral("Connection failed: ") + socket->errorString());
+            // Qt reports a failed receive as an error of the socket: named by the stage it
+            // stopped.
+            const auto it = m_connections.find(socket);
+            const bool upgraded = it != m_connections.end() && it->second->upgraded;
+            logPeerLine(FailureLines, {}, [&]() -> QString {
+                return (upgraded ? QStringLiteral("Frame read failed: ")
+                                 : QStringLiteral("Handshake read failed: "))
+                    + socket->errorString();
+            });
             cancelConnection(socket);
         });
         read(socket);
@@ -558,10 +576,14 @@ private:
             cancelConnection(socket);
             return;
         }
-        logBridge(QStringLiteral("Handshake request: ") + peerText(upgrade.request.firstLine));
+        logPeerLine(HandshakeLines, {}, [&]() -> QString {
+            return QStringLiteral("Handshake request: ") + Log::peerField(upgrade.request.firstLine);
+        });
         const QByteArray response = upgradeResponse(acceptValue(upgrade.request.key));
         if (socket->write(response) != response.size()) {
-            logBridge(QStringLiteral("Handshake write failed: ") + socket->errorString());
+            logPeerLine(FailureLines, {}, [socket]() -> QString {
+                return QStringLiteral("Handshake write failed: ") + socket->errorString();
+            });
             cancelConnection(socket);
             return;
         }
@@ -579,9 +601,11 @@ private:
         client.connectedAt = now();
         client.lastSeenAt = client.connectedAt;
         m_clients.append(client);
-        logBridge(QStringLiteral("Extension connected id=") + idText(client.id)
-            + QStringLiteral(", pending hello, remainingBytes=")
-            + QString::number(upgrade.request.remaining.size()));
+        logPeerLine(ConnectLines, {}, [&]() -> QString {
+            return QStringLiteral("Extension connected id=") + client.idText
+                + QStringLiteral(", pending hello, remainingBytes=")
+                + QString::number(upgrade.request.remaining.size());
+        });
         QPointer<QTcpSocket> guard(socket);
         m_clock.schedule(IntroductionTimeoutMs, socket, [this, guard] {
             if (!guard)
@@ -589,8 +613,10 @@ private:
             Client *client = clientFor(guard);
             if (!client || client->name != QLatin1String("unknown"))
                 return;
-            logBridge(QStringLiteral("Closing uninitialized client id=") + idText(client->id)
-                + QStringLiteral(": hello not received"));
+            logPeerLine(ClosingLines, {}, [client]() -> QString {
+                return QStringLiteral("Closing uninitialized client id=") + client->idText
+                    + QStringLiteral(": hello not received");
+            });
             cancelConnection(guard);
         });
         if (!upgrade.request.remaining.isEmpty())
@@ -621,12 +647,16 @@ private:
         if (!guard || m_connections.find(socket) == m_connections.end())
             return;
         if (failed) {
-            logBridge(QStringLiteral("Frame read failed: protocol error or oversized frame"));
+            logPeerLine(FailureLines, {}, []() -> QString {
+                return QStringLiteral("Frame read failed: protocol error or oversized frame");
+            });
             cancelConnection(socket);
             return;
         }
         if (heldBytes() > MemoryBudget) {
-            logBridge(QStringLiteral("Frame read failed: the bridge's memory budget is used up"));
+            logPeerLine(FailureLines, {}, []() -> QString {
+                return QStringLiteral("Frame read failed: the bridge's memory budget is used up");
+            });
             cancelConnection(socket);
         }
     }
@@ -653,7 +683,9 @@ private:
         };
         if (socket->bytesToWrite() + frame.size() > OutputBound || heldBytes() + frame.size() > MemoryBudget) {
             announceNow();
-            logBridge(QStringLiteral("Send failed: the client does not read what it is sent"));
+            logPeerLine(FailureLines, {}, []() -> QString {
+                return QStringLiteral("Send failed: the client does not read what it is sent");
+            });
             cancelConnection(socket);
             return false;
         }
@@ -677,12 +709,14 @@ private:
         if (sent == frame.size())
             return true;
         if (!unsent.isEmpty() && socket->write(unsent) != unsent.size()) {
-            logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+            logPeerLine(FailureLines, {},
+                [socket]() -> QString { return QStringLiteral("Send failed: ") + socket->errorString(); });
             return true;
         }
         const QByteArrayView rest = QByteArrayView(frame).sliced(sent);
         if (socket->write(rest.data(), rest.size()) != rest.size()) {
-            logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+            logPeerLine(FailureLines, {},
+                [socket]() -> QString { return QStringLiteral("Send failed: ") + socket->errorString(); });
             return true;
         }
         // Out now rather than on the next turn of the event loop: a request or a pong is
@@ -751,9 +785,11 @@ private:
         QList<QTcpSocket *> stale;
         for (const Client &client : std::as_const(m_clients)) {
             if (client.lastSeenAt.msecsTo(now) > StaleAfterMs) {
-                logBridge(QStringLiteral("Closing stale client id=") + idText(client.id)
-                    + QStringLiteral(", client=") + peerText(client.name) + QStringLiteral(", lastSeen=")
-                    + dateDescription(client.lastSeenAt));
+                logPeerLine(ClosingLines, {}, [&client]() -> QString {
+                    return QStringLiteral("Closing stale client id=") + client.idText
+                        + QStringLiteral(", client=") + Log::peerField(client.name)
+                        + QStringLiteral(", lastSeen=") + dateDescription(client.lastSeenAt);
+                });
                 stale.append(client.connection);
             }
         }
@@ -787,7 +823,7 @@ private:
             return;
         const QString type = typeValue.toString();
         if (type == QLatin1String("hello")) {
-            logRepeated(socket, HelloLines,
+            logClientLine(socket, HelloLines,
                 [&]() -> QString { return QStringLiteral("← hello ") + shortClientDescription(message); });
             updateClientMetadata(socket, message);
             return;
@@ -808,6 +844,7 @@ private:
             if (pending != m_pending.end() && client && pending->clientId == client->id) {
                 const Deliver<ChromeWebContextSnapshot> deliver = std::move(pending->deliver);
                 m_pending.erase(pending);
+                m_lastAnswered = client->id;
                 // The caller may ask again as soon as it has the answer: not by a route the
                 // refresh below may move (a client that answers counts as seen, and may rename
                 // itself).
@@ -828,8 +865,9 @@ private:
                 return;
             }
         }
-        logRepeated(socket, IgnoredLines, [&]() -> QString {
-            return QStringLiteral("← ") + peerText(type) + QStringLiteral(" ignored ") + shortClientDescription(message);
+        logClientLine(socket, IgnoredLines, [&]() -> QString {
+            return QStringLiteral("← ") + Log::peerField(type) + QStringLiteral(" ignored ")
+                + shortClientDescription(message);
         });
     }
 
@@ -860,10 +898,10 @@ private:
                 m_route.clientLine.clear();
             refreshRouteLocked();
         }
-        logRepeated(socket, UpdateLines, [client]() -> QString {
+        logClientLine(socket, UpdateLines, [client]() -> QString {
             return QStringLiteral("Client hello/update id=") + client->idText + QStringLiteral(", client=")
-                + peerText(client->name) + QStringLiteral(", site=") + peerText(client->site)
-                + QStringLiteral(", title=") + peerText(client->title);
+                + Log::peerField(client->name) + QStringLiteral(", site=") + Log::peerField(client->site)
+                + QStringLiteral(", title=") + Log::peerField(client->title);
         });
         if (post == PostStatus::Now)
             postClientStatusChanged();
@@ -928,10 +966,11 @@ private:
         QString block;
         block.reserve(raw.size() + (lines + 3) * (prefix.size() + 1) + 1024);
         block += prefix + QStringLiteral("╔══════════ Context result ══════════\n") + prefix
-            + QStringLiteral("site=") + peerText(snapshot.site) + QStringLiteral(", key=")
-            + peerText(snapshot.conversationKey) + QStringLiteral(", title=") + peerText(snapshot.displayTitle)
-            + QStringLiteral(", subtitle=") + peerText(snapshot.displaySubtitle) + QStringLiteral(", url=")
-            + peerText(snapshot.url) + QLatin1Char('\n');
+            + QStringLiteral("site=") + Log::peerField(snapshot.site) + QStringLiteral(", key=")
+            + Log::peerField(snapshot.conversationKey) + QStringLiteral(", title=")
+            + Log::peerField(snapshot.displayTitle) + QStringLiteral(", subtitle=")
+            + Log::peerField(snapshot.displaySubtitle) + QStringLiteral(", url=")
+            + Log::peerField(snapshot.url) + QLatin1Char('\n');
         qsizetype from = 0;
         while (true) {
             const qsizetype end = raw.indexOf(QLatin1Char('\n'), from);
@@ -963,7 +1002,8 @@ private:
                     [](const Client *a, const Client *b) { return a->connectedAt > b->connectedAt; });
                 QStringList entries;
                 for (const Client *client : all)
-                    entries.append(idText(client->id).left(8) + QLatin1Char(':') + peerText(client->name));
+                    entries.append(
+                        idText(client->id).left(8) + QLatin1Char(':') + Log::peerField(client->name));
                 logBridge(QStringLiteral("No ready client. Connected clients: ")
                     + entries.join(QStringLiteral(", ")));
             }
@@ -989,10 +1029,13 @@ private:
         m_clients.erase(it);
         endPending([&client](const Pending &pending) { return pending.clientId == client.id; },
             ChromeBridgeErrors::make(ChromeBridgeError::noConnectedExtension));
-        for (const QLatin1String kind : RepeatedKinds)
-            reportLeftOut(client.idText, kind, m_repeatedLines.forget(client.idText + kind));
-        logBridge(QStringLiteral("Extension disconnected id=") + idText(client.id)
-            + QStringLiteral(", client=") + peerText(client.name));
+        m_peerLines.forget(client.idText);
+        if (m_lastAnswered == client.id)
+            m_lastAnswered = QUuid();
+        logPeerLine(DisconnectLines, {}, [&client]() -> QString {
+            return QStringLiteral("Extension disconnected id=") + client.idText + QStringLiteral(", client=")
+                + Log::peerField(client.name);
+        });
         postClientStatusChanged();
     }
 
@@ -1081,49 +1124,29 @@ private:
     static QString shortClientDescription(const QJsonObject &message)
     {
         return QStringLiteral("client=")
-            + peerText(textMember(message, QStringLiteral("client"), QStringLiteral("unknown")))
+            + Log::peerField(textMember(message, QStringLiteral("client"), QStringLiteral("unknown")))
             + QStringLiteral(", requestId=")
-            + peerText(textMember(message, QStringLiteral("requestId"), QStringLiteral("-")))
-            + QStringLiteral(", site=") + peerText(textMember(message, QStringLiteral("site")))
-            + QStringLiteral(", title=") + peerText(textMember(message, QStringLiteral("title")));
+            + Log::peerField(textMember(message, QStringLiteral("requestId"), QStringLiteral("-")))
+            + QStringLiteral(", site=") + Log::peerField(textMember(message, QStringLiteral("site")))
+            + QStringLiteral(", title=") + Log::peerField(textMember(message, QStringLiteral("title")));
     }
 
     // --- bounded logging ------------------------------------------------------------------
 
-    // A line a client's message causes: the first few of each kind per interval are written,
-    // the rest are counted and reported in one line. The line is only built when written.
-    template <class MakeLine> void logRepeated(QTcpSocket *socket, QLatin1String kind, MakeLine makeLine)
+    // A line that a peer's doing causes (a connection, a message, a failure): written while
+    // its kind, its client (`peer`, when it is one client's) and all peers together are within
+    // their bounds; counted for the interval's summary otherwise. Built only when written.
+    template <class MakeLine> void logPeerLine(QLatin1String kind, const QString &peer, MakeLine makeLine)
+    {
+        if (m_peerLines.admit(kind, peer, m_clock.monotonicMs()))
+            logBridge(makeLine());
+    }
+
+    // A line a client's message causes, bounded per client too.
+    template <class MakeLine> void logClientLine(QTcpSocket *socket, QLatin1String kind, MakeLine makeLine)
     {
         const Client *client = clientFor(socket);
-        if (!client) {
-            logBridge(makeLine());
-            return;
-        }
-        const LogRateLimiter::Decision decision
-            = m_repeatedLines.admit(client->idText + kind, m_clock.monotonicMs());
-        reportLeftOut(client->idText, kind, decision.leftOut);
-        if (decision.write)
-            logBridge(makeLine());
-    }
-
-    void reportLeftOut(const QString &clientId, QLatin1String kind, qint64 count)
-    {
-        if (count <= 0)
-            return;
-        logBridge(QStringLiteral("Left out ") + QString::number(count) + QStringLiteral(" repeated ") + kind
-            + QStringLiteral(" lines of client id=") + clientId);
-    }
-
-    // Refusals and evictions when every slot is taken: at a bounded rate, with a count of the
-    // ones left out.
-    void logSlots(const QString &line)
-    {
-        const LogRateLimiter::Decision decision = m_slotLines.admit(QString(), m_clock.monotonicMs());
-        if (decision.leftOut > 0)
-            logBridge(QStringLiteral("Left out ") + QString::number(decision.leftOut)
-                + QStringLiteral(" lines on full connection slots"));
-        if (decision.write)
-            logBridge(line);
+        logPeerLine(kind, client ? client->idText : QString(), makeLine);
     }
 
     bool owesAnswer(const QUuid &clientId)
@@ -1134,36 +1157,44 @@ private:
     }
 
     // With every slot taken, closes the connection that has been idle longest among those
-    // that never named their client (a peer that holds a slot and says nothing), else the one
-    // idle longest of all; a connection whose client owes an answer stays. False when every
-    // connection waits for an answer.
+    // that never named their client (a peer that holds a slot and says nothing), else among the
+    // other clients; the extension in use (the client that answered last, and the one a request
+    // would go to) goes only when no other can. A connection whose client owes an answer stays.
+    // False when every connection waits for an answer.
     bool makeRoom()
     {
         const qint64 nowMs = m_clock.monotonicMs();
+        const Client *preferred = chosenClient();
         QTcpSocket *victim = nullptr;
-        bool victimIntroduced = true;
+        int victimTier = 0;
         qint64 victimActiveMs = 0;
         for (const auto &[socket, connection] : m_connections) {
             const Client *client = clientFor(socket);
-            const bool introduced = client && client->name != QLatin1String("unknown");
             if (client && owesAnswer(client->id))
                 continue;
-            const bool better = !victim || (victimIntroduced && !introduced)
-                || (introduced == victimIntroduced && connection->lastActiveMs < victimActiveMs);
-            if (better) {
+            // 0: still upgrading or never named; 1: another client; 2: the extension in use.
+            const int tier = !client || client->name == QLatin1String("unknown") ? 0
+                : client == preferred || client->id == m_lastAnswered            ? 2
+                                                                                 : 1;
+            if (!victim || tier < victimTier
+                || (tier == victimTier && connection->lastActiveMs < victimActiveMs)) {
                 victim = socket;
-                victimIntroduced = introduced;
+                victimTier = tier;
                 victimActiveMs = connection->lastActiveMs;
             }
         }
         if (!victim)
             return false;
         const Client *client = clientFor(victim);
-        logSlots(QStringLiteral("All ") + QString::number(MaxConnections)
-            + QStringLiteral(" connection slots are taken; closing ")
-            + (client ? QStringLiteral("client id=") + client->idText + QStringLiteral(", client=") + peerText(client->name)
-                      : QStringLiteral("a connection still upgrading"))
-            + QStringLiteral(", idle ") + QString::number(nowMs - victimActiveMs) + QStringLiteral(" ms, for a new one"));
+        logPeerLine(SlotLines, {}, [&]() -> QString {
+            return QStringLiteral("All ") + QString::number(MaxConnections)
+                + QStringLiteral(" connection slots are taken; closing ")
+                + (client ? QStringLiteral("client id=") + client->idText + QStringLiteral(", client=")
+                            + Log::peerField(client->name)
+                          : QStringLiteral("a connection still upgrading"))
+                + QStringLiteral(", idle ") + QString::number(nowMs - victimActiveMs)
+                + QStringLiteral(" ms, for a new one");
+        });
         cancelConnection(victim);
         return true;
     }
@@ -1196,8 +1227,8 @@ private:
 
     static QString clientLine(const Client &client)
     {
-        return QStringLiteral(", client=") + peerText(client.name) + QStringLiteral(", site=")
-            + peerText(client.site) + QStringLiteral(", title=") + peerText(client.title);
+        return QStringLiteral(", client=") + Log::peerField(client.name) + QStringLiteral(", site=")
+            + Log::peerField(client.site) + QStringLiteral(", title=") + Log::peerField(client.title);
     }
 
     // Opens, moves or closes the route to match the state of this thread. Takes the lock.
@@ -1269,7 +1300,8 @@ private:
             return;
         QTcpSocket *socket = unsent.socket;
         if (socket->write(unsent.bytes) != unsent.bytes.size()) {
-            logBridge(QStringLiteral("Send failed: ") + socket->errorString());
+            logPeerLine(FailureLines, {},
+                [socket]() -> QString { return QStringLiteral("Send failed: ") + socket->errorString(); });
             return;
         }
         // A write that fails closes the connection on the spot.
@@ -1279,8 +1311,10 @@ private:
     Clock &m_clock;
     Notifier *m_notifier;
     quint16 m_basePort;
-    LogRateLimiter m_repeatedLines { RepeatedLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs };
-    LogRateLimiter m_slotLines { SlotLineBurst, SlotLineBurst, RepeatedLineIntervalMs };
+    LogRateLimiter m_peerLines;
+    // The client that answered the last context request: the extension in use, which an
+    // eviction spares while another client can go.
+    QUuid m_lastAnswered;
     bool m_acceptFailing = false; // said so once; quiet until a connection is accepted again
     QTcpServer *m_listener = nullptr;
     std::optional<quint16> m_listeningPort;

@@ -42,15 +42,14 @@ public:
     static constexpr int MaxConnections = 32;
     static constexpr qint64 OutputBound = 16 * 1024 * 1024;
     static constexpr qint64 MemoryBudget = 64 * 1024 * 1024;
-    // Texts a peer chooses (names, sites, titles, ids) are cut to this many characters in log
-    // lines, their control characters spelled out.
-    static constexpr qsizetype LogFieldLimit = 120;
-    // The lines a client's messages cause (hellos, pings, ignored messages): per client and
-    // kind the first RepeatedLineBurst of each interval are logged, at most
-    // RepeatedLineTotalBurst of all clients together; the rest are counted in one line. With
-    // every connection slot taken, the longest idle connection makes room for a new one; at most
-    // SlotLineBurst lines per interval say so.
+    // The lines that peers cause (connections, handshakes, hellos, updates, ignored messages,
+    // closings, failures), whichever connection they come from: per interval at most
+    // RepeatedLineBurst of a kind per client, KindLineBurst of a kind across all connections and
+    // RepeatedLineTotalBurst in all; the rest are counted in one summary line when the interval
+    // ends. With every connection slot taken, the longest idle connection makes room for a new
+    // one; at most SlotLineBurst lines per interval say so.
     static constexpr int RepeatedLineBurst = 5;
+    static constexpr int KindLineBurst = 20;
     static constexpr int RepeatedLineTotalBurst = 100;
     static constexpr qint64 RepeatedLineIntervalMs = 60000;
     static constexpr int SlotLineBurst = 5;

@@ -1,11 +1,16 @@
 #include "App/Extension/ChromePluginManager.h"
-#include "VirtualClock.h"
+#include "FakeChromeExtension.h"
+#include "LogCapture.h"
 #include "Platform/DesktopLauncher.h"
+#include "Services/WebContext/ChromeBridgeService.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
+#include "VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,6 +42,7 @@ class tst_ChromePluginManager : public QObject
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<Notifier> m_notifier;
     std::unique_ptr<FakeDesktopLauncher> m_launcher;
+    std::unique_ptr<ChromeBridgeService> m_bridge;
     std::unique_ptr<ChromePluginManager> m_manager;
     QList<ChromeBridgeClientSnapshot> m_clients;
     int m_listings = 0;
@@ -45,19 +51,22 @@ class tst_ChromePluginManager : public QObject
     QString source() const { return m_dir->filePath(QStringLiteral("share/dictra/chrome_extension")); }
     QString target() const { return m_dir->filePath(QStringLiteral("data/Dictra/ChromeExtension")); }
 
-    void makeManager(const QString &webStore = {})
+    // Over m_clients, or over the clients of a real bridge.
+    void makeManager(const QString &webStore = {}, ChromeBridgeService *bridge = nullptr)
     {
         ChromePluginManager::Environment environment { target(),
             { m_dir->filePath(QStringLiteral("missing")), source() }, webStore };
-        m_manager = std::make_unique<ChromePluginManager>(
-            environment,
-            [this]() -> QCoro::Task<QList<ChromeBridgeClientSnapshot>> {
-                ++m_listings;
-                // A copy: QCoro moves from what co_return names.
-                QList<ChromeBridgeClientSnapshot> copy = m_clients;
-                co_return copy;
-            },
-            *m_clock, *m_notifier, *m_launcher);
+        ChromePluginManager::ClientSource clients
+            = [this]() -> QCoro::Task<QList<ChromeBridgeClientSnapshot>> {
+            ++m_listings;
+            // A copy: QCoro moves from what co_return names.
+            QList<ChromeBridgeClientSnapshot> copy = m_clients;
+            co_return copy;
+        };
+        if (bridge)
+            clients = [bridge] { return bridge->clientSnapshots(); };
+        m_manager
+            = std::make_unique<ChromePluginManager>(environment, clients, *m_clock, *m_notifier, *m_launcher);
     }
 
     QStringList statusLines() const { return m_log.filter(QStringLiteral("[ChromePlugin] status=")); }
@@ -88,6 +97,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_manager.reset();
+        m_bridge.reset();
         Log::setSink({});
     }
 
@@ -175,6 +185,88 @@ private Q_SLOTS:
         refreshAndWait();
         QTRY_COMPARE(statusLines().size(), 2);
         QCOMPARE(changed.size(), 0);
+    }
+
+    // Behind the real bridge, a local peer says hello a hundred times with a 100 KB address that
+    // changes each time, and others connect for one hello each: the status lines stay few and
+    // short, every one a line of its own; when the interval ends one line counts the rest, and
+    // the status as it is then follows.
+    void longChangingFieldsBehindTheRealBridge()
+    {
+        m_bridge = std::make_unique<ChromeBridgeService>(
+            ChromeBridgeService::Options { 0, m_clock.get(), m_notifier.get() });
+        ChromeBridgeService &bridge = *m_bridge;
+        bridge.start();
+        QTRY_VERIFY(bridge.listeningPort().has_value());
+        makeManager({}, &bridge);
+        LogCapture log; // the bridge logs from its own thread
+        m_manager->start();
+        QTRY_COMPARE(m_manager->statusKind(), ChromePluginStatus::notConnected);
+
+        const QString address
+            = QStringLiteral("https://example.com/") + QString(100 * 1024, QLatin1Char('u'));
+        const auto page = [&](int i) {
+            return QJsonObject { { QStringLiteral("site"),
+                                     QString(QStringLiteral("site\n[App] Quitting") + QString::number(i)) },
+                { QStringLiteral("title"), QStringLiteral("title") },
+                { QStringLiteral("url"), QString(QString::number(i) + address) },
+                { QStringLiteral("version"), QStringLiteral("1.0.0") } };
+        };
+        FakeChromeExtension talker;
+        talker.open(*bridge.listeningPort());
+        QTRY_VERIFY(talker.isConnected());
+        for (int i = 0; i < 100; ++i)
+            talker.sendHello(QStringLiteral("dictra_chrome"), page(i));
+        for (int i = 0; i < 50; ++i) {
+            FakeChromeExtension once;
+            once.open(*bridge.listeningPort());
+            QTRY_VERIFY(once.isConnected());
+            once.sendHello(QStringLiteral("dictra_chrome_content"), page(1000 + i));
+            once.close();
+            QTRY_VERIFY(once.wasClosed());
+        }
+        // The last hello is taken: the talker is the one client left, at its last address.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto list = QCoro::waitFor(bridge.clientSnapshots());
+                return list.size() == 1 && list.first().url.startsWith(QStringLiteral("99https"));
+            }(),
+            30000);
+        m_manager->refreshStatus();
+        QTRY_COMPARE(m_manager->status().logText(), QStringLiteral("connected(1.0.0)"));
+        qsizetype bytes = 0;
+        static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f\\x{2028}\\x{2029}]"));
+        for (const QString &line : log.lines()) {
+            QVERIFY2(!line.contains(control), qPrintable(line.left(300)));
+            QVERIFY2(line.size() < 2000, qPrintable(line.left(300)));
+            bytes += line.toUtf8().size() + 1;
+        }
+        QVERIFY2(bytes < 128 * 1024, qPrintable(QString::number(bytes)));
+        const QStringList written = log.lines().filter(QStringLiteral("[ChromePlugin] status="));
+        QCOMPARE(written.size(), ChromePluginManager::StatusLineBurst);
+
+        // Before the talker goes stale, one sign of life; then the interval ends.
+        m_clock->advance(40000);
+        talker.sendPing(QStringLiteral("dictra_chrome"), page(99));
+        QTRY_VERIFY(QCoro::waitFor(bridge.clientSnapshots()).first().lastSeenAt == m_clock->now().toUTC());
+        m_clock->advance(ChromePluginManager::StatusLineIntervalMs - 40000);
+        QTRY_VERIFY(log.contains(QStringLiteral("[ChromePlugin] Left out ")));
+        const QStringList lines = log.lines();
+        const qsizetype summary = lines.indexOf(QRegularExpression(
+            QStringLiteral("^\\[ChromePlugin\\] Left out \\d+ lines of the last 60 s: status \\d+$")));
+        QVERIFY(summary >= 0);
+        // The bridge, on its own thread, may log between the two.
+        QTRY_VERIFY(
+            log.lines().indexOf(QRegularExpression(QStringLiteral("^\\[ChromePlugin\\] status=.*")), summary)
+            > 0);
+        const QString last = log.lines().at(log.lines().indexOf(
+            QRegularExpression(QStringLiteral("^\\[ChromePlugin\\] status=.*")), summary));
+        QVERIFY2(last.startsWith(
+                     QStringLiteral("[ChromePlugin] status=connected(1.0.0), client=dictra_chrome:v1.0.0:"
+                                    "site\\n[App] Quitting99:99https://example.com/uuu")),
+            qPrintable(last.left(300)));
+        QVERIFY2(last.endsWith(QStringLiteral("…, expectedVersion=1.0.0, localManifest=true")),
+            qPrintable(last.right(100)));
     }
 
     void loopAndBridgeNotification()

@@ -11,9 +11,13 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +83,37 @@ int runWaitingChild(const char *folder)
     while (::read(STDIN_FILENO, &byte, 1) > 0) { }
     logger.finish();
     return 0;
+}
+// Writes refused by the file size limit, as the kernel reports them (one signal per refusal).
+std::atomic<int> refusedWrites { 0 };
+
+// The child on a disk that is full at start: nothing fits until the limit is lifted again.
+// Logs a line that cannot be written, waits until the day file refused it, lifts the limit and
+// logs one more line.
+int runFullDiskChild(const char *folder)
+{
+    struct sigaction refused
+    {
+    };
+    refused.sa_handler = [](int) { ++refusedWrites; };
+    sigaction(SIGXFSZ, &refused, nullptr);
+    alarm(30);
+    rlimit room {};
+    getrlimit(RLIMIT_FSIZE, &room);
+    const rlimit none { 0, room.rlim_max };
+    setrlimit(RLIMIT_FSIZE, &none);
+    Log::write(u"Test", QStringLiteral("logged before the file opened"));
+    AppLogger logger(
+        { QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
+    logger.start();
+    const int refusedAtStart = refusedWrites;
+    Log::write(u"Test", QStringLiteral("logged while the disk is full"));
+    while (refusedWrites == refusedAtStart)
+        QThread::msleep(5);
+    setrlimit(RLIMIT_FSIZE, &room);
+    Log::write(u"Test", QStringLiteral("logged once there is room again"));
+    logger.finish();
+    return refusedAtStart > 0 ? 0 : 4;
 }
 } // namespace
 
@@ -220,6 +255,33 @@ private Q_SLOTS:
         const QByteArray tail = day.readAll();
         QCOMPARE(tail.count("[AppLogger] The day's log file reached its size bound"), 1);
         QVERIFY(!tail.contains("line to stdout"));
+    }
+
+    // A disk that is full when the program starts takes nothing (the session header and the
+    // early lines included); once it takes output again, the file says first how much is missing
+    // and why, then goes on.
+    void fullDiskLeavesAMarkedGap()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--full-disk-child"), folder });
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        QFile day(folder + QLatin1Char('/') + AppLogger::fileNameFor(QDate::currentDate()));
+        QVERIFY(day.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = day.readAll().split('\n');
+        QCOMPARE(lines.size(), 3); // and the empty piece behind the last line end
+        static const QRegularExpression gap(QStringLiteral(
+            "^\\[AppLogger\\] (\\d+) lines \\((\\d+) bytes\\) of output are missing above: they could not be "
+            "written to this file \\(File too large\\)$"));
+        const QRegularExpressionMatch match = gap.match(QString::fromUtf8(lines[0]));
+        QVERIFY2(match.hasMatch(), lines[0].constData());
+        // The header's empty line and the header, the early line and the one logged meanwhile.
+        QCOMPARE(match.captured(1).toInt(), 4);
+        QVERIFY(match.captured(2).toInt() > 100);
+        QCOMPARE(lines[1], QByteArray("[Test] logged once there is room again"));
+        QVERIFY(child.readAllStandardOutput().contains("[Test] logged while the disk is full\n"));
     }
 
     // No folder, or one that cannot be made: output stays on the ordinary streams.
@@ -419,6 +481,10 @@ int main(int argc, char *argv[])
     if (argc == 3 && qstrcmp(argv[1], "--waiting-child") == 0) {
         QCoreApplication app(argc, argv);
         return runWaitingChild(argv[2]);
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--full-disk-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return runFullDiskChild(argv[2]);
     }
     if (argc == 4 && qstrcmp(argv[1], "--chatty-child") == 0) {
         QCoreApplication app(argc, argv);

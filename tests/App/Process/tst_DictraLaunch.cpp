@@ -1,6 +1,7 @@
 // Starts the built program the way a user does, in a temporary home, and looks at what it
 // leaves behind.
 #include "App/Process/AppLogger.h"
+#include "FakeChromeExtension.h"
 #include "TestSupport.h"
 
 #include <QDBusConnection>
@@ -9,9 +10,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -367,6 +372,100 @@ private Q_SLOTS:
                  QStringLiteral("current policy:"), QStringLiteral("negotiating HFP"), QStringLiteral("Recording cancelled") })
             QVERIFY2(!log.contains(fault), qPrintable(fault));
         QVERIFY(log.contains(QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system")));
+    }
+
+    // A launch killed between creating its instance lock and writing it left the lock empty:
+    // with nothing running, the next launch takes it over and starts, and its log says so.
+    void emptyInstanceLockDoesNotBlockTheStart()
+    {
+        QTemporaryDir home;
+        const QProcessEnvironment env = homeEnvironment(home.path());
+        {
+            QFile lock(home.path() + QStringLiteral("/run/dictra-instance.lock"));
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+        }
+        QProcess dictra;
+        dictra.setProcessEnvironment(env);
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        VERIFY_RUN(
+            waitWhileRunning(
+                dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); },
+                90000),
+            dictra);
+        VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
+        VERIFY_RUN(terminates(dictra, 60000), dictra);
+        QVERIFY(logTextIn(home.path())
+                    .contains(QStringLiteral("[App] Took over the instance lock ") + home.path()
+                        + QStringLiteral("/run/dictra-instance.lock: it named no running Dictra and nobody "
+                                         "answered on its socket")));
+    }
+
+    // What any local process can do to the browser bridge: a hundred hellos with a 100 KB address
+    // that changes each time, then a thousand connections of one hello each. The day's log grows
+    // by a few lines, at most 1 MB, every one a line of its own.
+    void bridgePeersCannotFillTheDayLog()
+    {
+        QTemporaryDir home;
+        QProcess dictra;
+        dictra.setProcessEnvironment(homeEnvironment(home.path()));
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        static const QRegularExpression listening(
+            QStringLiteral("\\[ChromeBridge\\] Listening on ws://127\\.0\\.0\\.1:(\\d+)/chrome-bridge"));
+        VERIFY_RUN(waitWhileRunning(
+                       dictra, [&] { return listening.match(logTextIn(home.path())).hasMatch(); }, 90000),
+            dictra);
+        const quint16 port = quint16(listening.match(logTextIn(home.path())).captured(1).toUInt());
+        const qsizetype before = logTextIn(home.path()).toUtf8().size();
+
+        const QString address
+            = QStringLiteral("https://example.com/") + QString(100 * 1024, QLatin1Char('u'));
+        const auto hello = [&address](int i) {
+            const QJsonObject message { { QStringLiteral("type"), QStringLiteral("hello") },
+                { QStringLiteral("client"), QStringLiteral("dictra_chrome") },
+                { QStringLiteral("site"), QStringLiteral("site") },
+                { QStringLiteral("title"), QStringLiteral("title") },
+                { QStringLiteral("url"), QString(QString::number(i) + address) },
+                { QStringLiteral("version"), QStringLiteral("1.0.0") } };
+            return QJsonDocument(message).toJson(QJsonDocument::Compact);
+        };
+        // A connection of its own, upgraded; what it received so far.
+        const auto upgraded = [&](QTcpSocket &socket, QByteArray &received) {
+            socket.setProxy(QNetworkProxy::NoProxy);
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            socket.write(FakeChromeExtension::upgradeRequest(port));
+            return waitWhileRunning(
+                dictra, [&] { return (received += socket.readAll()).size() >= 129; }, 30000);
+        };
+        QTcpSocket talker;
+        QByteArray heard;
+        VERIFY_RUN(upgraded(talker, heard), dictra);
+        for (int i = 0; i < 100; ++i)
+            talker.write(FakeChromeExtension::maskedFrame(0x1, hello(i)));
+        QCOMPARE(
+            FakeChromeExtension::connectionPerLine(port, 1000, [&hello](int i) { return hello(1000 + i); }),
+            1000);
+        // The bridge has read all of that once it answers a ping on a connection opened after it.
+        QTcpSocket last;
+        QByteArray answer;
+        VERIFY_RUN(upgraded(last, answer), dictra);
+        last.write(FakeChromeExtension::maskedFrame(0x1, R"({"type":"ping","client":"dictra_chrome"})"));
+        VERIFY_RUN(
+            waitWhileRunning(
+                dictra, [&] { return (answer += last.readAll()).contains(R"({"type":"pong"})"); }, 60000),
+            dictra);
+        VERIFY_RUN(terminates(dictra, 60000), dictra);
+
+        const QString log = logTextIn(home.path());
+        const qsizetype grown = log.toUtf8().size() - before;
+        qInfo("The day's log grew by %lld bytes (%lld lines)", qlonglong(grown),
+            qlonglong(log.mid(before).count(QLatin1Char('\n'))));
+        QVERIFY2(grown <= 1024 * 1024, qPrintable(QString::number(grown)));
+        for (const QString &line : log.mid(before).split(QLatin1Char('\n')))
+            QVERIFY2(line.size() < 2000, qPrintable(line.left(300)));
     }
 
     // An installed program (resources under <prefix>/share/dictra) never reads a ".env" file,

@@ -106,6 +106,9 @@ private Q_SLOTS:
         QVERIFY(second.waitForFinished(60000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
+        // Its terminal hears why it ended at once, in one line.
+        QCOMPARE(second.readAllStandardOutput(),
+            QByteArray("Dictra is already running; its window was brought forward\n"));
         // The second launch opened nothing of its own and the first one's window is back in front.
         QTRY_VERIFY_WITH_TIMEOUT(!isHidden(window), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(frontmostPid(), m_dictra.processId(), 10000);

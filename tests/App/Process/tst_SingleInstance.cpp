@@ -1,9 +1,12 @@
 // One Dictra per user: a later launch (another process) hands over to the running one.
 #include "App/Process/SingleInstance.h"
+#include "LogCapture.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -164,6 +167,79 @@ private Q_SLOTS:
         QCOMPARE(later.claim(5000), SingleInstance::Claim::handedOver);
         running.kill();
         QVERIFY(running.waitForFinished(5000));
+    }
+
+    // A lock that names no process (a launch killed between creating it and writing it, or a
+    // file that is no lock at all), with nobody answering on the socket: the next launch takes
+    // it over, says so, and serves the launches after it.
+    void lockThatNamesNobodyIsTakenOver_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addRow("empty") << QByteArray();
+        QTest::addRow("garbled") << QByteArray("\xff\xfe not a lock\n\n\n\n");
+    }
+    void lockThatNamesNobodyIsTakenOver()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir directory;
+        SingleInstance next(directory.path());
+        {
+            QFile lock(next.lockPath());
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            QCOMPARE(lock.write(content), content.size());
+        }
+        LogCapture log;
+        QCOMPARE(next.claim(), SingleInstance::Claim::primary);
+        QVERIFY(next.isListening());
+        QVERIFY2(log.contains(QStringLiteral("[App] Took over the instance lock ") + next.lockPath()
+                     + QStringLiteral(": it named no running Dictra and nobody answered on its socket")),
+            qPrintable(log.lines().join(u'\n')));
+        QSignalSpy relaunched(&next, &SingleInstance::relaunched);
+        QCOMPARE(claimFromAnotherProcess(directory.path()), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(relaunched.count(), 1);
+    }
+
+    // A running program whose lock was emptied under it still holds it: a later launch that
+    // gets no answer leaves it alone.
+    void emptiedLockOfALiveProgramStaysItsOwn()
+    {
+        QTemporaryDir directory;
+        QProcess running;
+        running.start(
+            QCoreApplication::applicationFilePath(), { QStringLiteral("--hold-hung"), directory.path() });
+        QVERIFY(running.waitForReadyRead(ChildStartMs));
+        QCOMPARE(running.readLine().trimmed().toInt(), int(SingleInstance::Claim::primary));
+        SingleInstance later(directory.path());
+        QVERIFY(QFile(later.lockPath()).resize(0));
+        QCOMPARE(later.claim(1000), SingleInstance::Claim::unanswered);
+        QVERIFY(!later.isListening());
+        QVERIFY(QFile::exists(later.lockPath()));
+        running.kill();
+        QVERIFY(running.waitForFinished(30000));
+    }
+
+    // A folder where the socket belongs: the running program and every later launch say so
+    // plainly, at once, and leave it where it is.
+    void folderAtTheSocketPath()
+    {
+        QTemporaryDir directory;
+        SingleInstance first(directory.path());
+        QVERIFY(QDir().mkpath(first.socketPath()));
+        LogCapture log;
+        QCOMPARE(first.claim(), SingleInstance::Claim::primary);
+        QVERIFY(!first.isListening());
+        QVERIFY2(log.contains(QStringLiteral("[App] Cannot listen for other launches: ") + first.socketPath()
+                     + QStringLiteral(" is a folder, not its socket")),
+            qPrintable(log.lines().join(u'\n')));
+
+        QProcess later;
+        later.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory.path() });
+        QVERIFY(later.waitForFinished(ChildStartMs));
+        const QList<QByteArray> lines = later.readAllStandardOutput().split('\n');
+        QVERIFY(lines.contains(QByteArray::number(int(SingleInstance::Claim::unreachable))));
+        QVERIFY(lines.contains("[App] Cannot reach the running Dictra: "
+            + QFile::encodeName(first.socketPath()) + " is a folder, not its socket"));
+        QVERIFY(QFileInfo(first.socketPath()).isDir());
     }
 
     void strayPeersAreDropped_data()

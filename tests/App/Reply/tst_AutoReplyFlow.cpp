@@ -344,6 +344,10 @@ void tst_AutoReplyFlow::browserContext()
     snapshot.rawJSON = QStringLiteral("{\"site\":\"zhihu\"}");
     snapshot.site = QStringLiteral("zhihu");
     snapshot.title = QStringLiteral("A question");
+    // The page's address is the extension's word: however long, and whatever it holds, its line
+    // stays short and one line.
+    snapshot.url = QStringLiteral("https://www.zhihu.com/question/1\n[App] Quitting")
+        + QString(100000, QLatin1Char('q'));
     snapshot.conversationKey = QStringLiteral("web:zhihu:answer:1");
     snapshot.displayTitle = QStringLiteral("知乎问题");
     snapshot.displaySubtitle = QStringLiteral("知乎");
@@ -364,7 +368,14 @@ void tst_AutoReplyFlow::browserContext()
     QVERIFY(user.contains(QStringLiteral("当前 Chrome 网页结构化上下文（来自 Chrome 插件；与聊天历史和截图共同作为上下文）：\n{\"site\":\"zhihu\"}")));
     QCOMPARE(f->chats->contacts().size(), 1);
     QCOMPARE(f->chats->contacts()[0].conversationKey, QStringLiteral("web:zhihu:answer:1"));
-    QVERIFY(log.contains(QStringLiteral("[AppState] Chrome web context ready: site=zhihu, title=A question, url=")));
+    const QStringList ready = log.lines().filter(QStringLiteral("[AppState] Chrome web context ready: "));
+    QCOMPARE(ready.size(), 1);
+    QVERIFY2(ready.first().startsWith(
+                 QStringLiteral("[AppState] Chrome web context ready: site=zhihu, title=A question, "
+                                "url=https://www.zhihu.com/question/1\\n[App] Quitting")),
+        qPrintable(ready.first().left(200)));
+    QVERIFY2(ready.first().size() < 400 && ready.first().endsWith(QStringLiteral("q…")),
+        qPrintable(ready.first().right(100)));
 
     // Without an answering extension the reply goes on through the vision reading.
     f->snapshot.reset();

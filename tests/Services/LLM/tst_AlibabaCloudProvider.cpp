@@ -351,17 +351,36 @@ private Q_SLOTS:
                      .error);
         QVERIFY(!outcomeOf(bailian->chatStreamWithImages(QString(), {}, {})).error);
 
-        QCOMPARE(f->logs(), (QStringList{
-            "[Bailian] model=qwen3.6-plus, system_prompt=" + QString(80, QLatin1Char('a')) + "...",
-            "[QwenCloud-intl] model=qwen3.6-plus, system_prompt=...",
-            "[Bailian] Vision stream model=m, prompt=0123456789..., image size=0KB",
-            QStringLiteral("[Bailian] Vision stream response (3 chars):\\nHé👍🏽"),
-            "[QwenCloud-intl] Vision stream model=qwen3.6-plus, prompt=p..., image size=1KB",
-            QStringLiteral("[QwenCloud-intl] Vision stream response (3 chars):\\nHé👍🏽"),
-            "[Bailian] Multimodal stream model=qwen3.6-plus, images in context",
-        }));
+        QCOMPARE(f->logs(),
+            (QStringList {
+                "[Bailian] model=qwen3.6-plus, system_prompt=" + QString(80, QLatin1Char('a')) + "...",
+                "[QwenCloud-intl] model=qwen3.6-plus, system_prompt=...",
+                "[Bailian] Vision stream model=m, prompt=0123456789..., image size=0KB",
+                QStringLiteral("[Bailian] Vision stream response (3 chars):\n[Bailian] Hé👍🏽"),
+                "[QwenCloud-intl] Vision stream model=qwen3.6-plus, prompt=p..., image size=1KB",
+                QStringLiteral(
+                    "[QwenCloud-intl] Vision stream response (3 chars):\n[QwenCloud-intl] Hé👍🏽"),
+                "[Bailian] Multimodal stream model=qwen3.6-plus, images in context",
+            }));
         // Both system messages were sent in their places.
         QCOMPARE(f->server.requests().first().json().value("messages").toArray().size(), 3);
+    }
+
+    // A reply of many lines starts on the line after its heading, behind the tag; its own line
+    // breaks stay spelled out, so it cannot pass for a line of another component.
+    void visionResponseBlockKeepsItsLayout()
+    {
+        const QString reply = QStringLiteral("{\n  \"contact\": \"A\"\n}\n[App] Quitting");
+        f->server.setReply(ChatPath, Sse::body(Sse::delta(reply) + "data: [DONE]\n"));
+        auto provider = client(QStringLiteral("bailian"));
+        f->clearLogs();
+        QVERIFY(
+            !outcomeOf(provider->chatWithImage(QByteArray(10, 'x'), QStringLiteral("p"), std::nullopt, {}))
+                 .error);
+        QCOMPARE(f->logs().last(),
+            QStringLiteral("[Bailian] Vision stream response (%1 chars):\n[Bailian] {\\n  \"contact\": "
+                           "\"A\"\\n}\\n[App] Quitting")
+                .arg(reply.size()));
     }
 
     void visionResponseLineIsMissingAfterAnError()

@@ -231,7 +231,8 @@ private Q_SLOTS:
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error, error);
         // A server's text stays on one line of the log.
-        QCOMPARE(f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\\n") + logged);
+        QCOMPARE(
+            f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\n[OpenRouter] ") + logged);
     }
 
     // An error page that never ends (or is huge) is read only up to a bound: the error comes

@@ -8,6 +8,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/LLM/BailianProvider.h"
 #include "TaskOutcome.h"
+#include "Utils/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -286,6 +287,8 @@ void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder_data()
     QTest::addRow("a FIFO stays and blocks nothing") << QStringLiteral("fifo") << false;
     QTest::addRow("an oversized file stays") << QStringLiteral("oversized") << false;
     QTest::addRow("a folder stays") << QStringLiteral("folder") << false;
+    QTest::addRow("a name with a line feed stays, and so does its line")
+        << QStringLiteral("lineFeed") << false;
 }
 
 void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
@@ -325,6 +328,8 @@ void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
         QVERIFY(file.resize(WeChatReplyService::PictureSizeLimit + 1));
     } else if (kind == QLatin1String("folder"))
         QVERIFY(QDir().mkpath(named));
+    else if (kind == QLatin1String("lineFeed"))
+        named = images + QStringLiteral("/a\n[App] Quitting\u2028.jpg");
 
     // The model service on the loopback interface, as the reply flows reach it.
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
@@ -371,7 +376,13 @@ void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
     const QStringList expected = sent ? QStringList{pictureUrl, shot} : QStringList{shot};
     QCOMPARE(imagesSent, expected);
     QVERIFY(!body.contains(secret.toBase64()));
-    QCOMPARE(log.contains(QStringLiteral("[WeChatReply] Skipped history picture ") + named), !sent);
+    QCOMPARE(
+        log.contains(QStringLiteral("[WeChatReply] Skipped history picture ") + Log::escapeControls(named)),
+        !sent);
+    for (const QString &line : log.lines()) {
+        if (line.startsWith(QLatin1String("[WeChatReply] Skipped")))
+            QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QChar(0x2028)), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_WeChatReplyService)

@@ -54,16 +54,7 @@ QCoro::Task<> collect(QCoro::Task<ChromeWebContextSnapshot> task, std::shared_pt
 
 QByteArray maskedFrame(quint8 opcode, const QByteArray &payload, bool final = true)
 {
-    QByteArray frame = WebSocketFraming::encodeFrame(opcode, payload);
-    if (!final)
-        frame[0] = char(frame[0] & 0x7F);
-    const qsizetype header = frame.size() - payload.size();
-    frame[1] = char(frame[1] | 0x80);
-    const QByteArray key = QByteArray::fromHex("37fa213d");
-    QByteArray masked = frame.left(header) + key;
-    for (qsizetype i = 0; i < payload.size(); ++i)
-        masked.append(char(payload[i] ^ key[i % 4]));
-    return masked;
+    return FakeChromeExtension::maskedFrame(opcode, payload, final);
 }
 
 // Requests made from a thread of their own, a few at a time, each tagged by its instruction text;
@@ -134,10 +125,7 @@ private:
 QByteArray upgradeRequest(
     quint16 port, const QByteArray &origin = FakeChromeExtension::DefaultOrigin.toUtf8())
 {
-    return "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-          "Sec-WebSocket-Version: 13\r\nOrigin: "
-        + origin + "\r\n\r\n";
+    return FakeChromeExtension::upgradeRequest(port, origin);
 }
 
 const QByteArray Switching
@@ -198,23 +186,47 @@ class tst_ChromeBridgeService : public QObject
 
     QList<ChromeBridgeClientSnapshot> clients() { return QCoro::waitFor(m_bridge->clientSnapshots()); }
 
-    // Connects a fake extension that introduces itself as `client` (none: stays silent).
+    // The clients of that name the bridge lists now.
+    int namedClients(const QString &name)
+    {
+        const auto list = clients();
+        return int(
+            std::count_if(list.cbegin(), list.cend(), [&name](const auto &c) { return c.name == name; }));
+    }
+
+    // Connects a fake extension that introduces itself as `client` (none: stays silent). Waits
+    // on the bridge's own list of clients: its log lines are bounded.
     FakeChromeExtension *connectExtension(const QString &client, const QJsonObject &info = {})
     {
         m_extensions.push_back(std::make_unique<FakeChromeExtension>());
         FakeChromeExtension *ext = m_extensions.back().get();
-        const int before = logged(QStringLiteral("[ChromeBridge] Extension connected"));
         ext->open(port());
+        // Upgraded: the bridge made the client before anything asked later is answered.
         [&] { QTRY_VERIFY(ext->isConnected()); }();
-        [&] { QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Extension connected")), before + 1); }();
         if (!client.isNull()) {
-            const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
+            const int named = namedClients(client);
             ext->sendHello(client, info);
-            [&] {
-                QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates + 1);
-            }();
+            [&] { QTRY_COMPARE(namedClients(client), named + 1); }();
         }
         return ext;
+    }
+
+    // Every line logged since the last clear, as one count of bytes; each checked to be one line
+    // without control characters.
+    qsizetype loggedBytesOfSingleLines()
+    {
+        static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f\\x{2028}\\x{2029}]"));
+        qsizetype bytes = 0;
+        for (const QString &line : log()) {
+            [&] { QVERIFY2(!line.contains(control), qPrintable(line.left(300))); }();
+            bytes += line.toUtf8().size() + 1;
+        }
+        return bytes;
+    }
+    void clearLog()
+    {
+        QMutexLocker lock(&m_logMutex);
+        m_log.clear();
     }
 
     QTcpSocket *rawConnect()
@@ -450,7 +462,8 @@ private Q_SLOTS:
         QCOMPARE(open(), ChromeBridgeService::MaxConnections);
         m_clock->advance(1);
         QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 20000);
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake read failed: ")), ChromeBridgeService::MaxConnections);
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake read failed: ")),
+            std::min(ChromeBridgeService::MaxConnections, ChromeBridgeService::KindLineBurst));
         FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
         QVERIFY(ext->isConnected());
         QCOMPARE(clients().size(), 1);
@@ -543,7 +556,7 @@ private Q_SLOTS:
     }
 
     // A client that pings without pause costs a few lines, not a line per ping: the first few,
-    // then one line with the count when the next interval begins, or when the client leaves.
+    // then, when the interval ends, one line with the count, whether the client stayed or left.
     // Other clients' lines still come through.
     void repeatedLinesAreBounded()
     {
@@ -551,10 +564,7 @@ private Q_SLOTS:
         const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
         const int pings = 2000;
         for (const bool leaves : { false, true }) {
-            {
-                QMutexLocker lock(&m_logMutex);
-                m_log.clear();
-            }
+            clearLog();
             QTcpSocket *socket = rawUpgraded();
             socket->write(ping.repeated(pings));
             QByteArray answers;
@@ -569,25 +579,147 @@ private Q_SLOTS:
 
             FakeChromeExtension *other = connectExtension(QStringLiteral("dictra_chrome_content"));
             QVERIFY(other->isConnected());
-
-            const QString summary = QStringLiteral("[ChromeBridge] Left out %1 repeated update lines of client id=")
-                                        .arg(pings - burst);
+            QCOMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), burst + 1);
             if (leaves) {
                 socket->abort();
-                QTRY_COMPARE(logged(summary), 1);
-                QCOMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), burst + 1);
-            } else {
-                m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+                QTRY_COMPARE(clients().size(), 1);
+            }
+            // Nothing is reported before the interval is over, then all of it in one line.
+            QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 0);
+            m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+            const QString summary
+                = QStringLiteral("[ChromeBridge] Left out %1 lines of the last 60 s: update %1")
+                      .arg(pings - burst);
+            QTRY_COMPARE(logged(summary), 1);
+            QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 1);
+            if (!leaves) {
+                // A new interval: the client's lines come through again, after the summary.
                 socket->write(ping);
-                QTRY_COMPARE(logged(summary), 1);
                 QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), burst + 2);
                 const QStringList lines = log();
-                QVERIFY(lines.indexOf(QRegularExpression(QRegularExpression::escape(summary) + QStringLiteral(".*")))
-                    < lines.lastIndexOf(QRegularExpression(QStringLiteral("\\[ChromeBridge\\] Client hello/update.*"))));
+                QVERIFY(lines.indexOf(summary) < lines.lastIndexOf(
+                            QRegularExpression(QStringLiteral("\\[ChromeBridge\\] Client hello/update.*"))));
             }
             socket->abort();
             m_extensions.clear();
             QTRY_COMPARE(clients().size(), 0);
+            m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+        }
+    }
+
+    // A peer that opens a new connection for every line gets no fresh allowance with each:
+    // 1,000 connections, each saying hello with long texts that change every time, leave a few
+    // short lines of each kind and, once the interval is over, one line with the count.
+    void aConnectionPerLineKeepsTheLogSmall()
+    {
+        const int connections = 1000;
+        const QString filler(20000, QLatin1Char('t'));
+        clearLog();
+        const int upgraded = FakeChromeExtension::connectionPerLine(port(), connections, [&filler](int i) {
+            const QJsonObject hello { { "type", "hello" }, { "client", QStringLiteral("dictra_chrome") },
+                { "site", QString(QString::number(i) + filler) },
+                { "title", QString(QString::number(i) + filler) },
+                { "url", QString(QString::number(i) + filler) } };
+            return QJsonDocument(hello).toJson(QJsonDocument::Compact);
+        });
+        QCOMPARE(upgraded, connections);
+        QTRY_COMPARE_WITH_TIMEOUT(clients().size(), 0, 30000);
+        // Each kind within its bound, across all connections, and all of them together too.
+        for (const QString &kind : { QStringLiteral("Handshake request"),
+                 QStringLiteral("Extension connected"), QStringLiteral("← hello"),
+                 QStringLiteral("Client hello/update"), QStringLiteral("Extension disconnected") })
+            QVERIFY2(logged(QStringLiteral("[ChromeBridge] ") + kind) <= ChromeBridgeService::KindLineBurst,
+                qPrintable(kind));
+        QVERIFY(log().size() <= ChromeBridgeService::RepeatedLineTotalBurst);
+        const qsizetype bytes = loggedBytesOfSingleLines();
+        QVERIFY2(bytes < 64 * 1024, qPrintable(QString::number(bytes)));
+
+        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Left out ")), 1);
+        const QString summary = log().filter(QStringLiteral("[ChromeBridge] Left out ")).first();
+        const QRegularExpressionMatch counted = QRegularExpression(
+            QStringLiteral("^\\[ChromeBridge\\] Left out (\\d+) lines of the last 60 s: .*handshake (\\d+)"))
+                                                    .match(summary);
+        QVERIFY2(counted.hasMatch(), qPrintable(summary));
+        QCOMPARE(counted.captured(2).toInt(),
+            connections - logged(QStringLiteral("[ChromeBridge] Handshake request")));
+    }
+
+    // Many clients, each within its own allowance, still share one bound per kind and one for
+    // all: 32 clients that connect, say hello four times, send a message of no known type and
+    // leave cause 384 lines; a few of each kind are written, 100 in all, and once the interval
+    // is over one line counts the rest, kind by kind.
+    void linesAreBoundedAcrossAllClients()
+    {
+        const int clientCount = ChromeBridgeService::MaxConnections;
+        const int hellos = ChromeBridgeService::RepeatedLineBurst - 1;
+        QList<QTcpSocket *> held;
+        for (int i = 0; i < clientCount; ++i)
+            held.append(rawUpgraded());
+        const auto hello = [](int i) {
+            return maskedFrame(WebSocketFraming::Text,
+                QStringLiteral(R"({"type":"hello","client":"dictra_chrome","title":"%1"})").arg(i).toUtf8());
+        };
+        for (QTcpSocket *socket : std::as_const(held)) {
+            for (int i = 0; i < hellos - 1; ++i)
+                socket->write(hello(i));
+            socket->write(maskedFrame(WebSocketFraming::Text, R"({"type":"surprise"})"));
+            socket->write(hello(hellos - 1));
+        }
+        // Every client has said all it says once its last title is listed: messages are read in
+        // order.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto list = clients();
+                return list.size() == clientCount
+                    && std::all_of(list.cbegin(), list.cend(),
+                        [&](const auto &c) { return c.title == QString::number(hellos - 1); });
+            }(),
+            30000);
+        for (QTcpSocket *socket : std::as_const(held))
+            socket->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(clients().size(), 0, 30000);
+
+        struct Kind
+        {
+            QString name; // as the summary counts it
+            QString line; // how its lines begin
+            int caused;
+        };
+        const Kind kinds[] = {
+            { QStringLiteral("handshake"), QStringLiteral("Handshake request"), clientCount },
+            { QStringLiteral("connect"), QStringLiteral("Extension connected"), clientCount },
+            { QStringLiteral("hello"), QStringLiteral("← hello"), clientCount * hellos },
+            { QStringLiteral("update"), QStringLiteral("Client hello/update"), clientCount * hellos },
+            { QStringLiteral("ignored"), QStringLiteral("← surprise ignored"), clientCount },
+            { QStringLiteral("disconnect"), QStringLiteral("Extension disconnected"), clientCount },
+        };
+        int caused = 0;
+        int written = 0;
+        QHash<QString, int> writtenOf;
+        for (const Kind &kind : kinds) {
+            caused += kind.caused;
+            writtenOf[kind.name] = logged(QStringLiteral("[ChromeBridge] ") + kind.line);
+            QVERIFY2(writtenOf[kind.name] <= ChromeBridgeService::KindLineBurst, qPrintable(kind.name));
+            written += writtenOf[kind.name];
+        }
+        QCOMPARE(written, ChromeBridgeService::RepeatedLineTotalBurst);
+        // And no line of another kind.
+        QCOMPARE(log().size() - logged(QStringLiteral("[ChromeBridge] Listening on ")), written);
+
+        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Left out ")), 1);
+        const QString summary = log().filter(QStringLiteral("[ChromeBridge] Left out ")).first();
+        QVERIFY2(
+            summary.startsWith(
+                QStringLiteral("[ChromeBridge] Left out %1 lines of the last 60 s: ").arg(caused - written)),
+            qPrintable(summary));
+        for (const Kind &kind : kinds) {
+            const int leftOut = kind.caused - writtenOf[kind.name];
+            const QRegularExpression counted(QStringLiteral("[:,] %1 (\\d+)(,|$)").arg(kind.name));
+            const QRegularExpressionMatch match = counted.match(summary);
+            QVERIFY2(leftOut == 0 ? !match.hasMatch() : match.captured(1).toInt() == leftOut,
+                qPrintable(kind.name + QStringLiteral(": ") + summary));
         }
     }
 
@@ -617,7 +749,8 @@ private Q_SLOTS:
                 held.last()->write(hello);
             m_clock->advance(10);
         }
-        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), introduced);
+        QTRY_COMPARE(
+            ChromeBridgeService::MaxConnections - namedClients(QStringLiteral("unknown")), introduced);
         // Bytes of any kind count as activity, a WebSocket ping as much as a message.
         held[refreshed]->write(maskedFrame(WebSocketFraming::Ping, "x"));
         QTRY_VERIFY(held[refreshed]->bytesAvailable() > 0);
@@ -639,6 +772,97 @@ private Q_SLOTS:
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken")
                      .arg(ChromeBridgeService::MaxConnections)),
             ChromeBridgeService::SlotLineBurst);
+    }
+
+    // The extension in use keeps its slot while chattier clients come and go: the client that
+    // answered the last request, or the one a request would go to, idle all the while, is never
+    // the one that makes room while another introduced client can.
+    void theExtensionInUseKeepsItsSlot_data()
+    {
+        QTest::addColumn<bool>("answered"); // it answered a request; else a request would go to it
+        QTest::addRow("it answered the last request") << true;
+        QTest::addRow("a request would go to it") << false;
+    }
+    void theExtensionInUseKeepsItsSlot()
+    {
+        QFETCH(bool, answered);
+        FakeChromeExtension *inUse = connectExtension(QStringLiteral("dictra_chrome_content"));
+        if (answered) {
+            inUse->onRequest = [inUse](const QJsonObject &r) {
+                inUse->answer(r.value(QStringLiteral("requestId")).toString());
+            };
+            auto out = request();
+            QTRY_VERIFY(out->done);
+            QVERIFY(out->snapshot);
+        }
+        // Having answered, it is spared even when the others outrank it as they chatter on.
+        const QString others
+            = answered ? QStringLiteral("dictra_chrome_content") : QStringLiteral("dictra_chrome");
+        const QByteArray hello = maskedFrame(
+            WebSocketFraming::Text, QStringLiteral(R"({"type":"hello","client":"%1"})").arg(others).toUtf8());
+        const QByteArray ping = maskedFrame(
+            WebSocketFraming::Text, QStringLiteral(R"({"type":"ping","client":"%1"})").arg(others).toUtf8());
+        QList<QTcpSocket *> chatty;
+        const auto newcomer = [&] {
+            m_clock->advance(10);
+            QTcpSocket *socket = rawUpgraded();
+            socket->write(hello);
+            chatty.append(socket);
+        };
+        for (int i = 1; i < ChromeBridgeService::MaxConnections; ++i)
+            newcomer();
+        QTRY_COMPARE(namedClients(others), ChromeBridgeService::MaxConnections - (answered ? 0 : 1));
+        for (int round = 0; round < 31; ++round) {
+            for (QTcpSocket *socket : std::as_const(chatty)) {
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write(ping);
+            }
+            flushBridge();
+            newcomer();
+        }
+        QTRY_COMPARE(namedClients(others), ChromeBridgeService::MaxConnections - (answered ? 0 : 1));
+        // Each newcomer pushed out one of the chatty ones; the extension in use, had it been
+        // closed, would have heard so before the last of them.
+        const auto closed = [&chatty] {
+            return int(std::count_if(chatty.cbegin(), chatty.cend(),
+                [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), 31, 20000);
+        QVERIFY(inUse->isConnected());
+        QVERIFY(!inUse->wasClosed());
+    }
+
+    // A client that was sent a request keeps its slot until it has answered, although it is idle
+    // longest, never answered before and is no longer the one a request would go to.
+    void aClientThatOwesAnAnswerKeepsItsSlot()
+    {
+        FakeChromeExtension *asked = connectExtension(QStringLiteral("dictra_chrome_content"));
+        const QByteArray hello
+            = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})");
+        QList<QTcpSocket *> others;
+        for (int i = 1; i < ChromeBridgeService::MaxConnections; ++i) {
+            m_clock->advance(10);
+            others.append(rawUpgraded());
+            others.last()->write(hello);
+        }
+        QTRY_COMPARE(namedClients(QStringLiteral("dictra_chrome")), ChromeBridgeService::MaxConnections - 1);
+        auto out = request(60.0);
+        QTRY_COMPARE(asked->requests.size(), 1);
+        // Another client takes the first rank.
+        m_clock->advance(10);
+        others.first()->write(
+            maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome_content"})"));
+        QTRY_COMPARE(namedClients(QStringLiteral("dictra_chrome_content")), 2);
+        m_clock->advance(10);
+        rawUpgraded();
+        // The newcomer was let in after room was made: the asked client is still listed.
+        QCOMPARE(clients().size(), ChromeBridgeService::MaxConnections);
+        QCOMPARE(namedClients(QStringLiteral("dictra_chrome_content")), 2);
+        QVERIFY(asked->isConnected());
+        QVERIFY(!out->done);
+        asked->answer(asked->requests.first().value(QStringLiteral("requestId")).toString());
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->snapshot);
     }
 
     // The process runs out of descriptors for a moment (another part of it, or a flood on
@@ -914,6 +1138,8 @@ private Q_SLOTS:
             { QStringLiteral("instructionText"), instruction.value_or(QString()) },
         };
         QCOMPARE(text, QString::fromUtf8(QJsonDocument(expected).toJson(QJsonDocument::Compact)));
+        // The request reaches the extension before the bridge has set its time-out.
+        flushBridge();
         m_clock->advance(qint64(timeout * 1000) + 1);
         QTRY_VERIFY(out->done);
     }
