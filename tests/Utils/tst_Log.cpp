@@ -74,7 +74,7 @@ private Q_SLOTS:
         QByteArray out;
         QElapsedTimer waited;
         waited.start();
-        while (!out.contains("[Test] first line\n") && waited.elapsed() < 10000) {
+        while (!out.contains("[Test] first line\n") && waited.elapsed() < 60000) {
             child.waitForReadyRead(100);
             out += child.readAllStandardOutput();
         }

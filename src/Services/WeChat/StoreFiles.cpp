@@ -149,16 +149,24 @@ QString StoreFiles::moveAside(const QString &path, QString *error)
 FailureLog::FailureLog(const Logger &log, Clock &clock)
     : m_log(log)
     , m_clock(clock)
-    , m_limiter(2, 20, 60000)
 { }
 
 void FailureLog::operator()(const QString &file, const QString &line)
 {
-    const LogRateLimiter::Decision decision = m_limiter.admit(file, m_clock.monotonicMs());
-    if (!decision.write)
+    const qint64 now = m_clock.monotonicMs();
+    Interval &interval = m_files[file];
+    qint64 leftOut = 0;
+    if (interval.written == 0 || now - interval.start >= intervalMs) {
+        // A new interval: what the last one left out is said with its first line.
+        leftOut = interval.leftOut;
+        interval = { now, 0, 0 };
+    }
+    if (interval.written >= linesPerInterval) {
+        ++interval.leftOut;
         return;
-    m_log(decision.leftOut > 0 ? line + QStringLiteral(" (%1 more such lines left out)").arg(decision.leftOut)
-                               : line);
+    }
+    ++interval.written;
+    m_log(leftOut > 0 ? line + QStringLiteral(" (%1 more such lines left out)").arg(leftOut) : line);
 }
 
 // --- one file of a store

@@ -2,9 +2,9 @@
 
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
-#include "Utils/LogRateLimiter.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonDocument>
 #include <QString>
 
@@ -89,9 +89,18 @@ public:
     void operator()(const QString &file, const QString &line);
 
 private:
+    static constexpr int linesPerInterval = 2;
+    static constexpr qint64 intervalMs = 60000;
+    struct Interval
+    {
+        qint64 start = 0;
+        int written = 0;
+        qint64 leftOut = 0;
+    };
+
     Logger m_log;
     Clock &m_clock;
-    LogRateLimiter m_limiter;
+    QHash<QString, Interval> m_files;
 };
 
 // One JSON file that a store reads at start and writes whole after every change (the reply

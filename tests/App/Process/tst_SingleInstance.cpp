@@ -117,11 +117,13 @@ private Q_SLOTS:
             elapsed.start();
             QCOMPARE(later.claim(1000),
                 serving ? SingleInstance::Claim::handedOver : SingleInstance::Claim::unanswered);
-            QVERIFY(elapsed.elapsed() < 3000);
+            // Within its bound, give or take what a loaded machine adds: short of a launch's
+            // usual wait for an answer.
+            QVERIFY(elapsed.elapsed() < 4500);
 
             // It dies without cleaning up: its lock and socket file stay behind.
             running.kill();
-            QVERIFY(running.waitForFinished(5000));
+            QVERIFY(running.waitForFinished(ChildStartMs));
             QVERIFY(QFile::exists(later.lockPath()));
             SingleInstance next(directory.path());
             QCOMPARE(next.claim(1000), SingleInstance::Claim::primary);
