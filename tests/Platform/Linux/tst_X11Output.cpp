@@ -130,13 +130,15 @@ private Q_SLOTS:
         OutputManager output(*m_windows, *m_clipboard, *m_injector, *m_prompt, clock);
         auto task = startTask(output.output(QStringLiteral("dictated text"), fieldApp()));
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingCount(), 1, 10000);
+        // The window manager takes the activation in real time, as it would behind the real wait.
+        QTest::qWait(OutputManager::activationWaitMs);
         clock.advance(OutputManager::activationWaitMs); // Ctrl+V goes
-        // The field fetches the text before the restore.
-        QTRY_VERIFY_WITH_TIMEOUT(m_clipboard->textWasRead(), 60000);
+        // The field has the text before the restore.
+        QTRY_COMPARE_WITH_TIMEOUT(m_field.text(), QStringLiteral("dictated text"), 60000);
         clock.advance(OutputManager::pasteWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 10000);
         QCOMPARE(task.outcome->value, std::optional(OutputManager::Outcome::pasted));
-        QTRY_COMPARE(m_field.text(), QStringLiteral("dictated text"));
+        QCOMPARE(m_field.text(), QStringLiteral("dictated text"));
 
         const Clipboard::Snapshot after = m_clipboard->snapshot();
         QByteArray text, image;
