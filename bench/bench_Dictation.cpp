@@ -11,6 +11,7 @@
 #include "App/Dictation/AppState.h"
 #include "ChatCompletionsStream.h"
 #include "Core/AudioRecorder.h"
+#include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
@@ -289,7 +290,7 @@ void confirmToText(benchmark::State &state)
     FakeInputInjector injector;
     FakePromptPanelFactory panels;
     PasteTargetPrompt prompt(panels, clipboard, windows);
-    OutputManager output(windows, clipboard, injector, prompt);
+    OutputManager output(windows, clipboard, injector, prompt, Clock::system(), ClipboardQueue::shared());
     std::optional<Clocked::time_point> pastedAt;
     injector.onPaste = [&] { pastedAt = Clocked::now(); };
 

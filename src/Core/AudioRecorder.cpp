@@ -103,10 +103,6 @@ struct AudioRecorder::TapContext
     std::vector<float> output;
 };
 
-AudioRecorder::AudioRecorder(QObject *parent)
-    : AudioRecorder(AudioInput::current(), Clock::system(), SettingsStore::shared(), parent)
-{ }
-
 AudioRecorder::AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings, QObject *parent)
     : QObject(parent)
     , m_input(input)

@@ -52,8 +52,6 @@ public:
     static constexpr qint64 bluetoothKeepAliveDurationMs = 45000;
     static constexpr qint64 bluetoothFailureBackoffMs = 120000;
 
-    // A recorder on the installed sound server, the system clock and the shared settings.
-    explicit AudioRecorder(QObject *parent = nullptr);
     AudioRecorder(AudioInput &input, Clock &clock, SettingsStore &settings, QObject *parent = nullptr);
     ~AudioRecorder() override;
 

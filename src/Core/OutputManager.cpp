@@ -6,6 +6,7 @@
 #include "Platform/InputInjector.h"
 #include "Utils/Error.h"
 #include "Utils/Log.h"
+#include "Utils/SharedInstance.h"
 
 namespace {
 const Logger logOutput(u"OutputManager");
@@ -15,12 +16,6 @@ bool isLive(WindowSystem &windows, const std::optional<AppHandle> &app)
     return app && !windows.isTerminated(*app);
 }
 } // namespace
-
-OutputManager::OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
-                             PasteTargetPrompt &prompt, Clock &clock, QObject *parent)
-    : OutputManager(windows, clipboard, injector, prompt, clock, ClipboardQueue::shared(), parent)
-{
-}
 
 OutputManager::OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
                              PasteTargetPrompt &prompt, Clock &clock, ClipboardQueue &queue, QObject *parent)
@@ -34,11 +29,14 @@ OutputManager::OutputManager(WindowSystem &windows, Clipboard &clipboard, InputI
 {
 }
 
+void OutputManager::setShared(OutputManager &output)
+{
+    SharedInstance<OutputManager>::set(output);
+}
+
 OutputManager &OutputManager::shared()
 {
-    static OutputManager instance(WindowSystem::current(), Clipboard::current(), InputInjector::current(),
-                                  PasteTargetPrompt::shared());
-    return instance;
+    return SharedInstance<OutputManager>::get("OutputManager");
 }
 
 QCoro::Task<OutputManager::Outcome> OutputManager::output(QString text, std::optional<AppHandle> targetApp,

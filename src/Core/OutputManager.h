@@ -38,11 +38,12 @@ public:
     static constexpr qint64 fetchGraceMs = 1000;
     static constexpr qint64 fetchPollMs = 50;
 
-    OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
-                  Clock &clock = Clock::system(), QObject *parent = nullptr);
+    // `queue` is shared with the selection probes that use the same clipboard.
     OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
                   Clock &clock, ClipboardQueue &queue, QObject *parent = nullptr);
+    // The program's, as the application set it.
     static OutputManager &shared();
+    static void setShared(OutputManager &output);
 
     QCoro::Task<Outcome> output(QString text, std::optional<AppHandle> targetApp, CancelToken token = {});
 

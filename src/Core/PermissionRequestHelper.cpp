@@ -5,6 +5,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/Permissions.h"
 #include "Utils/Log.h"
+#include "Utils/SharedInstance.h"
 
 #include <QCoreApplication>
 
@@ -24,13 +25,20 @@ PermissionRequestHelper::PermissionRequestHelper(Alerts &alerts, Permissions &pe
 {
 }
 
+PermissionRequestHelper::Context PermissionRequestHelper::defaultContext()
+{
+    return Context { AppPaths::isDevelopmentRun(), QStringLiteral("dictra"), AppPaths::bundlePath(),
+        AppPaths::executablePath() };
+}
+
+void PermissionRequestHelper::setShared(PermissionRequestHelper &helper)
+{
+    SharedInstance<PermissionRequestHelper>::set(helper);
+}
+
 PermissionRequestHelper &PermissionRequestHelper::shared()
 {
-    static PermissionRequestHelper instance(Alerts::current(), Permissions::current(), SystemSettingsOpener::current(),
-                                            SettingsStore::shared(),
-                                            Context{AppPaths::isDevelopmentRun(), QStringLiteral("dictra"),
-                                                    AppPaths::bundlePath(), AppPaths::executablePath()});
-    return instance;
+    return SharedInstance<PermissionRequestHelper>::get("PermissionRequestHelper");
 }
 
 bool PermissionRequestHelper::chinese() const

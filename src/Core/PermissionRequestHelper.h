@@ -26,7 +26,11 @@ public:
 
     PermissionRequestHelper(Alerts &alerts, Permissions &permissions, SystemSettingsOpener &opener,
                             SettingsStore &settings, Context context, QObject *parent = nullptr);
+    // This run's: development or installed, and where the program lies.
+    static Context defaultContext();
+    // The program's, as the application set it.
     static PermissionRequestHelper &shared();
+    static void setShared(PermissionRequestHelper &helper);
 
     void showScreenRecordingRequired(const QString &featureName);
     void requestScreenRecording();

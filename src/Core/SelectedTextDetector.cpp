@@ -5,16 +5,11 @@
 #include "Platform/InputInjector.h"
 #include "Platform/WindowSystem.h"
 #include "Utils/Log.h"
+#include "Utils/SharedInstance.h"
 #include "Utils/TextUtils.h"
 
 namespace {
 const Logger logSelection(u"SelectedText");
-}
-
-SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
-                                           Clock &clock)
-    : SelectedTextDetector(windows, clipboard, injector, clock, ClipboardQueue::shared())
-{
 }
 
 SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
@@ -27,10 +22,14 @@ SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &cli
 {
 }
 
+void SelectedTextDetector::setShared(SelectedTextDetector &detector)
+{
+    SharedInstance<SelectedTextDetector>::set(detector);
+}
+
 SelectedTextDetector &SelectedTextDetector::shared()
 {
-    static SelectedTextDetector instance(WindowSystem::current(), Clipboard::current(), InputInjector::current());
-    return instance;
+    return SharedInstance<SelectedTextDetector>::get("SelectedTextDetector");
 }
 
 QCoro::Task<QString> SelectedTextDetector::detect(CancelToken token)

@@ -20,11 +20,12 @@ class SelectedTextDetector
 public:
     static constexpr qint64 copyWaitMs = 150;
 
-    SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
-                         Clock &clock = Clock::system());
+    // `queue` is shared with the pastes that use the same clipboard.
     SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, Clock &clock,
                          ClipboardQueue &queue);
+    // The program's, as the application set it.
     static SelectedTextDetector &shared();
+    static void setShared(SelectedTextDetector &detector);
 
     // The trimmed selected text, or empty. A cancelled token ends a copy probe at once with
     // Error::cancelled(), and the probe touches nothing of the detector after that: the caller

@@ -2,26 +2,31 @@
 
 #include "App/Account/AuthState.h"
 #include "App/Account/QuotaState.h"
+#include "App/Dictation/AppState.h"
+#include "App/Dictation/ModelClients.h"
+#include "App/Extension/ChromePluginManager.h"
 #include "App/Process/AppDelegate.h"
 #include "App/Process/AppLogger.h"
 #include "App/Process/AppServices.h"
-#include "App/Dictation/AppState.h"
-#include "App/Dictation/ModelClients.h"
-#include "App/Windows/FloatingWindows.h"
-#include "App/Windows/FloatingWindowCoordinator.h"
 #include "App/Process/QuitSignals.h"
-#include "App/Reply/ReplyServices.h"
 #include "App/Process/SingleInstance.h"
+#include "App/Reply/ReplyServices.h"
+#include "App/Windows/FloatingWindowCoordinator.h"
+#include "App/Windows/FloatingWindows.h"
 #include "Core/AudioRecorder.h"
-#include "Core/OutputManager.h"
-#include "Core/PasteTargetPrompt.h"
-#include "Core/Palette.h"
+#include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
+#include "Core/OutputManager.h"
+#include "Core/Palette.h"
+#include "Core/PasteTargetPrompt.h"
 #include "Core/PermissionRequestHelper.h"
+#include "Core/SelectedTextDetector.h"
 #include "Core/SettingsStore.h"
 #include "Output/QmlPromptPanel.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/AppPaths.h"
+#include "Platform/AudioInput.h"
+#include "Platform/BootClock.h"
 #include "Platform/Clock.h"
 #include "Platform/Linux/KeyEventSources.h"
 #include "Platform/Linux/KeychainSecretStore.h"
@@ -39,7 +44,7 @@
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Platform/ProcessRunner.h"
 #include "Platform/UserDefaults.h"
-#include "SymbolIcons.h"
+#include "Services/NimbarosaAuthService.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
@@ -47,6 +52,7 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "Services/WebContext/ChromeBridgeService.h"
+#include "SymbolIcons.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
@@ -112,28 +118,60 @@ struct LinuxPlatform
     WidgetAlerts alerts { &x11 };
 };
 
+// The process-wide services over the installed platform, built once, each after what it uses,
+// and set as its accessor's instance. They live through the run and go before the platform.
+struct ProgramServices
+{
+    ProgramServices(SettingsStore &settings, LinuxPlatform &platform)
+        : auth(platform.secrets, platform.defaults, settings, Clock::system(), BootClock::system())
+        , quota(NimbarosaAuthService::shared(), settings, auth)
+        , extension(
+              ChromePluginManager::defaultEnvironment(),
+              [] { return ChromeBridgeService::shared().clientSnapshots(); }, Clock::system(),
+              Notifier::shared(), platform.launcher)
+        , permissionRequests(platform.alerts, platform.permissions, platform.settingsOpener, settings,
+              PermissionRequestHelper::defaultContext())
+        , selectedText(platform.windows, platform.clipboard, platform.injector, Clock::system(),
+              ClipboardQueue::shared())
+    {
+        // Sign-in and sign-out reset the service status.
+        auth.setQuotaState(&quota);
+        AuthState::setShared(auth);
+        QuotaState::setShared(quota);
+        ChromePluginManager::setShared(extension);
+        PermissionRequestHelper::setShared(permissionRequests);
+        SelectedTextDetector::setShared(selectedText);
+    }
+
+    AuthState auth;
+    QuotaState quota;
+    ChromePluginManager extension;
+    PermissionRequestHelper permissionRequests;
+    SelectedTextDetector selectedText;
+};
+
 // The controller over the installed desktop: its key listener, recorder and speech recogniser,
 // the model clients, and the parts of a spoken contact description. Owned by the application,
 // so it goes before the audio and network systems do.
-AppState &buildController(SettingsStore &settings, const ServiceEndpoints &endpoints)
+AppState &buildController(
+    SettingsStore &settings, AuthState &auth, QuotaState &quota, const ServiceEndpoints &endpoints)
 {
     AppState::Components components;
     components.keyListener = new KeyListener(KeyEventSource::current());
-    components.audioRecorder = new AudioRecorder();
+    components.audioRecorder = new AudioRecorder(AudioInput::current(), Clock::system(), settings);
     // The dictation's recogniser, and one more for each spoken contact description.
-    const auto makeRecogniser = [&settings, speech = endpoints.speech] {
+    const auto makeRecogniser = [&settings, &quota, speech = endpoints.speech] {
         return std::make_unique<AliyunSTTProvider>(
-            settings, [] { return QuotaState::shared().asrKey(); }, Clock::system(), speech);
+            settings, [&quota] { return quota.asrKey(); }, Clock::system(), speech);
     };
     components.aliyunSTT = makeRecogniser().release();
     components.soundPlayer = &SoundPlayer::shared();
     components.settings = &settings;
     components.clock = &Clock::system();
-    components.modelClients
-        = makeModelClientFactory(settings, AuthState::shared(), QuotaState::shared(), endpoints);
-    components.voiceParts = [makeRecogniser] {
+    components.modelClients = makeModelClientFactory(settings, auth, quota, endpoints);
+    components.voiceParts = [makeRecogniser, &settings] {
         AppState::VoiceParts parts;
-        parts.recorder = std::make_unique<AudioRecorder>();
+        parts.recorder = std::make_unique<AudioRecorder>(AudioInput::current(), Clock::system(), settings);
         parts.recogniser = makeRecogniser();
         return parts;
     };
@@ -279,6 +317,7 @@ struct DictraApplication::Running
     QmlFloatingWindows floatingWindows;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<QmlPromptPanelFactory> promptPanels;
+    std::unique_ptr<OutputManager> output;
 };
 
 DictraApplication::DictraApplication(ServiceEndpoints endpoints, QObject *parent)
@@ -347,7 +386,8 @@ int DictraApplication::run()
     // The settings read the environment file first: a missing or broken one ends the program
     // here, with its message on standard error, before any log file exists.
     SettingsStore &settings = SettingsStore::shared();
-    AppState &appState = buildController(settings, m_endpoints);
+    ProgramServices services(settings, platform);
+    AppState &appState = buildController(settings, services.auth, services.quota, m_endpoints);
     AppState::setShared(appState);
 
     appState.setReplyServices(buildReplyServices(appState, settings));
@@ -407,6 +447,10 @@ int DictraApplication::runLaunched(Running &running)
 {
     running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
     PasteTargetPrompt::installPanelFactory(running.promptPanels.get());
+    // Pastes offer the copy prompt, whose panels exist from here on.
+    running.output = std::make_unique<OutputManager>(WindowSystem::current(), Clipboard::current(),
+        InputInjector::current(), PasteTargetPrompt::shared(), Clock::system(), ClipboardQueue::shared());
+    OutputManager::setShared(*running.output);
     running.engine->load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
     int status = 0;
     if (running.engine->rootObjects().isEmpty()) {

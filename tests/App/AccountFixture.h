@@ -46,7 +46,7 @@ struct AccountFixture
     {
         quota.reset();
         auth = std::make_unique<AuthState>(secrets, defaults, *settings, clock, clock);
-        quota = std::make_unique<QuotaState>(client, *settings, auth.get());
+        quota = std::make_unique<QuotaState>(client, *settings, *auth);
         auth->setQuotaState(quota.get());
     }
 

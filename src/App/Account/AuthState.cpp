@@ -6,6 +6,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Utils/Log.h"
+#include "Utils/SharedInstance.h"
 
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -48,12 +49,6 @@ private:
 };
 } // namespace
 
-namespace {
-// Set while shared() builds the instance: it restores the session itself, once the instance
-// is in place.
-thread_local bool buildingShared = false;
-} // namespace
-
 AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
     BootClock &bootClock, QObject *parent)
     : QObject(parent)
@@ -63,8 +58,7 @@ AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore
     , m_clock(clock)
     , m_bootClock(bootClock)
 {
-    if (!buildingShared)
-        restoreSession();
+    restoreSession();
 }
 
 AuthState::AuthState(SecretStore &secrets, UserDefaults &defaults, SettingsStore &settings, Clock &clock,
@@ -85,21 +79,14 @@ AuthState::~AuthState()
     m_expiryTimer.cancel();
 }
 
+void AuthState::setShared(AuthState &state)
+{
+    SharedInstance<AuthState>::set(state);
+}
+
 AuthState &AuthState::shared()
 {
-    // Not a function-local static: reading the keychain may wait in a nested event loop, and
-    // work served there that asks for the state again must find it instead of re-entering a
-    // static's initialisation (which never returns).
-    static AuthState *instance = nullptr;
-    if (!instance) {
-        buildingShared = true;
-        instance = new AuthState(SecretStore::current(), UserDefaults::current(), SettingsStore::shared(),
-            Clock::system(), BootClock::system());
-        buildingShared = false;
-        instance->setQuotaState(&QuotaState::shared());
-        instance->restoreSession();
-    }
-    return *instance;
+    return SharedInstance<AuthState>::get("AuthState");
 }
 
 void AuthState::setQuotaState(QuotaState *quota)

@@ -45,9 +45,9 @@ public:
         BootClockFn bootClock, QObject *parent = nullptr);
     ~AuthState() override;
 
-    // The process's state over the installed keychain, user defaults and settings; created on
-    // first use together with QuotaState::shared().
+    // The process's state, as the application set it (with QuotaState's) before anything asks.
     static AuthState &shared();
+    static void setShared(AuthState &state);
 
     // The service status reset at every sign-in and sign-out, and refreshed after sign-in.
     void setQuotaState(QuotaState *quota);

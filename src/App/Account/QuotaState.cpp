@@ -2,9 +2,10 @@
 
 #include "App/Account/AuthState.h"
 #include "Core/SettingsStore.h"
+#include "Services/AccountClient.h"
 #include "Services/AuthModels.h"
-#include "Services/NimbarosaAuthService.h"
 #include "Utils/Log.h"
+#include "Utils/SharedInstance.h"
 
 #include <QJsonValue>
 #include <QPointer>
@@ -28,23 +29,21 @@ qint64 integerOrZero(const QJsonValue &value)
 }
 } // namespace
 
-QuotaState::QuotaState(AccountClient &client, SettingsStore &settings, AuthState *auth, QObject *parent)
+QuotaState::QuotaState(AccountClient &client, SettingsStore &settings, AuthState &auth, QObject *parent)
     : QObject(parent)
     , m_client(client)
     , m_settings(settings)
     , m_auth(auth)
 { }
 
-QuotaState &QuotaState::shared()
+void QuotaState::setShared(QuotaState &state)
 {
-    static QuotaState *instance
-        = new QuotaState(NimbarosaAuthService::shared(), SettingsStore::shared(), nullptr);
-    return *instance;
+    SharedInstance<QuotaState>::set(state);
 }
 
-AuthState &QuotaState::auth() const
+QuotaState &QuotaState::shared()
 {
-    return m_auth ? *m_auth : AuthState::shared();
+    return SharedInstance<QuotaState>::get("QuotaState");
 }
 
 double QuotaState::parseCredits(const QJsonValue &value)
@@ -69,7 +68,7 @@ void QuotaState::reset()
 
 bool QuotaState::isCurrentSession(const QString &accessToken, const QString &userId) const
 {
-    const AuthState &state = auth();
+    const AuthState &state = m_auth;
     return state.isAuthenticated() && state.session() && state.session()->accessToken == accessToken
         && state.session()->user.id == userId;
 }
@@ -95,7 +94,7 @@ void QuotaState::refreshUsageSoon()
 
 QCoro::Task<> QuotaState::refresh()
 {
-    AuthState &state = auth();
+    AuthState &state = m_auth;
     if (!state.isAuthenticated() || !state.session())
         co_return;
     const quint64 generation = ++m_refreshGeneration;
@@ -146,7 +145,7 @@ void QuotaState::handleFailure(const Error &error)
     // (a server fault, a maintenance message) and must not sign the user out.
     if (AuthError::kind(error) == AuthError::Kind::tokenExpired) {
         logger(QStringLiteral("token expired — signing out"));
-        auth().clearSession();
+        m_auth.clearSession();
         return;
     }
     logger(QStringLiteral("refresh failed: ") + error.description());

@@ -28,10 +28,11 @@ class QuotaState : public QObject, public UsageRefresher
     Q_PROPERTY(double creditsBalance READ creditsBalance NOTIFY usageChanged)
 
 public:
-    // `auth` null: the shared sign-in state.
-    QuotaState(AccountClient &client, SettingsStore &settings, AuthState *auth, QObject *parent = nullptr);
+    QuotaState(AccountClient &client, SettingsStore &settings, AuthState &auth, QObject *parent = nullptr);
 
+    // The process's status, as the application set it.
     static QuotaState &shared();
+    static void setShared(QuotaState &state);
 
     bool isLoading() const { return m_isLoading; }
     QString asrKey() const { return m_asrKey; }
@@ -60,7 +61,6 @@ Q_SIGNALS:
     void usageChanged();
 
 private:
-    AuthState &auth() const;
     bool isCurrentSession(const QString &accessToken, const QString &userId) const;
     void applyData(const QJsonObject &data);
     void handleFailure(const Error &error);
@@ -71,7 +71,7 @@ private:
 
     AccountClient &m_client;
     SettingsStore &m_settings;
-    AuthState *m_auth;
+    AuthState &m_auth;
 
     bool m_isLoading = false;
     QString m_asrKey;

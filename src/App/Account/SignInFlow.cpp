@@ -4,7 +4,6 @@
 #include "Core/SettingsStore.h"
 #include "Services/AccountClient.h"
 #include "Services/AuthModels.h"
-#include "Services/NimbarosaAuthService.h"
 
 #include <QPointer>
 
@@ -30,11 +29,6 @@ qsizetype characterCount(const QString &text)
     return text.toUcs4().size();
 }
 } // namespace
-
-SignInFlow::SignInFlow(QObject *parent)
-    : SignInFlow(NimbarosaAuthService::shared(), LegalAgreementService(), AuthState::shared(),
-        SettingsStore::shared(), Clock::system(), parent)
-{ }
 
 SignInFlow::SignInFlow(AccountClient &client, LegalAgreementService legal, AuthState &auth,
     SettingsStore &settings, Clock &clock, QObject *parent)

@@ -54,8 +54,6 @@ public:
     static constexpr int MaxPhoneLength = 11;
     static constexpr int OtpFocusDelayMs = 150;
 
-    // The window's flow over the shared account, settings and backend client.
-    explicit SignInFlow(QObject *parent = nullptr);
     SignInFlow(AccountClient &client, LegalAgreementService legal, AuthState &auth, SettingsStore &settings,
         Clock &clock, QObject *parent = nullptr);
     ~SignInFlow() override;

@@ -109,8 +109,8 @@ public:
         SettingsStore *settings = nullptr;
         Clock *clock = nullptr;
         ModelClientFactory modelClients;
-        // Null: OutputManager::shared() and SelectedTextDetector::shared(), taken at use (they
-        // need the desktop installed first).
+        // Null: OutputManager::shared() and SelectedTextDetector::shared(), taken at use (the
+        // application sets them once the desktop and the copy prompt's panels exist).
         OutputManager *output = nullptr;
         SelectedTextDetector *selectedText = nullptr;
         // Null: the installed WindowSystem (none when nothing is installed).

@@ -2,10 +2,10 @@
 
 #include "Platform/AppPaths.h"
 #include "Platform/DesktopLauncher.h"
-#include "Services/WebContext/ChromeBridgeService.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 #include "Utils/PeerLog.h"
+#include "Utils/SharedInstance.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -111,12 +111,14 @@ ChromePluginManager::ChromePluginManager(Environment environment, ClientSource c
           })
 { }
 
+void ChromePluginManager::setShared(ChromePluginManager &manager)
+{
+    SharedInstance<ChromePluginManager>::set(manager);
+}
+
 ChromePluginManager &ChromePluginManager::shared()
 {
-    static ChromePluginManager instance(
-        defaultEnvironment(), [] { return ChromeBridgeService::shared().clientSnapshots(); }, Clock::system(),
-        Notifier::shared(), DesktopLauncher::current());
-    return instance;
+    return SharedInstance<ChromePluginManager>::get("ChromePluginManager");
 }
 
 void ChromePluginManager::start()

@@ -53,8 +53,9 @@ public:
     ChromePluginManager(Environment environment, ClientSource clients, Clock &clock, Notifier &notifier,
         DesktopLauncher &launcher, QObject *parent = nullptr);
 
-    // Over the shared bridge, notifier and installed desktop launcher; created on first use.
+    // The program's, over the bridge, as the application set it.
     static ChromePluginManager &shared();
+    static void setShared(ChromePluginManager &manager);
 
     ChromePluginStatus status() const { return m_status; }
     ChromePluginStatus::Kind statusKind() const { return m_status.kind; }

@@ -2,11 +2,6 @@
 
 #include "Core/SettingsStore.h"
 
-BailianProvider::BailianProvider()
-    : BailianProvider(SettingsStore::shared())
-{
-}
-
 BailianProvider::BailianProvider(SettingsStore &settings, double timeoutInterval, Timeouts timeouts)
     : AlibabaCloudProvider(Endpoint{&SettingsStore::bailianApiKey, &SettingsStore::bailianBaseUrl,
                                     &SettingsStore::bailianModel, QStringLiteral("qwen-vl-max"),

@@ -6,7 +6,6 @@
 class BailianProvider : public AlibabaCloudProvider
 {
 public:
-    BailianProvider();
     explicit BailianProvider(SettingsStore &settings, double timeoutInterval = 30,
                              Timeouts timeouts = {});
 };

@@ -27,11 +27,6 @@ QUrl OpenRouterProvider::defaultModelsURL()
     return QUrl(QStringLiteral("https://openrouter.ai/api/v1/models"));
 }
 
-OpenRouterProvider::OpenRouterProvider()
-    : OpenRouterProvider(SettingsStore::shared(), defaultBaseURL())
-{
-}
-
 OpenRouterProvider::OpenRouterProvider(SettingsStore &settings, QUrl baseURL, double timeoutInterval)
     : m_settings(settings)
     , m_baseURL(std::move(baseURL))

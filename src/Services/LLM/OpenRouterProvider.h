@@ -26,7 +26,6 @@ public:
     static QUrl defaultBaseURL();   // https://openrouter.ai/api/v1/chat/completions
     static QUrl defaultModelsURL(); // https://openrouter.ai/api/v1/models
 
-    OpenRouterProvider();
     // `timeoutInterval` (seconds) bounds each wait for the next data of every request.
     OpenRouterProvider(SettingsStore &settings, QUrl baseURL, double timeoutInterval = 60);
 

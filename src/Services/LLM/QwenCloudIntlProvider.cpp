@@ -2,11 +2,6 @@
 
 #include "Core/SettingsStore.h"
 
-QwenCloudIntlProvider::QwenCloudIntlProvider()
-    : QwenCloudIntlProvider(SettingsStore::shared())
-{
-}
-
 QwenCloudIntlProvider::QwenCloudIntlProvider(SettingsStore &settings, double timeoutInterval,
                                              Timeouts timeouts)
     : AlibabaCloudProvider(Endpoint{&SettingsStore::qwenCloudIntlApiKey,

@@ -6,7 +6,6 @@
 class QwenCloudIntlProvider : public AlibabaCloudProvider
 {
 public:
-    QwenCloudIntlProvider();
     explicit QwenCloudIntlProvider(SettingsStore &settings, double timeoutInterval = 30,
                                    Timeouts timeouts = {});
 };

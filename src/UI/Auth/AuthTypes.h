@@ -1,25 +1,27 @@
 #pragma once
 
+#include "App/Account/AuthState.h"
+#include "App/Account/QuotaState.h"
 #include "App/Account/SignInFlow.h"
+#include "Core/SettingsStore.h"
+#include "Services/NimbarosaAuthService.h"
 
+#include <QJSEngine>
+#include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
-// The sign-in flow as the window creates it: over the shared account state and settings.
+// The sign-in flow as the window creates it: over the shared account state, settings and
+// backend client.
 class SignInFlowQml : public SignInFlow
 {
     Q_OBJECT
     QML_NAMED_ELEMENT(SignInFlow)
 public:
     explicit SignInFlowQml(QObject *parent = nullptr)
-        : SignInFlow(parent)
+        : SignInFlow(NimbarosaAuthService::shared(), LegalAgreementService(), AuthState::shared(),
+            SettingsStore::shared(), Clock::system(), parent)
     { }
 };
-
-#include "App/Account/AuthState.h"
-#include "App/Account/QuotaState.h"
-
-#include <QJSEngine>
-#include <QQmlEngine>
 
 // The process's sign-in state for the views (the root view follows isAuthenticated).
 struct AuthStateForeign

@@ -177,9 +177,11 @@ private Q_SLOTS:
         m_injector = std::make_unique<FakeInputInjector>();
         m_panels = std::make_unique<FakePromptPanelFactory>();
         m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows);
-        m_output = std::make_unique<OutputManager>(*m_windows, *m_clipboard, *m_injector, *m_prompt);
+        m_output = std::make_unique<OutputManager>(
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), ClipboardQueue::shared());
         // The copy probe's short wait runs on the real clock.
-        m_selection = std::make_unique<SelectedTextDetector>(*m_windows, *m_clipboard, *m_injector);
+        m_selection = std::make_unique<SelectedTextDetector>(
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
         m_log = std::make_unique<LogCapture>();
 
         const ServiceEndpoints endpoints = ServiceEndpoints::withRouterBase(

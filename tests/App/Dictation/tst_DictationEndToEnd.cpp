@@ -1,6 +1,7 @@
 #include "App/Dictation/AppState.h"
 #include "ChatCompletionsStream.h"
 #include "Core/AudioRecorder.h"
+#include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
@@ -133,8 +134,10 @@ private Q_SLOTS:
         m_injector = std::make_unique<X11InputInjector>(*m_x);
         m_clipboard = std::make_unique<QtClipboard>(m_x.get());
         m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, *m_clipboard, *m_windows);
-        m_output = std::make_unique<OutputManager>(*m_windows, *m_clipboard, *m_injector, *m_prompt);
-        m_selection = std::make_unique<SelectedTextDetector>(*m_windows, *m_clipboard, *m_injector);
+        m_output = std::make_unique<OutputManager>(
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), ClipboardQueue::shared());
+        m_selection = std::make_unique<SelectedTextDetector>(
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
         m_audio = std::make_unique<PulseAudioInput>();
         m_recorder = std::make_unique<AudioRecorder>(*m_audio, Clock::system(), *m_settings);
         m_keySource = std::make_unique<X11KeyEventSource>();

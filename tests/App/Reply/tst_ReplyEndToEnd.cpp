@@ -1,5 +1,6 @@
 #include "App/Dictation/AppState.h"
 #include "App/Reply/ReplyServices.h"
+#include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
@@ -190,7 +191,7 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     QtClipboard clipboard(&m_x);
     FakePromptPanelFactory panels;
     PasteTargetPrompt prompt(panels, clipboard, windows);
-    OutputManager output(windows, clipboard, injector, prompt);
+    OutputManager output(windows, clipboard, injector, prompt, Clock::system(), ClipboardQueue::shared());
     X11Permissions permissions(m_x);
     ScreenCaptureService capture(windows, Clock::system(), [root] { return root; }, QCoreApplication::applicationPid());
     ChatStore chats(root);

@@ -1,3 +1,4 @@
+#include "Core/ClipboardQueue.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
 #include "Core/SelectedTextDetector.h"
@@ -103,7 +104,8 @@ private Q_SLOTS:
         m_clipboard = std::make_unique<QtClipboard>(&m_x);
         m_panels = std::make_unique<QmlPromptPanelFactory>(m_engine);
         m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows);
-        m_output = std::make_unique<OutputManager>(*m_windows, *m_clipboard, *m_injector, *m_prompt);
+        m_output = std::make_unique<OutputManager>(
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), ClipboardQueue::shared());
 
         QVERIFY(m_field.start());
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
@@ -127,7 +129,8 @@ private Q_SLOTS:
         // sanitizers) may take longer than the real grace to fetch on a busy machine, and the
         // test moves on only once it has fetched.
         VirtualClock clock;
-        OutputManager output(*m_windows, *m_clipboard, *m_injector, *m_prompt, clock);
+        OutputManager output(
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, clock, ClipboardQueue::shared());
         auto task = startTask(output.output(QStringLiteral("dictated text"), fieldApp()));
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingCount(), 1, 10000);
         // The window manager takes the activation in real time, as it would behind the real wait.
@@ -174,7 +177,8 @@ private Q_SLOTS:
         QTRY_VERIFY(m_clipboard->selectionOwnerPid() == m_field.pid());
         const quint64 count = m_clipboard->changeCount();
         LogCapture log;
-        SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
+        SelectedTextDetector detector(
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
         auto task = startTask(detector.detect());
         QTRY_VERIFY(task.finished());
         QCOMPARE(task.outcome->value, std::optional(QStringLiteral("hello world")));
@@ -188,7 +192,8 @@ private Q_SLOTS:
         QTRY_COMPARE(m_clipboard->selectionOwnerPid(), QCoreApplication::applicationPid());
         QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
         LogCapture log;
-        SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
+        SelectedTextDetector detector(
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
         auto task = startTask(detector.detect());
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
         QVERIFY(log.contains(QStringLiteral("[SelectedText] Accessibility API returned empty, trying clipboard fallback")));
@@ -238,7 +243,8 @@ private Q_SLOTS:
         QVERIFY(!m_windows->frontmostApplication().value_or(AppHandle{}).name.isEmpty());
 
         LogCapture log;
-        SelectedTextDetector detector(*m_windows, *m_clipboard, *m_injector);
+        SelectedTextDetector detector(
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
         auto task = startTask(detector.detect());
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
         QCOMPARE(task.outcome->value, std::optional(QString())); // nothing selected: a valid answer

@@ -1,8 +1,10 @@
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/SettingsStore.h"
+#include "MainWindowServices.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QQmlApplicationEngine>
@@ -22,6 +24,7 @@ class tst_ChromePluginGuide : public QObject
     MemoryUserDefaults m_defaults;
     MemorySecretStore m_secrets;
     FakeDesktopLauncher m_launcher;
+    std::unique_ptr<ChromePluginManager> m_manager;
 
     static QString text(QObject *root, const char *name)
     {
@@ -87,6 +90,10 @@ private Q_SLOTS:
         SecretStore::install(&m_secrets);
         DesktopLauncher::install(&m_launcher);
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        // The manager the guide follows, as the application sets it; no browser is connected.
+        m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
+            MainWindowServices::noBrowser, Clock::system(), Notifier::shared(), m_launcher);
+        ChromePluginManager::setShared(*m_manager);
     }
 
     // A step line reads as the one sentence it is, however narrow the sheet: its lines begin

@@ -320,7 +320,7 @@ private Q_SLOTS:
         SettingsStore settings(defaults, secrets, SettingsStore::Environment { backend.baseUrl().toString(), { QStringLiteral("en") }, {} });
         NimbarosaAuthService client({ 2000, 2000 }, clock);
         AuthState auth(secrets, defaults, settings, clock, clock);
-        QuotaState quota(client, settings, &auth);
+        QuotaState quota(client, settings, auth);
         auth.setQuotaState(&quota);
         AuthSession session;
         session.accessToken = QStringLiteral("at-9");

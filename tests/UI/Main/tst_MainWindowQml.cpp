@@ -1,6 +1,7 @@
-#include "App/Dictation/AppState.h"
 #include "App/Account/AuthState.h"
+#include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
+#include "MainWindowServices.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeReachability.h"
@@ -44,6 +45,7 @@ class tst_MainWindowQml : public QObject
     FakeReachability m_reachability;
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
+    std::unique_ptr<MainWindowServices> m_services;
 
     static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
     static QObject *find(QObject *root, const char *name)
@@ -98,6 +100,7 @@ private Q_SLOTS:
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The tutorial has been seen: this test looks at the window beneath it.
         m_defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
+        m_services = std::make_unique<MainWindowServices>(SettingsStore::shared());
         previousHandler = qInstallMessageHandler(collectWarnings);
     }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
