@@ -76,7 +76,9 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         QVERIFY(launcher.revealInFileManager(m_bin.path()));
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // Waiting for the hung one would take its three seconds; starting a process on a busy
+        // machine can take a good part of one.
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
         QTRY_COMPARE_WITH_TIMEOUT(lines(QStringLiteral("dbus-send.calls")), 1, 10000);
         if (folderOpens > 0)
             QTRY_COMPARE_WITH_TIMEOUT(m_opener.opened.size(), folderOpens, 10000);

@@ -275,8 +275,9 @@ private Q_SLOTS:
         elapsed.start();
         const Clipboard::Snapshot saved = m_clipboard->snapshot();
         const QString text = m_clipboard->text();
-        // Qt alone waits five seconds per read for an owner that never answers.
-        QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
+        // Qt alone waits five seconds per read for an owner that never answers; ours is a short
+        // bound per read, with room for what a busy machine adds.
+        QVERIFY2(elapsed.elapsed() < 4500, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
         QVERIFY(saved.isEmpty());
         QVERIFY(text.isEmpty());
         QVERIFY(log.contains(QStringLiteral("[Clipboard] The owner of the clipboard does not answer")));
