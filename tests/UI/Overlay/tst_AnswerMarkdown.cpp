@@ -1,6 +1,7 @@
 #include "Core/Palette.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
+#include "UrlRecorder.h"
 
 #include <QAbstractItemModelTester>
 #include <QDesktopServices>
@@ -257,16 +258,6 @@ QString stepsText(const QList<int> &steps)
 }
 
 const QString code = u"<span style=\"font-family:monospace; font-size:13px; color:#6366f1\">"_s;
-
-// Records the addresses the desktop was asked to open.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
 } // namespace
 
 class tst_AnswerMarkdown : public QObject

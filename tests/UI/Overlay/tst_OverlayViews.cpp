@@ -8,6 +8,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
+#include "UrlRecorder.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
@@ -26,15 +27,6 @@ Q_IMPORT_QML_PLUGIN(DictraPlugin)
 using namespace Qt::StringLiterals;
 
 namespace {
-// Records the addresses the desktop was asked to open.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public Q_SLOTS:
-    void open(const QUrl &url) { opened.append(url); }
-};
 
 // Where a text item draws its first link, in its own coordinates.
 QRectF linkRect(QQuickItem *text)
