@@ -474,8 +474,11 @@ private Q_SLOTS:
     void aClientThatNeverReadsIsClosed()
     {
         QTcpSocket *socket = rawUpgraded();
+        // Qt stops taking bytes from the kernel once it holds 4 KiB; the kernel's queue then
+        // fills and the peer shows a closed window, as a stalled browser does. Its receive
+        // buffer keeps the size the window was opened with: shrinking it now makes the kernel
+        // drop what it already let in, and the retransmissions back off for minutes.
         socket->setReadBufferSize(4096);
-        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
         const QByteArray ping = maskedFrame(WebSocketFraming::Ping, QByteArray(125, 'p'));
         const qint64 needed = ChromeBridgeService::OutputBound + 16 * 1024 * 1024;
         socket->write(ping.repeated(needed / 127 + 1));

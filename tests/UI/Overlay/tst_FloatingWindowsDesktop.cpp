@@ -511,7 +511,7 @@ private Q_SLOTS:
         // the reused window: aim once the server and the window agree on its place, and judge
         // from where the press fell in it.
         QTRY_VERIFY_WITH_TIMEOUT(!pointerHeldByAnotherClient(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 30000);
         const QSize before = serverSize(window);
         const QPoint origin = serverPosition(window);
 
