@@ -237,8 +237,6 @@ void AppState::handlePersistentRecordingStart(RecordingMode mode)
     if (const auto feature = tutorialFeature(mode))
         reportTutorialEvent(TutorialEvent::detected(*feature));
     setPersistentRecordingMode(mode);
-    WindowSystem *windows = m_windows ? m_windows : (WindowSystem::isInstalled() ? &WindowSystem::current() : nullptr);
-    m_recordingSourceApp = windows ? windows->frontmostApplication() : std::nullopt;
 
     const bool tooSoon = isTooSoonAfterLastStart();
     m_lastRecordingStartTime = m_clock->monotonicMs();
@@ -247,6 +245,12 @@ void AppState::handlePersistentRecordingStart(RecordingMode mode)
     setIsConfirmingPersistentRecording(false);
     setIsConfirmingInstructionRecording(false);
     setShowInstructionInput(true);
+    // The paste goes to the application in front at the tap. The pill has just been put up,
+    // but it never takes the focus, so asking the X server after it (a few round trips) leaves
+    // the answer as it was and the user's wait for the pill without them.
+    WindowSystem *windows
+        = m_windows ? m_windows : (WindowSystem::isInstalled() ? &WindowSystem::current() : nullptr);
+    m_recordingSourceApp = windows ? windows->frontmostApplication() : std::nullopt;
     setShowOverlay(false);
     if (m_keyListener) {
         m_keyListener->setIsWaitingForConfirm(true);

@@ -30,10 +30,14 @@ QmlFloatingWindow::QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, 
     followRootProperty("visibleOutline", "applyVisibleRegion()");
     connect(&m_support.compositingWatch(), &CompositingWatch::compositingChanged, this,
             &QmlFloatingWindow::applyVisibleRegion);
-    // The pills draw their own soft shadow inside their window; a compositing manager's shadow
-    // would outline the whole window as a grey box.
-    if (m_view && m_kind != FloatingWindowKind::answerWindow)
+    if (m_view && m_kind != FloatingWindowKind::answerWindow) {
+        // The pills draw their own soft shadow inside their window; a compositing manager's
+        // shadow would outline the whole window as a grey box.
         m_support.castNoShadow(m_view->winId());
+        // They bypass the window manager and keep what they are given once: given here, while
+        // the window is built, it costs the first showing nothing.
+        m_support.setOnAllDesktops(m_view->winId());
+    }
 }
 
 void QmlFloatingWindow::followRootProperty(const char *name, const char *slot)
@@ -90,11 +94,9 @@ void QmlFloatingWindow::orderFront()
     if (!m_view)
         return;
     // Read by the window manager at mapping, and dropped when it withdraws a window it
-    // manages; the pills bypass it and keep what they were given the first time.
-    if (!m_view->isVisible() && (m_kind == FloatingWindowKind::answerWindow || !m_desktopStateSet)) {
+    // manages (the pills have theirs from the start).
+    if (!m_view->isVisible() && m_kind == FloatingWindowKind::answerWindow)
         m_support.setOnAllDesktops(m_view->winId());
-        m_desktopStateSet = true;
-    }
     m_view->show();
     m_view->raise();
     if (m_kind == FloatingWindowKind::answerWindow)

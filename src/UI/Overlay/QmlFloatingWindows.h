@@ -53,7 +53,6 @@ private:
     QPointer<QQuickView> m_view;
     FloatingWindowSupport &m_support;
     bool m_ignoresMouse = false;
-    bool m_desktopStateSet = false;
 };
 
 // Builds the overlay's windows from the QML views, and reads the screens and the cursor from Qt.
