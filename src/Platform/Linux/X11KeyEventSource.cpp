@@ -1,5 +1,6 @@
 #include "X11KeyEventSource.h"
 
+#include "Platform/PointerHint.h"
 #include "Utils/Log.h"
 
 #include <QSocketNotifier>
@@ -231,6 +232,7 @@ void X11KeyEventSource::stop()
     m_lastSeen = 0;
     m_lastRefused.reset();
     m_flushDue = false;
+    m_pressPointer.reset();
     xcb_disconnect(m_connection); // drops every grab of this connection
     m_connection = nullptr;
     m_handler = nullptr;
@@ -464,6 +466,12 @@ void X11KeyEventSource::readEvents()
     if (m_reading || !m_connection)
         return;
     m_reading = true;
+    // A window the handler puts up at the pointer, now or at the end of the batch, goes where
+    // the key's own event found the pointer: no question to the server while the user waits.
+    PointerHint::Scope pointer;
+    const auto pressPointer
+        = [this] { return m_pressPointer ? std::optional(m_pressPointer->at) : std::nullopt; };
+    pointer.set(pressPointer());
     // One read of the socket per wake-up; what comes later wakes us again.
     xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
     if (!event && xcb_connection_has_error(m_connection)) {
@@ -484,11 +492,15 @@ void X11KeyEventSource::readEvents()
             continue;
         }
         handle(event);
+        pointer.set(pressPointer());
         std::free(event);
         event = m_connection ? xcb_poll_for_queued_event(m_connection) : nullptr;
     }
     std::free(event);
     m_reading = false;
+    // The key is up: later batches know nothing of the pointer (this one keeps its place).
+    if (m_pressPointer && m_pressPointer->released)
+        m_pressPointer.reset();
     // The batch is decided and its grab changes are sent: what the handler left for afterwards
     // runs now. Last, as it may stop this source.
     if (std::exchange(m_delivered, false) && m_batchDone)
@@ -528,6 +540,8 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
             if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS && !repeat && raw->detail < KeySet::size()
                 && m_requested.test(raw->detail))
                 giveUpKeyboardGrab(int(raw->detail), raw->time);
+            if (generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)
+                noteRelease(int(raw->detail), raw->time);
             m_keys.take({ int(raw->detail), generic->event_type == XCB_INPUT_RAW_KEY_PRESS, repeat, raw->time,
                             false },
                 m_emit);
@@ -536,8 +550,35 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         // While one of our grabs is active the server reports the key to us only as a core
         // event (the raw release in particular never comes).
         auto *core = reinterpret_cast<const xcb_key_press_event_t *>(event);
-        if (type == XCB_KEY_PRESS)
+        if (type == XCB_KEY_PRESS) {
             giveUpKeyboardGrab(core->detail, core->time);
+            notePointer(*core);
+        } else {
+            noteRelease(core->detail, core->time);
+        }
         m_keys.take({ core->detail, type == XCB_KEY_PRESS, false, core->time, true }, m_emit);
     }
+}
+
+// A grabbed key's press comes to us as a core event, which carries the pointer's place.
+void X11KeyEventSource::notePointer(const xcb_key_press_event_t &core)
+{
+    if (!core.same_screen) {
+        m_pressPointer.reset(); // the pointer is on another X screen than our root window
+        return;
+    }
+    m_pressPointer = PressPointer { core.detail, core.time, QPoint(core.root_x, core.root_y) };
+}
+
+// The place holds for a tap: the hand is on the keys, not on the mouse. After a longer hold the
+// pointer may have moved, and a window shown at the release asks the server where it is.
+void X11KeyEventSource::noteRelease(int keycode, uint32_t time)
+{
+    constexpr uint32_t TapSpanMs = 1000;
+    if (!m_pressPointer || m_pressPointer->keycode != keycode)
+        return;
+    if (uint32_t(time - m_pressPointer->time) > TapSpanMs)
+        m_pressPointer.reset();
+    else
+        m_pressPointer->released = true;
 }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPoint>
 #include <QSet>
 
 #include <xcb/xcb.h>
@@ -189,4 +190,16 @@ private:
     std::pair<int, uint32_t> m_ungrabbedFor{0, 0}; // key and server time of the last grab given up
     bool m_reading = false;
     bool m_flushDue = false; // requests queued while reading go out once the events are read
+    // Where the pointer was at the last press of a grabbed key, as its core event told: the
+    // handler's windows are placed there until the batch with the key's release is done.
+    struct PressPointer
+    {
+        int keycode;
+        uint32_t time;
+        QPoint at;
+        bool released = false;
+    };
+    std::optional<PressPointer> m_pressPointer;
+    void notePointer(const xcb_key_press_event_t &core);
+    void noteRelease(int keycode, uint32_t time);
 };

@@ -3,6 +3,7 @@
 #include "App/Dictation/AppState.h"
 #include "FloatingViewModel.h"
 #include "Platform/FloatingWindowSupport.h"
+#include "Platform/PointerHint.h"
 #include "QAResultModel.h"
 #include "Utils/Log.h"
 
@@ -14,6 +15,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -278,5 +281,14 @@ int QmlFloatingWindowFactory::primaryScreen() const
 
 QPoint QmlFloatingWindowFactory::cursorPosition() const
 {
+    // In answer to a key, where the key's event found the pointer: no round trip to the X
+    // server before the window shows. Its pixels are the screens' own, which are Qt's only
+    // where no screen is scaled.
+    if (const auto hint = PointerHint::current()) {
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        if (std::all_of(
+                screens.begin(), screens.end(), [](QScreen *s) { return s->devicePixelRatio() == 1.0; }))
+            return *hint;
+    }
     return QCursor::pos();
 }

@@ -59,9 +59,10 @@ public:
         XTestFakeButtonEvent(m_display, 1, False, 0);
         XFlush(m_display);
     }
-    void key(KeySym symbol)
+    void key(KeySym symbol) { keycode(XKeysymToKeycode(m_display, symbol)); }
+    // A key the keyboard map may not name (F19, the fn key as the session has it, is 197).
+    void keycode(unsigned int code)
     {
-        const KeyCode code = XKeysymToKeycode(m_display, symbol);
         XTestFakeKeyEvent(m_display, code, True, 0);
         XTestFakeKeyEvent(m_display, code, False, 0);
         XFlush(m_display);

@@ -1,10 +1,12 @@
 #include "App/Dictation/AppState.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
+#include "Core/KeyListener.h"
 #include "Core/SettingsStore.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11FloatingWindowSupport.h"
+#include "Platform/Linux/X11KeyEventSource.h"
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -154,6 +156,52 @@ private Q_SLOTS:
 
         // The pill is on every desktop.
         QTRY_VERIFY_WITH_TIMEOUT(isSticky(m_coordinator->recordingPill()), 2000);
+    }
+
+    // fn through the X server: the pill comes up at the pointer of each tap, and a pill shown
+    // later, apart from any key, at the pointer of that moment.
+    void theRecordingPillComesUpAtThePointer()
+    {
+        X11KeyEventSource keys;
+        QVERIFY(keys.start([this](const KeyEvent &event) {
+            if (event.keyCode != KeyListener::mappedFnKeyCode)
+                return true;
+            if (event.type == KeyEvent::KeyUp) {
+                m_state.setShowInstructionInput(true);
+                m_coordinator->tick(); // as a running coordinator does on the change
+            }
+            return false;
+        }));
+        keys.setSwallowableKeys({ KeyListener::mappedFnKeyCode });
+        QTRY_VERIFY_WITH_TIMEOUT(!keys.grabbedKeyCodes().isEmpty(), 30000);
+
+        const auto placedAt = [this](QPoint pointer) {
+            FloatingWindow *pill = m_coordinator->recordingPill();
+            return pill && m_state.showInstructionInput() && isPlaced(pill)
+                && pill->position()
+                == FloatingPlacement::nearCursor(
+                    pill->size(), pointer, m_factory->screens(), m_factory->primaryScreen());
+        };
+        const struct
+        {
+            QPoint pointer;
+            bool byKey;
+        } cases[] = { { QPoint(400, 250), true }, { QPoint(900, 520), true }, { QPoint(300, 600), false } };
+        for (const auto &c : cases) {
+            m_state.setShowInstructionInput(false);
+            m_coordinator->tick();
+            m_input.moveTo(c.pointer);
+            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), c.pointer, 5000);
+            if (c.byKey) {
+                m_input.keycode(197); // F19, the fn key
+            } else {
+                m_state.setShowInstructionInput(true);
+                m_coordinator->tick();
+            }
+            QTRY_VERIFY2_WITH_TIMEOUT(placedAt(c.pointer),
+                qPrintable(u"pointer at %1,%2"_s.arg(c.pointer.x()).arg(c.pointer.y())), 30000);
+        }
+        keys.stop();
     }
 
     void clicksPassThroughTheProcessingPill()
