@@ -1,33 +1,30 @@
 #include "PointerHint.h"
 
+#include <utility>
+
 namespace PointerHint {
 namespace {
-std::optional<QPoint> g_place;
-bool g_active = false;
+// Set only inside a scope, on the scope's thread: outside every scope it is empty.
+thread_local std::optional<QPoint> t_place;
 } // namespace
 
 std::optional<QPoint> current()
 {
-    return g_active ? g_place : std::nullopt;
+    return t_place;
 }
 
 Scope::Scope()
-    : m_outer(g_place)
-    , m_outerActive(g_active)
-{
-    g_active = true;
-    g_place.reset();
-}
+    : m_outer(std::exchange(t_place, std::nullopt))
+{ }
 
 Scope::~Scope()
 {
-    g_place = m_outer;
-    g_active = m_outerActive;
+    t_place = m_outer;
 }
 
 void Scope::set(std::optional<QPoint> at)
 {
-    g_place = at;
+    t_place = at;
 }
 
 } // namespace PointerHint

@@ -7,8 +7,8 @@
 // Where the pointer is, as the key event being handled tells it. A display server can report
 // the pointer's place with a key event; a window placed at the pointer in answer to that key
 // (the recording pill at the tap of fn) takes it from there instead of asking the server and
-// waiting for its answer while the user waits for the window. Main thread only. Outside the
-// handling of a key event, or where the key source knows nothing of the pointer, there is none.
+// waiting for its answer while the user waits for the window. Only on the key source's thread,
+// while it handles a key event; where the source knows nothing of the pointer, there is none.
 namespace PointerHint {
 
 // In the display server's own pixels (X root-window coordinates).
@@ -29,7 +29,6 @@ public:
 
 private:
     std::optional<QPoint> m_outer;
-    bool m_outerActive;
 };
 
 } // namespace PointerHint
