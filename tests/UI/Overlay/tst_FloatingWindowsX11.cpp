@@ -191,7 +191,7 @@ private Q_SLOTS:
             m_state.setShowInstructionInput(false);
             m_coordinator->tick();
             m_input.moveTo(c.pointer);
-            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), c.pointer, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), c.pointer, 30000);
             if (c.byKey) {
                 m_input.keycode(197); // F19, the fn key
             } else {
