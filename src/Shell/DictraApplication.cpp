@@ -13,6 +13,7 @@
 #include "App/Reply/ReplyServices.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
 #include "App/Windows/FloatingWindows.h"
+#include "Core/AppEnvironment.h"
 #include "Core/AudioRecorder.h"
 #include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
@@ -22,6 +23,7 @@
 #include "Core/PermissionRequestHelper.h"
 #include "Core/SelectedTextDetector.h"
 #include "Core/SettingsStore.h"
+#include "Main/MainWindowController.h"
 #include "Output/QmlPromptPanel.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/AppPaths.h"
@@ -64,6 +66,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlExtensionPlugin>
 #include <QTimer>
 
@@ -299,14 +302,14 @@ QIcon trayIcon(const QString &symbol)
 
 struct DictraApplication::Running
 {
-    Running(AppState &appState, X11Connection &x11, Clipboard &clipboard)
+    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, AppState &appState, X11Connection &x11,
+        Clipboard &clipboard)
         : services(appState)
         , desktop(&x11)
         , tray(trayIcon)
-        , engine(std::make_unique<QQmlApplicationEngine>())
+        , engine(std::move(qmlEngine))
         , floatingWindows(*engine, appState, clipboard, x11)
     {
-        engine->addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
     }
 
     SharedAppServices services;
@@ -383,15 +386,21 @@ int DictraApplication::run()
     const QMetaObject::Connection quitEndsWaits = quitSignals
         ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
         : QMetaObject::Connection();
-    // The settings read the environment file first: a missing or broken one ends the program
-    // here, with its message on standard error, before any log file exists.
+    // A missing or broken environment file ends the program here, with its message on standard
+    // error, before any log file exists and before anything else starts.
+    AppEnvironment::apiBaseURL();
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
+    // The main window's types and the modules they import load on the QML loader's thread
+    // while the settings wait for the keychain; the window itself is made once launch is done.
+    new QQmlComponent(engine.get(), MainWindowController::qmlUrl(), QQmlComponent::Asynchronous, engine.get());
     SettingsStore &settings = SettingsStore::shared();
     ProgramServices services(settings, platform);
     AppState &appState = buildController(settings, services.auth, services.quota, m_endpoints);
     AppState::setShared(appState);
 
     appState.setReplyServices(buildReplyServices(appState, settings));
-    Running running(appState, platform.x11, platform.clipboard);
+    Running running(std::move(engine), appState, platform.x11, platform.clipboard);
     running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
         appState,
         running.services,
@@ -451,7 +460,7 @@ int DictraApplication::runLaunched(Running &running)
     running.output = std::make_unique<OutputManager>(WindowSystem::current(), Clipboard::current(),
         InputInjector::current(), PasteTargetPrompt::shared(), Clock::system(), ClipboardQueue::shared());
     OutputManager::setShared(*running.output);
-    running.engine->load(QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml")));
+    running.engine->load(MainWindowController::qmlUrl());
     int status = 0;
     if (running.engine->rootObjects().isEmpty()) {
         logApp(QStringLiteral("The main window could not be loaded"));
