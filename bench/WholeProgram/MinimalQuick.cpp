@@ -1,5 +1,6 @@
 // The whole-program benchmark's floor: the least Qt Quick program that maps one window of the
-// main window's size.
+// main window's size with a line of text in it, as every window of the program has (the fonts
+// are found and one is loaded before the first frame).
 //   --software     draws with Qt Quick's software renderer, as our program does where the X
 //                  server offers no direct rendering (the benchmark decides as the program does)
 //   --status-loop  also runs the least form of the browser extension's status loop: every 3 s
@@ -68,6 +69,7 @@ int main(int argc, char *argv[])
                     "    height: 620\n"
                     "    visible: true\n"
                     "    title: \"Minimal\"\n"
+                    "    Text { anchors.centerIn: parent; text: \"Minimal\" }\n"
                     "}\n");
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -1,8 +1,8 @@
 // The whole program, measured the way a user waits, each figure beside a floor that does the
 // same work, in the same run:
 // - "start": from starting the program until its main window is mapped on the X server.
-//   Floor: the least Qt Quick program mapping one window of the same size, drawn by the same
-//   renderer as ours (start_ratio).
+//   Floor: the least Qt Quick program mapping one window of the same size with a line of text
+//   in it, drawn by the same renderer as ours (start_ratio).
 // - "idle": resident memory, CPU time and wake-ups over 60 s in which nobody touches the
 //   program, from the moment its start-up work has settled. Floor: the same least program,
 //   running the least form of the browser extension's 3 s status loop (a wake of the main
