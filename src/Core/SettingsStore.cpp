@@ -190,6 +190,9 @@ SettingsStore::SettingsStore(UserDefaults &defaults, SecretStore &secrets, Envir
     , m_secrets(secrets)
     , m_environment(std::move(environment))
 {
+    // Everything written back below reaches the settings file at once.
+    const UserDefaults::Batch batch(m_defaults);
+
     // 1. Every setting starts at its value when absent.
     for (int i = 0; i < int(Text::count); ++i)
         m_texts[i] = textDefault(Text(i));

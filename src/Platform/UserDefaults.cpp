@@ -111,6 +111,8 @@ void JsonFileUserDefaults::save()
 {
     if (!m_writable)
         return;
+    if (m_openBatches > 0)
+        return; // the batch's end stores it
     const QByteArray bytes = QJsonDocument(m_values).toJson(QJsonDocument::Indented);
     // Setters persist equal values again; the file changes only when its content does.
     if (bytes == m_savedBytes)
@@ -147,6 +149,19 @@ void JsonFileUserDefaults::remove(const QString &key)
         return;
     m_values.remove(key);
     save();
+}
+
+void JsonFileUserDefaults::beginBatch()
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_openBatches;
+}
+
+void JsonFileUserDefaults::endBatch()
+{
+    QMutexLocker lock(&m_mutex);
+    if (--m_openBatches == 0)
+        save();
 }
 
 QJsonObject JsonFileUserDefaults::snapshot() const

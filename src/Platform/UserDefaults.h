@@ -26,6 +26,27 @@ public:
     std::optional<QString> string(const QString &key) const;
     // The stored flag; nothing when the value is absent or not a flag.
     std::optional<bool> boolean(const QString &key) const;
+
+    // While one is open, changes reach storage together when the outermost closes: a start-up
+    // that writes every setting back stores them once, not once each.
+    class Batch
+    {
+    public:
+        explicit Batch(UserDefaults &defaults)
+            : m_defaults(defaults)
+        {
+            m_defaults.beginBatch();
+        }
+        ~Batch() { m_defaults.endBatch(); }
+        Q_DISABLE_COPY_MOVE(Batch)
+
+    private:
+        UserDefaults &m_defaults;
+    };
+
+protected:
+    virtual void beginBatch() { }
+    virtual void endBatch() { }
 };
 
 // Settings kept in memory only (tests, and the fallback when nothing can be stored).
@@ -47,11 +68,11 @@ private:
     QList<QPair<QString, QJsonValue>> m_writes;
 };
 
-// Settings in one JSON file (the user's only), rewritten atomically whenever its content changes;
-// a write that fails (a full disk) leaves the old file in place. A file that cannot be
-// decoded is moved aside as "<name>.corrupt" (".corrupt.2", ... when that name is taken) and
-// the settings start empty. A file that cannot be read, or not moved aside, is never written:
-// the settings then live in memory for the run.
+// Settings in one JSON file (the user's only), rewritten atomically whenever its content changes
+// (inside a batch: once, when it closes); a write that fails (a full disk) leaves the old file
+// in place. A file that cannot be decoded is moved aside as "<name>.corrupt" (".corrupt.2", ...
+// when that name is taken) and the settings start empty. A file that cannot be read, or not
+// moved aside, is never written: the settings then live in memory for the run.
 class JsonFileUserDefaults : public UserDefaults
 {
 public:
@@ -63,6 +84,10 @@ public:
 
     const QString &path() const { return m_path; }
 
+protected:
+    void beginBatch() override;
+    void endBatch() override;
+
 private:
     void load();
     void save();
@@ -72,4 +97,5 @@ private:
     QJsonObject m_values;
     QByteArray m_savedBytes; // what the file holds, as written or read
     bool m_writable = true;
+    int m_openBatches = 0;
 };

@@ -12,7 +12,12 @@
 
 #include "LogCapture.h"
 
+#include <QScopeGuard>
+
 #include <memory>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using Prompt = SettingsStore::Prompt;
 
@@ -78,6 +83,39 @@ private Q_SLOTS:
         store.detectLanguageIfNeeded();
         QCOMPARE(defaults.writes().size(), writes);
         QVERIFY(log.lines().isEmpty());
+    }
+
+    // A first start writes every setting back; the settings file is replaced once for all of
+    // them (each replacement is a synced write of the whole file), not once each.
+    void firstStartStoresTheSettingsFileOnce()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        writeFile(path, "{}");
+        JsonFileUserDefaults defaults(path);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        // Creations are watched too: they come between the replacements, which the kernel would
+        // otherwise merge into one event while none is read.
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_CREATE | IN_MOVED_TO) >= 0);
+
+        MemorySecretStore secrets;
+        SettingsStore store(defaults, secrets, environment());
+
+        int replaced = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t size; (size = ::read(watch, events, sizeof events)) > 0;) {
+            for (const char *at = events; at < events + size;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && qstrcmp(event->name, "defaults.json") == 0)
+                    ++replaced;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        QCOMPARE(replaced, 1);
+        QCOMPARE(defaults.snapshot().size(), 14);
+        QCOMPARE(JsonFileUserDefaults(path).snapshot(), defaults.snapshot());
     }
 
     void laterStartWritesStoredValuesBack()

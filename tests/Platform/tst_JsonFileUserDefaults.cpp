@@ -99,6 +99,44 @@ private Q_SLOTS:
         QVERIFY(inode(path) != written);
     }
 
+    // Inside a batch the file keeps what it held until the outermost batch closes; then it is
+    // replaced once with every change. A batch that changes nothing leaves it alone.
+    void aBatchIsStoredOnceWhenItCloses()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        writeFile(path, R"({"a": 1, "b": 2})");
+        const QByteArray before = readFile(path);
+        const ino_t original = inode(path);
+        JsonFileUserDefaults defaults(path);
+        {
+            const UserDefaults::Batch outer(defaults);
+            {
+                const UserDefaults::Batch inner(defaults);
+                defaults.setValue(QStringLiteral("c"), 3);
+                defaults.remove(QStringLiteral("a"));
+            }
+            defaults.setValue(QStringLiteral("b"), 4);
+            QCOMPARE(defaults.value(QStringLiteral("b")).toInt(), 4);
+            QCOMPARE(inode(path), original);
+            QCOMPARE(readFile(path), before);
+        }
+        QVERIFY(inode(path) != original);
+        QCOMPARE(QJsonDocument::fromJson(readFile(path)).object(),
+            (QJsonObject { { QStringLiteral("b"), 4 }, { QStringLiteral("c"), 3 } }));
+
+        const ino_t stored = inode(path);
+        {
+            const UserDefaults::Batch unchanged(defaults);
+            defaults.setValue(QStringLiteral("b"), 4);
+        }
+        QCOMPARE(inode(path), stored);
+        // After the batch, every change is stored at once again.
+        defaults.setValue(QStringLiteral("d"), 5);
+        QVERIFY(inode(path) != stored);
+        QCOMPARE(JsonFileUserDefaults(path).value(QStringLiteral("d")).toInt(), 5);
+    }
+
     // The settings and the folders created for them are the user's only, whatever the umask.
     void fileAndFoldersAreTheUsersOnly()
     {
