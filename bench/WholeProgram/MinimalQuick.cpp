@@ -1,6 +1,7 @@
 // The whole-program benchmark's floor: the least Qt Quick program that maps one window of the
 // main window's size with a line of text in it, as every window of the program has (the fonts
-// are found and one is loaded before the first frame).
+// are found and one is loaded before the first frame), and a caret after the text that blinks
+// for 10 s after the window shows and then stays lit, as the program's focused field does.
 //   --software     draws with Qt Quick's software renderer, as our program does where the X
 //                  server offers no direct rendering (the benchmark decides as the program does)
 //   --status-loop  also runs the least form of the browser extension's status loop: every 3 s
@@ -69,7 +70,27 @@ int main(int argc, char *argv[])
                     "    height: 620\n"
                     "    visible: true\n"
                     "    title: \"Minimal\"\n"
-                    "    Text { anchors.centerIn: parent; text: \"Minimal\" }\n"
+                    "    Text { id: line; anchors.centerIn: parent; text: \"Minimal\" }\n"
+                    "    Rectangle {\n"
+                    "        id: caret\n"
+                    "        anchors.left: line.right\n"
+                    "        anchors.verticalCenter: line.verticalCenter\n"
+                    "        width: 1\n"
+                    "        height: line.height\n"
+                    "        color: line.color\n"
+                    "    }\n"
+                    "    Timer {\n"
+                    "        id: blink\n"
+                    "        interval: Math.max(Qt.styleHints.cursorFlashTime / 2, 1)\n"
+                    "        repeat: true\n"
+                    "        running: Qt.styleHints.cursorFlashTime > 0\n"
+                    "        onTriggered: caret.opacity = caret.opacity > 0 ? 0 : 1\n"
+                    "    }\n"
+                    "    Timer {\n"
+                    "        interval: 10000\n"
+                    "        running: true\n"
+                    "        onTriggered: { blink.stop(); caret.opacity = 1 }\n"
+                    "    }\n"
                     "}\n");
     if (engine.rootObjects().isEmpty())
         return 1;

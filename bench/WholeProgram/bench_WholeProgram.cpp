@@ -4,9 +4,11 @@
 //   Floor: the least Qt Quick program mapping one window of the same size with a line of text
 //   in it, drawn by the same renderer as ours (start_ratio).
 // - "idle": resident memory, CPU time and wake-ups over 60 s in which nobody touches the
-//   program, from the moment its start-up work has settled. Floor: the same least program,
-//   running the least form of the browser extension's 3 s status loop (a wake of the main
-//   thread and a question to a thread of its own and back), measured over the same 60 s
+//   program, from the moment its start-up work has settled; its window has the focus, as the
+//   window of a program just started has. Floor: the same least program (its caret blinks for
+//   the first 10 s as our focused field's does), running the least form of the browser
+//   extension's 3 s status loop (a wake of the main thread and a question to a thread of its
+//   own and back), measured over the same 60 s
 //   (idle_rss_ratio, idle_cpu_ratio, idle_wakeups_ratio). Memory is the largest resident size
 //   seen, sampled every second; "idle_rss_growth_MiB" is how much it grew over the 60 s.
 // Both with an empty data folder (contacts:0) and with 5,000 stored contacts (contacts:5000).
@@ -168,7 +170,8 @@ public:
                 std::free(event);
             }
             for (const xcb_window_t window : mapped) {
-                if (holdsMainWindow(window, pid, 2))
+                m_lastWindow = mainWindowIn(window, pid, 2);
+                if (m_lastWindow != XCB_NONE)
                     return at;
             }
             if (xcb_connection_has_error(m_connection))
@@ -177,7 +180,52 @@ public:
         return std::nullopt;
     }
 
+    // The main window found by the last waitForWindow().
+    xcb_window_t lastWindow() const { return m_lastWindow; }
+
+    // Gives `window` the input focus, as a user's click would (through the window manager where
+    // one runs), and waits at most `bound` until the X server has it there.
+    bool focus(xcb_window_t window, Clock::duration bound)
+    {
+        if (hasWindowManager()) {
+            xcb_client_message_event_t message {};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = window;
+            message.type = atom("_NET_ACTIVE_WINDOW");
+            message.data.data32[0] = 2; // asked for by a pager, which a window manager obeys
+            message.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(m_connection, 0, m_root,
+                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                reinterpret_cast<const char *>(&message));
+        } else {
+            xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        }
+        xcb_flush(m_connection);
+        const auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            xcb_get_input_focus_reply_t *reply
+                = xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+            const bool there = reply && reply->focus == window;
+            std::free(reply);
+            if (there)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
 private:
+    bool hasWindowManager()
+    {
+        xcb_get_property_reply_t *check = xcb_get_property_reply(m_connection,
+            xcb_get_property(m_connection, 0, m_root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+            nullptr);
+        const bool found = check && xcb_get_property_value_length(check) == 4;
+        std::free(check);
+        return found;
+    }
+
     xcb_atom_t atom(const char *name)
     {
         xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
@@ -187,7 +235,9 @@ private:
         return found;
     }
 
-    bool holdsMainWindow(xcb_window_t window, qint64 pid, int depth)
+    // `window` or the window inside it (to `depth` levels) that is a main window of `pid`: its
+    // size, its owner's process; none when there is none.
+    xcb_window_t mainWindowIn(xcb_window_t window, qint64 pid, int depth)
     {
         xcb_get_property_reply_t *owner = xcb_get_property_reply(
             m_connection, xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
@@ -200,17 +250,17 @@ private:
             const bool size = geometry && geometry->width == WindowWidth && geometry->height == WindowHeight;
             std::free(geometry);
             if (size)
-                return true;
+                return window;
         }
         if (depth == 0)
-            return false;
+            return XCB_NONE;
         xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
         if (!tree)
-            return false;
-        bool found = false;
+            return XCB_NONE;
+        xcb_window_t found = XCB_NONE;
         const xcb_window_t *children = xcb_query_tree_children(tree);
-        for (int i = 0; !found && i < xcb_query_tree_children_length(tree); ++i)
-            found = holdsMainWindow(children[i], pid, depth - 1);
+        for (int i = 0; found == XCB_NONE && i < xcb_query_tree_children_length(tree); ++i)
+            found = mainWindowIn(children[i], pid, depth - 1);
         std::free(tree);
         return found;
     }
@@ -218,6 +268,7 @@ private:
     xcb_connection_t *m_connection;
     xcb_window_t m_root = XCB_NONE;
     xcb_atom_t m_pidAtom = XCB_NONE;
+    xcb_window_t m_lastWindow = XCB_NONE;
 };
 
 // One run of a program, ended with SIGTERM (the way our program quits as its menu's Quit does).
@@ -389,8 +440,17 @@ void idle(benchmark::State &state)
     for (auto _ : state) {
         Run ours(OurProgram, {}, home);
         Run floor(FloorProgram, floorArguments + QStringList { QStringLiteral("--status-loop") }, home);
-        if (!timedStart(ours, watch) || !timedStart(floor, watch)) {
+        const bool oursMapped = timedStart(ours, watch).has_value();
+        const xcb_window_t ourWindow = watch.lastWindow();
+        if (!oursMapped || !timedStart(floor, watch)) {
             state.SkipWithError("a main window was not mapped");
+            return;
+        }
+        // The user has just started the program: its window has the focus, and its focused
+        // field's caret blinks as the floor's does (the floor, mapped after it, would otherwise
+        // take the focus, and the caret's blinking with it).
+        if (!watch.focus(ourWindow, std::chrono::seconds(10))) {
+            state.SkipWithError("our main window did not get the focus");
             return;
         }
         settle(ours);
