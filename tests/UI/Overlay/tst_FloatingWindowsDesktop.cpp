@@ -497,27 +497,36 @@ private Q_SLOTS:
 
         FloatingWindow *window = show(Shown::answerWindow);
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(viewOf(window)));
-        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 10000);
-        // Whatever happens below, the button goes up and the window goes away.
-        auto tidy = qScopeGuard([this] {
+        const auto id = xcb_window_t(viewOf(window)->winId());
+        // Whatever happens below, the button goes up and the window goes away, and the next row
+        // starts once the X server and the window manager have it withdrawn: the program's own
+        // view of the window (exposed, active, where) lags behind the server's and would still
+        // describe this opening when the next one starts.
+        auto tidy = qScopeGuard([this, window, id] {
             m_pointer.button(false);
             m_pointer.moveTo(QPoint(640, 400));
             hideAll();
+            QTest::qWaitFor(
+                [&] { return !mapped(window) && !heldByWindowManager(id) && !viewOf(window)->isExposed(); }, 10000);
         });
-        // The window manager takes a drag only once it has let go of the one before (on a busy
-        // machine it may still hold the pointer from the last row), and may still be placing
-        // the reused window: aim once the server and the window agree on its place, and judge
-        // from where the press fell in it.
+        // The window manager maps the reused window in a frame of its own, places it and gives
+        // it the focus; it takes a drag only once it has let go of the one before (on a busy
+        // machine it may still hold the pointer from the last row). All as the server has it.
+        QTRY_VERIFY_WITH_TIMEOUT(mapped(window) && heldByWindowManager(id), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverSize(window), FloatingWindowCoordinator::answerWindowSize, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(inputFocus(), id, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewOf(window)->isActive(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!pointerHeldByAnotherClient(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(viewOf(window)->position(), serverPosition(window), 30000);
         const QSize before = serverSize(window);
         const QPoint origin = serverPosition(window);
 
+        // Aim once the pointer is over the window as the server has it, and judge from where the
+        // press fell in it.
         const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
         m_pointer.moveTo(start);
         QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(windowUnderPointer(), id, 10000);
         // The window hands the drag to the window manager from where it saw the press: the
         // pointer moves on once the press has reached it.
         PressWatch presses;
@@ -581,6 +590,29 @@ private Q_SLOTS:
     }
 
 private:
+    // The window holding the keyboard focus, as the X server has it.
+    xcb_window_t inputFocus()
+    {
+        xcb_get_input_focus_reply_t *reply
+            = xcb_get_input_focus_reply(m_x.get(), xcb_get_input_focus(m_x.get()), nullptr);
+        const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
+        std::free(reply);
+        return focus;
+    }
+    // The innermost window under the pointer, the one a press would go to.
+    xcb_window_t windowUnderPointer()
+    {
+        xcb_window_t under = xcb_setup_roots_iterator(xcb_get_setup(m_x.get())).data->root;
+        for (;;) {
+            xcb_query_pointer_reply_t *reply
+                = xcb_query_pointer_reply(m_x.get(), xcb_query_pointer(m_x.get(), under), nullptr);
+            const xcb_window_t child = reply ? reply->child : XCB_NONE;
+            std::free(reply);
+            if (child == XCB_NONE)
+                return under;
+            under = child;
+        }
+    }
     // Whether another client holds the pointer, as the window manager does through a move or a
     // resize: a grab of our own would then be refused. Taken at once and given back otherwise.
     bool pointerHeldByAnotherClient()
