@@ -8,6 +8,7 @@
 #include <QRegion>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <QCoroSignal>
 
@@ -72,6 +73,10 @@ const QList<DesktopEntry> &desktopEntries()
 X11WindowSystem::X11WindowSystem(X11Connection &connection)
     : m_x(connection)
 {
+    // A recording notes the application in front and looks its name up among the desktop
+    // entries. Read them now, on a thread of the pool, so that the first fn tap does not read
+    // every entry on the desktop between its pill and the start of the recording.
+    QThreadPool::globalInstance()->start([] { desktopEntries(); });
 }
 
 QString X11WindowSystem::applicationName(const QString &wmClass, const QString &wmInstance, qint64 pid)
