@@ -1,12 +1,14 @@
 #pragma once
 
 // fn tap to the recording pill on the screen, as the user waits for it: the fn key (F19)
-// pressed and released through XTest, read by the real X11 key source and the key listener,
-// handed to the controller's recording start (which also notes the application in front as the
-// paste target) and shown by the floating-window coordinator; the time runs from the release
-// until another X client sees the pill mapped. The controller is built as the program builds
-// it, over the real window system and a recorder on a stand-in microphone; the pill is whatever
-// the program has made of it by the time a user can tap, the first tap included.
+// pressed, held as a hand holds it and released through XTest, read by the real X11 key source
+// and the key listener, handed to the controller's recording start (which also notes the
+// application in front as the paste target) and shown by the floating-window coordinator; the
+// time runs from the release until another X client sees the pill mapped. The controller is
+// built as the program builds it, over the real window system and a recorder on a stand-in
+// microphone; the pill is whatever the program has made of it by the time a user can tap, the
+// first tap included. By then the program has shown its main window (a plain Qt Quick window
+// stands in for it). The application in front is a terminal, in a process of its own.
 // Floor, in the same run, in turns with ours: a Qt Quick window of the pill's kind, size and
 // format made beforehand (never shown before its first tap), shown by a bare XInput2 listener in
 // this process on the same key event. "pill_show_ratio" is our median over the floor's, all
@@ -34,10 +36,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRasterWindow>
 #include <QSocketNotifier>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -49,6 +51,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,7 @@ namespace PillShow {
 using Clock = std::chrono::steady_clock;
 
 constexpr int F19 = 197; // the remapped fn key's X key code
+constexpr int holdMs = 60; // how long a tap holds the key down
 
 // Watches map and unmap of the top-level windows that bypass the window manager (the pills and
 // the floor's window are direct children of the root window), on a connection and a thread of
@@ -240,9 +244,65 @@ public:
     void play(const QString &) override { }
 };
 
-// The focused window of the application in front, which the key goes to.
-class FrontWindow : public QRasterWindow
+// The application in front, which the key goes to: a terminal, in a process of its own as on a
+// desktop (a window of this process would have its share of each tap, the focus changes that
+// come with the key's grab among it, handled on the thread that shows the pill).
+class FrontApplication
 {
+public:
+    FrontApplication()
+        : m_c(xcb_connect(nullptr, nullptr))
+    {
+        m_process.start(QStringLiteral("xterm"),
+            { QStringLiteral("-geometry"), QStringLiteral("60x15+40+40"), QStringLiteral("-e"), QStringLiteral("sleep"),
+                QStringLiteral("3600") });
+    }
+    ~FrontApplication()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+        xcb_disconnect(m_c);
+    }
+    // Whether the window manager has made the terminal the active window and the X server has
+    // given it the keyboard.
+    bool focused()
+    {
+        if (m_process.state() != QProcess::Running || xcb_connection_has_error(m_c))
+            return false;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        const xcb_window_t active = windowProperty(root, atom("_NET_ACTIVE_WINDOW"));
+        if (!active || cardinal(active, atom("_NET_WM_PID")) != quint32(m_process.processId()))
+            return false;
+        auto *focus = xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr);
+        const bool held = focus && focus->focus != XCB_NONE && focus->focus != root;
+        std::free(focus);
+        return held;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        auto *reply = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return atom;
+    }
+    quint32 cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type = XCB_ATOM_CARDINAL)
+    {
+        auto *reply = xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, window, property, type, 0, 1), nullptr);
+        quint32 value = 0;
+        if (reply && xcb_get_property_value_length(reply) >= 4)
+            value = *static_cast<const quint32 *>(xcb_get_property_value(reply));
+        std::free(reply);
+        return value;
+    }
+    xcb_window_t windowProperty(xcb_window_t window, xcb_atom_t property)
+    {
+        return cardinal(window, property, XCB_ATOM_WINDOW);
+    }
+
+    xcb_connection_t *m_c;
+    QProcess m_process;
 };
 
 inline void pillShow(benchmark::State &state)
@@ -299,12 +359,29 @@ inline void pillShow(benchmark::State &state)
     capsule.setSize(QSizeF(FloatingWindowCoordinator::recordingPillSize));
     floor.create();
 
-    FrontWindow front;
-    front.resize(400, 300);
-    front.show();
-    front.requestActivate();
-    if (!spinUntil([&] { return front.isActive(); })) {
-        state.SkipWithError("the window in front got no focus");
+    // By the time a user can tap, the program has shown its main window, and with it paid what
+    // the first showing of a Qt Quick window in a process costs (a millisecond or more, on
+    // whichever window comes first). A plain one stands in for it here, shown until it has
+    // drawn and hidden again; neither the pill nor the floor's window is shown before its tap.
+    {
+        QQuickWindow mainWindow;
+        mainWindow.resize(400, 300);
+        QQuickItem content(mainWindow.contentItem());
+        content.setSize(QSizeF(400, 300));
+        bool drawn = false;
+        QObject::connect(&mainWindow, &QQuickWindow::frameSwapped, &mainWindow, [&drawn] { drawn = true; });
+        mainWindow.show();
+        if (!spinUntil([&] { return drawn; })) {
+            state.SkipWithError("the stand-in main window did not draw");
+            return;
+        }
+        mainWindow.hide();
+        spinUntil([&] { return !mainWindow.isExposed(); });
+    }
+
+    FrontApplication front;
+    if (!spinUntil([&] { return front.focused(); }, 20000)) {
+        state.SkipWithError("the terminal in front got no focus");
         return;
     }
     // A user taps fn a moment after the program has started, not during its start.
@@ -323,6 +400,9 @@ inline void pillShow(benchmark::State &state)
         injector.key(F19, true);
         if (!spinUntil(pressRead))
             return -1;
+        // A hand holds the key for some tens of milliseconds: what the press sets going (the
+        // grab the press activates, and its end) is over before the release.
+        spinUntil([] { return false; }, holdMs);
         const Clock::time_point released = Clock::now();
         injector.key(F19, false);
         std::optional<Clock::time_point> mapped;
