@@ -257,6 +257,7 @@ public:
             { QStringLiteral("-geometry"), QStringLiteral("60x15+40+40"), QStringLiteral("-e"), QStringLiteral("sleep"),
                 QStringLiteral("3600") });
     }
+    bool started() { return m_process.waitForStarted(); }
     ~FrontApplication()
     {
         m_process.kill();
@@ -380,6 +381,10 @@ inline void pillShow(benchmark::State &state)
     }
 
     FrontApplication front;
+    if (!front.started()) {
+        state.SkipWithError("no terminal to put in front (xterm did not start)");
+        return;
+    }
     if (!spinUntil([&] { return front.focused(); }, 20000)) {
         state.SkipWithError("the terminal in front got no focus");
         return;
