@@ -215,8 +215,16 @@ private Q_SLOTS:
         FakeChromeExtension talker;
         talker.open(*bridge.listeningPort());
         QTRY_VERIFY(talker.isConnected());
-        for (int i = 0; i < 100; ++i)
+        // Hellos that come faster than the manager refreshes fold into one status. The first
+        // ones are each let through until their line is written, so that the burst is used up
+        // on any machine (one line is the status before the talker); the rest come at once.
+        const auto statusLines
+            = [&log] { return log.lines().filter(QStringLiteral("[ChromePlugin] status=")).size(); };
+        for (int i = 0; i < 100; ++i) {
             talker.sendHello(QStringLiteral("dictra_chrome"), page(i));
+            if (i + 2 <= ChromePluginManager::StatusLineBurst)
+                QTRY_COMPARE(statusLines(), i + 2);
+        }
         for (int i = 0; i < 50; ++i) {
             FakeChromeExtension once;
             once.open(*bridge.listeningPort());
