@@ -39,11 +39,26 @@ Window {
     palette.toolTipText: Colors.textPrimary
     palette.link: Colors.accent
 
+    // The home view and everything it holds are read from the module only once somebody is
+    // signed in: a start without a session draws the sign-in view without them.
     Loader {
         id: content
         objectName: "rootContent"
         anchors.fill: parent
-        sourceComponent: AuthState.isAuthenticated ? homeComponent : authComponent
+
+        function follow() {
+            if (AuthState.isAuthenticated)
+                setSource("HomeView.qml", { objectName: "homeView" })
+            else
+                sourceComponent = authComponent
+        }
+
+        Component.onCompleted: follow()
+
+        Connections {
+            target: AuthState
+            function onIsAuthenticatedChanged() { content.follow() }
+        }
     }
 
     Component {
@@ -51,13 +66,6 @@ Window {
         AuthView {
             objectName: "authView"
             flow: SignInFlow {}
-        }
-    }
-
-    Component {
-        id: homeComponent
-        HomeView {
-            objectName: "homeView"
         }
     }
 }
