@@ -8,6 +8,7 @@ packages=(
   libbenchmark-dev
   libglib2.0-dev # the clock waits in Qt's GLib event loop; the key benchmark reads its busy time
   libssl-dev # SHA-256 with the processor's SHA instructions
+  libfontconfig-dev # the font configuration is read ahead at start
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools
   qtkeychain-qt6-dev qcoro-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev

@@ -30,6 +30,7 @@
 #include "Platform/AudioInput.h"
 #include "Platform/BootClock.h"
 #include "Platform/Clock.h"
+#include "Platform/Linux/FontConfiguration.h"
 #include "Platform/Linux/KeyEventSources.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LinuxDesktop.h"
@@ -380,6 +381,8 @@ int DictraApplication::run()
         return 1; // the line before says why
     }
 
+    // Read while the keychain answers, before the window lays out its first text.
+    readFontConfigurationAhead();
     removeLeftoverTemporaryFiles();
     LinuxPlatform platform;
     chooseSceneGraph(platform.x11);
