@@ -399,6 +399,10 @@ int DictraApplication::run()
     new QQmlComponent(engine.get(), MainWindowController::qmlUrl(), QQmlComponent::Asynchronous, engine.get());
     SettingsStore &settings = SettingsStore::shared();
     ProgramServices services(settings, platform);
+    // With a stored session the window shows the home view as soon as the session applies: its
+    // types and the controls' modules load on the loader's thread meanwhile.
+    if (services.auth.foundStoredSession())
+        new QQmlComponent(engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
     AppState &appState = buildController(settings, services.auth, services.quota, m_endpoints);
     AppState::setShared(appState);
 

@@ -311,6 +311,18 @@ private Q_SLOTS:
         QVERIFY(child.readAllStandardOutput().contains("restored someone@example.com"));
     }
 
+    // The keyboard alone goes on from the address to the button and presses it.
+    void keyboardReachesAndPressesTheButton()
+    {
+        click("addressField");
+        typeText(QStringLiteral("someone@example.com"));
+        QTest::keyClick(m_view.get(), Qt::Key_Tab);
+        QTRY_VERIFY(item("continueButton")->hasActiveFocus());
+        QTest::keyClick(m_view.get(), Qt::Key_Space);
+        QTRY_VERIFY(m_flow->showLegalRequiredDialog());
+        QTRY_VERIFY(item("consentAgree") && item("consentAgree")->isVisible());
+    }
+
     // The shipped placeholder address names no account server: the window says what to change,
     // in its own language, and follows a change of language.
     void missingAccountServerIsToldInTheWindowsLanguage()

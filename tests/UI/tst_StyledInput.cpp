@@ -29,7 +29,7 @@ private Q_SLOTS:
 
 void tst_StyledInput::loadsWithItsLook()
 {
-    // Catches a missing controls module at run time as well as a broken file.
+    // Catches a broken file, or a type it uses that is missing at run time.
     QQmlEngine engine;
     engine.addImportPath(u"qrc:/"_s);
     QQmlComponent component(&engine);

@@ -128,6 +128,7 @@ void AuthState::restoreSession()
     const auto session = AuthSession::decode(record);
     if (!session)
         return;
+    m_foundStoredSession = true;
 
     QPointer<AuthState> self(this);
     const AuthSession restored = *session;

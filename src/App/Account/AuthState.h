@@ -70,6 +70,9 @@ public:
     // the session at resume: the wait runs on the boot clock.)
     void checkExpiry();
     bool hasExpiryTask() const { return m_expiryDeadline.has_value(); }
+    // A session record was read at start; it applies once the event loop runs, unless it has
+    // expired or names another backend by then.
+    bool foundStoredSession() const { return m_foundStoredSession; }
 
 Q_SIGNALS:
     void isAuthenticatedChanged();
@@ -95,6 +98,7 @@ private:
     QuotaState *m_quota = nullptr;
 
     bool m_isAuthenticated = false;
+    bool m_foundStoredSession = false;
     std::optional<AuthSession> m_session;
     std::optional<AuthUser> m_user;
     mutable QMutex m_tokenMutex;

@@ -1,11 +1,12 @@
 import QtQuick
 import Dictra
-import QtQuick.Controls.Basic
 import QtQuick.Window
 
 // The main window's content while nobody is signed in: the address step and the code step of
 // the one-time-code sign-in, the language menu, the consent dialog and the legal sheet. All
-// state and actions live in the flow; this only binds.
+// state and actions live in the flow; this only binds. What the window shows first is made of
+// Qt Quick's own items; the menu, the dialog and the sheet, which use the controls' modules,
+// are separate files read when first shown.
 Rectangle {
     id: root
     required property QtObject flow
@@ -20,21 +21,24 @@ Rectangle {
     implicitWidth: 480
     implicitHeight: 500
 
-    // The menu, the consent dialog and the legal sheet are built when first shown, and kept:
-    // the window comes up without them.
+    // The menu, the consent dialog and the legal sheet are loaded when first shown, and kept.
     function openLanguageMenu() {
-        languageMenu.active = true
+        if (!languageMenu.item)
+            languageMenu.setSource(Qt.resolvedUrl("LanguageMenu.qml"), { flow: root.flow, parent: languageButton })
         languageMenu.item.popup(languageButton, 0, languageButton.height)
     }
     function showConsentDialog(shown) {
-        consentDialog.active = consentDialog.active || shown
+        if (shown && !consentDialog.item)
+            consentDialog.setSource(Qt.resolvedUrl("ConsentDialog.qml"), { flow: root.flow, t: root.tr, parent: root })
         if (shown)
             consentDialog.item.open()
         else if (consentDialog.item)
             consentDialog.item.close()
     }
     function showLegalSheet(shown) {
-        legalWindow.active = legalWindow.active || shown
+        if (shown && !legalWindow.item)
+            legalWindow.setSource(Qt.resolvedUrl("LegalSheetWindow.qml"),
+                                  { flow: root.flow, t: root.tr, transientParent: root.Window.window })
         if (legalWindow.item)
             legalWindow.item.visible = shown
     }
@@ -76,23 +80,7 @@ Rectangle {
             }
         }
         MouseArea { anchors.fill: parent; onClicked: root.openLanguageMenu() }
-        // Built when first opened, and kept.
-        Loader {
-            id: languageMenu
-            active: false
-            sourceComponent: Menu {
-                parent: languageButton
-                Repeater {
-                    model: [{ code: "en", name: "English" }, { code: "zh", name: "中文" }]
-                    delegate: MenuItem {
-                        required property var modelData
-                        objectName: "language-" + modelData.code
-                        text: modelData.name + (root.flow.appLanguage === modelData.code ? "  \u2713" : "")
-                        onTriggered: root.flow.appLanguage = modelData.code
-                    }
-                }
-            }
-        }
+        Loader { id: languageMenu }
     }
 
     // --- the step column ---------------------------------------------------------------------
@@ -302,71 +290,7 @@ Rectangle {
         }
     }
 
-    // --- consent dialog ----------------------------------------------------------------------
-    Loader {
-        id: consentDialog
-        active: false
-        sourceComponent: Popup {
-            id: dialog
-            objectName: "consentDialog"
-            parent: root
-            modal: true
-            closePolicy: Popup.CloseOnEscape
-            onClosed: root.flow.cancelLegalDialog()
-            anchors.centerIn: parent
-            width: Math.min(root.width - 80, 360)
-            padding: 20
-            background: Rectangle { radius: 12; color: "#26263A"; border.color: Colors.borderStrong }
-            contentItem: Column {
-                spacing: 16
-                Text {
-                    width: dialog.availableWidth
-                    text: root.tr("authLegalRequired")
-                    color: Colors.textPrimary
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                }
-                PrimaryButton {
-                    objectName: "consentAgree"
-                    width: dialog.availableWidth
-                    text: root.tr("authLegalAgreeContinue")
-                    onClicked: root.flow.agreeAndContinue()
-                }
-                Text {
-                    objectName: "consentCancel"
-                    text: root.tr("authLegalCancel")
-                    color: Colors.accentLight
-                    font.pixelSize: 13
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    MouseArea { anchors.fill: parent; onClicked: root.flow.cancelLegalDialog() }
-                }
-            }
-        }
-    }
-
-    // --- legal sheet: a window over this one, at least 560 x 620 -----------------------------
-    Loader {
-        id: legalWindow
-        active: false
-        sourceComponent: Window {
-            objectName: "legalSheet"
-            transientParent: root.Window.window
-            modality: Qt.WindowModal
-            flags: Qt.Dialog
-            title: root.tr("authLegalLink")
-            minimumWidth: 560
-            minimumHeight: 620
-            width: 560
-            height: 620
-            color: Colors.appBackground
-            onClosing: root.flow.closeLegalSheet()
-            LegalSheet {
-                anchors.fill: parent
-                flow: root.flow
-                t: root.tr
-            }
-        }
-    }
+    // --- consent dialog and legal sheet (a window over this one) ---------------------------
+    Loader { id: consentDialog }
+    Loader { id: legalWindow }
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import Dictra
-import QtQuick.Controls.Basic
 
 // The consent row: a checkbox, the sentence (tapping it ticks the box) and the underlined link
 // that opens the documents.

@@ -1,6 +1,5 @@
 import QtQuick
 import Dictra
-import QtQuick.Controls.Basic
 
 // The code entry: an invisible field takes the digits (and every click on the area), the
 // boxes in front show them, one per required digit.
@@ -12,16 +11,16 @@ Item {
 
     function focusField() { field.forceActiveFocus() }
 
-    TextField {
+    TextInput {
         id: field
         objectName: "otpField"
         anchors.fill: parent
+        activeFocusOnTab: true
         text: root.flow.otp
         color: "transparent"
         selectionColor: "transparent"
         selectedTextColor: "transparent"
         cursorDelegate: Item {}
-        background: Item {}
         inputMethodHints: Qt.ImhDigitsOnly
         onTextEdited: root.flow.otp = text
     }

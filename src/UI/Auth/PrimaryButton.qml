@@ -1,43 +1,51 @@
 import QtQuick
 import Dictra
-import QtQuick.Controls.Basic
 
 // The window's full-width action button: accent fill (dim while disabled), white title, a
-// spinner while loading.
-Button {
+// spinner while loading. Clicked with the pointer, or with Space once it has the focus.
+Item {
     id: root
+
+    property string text
     property bool isLoading: false
-    topPadding: 12
-    bottomPadding: 12
-    contentItem: Item {
-        implicitHeight: title.implicitHeight
-        implicitWidth: label.implicitWidth
-        Row {
-            id: label
-            spacing: 8
-            anchors.centerIn: parent
-            BusyIndicator {
-                visible: root.isLoading
-                running: root.isLoading
-                width: 16
-                height: 16
-                anchors.verticalCenter: parent.verticalCenter
-            }
-            Text {
-                id: title
-                text: root.text
-                color: "white"
-                font.pixelSize: 15
-                font.weight: Font.DemiBold
-                anchors.verticalCenter: parent.verticalCenter
-            }
-        }
-    }
-    background: Rectangle {
-        implicitHeight: 44
+    signal clicked()
+
+    implicitWidth: label.implicitWidth + 24
+    implicitHeight: Math.max(44, label.implicitHeight + 24)
+    activeFocusOnTab: true
+    Keys.onSpacePressed: root.clicked()
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: root.clicked()
+
+    Rectangle {
+        anchors.fill: parent
         radius: 10
         color: Colors.accent
         opacity: root.enabled ? 1 : 0.35
         Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+    }
+    Row {
+        id: label
+        spacing: 8
+        anchors.centerIn: parent
+        Spinner {
+            visible: root.isLoading
+            running: root.isLoading
+            width: 16
+            height: 16
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            text: root.text
+            color: "white"
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root.clicked()
     }
 }

@@ -26,6 +26,11 @@ QUrl MainWindowController::qmlUrl()
     return QUrl(QStringLiteral("qrc:/Dictra/UI/Main/MainWindow.qml"));
 }
 
+QUrl MainWindowController::homeViewUrl()
+{
+    return QUrl(QStringLiteral("qrc:/Dictra/UI/Main/HomeView.qml"));
+}
+
 bool MainWindowController::create()
 {
     if (m_window)

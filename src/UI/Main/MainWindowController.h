@@ -19,6 +19,8 @@ public:
 
     // qrc:/Dictra/UI/Main/MainWindow.qml
     static QUrl qmlUrl();
+    // qrc:/Dictra/UI/Main/HomeView.qml: the window's content once somebody is signed in.
+    static QUrl homeViewUrl();
 
     // Creates the window on the first call; false (and a log line) when it cannot be loaded.
     bool create();
