@@ -13,7 +13,8 @@ Item {
     implicitWidth: label.implicitWidth + 24
     implicitHeight: Math.max(44, label.implicitHeight + 24)
     activeFocusOnTab: true
-    Keys.onSpacePressed: root.clicked()
+    // Once per press: a held Space repeats its press, as a button ignores.
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) root.clicked() }
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: root.clicked()
@@ -29,12 +30,12 @@ Item {
         id: label
         spacing: 8
         anchors.centerIn: parent
-        Spinner {
-            visible: root.isLoading
-            running: root.isLoading
-            width: 16
-            height: 16
+        // Made only while loading: the window comes up without its icon.
+        Loader {
+            active: root.isLoading
+            visible: active
             anchors.verticalCenter: parent.verticalCenter
+            sourceComponent: ConnectingSpinner { size: 14; color: "white" }
         }
         Text {
             text: root.text
