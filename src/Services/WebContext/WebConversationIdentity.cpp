@@ -2,9 +2,11 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QLibrary>
 #include <QStringList>
 
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <cmath>
 #include <functional>
@@ -595,25 +597,65 @@ WebConversationIdentity genericPage(const QString &site, const QString &title, c
 namespace {
 // SHA-256 through OpenSSL, which uses the processor's SHA instructions where it has them: a
 // page's comments without ids are hashed one by one, megabytes of them, and Qt's own SHA-256
-// takes several times as long. One context per thread, made once. Empty where OpenSSL offers
-// no SHA-256 (a configuration without its default provider).
+// takes several times as long. The library is opened at the first hash rather than linked, so
+// that a start which never reads a page neither loads nor maps it; Qt's TLS opens the same one.
+struct OpenSsl
+{
+    decltype(&EVP_MD_fetch) mdFetch = nullptr;
+    decltype(&EVP_MD_free) mdFree = nullptr;
+    decltype(&EVP_MD_CTX_new) contextNew = nullptr;
+    decltype(&EVP_MD_CTX_free) contextFree = nullptr;
+    decltype(&EVP_DigestInit_ex) digestInit = nullptr;
+    decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
+    decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
+
+    OpenSsl()
+    {
+        QLibrary library(QStringLiteral("crypto"), OPENSSL_VERSION_MAJOR);
+        if (!library.load())
+            return;
+        // Stays loaded: QLibrary unloads only when asked to.
+        const auto resolve = [&library](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(library.resolve(name));
+            return function != nullptr;
+        };
+        if (!(resolve(mdFetch, "EVP_MD_fetch") && resolve(mdFree, "EVP_MD_free")
+              && resolve(contextNew, "EVP_MD_CTX_new") && resolve(contextFree, "EVP_MD_CTX_free")
+              && resolve(digestInit, "EVP_DigestInit_ex") && resolve(digestUpdate, "EVP_DigestUpdate")
+              && resolve(digestFinal, "EVP_DigestFinal_ex")))
+            mdFetch = nullptr;
+    }
+
+    static const OpenSsl &instance()
+    {
+        static const OpenSsl openSsl;
+        return openSsl;
+    }
+};
+
+// Empty where OpenSSL cannot be opened or offers no SHA-256 (a configuration without its default
+// provider). One context per thread, made once.
 QByteArrayView opensslSha256(QByteArrayView bytes, unsigned char (&digest)[EVP_MAX_MD_SIZE])
 {
     struct Hasher
     {
-        EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        const OpenSsl &ssl = OpenSsl::instance();
+        EVP_MD *md = ssl.mdFetch ? ssl.mdFetch(nullptr, "SHA256", nullptr) : nullptr;
+        EVP_MD_CTX *context = md ? ssl.contextNew() : nullptr;
         ~Hasher()
         {
-            EVP_MD_CTX_free(context);
-            EVP_MD_free(md);
+            if (context)
+                ssl.contextFree(context);
+            if (md)
+                ssl.mdFree(md);
         }
     };
     thread_local Hasher hasher;
+    const OpenSsl &ssl = hasher.ssl;
     unsigned int size = 0;
-    if (!hasher.md || !hasher.context || EVP_DigestInit_ex(hasher.context, hasher.md, nullptr) != 1
-        || EVP_DigestUpdate(hasher.context, bytes.data(), size_t(bytes.size())) != 1
-        || EVP_DigestFinal_ex(hasher.context, digest, &size) != 1 || size != 32)
+    if (!hasher.md || !hasher.context || ssl.digestInit(hasher.context, hasher.md, nullptr) != 1
+        || ssl.digestUpdate(hasher.context, bytes.data(), size_t(bytes.size())) != 1
+        || ssl.digestFinal(hasher.context, digest, &size) != 1 || size != 32)
         return {};
     return QByteArrayView(reinterpret_cast<const char *>(digest), 32);
 }
