@@ -381,8 +381,10 @@ int DictraApplication::run()
         return 1; // the line before says why
     }
 
-    // Read while the keychain answers, before the window lays out its first text.
+    // Both read while the window's types load: the fonts before the window lays out its first
+    // text, the keychain's library before the settings ask for their keys.
     readFontConfigurationAhead();
+    KeychainSecretStore::loadServiceLibraryAhead();
     removeLeftoverTemporaryFiles();
     LinuxPlatform platform;
     chooseSceneGraph(platform.x11);

@@ -3,8 +3,10 @@
 #include "Utils/Log.h"
 
 #include <QEventLoop>
+#include <QLibrary>
 #include <QList>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
@@ -60,6 +62,13 @@ KeychainSecretStore::KeychainSecretStore(QString service, std::chrono::milliseco
 bool KeychainSecretStore::isAvailable() const
 {
     return m_state->available && !m_state->stalled;
+}
+
+void KeychainSecretStore::loadServiceLibraryAhead()
+{
+    // QtKeychain opens libsecret by this name when it first needs it; a library loaded twice is
+    // shared, and it stays loaded (QLibrary unloads only when asked to).
+    QThreadPool::globalInstance()->start([] { QLibrary(QStringLiteral("secret-1"), 0).load(); });
 }
 
 void KeychainSecretStore::interruptWaits()

@@ -34,6 +34,10 @@ public:
     // Ends every wait at once and fails the calls that follow (the program is quitting).
     void interruptWaits();
 
+    // Loads, on a pool thread, the library through which QtKeychain reaches the Secret Service,
+    // so that the first read at start does not wait for it (and GIO with it) to load and link.
+    static void loadServiceLibraryAhead();
+
 private:
     struct State;
     struct Outcome;
