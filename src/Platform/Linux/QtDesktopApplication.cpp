@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QSvgRenderer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -76,8 +77,11 @@ QList<QWindow *> QtDesktopApplication::windows() const
 
 bool QtDesktopApplication::setIcon(const QString &path)
 {
-    const QImage image(path);
-    if (image.isNull())
+    // A drawing is checked by reading it, not by drawing it at its full size (which would also
+    // load the image plugin for drawings; the icon draws through its own engine).
+    const bool readable = path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) ? QSvgRenderer(path).isValid()
+                                                                                     : !QImage(path).isNull();
+    if (!readable)
         return false;
     QGuiApplication::setWindowIcon(QIcon(path));
     return true;

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -35,6 +36,7 @@ class tst_ShellDesktop : public QObject
     VirtualClock m_clock;
     std::unique_ptr<AppDelegate> m_delegate;
     QStringList m_renderedSymbols;
+    QTemporaryDir m_iconFolder;
 
     QAction *menuAction(const QString &text) const
     {
@@ -189,6 +191,15 @@ private Q_SLOTS:
         QTest::addRow("our picture") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.png") << true;
         QTest::addRow("not an image") << TestSupport::sourceDir() + QStringLiteral("/resources/environment.json") << false;
         QTest::addRow("no file") << QStringLiteral("/nonexistent/dictra.svg") << false;
+        // Cut off half way, as a failed copy leaves it.
+        QFile drawing(TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg"));
+        QVERIFY(drawing.open(QIODevice::ReadOnly));
+        const QByteArray whole = drawing.readAll();
+        QFile broken(m_iconFolder.filePath(QStringLiteral("broken.svg")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write(whole.left(whole.size() / 2));
+        broken.close();
+        QTest::addRow("a drawing cut off") << broken.fileName() << false;
     }
     void programIcon()
     {
