@@ -69,9 +69,13 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlExtensionPlugin>
+#include <QQuickWindow>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
@@ -299,6 +303,27 @@ QIcon trayIcon(const QString &symbol)
     }
     return icon;
 }
+
+// The data folder's work waits until the main window has drawn its first frame, so that it does
+// not slow the start: the stored contacts are read (whatever needs them sooner reads them at
+// once), and folders and files made by older versions are made the user's only, like the logs,
+// away from the GUI thread. A window that has not drawn within a second holds it back no longer.
+void startDataFolderWorkAfterFirstFrame(const QQmlApplicationEngine &engine)
+{
+    ChatStore &chats = ChatStore::shared();
+    const auto start = [started = std::make_shared<bool>(false), &chats] {
+        if (std::exchange(*started, true))
+            return;
+        chats.releaseLoading();
+        QThreadPool::globalInstance()->start(
+            [root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
+    };
+    for (QObject *root : engine.rootObjects()) {
+        if (auto *window = qobject_cast<QQuickWindow *>(root))
+            QObject::connect(window, &QQuickWindow::frameSwapped, &chats, start, Qt::SingleShotConnection);
+    }
+    QTimer::singleShot(std::chrono::seconds(1), &chats, start);
+}
 } // namespace
 
 struct DictraApplication::Running
@@ -476,6 +501,7 @@ int DictraApplication::runLaunched(Running &running)
         status = 1;
     } else {
         running.delegate->applicationDidFinishLaunching();
+        startDataFolderWorkAfterFirstFrame(*running.engine);
         Q_EMIT launched();
         if (!running.desktop.quitRequested() && !QuitSignals::requested())
             status = QApplication::exec();

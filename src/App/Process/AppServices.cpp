@@ -9,11 +9,8 @@
 #include "Core/SettingsStore.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WebContext/ChromeBridgeService.h"
-
-#include <QThreadPool>
 
 SharedAppServices::SharedAppServices(AppState &appState)
     : m_appState(appState)
@@ -23,9 +20,6 @@ SharedAppServices::SharedAppServices(AppState &appState)
 void SharedAppServices::startLogger()
 {
     AppLogger::shared().start();
-    // The data folder holds the user's conversations: the user's only, like the logs. Folders
-    // and files made by older versions are tightened here, away from the GUI thread.
-    QThreadPool::globalInstance()->start([root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
 }
 
 void SharedAppServices::takeOverKeyMapping()

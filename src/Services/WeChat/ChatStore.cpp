@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 
 namespace {
@@ -118,6 +120,31 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObje
     : ChatStore(root, clock, files, Loading::now, parent)
 { }
 
+struct ChatStore::LoadingGate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum { closed, released, dropped } state = closed;
+
+    void set(decltype(state) to)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (state != closed)
+                return;
+            state = to;
+        }
+        changed.notify_all();
+    }
+    // False when the store was dropped unread.
+    bool waitForRelease()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return state != closed; });
+        return state == released;
+    }
+};
+
 ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent)
     : QObject(parent)
     , m_clock(clock)
@@ -138,7 +165,11 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
         takeLoaded(load());
         return;
     }
-    m_pending = std::async(std::launch::async, [this, load] {
+    if (loading == Loading::onceReleased)
+        m_gate = std::make_shared<LoadingGate>();
+    m_pending = std::async(std::launch::async, [this, load, gate = m_gate] {
+        if (gate && !gate->waitForRelease())
+            return ChatStoreState(); // the store goes before it was ever needed
         ChatStoreState loaded = load();
         // The destructor waits for this thread, so the store is still there.
         QMetaObject::invokeMethod(this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
@@ -152,13 +183,15 @@ ChatStore::ChatStore(const QString &root, QObject *parent)
 
 ChatStore::~ChatStore()
 {
+    if (m_gate)
+        m_gate->set(LoadingGate::dropped);
     if (m_pending.valid())
         m_pending.wait();
 }
 
 ChatStore &ChatStore::shared()
 {
-    static ChatStore store(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(), Loading::inBackground);
+    static ChatStore store(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(), Loading::onceReleased);
     sharedStore = &store;
     return store;
 }
@@ -170,8 +203,16 @@ ChatStore *ChatStore::existingShared()
 
 void ChatStore::waitUntilLoaded()
 {
-    if (m_pending.valid())
-        takeLoaded(m_pending.get());
+    if (!m_pending.valid())
+        return;
+    releaseLoading();
+    takeLoaded(m_pending.get());
+}
+
+void ChatStore::releaseLoading()
+{
+    if (m_gate)
+        m_gate->set(LoadingGate::released);
 }
 
 void ChatStore::ensureLoaded() const

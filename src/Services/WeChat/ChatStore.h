@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -155,7 +156,9 @@ struct ChatStoreState
 // The files can be read on a thread of their own (Loading::inBackground): contacts() is then
 // empty until they are all read and the store is built, when contactsChanged() tells the
 // views; the main thread only takes the finished store over. Every other operation first waits
-// for the reading, so nothing is looked up, added or written against a partial list.
+// for the reading, so nothing is looked up, added or written against a partial list. With
+// Loading::onceReleased the thread starts reading only at releaseLoading(), or at the first
+// operation that needs the store, whichever comes first.
 class ChatStore : public QObject, private ChatStoreState
 {
     Q_OBJECT
@@ -177,7 +180,7 @@ public:
         std::optional<QByteArray> otherAvatarData;
     };
 
-    enum class Loading { now, inBackground };
+    enum class Loading { now, inBackground, onceReleased };
 
     // Far beyond any real conversation's file; a larger one is passed over at start and kept.
     static constexpr qint64 ContactFileSizeLimit = StoreFiles::SizeLimit;
@@ -188,8 +191,8 @@ public:
     explicit ChatStore(const QString &root, QObject *parent = nullptr);
     ~ChatStore() override;
 
-    // The one store of the application, on the data folder; starts reading every contact file
-    // in the background on first use.
+    // The one store of the application, on the data folder; reads every contact file in the
+    // background once released.
     static ChatStore &shared();
 
     // Newest lastUpdated first, each without its messages (messages() gives them); empty while
@@ -199,6 +202,8 @@ public:
     bool isLoaded() const { return !m_pending.valid(); }
     // Blocks until every contact file has been read and contacts() holds them.
     void waitUntilLoaded();
+    // Lets the reading of a store made with Loading::onceReleased start; nothing otherwise.
+    void releaseLoading();
 
     void addMessages(
         const QList<WeChatMessage> &messages, const QString &name, const ContactFields &fields = {});
@@ -294,6 +299,8 @@ private:
     // The contacts whose last save failed, by serial, with the line that said why.
     QHash<quint64, QString> m_unsaved;
     bool m_savingUnsaved = false;
-    // The store being built in the background.
+    // The store being built in the background, and what holds its reading back until released.
+    struct LoadingGate;
     std::future<ChatStoreState> m_pending;
+    std::shared_ptr<LoadingGate> m_gate;
 };

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
@@ -372,6 +373,56 @@ private Q_SLOTS:
                  QStringLiteral("current policy:"), QStringLiteral("negotiating HFP"), QStringLiteral("Recording cancelled") })
             QVERIFY2(!log.contains(fault), qPrintable(fault));
         QVERIFY(log.contains(QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system")));
+    }
+
+    // Once the window is up, the stored contacts are read (a stored duplicate is removed, as
+    // reading does) and the data folder an older version left open to others becomes the
+    // user's only.
+    void storedDataIsReadAndMadePrivate()
+    {
+        QTemporaryDir home;
+        const QString data = home.path() + QStringLiteral("/.local/share/FreeWordlune");
+        const QString bob = data + QStringLiteral("/chats/Bob.json");
+        QVERIFY(QDir().mkpath(QFileInfo(bob).path()));
+        QJsonObject message { { QStringLiteral("sender"), QStringLiteral("other") },
+            { QStringLiteral("content"), QStringLiteral("see you at eight") }, { QStringLiteral("time"), QStringLiteral("7:58") },
+            { QStringLiteral("type"), QStringLiteral("text") }, { QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T08:00:00Z") },
+            { QStringLiteral("metadata"), QJsonObject() } };
+        QJsonArray messages;
+        for (const char *id : { "1D40A3A9-A562-4FC1-A616-5733A1FC7CA3", "FA412FB7-D1FC-4F40-8373-6BD9F22D1E4E" }) {
+            message.insert(QStringLiteral("id"), QString::fromLatin1(id));
+            messages.append(message);
+        }
+        const QJsonObject contact { { QStringLiteral("id"), QStringLiteral("B854DF6A-3790-4DE4-A93C-425C65A9D5E1") },
+            { QStringLiteral("name"), QStringLiteral("Bob") }, { QStringLiteral("conversationKey"), QString() },
+            { QStringLiteral("displaySubtitle"), QString() }, { QStringLiteral("source"), QString() },
+            { QStringLiteral("contextItems"), QJsonArray() }, { QStringLiteral("appName"), QStringLiteral("Chat") },
+            { QStringLiteral("appBundleID"), QStringLiteral("com.example.chat") }, { QStringLiteral("messages"), messages },
+            { QStringLiteral("lastUpdated"), QStringLiteral("2025-03-01T08:00:00Z") } };
+        {
+            QFile file(bob);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QJsonDocument(contact).toJson());
+        }
+        QCOMPARE(::chmod(QFile::encodeName(data).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(bob).constData(), 0644), 0);
+
+        QProcess dictra;
+        dictra.setProcessEnvironment(homeEnvironment(home.path()));
+        dictra.setWorkingDirectory(home.path());
+        dictra.start(Program, {});
+        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        const auto mode = [](const QString &path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        const QString removed = QStringLiteral("[ChatStore] Removed 1 stored duplicate(s) for 'Bob'");
+        VERIFY_RUN(waitWhileRunning(dictra, [&] {
+            return logTextIn(home.path()).contains(removed) && mode(data) == 0700 && mode(bob) == 0600;
+        }, 90000), dictra);
+        VERIFY_RUN(terminates(dictra, 60000), dictra);
+        const QJsonObject stored = QJsonDocument::fromJson(readFile(bob)).object();
+        QCOMPARE(stored.value(QStringLiteral("messages")).toArray().size(), 1);
     }
 
     // A launch killed between creating its instance lock and writing it left the lock empty:

@@ -146,6 +146,7 @@ private Q_SLOTS:
     void fileAfterAddIsByteIdentical();
     void fileFollowsEveryChange();
     void backgroundLoadingTellsTheViews();
+    void heldLoadingStartsWhenReleased();
     void operationsWaitForBackgroundLoading_data();
     void operationsWaitForBackgroundLoading();
 
@@ -1127,18 +1128,55 @@ void tst_ChatStore::backgroundLoadingTellsTheViews()
     QCOMPARE(readBytes(QStringLiteral("Broken.json")), QByteArray("{"));
 }
 
+// Held back until released: nothing is read or rewritten before, the views hear when the
+// contacts land after, and a store that goes unreleased goes at once, leaving every file.
+void tst_ChatStore::heldLoadingStartsWhenReleased()
+{
+    writeContact(QStringLiteral("Bob.json"),
+        contact(QStringLiteral("Bob"), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+    writeContact(QStringLiteral("Ann.json"), contact(QStringLiteral("Ann"), QString(), {}, 9));
+    const QByteArray bob = readBytes(QStringLiteral("Bob.json"));
+
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::onceReleased);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+    QTest::qWait(300);
+    QVERIFY(!store->isLoaded());
+    QVERIFY(store->contacts().isEmpty());
+    QCOMPARE(readBytes(QStringLiteral("Bob.json")), bob); // its duplicate is still there
+
+    store->releaseLoading();
+    QTRY_VERIFY_WITH_TIMEOUT(store->isLoaded(), 10000);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(store->contacts().size(), 2);
+    QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 1);
+    store->releaseLoading(); // once more: nothing
+
+    writeContact(QStringLiteral("Bob.json"),
+        contact(QStringLiteral("Bob"), QString(),
+            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+    const QByteArray again = readBytes(QStringLiteral("Bob.json"));
+    m_files.writes.clear();
+    std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::onceReleased).reset();
+    QVERIFY(m_files.writes.isEmpty());
+    QCOMPARE(readBytes(QStringLiteral("Bob.json")), again);
+}
+
 void tst_ChatStore::operationsWaitForBackgroundLoading_data()
 {
     QTest::addColumn<QString>("operation");
-    QTest::newRow("add") << QStringLiteral("add");
-    QTest::newRow("messages") << QStringLiteral("messages");
-    QTest::newRow("settings") << QStringLiteral("settings");
-    QTest::newRow("delete contact") << QStringLiteral("delete contact");
+    QTest::addColumn<ChatStore::Loading>("loading");
+    for (const auto &[name, loading] : { std::pair { "", ChatStore::Loading::inBackground },
+             std::pair { ", never released", ChatStore::Loading::onceReleased } }) {
+        for (const char *operation : { "add", "messages", "settings", "delete contact" })
+            QTest::addRow("%s%s", operation, name) << QString::fromLatin1(operation) << loading;
+    }
 }
 
 void tst_ChatStore::operationsWaitForBackgroundLoading()
 {
     QFETCH(QString, operation);
+    QFETCH(ChatStore::Loading, loading);
     ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
         { msg(QStringLiteral("me"), QStringLiteral("a"), QStringLiteral("1")) });
     bob.chatSettings = ChatSettings { QStringLiteral("goal"), {}, {}, {} };
@@ -1146,7 +1184,7 @@ void tst_ChatStore::operationsWaitForBackgroundLoading()
     for (int i = 0; i < 100; ++i)
         writeContact(QStringLiteral("c%1.json").arg(i), contact(QStringLiteral("c%1").arg(i), QString(), {}));
 
-    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, loading);
     if (operation == QLatin1String("add")) {
         store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
             QStringLiteral("Bob"), { .conversationKey = QStringLiteral("chat:app:bob") });
@@ -1204,6 +1242,8 @@ void tst_ChatStore::existingFoldersAndFilesAreTightened()
         { root + QStringLiteral("/reply_history"), true, 0700, 0700 },
         { root + QStringLiteral("/reply_history/sessions.json"), false, 0400, 0400 },
         { outside, false, 0644, 0644 },
+        { m_dir->path() + QStringLiteral("/elsewhere"), true, 0755, 0755 },
+        { m_dir->path() + QStringLiteral("/elsewhere/notes.txt"), false, 0644, 0644 },
     };
     for (const Entry &e : entries) {
         if (e.folder) {
@@ -1215,9 +1255,10 @@ void tst_ChatStore::existingFoldersAndFilesAreTightened()
     }
     for (const Entry &e : entries)
         QCOMPARE(::chmod(QFile::encodeName(e.path).constData(), mode_t(e.before)), 0);
-    // A link to a file elsewhere is passed over, and so is what it points to; so is a second
-    // name of a file elsewhere (a hard link).
+    // A link to a file or folder elsewhere is passed over, and so is what it points to; so is a
+    // second name of a file elsewhere (a hard link).
     QVERIFY(QFile::link(outside, root + QStringLiteral("/chats/link.json")));
+    QVERIFY(QFile::link(m_dir->path() + QStringLiteral("/elsewhere"), root + QStringLiteral("/chat_history/elsewhere")));
     QCOMPARE(::link(QFile::encodeName(outside).constData(),
                  QFile::encodeName(root + QStringLiteral("/chats/hard.json")).constData()),
         0);
