@@ -66,6 +66,9 @@ bool KeychainSecretStore::isAvailable() const
 
 void KeychainSecretStore::loadServiceLibraryAhead()
 {
+    // In a KDE session QtKeychain keeps the keys in KWallet and never opens libsecret.
+    if (qgetenv("XDG_CURRENT_DESKTOP") == "KDE")
+        return;
     // QtKeychain opens libsecret by this name when it first needs it; a library loaded twice is
     // shared, and it stays loaded (QLibrary unloads only when asked to).
     QThreadPool::globalInstance()->start([] { QLibrary(QStringLiteral("secret-1"), 0).load(); });

@@ -35,7 +35,8 @@ public:
     void interruptWaits();
 
     // Loads, on a pool thread, the library through which QtKeychain reaches the Secret Service,
-    // so that the first read at start does not wait for it (and GIO with it) to load and link.
+    // so that the first read at start does not wait for it (and GIO with it) to load and link;
+    // nothing on a desktop whose keychain QtKeychain reaches another way.
     static void loadServiceLibraryAhead();
 
 private:

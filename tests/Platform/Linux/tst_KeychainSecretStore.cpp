@@ -3,6 +3,8 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 
 #include <QDirIterator>
+#include <QFile>
+#include <QThreadPool>
 #include <QtTest>
 
 // Against a real gnome-keyring on a private session bus (run-test.sh --keyring).
@@ -12,6 +14,26 @@ class tst_KeychainSecretStore : public QObject
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")); }
+
+    // Before any other test here touches the keychain: the library is loaded ahead where
+    // QtKeychain will use it, and not in a KDE session, whose keys live in KWallet.
+    void serviceLibraryLoadedAheadWhereItIsUsed()
+    {
+        const auto mapped = [] {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libsecret-1.so");
+        };
+        QVERIFY(!mapped());
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+        KeychainSecretStore::loadServiceLibraryAhead();
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(!mapped());
+        qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+        KeychainSecretStore::loadServiceLibraryAhead();
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(mapped());
+        qunsetenv("XDG_CURRENT_DESKTOP");
+    }
 
     void writesReadsAndRemovesSecrets()
     {
