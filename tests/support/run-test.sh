@@ -47,7 +47,7 @@ export DICTRA_TEST_SESSION="$scratch"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS
-unset PULSE_SERVER DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DICTRA_TEST_MIC_FIFO
+unset PULSE_SERVER DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DICTRA_TEST_MIC_FIFO DICTRA_TEST_PULSE_PID
 export QT_QPA_PLATFORM=offscreen
 export no_proxy='*' NO_PROXY='*'
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -97,7 +97,7 @@ if [ "$want_pulse" = 1 ]; then
   [ "$pulse_ready" = 1 ] || fail "pulseaudio does not answer" "$scratch/pulse.log"
   pactl set-default-source dictra_mic && pactl set-default-sink dictra_null \
     || fail "cannot select the test devices"
-  export DICTRA_TEST_MIC_FIFO="$scratch/mic.fifo"
+  export DICTRA_TEST_MIC_FIFO="$scratch/mic.fifo" DICTRA_TEST_PULSE_PID="${pids[-1]}"
 fi
 
 if [ "$want_x11" = 1 ]; then

@@ -4,6 +4,7 @@
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
+#include <pulse/mainloop-api.h>
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
@@ -17,65 +18,86 @@ constexpr auto InitialWait = std::chrono::seconds(3);
 
 PulseSourceMonitor::PulseSourceMonitor(QObject *parent)
     : QObject(parent)
+    , m_deadline(std::chrono::steady_clock::now() + InitialWait)
 {
     m_loop = pa_threaded_mainloop_new();
-    if (!m_loop) {
+    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) {
         m_failed = true;
         return;
     }
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Dictra");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Dictra", props);
-    pa_proplist_free(props);
-    if (!m_context) {
-        m_failed = true;
-        return;
-    }
-    pa_context_set_state_callback(m_context, &PulseSourceMonitor::onState, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0
-        || pa_threaded_mainloop_start(m_loop) < 0) {
-        m_failed = true;
-        logPulse(QStringLiteral("No sound server: the default microphone is Qt's choice"));
-        return;
-    }
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(
-        lock, InitialWait, [this] { return m_failed || (m_haveServerInfo && m_haveSourceList); });
-    m_ready = true;
+    // The context is made and connects on libpulse's thread: the caller goes on at once (a
+    // start does not wait for the server's handshake), and the first question waits instead.
+    pa_threaded_mainloop_lock(m_loop);
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(m_loop), &PulseSourceMonitor::connectToServer, this);
+    pa_threaded_mainloop_unlock(m_loop);
 }
 
 PulseSourceMonitor::~PulseSourceMonitor()
 {
-    if (m_loop && m_context) {
+    if (m_loop) {
         pa_threaded_mainloop_lock(m_loop);
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
+        m_closing = true;
+        if (m_context) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+        }
         pa_threaded_mainloop_unlock(m_loop);
-    }
-    if (m_loop)
         pa_threaded_mainloop_stop(m_loop);
+    }
     if (m_context)
         pa_context_unref(m_context);
     if (m_loop)
         pa_threaded_mainloop_free(m_loop);
 }
 
+void PulseSourceMonitor::connectToServer(pa_mainloop_api *api, void *self)
+{
+    // On libpulse's thread, with its lock held.
+    auto *monitor = static_cast<PulseSourceMonitor *>(self);
+    if (monitor->m_closing)
+        return;
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Dictra");
+    monitor->m_context = pa_context_new_with_proplist(api, "Dictra", props);
+    pa_proplist_free(props);
+    if (monitor->m_context) {
+        pa_context_set_state_callback(monitor->m_context, &PulseSourceMonitor::onState, monitor);
+        if (pa_context_connect(monitor->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
+            return;
+        logPulse(QStringLiteral("No sound server: the default microphone is Qt's choice"));
+    }
+    std::lock_guard lock(monitor->m_mutex);
+    monitor->m_failed = true;
+    monitor->m_changed.notify_all();
+}
+
+std::unique_lock<std::mutex> PulseSourceMonitor::firstPicture() const
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_ready) {
+        m_changed.wait_until(
+            lock, m_deadline, [this] { return m_failed || (m_haveServerInfo && m_haveSourceList); });
+        m_ready = true;
+    }
+    return lock;
+}
+
 bool PulseSourceMonitor::isConnected() const
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = firstPicture();
     return !m_failed && m_haveServerInfo;
 }
 
 QByteArray PulseSourceMonitor::defaultSource() const
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = firstPicture();
     return m_defaultSource;
 }
 
 bool PulseSourceMonitor::hasSource(const QByteArray &name) const
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = firstPicture();
     for (const Source &source : m_sources) {
         if (source.name == name)
             return true;
@@ -85,7 +107,7 @@ bool PulseSourceMonitor::hasSource(const QByteArray &name) const
 
 QByteArray PulseSourceMonitor::sourceBus(const QByteArray &name) const
 {
-    std::lock_guard lock(m_mutex);
+    const auto lock = firstPicture();
     for (const Source &source : m_sources) {
         if (source.name == name)
             return source.bus;
@@ -164,7 +186,8 @@ void PulseSourceMonitor::onServerInfo(pa_context *, const pa_server_info *info, 
     {
         std::lock_guard lock(monitor->m_mutex);
         changed = monitor->m_defaultSource != name;
-        announce = monitor->m_ready;
+        // The first answer is no change, unless somebody has asked (and been told none) before it.
+        announce = monitor->m_ready || monitor->m_haveServerInfo;
         monitor->m_defaultSource = name;
         monitor->m_haveServerInfo = true;
         monitor->m_changed.notify_all();

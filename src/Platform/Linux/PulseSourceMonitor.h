@@ -4,10 +4,12 @@
 #include <QHash>
 #include <QObject>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 struct pa_context;
+struct pa_mainloop_api;
 struct pa_threaded_mainloop;
 struct pa_server_info;
 struct pa_source_info;
@@ -20,8 +22,8 @@ class PulseSourceMonitor : public QObject
 {
     Q_OBJECT
 public:
-    // Connects and waits briefly for the first picture of the server, so the getters answer
-    // right away.
+    // Starts connecting and returns at once. The first question waits for the server's first
+    // picture, at most a few seconds from here, so that the answers are the server's.
     explicit PulseSourceMonitor(QObject *parent = nullptr);
     ~PulseSourceMonitor() override;
 
@@ -47,18 +49,23 @@ private:
         quint8 channels = 0;
     };
 
+    static void connectToServer(pa_mainloop_api *api, void *self);
     static void onState(pa_context *context, void *self);
     static void onSubscription(pa_context *context, int event, quint32 index, void *self);
     static void onServerInfo(pa_context *context, const pa_server_info *info, void *self);
     static void onSourceInfo(pa_context *context, const pa_source_info *info, int eol, void *self);
     void post(void (PulseSourceMonitor::*signal)(const QByteArray &), const QByteArray &name);
+    // The state lock, once the first picture is in (or the wait for it is over).
+    std::unique_lock<std::mutex> firstPicture() const;
 
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
+    bool m_closing = false; // under libpulse's lock
+    const std::chrono::steady_clock::time_point m_deadline;
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_ready = false;
+    mutable std::condition_variable m_changed;
+    mutable bool m_ready = false; // the first picture is in, or no longer waited for
     bool m_failed = false;
     bool m_haveServerInfo = false;
     bool m_haveSourceList = false;

@@ -23,6 +23,7 @@
 #include <QCoroTask>
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 
 namespace {
@@ -334,6 +335,22 @@ private Q_SLOTS:
         engine->stop();
         engine.reset();
         QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QStringLiteral("%1 ms").arg(elapsed.elapsed())));
+    }
+
+    // A sound server that cannot answer yet holds up nobody until the first question: the
+    // monitor is made at once, and the question waits for the server's answer.
+    void firstQuestionWaitsForTheServer()
+    {
+        const auto server = pid_t(qEnvironmentVariableIntValue("DICTRA_TEST_PULSE_PID"));
+        QVERIFY2(server > 0, "run-test.sh --pulse names the sound server");
+        QVERIFY(::kill(server, SIGSTOP) == 0);
+        auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
+        PulseSourceMonitor monitor;
+        resume.dismiss();
+        QVERIFY(::kill(server, SIGCONT) == 0);
+        QVERIFY(monitor.isConnected());
+        QCOMPARE(monitor.defaultSource(), QByteArray("dictra_mic"));
+        QVERIFY(monitor.hasSource("dictra_mic"));
     }
 
     void followsTheServersDefaultSource()
