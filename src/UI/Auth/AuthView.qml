@@ -5,8 +5,8 @@ import QtQuick.Window
 // The main window's content while nobody is signed in: the address step and the code step of
 // the one-time-code sign-in, the language menu, the consent dialog and the legal sheet. All
 // state and actions live in the flow; this only binds. What the window shows first is made of
-// Qt Quick's own items; the menu, the dialog and the sheet, which use the controls' modules,
-// are separate files read when first shown.
+// Qt Quick's own items; the code step is made when first reached, and the menu, the dialog and
+// the sheet, which use the controls' modules, are separate files read when first shown.
 Rectangle {
     id: root
     required property QtObject flow
@@ -16,6 +16,8 @@ Rectangle {
     readonly property string language: flow.appLanguage
 
     function tr(key) { return language.length >= 0 ? t(key) : "" }
+    // Set once the code step has been made: it stays, for the way back to it.
+    property bool otpStepMade: false
 
     color: Colors.appBackground
     implicitWidth: 480
@@ -47,7 +49,10 @@ Rectangle {
     Connections {
         target: root.flow
         function onInputFocusRequested() { addressField.forceActiveFocus() }
-        function onOtpFocusRequested() { otpBoxes.focusField() }
+        function onOtpFocusRequested() {
+            root.otpStepMade = true
+            otpStep.item.focusCode()
+        }
         // Opened and closed from the flow's flags (a popup that closes itself would otherwise
         // lose a binding on its visibility).
         function onShowLegalRequiredDialogChanged() { root.showConsentDialog(root.flow.showLegalRequiredDialog) }
@@ -204,8 +209,9 @@ Rectangle {
             }
         }
 
-        // Code step: enters from and leaves to the trailing edge.
-        Column {
+        // Code step: enters from and leaves to the trailing edge. Made when the flow first
+        // reaches it (a start shows the address step only), then kept.
+        Loader {
             id: otpStep
             objectName: "otpStep"
             width: column.stepWidth
@@ -214,78 +220,84 @@ Rectangle {
             opacity: root.flow.isOtpStep ? 1 : 0
             visible: opacity > 0
             enabled: root.flow.isOtpStep
-            spacing: 24
+            active: root.flow.isOtpStep || root.otpStepMade
+            onLoaded: root.otpStepMade = true
             Behavior on x { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
             Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.InOutQuad } }
 
-            Rectangle {
-                width: 60; height: 60; radius: 14
-                color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.15)
-                anchors.horizontalCenter: parent.horizontalCenter
-                SymbolIcon {
-                    anchors.centerIn: parent
-                    name: root.flow.isPhone ? "message.fill" : "envelope.fill"
-                    size: 26
-                    color: Colors.accent
-                }
-            }
-            Column {
-                spacing: 8
-                anchors.horizontalCenter: parent.horizontalCenter
-                Text { text: root.tr(root.flow.isPhone ? "authCheckPhone" : "authCheckEmail"); color: Colors.textPrimary; font.pixelSize: 19; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
-                Row {
-                    spacing: 4
+            sourceComponent: Column {
+                spacing: 24
+                function focusCode() { otpBoxes.focusField() }
+
+                Rectangle {
+                    width: 60; height: 60; radius: 14
+                    color: Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.15)
                     anchors.horizontalCenter: parent.horizontalCenter
-                    Text { text: root.tr("authCodeSentTo"); color: Colors.textSecondary; font.pixelSize: 13 }
-                    Text { text: root.flow.input; textFormat: Text.PlainText; color: Colors.accentLight; font.pixelSize: 13; font.weight: Font.Medium }
+                    SymbolIcon {
+                        anchors.centerIn: parent
+                        name: root.flow.isPhone ? "message.fill" : "envelope.fill"
+                        size: 26
+                        color: Colors.accent
+                    }
                 }
-                Text {
-                    objectName: "spamHint"
-                    visible: !root.flow.isPhone
-                    text: root.tr("authCheckSpam")
-                    color: Colors.textTertiary
-                    font.pixelSize: 12
+                Column {
+                    spacing: 8
                     anchors.horizontalCenter: parent.horizontalCenter
+                    Text { text: root.tr(root.flow.isPhone ? "authCheckPhone" : "authCheckEmail"); color: Colors.textPrimary; font.pixelSize: 19; font.weight: Font.DemiBold; anchors.horizontalCenter: parent.horizontalCenter }
+                    Row {
+                        spacing: 4
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        Text { text: root.tr("authCodeSentTo"); color: Colors.textSecondary; font.pixelSize: 13 }
+                        Text { text: root.flow.input; textFormat: Text.PlainText; color: Colors.accentLight; font.pixelSize: 13; font.weight: Font.Medium }
+                    }
+                    Text {
+                        objectName: "spamHint"
+                        visible: !root.flow.isPhone
+                        text: root.tr("authCheckSpam")
+                        color: Colors.textTertiary
+                        font.pixelSize: 12
+                        anchors.horizontalCenter: parent.horizontalCenter
+                    }
+                    Text {
+                        objectName: "changeAddress"
+                        text: root.tr(root.flow.isPhone ? "authChangePhone" : "authChangeEmail")
+                        color: Colors.textTertiary
+                        font.pixelSize: 12
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        MouseArea { anchors.fill: parent; onClicked: root.flow.changeAddress() }
+                    }
                 }
-                Text {
-                    objectName: "changeAddress"
-                    text: root.tr(root.flow.isPhone ? "authChangePhone" : "authChangeEmail")
-                    color: Colors.textTertiary
-                    font.pixelSize: 12
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    MouseArea { anchors.fill: parent; onClicked: root.flow.changeAddress() }
-                }
-            }
-            Column {
-                width: parent.width
-                spacing: 12
-                OtpBoxes {
-                    id: otpBoxes
+                Column {
                     width: parent.width
-                    flow: root.flow
+                    spacing: 12
+                    OtpBoxes {
+                        id: otpBoxes
+                        width: parent.width
+                        flow: root.flow
+                    }
+                    ErrorLabel {
+                        visible: root.flow.hasError && root.flow.isOtpStep
+                        message: root.flow.errorMessage
+                    }
                 }
-                ErrorLabel {
-                    visible: root.flow.hasError && root.flow.isOtpStep
-                    message: root.flow.errorMessage
+                PrimaryButton {
+                    objectName: "verifyButton"
+                    width: parent.width
+                    text: root.tr(root.flow.isLoading ? "authVerifying" : "authVerify")
+                    isLoading: root.flow.isLoading
+                    enabled: root.flow.canVerify
+                    onClicked: root.flow.verifyOTP()
                 }
-            }
-            PrimaryButton {
-                objectName: "verifyButton"
-                width: parent.width
-                text: root.tr(root.flow.isLoading ? "authVerifying" : "authVerify")
-                isLoading: root.flow.isLoading
-                enabled: root.flow.canVerify
-                onClicked: root.flow.verifyOTP()
-            }
-            Text {
-                objectName: "resendLink"
-                anchors.horizontalCenter: parent.horizontalCenter
-                readonly property bool counting: root.flow.resendCountdown >= 1
-                text: counting ? root.tr("authResendCountdown").replace("%@", String(root.flow.resendCountdown))
-                               : root.tr("authResendCode")
-                color: counting ? Colors.textTertiary : Colors.accentLight
-                font.pixelSize: 13
-                MouseArea { anchors.fill: parent; enabled: !parent.counting; onClicked: root.flow.resend() }
+                Text {
+                    objectName: "resendLink"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    readonly property bool counting: root.flow.resendCountdown >= 1
+                    text: counting ? root.tr("authResendCountdown").replace("%@", String(root.flow.resendCountdown))
+                                   : root.tr("authResendCode")
+                    color: counting ? Colors.textTertiary : Colors.accentLight
+                    font.pixelSize: 13
+                    MouseArea { anchors.fill: parent; enabled: !parent.counting; onClicked: root.flow.resend() }
+                }
             }
         }
     }
