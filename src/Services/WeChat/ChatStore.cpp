@@ -304,7 +304,9 @@ QString ChatStore::normalized(const QString &text)
         }
         result += ch;
     }
-    return result;
+    // The text itself where nothing changed: a name kept beside its normalised form then takes
+    // no storage twice.
+    return result == text ? text : result;
 }
 
 QString ChatStore::normalizedConversationKey(
@@ -554,7 +556,7 @@ QByteArray encodeContact(const ChatContact &contact, const QList<QByteArray> &me
 
 // --- lookup
 
-std::optional<qsizetype> ChatStoreState::firstOf(const QList<quint64> &serials, bool unkeyedOnly) const
+std::optional<qsizetype> ChatStoreState::firstOf(const Serials &serials, bool unkeyedOnly) const
 {
     std::optional<qsizetype> first;
     for (const quint64 serial : serials) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <future>
 #include <memory>
@@ -101,7 +102,12 @@ struct ChatStoreState
     void loadFolder();
 
     QString pathFor(const QString &fileName) const;
-    std::optional<qsizetype> firstOf(const QList<quint64> &serials, bool unkeyedOnly) const;
+    // Nearly every key, name and id belongs to one contact, and nearly every file to one
+    // record: the lists hold one without storage of their own.
+    using Serials = QVarLengthArray<quint64, 1>;
+    using RecordIds = QVarLengthArray<QUuid, 1>;
+
+    std::optional<qsizetype> firstOf(const Serials &serials, bool unkeyedOnly) const;
     void setFileOf(const QUuid &id, const QString &fileName);
     // Whether the file of a contact other than `id` has this name.
     bool isFileOfOther(const QString &fileName, const QUuid &id) const;
@@ -122,13 +128,13 @@ struct ChatStoreState
     quint64 m_nextSerial = 0;
     // Lookup by stored key, by whitespace-normalised name (both composed) and by id, to the
     // serials of the contacts that have them; and each serial's position in m_contacts.
-    QHash<QString, QList<quint64>> m_byKey;
-    QHash<QString, QList<quint64>> m_byName;
-    QHash<QUuid, QList<quint64>> m_byId;
+    QHash<QString, Serials> m_byKey;
+    QHash<QString, Serials> m_byName;
+    QHash<QUuid, Serials> m_byId;
     QHash<quint64, qsizetype> m_position;
     // The file each contact was last read from or written to, by contact id, and the reverse.
     QHash<QUuid, QString> m_fileOf;
-    QHash<QString, QList<QUuid>> m_idsOfFile;
+    QHash<QString, RecordIds> m_idsOfFile;
     // Files that could not be decoded; they are kept aside, never overwritten or removed.
     QSet<QString> m_undecodable;
     // Each file as this store last read or wrote it, by file name. A file without a stamp, or

@@ -360,8 +360,20 @@ ChatSettings settings(Reader &reader)
     return s;
 }
 
+// One storage for a text that other contacts read by the same reader hold too.
+QString shared(QSet<QString> &texts, QString text)
+{
+    if (text.isEmpty())
+        return text;
+    const auto known = texts.constFind(text);
+    if (known != texts.constEnd())
+        return *known;
+    texts.insert(text);
+    return text;
+}
+
 ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList, TextBlock &texts,
-    std::vector<MessageTexts> &pendingTexts)
+    std::vector<MessageTexts> &pendingTexts, QSet<QString> &repeated)
 {
     enum : unsigned {
         id = 1u << 0,
@@ -421,7 +433,7 @@ ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList, Tex
             c.displaySubtitle = reader.string();
         } else if (is(member, "source")) {
             once(seen, source);
-            c.source = reader.string();
+            c.source = shared(repeated, reader.string());
         } else if (is(member, "targetItemID")) {
             once(seen, targetItemID);
             c.targetItemID = reader.string();
@@ -430,13 +442,13 @@ ChatContact contact(Reader &reader, std::vector<WeChatMessage> &messageList, Tex
             reader.array([&] { c.contextItems.append(item(reader)); });
         } else if (is(member, "appName")) {
             once(seen, appName);
-            c.appName = reader.string();
+            c.appName = shared(repeated, reader.string());
         } else if (is(member, "appBundleID")) {
             once(seen, appBundleID);
-            c.appBundleID = reader.string();
+            c.appBundleID = shared(repeated, reader.string());
         } else if (is(member, "myIdentity")) {
             once(seen, myIdentity);
-            c.myIdentity = reader.string();
+            c.myIdentity = shared(repeated, reader.string());
         } else if (is(member, "lastUpdated")) {
             once(seen, lastUpdated);
             c.lastUpdated = readTime(reader);
@@ -510,7 +522,7 @@ std::optional<ChatContact> ContactFileReader::read(QByteArrayView bytes)
 {
     try {
         Reader reader(bytes);
-        ChatContact c = contact(reader, m_messages, m_texts, m_pendingTexts);
+        ChatContact c = contact(reader, m_messages, m_texts, m_pendingTexts, m_repeated);
         reader.expectEnd();
         return c;
     } catch (const Unsupported &) {

@@ -3,6 +3,7 @@
 #include "Services/WeChat/WeChatModels.h"
 
 #include <QByteArrayView>
+#include <QSet>
 
 #include <optional>
 #include <vector>
@@ -63,4 +64,7 @@ private:
     std::vector<WeChatMessage> m_messages;
     std::vector<MessageTexts> m_pendingTexts;
     TextBlock m_texts;
+    // The texts that repeat from contact to contact: the application's name and id, the site,
+    // the user's own name there.
+    QSet<QString> m_repeated;
 };
