@@ -123,6 +123,7 @@ private Q_SLOTS:
     void keyedSaveRemovesLegacyFileAfterWriting();
     void keyedLookupFallsBackOnlyToUnkeyedContacts();
     void nameLookup();
+    void lookupsMatchTheList();
     void contextItems();
     void settings();
     void sortedMessagesIsStable();
@@ -551,6 +552,65 @@ void tst_ChatStore::nameLookup()
     QCOMPARE(store->findContactIndex(QString(), std::nullopt), std::nullopt);
     store->addMessages({}, QStringLiteral("  "));
     QVERIFY(store->findContactIndex(QString(), std::nullopt).has_value());
+}
+
+// Finding a contact by key, by name and by id gives what a walk over the list gives, while
+// contacts share names, take keys, change names, move in the list, go, and are read again.
+void tst_ChatStore::lookupsMatchTheList()
+{
+    const QStringList names { QStringLiteral("Ann"), QStringLiteral("Bob"), QStringLiteral("Cy Lee"),
+        QStringLiteral("Cy  Lee"), QStringLiteral("Dee") };
+    QHash<QUuid, QString> lastOf; // each contact's last message, as added
+    const auto check = [&](const ChatStore &store) {
+        const QList<ChatContact> &list = store.contacts();
+        QCOMPARE(list.size(), lastOf.size());
+        const auto firstWhere = [&](const auto &same) {
+            for (qsizetype j = 0; j < list.size(); ++j) {
+                if (same(list.at(j)))
+                    return j;
+            }
+            return qsizetype(-1);
+        };
+        for (const ChatContact &c : list) {
+            QCOMPARE(store.lastMessage(c), lastOf.value(c.id));
+            const QString name = ChatStore::normalized(c.name);
+            QCOMPARE(store.findContactIndex(c.name, std::nullopt).value_or(-1),
+                firstWhere([&](const ChatContact &o) { return ChatStore::normalized(o.name) == name; }));
+            if (!c.conversationKey.isEmpty()) {
+                QCOMPARE(store.findContactIndex(QStringLiteral("nobody"), c.conversationKey).value_or(-1),
+                    firstWhere([&](const ChatContact &o) { return o.conversationKey == c.conversationKey; }));
+            }
+        }
+    };
+
+    auto store = open();
+    for (int step = 0; step < 120; ++step) {
+        if (step == 60) {
+            store = open();
+            check(*store);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        m_clock.advance(1);
+        const QString content = QStringLiteral("m%1").arg(step);
+        const QString name = names.at((step * 7) % names.size());
+        ChatStore::ContactFields fields;
+        if (step % 3 != 0)
+            fields.conversationKey = QStringLiteral("chat:app:%1").arg((step * 5) % 11);
+        store->addMessages({ msg(QStringLiteral("me"), content) }, name, fields);
+        // The contact just changed is the newest.
+        const ChatContact &changed = store->contacts().first();
+        lastOf[changed.id] = content;
+        if (step % 17 == 16 && store->contacts().size() > 2) {
+            const ChatContact gone = store->contacts().at(step % store->contacts().size());
+            lastOf.remove(gone.id);
+            store->deleteContact(gone);
+        }
+        check(*store);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QVERIFY(store->contacts().size() > 5);
 }
 
 void tst_ChatStore::contextItems()
