@@ -1,25 +1,28 @@
 #!/usr/bin/env python3
 """Writes the list of the code sections a start of the program runs (src/startup-functions.txt).
 
-    startup-functions.py PROGRAM LINK_MAP OUTPUT CALLGRIND_OUT...
+    startup-functions.py PROGRAM LINK_MAP OUTPUT TITLE=RECORDS...
 
-PROGRAM is the program the runs were made with and LINK_MAP the map its link wrote; each
-CALLGRIND_OUT is a callgrind record of one run (made with --demangle=no). Every function the
-program's own code ran is looked up by its address in the section the link placed it from, so
-that aliases (a constructor's two names), clones and functions the compiler renamed all lead to
-the section the next link can place. The list is sorted, so that a new run changes only the
-lines whose functions changed.
+PROGRAM is the program the runs were made with and LINK_MAP the map its link wrote. Each
+TITLE=RECORDS names one kind of start and the callgrind records of its run (made with
+--demangle=no; every record whose name begins with RECORDS). Every function the program's own
+code ran is looked up by its address in the section the link placed it from, so that aliases (a
+constructor's two names), clones and functions the compiler renamed all lead to the section the
+next link can place. The sections come in the order of the starts, each start adding those the
+ones before it did not run, so that an earlier start's code stays together; within a start they
+are sorted, so that a new run changes only the lines whose functions changed.
 """
 
 import bisect
+import glob
 import os
 import re
 import subprocess
 import sys
 
 HEADER = """\
-# The code sections a start of the program runs, one a line: the link places them side by side
-# at the head of the program's code (see the top-level CMakeLists.txt). Made by
+# The code sections the program's starts run, one a line: the link places them side by side, in
+# this order, at the head of the program's code (see the top-level CMakeLists.txt). Made by
 # scripts/order-functions.sh; a section the code no longer has is skipped by the link, and a
 # function missing here is only placed further on.
 """
@@ -85,34 +88,43 @@ def functions_run(program_name, records):
 
 
 def main():
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 5 or not all("=" in run for run in sys.argv[4:]):
         sys.exit(__doc__)
     program, link_map, output = sys.argv[1:4]
-    records = sys.argv[4:]
+    runs = [run.split("=", 1) for run in sys.argv[4:]]
     sections = placed_text_sections(link_map)
     starts = [s[0] for s in sections]
     addresses = function_addresses(program)
-    chosen, size = set(), 0
-    for name in functions_run(os.path.basename(program), records):
-        address = addresses.get(name)
-        if address is None:
-            continue
-        i = bisect.bisect_right(starts, address) - 1
-        if i < 0 or address >= sections[i][0] + sections[i][1]:
-            continue
-        section = sections[i][2]
-        # The link groups start-up and cold code by itself already.
-        if section.startswith((".text.startup", ".text.unlikely", ".text.hot")):
-            continue
-        if section not in chosen:
-            chosen.add(section)
-            size += sections[i][1]
+    chosen, size, groups = set(), 0, []
+    for title, prefix in runs:
+        records = sorted(glob.glob(glob.escape(prefix) + "*"))
+        if not records:
+            sys.exit("startup-functions: no record of the run '%s' (%s*)" % (title, prefix))
+        group = set()
+        for name in functions_run(os.path.basename(program), records):
+            address = addresses.get(name)
+            if address is None:
+                continue
+            i = bisect.bisect_right(starts, address) - 1
+            if i < 0 or address >= sections[i][0] + sections[i][1]:
+                continue
+            section = sections[i][2]
+            # The link groups start-up and cold code by itself already.
+            if section.startswith((".text.startup", ".text.unlikely", ".text.hot")):
+                continue
+            if section not in chosen:
+                chosen.add(section)
+                group.add(section)
+                size += sections[i][1]
+        groups.append((title, group))
     if not chosen:
         sys.exit("startup-functions: no function of %s ran in the records" % program)
     with open(output, "w", encoding="utf-8") as out:
         out.write(HEADER)
-        for section in sorted(chosen):
-            out.write(section + "\n")
+        for title, group in groups:
+            out.write("\n# %s\n" % title)
+            for section in sorted(group):
+                out.write(section + "\n")
     print("startup-functions: %d sections, %d bytes of code" % (len(chosen), size))
 
 
