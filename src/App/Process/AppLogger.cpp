@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <chrono>
@@ -389,11 +388,30 @@ void AppLogger::writeSessionHeader(const std::string &earlyLines)
 
 std::optional<QDateTime> AppLogger::dateFromFileName(const QString &fileName)
 {
-    static const QRegularExpression pattern(QStringLiteral("^dictra-(\\d{4})-(\\d{2})-(\\d{2})\\.log$"));
-    const auto match = pattern.match(fileName);
-    if (!match.hasMatch())
+    // "dictra-YYYY-MM-DD.log", read by hand: the start prunes the folder, and a pattern would
+    // bring in a regular expression compiler for this one name.
+    const QLatin1String prefix("dictra-");
+    const QLatin1String suffix(".log");
+    constexpr qsizetype dayLength = 10; // YYYY-MM-DD
+    if (fileName.size() != prefix.size() + dayLength + suffix.size() || !fileName.startsWith(prefix)
+        || !fileName.endsWith(suffix))
         return std::nullopt;
-    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    const QStringView day = QStringView(fileName).sliced(prefix.size(), dayLength);
+    const auto number = [day](qsizetype from, qsizetype length) -> std::optional<int> {
+        int value = 0;
+        for (const QChar c : day.sliced(from, length)) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4);
+    const auto month = number(5, 2);
+    const auto dayOfMonth = number(8, 2);
+    if (day[4] != QLatin1Char('-') || day[7] != QLatin1Char('-') || !year || !month || !dayOfMonth)
+        return std::nullopt;
+    const QDate date(*year, *month, *dayOfMonth);
     if (!date.isValid())
         return std::nullopt;
     return date.startOfDay();

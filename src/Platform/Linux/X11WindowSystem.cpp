@@ -42,8 +42,12 @@ const QList<DesktopEntry> &desktopEntries()
         QList<DesktopEntry> list;
         const auto dirs = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
         for (const QString &dir : dirs) {
-            const auto files = QDir(dir).entryList({QStringLiteral("*.desktop")}, QDir::Files);
+            // By name, as a filter "*.desktop" would give them, without compiling that filter
+            // into a regular expression at every start.
+            const auto files = QDir(dir).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
             for (const QString &file : files) {
+                if (!file.endsWith(QLatin1String(".desktop"), Qt::CaseInsensitive))
+                    continue;
                 QFile f(dir + QLatin1Char('/') + file);
                 if (!f.open(QIODevice::ReadOnly))
                     continue;

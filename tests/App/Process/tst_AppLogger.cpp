@@ -456,6 +456,15 @@ private Q_SLOTS:
         QTest::addRow("no such day") << QStringLiteral("dictra-2025-02-30.log") << QDate();
         QTest::addRow("other extension") << QStringLiteral("dictra-2025-03-01.txt") << QDate();
         QTest::addRow("other name") << QStringLiteral("notes-2025-03-01.log") << QDate();
+        QTest::addRow("name inside another") << QStringLiteral("old-dictra-2025-03-01.log") << QDate();
+        QTest::addRow("extension twice") << QStringLiteral("dictra-2025-03-01.log.log") << QDate();
+        QTest::addRow("letter for a digit") << QStringLiteral("dictra-2025-0a-01.log") << QDate();
+        QTest::addRow("sign for a digit") << QStringLiteral("dictra-+025-03-01.log") << QDate();
+        QTest::addRow("other separator") << QStringLiteral("dictra-2025_03-01.log") << QDate();
+        QTest::addRow("short year") << QStringLiteral("dictra-225-03-011.log") << QDate();
+        QTest::addRow("digits of another script")
+            << QStringLiteral("dictra-\u0662\u0660\u0662\u0665-03-01.log") << QDate();
+        QTest::addRow("year 0001") << QStringLiteral("dictra-0001-12-31.log") << QDate(1, 12, 31);
     }
     void dateFromFileName()
     {
