@@ -397,21 +397,12 @@ std::optional<QDateTime> AppLogger::dateFromFileName(const QString &fileName)
         || !fileName.endsWith(suffix))
         return std::nullopt;
     const QStringView day = QStringView(fileName).sliced(prefix.size(), dayLength);
-    const auto number = [day](qsizetype from, qsizetype length) -> std::optional<int> {
-        int value = 0;
-        for (const QChar c : day.sliced(from, length)) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return std::nullopt;
-            value = value * 10 + (c.unicode() - '0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4);
-    const auto month = number(5, 2);
-    const auto dayOfMonth = number(8, 2);
-    if (day[4] != QLatin1Char('-') || day[7] != QLatin1Char('-') || !year || !month || !dayOfMonth)
-        return std::nullopt;
-    const QDate date(*year, *month, *dayOfMonth);
+    for (qsizetype i = 0; i < day.size(); ++i) {
+        const bool separator = i == 4 || i == 7;
+        if (separator ? day[i] != u'-' : (day[i] < u'0' || day[i] > u'9'))
+            return std::nullopt;
+    }
+    const QDate date(day.sliced(0, 4).toInt(), day.sliced(5, 2).toInt(), day.sliced(8, 2).toInt());
     if (!date.isValid())
         return std::nullopt;
     return date.startOfDay();
