@@ -7,16 +7,22 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,10 +36,17 @@ constexpr size_t KeptCapacity = 64 * 1024;
 // keeps no more than this.
 constexpr size_t EarlyBound = 256 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 struct State
 {
     std::mutex queueMutex;
-    std::condition_variable linesQueued; // the writer waits for a first line
+    // The writer sleeps on this one-shot timer: a line sets it to go off at once, a deferred
+    // line within the deferred bound, unless it is set to go off sooner already. Setting a timer
+    // wakes nobody, so a deferred line costs its thread no wake of the writer.
+    int timer = -1;
+    std::optional<Clock::time_point> wakeAt; // when the timer goes off, while it is set
+    std::condition_variable linesQueued; // without a timer: the writer waits for a first line
     std::condition_variable queueDrained; // lines wait for room under the bound
     std::string queue;
     // The batch being written; swapped with the queue, so that both keep their capacity and a
@@ -67,6 +80,7 @@ void writeQueued()
     {
         std::lock_guard lock(s.queueMutex);
         s.batch.swap(s.queue);
+        s.wakeAt.reset();
     }
     s.queueDrained.notify_all();
     if (s.batch.empty())
@@ -89,11 +103,15 @@ void flushBeforeQtMessage(QtMsgType type, const QMessageLogContext &context, con
 
 void startWriter()
 {
+    state().timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     std::thread([] {
         pthread_setname_np(pthread_self(), "dictra.log");
         State &s = state();
         for (;;) {
-            {
+            if (s.timer >= 0) {
+                uint64_t expirations = 0;
+                while (::read(s.timer, &expirations, sizeof expirations) < 0 && errno == EINTR) { }
+            } else {
                 std::unique_lock lock(s.queueMutex);
                 s.linesQueued.wait(lock, [&s] { return !s.queue.empty(); });
             }
@@ -122,7 +140,7 @@ bool isControl(char16_t c)
         || (c >= 0x2066 && c <= 0x2069);
 }
 
-void enqueue(const QString &line);
+void enqueue(const QString &line, bool deferred = false);
 } // namespace
 
 QString escapeControls(const QString &text, bool keepLineFeeds)
@@ -166,6 +184,11 @@ void write(QStringView tag, const QString &message)
     enqueue(QLatin1Char('[') + tag + QLatin1String("] ") + escapeControls(message));
 }
 
+void writeDeferred(QStringView tag, const QString &message)
+{
+    enqueue(QLatin1Char('[') + tag + QLatin1String("] ") + escapeControls(message), true);
+}
+
 void writeLine(const QString &line)
 {
     enqueue(escapeControls(line, true));
@@ -197,7 +220,7 @@ QString peerField(const QString &text)
 }
 
 namespace {
-void enqueue(const QString &line)
+void enqueue(const QString &line, bool deferred)
 {
     State &s = state();
     std::call_once(s.writerStarted, startWriter);
@@ -216,9 +239,23 @@ void enqueue(const QString &line)
         if (s.early.size() + size <= EarlyBound)
             s.early.append(s.queue.data() + at, size);
     }
-    // Only the first line of a batch wakes the writer; the rest join it.
-    if (first)
-        s.linesQueued.notify_one();
+    if (s.timer < 0) {
+        // Only the first line of a batch wakes the writer; the rest join it.
+        if (first)
+            s.linesQueued.notify_one();
+    } else {
+        // The writer is woken by the timer: at once for the first line of a batch, within the
+        // bound for a deferred one; the rest join the batch.
+        const std::chrono::nanoseconds delay
+            = deferred ? std::chrono::milliseconds(DeferredBoundMs) : std::chrono::nanoseconds(1);
+        const auto due = Clock::now() + delay;
+        if (!s.wakeAt || *s.wakeAt > due) {
+            s.wakeAt = due;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
+            const itimerspec once { {}, { time_t(seconds.count()), long((delay - seconds).count()) } };
+            ::timerfd_settime(s.timer, 0, &once, nullptr);
+        }
+    }
     lock.unlock();
     // Outside the queue's lock: a sink may do anything, even cause a Qt message (which writes
     // the queue first).

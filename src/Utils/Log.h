@@ -22,6 +22,11 @@ void write(QStringView tag, const QString &message);
 // Writes a block of lines (the session header, boxed request logs), each of which starts with
 // its own tag: line feeds stay, every other control character is escaped.
 void writeLine(const QString &line);
+// As write(), but the line does not wake the writer: it goes out with the next line that does,
+// and within DeferredBoundMs at most. For a line on a path whose every microsecond counts (a
+// request on its way to a peer), which must still be seen when nothing follows it.
+void writeDeferred(QStringView tag, const QString &message);
+constexpr int DeferredBoundMs = 1000;
 
 // The text with every C0 and C1 control character and DEL spelled out: a line feed as "\n",
 // a carriage return as "\r", a tab as "\t", any other as "\xNN". Line feeds stay as they are
@@ -52,6 +57,7 @@ public:
     {
     }
     void operator()(const QString &message) const { Log::write(m_tag, message); }
+    void deferred(const QString &message) const { Log::writeDeferred(m_tag, message); }
     QStringView tag() const { return m_tag; }
 
 private:

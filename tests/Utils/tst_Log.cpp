@@ -16,26 +16,38 @@ namespace {
 const Logger logTest(u"Test");
 constexpr int LineCount = 500;
 
-// The child: logs and then waits (bounded) for its standard input to close.
-int logThenWait()
+// The child: logs (`deferred`: without waking the writer) and then waits (bounded) for its
+// standard input to close.
+int logThenWait(bool deferred)
 {
-    logTest(QStringLiteral("first line"));
+    if (deferred)
+        logTest.deferred(QStringLiteral("first line"));
+    else
+        logTest(QStringLiteral("first line"));
     char byte;
     alarm(30);
     while (::read(STDIN_FILENO, &byte, 1) > 0) { }
     return 0;
 }
 
-// The child: logs a burst and ends at once, the way `how` says.
-int logThenEnd(QCoreApplication &app, const QByteArray &how)
+// The child: logs a burst and ends at once, the way `how` says; with `deferred`, every third
+// line and the last are written without waking the writer.
+int logThenEnd(QCoreApplication &app, const QByteArray &how, bool deferred)
 {
     QuitSignals *quit = how == "quit-signal" ? QuitSignals::install(&app) : nullptr;
     // The signal waits in its pipe until the event loop runs, right after the last line.
     if (quit)
         ::raise(SIGTERM);
-    for (int i = 0; i < LineCount; ++i)
-        logTest(QStringLiteral("line %1").arg(i));
-    logTest(QStringLiteral("last line"));
+    for (int i = 0; i < LineCount; ++i) {
+        if (deferred && i % 3 == 0)
+            logTest.deferred(QStringLiteral("line %1").arg(i));
+        else
+            logTest(QStringLiteral("line %1").arg(i));
+    }
+    if (deferred)
+        logTest.deferred(QStringLiteral("last line"));
+    else
+        logTest(QStringLiteral("last line"));
     if (how == "qfatal") {
         const rlimit noCore { 0, 0 };
         setrlimit(RLIMIT_CORE, &noCore);
@@ -63,12 +75,21 @@ class TestLog : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void lineReachesThePipeWithoutAFlush_data()
+    {
+        QTest::addColumn<bool>("deferred");
+        QTest::addRow("a line") << false;
+        // Nothing else wakes the writer: its own timer must.
+        QTest::addRow("a deferred line, and nothing after it") << true;
+    }
     // Nobody flushes: the line still reaches the pipe while the process goes on.
     void lineReachesThePipeWithoutAFlush()
     {
+        QFETCH(bool, deferred);
         QProcess child;
         child.setProgram(QCoreApplication::applicationFilePath());
-        child.setArguments({ QStringLiteral("--log-then-wait") });
+        child.setArguments(
+            { QStringLiteral("--log-then-wait"), deferred ? QStringLiteral("deferred") : QString() });
         child.start();
         QVERIFY(child.waitForStarted(30000));
         QByteArray out;
@@ -89,18 +110,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("crashes");
-        QTest::addRow("return from main") << QStringLiteral("return") << false;
-        QTest::addRow("fatal Qt message") << QStringLiteral("qfatal") << true;
-        QTest::addRow("quit signal") << QStringLiteral("quit-signal") << false;
+        QTest::addColumn<bool>("deferred");
+        QTest::addRow("return from main") << QStringLiteral("return") << false << false;
+        QTest::addRow("fatal Qt message") << QStringLiteral("qfatal") << true << false;
+        QTest::addRow("quit signal") << QStringLiteral("quit-signal") << false << false;
+        // Deferred lines keep their place among the others, and the end takes them too.
+        QTest::addRow("return from main, deferred lines") << QStringLiteral("return") << false << true;
+        QTest::addRow("fatal Qt message, deferred lines") << QStringLiteral("qfatal") << true << true;
+        QTest::addRow("quit signal, deferred lines") << QStringLiteral("quit-signal") << false << true;
     }
 
     void linesLoggedJustBeforeTheEndAreKept()
     {
         QFETCH(QString, how);
         QFETCH(bool, crashes);
+        QFETCH(bool, deferred);
         QProcess child;
         child.setProgram(QCoreApplication::applicationFilePath());
-        child.setArguments({ QStringLiteral("--log-then-end"), how });
+        child.setArguments(
+            { QStringLiteral("--log-then-end"), how, deferred ? QStringLiteral("deferred") : QString() });
         child.start();
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus() == QProcess::CrashExit, crashes);
@@ -181,12 +209,12 @@ private Q_SLOTS:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    if (argc == 2 && qstrcmp(argv[1], "--log-then-wait") == 0)
-        return logThenWait();
+    if (argc == 3 && qstrcmp(argv[1], "--log-then-wait") == 0)
+        return logThenWait(qstrcmp(argv[2], "deferred") == 0);
     if (argc == 3 && qstrcmp(argv[1], "--log-text") == 0)
         return logText(argv[2]);
-    if (argc == 3 && qstrcmp(argv[1], "--log-then-end") == 0)
-        return logThenEnd(app, argv[2]);
+    if (argc == 4 && qstrcmp(argv[1], "--log-then-end") == 0)
+        return logThenEnd(app, argv[2], qstrcmp(argv[3], "deferred") == 0);
     TestLog test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -357,9 +357,10 @@ public:
             m_pending.insert(requestId,
                 Pending { std::move(deliver), m_route.clientId, deadlineMs, m_nextPendingOrder++ });
             // Logged under the lock: the bridge thread takes it up before it logs anything of
-            // the answer, or of the client's leaving.
-            logBridge(QStringLiteral("→ getContext requestId=") + requestId + QStringLiteral(", mode=") + mode
-                + m_route.clientLine);
+            // the answer, or of the client's leaving. Deferred: waking the log's writer would
+            // cost the request's way to the extension more than all the rest of it.
+            logBridge.deferred(QStringLiteral("→ getContext requestId=") + requestId
+                + QStringLiteral(", mode=") + mode + m_route.clientLine);
         }
         if (finishLater)
             QMetaObject::invokeMethod(this, [this] { writeUnsentTail(); }, Qt::QueuedConnection);
@@ -672,14 +673,14 @@ private:
 
     // Sends one frame; a peer that does not read its output (past the output bound or the
     // bridge's budget) is closed instead. False when the connection was closed. `announce`,
-    // when given, is logged once the frame is on its way, and before any line that a failure to
-    // send it causes.
+    // when given, is logged once the frame is on its way (deferred, as the request it names
+    // is), and before any line that a failure to send it causes.
     bool sendFrame(quint8 opcode, QByteArrayView payload, QTcpSocket *socket, const QString &announce = {})
     {
         const QByteArray frame = encodeFrame(opcode, payload);
         const auto announceNow = [&announce] {
             if (!announce.isEmpty())
-                logBridge(announce);
+                logBridge.deferred(announce);
         };
         if (socket->bytesToWrite() + frame.size() > OutputBound || heldBytes() + frame.size() > MemoryBudget) {
             announceNow();
