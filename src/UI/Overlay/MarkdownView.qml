@@ -226,17 +226,27 @@ Item {
                 id: table
                 Column {
                     width: block.width
+                    // Changed in place as the answer streams: a step that adds a row or changes
+                    // the last one leaves the other rows, and their cells, as they are.
+                    MarkdownTableRows {
+                        id: tableRows
+                        rows: block.rows
+                    }
                     Repeater {
-                        model: block.rows
+                        model: tableRows
                         Row {
                             id: tableRow
-                            required property var modelData
+                            required property var cells
                             required property int index
                             Repeater {
-                                model: tableRow.modelData
+                                model: tableRow.cells.length
                                 Rectangle {
-                                    required property string modelData
-                                    width: block.width / Math.max(1, tableRow.modelData.length)
+                                    id: tableCell
+                                    required property int index
+                                    // A text of its own: a change of the row sets again only
+                                    // the cells whose text changed.
+                                    readonly property string cellText: tableRow.cells[index] ?? ""
+                                    width: block.width / Math.max(1, tableRow.cells.length)
                                     height: cell.implicitHeight + 8
                                     // A table's later pieces have no header row.
                                     readonly property bool header: tableRow.index === 0 && !block.continues
@@ -245,11 +255,12 @@ Item {
                                     border.color: Colors.borderDefault
                                     RichBlock { links: root.blocks;
                                         id: cell
+                                        objectName: "tableCell"
                                         x: 6
                                         y: 4
                                         width: parent.width - 12
-                                        text: parent.modelData
-                                        font.weight: parent.header ? Font.DemiBold : Font.Normal
+                                        text: tableCell.cellText
+                                        font.weight: tableCell.header ? Font.DemiBold : Font.Normal
                                     }
                                 }
                             }

@@ -1,6 +1,7 @@
 #include "App/Dictation/AppState.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
 #include "Core/SettingsStore.h"
+#include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/Fake/FakeDesktop.h"
@@ -17,10 +18,14 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
-#include <algorithm>
 #include <QtQml/QQmlExtensionPlugin>
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
@@ -367,6 +372,84 @@ private Q_SLOTS:
             return link;
         };
         QTRY_COMPARE_WITH_TIMEOUT(firstRowLink(), u"https://example.com/docs"_s, 5000);
+    }
+
+    // A table streamed in step by step shows the cells one parse of the whole answer shows, and
+    // a step changes only the cells whose text changed: the cells already drawn stay the items
+    // they were, their text never set again.
+    void answerWindowStreamsATableCellByCell()
+    {
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindow *window = openAnswerWindow(coordinator);
+        QVERIFY(window);
+        QString answer = u"Results:\n\n| name | value | where |\n|---|:-:|---|\n"_s;
+        for (int i = 0; i < 30; ++i)
+            answer += u"| **item %1** | `%2` | [docs](https://example.com/%1) |\n"_s.arg(i).arg(i * 7);
+        answer += u"\nThat is all.\n"_s;
+        // The drawn cells, top to bottom and left to right, as plain text.
+        auto drawnCells = [&] {
+            QList<QQuickItem *> cells;
+            const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+                if (item->objectName() == u"tableCell"_s && item->isVisible())
+                    cells.append(item);
+                for (QQuickItem *child : item->childItems())
+                    collect(child);
+            };
+            collect(viewOf(window)->rootObject());
+            std::sort(cells.begin(), cells.end(), [](QQuickItem *a, QQuickItem *b) {
+                const QPointF pa = a->mapToScene({}), pb = b->mapToScene({});
+                return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+            });
+            return cells;
+        };
+        auto plainText = [](QQuickItem *text) {
+            QString plain;
+            QMetaObject::invokeMethod(text, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                Q_ARG(int, text->property("length").toInt()));
+            return plain;
+        };
+        auto wholeParseCells = [](const QString &markdown) {
+            QStringList cells;
+            for (const MarkdownBlock &block : AnswerMarkdown::render(markdown)) {
+                for (const QStringList &row : block.rows) {
+                    for (const QString &cell : row) {
+                        QTextDocument document;
+                        document.setHtml(cell);
+                        cells.append(document.toPlainText());
+                    }
+                }
+            }
+            return cells;
+        };
+        auto shownCells = [&] {
+            QStringList shown;
+            for (QQuickItem *cell : drawnCells())
+                shown.append(plainText(cell));
+            return shown;
+        };
+
+        // Half the rows, then the cells drawn by then.
+        const qsizetype half = answer.indexOf(u"item 15"_s);
+        for (qsizetype at = 0; at < half; at += 50)
+            m_state->appendQaAnswer(answer.mid(at, std::min<qsizetype>(50, half - at)));
+        QTRY_COMPARE_WITH_TIMEOUT(shownCells(), wholeParseCells(answer.left(half)), 5000);
+        QList<QPointer<QQuickItem>> early;
+        QList<std::shared_ptr<QSignalSpy>> resets;
+        const QList<QQuickItem *> drawn = drawnCells();
+        // The header and the first rows: the last row drawn may still change.
+        for (qsizetype i = 0; i < 3 * 10; ++i) {
+            early.append(drawn.at(i));
+            resets.append(std::make_shared<QSignalSpy>(drawn.at(i), SIGNAL(textChanged())));
+        }
+
+        // The rest, step by step.
+        for (qsizetype at = half; at < answer.size(); at += 50)
+            m_state->appendQaAnswer(answer.mid(at, 50));
+        QTRY_COMPARE_WITH_TIMEOUT(shownCells(), wholeParseCells(answer), 5000);
+        for (qsizetype i = 0; i < early.size(); ++i) {
+            QVERIFY2(early.at(i), qPrintable(u"cell %1 was made again"_s.arg(i)));
+            QVERIFY2(resets.at(i)->isEmpty(), qPrintable(u"cell %1 was set again"_s.arg(i)));
+        }
     }
 
     // A long answer makes only the rows in sight, whichever part of it is shown; the rows keep
