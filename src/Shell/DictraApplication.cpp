@@ -23,6 +23,7 @@
 #include "Core/PermissionRequestHelper.h"
 #include "Core/SelectedTextDetector.h"
 #include "Core/SettingsStore.h"
+#include "FirstFrame.h"
 #include "Main/MainWindowController.h"
 #include "Output/QmlPromptPanel.h"
 #include "Overlay/QmlFloatingWindows.h"
@@ -220,13 +221,23 @@ ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
     return services;
 }
 
+// The windows the engine made at launch: the main window.
+QList<QQuickWindow *> mainWindows(const QQmlApplicationEngine &engine)
+{
+    QList<QQuickWindow *> windows;
+    for (QObject *root : engine.rootObjects()) {
+        if (auto *window = qobject_cast<QQuickWindow *>(root))
+            windows.append(window);
+    }
+    return windows;
+}
+
 // The floating windows: QML views placed by the coordinator, which follows the controller.
 class QmlFloatingWindows : public FloatingWindows
 {
 public:
-    static constexpr int pillPrepareDelayMs = 1000;
-
-    QmlFloatingWindows(QQmlEngine &engine, AppState &appState, Clipboard &clipboard, X11Connection &x11)
+    QmlFloatingWindows(
+        QQmlApplicationEngine &engine, AppState &appState, Clipboard &clipboard, X11Connection &x11)
         : m_engine(engine)
         , m_appState(appState)
         , m_clipboard(clipboard)
@@ -247,9 +258,10 @@ public:
         if (!m_coordinator)
             return;
         m_coordinator->start();
-        // Once start-up has drawn its windows, the recording pill is built ahead of the first
-        // fn tap, which then shows it without waiting for it to be built.
-        QTimer::singleShot(pillPrepareDelayMs, m_coordinator.get(),
+        // The recording pill is built ahead of the first fn tap, which then shows it without
+        // waiting for it to be built: as soon as the main window has drawn, so that a tap in
+        // the first second after the start finds it built too.
+        runAfterFirstFrame(mainWindows(m_engine), m_coordinator.get(),
             [coordinator = m_coordinator.get()] { coordinator->prepareRecordingPill(); });
     }
     // The coordinator listens for the copy prompt itself.
@@ -274,7 +286,7 @@ public:
     }
 
 private:
-    QQmlEngine &m_engine;
+    QQmlApplicationEngine &m_engine;
     AppState &m_appState;
     Clipboard &m_clipboard;
     X11FloatingWindowSupport m_support;
@@ -311,18 +323,11 @@ QIcon trayIcon(const QString &symbol)
 void startDataFolderWorkAfterFirstFrame(const QQmlApplicationEngine &engine)
 {
     ChatStore &chats = ChatStore::shared();
-    const auto start = [started = std::make_shared<bool>(false), &chats] {
-        if (std::exchange(*started, true))
-            return;
+    runAfterFirstFrame(mainWindows(engine), &chats, [&chats] {
         chats.releaseLoading();
         QThreadPool::globalInstance()->start(
             [root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
-    };
-    for (QObject *root : engine.rootObjects()) {
-        if (auto *window = qobject_cast<QQuickWindow *>(root))
-            QObject::connect(window, &QQuickWindow::frameSwapped, &chats, start, Qt::SingleShotConnection);
-    }
-    QTimer::singleShot(std::chrono::seconds(1), &chats, start);
+    });
 }
 } // namespace
 
