@@ -1,13 +1,19 @@
 // The two waits a user feels in a dictation:
 //  - fn tap to the first audio chunk: the key event through the listener and the controller to
-//    the recorder's first 16 kHz chunk, with a cold engine on the sound server's default input
-//    and with a warm (Bluetooth) engine, each beside a bare QAudioSource start on the same input
-//    measured in the same run; the ratio is printed (the goal is at most 1.5x the bare start);
+//    the recorder's first 16 kHz chunk at the recogniser's door, with a cold engine on the sound
+//    server's default input and with a warm (Bluetooth) engine. The controller is built as the
+//    program builds it (key listener, recorder and speech recogniser; the speech service on
+//    loopback), so a tap starts the recording and its streaming session as the program's does.
+//    Floor, in the same run: a bare QAudioSource start on the same input, from start() to its
+//    first bytes ("tap_to_chunk_ratio", goal <= 1.5);
 //  - confirm to the text in the target: the confirm through the streaming recogniser's end,
 //    the model's reply and the paste keystroke, against loopback services, less the fixed waits
 //    (the recogniser's 0.1 s before "session.finish" and the output's 0.1 s activation wait).
-// Run it inside a sound server session (tests/support/run-test.sh --pulse -- bench_Dictation);
-// without one the cold start is skipped.
+// Run it in a sound server session, on an optimised build (the controller logs on standard
+// output; the figures go to the file):
+//   tests/support/run-test.sh --pulse -- build-rel/bench/bench_Dictation
+//       --benchmark_out=dictation.txt --benchmark_out_format=console > /dev/null
+// Without one the cold start is skipped.
 #include "App/Dictation/AppState.h"
 #include "ChatCompletionsStream.h"
 #include "Core/AudioRecorder.h"
@@ -18,6 +24,7 @@
 #include "Core/SelectedTextDetector.h"
 #include "Core/SettingsStore.h"
 #include "FakeRealtimeSpeechServer.h"
+#include "Headline.h"
 #include "LoopbackHttpServer.h"
 #include "PipeMicrophone.h"
 #include "Platform/Fake/FakeAudioInput.h"
@@ -86,33 +93,44 @@ public:
     void play(const QString &) override { }
 };
 
-// A controller over a recorder, the fake key source and nothing else; the tap of the mapped
-// fn key goes through the listener.
+// A controller over a recorder, a speech recogniser (the provider's streaming speech service on
+// loopback) and the fake key source; the tap of the mapped fn key goes through the listener.
 struct StartRig
 {
     Settings settings;
+    FakeRealtimeSpeechServer speech;
     FakeKeyEventSource keys;
     KeyListener listener { keys };
     SilentCues cues;
     AudioRecorder recorder;
+    AliyunSTTProvider recogniser;
     std::unique_ptr<AppState> state;
     std::atomic<qint64> firstChunkNs { 0 };
 
     explicit StartRig(AudioInput &input)
         : recorder(input, Clock::system(), settings.store)
+        , recogniser(
+              settings.store, [] { return QString(); }, Clock::system(),
+              RealtimeProtocol::Endpoints { speech.endpoint(), speech.endpoint() })
     {
-        settings.store.setProvider(Provider::openRouter); // no recogniser in the way
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        speech.setStreamingScript({ QStringLiteral("hello") });
+        settings.store.setProvider(Provider::bailian);
+        settings.store.setBailianApiKey(QStringLiteral("sk-bench"));
         AppState::Components components;
         components.keyListener = &listener;
         components.audioRecorder = &recorder;
+        components.aliyunSTT = &recogniser;
         components.soundPlayer = &cues;
         components.settings = &settings.store;
         state = std::make_unique<AppState>(components);
-        // Taps the chunk hand-off: the moment audio reaches the recogniser's door.
-        recorder.setOnAudioChunk([this](const QByteArray &) {
+        // Taps the chunk hand-off: the moment audio reaches the recogniser's door, where it
+        // goes on as the controller hands it.
+        recorder.setOnAudioChunk([this](const QByteArray &chunk) {
             qint64 expected = 0;
             firstChunkNs.compare_exchange_strong(
                 expected, std::chrono::duration_cast<std::chrono::nanoseconds>(Clocked::now().time_since_epoch()).count());
+            recogniser.sendChunk(chunk);
         });
         listener.start();
     }
@@ -193,10 +211,14 @@ void report(benchmark::State &state, std::vector<double> runs, const char *what)
 {
     std::sort(runs.begin(), runs.end());
     const double median = runs[runs.size() / 2];
+    state.counters["first_chunk_ms"] = median * 1e3;
     if (g_bareMedian > 0) {
-        state.counters["vs_bare"] = median / g_bareMedian;
-        std::printf("%s: median %.1f ms, bare QAudioSource %.1f ms, ratio %.2f (goal <= 1.5)\n", what, median * 1e3,
-            g_bareMedian * 1e3, median / g_bareMedian);
+        state.counters["bare_start_ms"] = g_bareMedian * 1e3;
+        state.counters["tap_to_chunk_ratio"] = median / g_bareMedian;
+        std::printf("%s: median %.1f ms (%.1f-%.1f), bare QAudioSource %.1f ms, tap_to_chunk_ratio %.2f "
+                    "(goal <= 1.5)\n",
+            what, median * 1e3, runs.front() * 1e3, runs.back() * 1e3, g_bareMedian * 1e3,
+            median / g_bareMedian);
     }
 }
 
@@ -337,6 +359,7 @@ void confirmToText(benchmark::State &state)
         state.ResumeTiming();
     }
     std::sort(runs.begin(), runs.end());
+    state.counters["confirm_own_ms"] = runs[runs.size() / 2] * 1e3;
     std::printf("confirm to text in the target, less %.0f ms of fixed waits: median %.1f ms\n", fixedWaits * 1e3,
         runs[runs.size() / 2] * 1e3);
 }
@@ -359,8 +382,8 @@ int main(int argc, char **argv)
     QThread::msleep(200);
     if (microphone && microphone->failed())
         std::fprintf(stderr, "the test microphone's pipe cannot be fed\n");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (!BenchHeadline::run(argc, argv, { { "tap_to_chunk_ratio", 1.5 } }))
+        return 1;
     benchmark::Shutdown();
     return 0;
 }
