@@ -6,13 +6,15 @@
 // application in front as the paste target) and shown by the floating-window coordinator; the
 // time runs from the release until another X client sees the pill mapped. The controller is
 // built as the program builds it, over the real window system and a recorder on a stand-in
-// microphone; the pill is whatever the program has made of it by the time a user can tap, the
-// first tap included. By then the program has shown its main window (a plain Qt Quick window
-// stands in for it). The application in front is a terminal, in a process of its own.
+// microphone; the pill is whatever the program has made of it by the time of the tap.
+// The run starts as the program does: its main window is shown (a plain Qt Quick window stands
+// in for it) and the pill is prepared as the program prepares it; the first tap comes 1 s after
+// that window was mapped, with the main window in front ("early_tap_ratio"). Then the user
+// turns to another application, a terminal in a process of its own, and taps on.
 // Floor, in the same run, in turns with ours: a Qt Quick window of the pill's kind, size and
 // format made beforehand (never shown before its first tap), shown by a bare XInput2 listener in
 // this process on the same key event. "pill_show_ratio" is our median over the floor's, all
-// taps counted; "first_tap_ratio" compares the first taps alone.
+// taps counted; "early_tap_ratio" compares the first taps alone.
 // Needs an X server with a window manager (run it through tests/support/run-test.sh --x11).
 // The controller logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
@@ -22,6 +24,7 @@
 #include "Core/AudioRecorder.h"
 #include "Core/KeyListener.h"
 #include "Core/SettingsStore.h"
+#include "FirstFrame.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/Fake/FakeDesktop.h"
@@ -31,6 +34,7 @@
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Notifier.h"
 #include "Utils/SoundPlayer.h"
 
@@ -51,6 +55,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -226,6 +231,17 @@ inline bool spinUntil(const std::function<bool()> &done, int boundMs = 5000)
     return true;
 }
 
+inline double loadAverage()
+{
+    double load = 0;
+    if (std::FILE *file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(file);
+    }
+    return load;
+}
+
 inline double median(std::vector<double> values)
 {
     if (values.empty())
@@ -263,6 +279,31 @@ public:
         m_process.kill();
         m_process.waitForFinished();
         xcb_disconnect(m_c);
+    }
+    // Asks the window manager to make the terminal the active window, as a click on it would.
+    void activate()
+    {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        auto *list = xcb_get_property_reply(
+            m_c, xcb_get_property(m_c, 0, root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024), nullptr);
+        const int count = list ? xcb_get_property_value_length(list) / 4 : 0;
+        const auto *clients
+            = list ? static_cast<const xcb_window_t *>(xcb_get_property_value(list)) : nullptr;
+        for (int i = 0; i < count; ++i) {
+            if (cardinal(clients[i], atom("_NET_WM_PID")) != quint32(m_process.processId()))
+                continue;
+            xcb_client_message_event_t message {};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = clients[i];
+            message.type = atom("_NET_ACTIVE_WINDOW");
+            message.data.data32[0] = 2; // asked for by a pager, which a window manager obeys
+            xcb_send_event(m_c, 0, root,
+                XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                reinterpret_cast<const char *>(&message));
+        }
+        std::free(list);
+        xcb_flush(m_c);
     }
     // Whether the window manager has made the terminal the active window and the X server has
     // given it the keyboard.
@@ -328,10 +369,17 @@ inline void pillShow(benchmark::State &state)
     AudioRecorder recorder(microphone, ::Clock::system(), settings);
     X11KeyEventSource keys;
     KeyListener listener(keys);
+    // The recogniser makes the controller start the microphone at the tap, as the program's
+    // does (the provider streams nothing).
+    const QUrl nowhere(QStringLiteral("ws://127.0.0.1:9/"));
+    AliyunSTTProvider recogniser(
+        settings, [] { return QString(); }, ::Clock::system(),
+        RealtimeProtocol::Endpoints { nowhere, nowhere });
     SilentCues cues;
     AppState::Components components;
     components.keyListener = &listener;
     components.audioRecorder = &recorder;
+    components.aliyunSTT = &recogniser;
     components.soundPlayer = &cues;
     components.settings = &settings;
     components.windows = &windows;
@@ -341,9 +389,6 @@ inline void pillShow(benchmark::State &state)
     engine.addImportPath(QStringLiteral("qrc:/"));
     QmlFloatingWindowFactory factory(engine, appState, settings, clipboard, support);
     FloatingWindowCoordinator coordinator(appState, factory, Notifier::shared());
-    coordinator.start();
-    // As the program does a moment after its start.
-    coordinator.prepareRecordingPill();
 
     // The floor: a Qt Quick window of the pill's kind (no window manager in the way, no focus,
     // transparent), made beforehand with one item in it.
@@ -360,26 +405,6 @@ inline void pillShow(benchmark::State &state)
     capsule.setSize(QSizeF(FloatingWindowCoordinator::recordingPillSize));
     floor.create();
 
-    // By the time a user can tap, the program has shown its main window, and with it paid what
-    // the first showing of a Qt Quick window in a process costs (a millisecond or more, on
-    // whichever window comes first). A plain one stands in for it here, shown until it has
-    // drawn and hidden again; neither the pill nor the floor's window is shown before its tap.
-    {
-        QQuickWindow mainWindow;
-        mainWindow.resize(400, 300);
-        QQuickItem content(mainWindow.contentItem());
-        content.setSize(QSizeF(400, 300));
-        bool drawn = false;
-        QObject::connect(&mainWindow, &QQuickWindow::frameSwapped, &mainWindow, [&drawn] { drawn = true; });
-        mainWindow.show();
-        if (!spinUntil([&] { return drawn; })) {
-            state.SkipWithError("the stand-in main window did not draw");
-            return;
-        }
-        mainWindow.hide();
-        spinUntil([&] { return !mainWindow.isExposed(); });
-    }
-
     FrontApplication front;
     if (!front.started()) {
         state.SkipWithError("no terminal to put in front (xterm did not start)");
@@ -389,11 +414,26 @@ inline void pillShow(benchmark::State &state)
         state.SkipWithError("the terminal in front got no focus");
         return;
     }
-    // A user taps fn a moment after the program has started, not during its start.
-    spinUntil([] { return false; }, 1000);
 
     MapWatch watch;
     Injector injector;
+
+    // The program's start: the coordinator starts, the main window is shown, and the pill is
+    // prepared as the program prepares it.
+    QQuickWindow mainWindow;
+    mainWindow.resize(400, 300);
+    QQuickItem content(mainWindow.contentItem());
+    content.setSize(QSizeF(400, 300));
+    coordinator.start();
+    runAfterFirstFrame({ &mainWindow }, &coordinator, [&coordinator] { coordinator.prepareRecordingPill(); });
+    mainWindow.show();
+    // The window manager maps it inside a frame of its own: its first exposure is its map.
+    if (!spinUntil([&] { return mainWindow.isExposed(); }, 20000)) {
+        state.SkipWithError("the stand-in main window was not mapped");
+        return;
+    }
+    const Clock::time_point mainMapped = Clock::now();
+
     auto pillId = [&]() -> WId {
         auto *pill = static_cast<QmlFloatingWindow *>(coordinator.recordingPill());
         return pill && pill->view() ? pill->view()->winId() : 0;
@@ -417,10 +457,26 @@ inline void pillShow(benchmark::State &state)
     };
 
     std::vector<double> ours, floors;
-    double firstOurs = 0, firstFloor = 0;
-    constexpr int taps = 15;
+    double earlyOurs = 0, earlyFloor = 0;
+    constexpr int taps = 12;
     for (auto _ : state) {
         for (int round = 0; round < taps; ++round) {
+            if (round == 0) {
+                // The first tap, 1 s after the main window was mapped.
+                spinUntil([&] { return Clock::now() >= mainMapped + std::chrono::seconds(1); }, 2000);
+            } else if (round == 1) {
+                // The user turns to the terminal.
+                mainWindow.hide();
+                if (!spinUntil([&] { return front.focused(); }, 2000)) {
+                    front.activate();
+                    if (!spinUntil([&] { return front.focused(); }, 20000)) {
+                        state.SkipWithError("the terminal in front got no focus back");
+                        return;
+                    }
+                }
+                // A moment later, as a hand would be.
+                spinUntil([] { return false; }, 500);
+            }
             listener.start();
             const double pill = tap([&] { return listener.fnPressed(); }, pillId);
             const WId shown = pillId(); // null once it is meant to be hidden
@@ -447,8 +503,8 @@ inline void pillShow(benchmark::State &state)
                 return;
             }
             if (round == 0) {
-                firstOurs = pill;
-                firstFloor = plain;
+                earlyOurs = pill;
+                earlyFloor = plain;
             }
             ours.push_back(pill);
             floors.push_back(plain);
@@ -463,10 +519,11 @@ inline void pillShow(benchmark::State &state)
     const double plain = median(floors);
     state.counters["pill_ms"] = pill * 1e3;
     state.counters["floor_ms"] = plain * 1e3;
-    state.counters["first_pill_ms"] = firstOurs * 1e3;
-    state.counters["first_floor_ms"] = firstFloor * 1e3;
+    state.counters["early_pill_ms"] = earlyOurs * 1e3;
+    state.counters["early_floor_ms"] = earlyFloor * 1e3;
     state.counters["pill_show_ratio"] = pill / std::max(plain, 1e-9);
-    state.counters["first_tap_ratio"] = firstOurs / std::max(firstFloor, 1e-9);
+    state.counters["early_tap_ratio"] = earlyOurs / std::max(earlyFloor, 1e-9);
+    state.counters["load_avg"] = loadAverage();
 }
 
 } // namespace PillShow

@@ -199,7 +199,7 @@ int main(int argc, char **argv)
     }
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    if (!BenchHeadline::run(argc, argv, { { "pill_show_ratio", 1.5 }, { "first_tap_ratio", 1.5 } }))
+    if (!BenchHeadline::run(argc, argv, { { "pill_show_ratio", 1.5 }, { "early_tap_ratio", 1.5 } }))
         return 1;
     benchmark::Shutdown();
     return 0;
