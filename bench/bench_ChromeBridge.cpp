@@ -14,6 +14,8 @@
 //   figure that decides): a plain TCP ping-pong of the same sizes between the caller and a peer
 //   on a thread of its own, as the stand-in extension runs on a thread of its own (a browser is
 //   another process: our request wakes it, and its answer wakes us).
+//   "request_leg_us" is our way there (to the extension's read of the request), beside the
+//   ping-pong's ("floor_request_leg_us").
 //   "roundtrip_shape_ratio" compares with a ping-pong of the bridge's own shape, which already
 //   contains two thread hand-overs: the caller hands the request to a thread of its own, that
 //   thread writes it, the peer on a third thread answers, the thread reads the answer and hands
@@ -325,6 +327,8 @@ public:
     std::atomic<bool> accepted { false };
     std::atomic<bool> done { false };
     std::atomic<qsizetype> parsedMembers { 0 };
+    // Echo: when the last request was in, before it was echoed.
+    std::atomic<Clock::rep> receivedAt { 0 };
 
 private:
     void read()
@@ -351,6 +355,7 @@ private:
             break;
         }
         case Echo:
+            receivedAt = Clock::now().time_since_epoch().count();
             m_socket->write(bytes);
             break;
         case Relay:
@@ -532,7 +537,7 @@ void roundTrip(benchmark::State &state)
     const QByteArray request(requestSize, 'r');
 
     // Our time split where the extension sees the request: the way there and the way back.
-    Times ours, sameShape, direct, requestLeg, answerLeg;
+    Times ours, sameShape, direct, requestLeg, answerLeg, directRequestLeg;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const ChromeWebContextSnapshot snapshot = bridge.request();
@@ -555,6 +560,7 @@ void roundTrip(benchmark::State &state)
         answerLeg.add(t1 - (*bridge.extension)->answeredAt());
         sameShape.add(t2 - t1);
         direct.add(t3 - t2);
+        directRequestLeg.add(Clock::time_point(Clock::duration(echoEnd.receivedAt.load())) - t2);
     }
     state.counters["ours_us"] = ours.median();
     state.counters["floor_us"] = direct.median();
@@ -563,6 +569,7 @@ void roundTrip(benchmark::State &state)
     state.counters["roundtrip_direct_ratio"] = ratio(ours, direct);
     state.counters["request_leg_us"] = requestLeg.median();
     state.counters["answer_leg_us"] = answerLeg.median();
+    state.counters["floor_request_leg_us"] = directRequestLeg.median();
 }
 BENCHMARK(roundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
