@@ -4,9 +4,13 @@
 // answer_step_ratio: one 50-byte step of the answer with the frame that shows it, at 1 MB over
 // the same at 1 KB (goal <= 2). Each side is the median of rounds of 100 steps; the lowest and
 // highest ratio of one round's pair are given as its spread.
-// answer_window_memory_ratio: the heap that building the window for a 1 MB answer takes beyond
-// what it takes for a 1 KB one, over the 1 MB answer's own memory (goal <= 2); the window's
-// cost at 1 KB is the fixed bound beside it (window_1KB_KiB).
+// answer_window_memory_ratio: the memory the window for a 1 MB answer takes beyond what it takes
+// for a 1 KB one, over the 1 MB answer's own memory (goal <= 2); the window's cost at 1 KB is
+// the fixed bound beside it (window_1KB_MiB). A window's memory is measured where the user is
+// while the answer streams: built, shown at the answer's end, and after 120 streamed steps with
+// their frames, by the process's resident size (which also sees the QML engine's own heap,
+// collected only now and then). stream_growth_MiB: the most the resident size grew over those
+// 120 steps, at either size (goal <= 2).
 
 #include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
@@ -35,6 +39,7 @@
 #include <memory>
 
 #include <malloc.h>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
@@ -88,11 +93,13 @@ double median(QList<double> values)
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
 }
 
-// Small blocks in use and the large ones malloc maps on their own.
-size_t heapInUse()
+// The process's resident size.
+double residentBytes()
 {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    QFile file(QStringLiteral("/proc/self/statm"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().split(' ').value(1).toDouble() * double(sysconf(_SC_PAGESIZE));
 }
 
 QByteArray loadAverage()
@@ -270,47 +277,73 @@ void BM_AnswerWindowStepRatio(benchmark::State &state)
 }
 BENCHMARK(BM_AnswerWindowStepRatio)->Apply(eachShape);
 
-// The heap a window takes from its building to its first frame, for an answer already there.
-size_t windowHeap(const QString &answer)
+// A window's memory while its answer streams: built and shown at the answer's end, and after
+// 120 steps with their frames.
+struct StreamedWindow
+{
+    double shownBytes = 0;
+    double streamedBytes = 0;
+    double growthBytes() const { return streamedBytes - shownBytes; }
+};
+
+constexpr int streamedSteps = 120;
+
+StreamedWindow windowMemory(const QString &answer, qsizetype from)
 {
     Controller controller;
-    controller.state.setQaAnswer(answer);
+    controller.state.setQaAnswer(answer.left(from));
+    engine().collectGarbage();
     malloc_trim(0);
-    const size_t before = heapInUse();
+    const double before = residentBytes();
     AnswerWindow window(controller.state, controller.factory);
-    window.settle();
-    return heapInUse() - before;
+    window.showEnd();
+    StreamedWindow memory;
+    memory.shownBytes = residentBytes() - before;
+    for (int i = 0; i < streamedSteps; ++i) {
+        controller.state.appendQaAnswer(answer.mid(from + i * step, step));
+        window.settle();
+    }
+    memory.streamedBytes = residentBytes() - before;
+    return memory;
 }
 
 void BM_AnswerWindowMemory(benchmark::State &state)
 {
     const int shape = int(state.range(0));
     loadTypes();
-    const QString smallText = answerOf(shape, small);
-    const QString largeText = answerOf(shape, large);
-    size_t smallHeap = 0;
-    size_t largeHeap = 0;
+    const QString smallText = answerOf(shape, small + streamedSteps * step);
+    const QString largeText = answerOf(shape, large + streamedSteps * step);
+    StreamedWindow smallWindow;
+    StreamedWindow largeWindow;
     double buildSeconds = 0;
+    const QByteArray loadBefore = loadAverage();
     for (auto _ : state) {
-        smallHeap = windowHeap(smallText);
+        smallWindow = windowMemory(smallText, small);
         QElapsedTimer timer;
         timer.start();
-        largeHeap = windowHeap(largeText);
+        largeWindow = windowMemory(largeText, large);
         buildSeconds = double(timer.nsecsElapsed()) / 1e9;
     }
+    constexpr double MiB = 1024 * 1024;
     // The answer's own memory: its text as the controller holds it.
-    const double textBytes = double(largeText.size()) * sizeof(QChar);
-    const double ratio = (double(largeHeap) - double(smallHeap)) / textBytes;
+    const double textBytes = double(large) * sizeof(QChar);
+    const double ratio = (largeWindow.streamedBytes - smallWindow.streamedBytes) / textBytes;
+    const double growth = std::max(smallWindow.growthBytes(), largeWindow.growthBytes());
     state.counters["answer_window_memory_ratio"] = ratio;
-    state.counters["window_1KB_KiB"] = double(smallHeap) / 1024;
-    state.counters["window_1MB_KiB"] = double(largeHeap) / 1024;
-    state.counters["text_1MB_KiB"] = textBytes / 1024;
+    state.counters["stream_growth_MiB"] = growth / MiB;
+    state.counters["window_1KB_MiB"] = smallWindow.streamedBytes / MiB;
+    state.counters["window_1MB_MiB"] = largeWindow.streamedBytes / MiB;
+    state.counters["growth_1KB_MiB"] = smallWindow.growthBytes() / MiB;
+    state.counters["growth_1MB_MiB"] = largeWindow.growthBytes() / MiB;
+    state.counters["text_1MB_MiB"] = textBytes / MiB;
     state.counters["build_1MB_s"] = buildSeconds;
     std::printf(
-        "answer_window_memory_ratio (%s): %.2f (window at 1 KB %.0f KiB, at 1 MB %.0f KiB, text %.0f KiB; "
-        "built in %.2f s)\n",
-        shapeNames[shape], ratio, double(smallHeap) / 1024, double(largeHeap) / 1024, textBytes / 1024,
-        buildSeconds);
+        "answer_window_memory_ratio (%s): %.2f (window at 1 KB %.1f MiB, at 1 MB %.1f MiB, text %.1f MiB; "
+        "grown over %d steps %.1f MiB at 1 KB, %.1f MiB at 1 MB; built and streamed in %.2f s; load %s / "
+        "%s)\n",
+        shapeNames[shape], ratio, smallWindow.streamedBytes / MiB, largeWindow.streamedBytes / MiB,
+        textBytes / MiB, streamedSteps, smallWindow.growthBytes() / MiB, largeWindow.growthBytes() / MiB,
+        buildSeconds, loadBefore.constData(), loadAverage().constData());
 }
 BENCHMARK(BM_AnswerWindowMemory)->Apply(eachShape);
 
@@ -328,7 +361,9 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    return BenchHeadline::run(argc, argv, { { "answer_step_ratio", 2 }, { "answer_window_memory_ratio", 2 } })
+    return BenchHeadline::run(argc, argv,
+               { { "answer_step_ratio", 2 }, { "answer_window_memory_ratio", 2 },
+                   { "stream_growth_MiB", 2 } })
         ? 0
         : 1;
 }
