@@ -30,6 +30,7 @@ packages=(
   xcompmgr picom # the floating windows with and without a compositing manager
   # benchmarks
   libbenchmark-dev
+  trayer # a tray in the whole-program benchmark's desktop session
 )
 
 export DEBIAN_FRONTEND=noninteractive

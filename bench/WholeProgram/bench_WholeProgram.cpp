@@ -1,16 +1,20 @@
-// The whole program, measured the way a user waits, each figure beside a floor that does the
-// same work, in the same run:
+// The whole program, measured the way a user waits, each figure beside two floors in the same
+// run, all on the same X server:
+// - the required-work floor (bench_required_floor): the least program that does the work every
+//   start of ours must do (the tray icon and its menu, four keychain reads, the sound server's
+//   connection, the bridge's listener, the key listener, the 3 s extension-status loop, the
+//   recording pill built ahead) beside the floor's window. The goals are against it
+//   ("_required_ratio").
+// - the minimal floor (bench_minimal_quick): the least Qt Quick program mapping one window of
+//   the same size with a line of text in it; its ratios are for information.
+// Both floors draw with the renderer ours picks on this X server.
 // - "start": from starting the program until its main window is mapped on the X server.
-//   Floor: the least Qt Quick program mapping one window of the same size with a line of text
-//   in it, drawn by the same renderer as ours (start_ratio).
 // - "idle": resident memory, CPU time and wake-ups over 60 s in which nobody touches the
 //   program, from the moment its start-up work has settled; its window has the focus, as the
-//   window of a program just started has. Floor: the same least program (its caret blinks for
-//   the first 10 s as our focused field's does), running the least form of the browser
-//   extension's 3 s status loop (a wake of the main thread and a question to a thread of its
-//   own and back), measured over the same 60 s
-//   (idle_rss_ratio, idle_cpu_ratio, idle_wakeups_ratio). Memory is the largest resident size
-//   seen, sampled every second; "idle_rss_growth_MiB" is how much it grew over the 60 s.
+//   window of a program just started has. Both floors run the least form of the browser
+//   extension's 3 s status loop, and their carets blink for the first 10 s as our focused
+//   field's does. Memory is the largest resident size seen, sampled every second;
+//   "idle_rss_growth_MiB" is how much ours grew over the 60 s.
 // Both with an empty data folder (contacts:0) and with 5,000 stored contacts (contacts:5000).
 //
 // Every program runs in a private HOME and XDG_RUNTIME_DIR kept over the iterations of one data
@@ -18,16 +22,17 @@
 // (one untimed start comes first). The program under test is the shipped program with its cloud
 // services on a loopback port where nothing listens.
 //
-// Needs an X server: with DISPLAY unset it starts its own Xvfb (no window manager); inside
-// tests/support/run-test.sh --x11 --pulse --keyring it uses that session's X server, window
-// manager, sound server and keyring, as a desktop has them. The program chooses its renderer
-// as on any desktop (Qt Quick's software renderer where the X server offers no direct
-// rendering, as Xvfb does); the benchmark asks the X server the same question and has the
-// floor draw with the same renderer. CPU time is each process's own (all its threads), read
-// from the kernel; wake-ups are the voluntary context switches of all its threads.
-// Figures only mean something on a Release build.
+// Runs in a desktop session as a user's program does: an X server with a window manager, a
+// session bus with an unlocked keyring, a sound server, and a tray (a tray host is started on
+// the session's X server when it has none). The tests' session makes the rest:
+//   tests/support/run-test.sh --x11 --pulse --keyring -- build-rel/bench/bench_WholeProgram
+// The program chooses its renderer as on any desktop (Qt Quick's software renderer where the X
+// server offers no direct rendering, as Xvfb does); the benchmark asks the X server the same
+// question and has the floors draw with the same renderer. CPU time is each process's own (all
+// its threads, those that ended too), read from the kernel; wake-ups are the voluntary context
+// switches of all its threads, those that ended within the 60 s included as last seen.
+// Figures only mean something on an optimised build.
 #include "../Headline.h"
-#include "../OwnXServer.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Services/WeChat/ChatStore.h"
 
@@ -35,8 +40,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -99,9 +106,6 @@ public:
             m_environment.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + sound);
         m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        // With no session bus given, none is started on the X server's behalf either.
-        if (!m_environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")))
-            m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     }
     const QProcessEnvironment &environment() const { return m_environment; }
     QString path() const { return m_dir.path(); }
@@ -319,14 +323,23 @@ public:
         return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
     }
     // Times any of its threads went to sleep waiting for something (each one a later wake-up),
-    // over the threads alive now.
-    qint64 wakeUps() const
+    // since it started: the threads alive now, and those that ended as they were last seen
+    // here (a thread pool lets an idle worker go after 30 s; call it often, every second).
+    qint64 wakeUps()
     {
-        qint64 total = 0;
         const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
-        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            total += qint64(
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const auto count = qint64(
                 procField(tasks.filePath(task) + QStringLiteral("/status"), "voluntary_ctxt_switches:"));
+            qint64 &seen = m_threadWakeUps[task.toLongLong()];
+            // A smaller count is a new thread under an ended one's id.
+            if (count < seen)
+                m_endedWakeUps += seen;
+            seen = count;
+        }
+        qint64 total = m_endedWakeUps;
+        for (const qint64 count : std::as_const(m_threadWakeUps))
+            total += count;
         return total;
     }
     // Resident memory written by the process itself (private dirty), in KiB.
@@ -352,13 +365,24 @@ private:
     }
 
     QProcess m_process;
+    QHash<qint64, qint64> m_threadWakeUps;
+    qint64 m_endedWakeUps = 0;
 };
 
 const QString OurProgram = QStringLiteral(DICTRA_BENCH_PROGRAM);
 const QString FloorProgram = QStringLiteral(DICTRA_BENCH_FLOOR);
+const QString RequiredFloorProgram = QStringLiteral(DICTRA_BENCH_REQUIRED_FLOOR);
 
-// The floor draws with the renderer our program picks on this X server (set in main()).
+// The floors draw with the renderer our program picks on this X server (set in main()).
 QStringList floorArguments;
+// What the session lacks that a desktop has (set in main()); empty when it has everything.
+QString missingFromSession;
+
+double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readLine().split(' ').value(0).toDouble() : 0;
+}
 
 // Starts `run` and waits for its main window; the time it took, or nothing.
 std::optional<Clock::duration> timedStart(Run &run, MapWatch &watch)
@@ -372,8 +396,12 @@ std::optional<Clock::duration> timedStart(Run &run, MapWatch &watch)
 
 bool ready(benchmark::State &state, MapWatch &watch)
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || !watch.ok()) {
-        state.SkipWithError("no X server");
+    if (!missingFromSession.isEmpty() || !watch.ok()) {
+        static QByteArray why;
+        why = "not in a desktop session ("
+            + (missingFromSession.isEmpty() ? QByteArray("no X server") : missingFromSession.toUtf8())
+            + "): run it through tests/support/run-test.sh --x11 --pulse --keyring";
+        state.SkipWithError(why.constData());
         return false;
     }
     return true;
@@ -385,32 +413,41 @@ void start(benchmark::State &state)
     if (!ready(state, watch))
         return;
     const Home home(int(state.range(0)));
-    std::vector<double> ours, floor;
+    std::vector<double> ours, floor, required;
     bool first = true;
+    // Starts `program` and waits for its main window; the time it took, or nothing.
+    const auto timed = [&](const QString &program, const QStringList &arguments) {
+        Run run(program, arguments, home);
+        const auto time = timedStart(run, watch);
+        run.stop();
+        return time;
+    };
     for (auto _ : state) {
         // The first start of each in this home is not timed: a user's start is not the first.
         for (int round = first ? 2 : 1; round > 0; --round) {
-            Run ourRun(OurProgram, {}, home);
-            const auto ourTime = timedStart(ourRun, watch);
-            ourRun.stop();
-            Run floorRun(FloorProgram, floorArguments, home);
-            const auto floorTime = timedStart(floorRun, watch);
-            floorRun.stop();
-            if (!ourTime || !floorTime) {
-                state.SkipWithError(!ourTime ? "our main window was not mapped" : "the floor's window was not mapped");
+            const auto ourTime = timed(OurProgram, {});
+            const auto requiredTime = timed(RequiredFloorProgram, floorArguments);
+            const auto floorTime = timed(FloorProgram, floorArguments);
+            if (!ourTime || !floorTime || !requiredTime) {
+                state.SkipWithError(
+                    !ourTime ? "our main window was not mapped" : "a floor's window was not mapped");
                 return;
             }
             if (round == 1) {
                 ours.push_back(ms(*ourTime));
                 floor.push_back(ms(*floorTime));
+                required.push_back(ms(*requiredTime));
                 state.SetIterationTime(ms(*ourTime) / 1000);
             }
         }
         first = false;
     }
     state.counters["start_ms"] = median(ours);
+    state.counters["required_floor_start_ms"] = median(required);
     state.counters["floor_start_ms"] = median(floor);
+    state.counters["start_required_ratio"] = median(ours) / std::max(median(required), 1e-9);
     state.counters["start_ratio"] = median(ours) / std::max(median(floor), 1e-9);
+    state.counters["load_avg"] = loadAverage();
 }
 BENCHMARK(start)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -426,6 +463,15 @@ void settle(const Run &run)
     }
 }
 
+// What one program did over the idle span.
+struct IdleFigures
+{
+    double rssKiB = 0; // the largest resident size seen
+    double cpuMs = 0;
+    double wakeUpsPerSecond = 0;
+    double privateKiB = 0;
+};
+
 void idle(benchmark::State &state)
 {
     MapWatch watch;
@@ -439,84 +485,201 @@ void idle(benchmark::State &state)
     }
     for (auto _ : state) {
         Run ours(OurProgram, {}, home);
+        Run required(RequiredFloorProgram, floorArguments, home);
         Run floor(FloorProgram, floorArguments + QStringList { QStringLiteral("--status-loop") }, home);
         const bool oursMapped = timedStart(ours, watch).has_value();
         const xcb_window_t ourWindow = watch.lastWindow();
-        if (!oursMapped || !timedStart(floor, watch)) {
+        if (!oursMapped || !timedStart(required, watch) || !timedStart(floor, watch)) {
             state.SkipWithError("a main window was not mapped");
             return;
         }
         // The user has just started the program: its window has the focus, and its focused
-        // field's caret blinks as the floor's does (the floor, mapped after it, would otherwise
+        // field's caret blinks as the floors' do (the floors, mapped after it, would otherwise
         // take the focus, and the caret's blinking with it).
         if (!watch.focus(ourWindow, std::chrono::seconds(10))) {
             state.SkipWithError("our main window did not get the focus");
             return;
         }
-        settle(ours);
-        settle(floor);
-        // Both idle over the same 60 s; resident memory is sampled every second and its
-        // largest figure kept.
-        const auto ourCpu = ours.cpu();
-        const auto floorCpu = floor.cpu();
-        const qint64 ourWakeUps = ours.wakeUps();
-        const qint64 floorWakeUps = floor.wakeUps();
-        double ourRss = 0, floorRss = 0;
+        Run *const runs[] = { &ours, &required, &floor };
+        for (Run *run : runs)
+            settle(*run);
+        // All idle over the same 60 s; resident memory and the threads' wake-ups are sampled
+        // every second.
+        IdleFigures figures[3];
+        std::chrono::nanoseconds cpuBefore[3];
+        qint64 wakeUpsBefore[3];
+        for (int i = 0; i < 3; ++i) {
+            cpuBefore[i] = runs[i]->cpu();
+            wakeUpsBefore[i] = runs[i]->wakeUps();
+        }
         const double ourFirstRss = ours.residentKiB();
         double ourLastRss = ourFirstRss;
         const auto end = Clock::now() + IdleSpan;
         while (Clock::now() < end) {
-            ourLastRss = ours.residentKiB();
-            ourRss = std::max(ourRss, ourLastRss);
-            floorRss = std::max(floorRss, floor.residentKiB());
+            for (int i = 0; i < 3; ++i) {
+                const double rss = runs[i]->residentKiB();
+                figures[i].rssKiB = std::max(figures[i].rssKiB, rss);
+                runs[i]->wakeUps();
+                if (i == 0)
+                    ourLastRss = rss;
+            }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        if (!ours.running() || !floor.running()) {
+        if (!ours.running() || !floor.running() || !required.running()) {
             state.SkipWithError("a program ended while idle");
             return;
         }
-        const double ourCpuMs = std::chrono::duration<double, std::milli>(ours.cpu() - ourCpu).count();
-        const double floorCpuMs = std::chrono::duration<double, std::milli>(floor.cpu() - floorCpu).count();
         const double seconds = double(std::chrono::duration_cast<std::chrono::seconds>(IdleSpan).count());
-        const double ourWakes = double(ours.wakeUps() - ourWakeUps) / seconds;
-        const double floorWakes = double(floor.wakeUps() - floorWakeUps) / seconds;
+        for (int i = 0; i < 3; ++i) {
+            figures[i].cpuMs
+                = std::chrono::duration<double, std::milli>(runs[i]->cpu() - cpuBefore[i]).count();
+            figures[i].wakeUpsPerSecond = double(runs[i]->wakeUps() - wakeUpsBefore[i]) / seconds;
+            figures[i].privateKiB = runs[i]->privateDirtyKiB();
+        }
+        const IdleFigures &our = figures[0];
+        const IdleFigures &req = figures[1];
+        const IdleFigures &min = figures[2];
         state.SetIterationTime(seconds);
-        state.counters["idle_rss_MiB"] = ourRss / 1024;
-        state.counters["floor_idle_rss_MiB"] = floorRss / 1024;
-        state.counters["idle_rss_ratio"] = ourRss / std::max(floorRss, 1.0);
+        state.counters["idle_rss_MiB"] = our.rssKiB / 1024;
+        state.counters["required_floor_idle_rss_MiB"] = req.rssKiB / 1024;
+        state.counters["floor_idle_rss_MiB"] = min.rssKiB / 1024;
+        state.counters["idle_rss_required_ratio"] = our.rssKiB / std::max(req.rssKiB, 1.0);
+        state.counters["idle_rss_ratio"] = our.rssKiB / std::max(min.rssKiB, 1.0);
         state.counters["idle_rss_growth_MiB"] = (ourLastRss - ourFirstRss) / 1024;
-        state.counters["idle_private_MiB"] = ours.privateDirtyKiB() / 1024;
-        state.counters["floor_idle_private_MiB"] = floor.privateDirtyKiB() / 1024;
-        state.counters["idle_cpu_ms"] = ourCpuMs;
-        state.counters["floor_idle_cpu_ms"] = floorCpuMs;
-        state.counters["idle_cpu_ratio"] = ourCpuMs / std::max(floorCpuMs, 1e-9);
-        state.counters["idle_wakeups_per_s"] = ourWakes;
-        state.counters["floor_idle_wakeups_per_s"] = floorWakes;
-        state.counters["idle_wakeups_ratio"] = ourWakes / std::max(floorWakes, 1e-9);
+        state.counters["idle_private_MiB"] = our.privateKiB / 1024;
+        state.counters["required_floor_idle_private_MiB"] = req.privateKiB / 1024;
+        state.counters["floor_idle_private_MiB"] = min.privateKiB / 1024;
+        state.counters["idle_cpu_ms"] = our.cpuMs;
+        state.counters["required_floor_idle_cpu_ms"] = req.cpuMs;
+        state.counters["floor_idle_cpu_ms"] = min.cpuMs;
+        state.counters["idle_cpu_required_ratio"] = our.cpuMs / std::max(req.cpuMs, 1e-9);
+        state.counters["idle_cpu_ratio"] = our.cpuMs / std::max(min.cpuMs, 1e-9);
+        state.counters["idle_wakeups_per_s"] = our.wakeUpsPerSecond;
+        state.counters["required_floor_idle_wakeups_per_s"] = req.wakeUpsPerSecond;
+        state.counters["floor_idle_wakeups_per_s"] = min.wakeUpsPerSecond;
+        state.counters["idle_wakeups_required_ratio"]
+            = our.wakeUpsPerSecond / std::max(req.wakeUpsPerSecond, 1e-9);
+        state.counters["idle_wakeups_ratio"] = our.wakeUpsPerSecond / std::max(min.wakeUpsPerSecond, 1e-9);
+        state.counters["load_avg"] = loadAverage();
     }
 }
 BENCHMARK(idle)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A tray for the program's icon where the session has none: a tray host on the X server, ended
+// with the benchmark.
+class TrayHost
+{
+public:
+    TrayHost()
+    {
+        if (hasTray())
+            return;
+        const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+        if (trayer.isEmpty())
+            return;
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(trayer,
+            { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request") });
+        for (int i = 0; i < 200 && !hasTray(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~TrayHost()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // Whether a tray host holds the X server's tray selection.
+    static bool hasTray()
+    {
+        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+        bool found = false;
+        if (!xcb_connection_has_error(c)) {
+            const char name[] = "_NET_SYSTEM_TRAY_S0";
+            xcb_intern_atom_reply_t *atom
+                = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+            xcb_get_selection_owner_reply_t *owner = atom
+                ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)
+                : nullptr;
+            found = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+        xcb_disconnect(c);
+        return found;
+    }
+
+private:
+    QProcess m_process;
+};
+
+// What the session lacks of a desktop's: an X server with a window manager, a session bus (the
+// keyring's), a sound server and a tray.
+QString missingParts()
+{
+    QStringList missing;
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return QStringLiteral("no X server");
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return QStringLiteral("no X server");
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t *atom
+        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(strlen(name)), name), nullptr);
+    xcb_get_property_reply_t *check = atom && atom->atom != XCB_NONE
+        ? xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr)
+        : nullptr;
+    if (!check || xcb_get_property_value_length(check) != 4)
+        missing.append(QStringLiteral("no window manager"));
+    std::free(check);
+    std::free(atom);
+    xcb_disconnect(c);
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        missing.append(QStringLiteral("no session bus with a keyring"));
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")
+        && (runtime.isEmpty() || !QFileInfo::exists(runtime + QStringLiteral("/pulse/native"))))
+        missing.append(QStringLiteral("no sound server"));
+    if (!TrayHost::hasTray())
+        missing.append(QStringLiteral("no tray (install trayer)"));
+    return missing.join(QStringLiteral(", "));
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    OwnXServer xServer("bench_WholeProgram");
-    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
-        // The program picks its renderer from the X server, as on a user's desktop; the floor
-        // draws with the same one.
+    std::unique_ptr<TrayHost> tray;
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        tray = std::make_unique<TrayHost>();
+    missingFromSession = missingParts();
+    if (!missingFromSession.isEmpty()) {
+        std::printf("Not in a desktop session (%s): run it through tests/support/run-test.sh --x11 --pulse "
+                    "--keyring\n",
+            qPrintable(missingFromSession));
+    } else {
+        // The program picks its renderer from the X server, as on a user's desktop; the floors
+        // draw with the same one.
         X11Connection x11;
         const bool software = x11.openGLIsEmulated();
         if (software)
             floorArguments << QStringLiteral("--software");
-        std::printf("Our program and the floor draw with %s\n",
+        std::printf("Our program and the floors draw with %s\n",
             software ? "Qt Quick's software renderer (this X server offers no direct rendering)"
                      : "OpenGL (this X server offers direct rendering)");
     }
     if (!BenchHeadline::run(argc, argv,
-            { { "start_ratio", 1.3 }, { "idle_rss_ratio", 1.3 }, { "idle_cpu_ratio", 1.5 },
-                { "idle_wakeups_ratio", 1.5 } }))
+            { { "start_required_ratio", 1.15 }, { "idle_rss_required_ratio", 1.15 },
+                { "idle_cpu_required_ratio", 1.5 }, { "idle_wakeups_required_ratio", 1.5 } }))
         return 1;
     benchmark::Shutdown();
     return 0;
