@@ -60,6 +60,11 @@ QList<MarkdownBlock> MarkdownBlockModel::blocks() const
     return blocks;
 }
 
+QList<QStringList> MarkdownBlockModel::tableRows(int row) const
+{
+    return row >= 0 && row < m_rows ? m_stream.row(row).rows : QList<QStringList>();
+}
+
 bool MarkdownBlockModel::openLink(const QString &url) const
 {
     const QUrl link(url, QUrl::StrictMode);

@@ -33,6 +33,8 @@ public:
 
     // Every row as shown (each closed row parsed again: for checks, not for the view).
     QList<MarkdownBlock> blocks() const;
+    // The cells of a table row, row by row.
+    QList<QStringList> tableRows(int row) const;
 
     // Opens an http or https link with the desktop's browser; anything else is refused.
     Q_INVOKABLE bool openLink(const QString &url) const;

@@ -1,46 +1,66 @@
 #include "MarkdownTableRows.h"
 
+#include "MarkdownBlockModel.h"
+
 #include <algorithm>
 
 MarkdownTableRows::MarkdownTableRows(QObject *parent)
     : QAbstractListModel(parent)
 { }
 
-QVariantList MarkdownTableRows::rows() const
+void MarkdownTableRows::setBlocks(MarkdownBlockModel *blocks)
 {
-    QVariantList rows;
-    rows.reserve(m_rows.size());
-    for (const QStringList &row : m_rows)
-        rows.append(row);
-    return rows;
+    if (m_blocks == blocks)
+        return;
+    if (m_blocks)
+        disconnect(m_blocks, nullptr, this, nullptr);
+    m_blocks = blocks;
+    if (m_blocks) {
+        connect(m_blocks, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &from, const QModelIndex &to) {
+                if (m_block >= from.row() && m_block <= to.row())
+                    refresh();
+            });
+        connect(m_blocks, &QAbstractItemModel::modelReset, this, &MarkdownTableRows::refresh);
+    }
+    refresh();
+    Q_EMIT blocksChanged();
 }
 
-void MarkdownTableRows::setRows(const QVariantList &rows)
+void MarkdownTableRows::setBlockIndex(int block)
 {
-    bool changed = false;
+    if (m_block == block)
+        return;
+    m_block = block;
+    refresh();
+    Q_EMIT blockIndexChanged();
+}
+
+void MarkdownTableRows::refresh()
+{
+    setRows(m_blocks && m_block >= 0 && m_block < m_blocks->rowCount() ? m_blocks->tableRows(m_block)
+                                                                       : QList<QStringList>());
+}
+
+void MarkdownTableRows::setRows(QList<QStringList> rows)
+{
     const qsizetype kept = std::min(rows.size(), m_rows.size());
     for (qsizetype i = 0; i < kept; ++i) {
-        QStringList cells = rows.at(i).toStringList();
-        if (cells == m_rows.at(i))
+        if (rows.at(i) == m_rows.at(i))
             continue;
-        m_rows[i] = std::move(cells);
-        changed = true;
+        m_rows[i] = std::move(rows[i]);
         Q_EMIT dataChanged(index(int(i)), index(int(i)), { CellsRole });
     }
     if (rows.size() < m_rows.size()) {
         beginRemoveRows({}, int(rows.size()), int(m_rows.size() - 1));
         m_rows.resize(rows.size());
         endRemoveRows();
-        changed = true;
     } else if (rows.size() > m_rows.size()) {
         beginInsertRows({}, int(m_rows.size()), int(rows.size() - 1));
         for (qsizetype i = m_rows.size(); i < rows.size(); ++i)
-            m_rows.append(rows.at(i).toStringList());
+            m_rows.append(std::move(rows[i]));
         endInsertRows();
-        changed = true;
     }
-    if (changed)
-        Q_EMIT rowsChanged();
 }
 
 int MarkdownTableRows::rowCount(const QModelIndex &parent) const

@@ -112,7 +112,6 @@ Item {
             required property int level
             required property string text
             required property string marker
-            required property var rows
             required property bool continues
             // A code piece that goes on from the one before covers that one's bottom margin.
             readonly property int gap: index === 0 ? 0
@@ -230,7 +229,8 @@ Item {
                     // the last one leaves the other rows, and their cells, as they are.
                     MarkdownTableRows {
                         id: tableRows
-                        rows: block.rows
+                        blocks: root.blocks
+                        blockIndex: block.index
                     }
                     Repeater {
                         model: tableRows
@@ -238,15 +238,16 @@ Item {
                             id: tableRow
                             required property var cells
                             required property int index
+                            readonly property int columns: cells.length
                             Repeater {
-                                model: tableRow.cells.length
+                                model: tableRow.columns
                                 Rectangle {
                                     id: tableCell
                                     required property int index
                                     // A text of its own: a change of the row sets again only
                                     // the cells whose text changed.
                                     readonly property string cellText: tableRow.cells[index] ?? ""
-                                    width: block.width / Math.max(1, tableRow.cells.length)
+                                    width: block.width / Math.max(1, tableRow.columns)
                                     height: cell.implicitHeight + 8
                                     // A table's later pieces have no header row.
                                     readonly property bool header: tableRow.index === 0 && !block.continues
