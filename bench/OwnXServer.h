@@ -5,6 +5,17 @@
 
 #include <cstdio>
 
+// Ends a helper process a benchmark started (an X server, a tray host), if it still runs.
+inline void endHelperProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000))
+        process.kill();
+    process.waitForFinished(5000);
+}
+
 // An Xvfb of our own on a free display number, when no X server is given.
 class OwnXServer
 {
@@ -30,15 +41,7 @@ public:
         qputenv("DISPLAY", ":" + number);
         std::fprintf(stderr, "%s: started Xvfb on :%s\n", program, number.constData());
     }
-    ~OwnXServer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    ~OwnXServer() { endHelperProcess(m_process); }
 
 private:
     QProcess m_process;

@@ -33,6 +33,7 @@
 // switches of all its threads, those that ended within the 60 s included as last seen.
 // Figures only mean something on an optimised build.
 #include "../Headline.h"
+#include "../OwnXServer.h"
 #include "Platform/Linux/X11Connection.h"
 #include "Services/WeChat/ChatStore.h"
 
@@ -585,15 +586,7 @@ public:
         for (int i = 0; i < 200 && !hasTray(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ~TrayHost()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    ~TrayHost() { endHelperProcess(m_process); }
     // Whether a tray host holds the X server's tray selection.
     static bool hasTray()
     {
