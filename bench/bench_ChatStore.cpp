@@ -19,8 +19,8 @@
 // does. Nothing here is a pass/fail check; the store logs one line per
 // batch on standard output.
 #include "Headline.h"
+#include "Platform/StoreFiles.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/StoreFiles.h"
 
 #include "Platform/Clock.h"
 

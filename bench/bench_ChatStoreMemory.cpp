@@ -17,8 +17,8 @@
 // inflate).
 #include "Headline.h"
 #include "Platform/Clock.h"
+#include "Platform/StoreFiles.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/StoreFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>

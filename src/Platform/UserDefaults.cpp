@@ -1,5 +1,6 @@
 #include "UserDefaults.h"
 
+#include "Platform/Clock.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
@@ -7,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const Logger logDefaults(u"UserDefaults");
@@ -66,67 +70,115 @@ QList<QPair<QString, QJsonValue>> MemoryUserDefaults::writes() const
 }
 
 JsonFileUserDefaults::JsonFileUserDefaults(QString path)
+    : JsonFileUserDefaults(std::move(path), StoreFiles::real(), Clock::system())
+{ }
+
+JsonFileUserDefaults::JsonFileUserDefaults(QString path, StoreFiles &files, Clock &clock)
     : m_path(std::move(path))
 {
-    load();
+    load(files, clock);
 }
 
-void JsonFileUserDefaults::load()
+void JsonFileUserDefaults::load(StoreFiles &files, Clock &clock)
 {
-    QFile file(m_path);
-    if (!file.exists())
+    if (m_path.isEmpty())
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        // What the file holds is unknown: keep it as it is and keep this run's changes in memory.
-        m_writable = false;
-        logDefaults(QStringLiteral("Cannot read %1: %2; using defaults, changes are not saved this run")
-                        .arg(m_path, file.errorString()));
+    QString target = m_path;
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(m_path).constData(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        // Dotfile managers link the settings file to their own copy: that copy is the user's
+        // settings, written through. A link to anything else is left alone, as the stores leave
+        // every link.
+        const QString resolved = QFileInfo(m_path).canonicalFilePath();
+        struct stat linked
+        {
+        };
+        if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &linked) != 0
+            || !S_ISREG(linked.st_mode) || linked.st_uid != ::geteuid()) {
+            logDefaults(
+                QStringLiteral("Ignored unreadable settings file: a link to %1, not to a file of this "
+                               "user; it is left as it is, and changes are kept in memory for this run")
+                    .arg(QFile::symLinkTarget(m_path)));
+            return;
+        }
+        target = resolved;
+        logDefaults(QStringLiteral("The settings file %1 is a link; changes are written to the file it "
+                                   "points to, %2")
+                        .arg(m_path, target));
+    }
+    m_file.emplace(files, target, logDefaults, QStringLiteral("settings file"), clock,
+        StoreFile::Content {
+            .encode = [this] { return QJsonDocument(m_values).toJson(QJsonDocument::Indented); },
+            .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
+            .written = [this] { m_changed.clear(); },
+        },
+        SizeLimit);
+    StoreFiles::Read found;
+    const std::optional<QJsonDocument> document = m_file->load(&found);
+    if (document && document->isObject()) {
+        m_values = document->object();
         return;
     }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    file.close();
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
-        m_values = doc.object();
-        m_savedBytes = QJsonDocument(m_values).toJson(QJsonDocument::Indented);
+    if (document) {
+        // Moved aside before the first write, like a file that cannot be decoded.
+        m_file->rejectLoaded();
+        logDefaults(QStringLiteral("Ignored unreadable settings file: not an object"));
         return;
     }
-    // Keep the unreadable file for the user; a later save must not overwrite it.
-    // An earlier "<name>.corrupt" is the user's too: take the next free name instead.
-    QString aside = m_path + QStringLiteral(".corrupt");
-    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
-        aside = m_path + QStringLiteral(".corrupt.") + QString::number(n);
-    const bool moved = QFile::rename(m_path, aside);
-    if (!moved)
-        m_writable = false;
-    logDefaults(QStringLiteral("Settings file %1 cannot be decoded (%2); %3, using defaults")
-                    .arg(m_path,
-                         error.error == QJsonParseError::NoError ? QStringLiteral("not an object")
-                                                                 : error.errorString(),
-                         moved ? QStringLiteral("moved aside to ") + aside
-                               : QStringLiteral("could not move it aside")));
+    switch (found.outcome) {
+    case StoreFiles::Read::Outcome::notAFile:
+    case StoreFiles::Read::Outcome::oversized:
+        // Not a settings file at all (said above): it stays as it is, whatever this run changes.
+        m_file.reset();
+        break;
+    case StoreFiles::Read::Outcome::read: // not JSON: moved aside before the first write
+    case StoreFiles::Read::Outcome::missing:
+    case StoreFiles::Read::Outcome::failed: // read again before the first write
+        break;
+    }
+}
+
+bool JsonFileUserDefaults::merge(const QJsonDocument &onDisk)
+{
+    if (!onDisk.isObject())
+        return false;
+    QJsonObject merged = onDisk.object();
+    for (const QString &key : std::as_const(m_changed)) {
+        const auto mine = m_values.constFind(key);
+        if (mine == m_values.constEnd())
+            merged.remove(key);
+        else
+            merged.insert(key, *mine);
+    }
+    m_values = merged;
+    return true;
 }
 
 void JsonFileUserDefaults::save()
 {
-    if (!m_writable)
+    // Setters persist equal values again; the file is written only for a change.
+    if (!m_file || m_openBatches > 0 || m_changed.isEmpty())
         return;
-    if (m_openBatches > 0)
-        return; // the batch's end stores it
-    const QByteArray bytes = QJsonDocument(m_values).toJson(QJsonDocument::Indented);
-    // Setters persist equal values again; the file changes only when its content does.
-    if (bytes == m_savedBytes)
-        return;
-    // The settings name the user's services and models: the user's eyes only, like the logs.
-    constexpr auto userOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QString error;
-    if (!makeDirectories(QFileInfo(m_path).absolutePath(), userOnly | QFileDevice::ExeOwner, &error)
-        || !writeFileAtomically(m_path, bytes, &error, { .permissions = userOnly })) {
-        // The old file stays in place; the next change tries again.
-        logDefaults(QStringLiteral("Cannot write %1: %2").arg(m_path, error));
+    // The settings name the user's services and models: the user's eyes only, like the logs. A
+    // folder that cannot be made shows in the write's failure.
+    makeDirectories(QFileInfo(m_file->path()).absolutePath(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    m_file->save();
+}
+
+void JsonFileUserDefaults::saveAtQuit()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_file) {
+        m_file->saveAtQuit();
         return;
     }
-    m_savedBytes = bytes;
+    if (!m_changed.isEmpty())
+        logDefaults(
+            QStringLiteral("Unsaved at quit: the settings changed this run (%1), as %2 could not be used")
+                .arg(QStringList(m_changed.cbegin(), m_changed.cend()).join(QStringLiteral(", ")), m_path));
 }
 
 QJsonValue JsonFileUserDefaults::value(const QString &key) const
@@ -138,16 +190,22 @@ QJsonValue JsonFileUserDefaults::value(const QString &key) const
 void JsonFileUserDefaults::setValue(const QString &key, const QJsonValue &value)
 {
     QMutexLocker lock(&m_mutex);
-    m_values.insert(key, value);
+    const auto it = m_values.constFind(key);
+    if (it == m_values.constEnd() || *it != value) {
+        m_values.insert(key, value);
+        m_changed.insert(key);
+    }
+    // Equal values too: a change that could not be written is written again at the next one.
     save();
 }
 
 void JsonFileUserDefaults::remove(const QString &key)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_values.contains(key))
-        return;
-    m_values.remove(key);
+    if (m_values.contains(key)) {
+        m_values.remove(key);
+        m_changed.insert(key);
+    }
     save();
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "PlatformSlot.h"
+#include "StoreFiles.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 #include <optional>
+
+class Clock;
 
 // The user's settings as typed values (text, flag, number, list, object) by key.
 class UserDefaults : public PlatformSlot<UserDefaults>
@@ -22,6 +26,8 @@ public:
     virtual QJsonObject snapshot() const = 0;
 
     bool contains(const QString &key) const { return !value(key).isUndefined(); }
+    // At quit: writes once more what could not be written before, and logs what stays unsaved.
+    virtual void saveAtQuit() { }
     // The stored text; nothing when the value is absent or not text.
     std::optional<QString> string(const QString &key) const;
     // The stored flag; nothing when the value is absent or not a flag.
@@ -68,19 +74,30 @@ private:
     QList<QPair<QString, QJsonValue>> m_writes;
 };
 
-// Settings in one JSON file (the user's only), rewritten atomically whenever its content changes
-// (inside a batch: once, when it closes); a write that fails (a full disk) leaves the old file
-// in place. A file that cannot be decoded is moved aside as "<name>.corrupt" (".corrupt.2", ...
-// when that name is taken) and the settings start empty. A file that cannot be read, or not
-// moved aside, is never written: the settings then live in memory for the run.
+// Settings in one JSON file (the user's only), kept by the rules of the store files: only a
+// regular file is read, without blocking and within the size bound; it is rewritten atomically
+// whenever its content changes (inside a batch: once, when it closes). A write that fails (a full
+// disk) leaves the old file in place and the change unsaved: the next change and the quit write
+// it again. Keys changed on disk since the file was last read or written (the user edits it
+// while the program runs) are taken in before a write; the keys this run changed win. A file
+// that cannot be decoded is moved aside as "<name>.corrupt" (".corrupt.1", ... when that name is
+// taken) before the first write. A link to a regular file of the user (a dotfile manager's) is
+// written through: the file it points to is replaced. Anything else at the path (a folder, a
+// FIFO, a device, another link, an oversized file) is left as it is and never written over: the
+// settings then live in memory for the run.
 class JsonFileUserDefaults : public UserDefaults
 {
 public:
+    // Far beyond any real settings file; a larger one is not read, nor written over.
+    static constexpr qint64 SizeLimit = qint64(1) * 1024 * 1024;
+
     explicit JsonFileUserDefaults(QString path);
+    JsonFileUserDefaults(QString path, StoreFiles &files, Clock &clock);
     QJsonValue value(const QString &key) const override;
     void setValue(const QString &key, const QJsonValue &value) override;
     void remove(const QString &key) override;
     QJsonObject snapshot() const override;
+    void saveAtQuit() override;
 
     const QString &path() const { return m_path; }
 
@@ -89,13 +106,17 @@ protected:
     void endBatch() override;
 
 private:
-    void load();
+    void load(StoreFiles &files, Clock &clock);
     void save();
+    // Takes in the keys changed on disk, keeping this run's own changes.
+    bool merge(const QJsonDocument &onDisk);
 
     QString m_path;
     mutable QMutex m_mutex;
     QJsonObject m_values;
-    QByteArray m_savedBytes; // what the file holds, as written or read
-    bool m_writable = true;
+    // The keys this run changed since the file was last read or written.
+    QSet<QString> m_changed;
+    // None while the path holds something that is not the user's settings file.
+    std::optional<StoreFile> m_file;
     int m_openBatches = 0;
 };

@@ -1,3 +1,5 @@
+#include "FaultyStoreFiles.h"
+#include "Platform/Clock.h"
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
 
@@ -9,6 +11,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QByteArray readFile(const QString &path)
@@ -28,6 +31,10 @@ ino_t inode(const QString &path)
     {
     };
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+QJsonObject objectIn(const QString &path)
+{
+    return QJsonDocument::fromJson(readFile(path)).object();
 }
 } // namespace
 
@@ -158,6 +165,122 @@ private Q_SLOTS:
         QCOMPARE(mode(dir.path() + QStringLiteral("/config")), mode_t(0700));
     }
 
+    void keysChangedOnDiskAreTakenIn_data()
+    {
+        QTest::addColumn<QByteArray>("edited");
+        QTest::addColumn<QJsonObject>("expected");
+        const QString language = QStringLiteral("appLanguage");
+        const QString provider = QStringLiteral("provider");
+        QTest::addRow("a key added on disk")
+            << QByteArray(R"({"appLanguage": "en", "provider": "dictra", "linuxFnKey": "F13"})")
+            << QJsonObject { { language, QStringLiteral("zh") }, { provider, QStringLiteral("dictra") },
+                   { QStringLiteral("linuxFnKey"), QStringLiteral("F13") } };
+        QTest::addRow("a key changed on disk")
+            << QByteArray(R"({"appLanguage": "en", "provider": "openRouter"})")
+            << QJsonObject { { language, QStringLiteral("zh") }, { provider, QStringLiteral("openRouter") } };
+        QTest::addRow("a key removed on disk")
+            << QByteArray(R"({"appLanguage": "en"})") << QJsonObject { { language, QStringLiteral("zh") } };
+        QTest::addRow("the key this run changes, changed on disk too")
+            << QByteArray(R"({"appLanguage": "fr", "provider": "dictra"})")
+            << QJsonObject { { language, QStringLiteral("zh") }, { provider, QStringLiteral("dictra") } };
+    }
+    // The user edits the file while the program runs: the next change keeps the edit, except
+    // where the program changed the same key, and says it merged.
+    void keysChangedOnDiskAreTakenIn()
+    {
+        QFETCH(QByteArray, edited);
+        QFETCH(QJsonObject, expected);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        LogCapture log;
+        JsonFileUserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("appLanguage"), QStringLiteral("en"));
+        defaults.setValue(QStringLiteral("provider"), QStringLiteral("dictra"));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(edited);
+        file.close();
+        defaults.setValue(QStringLiteral("appLanguage"), QStringLiteral("zh"));
+
+        QCOMPARE(objectIn(path), expected);
+        QCOMPARE(defaults.snapshot(), expected);
+        QVERIFY2(log.contains(QStringLiteral(
+                     "[UserDefaults] Merged the changes made to 'defaults.json' on disk since it was read")),
+            qPrintable(log.lines().join(u'\n')));
+    }
+
+    void aLinkedSettingsFile_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("writtenThrough");
+        QTest::addRow("a file of the user elsewhere") << QStringLiteral("file") << true;
+        QTest::addRow("a link to a link to a file of the user") << QStringLiteral("link to file") << true;
+        QTest::addRow("a dangling link") << QStringLiteral("nothing") << false;
+        QTest::addRow("a folder") << QStringLiteral("folder") << false;
+        // Only the superuser can give a file to somebody else.
+        if (::geteuid() == 0)
+            QTest::addRow("a file of another user") << QStringLiteral("foreign file") << false;
+    }
+    // A dotfile manager links the settings file to its own copy: changes reach that copy and the
+    // link stays. Any other link is left as it is, and the settings stay in memory.
+    void aLinkedSettingsFile()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, writtenThrough);
+        QTemporaryDir dir;
+        QTemporaryDir elsewhere;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        const QString real = elsewhere.path() + QStringLiteral("/dictra.json");
+        if (target == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(real));
+        } else if (target != QLatin1String("nothing")) {
+            writeFile(real, R"({"provider": "bailian"})");
+            if (target == QLatin1String("foreign file"))
+                QCOMPARE(::chown(QFile::encodeName(real).constData(), 65534, 65534), 0);
+        }
+        if (target == QLatin1String("link to file")) {
+            QVERIFY(QFile::link(real, elsewhere.path() + QStringLiteral("/middle.json")));
+            QVERIFY(QFile::link(elsewhere.path() + QStringLiteral("/middle.json"), path));
+        } else {
+            QVERIFY(QFile::link(real, path));
+        }
+        const QString linkTarget = QFile::symLinkTarget(path);
+        const QByteArray before = readFile(real);
+
+        LogCapture log;
+        JsonFileUserDefaults defaults(path);
+        defaults.setValue(QStringLiteral("appLanguage"), QStringLiteral("zh"));
+        defaults.setValue(QStringLiteral("bluetoothKeepAlive"), true);
+        QCOMPARE(
+            defaults.string(QStringLiteral("appLanguage")), std::optional<QString>(QStringLiteral("zh")));
+
+        QVERIFY(QFileInfo(path).isSymLink());
+        QCOMPARE(QFile::symLinkTarget(path), linkTarget);
+        if (writtenThrough) {
+            QCOMPARE(objectIn(real),
+                (QJsonObject { { QStringLiteral("provider"), QStringLiteral("bailian") },
+                    { QStringLiteral("appLanguage"), QStringLiteral("zh") },
+                    { QStringLiteral("bluetoothKeepAlive"), true } }));
+            QCOMPARE(log.lines()
+                         .filter(QStringLiteral("[UserDefaults] The settings file ") + path
+                             + QStringLiteral(" is a link; changes are written to the file it points to, ")
+                             + QFileInfo(real).canonicalFilePath())
+                         .size(),
+                1);
+        } else {
+            QCOMPARE(readFile(real), before);
+            QVERIFY(!defaults.contains(QStringLiteral("provider")));
+            QVERIFY2(
+                log.contains(QStringLiteral("[UserDefaults] Ignored unreadable settings file: a link to ")),
+                qPrintable(log.lines().join(u'\n')));
+        }
+        // Nothing else was written beside the link.
+        QCOMPARE(
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList { QStringLiteral("defaults.json") });
+    }
+
     void undecodableFileIsMovedAside_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -175,12 +298,13 @@ private Q_SLOTS:
 
         JsonFileUserDefaults defaults(path);
         QVERIFY(defaults.snapshot().isEmpty());
-        QVERIFY(!QFile::exists(path));
+        // Left as it is until the first write, which moves it aside first.
+        QCOMPARE(readFile(path), content);
         defaults.setValue(QStringLiteral("provider"), QStringLiteral("dictra"));
 
         // Both unreadable files are still there, untouched; the new settings have their own file.
         QCOMPARE(readFile(path + QStringLiteral(".corrupt")), QByteArray("an earlier one"));
-        QCOMPARE(readFile(path + QStringLiteral(".corrupt.2")), content);
+        QCOMPARE(readFile(path + QStringLiteral(".corrupt.1")), content);
         QCOMPARE(JsonFileUserDefaults(path).string(QStringLiteral("provider")),
             std::optional<QString>(QStringLiteral("dictra")));
     }

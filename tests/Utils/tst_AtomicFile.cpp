@@ -1,8 +1,8 @@
 // Atomic writes on a filesystem that runs full: the old file must survive. A small tmpfs is
 // mounted for it; without the right to mount one the whole test is skipped (exit 77).
+#include "Platform/StoreFiles.h"
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
-#include "Services/WeChat/StoreFiles.h"
 #include "Utils/AtomicFile.h"
 
 #include <QCoreApplication>
@@ -121,8 +121,18 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("file.json"), QStringLiteral("filler")}));
     }
 
+    void fullDiskKeepsTheSettings_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addRow("room again by the next change") << QStringLiteral("change");
+        QTest::addRow("room again by the quit") << QStringLiteral("quit");
+        QTest::addRow("still no room at the quit") << QStringLiteral("full at quit");
+    }
+    // A settings change made while the disk is full stays unsaved, with the old file in place:
+    // the next change writes it, and so does the quit; what cannot be written even then is said.
     void fullDiskKeepsTheSettings()
     {
+        QFETCH(QString, then);
         SmallFilesystem fs;
         QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
         const QString path = fs.path() + QStringLiteral("/Dictra/defaults.json");
@@ -139,16 +149,31 @@ private Q_SLOTS:
         defaults.setValue(QStringLiteral("targetLanguage"), QStringLiteral("Deutsch"));
         defaults.setValue(QStringLiteral("wechatReplyPrompt.en"), QString::fromLatin1(bigText()));
         QCOMPARE(readFile(path), before);
-        QVERIFY2(log.contains(QStringLiteral("[UserDefaults] Cannot write ") + path), qPrintable(log.lines().join('\n')));
+        const QString failed = QStringLiteral("Failed to write the settings file 'defaults.json': ")
+            + QString::fromLocal8Bit(std::strerror(ENOSPC));
+        QVERIFY2(log.contains(QStringLiteral("[UserDefaults] ") + failed), qPrintable(log.lines().join('\n')));
         // The run keeps what was set.
         QCOMPARE(defaults.string(QStringLiteral("targetLanguage")), std::optional<QString>(QStringLiteral("Deutsch")));
 
-        // Once there is room again, the next change writes everything.
-        QVERIFY(QFile::remove(fs.path() + QStringLiteral("/filler")));
-        defaults.setValue(QStringLiteral("wechatReplyPrompt.en"), QStringLiteral("short"));
+        if (then != QLatin1String("full at quit"))
+            QVERIFY(QFile::remove(fs.path() + QStringLiteral("/filler")));
+        if (then == QLatin1String("change"))
+            defaults.setValue(QStringLiteral("wechatReplyPrompt.en"), QStringLiteral("short"));
+        else
+            defaults.saveAtQuit();
+        if (then == QLatin1String("full at quit")) {
+            QCOMPARE(readFile(path), before);
+            QVERIFY2(log.contains(QStringLiteral("[UserDefaults] Unsaved at quit: the changes to the settings file "
+                                                 "since it was last written (")
+                         + failed),
+                qPrintable(log.lines().join('\n')));
+            return;
+        }
         const QJsonObject saved = QJsonDocument::fromJson(readFile(path)).object();
         QCOMPARE(saved.value(QStringLiteral("targetLanguage")).toString(), QStringLiteral("Deutsch"));
         QCOMPARE(saved.value(QStringLiteral("provider")).toString(), QStringLiteral("openrouter"));
+        QVERIFY(log.contains(
+            QStringLiteral("[UserDefaults] Wrote the settings file 'defaults.json', which could not be written before")));
     }
 
     // The reason of a failed write is the system's own, whether the write came up short or

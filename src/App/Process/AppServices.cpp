@@ -7,6 +7,7 @@
 #include "Core/HIDKeyMappingManager.h"
 #include "Core/KeyListener.h"
 #include "Core/SettingsStore.h"
+#include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
@@ -100,4 +101,6 @@ void SharedAppServices::saveUnsavedRecords()
         sessions->saveAtQuit();
     if (ChatAppTemplateStore *templates = ChatAppTemplateStore::existingShared())
         templates->saveAtQuit();
+    if (UserDefaults::isInstalled())
+        UserDefaults::current().saveAtQuit();
 }

@@ -27,7 +27,8 @@ public:
     virtual void teardownAudioEngine() = 0;
     virtual void detectLanguageIfNeeded() = 0;
     virtual AppLanguage appLanguage() = 0;
-    // At quit: the stores write what they could not write before, and log what stays unsaved.
+    // At quit: the stores and the settings write what they could not write before, and log what
+    // stays unsaved.
     virtual void saveUnsavedRecords() = 0;
 };
 

@@ -7,7 +7,7 @@
 #include <QSet>
 #include <QString>
 
-#include "Services/WeChat/StoreFiles.h"
+#include "Platform/StoreFiles.h"
 
 #include <optional>
 

@@ -1,9 +1,9 @@
 #include "ChatStore.h"
 
 #include "Platform/Clock.h"
+#include "Platform/StoreFiles.h"
 #include "Services/WeChat/ContactFileReader.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
-#include "Services/WeChat/StoreFiles.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 

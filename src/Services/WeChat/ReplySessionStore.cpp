@@ -1,8 +1,8 @@
 #include "ReplySessionStore.h"
 
 #include "Platform/Clock.h"
+#include "Platform/StoreFiles.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
-#include "Services/WeChat/StoreFiles.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Platform/StoreFiles.h"
 #include "Services/WeChat/ReplySession.h"
-#include "Services/WeChat/StoreFiles.h"
 
 #include <QHash>
 #include <QObject>

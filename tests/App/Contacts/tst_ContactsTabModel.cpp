@@ -3,7 +3,7 @@
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
-#include "Services/WeChat/StoreFiles.h"
+#include "Platform/StoreFiles.h"
 
 #include "../Services/WeChat/StoreClock.h"
 

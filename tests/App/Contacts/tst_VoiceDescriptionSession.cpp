@@ -1,7 +1,7 @@
-#include "App/Dictation/AppState.h"
 #include "App/Contacts/ContactsTabModel.h"
 #include "App/Contacts/VoiceDescription.h"
 #include "App/Contacts/VoiceDescriptionSession.h"
+#include "App/Dictation/AppState.h"
 #include "ChatCompletionsStream.h"
 #include "Core/AudioRecorder.h"
 #include "Core/SettingsStore.h"
@@ -11,6 +11,7 @@
 #include "LoopbackModelServices.h"
 #include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/SecretStore.h"
+#include "Platform/StoreFiles.h"
 #include "Platform/UserDefaults.h"
 #include "Services/LLM/BailianProvider.h"
 #include "Services/LLM/OpenRouterProvider.h"
@@ -19,7 +20,6 @@
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
-#include "Services/WeChat/StoreFiles.h"
 #include "VirtualClock.h"
 
 #include <QDir>

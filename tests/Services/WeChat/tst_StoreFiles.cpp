@@ -1,10 +1,11 @@
-// What stands where a store keeps a file is read only when it is a regular file within the size
-// bound, never through a link and without waiting on a FIFO: the stores start at once whatever
-// stands there, and leave it as it is, also when they save.
+// What stands where a store (or the settings) keeps a file is read only when it is a regular file
+// within the size bound, never through a link and without waiting on a FIFO: the stores start at
+// once whatever stands there, and leave it as it is, also when they save.
+#include "Platform/StoreFiles.h"
+#include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
-#include "Services/WeChat/StoreFiles.h"
 #include "StoreClock.h"
 #include "Utils/Log.h"
 
@@ -16,6 +17,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -130,11 +132,18 @@ void tst_StoreFiles::somethingElseInAStoreFilesPlace_data()
             QStringLiteral("[ReplySessionStore] Ignored unreadable history file: ") },
         { QStringLiteral("chat_app_templates.json"),
             QStringLiteral("[ChatAppTemplateStore] Ignored unreadable template file: ") },
+        { QStringLiteral("config/Dictra/defaults.json"),
+            QStringLiteral("[UserDefaults] Ignored unreadable settings file: ") },
     };
     for (const auto &[file, logged] : files) {
         for (const char *kind : { "a FIFO", "a folder", "an oversized file", "a link to /dev/zero",
-                 "a link to a file elsewhere" })
+                 "a link to a file elsewhere" }) {
+            // A link from the settings file to a file of the user is written through (its own test).
+            if (file.startsWith(QLatin1String("config/"))
+                && kind == std::string_view("a link to a file elsewhere"))
+                continue;
             QTest::addRow("%s, %s", qPrintable(file), kind) << file << QString::fromLatin1(kind) << logged;
+        }
     }
 }
 
@@ -183,6 +192,7 @@ void tst_StoreFiles::somethingElseInAStoreFilesPlace()
     ChatStore chats(root.path(), clock, StoreFiles::real());
     ReplySessionStore sessions(root.path(), StoreFiles::real());
     ChatAppTemplateStore templates(root.path(), clock, StoreFiles::real());
+    JsonFileUserDefaults settings(root.filePath(QStringLiteral("config/Dictra/defaults.json")));
     const qint64 took = timer.elapsed();
     watchdog.reset();
     QVERIFY2(took < StartBoundMs, qPrintable(QStringLiteral("the stores took %1 ms to start").arg(took)));
@@ -199,10 +209,13 @@ void tst_StoreFiles::somethingElseInAStoreFilesPlace()
     session.contactName = QStringLiteral("Bob");
     sessions.add(session);
     templates.updateTemplate(QString(), QStringLiteral("App"), QStringLiteral("u"), QStringLiteral("r"));
+    settings.setValue(QStringLiteral("appLanguage"), QStringLiteral("zh"));
+    settings.saveAtQuit();
     QCOMPARE(fingerprint(path), before);
     QCOMPARE(chats.getMessages(QStringLiteral("Bob")).size(), 1);
     QCOMPARE(sessions.sessions().size(), 1);
     QVERIFY(templates.isCustomized(QString(), QStringLiteral("App")));
+    QCOMPARE(settings.string(QStringLiteral("appLanguage")), std::optional<QString>(QStringLiteral("zh")));
 }
 
 QTEST_GUILESS_MAIN(tst_StoreFiles)

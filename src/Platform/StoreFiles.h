@@ -13,9 +13,9 @@
 
 class Clock;
 
-// The file operations of the conversation stores, in one place so that every write is atomic,
-// every read takes only a regular file of bounded size, and an undecodable file is kept rather
-// than overwritten. Tests derive from it to make a removal or a write fail (permission tricks
+// The file operations of the stores and the settings file, in one place so that every write is
+// atomic, every read takes only a regular file of bounded size, and an undecodable file is kept
+// rather than overwritten. Tests derive from it to make a removal or a write fail (permission tricks
 // don't work when tests run as root).
 class StoreFiles
 {
@@ -83,10 +83,14 @@ protected:
 class FailureLog
 {
 public:
+    // A save refused (what stands there cannot be read, or holds something else) is counted apart
+    // from failed reads and writes: however often those come, the refusal is still said.
+    enum class Kind { failure, refusal };
+
     FailureLog(const Logger &log, Clock &clock);
-    // Writes the line unless lines about `file` came too often; the lines left out are counted
-    // in the next line about it.
-    void operator()(const QString &file, const QString &line);
+    // Writes the line unless lines of its kind about `file` came too often; the lines left out
+    // are counted in the next line of that kind about it.
+    void operator()(const QString &file, const QString &line, Kind kind = Kind::failure);
 
 private:
     static constexpr int linesPerInterval = 2;
@@ -100,7 +104,7 @@ private:
 
     Logger m_log;
     Clock &m_clock;
-    QHash<QString, Interval> m_files;
+    QHash<QString, Interval> m_files[2];
 };
 
 // One JSON file that a store reads at start and writes whole after every change (the reply
@@ -124,14 +128,16 @@ public:
         std::function<void()> written;
     };
 
-    // `what` names the file in log lines ("history file").
-    StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content);
+    // `what` names the file in log lines ("history file"); a file over `sizeLimit` bytes is not
+    // read, nor written over.
+    StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content,
+        qint64 sizeLimit = StoreFiles::SizeLimit);
 
     QString path() const { return m_path; }
 
     // Reads the file, at start. None when there is no file, or when it could not be read or
-    // decoded (logged): the store then starts empty.
-    std::optional<QJsonDocument> load();
+    // decoded (logged): the store then starts empty. `found` gets what the reading found.
+    std::optional<QJsonDocument> load(StoreFiles::Read *found = nullptr);
     // The document load() gave does not decode as the store's: the file is moved aside before
     // the store writes there.
     void rejectLoaded() { m_stamp.reset(); }
@@ -143,13 +149,14 @@ public:
     void saveAtQuit();
 
 private:
-    void fail(const QString &line);
+    void fail(const QString &line, FailureLog::Kind kind = FailureLog::Kind::failure);
 
     StoreFiles &m_files;
     QString m_path;
     Logger m_log;
     QString m_what;
     Content m_content;
+    qint64 m_sizeLimit;
     FailureLog m_failures;
     // The file as last read or written; none while the store has not read or written one.
     std::optional<FileStamp> m_stamp;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/WeChat/StoreFiles.h"
+#include "Platform/StoreFiles.h"
 
 #include <QSet>
 

@@ -151,10 +151,10 @@ FailureLog::FailureLog(const Logger &log, Clock &clock)
     , m_clock(clock)
 { }
 
-void FailureLog::operator()(const QString &file, const QString &line)
+void FailureLog::operator()(const QString &file, const QString &line, Kind kind)
 {
     const qint64 now = m_clock.monotonicMs();
-    Interval &interval = m_files[file];
+    Interval &interval = m_files[kind == Kind::refusal ? 1 : 0][file];
     qint64 leftOut = 0;
     if (interval.written == 0 || now - interval.start >= intervalMs) {
         // A new interval: what the last one left out is said with its first line.
@@ -171,21 +171,25 @@ void FailureLog::operator()(const QString &file, const QString &line)
 
 // --- one file of a store
 
-StoreFile::StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content)
+StoreFile::StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock,
+    Content content, qint64 sizeLimit)
     : m_files(files)
     , m_path(std::move(path))
     , m_log(log)
     , m_what(std::move(what))
     , m_content(std::move(content))
+    , m_sizeLimit(sizeLimit)
     , m_failures(log, clock)
 { }
 
-std::optional<QJsonDocument> StoreFile::load()
+std::optional<QJsonDocument> StoreFile::load(StoreFiles::Read *found)
 {
     if (m_path.isEmpty())
         return std::nullopt;
     QByteArray bytes;
-    const StoreFiles::Read read = StoreFiles::read(m_path, bytes);
+    const StoreFiles::Read read = StoreFiles::read(m_path, bytes, m_sizeLimit);
+    if (found)
+        *found = read;
     if (read.outcome == StoreFiles::Read::Outcome::missing)
         return std::nullopt;
     if (!read.ok()) {
@@ -205,11 +209,11 @@ std::optional<QJsonDocument> StoreFile::load()
     return document;
 }
 
-void StoreFile::fail(const QString &line)
+void StoreFile::fail(const QString &line, FailureLog::Kind kind)
 {
     m_unsaved = true;
     m_lastFailure = line;
-    m_failures(m_path, line);
+    m_failures(m_path, line, kind);
 }
 
 bool StoreFile::save()
@@ -222,7 +226,7 @@ bool StoreFile::save()
         // Not the file this store read or wrote last: another writer's, or one that could not be
         // read before. What it holds is taken in first; what cannot be read is kept.
         QByteArray bytes;
-        const StoreFiles::Read read = StoreFiles::read(m_path, bytes);
+        const StoreFiles::Read read = StoreFiles::read(m_path, bytes, m_sizeLimit);
         if (read.ok()) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
@@ -235,7 +239,8 @@ bool StoreFile::save()
                 const QString aside = m_files.moveAside(m_path, &error);
                 if (aside.isEmpty()) {
                     fail(QStringLiteral("Failed to move unreadable ") + m_what + QStringLiteral(" aside: ")
-                        + error);
+                            + error,
+                        FailureLog::Kind::refusal);
                     return false; // rather keep the user's file than overwrite it
                 }
                 m_log(QStringLiteral("Moved unreadable ") + m_what + QStringLiteral(" aside as '")
@@ -243,7 +248,8 @@ bool StoreFile::save()
             }
         } else if (read.outcome != StoreFiles::Read::Outcome::missing) {
             fail(QStringLiteral("Not writing the %1 over '%2': %3; it is kept as it is and written later")
-                     .arg(m_what, name, read.error));
+                     .arg(m_what, name, read.error),
+                FailureLog::Kind::refusal);
             return false;
         }
     }
