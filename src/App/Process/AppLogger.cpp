@@ -257,14 +257,27 @@ bool AppLogger::openLogFile()
 {
     m_logFilePath
         = m_options.logsDirectory + QLatin1Char('/') + fileNameFor(m_clock.now().toLocalTime().date());
-    // The log holds prompts and recognised text: readable by the user only.
+    // The log holds prompts and recognised text: readable by the user only, and never written
+    // through a link to a file elsewhere, nor into a FIFO or a device (opened without waiting
+    // for a reader). A link to the logs folder itself is followed.
     const int fd = ::open(QFile::encodeName(m_logFilePath).constData(),
-        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        const QString cause = QString::fromLocal8Bit(std::strerror(errno));
+        const int number = errno;
+        const QString cause = number == ELOOP ? QStringLiteral("a link, not a file")
+                                              : QString::fromLocal8Bit(std::strerror(number));
         m_problem = m_folderProblem.isEmpty() ? cause : m_folderProblem;
         return false;
     }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        m_problem = QStringLiteral("not a regular file");
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_logFd = fd;
     return true;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -319,6 +320,65 @@ private Q_SLOTS:
             run.err.constData());
         QVERIFY(run.err.contains("line to stderr\n"));
         QVERIFY(run.out.contains("line to stdout\n"));
+    }
+
+    void dayFileThatIsNoFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addRow("a link to a file elsewhere")
+            << QStringLiteral("link") << QByteArray("a link, not a file");
+        QTest::addRow("a FIFO") << QStringLiteral("fifo") << QByteArray();
+    }
+    // The day's file is never written through a link (the whole log would land in a file outside
+    // the data folder), nor does a FIFO in its place hold the start: one line on standard error
+    // says so, what stands there stays as it is, and the output still reaches the streams.
+    void dayFileThatIsNoFileIsRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, reason);
+        QTemporaryDir scratch;
+        QTemporaryDir elsewhere;
+        const QString folder = scratch.path() + QStringLiteral("/logs");
+        QVERIFY(QDir().mkpath(folder));
+        const QString target = elsewhere.path() + QStringLiteral("/precious.txt");
+        QFile precious(target);
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("the user's own\n");
+        precious.close();
+        QVERIFY(precious.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        // Today's and tomorrow's names, should the run cross midnight.
+        QStringList dayFiles;
+        for (const QDate &day : { QDate::currentDate(), QDate::currentDate().addDays(1) }) {
+            dayFiles.append(folder + QLatin1Char('/') + AppLogger::fileNameFor(day));
+            if (kind == QLatin1String("link"))
+                QVERIFY(QFile::link(target, dayFiles.last()));
+            else
+                QCOMPARE(::mkfifo(QFile::encodeName(dayFiles.last()).constData(), 0600), 0);
+        }
+
+        const ChildRun run = runLoggingChild(folder);
+        QCOMPARE(run.exitCode, 0);
+        const QByteArray line
+            = "[AppLogger] Cannot write the daily log " + QFile::encodeName(folder) + "/dictra-";
+        QCOMPARE(run.err.count(line), 1);
+        const QByteArray because = ".log: " + reason;
+        QVERIFY2(run.err.contains(because), run.err.constData());
+        QVERIFY2(run.err.contains("; logging to standard output only\n"), run.err.constData());
+        QVERIFY(run.err.contains("line to stderr\n"));
+        QVERIFY(run.out.contains("line to stdout\n"));
+
+        QVERIFY(precious.open(QIODevice::ReadOnly));
+        QCOMPARE(precious.readAll(), QByteArray("the user's own\n"));
+        QCOMPARE(precious.permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::ReadOther);
+        for (const QString &dayFile : std::as_const(dayFiles)) {
+            const QFileInfo info(dayFile);
+            QVERIFY(kind == QLatin1String("link") ? info.isSymLink() : !info.isFile() && info.exists());
+        }
+        QCOMPARE(QDir(folder)
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                     .size(),
+            2);
     }
 
     // The system's reason reaches the user when the folder cannot be made, not only the file's.
