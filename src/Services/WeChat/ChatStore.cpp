@@ -84,6 +84,89 @@ QString mergeKeyOf(const ChatContact &contact)
                                              : nfc(contact.conversationKey);
 }
 
+// The name a contact's file gets when another contact's file already has its own name ("Team
+// A/B" and "Team A_B"): derived from its key or name, so it stays the same from run to run.
+QString collidingFilename(const ChatContact &contact)
+{
+    const QString text = nfc(contact.conversationKey.isEmpty() ? contact.name : contact.conversationKey);
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
+    return validFileName(fileBase(text) + QLatin1Char('~') + hash);
+}
+
+// Whether the store itself would give the record this file name: its keyed or legacy name, or
+// the name derived for a collision. Only such files are ever removed.
+bool isOwnFileName(const QString &fileName, const ChatContact &record)
+{
+    return fileName == ChatStore::storageFilename(record)
+        || fileName == ChatStore::legacyFilename(record.name) || fileName == collidingFilename(record);
+}
+
+// The fields of a contact that a merge with its file weighs one by one; the id, key and name
+// name the contact and stay, the last update is the later of the two.
+namespace ContactField {
+enum : quint16 {
+    displaySubtitle = 1 << 0,
+    source = 1 << 1,
+    targetItemID = 1 << 2,
+    contextItems = 1 << 3,
+    appName = 1 << 4,
+    appBundleID = 1 << 5,
+    myIdentity = 1 << 6,
+    myAvatarData = 1 << 7,
+    otherAvatarData = 1 << 8,
+    chatSettings = 1 << 9,
+};
+}
+
+// Calls fn(bit, JSON name, a's field, b's field) for each of those fields.
+template <class A, class B, class Fn> void forEachField(A &a, B &b, Fn &&fn)
+{
+    fn(ContactField::displaySubtitle, "displaySubtitle", a.displaySubtitle, b.displaySubtitle);
+    fn(ContactField::source, "source", a.source, b.source);
+    fn(ContactField::targetItemID, "targetItemID", a.targetItemID, b.targetItemID);
+    fn(ContactField::contextItems, "contextItems", a.contextItems, b.contextItems);
+    fn(ContactField::appName, "appName", a.appName, b.appName);
+    fn(ContactField::appBundleID, "appBundleID", a.appBundleID, b.appBundleID);
+    fn(ContactField::myIdentity, "myIdentity", a.myIdentity, b.myIdentity);
+    fn(ContactField::myAvatarData, "myAvatarData", a.myAvatarData, b.myAvatarData);
+    fn(ContactField::otherAvatarData, "otherAvatarData", a.otherAvatarData, b.otherAvatarData);
+    fn(ContactField::chatSettings, "chatSettings", a.chatSettings, b.chatSettings);
+}
+
+quint16 differingFields(const ChatContact &a, const ChatContact &b)
+{
+    quint16 bits = 0;
+    forEachField(a, b, [&bits](quint16 bit, const char *, const auto &x, const auto &y) {
+        if (!(x == y))
+            bits |= bit;
+    });
+    return bits;
+}
+
+// A merge by change: each field that differs takes the disk's value unless this run changed it.
+// Gives the names of the differing fields kept from either side.
+struct FieldMerge
+{
+    QStringList fromDisk;
+    QStringList fromRun;
+};
+FieldMerge mergeFields(ChatContact &mine, const ChatContact &onDisk, quint16 changedByRun)
+{
+    FieldMerge merge;
+    forEachField(mine, onDisk, [&](quint16 bit, const char *name, auto &own, const auto &theirs) {
+        if (own == theirs)
+            return;
+        if (changedByRun & bit) {
+            merge.fromRun.append(QLatin1String(name));
+        } else {
+            own = theirs;
+            merge.fromDisk.append(QLatin1String(name));
+        }
+    });
+    return merge;
+}
+
 std::atomic<ChatStore *> sharedStore { nullptr };
 
 QList<QString> imagePathsOf(const QList<WeChatMessage> &messages)
@@ -260,12 +343,8 @@ QString ChatStore::fileFor(const ChatContact &contact) const
     const QString wanted = storageFilename(contact);
     if (!isFileOfOther(wanted, contact.id))
         return wanted;
-    // Distinct texts that map to one file name ("/" and ":" become "_") get a name of their
-    // own, derived from the text itself so it stays the same from run to run.
-    const QString text = nfc(contact.conversationKey.isEmpty() ? contact.name : contact.conversationKey);
-    const QString hash = QString::fromLatin1(
-        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
-    return validFileName(fileBase(text) + QLatin1Char('~') + hash);
+    // Distinct texts that map to one file name ("/" and ":" become "_") get a name of their own.
+    return collidingFilename(contact);
 }
 
 // --- rules
@@ -457,6 +536,26 @@ qsizetype ChatStoreState::Conversation::appendMissing(const QList<WeChatMessage>
         ++added;
     }
     return added;
+}
+
+qsizetype ChatStoreState::Conversation::removeKeys(const QSet<QString> &gone)
+{
+    if (gone.isEmpty())
+        return 0;
+    QList<qsizetype> positions;
+    QList<WeChatMessage> kept;
+    kept.reserve(messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (gone.contains(ChatStore::dedupKey(messages.at(i))))
+            positions.append(i);
+        else
+            kept.append(messages.at(i));
+    }
+    if (positions.isEmpty())
+        return 0;
+    messages = std::move(kept);
+    removeAt(positions);
+    return positions.size();
 }
 
 qsizetype ChatStoreState::Conversation::dropDuplicates()
@@ -727,6 +826,7 @@ void ChatStore::addMessages(
         Conversation &held = m_held[entry.serial];
         held.messages = incoming;
         held.unsaved = true; // until its first save
+        held.changedFields = differingFields(ChatContact(), contact);
         for (qsizetype i = 0; i < incomingKeys.size(); ++i)
             held.addKey(incomingKeys.at(i), i);
         m_recent.append(entry.serial);
@@ -766,9 +866,13 @@ void ChatStore::addMessages(
                     [](const QByteArray &bytes) { return bytes.isEmpty(); });
                 held.encoded.resize(stale - held.encoded.cbegin());
             }
+            // A message deleted this run and captured again is the user's again.
+            const auto deleted = m_deletedKeys.find(m_entries.at(changed).serial);
             for (const qsizetype i : std::as_const(fresh)) {
                 held.messages.append(incoming.at(i));
                 held.addKey(incomingKeys.at(i), held.messages.size() - 1);
+                if (deleted != m_deletedKeys.end())
+                    deleted->remove(incomingKeys.at(i));
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), name,
@@ -778,6 +882,7 @@ void ChatStore::addMessages(
                         .arg(QString::number(messages.size()), name));
         }
 
+        const ChatContact before = contact;
         unindexEntry(changed);
         if (!storedKey.isEmpty())
             contact.conversationKey = storedKey;
@@ -801,6 +906,7 @@ void ChatStore::addMessages(
         if (fields.otherAvatarData)
             contact.otherAvatarData = fields.otherAvatarData;
         contact.lastUpdated = now;
+        held.changedFields |= differingFields(before, contact);
     }
 
     Entry &entry = m_entries[changed];
@@ -821,7 +927,11 @@ void ChatStore::updateSettings(
     const auto index = findContactIndex(fallbackName, conversationKey);
     if (!index)
         return;
+    // Read first: what the file holds now is taken in before this change is made over it.
+    Conversation &held = conversation(*index);
     ChatContact &contact = m_contacts[*index];
+    if (contact.chatSettings != settings)
+        held.changedFields |= ContactField::chatSettings;
     contact.chatSettings = settings;
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
@@ -865,6 +975,7 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
         images += entry.images;
         summarize(entry, Conversation());
         m_held.erase(entry.serial);
+        m_deletedKeys.remove(entry.serial);
         unsavedGone = m_unsaved.remove(entry.serial) > 0 || unsavedGone;
     }
     m_recent.removeIf([this](quint64 serial) { return !m_held.contains(serial); });
@@ -904,11 +1015,13 @@ void ChatStore::deleteMessage(
     Conversation &held = conversation(*index);
     QList<QString> images;
     QList<qsizetype> removed;
+    QSet<QString> &deleted = m_deletedKeys[m_entries.at(*index).serial];
     for (qsizetype i = 0; i < held.messages.size(); ++i) {
         const WeChatMessage &m = held.messages.at(i);
         if (m.id != messageId)
             continue;
         removed.append(i);
+        deleted.insert(dedupKey(m));
         if (m.imagePath())
             images.append(*m.imagePath());
     }
@@ -1028,6 +1141,15 @@ void ChatStore::removeContactFile(const QString &fileName, bool older)
             QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
         return;
     }
+    if (m_foreign.contains(fileName)) {
+        // No longer any contact's file: whatever is saved under its name later reads it first.
+        m_stamps.remove(fileName);
+        chatLog(
+            QStringLiteral("Left '%1' on disk: a contact's copy under a name of its own, which this store "
+                           "never removes")
+                .arg(fileName));
+        return;
+    }
     struct stat info
     {
     };
@@ -1053,9 +1175,10 @@ void ChatStore::removeContactFile(const QString &fileName, bool older)
     m_files.removeFile(path);
 }
 
-void ChatStore::noteSaveFailed(quint64 serial, const QString &fileName, const QString &line)
+void ChatStore::noteSaveFailed(
+    quint64 serial, const QString &fileName, const QString &line, FailureLog::Kind kind)
 {
-    m_failures(fileName, line);
+    m_failures(fileName, line, kind);
     const bool fresh = !m_unsaved.contains(serial);
     m_unsaved.insert(serial, line);
     if (fresh)
@@ -1079,7 +1202,7 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
     const QString path = pathFor(fileName);
     ContactFileReader reader;
     QByteArray buffer;
-    const LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
+    LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
     if (loaded.read.outcome == StoreFiles::Read::Outcome::missing)
         return true;
     if (!loaded.read.ok()) {
@@ -1087,25 +1210,35 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
             QStringLiteral(
                 "Not saving '%1': its file '%2' cannot be read (%3); it stays as it is, and the contact is "
                 "saved once it can be read")
-                .arg(contact.name, fileName, loaded.error));
+                .arg(contact.name, fileName, loaded.error),
+            FailureLog::Kind::refusal);
         return false;
     }
     if (loaded.contact && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
-        // Another writer's changes, or this contact's file as it came back: merged the way
-        // duplicate contacts are, so nothing of either is lost.
+        // Another writer's changes, or this contact's file as it came back: merged by change.
+        // Its messages are taken in, except those this run deleted; each field takes the disk's
+        // value unless this run changed it.
         const ChatContact &onDisk = *loaded.contact;
+        const qsizetype leftOut = loaded.conversation.removeKeys(m_deletedKeys.value(serial));
         const qsizetype added = held.appendMissing(loaded.conversation.messages);
-        if (!contact.chatSettings || !contact.chatSettings->isConfigured())
-            contact.chatSettings = onDisk.chatSettings;
+        const FieldMerge fields = mergeFields(contact, onDisk, held.changedFields);
         if (onDisk.lastUpdated > contact.lastUpdated) {
             contact.lastUpdated = onDisk.lastUpdated;
             noteChangedTime(index);
         }
         summarize(m_entries[index], held);
+        QString detail = QString::number(added) + QStringLiteral(" messages taken in");
+        if (leftOut > 0)
+            detail += QStringLiteral(", %1 deleted this run left out").arg(leftOut);
+        if (!fields.fromDisk.isEmpty())
+            detail
+                += QStringLiteral("; fields kept from disk: ") + fields.fromDisk.join(QStringLiteral(", "));
+        if (!fields.fromRun.isEmpty())
+            detail += QStringLiteral("; fields kept from this run: ")
+                + fields.fromRun.join(QStringLiteral(", "));
         chatLog(
-            QStringLiteral("Merged '%1', changed on disk since it was last read or written, into '%2' (%3 "
-                           "messages taken in)")
-                .arg(fileName, contact.name, QString::number(added)));
+            QStringLiteral("Merged '%1', changed on disk since it was last read or written, into '%2' (%3)")
+                .arg(fileName, contact.name, detail));
         m_stamps.insert(fileName, loaded.read.stamp);
         return true;
     }
@@ -1116,7 +1249,8 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
         return true;
     noteSaveFailed(serial, fileName,
         QStringLiteral("Not saving '%1': its file '%2' holds something else and could not be moved aside")
-            .arg(contact.name, fileName));
+            .arg(contact.name, fileName),
+        FailureLog::Kind::refusal);
     return false;
 }
 
@@ -1139,7 +1273,8 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
                 QStringLiteral(
                     "Not saving '%1' yet: its file '%2' could not be read (%3); what was added is kept "
                     "and saved once it can be read")
-                    .arg(contact.name, own, held.unreadReason));
+                    .arg(contact.name, own, held.unreadReason),
+                FailureLog::Kind::refusal);
             return false;
         }
     }
@@ -1148,7 +1283,8 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
         if (m_undecodable.contains(path)) {
             noteSaveFailed(serial, fileName,
                 QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside")
-                    .arg(contact.name, fileName));
+                    .arg(contact.name, fileName),
+                FailureLog::Kind::refusal);
             return false; // rather keep it than overwrite it
         }
     }
@@ -1173,7 +1309,10 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
         return false;
     }
     m_stamps.insert(fileName, written);
+    // The store's own file now, whatever stood there before.
+    m_foreign.remove(fileName);
     held.unsaved = false;
+    held.changedFields = 0;
     // The contact's previous file (its key arrived or changed, its name changed) goes once the
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
@@ -1302,6 +1441,8 @@ void ChatStoreState::loadFolder()
             continue;
         }
         m_stamps.insert(name, loaded.read.stamp);
+        if (!isOwnFileName(name, *loaded.contact))
+            m_foreign.insert(name);
         const bool dropped = loaded.dropped > 0;
         if (dropped)
             m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
@@ -1335,6 +1476,15 @@ void ChatStoreState::loadFolder()
         ChatContact duplicate = *std::move(loaded.contact);
         ChatContact &kept = m_contacts[at];
         Entry &entry = m_entries[at];
+        // Copies under names of their own stay where they are, and the merge line names them.
+        QStringList left;
+        for (const QString &file : { fileNames.at(at), name }) {
+            if (m_foreign.contains(file) && !left.contains(file))
+                left.append(QLatin1Char('\'') + file + QLatin1Char('\''));
+        }
+        const QString leftOnDisk = left.isEmpty()
+            ? QString()
+            : QStringLiteral(" (left on disk: %1)").arg(left.join(QStringLiteral(", ")));
         auto held = m_held.find(entry.serial);
         if (held == m_held.end()) {
             LoadedFile again = readFile(m_dir, fileNames.at(at), reader, buffer);
@@ -1365,16 +1515,19 @@ void ChatStoreState::loadFolder()
             duplicateFile = fileNames.at(at);
             fileNames[at] = name;
             m_loadLog.append(
-                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(survivorName, kept.name));
+                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(survivorName, kept.name)
+                + leftOnDisk);
         } else {
             if (duplicate.lastUpdated > kept.lastUpdated)
                 kept.lastUpdated = duplicate.lastUpdated;
             if (!kept.chatSettings || !kept.chatSettings->isConfigured())
                 kept.chatSettings = duplicate.chatSettings;
             m_loadLog.append(
-                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name));
+                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name)
+                + leftOnDisk);
         }
-        m_pendingSaves.append({ entry.serial, duplicateFile });
+        m_pendingSaves.append(
+            { entry.serial, m_foreign.contains(duplicateFile) ? QString() : duplicateFile });
     }
     for (qsizetype i = 0; i < m_contacts.size(); ++i)
         setFileOf(m_contacts.at(i).id, fileNames.at(i));
@@ -1469,28 +1622,23 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
     const auto known = m_stamps.constFind(fileName);
     const bool changedOnDisk = known != m_stamps.constEnd() && *known != loaded.read.stamp;
     m_stamps.insert(fileName, loaded.read.stamp);
-    // The file's messages first, then what was added while it could not be read.
+    // The file's messages first, except those this run deleted (another writer may have kept
+    // them), then what was added while it could not be read.
     Conversation read = std::move(loaded.conversation);
+    const qsizetype leftOut = read.removeKeys(m_deletedKeys.value(m_entries.at(index).serial));
     read.appendMissing(held.messages);
-    read.unsaved = held.unsaved;
+    // A file that still holds what this run deleted is written without it at the next save.
+    read.unsaved = held.unsaved || leftOut > 0;
+    read.changedFields = held.changedFields;
     held = std::move(read);
     if (changedOnDisk) {
-        // Another writer changed the file since it was read: its fields are taken in, the way
-        // duplicates merge when this run changed the contact too.
-        ChatContact onDisk = *std::move(loaded.contact);
-        const QDateTime updated = onDisk.lastUpdated;
-        if (held.unsaved) {
-            if (!contact.chatSettings || !contact.chatSettings->isConfigured())
-                contact.chatSettings = onDisk.chatSettings;
-        } else {
-            onDisk.id = contact.id;
-            onDisk.name = contact.name;
-            onDisk.conversationKey = contact.conversationKey;
-            onDisk.lastUpdated = contact.lastUpdated;
-            contact = std::move(onDisk);
-        }
-        if (updated > contact.lastUpdated) {
-            contact.lastUpdated = updated;
+        // Another writer changed the file since it was read: each field takes the disk's value
+        // unless this run changed it since (a contact let go has no changes of its own, and takes
+        // the file's fields whole).
+        const ChatContact &onDisk = *loaded.contact;
+        mergeFields(contact, onDisk, held.changedFields);
+        if (onDisk.lastUpdated > contact.lastUpdated) {
+            contact.lastUpdated = onDisk.lastUpdated;
             noteChangedTime(index);
         }
         chatLog(QStringLiteral("Read '%1' again: it changed on disk since it was read").arg(fileName));

@@ -58,6 +58,9 @@ struct ChatStoreState
         // entry knew of the file stays counted beside the messages added.
         bool unread = false;
         QString unreadReason;
+        // The fields of the contact (ContactField bits) this run changed since its file was last
+        // read or written: a merge with the file keeps these and takes the others from disk.
+        quint16 changedFields = 0;
         qsizetype fileCount = 0;
         QString fileLast;
         QList<QString> fileImages;
@@ -74,6 +77,8 @@ struct ChatStoreState
         qsizetype dropDuplicates();
         // Appends, in order, the messages whose key none here has; gives how many.
         qsizetype appendMissing(const QList<WeChatMessage> &others);
+        // Drops every message with one of these keys; gives how many went.
+        qsizetype removeKeys(const QSet<QString> &gone);
     };
     // One contact file as read.
     struct LoadedFile
@@ -137,6 +142,9 @@ struct ChatStoreState
     QHash<QString, RecordIds> m_idsOfFile;
     // Files that could not be decoded; they are kept aside, never overwritten or removed.
     QSet<QString> m_undecodable;
+    // Files holding a contact under a name this store never gives it (a backup copy, a sync
+    // tool's conflict copy, a file renamed by hand): their messages are merged, and they stay.
+    QSet<QString> m_foreign;
     // Each file as this store last read or wrote it, by file name. A file without a stamp, or
     // whose stamp no longer matches, is read before anything is written over it, and is never
     // removed: it is another writer's (or it could not be read).
@@ -284,7 +292,8 @@ private:
     bool save(qsizetype index, SaveMode mode = SaveMode::normal);
     // Saves the other contacts whose last save failed.
     void saveUnsaved(SaveMode mode);
-    void noteSaveFailed(quint64 serial, const QString &fileName, const QString &line);
+    void noteSaveFailed(quint64 serial, const QString &fileName, const QString &line,
+        FailureLog::Kind kind = FailureLog::Kind::failure);
     void noteSaved(quint64 serial);
     // Puts the changed contact at index where a stable sort by lastUpdated puts it.
     void resort(qsizetype index);
@@ -292,7 +301,8 @@ private:
     void noteChangedTime(qsizetype index);
     // Removes a contact file this store read or wrote, as it left it; a file that could not be
     // decoded is moved aside instead, and any other file stays, except a contact's `older` file
-    // (its name-named one), which goes when it is a regular file.
+    // (its name-named one), which goes when it is a regular file. A file under a name this store
+    // does not give (m_foreign) always stays.
     void removeContactFile(const QString &fileName, bool older = false);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
     // The file name the contact is saved under: its own name, or, when another contact's file
@@ -302,6 +312,9 @@ private:
     Clock &m_clock;
     StoreFiles &m_files;
     FailureLog m_failures;
+    // By contact serial, the de-duplication keys of the messages this run deleted: no merge
+    // brings them back.
+    QHash<quint64, QSet<QString>> m_deletedKeys;
     // The contacts whose last save failed, by serial, with the line that said why.
     QHash<quint64, QString> m_unsaved;
     bool m_savingUnsaved = false;

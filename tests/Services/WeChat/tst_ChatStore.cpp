@@ -167,7 +167,10 @@ private Q_SLOTS:
     void aFileUnreadableForAMoment();
     void anOutsideEditIsMerged_data();
     void anOutsideEditIsMerged();
+    void aMergeKeepsWhatThisRunChanged();
     void filesOfOneRecordAreOneContact();
+    void aCopyUnderANameOfItsOwnStays_data();
+    void aCopyUnderANameOfItsOwnStays();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -1701,6 +1704,13 @@ void tst_ChatStore::aFileUnreadableForAMoment()
     add(QStringLiteral("c"), QStringLiteral("3"));
     taken.reset();
     QVERIFY(noneRead);
+    // However many reads failed before, the refused save is said.
+    QVERIFY2(m_log.filter(QStringLiteral("Could not read the messages of 'Bob'")).size() >= 2,
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+    QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Not saving 'Bob' yet: its file '") + name
+                 + QStringLiteral("' could not be read (") + systemReason(error)
+                 + QStringLiteral("); what was added is kept and saved once it can be read")),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
     QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
                  + QStringLiteral("': ") + systemReason(error) + QStringLiteral("; they are read again when next needed")),
         qPrintable(m_log.join(QLatin1Char('\n'))));
@@ -1721,22 +1731,30 @@ void tst_ChatStore::aFileUnreadableForAMoment()
 void tst_ChatStore::anOutsideEditIsMerged_data()
 {
     QTest::addColumn<bool>("held");
+    QTest::addColumn<bool>("ownSettings");
     QTest::addColumn<QString>("logged");
-    QTest::addRow("a contact held in memory")
-        << true << QStringLiteral("[ChatStore] Merged '%1', changed on disk");
+    const QString merged
+        = QStringLiteral("[ChatStore] Merged '%1', changed on disk since it was last read or written, "
+                         "into 'Bob' (1 messages taken in; fields kept from disk: chatSettings)");
+    QTest::addRow("a contact held in memory") << true << false << merged;
+    QTest::addRow("a contact held in memory, with settings of its own") << true << true << merged;
     QTest::addRow("a contact let go")
-        << false << QStringLiteral("[ChatStore] Read '%1' again: it changed on disk");
+        << false << false << QStringLiteral("[ChatStore] Read '%1' again: it changed on disk");
 }
 
 // Another program changes a contact's file while the store runs: its messages and settings are
 // taken in at the contact's next write, whether the store holds the contact's messages or let
-// them go, and the merge is logged.
+// them go, and the merge is logged. Settings this run did not change take the other program's,
+// configured or not.
 void tst_ChatStore::anOutsideEditIsMerged()
 {
     QFETCH(bool, held);
+    QFETCH(bool, ownSettings);
     QFETCH(QString, logged);
-    const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+    ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
         { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) });
+    if (ownSettings)
+        bob.chatSettings = ChatSettings { QStringLiteral("own goal"), QStringLiteral("a friend"), {}, {} };
     const QString name = ChatStore::storageFilename(bob);
     writeContact(name, bob);
     QList<ChatContact> others;
@@ -1815,6 +1833,127 @@ void tst_ChatStore::filesOfOneRecordAreOneContact()
     }
     files.sort();
     QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
+}
+
+// The user deletes a message, then changes the chat settings, while another program changes the
+// contact's file each time: the message stays deleted, the user's settings stay, and the other
+// program's messages, application name and (untouched) settings are taken in. The merge line
+// says which side each field was kept from.
+void tst_ChatStore::aMergeKeepsWhatThisRunChanged()
+{
+    ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
+            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
+    bob.appName = QStringLiteral("WeChat");
+    bob.chatSettings = ChatSettings { QStringLiteral("own goal"), {}, {}, {} };
+    const QString name = ChatStore::storageFilename(bob);
+    writeContact(name, bob);
+    auto store = open();
+    const QList<WeChatMessage> before = store->getMessages(QStringLiteral("Bob"), bob.conversationKey);
+    QCOMPARE(before.size(), 2);
+    const auto outsideEdit
+        = [&](const QString &appName, const QString &goal, const QList<WeChatMessage> &added) {
+              ChatContact edited = *readContact(name);
+              edited.messages += added;
+              edited.appName = appName;
+              edited.chatSettings = ChatSettings { goal, {}, {}, {} };
+              writeContact(name, edited);
+          };
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
+
+    // The other program still has "a" and adds a message; the user deletes "a".
+    outsideEdit(QStringLiteral("WeChat Work"), QStringLiteral("outside goal"),
+        { msg(QStringLiteral("other"), QStringLiteral("outside"), QStringLiteral("5")) });
+    store->deleteMessage(before.first().id, bob.conversationKey, QStringLiteral("Bob"));
+    const QStringList left { QStringLiteral("me:b"), QStringLiteral("other:outside") };
+    QCOMPARE(sorted(contents(readContact(name)->messages)), left);
+    QCOMPARE(sorted(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey))), left);
+    QCOMPARE(readContact(name)->appName, QStringLiteral("WeChat Work"));
+    QCOMPARE(readContact(name)->chatSettings->chatGoal, QStringLiteral("outside goal"));
+    QVERIFY2(m_log.contains(
+                 QStringLiteral("[ChatStore] Merged '%1', changed on disk since it was last read or "
+                                "written, into 'Bob' (1 messages taken in, 1 deleted this run left out; "
+                                "fields kept from disk: appName, chatSettings)")
+                     .arg(name)),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+
+    // The other program changes both again; the user saves settings of their own.
+    outsideEdit(QStringLiteral("WeChat 3"), QStringLiteral("second outside goal"), {});
+    store->updateSettings(
+        bob.conversationKey, QStringLiteral("Bob"), ChatSettings { QStringLiteral("user goal"), {}, {}, {} });
+    const std::optional<ChatContact> written = readContact(name);
+    QCOMPARE(written->appName, QStringLiteral("WeChat 3"));
+    QCOMPARE(written->chatSettings->chatGoal, QStringLiteral("user goal"));
+    QCOMPARE(sorted(contents(written->messages)), left);
+    QCOMPARE(
+        store->getSettings(bob.conversationKey, QStringLiteral("Bob")).chatGoal, QStringLiteral("user goal"));
+    QVERIFY2(m_log.contains(
+                 QStringLiteral("[ChatStore] Merged '%1', changed on disk since it was last read or "
+                                "written, into 'Bob' (0 messages taken in; fields kept from disk: appName; "
+                                "fields kept from this run: chatSettings)")
+                     .arg(name)),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+}
+
+void tst_ChatStore::aCopyUnderANameOfItsOwnStays_data()
+{
+    QTest::addColumn<int>("copyAge");
+    QTest::addRow("an older backup copy") << -3600;
+    QTest::addRow("a newer conflict copy") << 3600;
+}
+
+// A copy of a contact's record under a name of the user's (a backup, a sync tool's conflict copy,
+// a file renamed by hand): its messages are merged at start and the merge line names it, but it
+// stays on disk as it is, through the contact's saves and its deletion.
+void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
+{
+    QFETCH(int, copyAge);
+    const ChatContact amy = contact(QStringLiteral("Amy"), QString(),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
+            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
+    writeContact(QStringLiteral("Amy.json"), amy);
+    ChatContact copy = amy;
+    copy.messages = { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
+        msg(QStringLiteral("other"), QStringLiteral("only in the copy"), QStringLiteral("3")) };
+    copy.lastUpdated = amy.lastUpdated.addSecs(copyAge);
+    const QString copyName = QStringLiteral("Amy backup 2025-02.json");
+    writeContact(copyName, copy);
+    const QByteArray copyBytes = readBytes(copyName);
+
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QStringList all { QStringLiteral("me:b"), QStringLiteral("other:a"),
+        QStringLiteral("other:only in the copy") };
+    QStringList stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
+    stored.sort();
+    QCOMPARE(stored, all);
+    QCOMPARE(readBytes(copyName), copyBytes);
+    QVERIFY2(m_log.contains(
+                 QStringLiteral("[ChatStore] Merged duplicate contact 'Amy' into 'Amy' (left on disk: '")
+                 + copyName + QStringLiteral("')")),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+
+    // Saves write the store's own file only; a message deleted stays deleted.
+    const QList<WeChatMessage> messages = store->getMessages(QStringLiteral("Amy"));
+    const auto fromCopy = std::find_if(messages.cbegin(), messages.cend(),
+        [](const WeChatMessage &m) { return m.content == QLatin1String("only in the copy"); });
+    QVERIFY(fromCopy != messages.cend());
+    store->deleteMessage(fromCopy->id, QString(), QStringLiteral("Amy"));
+    store->addMessages(
+        { msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("4")) }, QStringLiteral("Amy"));
+    stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
+    stored.sort();
+    QCOMPARE(
+        stored, (QStringList { QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("other:a") }));
+    QCOMPARE(readBytes(copyName), copyBytes);
+
+    // Deleting the contact removes its own file; the copy stays.
+    store->deleteContact(store->contacts().first());
+    QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList { copyName });
+    QCOMPARE(readBytes(copyName), copyBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
