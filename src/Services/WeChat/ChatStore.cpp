@@ -730,6 +730,17 @@ QString ChatStore::lastMessage(const ChatContact &contact) const
     return index ? m_entries.at(*index).lastMessage : QString();
 }
 
+bool ChatStore::messagesUnreadable(const ChatContact &contact) const
+{
+    const auto index = indexOfId(contact.id);
+    if (!index)
+        return false;
+    ChatStore &self = *const_cast<ChatStore *>(this);
+    const bool unread = self.conversation(*index).unread;
+    self.releaseConversations();
+    return unread;
+}
+
 ChatSettings ChatStore::getSettings(const QString &name) const
 {
     const auto index = findContactIndex(name, std::nullopt);

@@ -258,6 +258,10 @@ public:
     static QList<ConversationItem> mergeContextItems(
         const QList<ConversationItem> &existing, const QList<ConversationItem> &incoming);
 
+    // Whether the contact's messages could not be read from its file (missing for a moment, no
+    // descriptors left): they are unknown, not none, and are read again when next asked for.
+    bool messagesUnreadable(const ChatContact &contact) const;
+
     // The contacts whose last save failed (their changes live in memory only), in list order;
     // they are saved again at the next save and at quit.
     QStringList unsavedContacts() const;

@@ -151,6 +151,14 @@ QVariantList ContactsTabState::messages() const
     return rows;
 }
 
+QString ContactsTabState::messagesNotice() const
+{
+    const std::optional<ChatContact> c = m_model->selectedContact();
+    if (!c || !m_sources.chats->messagesUnreadable(*c))
+        return {};
+    return L::text(u"messagesReadAgain");
+}
+
 QVariantList ContactsTabState::contextItems() const
 {
     const std::optional<ChatContact> c = m_model->selectedContact();

@@ -27,6 +27,8 @@ class ContactsTabState : public QObject
     Q_PROPERTY(QString rightColumn READ rightColumn NOTIFY viewChanged)
     Q_PROPERTY(QVariantMap selected READ selected NOTIFY viewChanged)
     Q_PROPERTY(QVariantList messages READ messages NOTIFY viewChanged)
+    // Said over the messages while they cannot be read from the contact's file; empty otherwise.
+    Q_PROPERTY(QString messagesNotice READ messagesNotice NOTIFY viewChanged)
     Q_PROPERTY(QVariantList contextItems READ contextItems NOTIFY viewChanged)
     Q_PROPERTY(QString statusError READ statusError NOTIFY statusChanged)
     Q_PROPERTY(bool statusReplying READ statusReplying NOTIFY statusChanged)
@@ -64,6 +66,7 @@ public:
     QString rightColumn() const;
     QVariantMap selected() const;
     QVariantList messages() const;
+    QString messagesNotice() const;
     QVariantList contextItems() const;
     QString statusError() const;
     bool statusReplying() const;

@@ -139,7 +139,21 @@ Item {
         header: Column {
             width: messages.width
             spacing: 5
-            bottomPadding: column.tab.contextItems.length > 0 ? 10 : 0
+            bottomPadding: column.tab.contextItems.length > 0 || notice.visible ? 10 : 0
+            // The messages are unknown for now (their file is missing for a moment, or no
+            // descriptor is left), not none.
+            Text {
+                id: notice
+                objectName: "messagesNotice"
+                visible: column.tab.messagesNotice.length > 0
+                x: 14
+                width: messages.width - 28
+                text: column.tab.messagesNotice
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: "orange"
+                font.pixelSize: 11
+            }
             // The web page the items come from: its site's symbol and the conversation's subtitle.
             Row {
                 objectName: "contextHeader"

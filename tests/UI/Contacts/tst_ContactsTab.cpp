@@ -932,6 +932,50 @@ private Q_SLOTS:
         QCOMPARE(shown, expected);
     }
 
+    // While a conversation's file cannot be read (missing for a moment), its column says the
+    // messages are read again, rather than showing none under their count; once the file is back,
+    // the next showing has them.
+    void unreadableMessagesAreSaidSo()
+    {
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
+        const ChatContact bob = fixture(QStringLiteral("Bob"), QStringLiteral("wx:bob"), 9);
+        QVERIFY(writeContact(dir.path(), ann));
+        QVERIFY(writeContact(dir.path(), bob));
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QObject *window = tab.window.get();
+        const auto bubbles = [&] {
+            QStringList shown;
+            for (QQuickItem *item : all<QQuickItem>(window, QStringLiteral("messageBubble"))) {
+                if (item->isVisible())
+                    shown.append(item->childItems().first()->property("text").toString());
+            }
+            shown.sort();
+            return shown;
+        };
+
+        const QString path = dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann);
+        const QString away = dir.path() + QStringLiteral("/ann.away");
+        QVERIFY(QFile::rename(path, away));
+        tab.state()->model()->selectContact(ann.conversationKey);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(window, "messagesNotice"), 5000);
+        QCOMPARE(text(window, "messagesNotice"),
+            QStringLiteral("The messages cannot be read just now; they are read again when next shown"));
+        QCOMPARE(text(window, "headerCount"), QStringLiteral("2 messages"));
+        QVERIFY(bubbles().isEmpty());
+
+        QVERIFY(QFile::rename(away, path));
+        tab.state()->model()->selectContact(bob.conversationKey);
+        tab.state()->model()->selectContact(ann.conversationKey);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            bubbles(), (QStringList { QStringLiteral("ok"), QStringLiteral("see you at five") }), 5000);
+        QVERIFY(!shown(window, "messagesNotice"));
+    }
+
     // A conversation the tab shows but the disk does not hold says so above the lists, until a
     // later save writes it.
     void anUnsavedConversationIsNamed()
