@@ -1,6 +1,7 @@
 // The contacts tab with a long history: the time from a row click or a search keystroke to the
 // list view's update, at 2,000 contacts over the same change on a 20-contact store; a click on a
-// long conversation that is read from its file; and Select All, Delete Selected, per contact.
+// long conversation that is read from its file; Select All, Delete Selected, per contact; and the
+// window thread's longest block while 5,000 contacts whose files are on the disk are deleted.
 
 #include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
@@ -14,7 +15,9 @@
 #include "Utils/ResourceLocator.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -22,6 +25,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <benchmark/benchmark.h>
@@ -30,12 +34,16 @@
 #include <map>
 #include <memory>
 
+#include <unistd.h>
+
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 namespace {
 
 constexpr int Small = 20;
 constexpr int Large = 2000;
+// A long-time user's history, for the delete that must not hold the window.
+constexpr int Huge = 5000;
 constexpr int Sessions = 300;
 // Long conversations, more of them than the store keeps in memory, so that every click on one
 // reads its file.
@@ -194,8 +202,9 @@ void searches(benchmark::State &state)
 }
 BENCHMARK(searches)->Name("BM_ContactsSearch")->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Select All, then Delete Selected through the view, files and all; the time per contact at
-// 2,000 over the same at 20.
+// Select All, then Delete Selected through the view: the window thread's time per contact at
+// 2,000 over the same at 20 (the files go on a thread of the store's own, whose removals
+// BM_ContactsDeleteBlock waits for).
 void deletes(benchmark::State &state)
 {
     const auto deleteAll = [](int contacts) {
@@ -228,6 +237,68 @@ void deletes(benchmark::State &state)
 }
 BENCHMARK(deletes)->Name("BM_ContactsDelete")->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Whether a contact file is still in the folder; stops at the first.
+bool anyContactFile(const QString &folder)
+{
+    QDirIterator it(folder, { QStringLiteral("*.json") }, QDir::Files);
+    return it.hasNext();
+}
+
+// Select All, then Delete Selected through the view at 5,000 contacts, with the store written and
+// synced first, as any real user's files are on the disk: the longest time the window thread
+// spent away from its events, from the click until the last file is gone.
+void deleteBlock(benchmark::State &state)
+{
+    double longestMs = 0;
+    double allGoneMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Tab tab(Huge);
+        ::sync();
+        const QString folder = tab.dir.path() + QStringLiteral("/chats");
+        ContactsTabModel *model = tab.state->model();
+        model->toggleManaging();
+        model->toggleSelectAllFiltered();
+        tab.settle();
+        // What earlier rounds left to the event loop (the objects of the tabs they closed) goes
+        // now, not in the middle of this one: the program's event loop never leaves it so long.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+
+        QElapsedTimer clock;
+        qint64 lastTick = 0;
+        qint64 longest = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        tick.setInterval(1);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - lastTick);
+            lastTick = now;
+        });
+        QEventLoop loop;
+        QTimer done;
+        done.setInterval(20);
+        QObject::connect(&done, &QTimer::timeout, [&] {
+            if (!anyContactFile(folder))
+                loop.quit();
+        });
+        clock.start();
+        tick.start();
+        done.start();
+        QTimer::singleShot(0, model, [model] { model->deleteSelectedContacts(); });
+        loop.exec();
+        allGoneMs += double(clock.elapsed());
+        if (!tab.chats->contacts().isEmpty())
+            qFatal("%lld contacts left after deleting all", qint64(tab.chats->contacts().size()));
+        longestMs += double(longest);
+    }
+    const double n = double(state.iterations());
+    state.counters["contacts_delete_block_ms"] = longestMs / n;
+    state.counters["delete_5000_all_gone_ms"] = allGoneMs / n;
+}
+BENCHMARK(deleteBlock)->Name("BM_ContactsDeleteBlock")->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -242,7 +313,9 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    return BenchHeadline::run(argc, argv, { { "contacts_click_ratio", 2 }, { "contacts_delete_ratio", 2 } })
+    return BenchHeadline::run(argc, argv,
+               { { "contacts_click_ratio", 2 }, { "contacts_delete_ratio", 2 },
+                   { "contacts_delete_block_ms", 100 } })
         ? 0
         : 1;
 }

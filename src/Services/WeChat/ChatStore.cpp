@@ -266,6 +266,7 @@ ChatStore::ChatStore(const QString &root, QObject *parent)
 
 ChatStore::~ChatStore()
 {
+    waitForFileRemovals();
     if (m_gate)
         m_gate->set(LoadingGate::dropped);
     if (m_pending.valid())
@@ -993,6 +994,9 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
     m_contacts = std::move(contacts);
     m_entries = std::move(entries);
     reindex();
+    // The store decides here which files go; the disk removes them on a thread of its own, so
+    // that a history of thousands of files does not hold the window.
+    QList<FileRemoval> removals;
     if (!m_dir.isEmpty()) {
         QSet<QUuid> done;
         for (const ChatContact &contact : gone) {
@@ -1003,14 +1007,18 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
             // legacy name, a colliding name) stays with that contact.
             const QString file = m_fileOf.value(contact.id, storageFilename(contact));
             setFileOf(contact.id, QString());
-            if (!isFileOfOther(file, contact.id))
-                removeContactFile(file);
+            if (!isFileOfOther(file, contact.id)) {
+                if (std::optional<FileRemoval> removal = planRemoval(file, false))
+                    removals.append(std::move(*removal));
+            }
             const QString legacy = legacyFilename(contact.name);
-            if (!contact.conversationKey.isEmpty() && legacy != file && !isFileOfOther(legacy, contact.id))
-                removeContactFile(legacy, true);
+            if (!contact.conversationKey.isEmpty() && legacy != file && !isFileOfOther(legacy, contact.id)) {
+                if (std::optional<FileRemoval> removal = planRemoval(legacy, true))
+                    removals.append(std::move(*removal));
+            }
         }
     }
-    deleteImageFilesIfUnreferenced(images);
+    startRemovals(std::move(removals), unreferencedImages(images));
     Q_EMIT contactsChanged();
     if (unsavedGone)
         Q_EMIT unsavedChanged();
@@ -1049,23 +1057,42 @@ void ChatStore::deleteMessage(
 
 void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
 {
-    QSet<QString> candidates;
+    for (const QString &line : removeImages(m_files, unreferencedImages(paths), imagesFolder()))
+        chatLog(line);
+}
+
+QList<QString> ChatStore::unreferencedImages(const QList<QString> &paths) const
+{
+    QSet<QString> seen;
+    QList<QString> unreferenced;
     for (const QString &path : paths) {
-        if (!path.isEmpty())
-            candidates.insert(path);
+        if (path.isEmpty() || m_imageRefs.contains(path) || seen.contains(path))
+            continue;
+        seen.insert(path);
+        unreferenced.append(path);
     }
-    if (candidates.isEmpty())
-        return;
+    return unreferenced;
+}
+
+QString ChatStore::imagesFolder() const
+{
+    return QFileInfo(m_dir).path() + QStringLiteral("/chat_history/images");
+}
+
+QStringList ChatStore::removeImages(
+    StoreFiles &files, const QList<QString> &paths, const QString &imagesFolder)
+{
+    QStringList lines;
     // Message images live in the data folder's images folder; a path elsewhere (an edited or
     // foreign record, another file of the data folder) is never removed.
-    const QString imagesFolder = QFileInfo(m_dir).path() + QStringLiteral("/chat_history/images");
-    for (const QString &path : std::as_const(candidates)) {
-        if (m_imageRefs.contains(path) || !StoreFiles::exists(path) || !StoreFiles::isInside(path, imagesFolder))
+    for (const QString &path : paths) {
+        if (!StoreFiles::exists(path) || !StoreFiles::isInside(path, imagesFolder))
             continue;
         QString error;
-        if (!m_files.removeFile(path, &error))
-            chatLog(QStringLiteral("Failed to delete message image: ") + error);
+        if (!files.removeFile(path, &error))
+            lines.append(QStringLiteral("Failed to delete message image: ") + error);
     }
+    return lines;
 }
 
 // --- order
@@ -1139,18 +1166,28 @@ void ChatStore::resort(qsizetype index)
 
 void ChatStore::removeContactFile(const QString &fileName, bool older)
 {
+    if (const std::optional<FileRemoval> removal = planRemoval(fileName, older)) {
+        for (const QString &line : carryOut(m_files, *removal))
+            chatLog(line);
+    }
+}
+
+std::optional<ChatStore::FileRemoval> ChatStore::planRemoval(const QString &fileName, bool older)
+{
+    if (isBeingRemoved(fileName))
+        waitForFileRemovals();
     const QString path = pathFor(fileName);
     if (m_undecodable.contains(path)) {
         QString error;
         const QString aside = m_files.moveAside(path, &error);
         if (aside.isEmpty()) {
             chatLog(QStringLiteral("Failed to move undecodable contact file aside: ") + error);
-            return;
+            return std::nullopt;
         }
         m_undecodable.remove(path);
         chatLog(
             QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
-        return;
+        return std::nullopt;
     }
     if (m_foreign.contains(fileName)) {
         // No longer any contact's file: whatever is saved under its name later reads it first.
@@ -1159,31 +1196,91 @@ void ChatStore::removeContactFile(const QString &fileName, bool older)
             QStringLiteral("Left '%1' on disk: a contact's copy under a name of its own, which this store "
                            "never removes")
                 .arg(fileName));
-        return;
+        return std::nullopt;
     }
+    // Whatever happens to it, the file is no longer as this store left it: one at this name later
+    // is read before anything is written over it.
+    FileRemoval removal { fileName, path, std::nullopt, older };
+    if (const auto known = m_stamps.constFind(fileName); known != m_stamps.constEnd()) {
+        removal.known = *known;
+        m_stamps.erase(known);
+    }
+    return removal;
+}
+
+QStringList ChatStore::carryOut(StoreFiles &files, const FileRemoval &removal)
+{
     struct stat info
     {
     };
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-        m_stamps.remove(fileName);
-        return;
-    }
-    const auto known = m_stamps.constFind(fileName);
-    const bool unchanged = known != m_stamps.constEnd() && *known == FileStamp::of(info);
-    if (!unchanged) {
+    if (::lstat(QFile::encodeName(removal.path).constData(), &info) != 0)
+        return {};
+    QStringList lines;
+    if (!removal.known || *removal.known != FileStamp::of(info)) {
         // Not as this store left it: another program's, one that could not be read, or changed
         // since. Only a contact's older file (named by its name) goes all the same, and only
         // when it is a file.
-        if (!older || !S_ISREG(info.st_mode)) {
-            if (known != m_stamps.constEnd())
-                chatLog(QStringLiteral("Kept '%1': it changed on disk since it was read").arg(fileName));
-            return;
+        if (!removal.older || !S_ISREG(info.st_mode)) {
+            if (removal.known)
+                lines.append(
+                    QStringLiteral("Kept '%1': it changed on disk since it was read").arg(removal.fileName));
+            return lines;
         }
-        chatLog(
-            QStringLiteral("Removed '%1', an older file of the contact, as it stood on disk").arg(fileName));
+        lines.append(QStringLiteral("Removed '%1', an older file of the contact, as it stood on disk")
+                         .arg(removal.fileName));
     }
-    m_stamps.remove(fileName);
-    m_files.removeFile(path);
+    files.removeFile(removal.path);
+    return lines;
+}
+
+void ChatStore::startRemovals(QList<FileRemoval> removals, QList<QString> images)
+{
+    if (removals.isEmpty() && images.isEmpty())
+        return;
+    RemovalBatch batch;
+    for (const FileRemoval &removal : std::as_const(removals))
+        batch.fileNames.insert(removal.fileName);
+    const std::shared_future<QStringList> before
+        = m_removals.isEmpty() ? std::shared_future<QStringList>() : m_removals.last().done;
+    // The store waits for this thread before it goes, so `this` and the files outlive it.
+    batch.done = std::async(std::launch::async,
+        [this, before, removals = std::move(removals), images = std::move(images), folder = imagesFolder()] {
+            if (before.valid())
+                before.wait();
+            QStringList lines;
+            for (const FileRemoval &removal : removals)
+                lines += carryOut(m_files, removal);
+            lines += removeImages(m_files, images, folder);
+            QMetaObject::invokeMethod(
+                this, [this] { collectRemovals(false); }, Qt::QueuedConnection);
+            return lines;
+        }).share();
+    m_removals.append(std::move(batch));
+}
+
+void ChatStore::collectRemovals(bool wait)
+{
+    while (!m_removals.isEmpty()) {
+        const std::shared_future<QStringList> done = m_removals.first().done;
+        if (!wait && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        m_removals.removeFirst();
+        // Said on the main thread, in order, like every other line of the store.
+        for (const QString &line : done.get())
+            chatLog(line);
+    }
+}
+
+void ChatStore::waitForFileRemovals()
+{
+    collectRemovals(true);
+}
+
+bool ChatStore::isBeingRemoved(const QString &fileName)
+{
+    collectRemovals(false);
+    return std::any_of(m_removals.cbegin(), m_removals.cend(),
+        [&](const RemovalBatch &batch) { return batch.fileNames.contains(fileName); });
 }
 
 void ChatStore::noteSaveFailed(
@@ -1275,6 +1372,9 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     const ChatContact &contact = m_contacts.at(index);
     const QString fileName = fileFor(contact);
     const QString path = pathFor(fileName);
+    // A removal of a deleted contact's file by that name goes first.
+    if (isBeingRemoved(fileName))
+        waitForFileRemovals();
     if (held.unread) {
         // Nothing is written before the file's own messages are in; only at quit, with its file
         // still gone, what this run added is written rather than lost.
@@ -1376,6 +1476,7 @@ void ChatStore::saveAtQuit()
     // Changes wait for the loading, so a store still loading has none.
     if (!isLoaded())
         return;
+    waitForFileRemovals();
     saveUnsaved(SaveMode::atQuit);
     for (const QString &line : std::as_const(m_unsaved))
         chatLog(QStringLiteral("Unsaved at quit: ") + line);

@@ -261,6 +261,9 @@ public:
     // Whether the contact's messages could not be read from its file (missing for a moment, no
     // descriptors left): they are unknown, not none, and are read again when next asked for.
     bool messagesUnreadable(const ChatContact &contact) const;
+    // The files of deleted contacts are removed on a thread of their own, so that the window
+    // does not wait for the disk; this blocks until every removal asked for so far is done.
+    void waitForFileRemovals();
 
     // The contacts whose last save failed (their changes live in memory only), in list order;
     // they are saved again at the next save and at quit.
@@ -303,12 +306,36 @@ private:
     void resort(qsizetype index);
     // After the lastUpdated of the contact at index changed without a re-sort.
     void noteChangedTime(qsizetype index);
+    // A contact file to remove: planned on the main thread, carried out on any.
+    struct FileRemoval
+    {
+        QString fileName;
+        QString path;
+        std::optional<FileStamp> known; // as this store last read or wrote it
+        bool older = false;
+    };
     // Removes a contact file this store read or wrote, as it left it; a file that could not be
     // decoded is moved aside instead, and any other file stays, except a contact's `older` file
     // (its name-named one), which goes when it is a regular file. A file under a name this store
     // does not give (m_foreign) always stays.
     void removeContactFile(const QString &fileName, bool older = false);
+    // The removal removeContactFile() carries out; none when there is nothing to remove.
+    std::optional<FileRemoval> planRemoval(const QString &fileName, bool older);
+    // Removes the file when it is still as planned; gives the lines to log.
+    static QStringList carryOut(StoreFiles &files, const FileRemoval &removal);
     void deleteImageFilesIfUnreferenced(const QList<QString> &paths);
+    // Of these picture paths, those no message names any more.
+    QList<QString> unreferencedImages(const QList<QString> &paths) const;
+    // Removes the pictures that exist inside the images folder; gives the lines to log.
+    static QStringList removeImages(
+        StoreFiles &files, const QList<QString> &paths, const QString &imagesFolder);
+    QString imagesFolder() const;
+    // Carries out the removals on a thread of their own, after those started before.
+    void startRemovals(QList<FileRemoval> removals, QList<QString> images);
+    // Logs what finished removals say; with `wait`, waits for them all first.
+    void collectRemovals(bool wait);
+    // Whether a removal still to be carried out names this file.
+    bool isBeingRemoved(const QString &fileName);
     // The file name the contact is saved under: its own name, or, when another contact's file
     // already has that name ("Team A/B" and "Team A_B"), a name derived from its own key or name.
     QString fileFor(const ChatContact &contact) const;
@@ -319,6 +346,13 @@ private:
     // By contact serial, the de-duplication keys of the messages this run deleted: no merge
     // brings them back.
     QHash<quint64, QSet<QString>> m_deletedKeys;
+    // The removals started and not yet collected, in order, with the file names each removes.
+    struct RemovalBatch
+    {
+        std::shared_future<QStringList> done;
+        QSet<QString> fileNames;
+    };
+    QList<RemovalBatch> m_removals;
     // The contacts whose last save failed, by serial, with the line that said why.
     QHash<quint64, QString> m_unsaved;
     bool m_savingUnsaved = false;

@@ -1,9 +1,9 @@
-#include "App/Dictation/AppState.h"
 #include "App/Contacts/ContactsTabModel.h"
+#include "App/Dictation/AppState.h"
+#include "Platform/StoreFiles.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
-#include "Platform/StoreFiles.h"
 
 #include "../Services/WeChat/StoreClock.h"
 
@@ -422,9 +422,11 @@ void tst_ContactsTabModel::singleDeleteUnderSearch()
     // Deleting another contact keeps the selection.
     m_model->deleteContact(bob);
     QCOMPARE(m_model->selectedConversationKey(), QStringLiteral("wx:ann"));
+    m_chats->waitForFileRemovals();
     QVERIFY(!QFile::exists(chatFile(bob)));
     m_model->deleteContact(ann);
     QVERIFY(!m_model->hasSelection());
+    m_chats->waitForFileRemovals();
     QVERIFY(!QFile::exists(chatFile(ann)));
     QVERIFY(m_chats->contacts().isEmpty());
     QCOMPARE(m_model->contactSearchText(), QStringLiteral("bob"));
@@ -453,6 +455,7 @@ void tst_ContactsTabModel::bulkDeleteUnderSearch()
     QCOMPARE(names(m_chats->contacts()), QStringList{ QStringLiteral("Cat") });
     // One change of the store for both: the views rebuild their lists once.
     QCOMPARE(changes.size(), 1);
+    m_chats->waitForFileRemovals();
     QVERIFY(!QFile::exists(chatFile(ann)));
     QVERIFY(!QFile::exists(chatFile(bob)));
     QVERIFY(QFile::exists(chatFile(cat)));
@@ -602,11 +605,14 @@ void tst_ContactsTabModel::imageDeletion()
     open();
 
     m_model->deleteContact(bob);
+    m_chats->waitForFileRemovals();
     QVERIFY(QFile::exists(shared));
     QVERIFY(!QFile::exists(own));
     m_model->deleteContact(ann);
+    m_chats->waitForFileRemovals();
     QVERIFY(!QFile::exists(shared));
     m_model->deleteContact(eve);
+    m_chats->waitForFileRemovals();
     QVERIFY(QFile::exists(foreign));
     QVERIFY(!QFile::exists(chatFile(eve)));
 }

@@ -10,12 +10,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QTest>
 
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -171,6 +174,7 @@ private Q_SLOTS:
     void filesOfOneRecordAreOneContact();
     void aCopyUnderANameOfItsOwnStays_data();
     void aCopyUnderANameOfItsOwnStays();
+    void deletedContactsFilesGoOffTheMainThread();
 
 private:
     std::unique_ptr<ChatStore> open();
@@ -831,6 +835,7 @@ void tst_ChatStore::imagesDeletedOnlyWhenUnreferenced()
 
     store->addMessages({ b }, QStringLiteral("Bob")); // now refers to the missing file: no error
     store->deleteContact(store->contacts()[*store->findContactIndex(QStringLiteral("Carol"), std::nullopt)]);
+    store->waitForFileRemovals();
     QVERIFY(!QFile::exists(own));
     QVERIFY(m_log.filter(QStringLiteral("Failed")).isEmpty());
 }
@@ -863,6 +868,7 @@ void tst_ChatStore::deleteContactRemovesBothFiles()
     store->deleteContact(keyed);
     QCOMPARE(changed.size(), 1);
     QVERIFY(store->contacts().isEmpty());
+    store->waitForFileRemovals();
     QVERIFY(!QFile::exists(file(QStringLiteral("k_1.json"))));
     QVERIFY(!QFile::exists(file(QStringLiteral("Bob.json"))));
 }
@@ -893,6 +899,7 @@ void tst_ChatStore::namesMappingToOneFileKeepTheirOwnFiles()
     QCOMPARE(store->getMessages(underscore).size(), 3);
     // Deleting one leaves the other's file alone.
     store->deleteContact(store->contacts()[*store->findContactIndex(underscore, std::nullopt)]);
+    store->waitForFileRemovals();
     auto reopened = open();
     QCOMPARE(reopened->contacts().size(), 1);
     QCOMPARE(reopened->contacts().first().name, slash);
@@ -933,6 +940,7 @@ void tst_ChatStore::deleteContactKeepsAnotherContactsFile()
         auto store = open();
         QCOMPARE(store->contacts().size(), 2);
         store->deleteContact(keyed);
+        store->waitForFileRemovals();
         QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
     }
     auto store = open();
@@ -1262,6 +1270,7 @@ void tst_ChatStore::operationsWaitForBackgroundLoading()
     } else {
         store->deleteContact(bob);
         QCOMPARE(store->contacts().size(), 100);
+        store->waitForFileRemovals();
         QVERIFY(!QFile::exists(file(QStringLiteral("chat_app_bob.json"))));
     }
     QVERIFY(store->isLoaded());
@@ -1360,6 +1369,7 @@ void tst_ChatStore::oversizedContactFileIsSkippedAndKept()
     const auto index = store->findContactIndex(QStringLiteral("Huge"), std::nullopt);
     QVERIFY(index);
     store->deleteContact(store->contacts().at(*index));
+    store->waitForFileRemovals();
     QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 2);
     QCOMPARE(fingerprint(), before);
 }
@@ -1492,6 +1502,7 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
     }
     // Deleting the contact leaves whatever stands in its file's place.
     store->deleteContact(store->contacts().first());
+    store->waitForFileRemovals();
     QCOMPARE(QFileInfo::exists(file(name)), !movedAside);
 }
 
@@ -1952,8 +1963,45 @@ void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
 
     // Deleting the contact removes its own file; the copy stays.
     store->deleteContact(store->contacts().first());
+    store->waitForFileRemovals();
     QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList { copyName });
     QCOMPARE(readBytes(copyName), copyBytes);
+}
+
+// A bulk delete takes the contacts off the list at once and leaves their files to a thread of
+// their own: the list changes while the disk still holds every file. A contact saved meanwhile
+// under a name still to be removed gets its file once that removal went, and keeps it.
+void tst_ChatStore::deletedContactsFilesGoOffTheMainThread()
+{
+    for (int i = 0; i < 20; ++i)
+        writeContact(QStringLiteral("c%1.json").arg(i),
+            contact(QStringLiteral("c%1").arg(i), QString(),
+                { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) }));
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 20);
+    QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
+
+    m_files.holdRemovals();
+    // Let go before the store goes, whatever fails below (the store waits for its removals).
+    const auto letGo = qScopeGuard([this] { m_files.releaseRemovals(); });
+    store->deleteContacts(store->contacts());
+    QVERIFY(store->contacts().isEmpty());
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), 20);
+
+    // The disk lets go in a while, whenever this thread waits for it or not.
+    std::thread disk([this] {
+        QThread::msleep(100);
+        m_files.releaseRemovals();
+    });
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("new")) }, QStringLiteral("c0"));
+    disk.join();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("c0.json") }, 30000);
+    QCOMPARE(
+        contents(readContact(QStringLiteral("c0.json"))->messages), QStringList { QStringLiteral("me:new") });
+    store->waitForFileRemovals();
+    QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("c0.json") });
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
