@@ -48,7 +48,7 @@ Rectangle {
                 visible: root.flow.legalLoading
                 anchors.centerIn: parent
                 spacing: 12
-                BusyIndicator { running: parent.visible; width: 20; height: 20; anchors.horizontalCenter: parent.horizontalCenter }
+                ConnectingSpinner { objectName: "legalLoadingSpinner"; size: 16; color: Colors.textSecondary; anchors.horizontalCenter: parent.horizontalCenter }
                 Text { text: root.t("legalLoading"); color: Colors.textSecondary; font.pixelSize: 13 }
             }
             Column {

@@ -35,7 +35,7 @@ Item {
             active: root.isLoading
             visible: active
             anchors.verticalCenter: parent.verticalCenter
-            sourceComponent: ConnectingSpinner { size: 14; color: "white" }
+            sourceComponent: ConnectingSpinner { objectName: "buttonSpinner"; size: 16; color: "white" }
         }
         Text {
             text: root.text

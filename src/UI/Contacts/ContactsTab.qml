@@ -34,11 +34,12 @@ Item {
                     color: "orange"
                     size: 11
                 }
-                BusyIndicator {
+                ConnectingSpinner {
+                    objectName: "replyStatusSpinner"
+                    anchors.verticalCenter: parent.verticalCenter
                     visible: root.tab.statusError.length === 0
-                    running: visible
-                    width: 14
-                    height: 14
+                    size: 12
+                    color: Colors.textSecondary
                 }
                 Text {
                     objectName: "statusText"
@@ -229,7 +230,12 @@ Item {
                 anchors.centerIn: parent
                 visible: root.tab.rightColumn === "analysing"
                 spacing: 12
-                BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; running: parent.visible }
+                ConnectingSpinner {
+                    objectName: "analysingSpinner"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    size: 32
+                    color: Colors.textSecondary
+                }
                 Text { text: Strings.t.analyzingScreenshot; color: Colors.textSecondary; font.pixelSize: 13 }
             }
 

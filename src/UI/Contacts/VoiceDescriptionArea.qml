@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Dictra
 
 // The second row of the settings editor: the recording strip while the microphone runs, the
@@ -96,11 +95,11 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         y: 4
         spacing: 6
-        BusyIndicator {
+        ConnectingSpinner {
+            objectName: "voiceAnalysingSpinner"
             anchors.verticalCenter: parent.verticalCenter
-            width: 14
-            height: 14
-            running: area.analysing
+            size: 16
+            color: Colors.textSecondary
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Dictra
 
 // The home tab: the product header, the provider card, the status card while a dictation is
@@ -76,11 +75,11 @@ Item {
                 width: parent.width - 40
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
-                BusyIndicator {
+                ConnectingSpinner {
+                    objectName: "processingSpinner"
                     visible: !statusCard.failed
-                    running: statusCard.visible && !statusCard.failed
-                    width: 16
-                    height: 16
+                    size: 16
+                    color: Colors.accent
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 SymbolIcon {

@@ -127,11 +127,11 @@ Rectangle {
                 width: parent.width - 32
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
-                BusyIndicator {
+                ConnectingSpinner {
+                    objectName: "providerCheckSpinner"
                     visible: model.isChecking
-                    running: visible
-                    width: 12
-                    height: 12
+                    size: 12
+                    color: Colors.accent
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 SymbolIcon {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Dictra
 
 // The chat reply's progress pill: a spinner (a check mark when done), the stage text and a faint
@@ -50,13 +49,12 @@ Item {
                 size: 16
                 color: Colors.success
             }
-            BusyIndicator {
+            ConnectingSpinner {
+                objectName: "replySpinner"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: !root.appState.wechatReplyIsDone
-                running: visible
-                implicitWidth: 16
-                implicitHeight: 16
-                palette.dark: "white"
+                size: 16
+                color: "white"
             }
             Text {
                 objectName: "replyStage"

@@ -9,9 +9,9 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "QuickObjects.h"
+#include "SteppedAnimationTime.h"
 #include "Utils/ResourceLocator.h"
 
-#include <QAnimationDriver>
 #include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -21,26 +21,6 @@
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-// The animations' time, moved on by the test while this lives, however few frames a busy
-// machine draws meanwhile.
-class SteppedAnimationTime : public QAnimationDriver
-{
-public:
-    SteppedAnimationTime() { install(); }
-    ~SteppedAnimationTime() override { uninstall(); }
-    void step(qint64 ms)
-    {
-        m_elapsed += ms;
-        advance();
-    }
-    qint64 elapsed() const override { return m_elapsed; }
-
-private:
-    qint64 m_elapsed = 0;
-};
-} // namespace
 
 // Where the signed-in window puts its parts, as drawn: what closes gives its room back, and
 // what sits side by side never covers its neighbour, in both languages.
