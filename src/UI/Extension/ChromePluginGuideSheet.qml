@@ -1,14 +1,13 @@
 import QtQuick
 import Dictra
 
-// The install guide as the content of a modal sheet: 560 wide, 22 of margin, on the app
-// background. The presenter closes the sheet when closeRequested() arrives.
+// The install guide as the content of a modal sheet: 560 wide where the window allows, 22 of
+// margin, on the app background. The presenter closes the sheet when closeRequested() arrives.
 Rectangle {
     id: root
 
     signal closeRequested()
 
-    width: 560
     implicitWidth: 560
     implicitHeight: guide.implicitHeight + 44
     color: Colors.appBackground

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import Dictra
 
 // The main window's content while signed in: the network banner, the top bar (tabs, language,
@@ -216,27 +215,11 @@ Rectangle {
     }
 
     // --- extension guide sheet ------------------------------------------------------------
-    Popup {
+    ChromePluginGuidePopup {
         id: guideSheet
         objectName: "chromeGuideSheet"
-        parent: T.Overlay.overlay
-        modal: true
-        anchors.centerIn: parent
-        padding: 0
         visible: model.showChromePluginGuide
         onClosed: model.showChromePluginGuide = false
-        height: Math.min(implicitHeight, root.height - 20)
-        contentItem: Flickable {
-            implicitWidth: guide.implicitWidth
-            implicitHeight: guide.implicitHeight
-            contentHeight: guide.implicitHeight
-            clip: true
-            ChromePluginGuideSheet {
-                id: guide
-                height: implicitHeight
-                onCloseRequested: model.showChromePluginGuide = false
-            }
-        }
     }
 
     // --- history cache alerts -------------------------------------------------------------

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import Dictra
 
 // The provider card: status dot, provider menu and gear; the model summary or the check's
@@ -185,25 +184,9 @@ Rectangle {
         }
     }
 
-    Popup {
+    ChromePluginGuidePopup {
         id: guideSheet
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        padding: 0
         visible: model.showChromePluginGuide
         onClosed: model.showChromePluginGuide = false
-        height: Math.min(implicitHeight, parent ? parent.height - 20 : implicitHeight)
-        contentItem: Flickable {
-            implicitWidth: guide.implicitWidth
-            implicitHeight: guide.implicitHeight
-            contentHeight: guide.implicitHeight
-            clip: true
-            ChromePluginGuideSheet {
-                id: guide
-                height: implicitHeight
-                onCloseRequested: model.showChromePluginGuide = false
-            }
-        }
     }
 }

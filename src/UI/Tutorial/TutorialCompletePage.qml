@@ -21,17 +21,25 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
         Text {
+            objectName: "completeHeadline"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, root.width)
             text: Strings.t.tutorialCompleteTitle
             color: "white"
             font.pixelSize: 28
             font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
         }
         Text {
+            objectName: "completeText"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, root.width)
             text: Strings.t.tutorialCompleteText
             color: Colors.textSecondary
             font.pixelSize: 14
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
         }
     }
     Row {

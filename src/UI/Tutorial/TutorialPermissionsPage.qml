@@ -21,11 +21,15 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
         Text {
+            objectName: "permissionsHeadline"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, root.width)
             text: Strings.t.tutorialPermTitle
             color: "white"
             font.pixelSize: 26
             font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter

@@ -21,11 +21,15 @@ Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
         Text {
+            objectName: "featureTitle"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, root.width)
             text: root.model.featureTitle
             color: "white"
             font.pixelSize: 26
             font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -39,16 +43,19 @@ Column {
             lineHeight: 21
         }
     }
+    // Key caps wider than the page (two alternatives in a narrow window) are drawn smaller.
     Item {
         anchors.horizontalCenter: parent.horizontalCenter
-        implicitWidth: keys.implicitWidth
-        implicitHeight: keys.implicitHeight + 20
+        implicitWidth: keys.implicitWidth * keys.scale
+        implicitHeight: keys.implicitHeight * keys.scale + 20
         width: implicitWidth
         height: implicitHeight
         TutorialKeyGroups {
             id: keys
             objectName: "keyCaps"
             y: 10
+            transformOrigin: Item.TopLeft
+            scale: Math.min(1, root.width / Math.max(1, implicitWidth))
             groups: root.model.keyGroups
             stepState: root.model.stateName
             pulse: root.model.pulse

@@ -20,12 +20,17 @@ Column {
     Column {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
+        // A long title wraps in a narrow window rather than run past its edges.
         Text {
+            objectName: "welcomeHeadline"
             anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(implicitWidth, root.width)
             text: Strings.t.tutorialWelcomeTitle
             color: "white"
             font.pixelSize: 28
             font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter

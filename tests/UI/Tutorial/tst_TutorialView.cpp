@@ -1,9 +1,13 @@
 #include "App/Dictation/AppState.h"
+#include "App/Extension/ChromePluginManager.h"
 #include "Core/SettingsStore.h"
+#include "MainWindowServices.h"
+#include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Tutorial/TutorialModel.h"
+#include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QImage>
@@ -47,6 +51,8 @@ class tst_TutorialView : public QObject
     MemoryUserDefaults m_defaults;
     MemorySecretStore m_secrets;
     FakePermissions m_permissions;
+    FakeDesktopLauncher m_launcher;
+    std::unique_ptr<ChromePluginManager> m_extension;
     std::unique_ptr<AppState> m_state;
 
     static QQuickItem *item(QObject *root, const char *name)
@@ -86,12 +92,27 @@ class tst_TutorialView : public QObject
         }
         return found;
     }
+    // An item of the window's scene by its name, popups included.
+    static QQuickItem *sceneItem(QQuickWindow &window, const QString &name)
+    {
+        QList<QQuickItem *> pending { window.contentItem() };
+        while (!pending.isEmpty()) {
+            QQuickItem *item = pending.takeFirst();
+            if (item->objectName() == name)
+                return item;
+            pending.append(item->childItems());
+        }
+        return nullptr;
+    }
     // Where the user sees the whole item: shown, inside the window, and inside every parent that
-    // clips what it holds (the page area between header and footer among them). Says why not.
+    // clips what it holds (the page area between header and footer among them), and a text
+    // whole, not cut short. Says why not.
     static QString outOfSight(QQuickWindow &window, QQuickItem *target)
     {
         if (!target->isVisible())
             return QStringLiteral("hidden");
+        if (target->property("truncated").toBool())
+            return QStringLiteral("cut short");
         const QRectF rect = target->mapRectToScene(target->boundingRect()).adjusted(0.5, 0.5, -0.5, -0.5);
         if (!QRectF(QPointF(0, 0), QSizeF(window.size())).contains(rect))
             return QStringLiteral("outside the window");
@@ -133,6 +154,36 @@ class tst_TutorialView : public QObject
         QVERIFY(shown.model);
     }
 
+    // The extension guide sheet as the home view shows it, in a window of the given size: its
+    // badge and close button are in sight, and the close button closes it.
+    void guideFitsTheWindow(QSize size)
+    {
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                          "Window { visible: true\n"
+                          "  ChromePluginGuidePopup { objectName: \"guidePopup\"; visible: true } }",
+            QUrl(QStringLiteral("qrc:/test/GuideHost.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        QVERIFY(window);
+        window->resize(size);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject *popup = object->findChild<QObject *>(QStringLiteral("guidePopup"));
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        for (const char *name : { "guideTitle", "guideBadge", "closeButton" }) {
+            QQuickItem *control = sceneItem(*window, QString::fromLatin1(name));
+            QVERIFY2(control, name);
+            QTRY_VERIFY2(outOfSight(*window, control).isEmpty(),
+                qPrintable(QLatin1String(name) + QStringLiteral(": ") + outOfSight(*window, control)));
+        }
+        click(*window, sceneItem(*window, QStringLiteral("closeButton")));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -151,6 +202,11 @@ private Q_SLOTS:
         deps.requestAccessibility = [] {};
         deps.requestScreenRecording = [this] { ++m_screenRecordingRequests; };
         TutorialModel::setDefaultDependencies(deps);
+        // The extension guide's status, as the application sets it; no browser is connected.
+        DesktopLauncher::install(&m_launcher);
+        m_extension = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
+            MainWindowServices::noBrowser, Clock::system(), Notifier::shared(), m_launcher);
+        ChromePluginManager::setShared(*m_extension);
         // The module's types register with the first engine that imports it; what that prints
         // belongs to other views.
         {
@@ -247,18 +303,20 @@ private Q_SLOTS:
         QCOMPARE(TutorialFeature(model->featureValue()), feature);
     }
 
-    // Every page as the user meets it, in both languages, at the main window's default and
-    // minimum sizes: each control the page offers lies where it is drawn (inside the window and
-    // every part that clips, so between header and footer), and a click on it does its work.
+    // Every page as the user meets it, and the extension guide sheet the home view shows over
+    // it, in both languages, from the main window's smallest size up: each control and headline
+    // the page offers lies where it is drawn (inside the window and every part that clips, so
+    // between header and footer), whole, and a click on the last control does its work.
     void everyPageFitsTheWindow_data()
     {
         QTest::addColumn<QString>("page");
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QSize>("size");
         const QList<std::pair<const char *, QSize>> sizes { { "default size", QSize(580, 620) },
-            { "minimum size", QSize(480, 500) } };
-        for (const char *page :
-            { "welcome", "permissions", "practice", "practice done", "practice failed", "complete" }) {
+            { "narrowest", QSize(480, 620) }, { "minimum size", QSize(480, 500) } };
+        for (const char *page : { "welcome", "permissions", "practice transcribe", "practice translate",
+                 "practice qa", "practice autoReply", "practice instructionReply", "practice done",
+                 "practice failed", "complete", "extension guide" }) {
             for (const auto &[languageName, language] :
                 { std::pair { "en", AppLanguage::en }, std::pair { "zh", AppLanguage::zh } }) {
                 for (const auto &[sizeName, size] : sizes)
@@ -273,6 +331,10 @@ private Q_SLOTS:
         QFETCH(AppLanguage, language);
         QFETCH(QSize, size);
         SettingsStore::shared().setAppLanguage(language);
+        if (page == QLatin1String("extension guide")) {
+            guideFitsTheWindow(size);
+            return;
+        }
         m_defaults.remove(TutorialModel::CompletedKey);
         Shown shown;
         show(shown, size);
@@ -281,41 +343,47 @@ private Q_SLOTS:
         TutorialModel *model = shown.model;
         QSignalSpy closes(shown.view, SIGNAL(close()));
 
-        // The controls of the page, and the one whose click is checked with what it does.
+        // The controls and headlines of the page, and the control whose click is checked with
+        // what it does (the last).
         QStringList controls;
-        QString pressed;
         std::function<bool()> done;
-        // The practice step with the longest instruction.
-        const auto feature = TutorialFeature::instructionReply;
+        // The practice step with the longest instruction, where the outcome is shown.
+        constexpr auto outcomeFeature = TutorialFeature::instructionReply;
+        const QMetaEnum features = QMetaEnum::fromType<TutorialFeature>();
         if (page == QLatin1String("welcome")) {
-            controls = QStringList { "startButton" };
+            controls = QStringList { "welcomeHeadline", "startButton" };
             done = [model] { return model->pageName() == QLatin1String("permissions"); };
         } else if (page == QLatin1String("permissions")) {
             model->startTutorial();
-            controls = QStringList { "accessibilityRow/permissionButton",
+            controls = QStringList { "permissionsHeadline", "accessibilityRow/permissionButton",
                 "screenRecordingRow/permissionButton", "checkAgainButton", "continueButton" };
             done = [model] { return model->pageName() == QLatin1String("practice"); };
-        } else if (page.startsWith(QLatin1String("practice"))) {
+        } else if (page.startsWith(QLatin1String("practice "))
+            && features.keyToValue(page.mid(9).toLatin1().constData()) >= 0) {
+            const auto feature = TutorialFeature(features.keyToValue(page.mid(9).toLatin1().constData()));
             model->go(TutorialModel::Step::practice(feature));
-            if (page == QLatin1String("practice")) {
-                controls = QStringList { "keyCaps", "footerAction" };
-                done = [model, feature] { return TutorialFeature(model->featureValue()) != feature; };
-            } else if (page == QLatin1String("practice done")) {
-                m_state->reportTutorialEvent(TutorialEvent::detected(feature));
-                m_state->reportTutorialEvent(
-                    TutorialEvent::completed(feature, QStringLiteral("Sure, see you at eight.")));
-                controls = QStringList { "nextButton" };
-                done = [model, feature] { return TutorialFeature(model->featureValue()) != feature; };
-            } else {
-                m_state->reportTutorialEvent(TutorialEvent::detected(feature));
-                m_state->reportTutorialEvent(
-                    TutorialEvent::failed(feature, QStringLiteral("未能截取聊天窗口，请先打开聊天窗口再试")));
-                controls = QStringList { "failureText", "retryButton" };
-                done = [model] { return model->stateName() == QLatin1String("waiting"); };
-            }
+            controls = QStringList { "featureTitle", "keyCaps", "footerAction" };
+            done = [model, feature] { return TutorialFeature(model->featureValue()) != feature; };
+        } else if (page == QLatin1String("practice done")) {
+            model->go(TutorialModel::Step::practice(outcomeFeature));
+            m_state->reportTutorialEvent(TutorialEvent::detected(outcomeFeature));
+            m_state->reportTutorialEvent(
+                TutorialEvent::completed(outcomeFeature, QStringLiteral("Sure, see you at eight.")));
+            controls = QStringList { "nextButton" };
+            done = [model] {
+                return TutorialFeature(model->featureValue()) != outcomeFeature;
+            };
+        } else if (page == QLatin1String("practice failed")) {
+            model->go(TutorialModel::Step::practice(outcomeFeature));
+            m_state->reportTutorialEvent(TutorialEvent::detected(outcomeFeature));
+            m_state->reportTutorialEvent(TutorialEvent::failed(
+                outcomeFeature, QStringLiteral("未能截取聊天窗口，请先打开聊天窗口再试")));
+            controls = QStringList { "failureText", "retryButton" };
+            done = [model] { return model->stateName() == QLatin1String("waiting"); };
         } else {
+            QCOMPARE(page, QStringLiteral("complete"));
             model->go(TutorialModel::Step::complete());
-            controls = QStringList { "reviewButton", "startUsingButton" };
+            controls = QStringList { "completeHeadline", "completeText", "reviewButton", "startUsingButton" };
             done = [&closes] { return closes.count() == 1; };
         }
         QTRY_COMPARE(item(shown.view, "pages")->opacity(), 1.0);
