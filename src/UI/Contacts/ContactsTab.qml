@@ -61,7 +61,8 @@ Item {
         // --- contact list ---
         Column {
             id: list
-            width: Math.max(180, Math.min(240, root.width * 0.35))
+            // Never under its ideal width: the search field's placeholder needs it.
+            width: Math.max(200, Math.min(240, root.width * 0.35))
             height: parent.height
 
             Row {
@@ -100,10 +101,13 @@ Item {
                         onTextEdited: root.model.contactSearchText = text
 
                         Text {
+                            objectName: "searchPlaceholder"
                             visible: search.text.length === 0
+                            width: search.width
                             text: Strings.t.searchContacts
                             color: Colors.textHint
                             font.pixelSize: 12
+                            elide: Text.ElideRight
                         }
                     }
                 }

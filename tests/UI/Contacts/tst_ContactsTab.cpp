@@ -906,6 +906,38 @@ private Q_SLOTS:
                            .arg(listRect.right())));
     }
 
+    // In the smallest window the search field says what it is for whole, in both languages.
+    void searchPlaceholderIsWhole_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("placeholder");
+        QTest::newRow("en") << AppLanguage::en << QStringLiteral("Search contacts");
+        QTest::newRow("zh") << AppLanguage::zh << QStringLiteral("搜索联系人");
+    }
+    void searchPlaceholderIsWhole()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, placeholder);
+        SettingsStore::shared().setAppLanguage(language);
+        const auto english = qScopeGuard([] { SettingsStore::shared().setAppLanguage(AppLanguage::en); });
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+
+        TabOverStore tab(dir.path(), SmallestWindow);
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        view->grabWindow(); // laid out as it is drawn
+        QQuickItem *shown = visibleItem(view, QStringLiteral("searchPlaceholder"));
+        QQuickItem *field = visibleItem(view, QStringLiteral("searchField"));
+        QVERIFY(shown && field);
+        QCOMPARE(shown->property("text").toString(), placeholder);
+        const QRectF drawn = paintedRect(shown);
+        const QRectF room = field->mapRectToScene(QRectF(0, 0, field->width(), field->height()));
+        QVERIFY2(!shown->property("truncated").toBool() && drawn.right() <= room.right() + 0.5,
+            qPrintable(QStringLiteral("drawn to %1 in a field to %2").arg(drawn.right()).arg(room.right())));
+    }
+
     // The avatar shows the name's first character as a reader counts it.
     void avatarShowsTheFirstCharacter()
     {
