@@ -4,6 +4,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Utils/Error.h"
 #include "Utils/Log.h"
 
 #include <QDir>
@@ -251,7 +252,16 @@ SettingsStore &SettingsStore::shared()
                 QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.env")),
             };
         }
-        return new SettingsStore(UserDefaults::current(), SecretStore::current(), environment);
+        auto *store = new SettingsStore(UserDefaults::current(), SecretStore::current(), environment);
+        // The platform's own texts (the descriptions of network errors) are in the window's
+        // language, as a desktop gives them in its user's.
+        const auto followLanguage = [store] {
+            Error::setTextLanguage(store->appLanguage() == AppLanguage::zh ? Error::TextLanguage::chinese
+                                                                           : Error::TextLanguage::english);
+        };
+        followLanguage();
+        QObject::connect(store, &SettingsStore::appLanguageChanged, store, followLanguage);
+        return store;
     }();
     return *instance;
 }

@@ -1,5 +1,7 @@
 #include "Error.h"
 
+#include <atomic>
+
 Error::Error(Domain domain, int code, QString description)
     : m_domain(domain)
     , m_code(code)
@@ -36,30 +38,59 @@ bool Error::isCancelled() const
     return m_domain == Domain::Cancelled;
 }
 
-QString Error::transportDescription(TransportCode code)
+namespace {
+std::atomic<Error::TextLanguage> platformLanguage { Error::TextLanguage::english };
+
+struct TransportText
 {
-    switch (code) {
-    case TransportCode::Cancelled: return QStringLiteral("cancelled");
-    case TransportCode::BadURL: return QStringLiteral("bad URL");
-    case TransportCode::TimedOut: return QStringLiteral("The request timed out.");
-    case TransportCode::UnsupportedURL: return QStringLiteral("unsupported URL");
-    case TransportCode::CannotFindHost:
-        return QStringLiteral("A server with the specified hostname could not be found.");
-    case TransportCode::CannotConnectToHost: return QStringLiteral("Could not connect to the server.");
-    case TransportCode::NetworkConnectionLost: return QStringLiteral("The network connection was lost.");
-    case TransportCode::DNSLookupFailed: return QStringLiteral("DNS lookup failed.");
-    case TransportCode::TooManyRedirects: return QStringLiteral("too many HTTP redirects");
-    case TransportCode::NotConnectedToInternet:
-        return QStringLiteral("The Internet connection appears to be offline.");
-    case TransportCode::BadServerResponse: return QStringLiteral("bad server response");
-    case TransportCode::CannotDecodeContentData: return QStringLiteral("cannot decode raw data");
-    case TransportCode::InternationalRoamingOff:
-        return QStringLiteral("International roaming is currently off.");
-    case TransportCode::DataNotAllowed:
-        return QStringLiteral("A data connection is not currently allowed.");
-    case TransportCode::SecureConnectionFailed:
-        return QStringLiteral("An SSL error has occurred and a secure connection to the server cannot be made.");
-    case TransportCode::Unknown: break;
+    TransportCode code;
+    const char16_t *english;
+    const char16_t *chinese;
+};
+
+// clang-format off
+constexpr TransportText transportTexts[] = {
+    { TransportCode::BadURL, u"bad URL", u"URL 错误" },
+    { TransportCode::TimedOut, u"The request timed out.", u"请求超时。" },
+    { TransportCode::UnsupportedURL, u"unsupported URL", u"不支持的 URL" },
+    { TransportCode::CannotFindHost, u"A server with the specified hostname could not be found.",
+      u"未能找到使用指定主机名的服务器。" },
+    { TransportCode::CannotConnectToHost, u"Could not connect to the server.", u"未能连接到服务器。" },
+    { TransportCode::NetworkConnectionLost, u"The network connection was lost.", u"网络连接已中断。" },
+    { TransportCode::DNSLookupFailed, u"DNS lookup failed.", u"DNS 查询失败。" },
+    { TransportCode::TooManyRedirects, u"too many HTTP redirects", u"HTTP 重定向过多" },
+    { TransportCode::NotConnectedToInternet, u"The Internet connection appears to be offline.",
+      u"似乎已断开与互联网的连接。" },
+    { TransportCode::BadServerResponse, u"bad server response", u"服务器响应错误" },
+    { TransportCode::CannotDecodeContentData, u"cannot decode raw data", u"无法解码原始数据" },
+    { TransportCode::InternationalRoamingOff, u"International roaming is currently off.",
+      u"国际漫游当前已关闭。" },
+    { TransportCode::DataNotAllowed, u"A data connection is not currently allowed.", u"当前不允许数据连接。" },
+    { TransportCode::SecureConnectionFailed,
+      u"An SSL error has occurred and a secure connection to the server cannot be made.",
+      u"发生了 SSL 错误，无法与该服务器建立安全连接。" },
+};
+// clang-format on
+} // namespace
+
+void Error::setTextLanguage(TextLanguage language)
+{
+    platformLanguage.store(language, std::memory_order_relaxed);
+}
+
+Error::TextLanguage Error::textLanguage()
+{
+    return platformLanguage.load(std::memory_order_relaxed);
+}
+
+QString Error::transportDescription(TransportCode code, TextLanguage language)
+{
+    // Never shown: a cancellation ends quietly, whatever the language.
+    if (code == TransportCode::Cancelled)
+        return QStringLiteral("cancelled");
+    for (const TransportText &text : transportTexts) {
+        if (text.code == code)
+            return QString::fromUtf16(language == TextLanguage::chinese ? text.chinese : text.english);
     }
-    return QStringLiteral("unknown error");
+    return language == TextLanguage::chinese ? QStringLiteral("未知错误") : QStringLiteral("unknown error");
 }

@@ -60,8 +60,19 @@ public:
             && m_description == other.m_description;
     }
 
-    // The text the platform gives each URL-loading error.
-    static QString transportDescription(TransportCode code);
+    // The language of the platform's own texts (the standard descriptions of URL-loading
+    // errors), which a desktop gives in its user's language: the program sets its window's.
+    // English until set; any thread.
+    enum class TextLanguage { english, chinese };
+    static void setTextLanguage(TextLanguage language);
+    static TextLanguage textLanguage();
+
+    // The text the platform gives each URL-loading error, in the platform's language.
+    static QString transportDescription(TransportCode code)
+    {
+        return transportDescription(code, textLanguage());
+    }
+    static QString transportDescription(TransportCode code, TextLanguage language);
 
 private:
     Domain m_domain;

@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 class tst_Error : public QObject
 {
     Q_OBJECT
@@ -42,6 +44,50 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(error.what()), description);
         QVERIFY(error.isTransport(code));
         QVERIFY(!error.isCancelled());
+    }
+
+    // The platform's descriptions come in its language, set by the program: every code has
+    // its Chinese form, none of them the English one; an error keeps the language it was
+    // made in, and a description given with the error is never translated.
+    void platformTextsFollowTheLanguage_data()
+    {
+        QTest::addColumn<TransportCode>("code");
+        QTest::addColumn<QString>("chinese");
+        QTest::addRow("timed out") << TransportCode::TimedOut << QStringLiteral("请求超时。");
+        QTest::addRow("cannot find host")
+            << TransportCode::CannotFindHost << QStringLiteral("未能找到使用指定主机名的服务器。");
+        QTest::addRow("offline") << TransportCode::NotConnectedToInternet
+                                 << QStringLiteral("似乎已断开与互联网的连接。");
+        for (const TransportCode code : { TransportCode::Unknown, TransportCode::BadURL,
+                 TransportCode::UnsupportedURL, TransportCode::CannotConnectToHost,
+                 TransportCode::NetworkConnectionLost, TransportCode::DNSLookupFailed,
+                 TransportCode::TooManyRedirects, TransportCode::BadServerResponse,
+                 TransportCode::CannotDecodeContentData, TransportCode::InternationalRoamingOff,
+                 TransportCode::DataNotAllowed, TransportCode::SecureConnectionFailed })
+            QTest::addRow("code %d", int(code)) << code << QString();
+    }
+    void platformTextsFollowTheLanguage()
+    {
+        QFETCH(TransportCode, code);
+        QFETCH(QString, chinese);
+        const auto english = qScopeGuard([] { Error::setTextLanguage(Error::TextLanguage::english); });
+        const QString inEnglish = Error::transport(code).description();
+        Error::setTextLanguage(Error::TextLanguage::chinese);
+        const Error error = Error::transport(code);
+        const QString &inChinese = error.description();
+        if (!chinese.isEmpty())
+            QCOMPARE(inChinese, chinese);
+        QVERIFY2(!inChinese.isEmpty() && inChinese != inEnglish, qPrintable(inChinese));
+        QVERIFY2(
+            std::any_of(inChinese.begin(), inChinese.end(), [](QChar c) { return c.unicode() >= 0x4E00; }),
+            qPrintable(inChinese));
+        QCOMPARE(QString::fromUtf8(error.what()), inChinese);
+        QCOMPARE(Error::transportDescription(code, Error::TextLanguage::english), inEnglish);
+        QCOMPARE(Error::transport(code, QStringLiteral("Connection refused")).description(),
+            QStringLiteral("Connection refused"));
+        Error::setTextLanguage(Error::TextLanguage::english);
+        QCOMPARE(error.description(), inChinese);
+        QCOMPARE(Error::transport(code).description(), inEnglish);
     }
 
     void givenDescriptionReplacesTheStandardOne()

@@ -241,6 +241,7 @@ Item {
                     color: Colors.error
                 }
                 Text {
+                    objectName: "errorText"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 10 - 18 - 2 * parent.spacing
                     text: root.appState.statusMessage

@@ -1,5 +1,6 @@
 #include "App/Dictation/AppState.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
+#include "AwaitTask.h"
 #include "Core/SettingsStore.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
@@ -10,15 +11,19 @@
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
 #include "UrlRecorder.h"
+#include "Utils/Network.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QDesktopServices>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTextDocument>
 
@@ -172,6 +177,42 @@ private Q_SLOTS:
         QVERIFY(loader);
         auto *item = qobject_cast<QQuickItem *>(loader->property("item").value<QObject *>());
         QCOMPARE(item ? item->size() : QSizeF(), card);
+    }
+
+    // Offline, the error pill says why in the window's language: the platform describes a
+    // refused connection in it, and the controller passes that on as it stands.
+    void errorPillSpeaksTheWindowsLanguage_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("English") << AppLanguage::en << u"Could not connect to the server."_s;
+        QTest::addRow("Chinese") << AppLanguage::zh << u"未能连接到服务器。"_s;
+    }
+    void errorPillSpeaksTheWindowsLanguage()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, message);
+        SettingsStore::shared().setAppLanguage(language);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        // A port nobody listens on.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QUrl url(u"http://127.0.0.1:%1/compatible-mode/v1/chat/completions"_s.arg(closed.serverPort()));
+        closed.close();
+        std::optional<Error> failure;
+        try {
+            TestSupport::awaitTask(Network::send(QNetworkRequest(url), "POST", "{}", 10000));
+        } catch (const Error &error) {
+            failure = error;
+        }
+        QVERIFY(failure);
+
+        m_state->setStatus(AppStatus::error(m_state->friendlyError(*failure)));
+        QVERIFY(m_state->showNetworkError());
+        std::unique_ptr<FloatingWindow> window = m_factory->create(FloatingWindowKind::statusOverlay);
+        QVERIFY(window);
+        window->resize(overlaySize(m_state->status(), false));
+        QCOMPARE(textOf(find(window.get(), "errorText")), message);
     }
 
     void onlyTheErrorPillsDismissButtonTakesClicks()
