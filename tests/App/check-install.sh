@@ -18,6 +18,9 @@ for line in '[Desktop Entry]' 'Type=Application' 'Name=Dictra' 'Exec=dictra' 'Ic
   grep -qxF "$line" "$entry" || fail "the desktop entry lacks '$line'"
 done
 grep -q '^Categories=.*;$' "$entry" || fail "the desktop entry has no Categories list"
+# A Chinese desktop names and describes it in Chinese, as the window does.
+grep -qxF 'Name[zh_CN]=墨语匣' "$entry" || fail "the desktop entry has no Chinese name"
+grep -q '^Comment\[zh_CN\]=.' "$entry" || fail "the desktop entry has no Chinese comment"
 head -c 5 "$prefix/share/icons/hicolor/scalable/apps/dictra.svg" | grep -q '<' || fail "no scalable icon"
 # A PNG's width and height, big-endian, follow its signature and the IHDR header.
 png="$prefix/share/icons/hicolor/256x256/apps/dictra.png"
