@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -135,6 +136,13 @@ bool X11KeyEventSource::start(Handler handler)
         logKeys(QStringLiteral(
             "The X server reports no held keys; a release and a press of a key at one time count as "
             "a repeat"));
+    m_repeatsStopped = {};
+    m_repeatingKeys = repeatingKeys(connection);
+    if (m_repeatingKeys)
+        m_xkbOpcode = xcb_get_extension_data(connection, &xcb_xkb_id)->major_opcode;
+    else
+        logKeys(QStringLiteral("The X server cannot stop a key's repeats; a held shortcut key takes the "
+                               "keyboard at each repeat"));
 
     struct
     {
@@ -217,10 +225,84 @@ bool X11KeyEventSource::reportRepeatsAsPresses(xcb_connection_t *connection)
     return detectable;
 }
 
+// Which keys the server repeats, a bit each, as XKB keeps them for the core keyboard (and its
+// devices). Asked after reportRepeatsAsPresses(), which opens XKB for this connection. One
+// round trip, at start only.
+std::optional<std::array<uint8_t, 32>> X11KeyEventSource::repeatingKeys(xcb_connection_t *connection)
+{
+    const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
+    if (!xkb || !xkb->present)
+        return std::nullopt;
+    auto *controls = xcb_xkb_get_controls_reply(
+        connection, xcb_xkb_get_controls(connection, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+    if (!controls)
+        return std::nullopt;
+    std::array<uint8_t, 32> keys {};
+    std::copy(std::begin(controls->perKeyRepeat), std::end(controls->perKeyRepeat), keys.begin());
+    std::free(controls);
+    return keys;
+}
+
+// The server's repeats of a grabbed key stop from its press: each would take the keyboard again.
+// A change of the key's repeat also ends the repeating under way (XKB does so for a key whose
+// repeat is turned off).
+void X11KeyEventSource::stopRepeats(int keycode)
+{
+    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size())
+        || m_repeatsStopped.test(unsigned(keycode)))
+        return;
+    uint8_t &bits = (*m_repeatingKeys)[size_t(keycode) / 8];
+    const auto bit = uint8_t(1u << (keycode % 8));
+    if (!(bits & bit))
+        return; // the user's keyboard does not repeat it
+    bits &= uint8_t(~bit);
+    m_repeatsStopped.set(unsigned(keycode));
+    queuePerKeyRepeat();
+}
+
+// At the key's release it repeats again, as the user had it.
+void X11KeyEventSource::restoreRepeats(int keycode)
+{
+    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size())
+        || !m_repeatsStopped.test(unsigned(keycode)))
+        return;
+    (*m_repeatingKeys)[size_t(keycode) / 8] |= uint8_t(1u << (keycode % 8));
+    m_repeatsStopped.assign(unsigned(keycode), false);
+    queuePerKeyRepeat();
+}
+
+// The per-key repeat of every key as m_repeatingKeys holds it (XKB sets all of them at once);
+// nothing else of the keyboard's controls changes.
+void X11KeyEventSource::queuePerKeyRepeat()
+{
+    xcb_xkb_set_controls_request_t request {};
+    request.major_opcode = m_xkbOpcode;
+    request.minor_opcode = XCB_XKB_SET_CONTROLS;
+    request.length = sizeof request / 4;
+    request.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
+    request.changeControls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+    std::copy(m_repeatingKeys->begin(), m_repeatingKeys->end(), std::begin(request.perKeyRepeat));
+    queue(request);
+    m_repeatsChanged = true;
+    m_flushDue = true;
+}
+
 void X11KeyEventSource::stop()
 {
     if (!m_connection)
         return;
+    // Keys held now repeat again once we are gone, and the server has done every change of
+    // repeats before we leave: what a leaving client wrote last may be dropped with it.
+    if (m_repeatingKeys && m_repeatsStopped != KeySet()) {
+        m_repeatsStopped.forEachDifference(KeySet(),
+            [this](int keycode) { (*m_repeatingKeys)[size_t(keycode) / 8] |= uint8_t(1u << (keycode % 8)); });
+        m_repeatsStopped = {};
+        queuePerKeyRepeat();
+    }
+    if (std::exchange(m_repeatsChanged, false)) {
+        send();
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
     m_notifier.reset();
     m_requested = {};
     m_listenerKeys = {};
@@ -454,10 +536,12 @@ void X11KeyEventSource::deliver(int keycode, X11KeyStream::Kind kind)
     if (keycode <= 0 || keycode >= int(KeySet::size()))
         return;
     // The press decides; its repeats and what the listener asks for meanwhile do not.
-    if (kind == Kind::Press)
+    if (kind == Kind::Press) {
         m_heldSwallowed.assign(unsigned(keycode), !pass && m_requested.test(unsigned(keycode)));
-    else if (kind == Kind::Release)
+    } else if (kind == Kind::Release) {
         m_heldSwallowed.assign(unsigned(keycode), false);
+        restoreRepeats(keycode);
+    }
     updateGrabs();
 }
 
@@ -517,6 +601,9 @@ void X11KeyEventSource::giveUpKeyboardGrab(int keycode, uint32_t time)
     if (m_ungrabbedFor == std::pair{keycode, time})
         return;
     m_ungrabbedFor = {keycode, time};
+    // The repeats stop first, while the grab still holds any that come meanwhile.
+    if (keycode > 0 && keycode < int(KeySet::size()) && m_requested.test(unsigned(keycode)))
+        stopRepeats(keycode);
     xcb_ungrab_keyboard_request_t ungrab{};
     ungrab.major_opcode = XCB_UNGRAB_KEYBOARD;
     ungrab.length = sizeof ungrab / 4;

@@ -107,6 +107,13 @@ private:
 // with the stand-in's own modifier (a Ctrl or Alt key as fn) as well. A held key is one press
 // whatever the server's auto-repeat: its repeats reach the listener as such.
 //
+// The press of a grabbed key takes the whole keyboard, and the application in front sees its
+// focus go and come back; the keyboard is given back at once, so that keys typed while fn is
+// held reach that application. Each repeat of the key would take the keyboard again, so the
+// server's repeats of a grabbed key are stopped (through XKB's per-key repeat, before the
+// keyboard is given back) from its press until its release, when the key repeats as before:
+// one focus change per held key. A repeat that came before the stop is handled as a repeat.
+//
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
 // matched to its key by the request's sequence number. The requests of one batch of events are
@@ -144,6 +151,10 @@ private:
     };
 
     static bool reportRepeatsAsPresses(xcb_connection_t *connection);
+    static std::optional<std::array<uint8_t, 32>> repeatingKeys(xcb_connection_t *connection);
+    void stopRepeats(int keycode);
+    void restoreRepeats(int keycode);
+    void queuePerKeyRepeat();
     void readEvents();
     void handle(const xcb_generic_event_t *event);
     void handleError(const xcb_generic_error_t *error);
@@ -188,6 +199,12 @@ private:
     unsigned int m_changeCount = 0;
     std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
     std::pair<int, uint32_t> m_ungrabbedFor{0, 0}; // key and server time of the last grab given up
+    // The server's per-key auto-repeat (a bit per key, as XKB gives it) with our changes; none
+    // without XKB. The keys whose repeats we stopped at their press, until their release.
+    std::optional<std::array<uint8_t, 32>> m_repeatingKeys;
+    uint8_t m_xkbOpcode = 0;
+    KeySet m_repeatsStopped;
+    bool m_repeatsChanged = false; // since start
     bool m_reading = false;
     bool m_flushDue = false; // requests queued while reading go out once the events are read
     // Where the pointer was at the last press of a grabbed key, as its core event told: the

@@ -5,10 +5,13 @@
 #include "TextFieldProcess.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTest>
 #include <QThread>
 
@@ -50,6 +53,134 @@ protected:
     }
 };
 
+// The key source as the listener hears it, counting the presses of a key that is down: the
+// X server's repeats that reached the program.
+class RepeatCounter : public KeyEventSource
+{
+public:
+    explicit RepeatCounter(KeyEventSource &source)
+        : m_source(source)
+    { }
+    QString name() const override { return m_source.name(); }
+    bool start(Handler handler) override
+    {
+        return m_source.start([this, handler](const KeyEvent &event) {
+            if (event.type == KeyEvent::KeyDown && m_down.contains(event.keyCode))
+                ++repeats;
+            if (event.type == KeyEvent::KeyDown)
+                m_down.insert(event.keyCode);
+            else if (event.type == KeyEvent::KeyUp)
+                m_down.remove(event.keyCode);
+            return handler(event);
+        });
+    }
+    void stop() override { m_source.stop(); }
+    bool isRunning() const override { return m_source.isRunning(); }
+    void setSwallowableKeys(const QSet<int64_t> &keyCodes) override { m_source.setSwallowableKeys(keyCodes); }
+    void setBatchDoneHandler(std::function<void()> batchDone) override
+    {
+        m_source.setBatchDoneHandler(std::move(batchDone));
+    }
+
+    int repeats = 0;
+
+private:
+    KeyEventSource &m_source;
+    QSet<int64_t> m_down;
+};
+
+// Another X client with a focused window of its own. It records the focus changes the X server
+// sends that window, as GTK and Tk pass them on to their fields (a Qt window keeps them to
+// itself), and the keys that reach it.
+class FocusWatcher
+{
+public:
+    FocusWatcher()
+        : m_connection(xcb_connect(nullptr, nullptr))
+    { }
+    ~FocusWatcher() { xcb_disconnect(m_connection); }
+    FocusWatcher(const FocusWatcher &) = delete;
+    FocusWatcher &operator=(const FocusWatcher &) = delete;
+
+    // Shows its window and gives it the focus; false when the server will not.
+    bool start()
+    {
+        if (xcb_connection_has_error(m_connection))
+            return false;
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        m_window = xcb_generate_id(m_connection);
+        const uint32_t events = XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_KEY_PRESS;
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 240, 120, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+        xcb_map_window(m_connection, m_window);
+        xcb_flush(m_connection);
+        // Once the window manager has shown it, the window takes the focus.
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            auto *attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, m_window), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (viewable) {
+                xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_PARENT, m_window, XCB_CURRENT_TIME);
+                if (focused())
+                    return true;
+            }
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    // Whether the window has the focus, with every event the server sent before the answer read.
+    bool focused()
+    {
+        auto *focus = xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+        const bool ours = focus && focus->focus == m_window;
+        std::free(focus);
+        read();
+        return ours;
+    }
+    // Whether the server repeats the key when it is held, by its own account.
+    bool serverRepeats(int keycode)
+    {
+        auto *control
+            = xcb_get_keyboard_control_reply(m_connection, xcb_get_keyboard_control(m_connection), nullptr);
+        const bool repeats = control && control->global_auto_repeat
+            && (control->auto_repeats[keycode / 8] & (1 << (keycode % 8)));
+        std::free(control);
+        return repeats;
+    }
+    void forget()
+    {
+        read();
+        focusOuts = focusIns = 0;
+        presses.clear();
+    }
+
+    int focusOuts = 0;
+    int focusIns = 0;
+    QHash<int, int> presses; // that reached the window, by X key code
+
+private:
+    void read()
+    {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
+                // A focus event for the window under the pointer is not one of the window's.
+                const auto *focus = reinterpret_cast<const xcb_focus_in_event_t *>(event);
+                if (focus->event == m_window && focus->detail != XCB_NOTIFY_DETAIL_POINTER)
+                    ++(type == XCB_FOCUS_IN ? focusIns : focusOuts);
+            } else if (type == XCB_KEY_PRESS) {
+                ++presses[reinterpret_cast<const xcb_key_press_event_t *>(event)->detail];
+            }
+            std::free(event);
+        }
+    }
+
+    xcb_connection_t *m_connection;
+    xcb_window_t m_window = 0;
+};
+
 } // namespace
 
 // Drives the real X server (Xvfb + openbox) through XTest and checks what the listener hears
@@ -61,6 +192,7 @@ class tst_X11KeyEventSource : public QObject
 private:
     xcb_connection_t *m_injector = nullptr;
     std::unique_ptr<X11KeyEventSource> m_source;
+    std::unique_ptr<RepeatCounter> m_repeats;
     std::unique_ptr<KeyListener> m_listener;
     QStringList m_calls;
 
@@ -135,6 +267,25 @@ private:
         window.setFocus();
     }
 
+    // A listener that hears the X server through the source, noting every call it makes.
+    void listenThrough(KeyEventSource &source)
+    {
+        m_listener = std::make_unique<KeyListener>(source);
+        auto *calls = &m_calls;
+        m_listener->onPersistentRecordingStart
+            = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
+        m_listener->onPersistentRecordingConfirm = [calls] { calls->append("confirm"); };
+        m_listener->onCancel = [calls] { calls->append("cancel"); };
+        m_listener->onAutoReply = [calls] { calls->append("autoReply"); };
+        m_listener->onInstructionReply = [calls] { calls->append("instructionReply"); };
+        m_listener->onFnHoldHintChanged = [calls](bool on) {
+            if (on)
+                calls->append("hint true");
+        };
+        m_listener->start();
+        QVERIFY(m_listener->isStarted());
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -152,24 +303,13 @@ private Q_SLOTS:
     {
         m_calls.clear();
         m_source = std::make_unique<X11KeyEventSource>();
-        m_listener = std::make_unique<KeyListener>(*m_source);
-        auto *calls = &m_calls;
-        m_listener->onPersistentRecordingStart = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
-        m_listener->onPersistentRecordingConfirm = [calls] { calls->append("confirm"); };
-        m_listener->onCancel = [calls] { calls->append("cancel"); };
-        m_listener->onAutoReply = [calls] { calls->append("autoReply"); };
-        m_listener->onInstructionReply = [calls] { calls->append("instructionReply"); };
-        m_listener->onFnHoldHintChanged = [calls](bool on) {
-            if (on)
-                calls->append("hint true");
-        };
-        m_listener->start();
-        QVERIFY(m_listener->isStarted());
+        listenThrough(*m_source);
         QVERIFY(m_source->grabbedKeyCodes().contains(F19));
     }
     void cleanup()
     {
         m_listener.reset();
+        m_repeats.reset();
         m_source.reset();
     }
 
@@ -249,6 +389,85 @@ private Q_SLOTS:
         tap(x11(KEY_B));
         QTRY_COMPARE(window.keys, QStringList { "B" });
         QCOMPARE(m_calls, expected);
+    }
+
+    // The application in front sees one focus change per held key, not one per repeat of it:
+    // fn held for the hint, and fn+T held, as GTK and Tk fields see them. The server repeats
+    // these keys (it says so before and after the hold); while the program reads nothing at
+    // first, its repeats reach the program through the grab the press took, and still no more
+    // focus changes follow. The gesture does what it did, and a letter typed next reaches the
+    // window.
+    void heldKeyCostsOneFocusChange_data()
+    {
+        QTest::addColumn<int>("comboKey"); // X key code held with fn, 0 for none
+        QTest::addColumn<int>("holdMs");
+        QTest::addColumn<int>("busyMs"); // how long the program reads nothing after the last press
+        QTest::addColumn<int>("pairs"); // focus changes at most
+        QTest::addColumn<QString>("started");
+        QTest::addRow("fn held 3 s") << 0 << 3000 << 0 << 1 << "start transcribe";
+        QTest::addRow("fn+T held 2 s") << x11(KEY_T) << 2000 << 0 << 2 << "start translate";
+        QTest::addRow("fn held 3 s, the program busy at first")
+            << 0 << 3000 << 1500 << 1 << "start transcribe";
+        QTest::addRow("fn+T held 2 s, the program busy at first")
+            << x11(KEY_T) << 2000 << 1500 << 2 << "start translate";
+    }
+    void heldKeyCostsOneFocusChange()
+    {
+        QFETCH(int, comboKey);
+        QFETCH(int, holdMs);
+        QFETCH(int, busyMs);
+        QFETCH(int, pairs);
+        QFETCH(QString, started);
+        // The listener hears the X server through a count of the repeats that reach the program.
+        m_listener.reset();
+        m_repeats = std::make_unique<RepeatCounter>(*m_source);
+        listenThrough(*m_repeats);
+        FocusWatcher watcher;
+        QVERIFY2(watcher.start(), "the watching window takes the focus");
+        const int held = comboKey ? comboKey : F19;
+        QVERIFY2(watcher.serverRepeats(held), "the X server must repeat the held key for this test");
+        watcher.forget();
+
+        QElapsedTimer hold;
+        hold.start();
+        key(F19, true);
+        if (comboKey) {
+            QTRY_VERIFY(m_source->grabbedKeyCodes().contains(comboKey));
+            key(comboKey, true);
+        }
+        if (busyMs)
+            QThread::msleep(busyMs); // no event is read meanwhile
+        QTRY_VERIFY(m_calls.contains(comboKey ? started : QStringLiteral("hint true")));
+        QTest::qWait(int(qMax<qint64>(0, holdMs - hold.elapsed())));
+        if (comboKey)
+            key(comboKey, false);
+        key(F19, false);
+        waitForFn(false);
+        QTRY_COMPARE(m_calls.filter(QStringLiteral("start")), QStringList { started });
+        // Everything the program asked of the server is done, and everything the server sent
+        // the window meanwhile has been read.
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(watcher.focused());
+        QTRY_COMPARE(watcher.focusIns, watcher.focusOuts);
+        QVERIFY2(watcher.focusOuts <= pairs,
+            qPrintable(QStringLiteral("%1 focus changes, %2 repeats")
+                           .arg(watcher.focusOuts)
+                           .arg(m_repeats->repeats)));
+        if (busyMs)
+            QVERIFY2(
+                m_repeats->repeats >= 5, qPrintable(QStringLiteral("%1 repeats").arg(m_repeats->repeats)));
+        // Nothing of the gesture reached the window.
+        QVERIFY2(watcher.presses.isEmpty(), qPrintable(QString::number(watcher.presses.size())));
+        // The keys repeat again, as the user had them.
+        QVERIFY(watcher.serverRepeats(F19));
+        QVERIFY(watcher.serverRepeats(held));
+
+        // A letter typed now reaches the window, and the focus stays.
+        watcher.forget();
+        tap(x11(KEY_B));
+        QTRY_VERIFY(watcher.focused() && watcher.presses.value(x11(KEY_B)) == 1);
+        QCOMPARE(watcher.focusOuts, 0);
+        QCOMPARE(m_calls.filter(QStringLiteral("start")), QStringList { started });
     }
 
     void heldCombinationKeyNeverReachesTheApplication_data()
@@ -536,6 +755,21 @@ private Q_SLOTS:
         key(F19, false);
         QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
         QCOMPARE(log.lines().count(refused), 1);
+    }
+
+    // A key held when the program stops listening repeats again, as the user had it.
+    void keyHeldAtStopRepeatsAgain()
+    {
+        FocusWatcher watcher;
+        QVERIFY(watcher.start());
+        QVERIFY(watcher.serverRepeats(F19));
+        key(F19, true);
+        waitForFn(true);
+        m_source->grabbedKeyCodes(); // the press is handled, its repeats stopped
+        QVERIFY(!watcher.serverRepeats(F19));
+        m_listener->stop();
+        QVERIFY(watcher.serverRepeats(F19));
+        key(F19, false);
     }
 
     void stopReleasesTheGrabs()
