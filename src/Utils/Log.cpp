@@ -194,16 +194,28 @@ void writeLine(const QString &line)
     enqueue(escapeControls(line, true));
 }
 
-void writeLines(QStringView tag, const QStringList &lines)
+QString textLines(const QString &text, QStringView prefix, QStringView firstPrefix)
 {
-    const QString prefix = QLatin1Char('[') + tag + QLatin1String("] ");
     QString block;
-    for (const QString &line : lines) {
-        if (!block.isEmpty())
+    block.reserve(text.size() + prefix.size() + 16);
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+        if (from > 0)
             block += QLatin1Char('\n');
-        block += prefix + escapeControls(line);
+        block += from == 0 && !firstPrefix.isNull() ? firstPrefix : prefix;
+        block += escapeControls(text.sliced(from, (end < 0 ? text.size() : end) - from));
+        if (end < 0)
+            return block;
+        from = end + 1;
     }
-    enqueue(block);
+}
+
+void writeTextBlock(QStringView tag, const QString &heading, const QString &text)
+{
+    const QString head = QLatin1Char('[') + tag + QLatin1String("] ");
+    const QString indented = head + QLatin1String("  ");
+    enqueue(head + escapeControls(heading) + QLatin1Char('\n') + textLines(text, indented));
 }
 
 QString peerField(const QString &text)

@@ -8,10 +8,15 @@
 // reply. Everything else about logging is in Log.h.
 namespace Log {
 
-// Writes the lines as one block, each behind "[tag] " and escaped as write() escapes a
-// message: a heading of ours and the text that follows it on lines of its own, none able to
-// pass for a line of another component.
-void writeLines(QStringView tag, const QStringList &lines);
+// Text from outside (a model's reply, a server's page, a prompt that holds them) as lines of a
+// block for writeLine(): split at its line feeds, every line behind `prefix` (the first behind
+// `firstPrefix` when one is given) with its controls spelled out. The text keeps its lines;
+// each carries the tag in the prefix, and the prefix tells them from the block's own lines.
+QString textLines(const QString &text, QStringView prefix, QStringView firstPrefix = {});
+
+// Writes a heading of ours, "[tag] heading", and below it the text from outside line by line,
+// each behind "[tag]   ": indented, so that no line of the text passes for a heading.
+void writeTextBlock(QStringView tag, const QString &heading, const QString &text);
 
 // A text a peer chose (an extension's page title, a client name), as it goes into a line: its
 // first PeerFieldLimit graphemes, and no more than PeerFieldUnitLimit UTF-16 units (one

@@ -98,11 +98,11 @@ AlibabaCloudProvider::Prepared AlibabaCloudProvider::prepareMultimodal(
 
 void AlibabaCloudProvider::logVisionResponse(const QString &reply) const
 {
-    // The reply starts on a line of its own, behind the tag; the model's text stays escaped.
-    Log::writeLines(m_endpoint.logTag,
-        { QStringLiteral("Vision stream response (") + QString::number(Text::graphemeCount(reply))
-                + QStringLiteral(" chars):"),
-            reply });
+    // The reply starts on the line after its heading and keeps its lines, each tagged.
+    Log::writeTextBlock(m_endpoint.logTag,
+        QStringLiteral("Vision stream response (") + QString::number(Text::graphemeCount(reply))
+            + QStringLiteral(" chars):"),
+        reply);
 }
 
 QCoro::Task<QString> AlibabaCloudProvider::chat(QList<ChatMessage> messages, CancelToken token)

@@ -136,11 +136,12 @@ Error OpenRouterProvider::errorAnswer(int status, const QByteArray &body)
     QList<QByteArray> lines;
     splitter.feed(body, lines);
     splitter.finish(lines);
-    QString errorText;
+    QStringList bodyLines;
     for (const QByteArray &line : lines)
-        errorText += QString::fromUtf8(line) + QLatin1Char('\n');
-    // The body starts on a line of its own, behind the tag; the server's text stays escaped.
-    Log::writeLines(logger.tag(), { QStringLiteral("Error response body:"), errorText });
+        bodyLines.append(QString::fromUtf8(line));
+    const QString errorText = bodyLines.join(QLatin1Char('\n'));
+    // The body starts on the line after its heading and keeps its lines, each tagged.
+    Log::writeTextBlock(logger.tag(), QStringLiteral("Error response body:"), errorText);
     if (status == 401 || status == 403)
         return LLMError::invalidApiKey();
     if (status == 429)

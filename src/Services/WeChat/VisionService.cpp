@@ -3,6 +3,7 @@
 #include "Platform/Clock.h"
 #include "Services/LLM/LLMError.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QJsonArray>
@@ -95,14 +96,6 @@ QString appLine(const ChatAppTemplate &appTemplate, const QString &appBundleID, 
 }
 
 // Every line of the text behind the box prefix.
-QString boxed(const QString &text, const QString &prefix)
-{
-    QStringList out;
-    for (const QString &line : text.split(QLatin1Char('\n')))
-        out.append(prefix + line);
-    return out.join(QLatin1Char('\n'));
-}
-
 std::optional<QString> stringMember(const QJsonObject &object, const QString &name)
 {
     const QJsonValue value = object.value(name);
@@ -297,16 +290,16 @@ QCoro::Task<ExtractedChat> extractMessages(QByteArray screenshot, ChatAppTemplat
     const QString prompt = extractionPrompt(appTemplate, appBundleID, appDisplayName);
     Log::writeLine(QStringLiteral("[VisionService] ╔══════════ REQUEST (1/2: Extract) ══════════\n"
                                   "[VisionService] ║ Model : ")
-                   + context.model + QStringLiteral("\n[VisionService] ║ Image : ")
+                   + Log::escapeControls(context.model) + QStringLiteral("\n[VisionService] ║ Image : ")
                    + QString::number(screenshot.size() / 1024) + QStringLiteral(" KB\n[VisionService] ║ Prompt:\n")
-                   + boxed(prompt, QStringLiteral("[VisionService] ║  "))
+                   + Log::textLines(prompt, u"[VisionService] ║  ")
                    + QStringLiteral("\n[VisionService] ╚═════════════════════════════════════════════"));
     // Named arguments only: GCC 12 destroys a temporary in a co_await expression twice.
     const ChunkHandler handler = onChunk ? onChunk : ChunkHandler([](const QString &) {});
     const std::optional<QString> model = context.model;
     const QString answer = co_await provider->chatWithImage(screenshot, prompt, model, handler, token);
     Log::writeLine(QStringLiteral("[VisionService] ╔══════════ RESPONSE (1/2: Extract) ══════════\n[VisionService] ║\n")
-                   + boxed(answer, QStringLiteral("[VisionService] ║  "))
+                   + Log::textLines(answer, u"[VisionService] ║  ")
                    + QStringLiteral("\n[VisionService] ║\n[VisionService] ╚══════════════════════════════════════════════"));
     co_return parseResponse(answer, screenshot, appBundleID, name, context);
 }

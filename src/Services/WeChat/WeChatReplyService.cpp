@@ -1,6 +1,7 @@
 #include "WeChatReplyService.h"
 
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QDir>
@@ -43,22 +44,23 @@ struct HistoryPicture
 
 QString boxed(const QString &text)
 {
-    QStringList out;
-    for (const QString &line : text.split(QLatin1Char('\n')))
-        out.append(QStringLiteral("[WeChatReply] ║  ") + line);
-    return out.join(QLatin1Char('\n'));
+    return Log::textLines(text, u"[WeChatReply] ║  ");
 }
+
+// A prompt's or a part's text keeps its lines: the first behind its label, the others indented
+// to where the text begins, so that none passes for a label.
+constexpr QStringView kPartText = u"[WeChatReply]             ";
 
 void logMultimodalMessages(const QString &systemPrompt, const QList<ContentPart> &userContent)
 {
     Log::writeLine(QStringLiteral("[WeChatReply] Messages:"));
-    Log::writeLine(QStringLiteral("[WeChatReply]   [system]: ") + Log::escapeControls(systemPrompt));
+    Log::writeLine(Log::textLines(systemPrompt, kPartText, u"[WeChatReply]   [system]: "));
     Log::writeLine(QStringLiteral("[WeChatReply]   [user] multimodal content:"));
     for (const ContentPart &part : userContent) {
         const QString type = part.value(QStringLiteral("type")).toString();
         if (type == QLatin1String("text")) {
-            Log::writeLine(QStringLiteral("[WeChatReply]     [text]: ")
-                           + Log::escapeControls(part.value(QStringLiteral("text")).toString()));
+            Log::writeLine(Log::textLines(
+                part.value(QStringLiteral("text")).toString(), kPartText, u"[WeChatReply]     [text]: "));
         } else if (type == QLatin1String("image_url")) {
             const QString url = part.value(QStringLiteral("image_url")).toObject().value(QStringLiteral("url")).toString();
             Log::writeLine(QStringLiteral("[WeChatReply]     [image]: ") + url.left(60) + QStringLiteral("... (")

@@ -356,21 +356,23 @@ private Q_SLOTS:
                 "[Bailian] model=qwen3.6-plus, system_prompt=" + QString(80, QLatin1Char('a')) + "...",
                 "[QwenCloud-intl] model=qwen3.6-plus, system_prompt=...",
                 "[Bailian] Vision stream model=m, prompt=0123456789..., image size=0KB",
-                QStringLiteral("[Bailian] Vision stream response (3 chars):\n[Bailian] Hé👍🏽"),
+                QStringLiteral("[Bailian] Vision stream response (3 chars):\n[Bailian]   Hé👍🏽"),
                 "[QwenCloud-intl] Vision stream model=qwen3.6-plus, prompt=p..., image size=1KB",
                 QStringLiteral(
-                    "[QwenCloud-intl] Vision stream response (3 chars):\n[QwenCloud-intl] Hé👍🏽"),
+                    "[QwenCloud-intl] Vision stream response (3 chars):\n[QwenCloud-intl]   Hé👍🏽"),
                 "[Bailian] Multimodal stream model=qwen3.6-plus, images in context",
             }));
         // Both system messages were sent in their places.
         QCOMPARE(f->server.requests().first().json().value("messages").toArray().size(), 3);
     }
 
-    // A reply of many lines starts on the line after its heading, behind the tag; its own line
-    // breaks stay spelled out, so it cannot pass for a line of another component.
+    // A reply of many lines starts on the line after its heading and keeps its lines, each
+    // behind the tag and indented: none passes for a line of another component, nor for a
+    // heading of this one. Other controls stay spelled out.
     void visionResponseBlockKeepsItsLayout()
     {
-        const QString reply = QStringLiteral("{\n  \"contact\": \"A\"\n}\n[App] Quitting");
+        const QString reply = QStringLiteral(
+            "{\n  \"contact\": \"A\"\n}\n[App] Quitting\nVision stream response (1 chars):\r\x1b[2J");
         f->server.setReply(ChatPath, Sse::body(Sse::delta(reply) + "data: [DONE]\n"));
         auto provider = client(QStringLiteral("bailian"));
         f->clearLogs();
@@ -378,8 +380,12 @@ private Q_SLOTS:
             !outcomeOf(provider->chatWithImage(QByteArray(10, 'x'), QStringLiteral("p"), std::nullopt, {}))
                  .error);
         QCOMPARE(f->logs().last(),
-            QStringLiteral("[Bailian] Vision stream response (%1 chars):\n[Bailian] {\\n  \"contact\": "
-                           "\"A\"\\n}\\n[App] Quitting")
+            QStringLiteral("[Bailian] Vision stream response (%1 chars):\n"
+                           "[Bailian]   {\n"
+                           "[Bailian]     \"contact\": \"A\"\n"
+                           "[Bailian]   }\n"
+                           "[Bailian]   [App] Quitting\n"
+                           "[Bailian]   Vision stream response (1 chars):\\r\\x1b[2J")
                 .arg(reply.size()));
     }
 

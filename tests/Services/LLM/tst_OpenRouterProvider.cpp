@@ -202,21 +202,29 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<Error>("error");
-        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("logged"); // the lines below the heading
         const QByteArray json = R"({"error":{"message":"No auth credentials found","code":401}})";
-        QTest::addRow("401") << 401 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\\n");
-        QTest::addRow("403") << 403 << json << LLMError::invalidApiKey() << QString::fromUtf8(json + "\\n");
-        QTest::addRow("429") << 429 << QByteArray("slow down") << LLMError::rateLimited() << QStringLiteral("slow down\\n");
+        const QString body = QStringLiteral("[OpenRouter]   ") + QString::fromUtf8(json);
+        QTest::addRow("401") << 401 << json << LLMError::invalidApiKey() << body;
+        QTest::addRow("403") << 403 << json << LLMError::invalidApiKey() << body;
+        QTest::addRow("429") << 429 << QByteArray("slow down") << LLMError::rateLimited()
+                             << QStringLiteral("[OpenRouter]   slow down");
         QTest::addRow("400: the body is the text")
             << 400 << QByteArray(R"({"error":{"message":"bad model"}})")
             << LLMError::serverError(400, QStringLiteral(R"({"error":{"message":"bad model"}})"))
-            << QStringLiteral("{\"error\":{\"message\":\"bad model\"}}\\n");
+            << QStringLiteral("[OpenRouter]   {\"error\":{\"message\":\"bad model\"}}");
         QTest::addRow("500: the body, trimmed")
             << 500 << ("  " + json + "\n") << LLMError::serverError(500, QString::fromUtf8(json))
-            << QString::fromUtf8("  " + json + "\\n");
+            << QStringLiteral("[OpenRouter]     ") + QString::fromUtf8(json);
         QTest::addRow("502: lines joined with LF")
             << 502 << QByteArray("a\r\nb") << LLMError::serverError(502, QStringLiteral("a\nb"))
-            << QStringLiteral("a\\nb\\n");
+            << QStringLiteral("[OpenRouter]   a\n[OpenRouter]   b");
+        QTest::addRow("a page that forges lines")
+            << 503 << QByteArray("<p>down</p>\n[App] Quitting\nError response body:\x1b[2J")
+            << LLMError::serverError(
+                   503, QStringLiteral("<p>down</p>\n[App] Quitting\nError response body:\x1b[2J"))
+            << QStringLiteral("[OpenRouter]   <p>down</p>\n[OpenRouter]   [App] Quitting\n"
+                              "[OpenRouter]   Error response body:\\x1b[2J");
     }
     void statusTable()
     {
@@ -230,9 +238,8 @@ private Q_SLOTS:
         const Run result = run(*provider, Op::chatStream);
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error, error);
-        // A server's text stays on one line of the log.
-        QCOMPARE(
-            f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\n[OpenRouter] ") + logged);
+        // The server's text keeps its lines, each behind the tag and indented.
+        QCOMPARE(f->logs().last(), QStringLiteral("[OpenRouter] Error response body:\n") + logged);
     }
 
     // An error page that never ends (or is huge) is read only up to a bound: the error comes

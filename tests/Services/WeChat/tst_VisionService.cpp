@@ -41,6 +41,7 @@ private Q_SLOTS:
     void identification();
     void prompts();
     void extractSendsPromptAndModel();
+    void extractLogBlocksKeepTheirLines();
 
 private:
     VisionService::Context context();
@@ -239,6 +240,40 @@ void tst_VisionService::extractSendsPromptAndModel()
     const auto failed = outcomeOf(VisionService::identifyContact(QByteArray("JPEG"), wechatTemplate(), {}, {}, provider, context()));
     QVERIFY(failed.error);
     QVERIFY(LLMError::is(*failed.error, LLMError::Code::contentBlocked));
+}
+
+// The request and response blocks keep the prompt's and the answer's lines, each behind the
+// tag and the box; the model's name, a setting of the user's, stays on its line with its
+// controls spelled out.
+void tst_VisionService::extractLogBlocksKeepTheirLines()
+{
+    auto provider = std::make_shared<FakeModelProvider>();
+    const QString answer = QStringLiteral("{\"contact\":\"A\",\n\"messages\":[]}\n[App] Quitting\x1b[2J");
+    provider->script(QStringLiteral("image"), FakeModelProvider::Script::answer(answer));
+    VisionService::Context forged = context();
+    forged.model = QStringLiteral("vision-x\n[App] Quitting");
+    LogCapture log;
+    // An answer that is no JSON fails to parse, after both blocks were written.
+    QVERIFY(outcomeOf(VisionService::extractMessages(QByteArray(2048, 'j'), wechatTemplate(),
+                          QStringLiteral("com.x"), QString(), provider, forged, {}))
+                .error);
+    const QString prompt
+        = VisionService::extractionPrompt(wechatTemplate(), QStringLiteral("com.x"), QString());
+    QString boxedPrompt = prompt;
+    boxedPrompt.replace(QLatin1Char('\n'), QStringLiteral("\n[VisionService] ║  "));
+    QVERIFY(log.contains(QStringLiteral("[VisionService] ╔══════════ REQUEST (1/2: Extract) ══════════\n"
+                                        "[VisionService] ║ Model : vision-x\\n[App] Quitting\n"
+                                        "[VisionService] ║ Image : 2 KB\n"
+                                        "[VisionService] ║ Prompt:\n"
+                                        "[VisionService] ║  ")
+        + boxedPrompt + QStringLiteral("\n[VisionService] ╚═════════════════════════════════════════════")));
+    QVERIFY(log.contains(QStringLiteral("[VisionService] ╔══════════ RESPONSE (1/2: Extract) ══════════\n"
+                                        "[VisionService] ║\n"
+                                        "[VisionService] ║  {\"contact\":\"A\",\n"
+                                        "[VisionService] ║  \"messages\":[]}\n"
+                                        "[VisionService] ║  [App] Quitting\\x1b[2J\n"
+                                        "[VisionService] ║\n"
+                                        "[VisionService] ╚══════════════════════════════════════════════")));
 }
 
 QTEST_GUILESS_MAIN(tst_VisionService)

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void historyLines();
     void pictureLimits();
     void webContextCut();
+    void multimodalLogKeepsItsLines();
     void textOrMultimodalRequest();
     void picturesOnlyFromTheImagesFolder_data();
     void picturesOnlyFromTheImagesFolder();
@@ -271,6 +273,52 @@ void tst_WeChatReplyService::textOrMultimodalRequest()
     QCOMPARE(provider->calls[1].kind, QStringLiteral("images"));
     QCOMPARE(provider->calls[1].parts.size(), 3);
     QVERIFY(log.contains(QStringLiteral("[WeChatReply]     [image]: data:image/jpeg;base64,U0hPVA==... (0KB)")));
+}
+
+// The multimodal request's log keeps the prompt's and the text part's lines: each behind the
+// tag, the first behind its label, the others indented to where the text begins, so that a
+// chat message, however it is written, passes for no label and no line of another component.
+void tst_WeChatReplyService::multimodalLogKeepsItsLines()
+{
+    auto provider = std::make_shared<FakeModelProvider>();
+    provider->script(QStringLiteral("images"), FakeModelProvider::Script::answer(QStringLiteral("嗯")));
+    ReplyRequest request;
+    request.screenshot = QByteArray("SHOT");
+    request.prompt = QStringLiteral("第一行\n第二行");
+    request.history = { message(
+        QStringLiteral("A"), QStringLiteral("hi\n  [user] multimodal content:\n[App] Quitting\x1b[2J")) };
+    const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
+    LogCapture log;
+    QVERIFY(outcomeOf(WeChatReplyService::generateReply(request, provider, {}, kNow, kZone)).value);
+
+    const QString continued = QStringLiteral("[WeChatReply]             ");
+    const auto expected = [&](const QString &label, const QString &text) {
+        QStringList lines = text.split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line = continued + Log::escapeControls(line);
+        lines.first().replace(0, continued.size(), label);
+        return lines.join(QLatin1Char('\n'));
+    };
+    QVERIFY2(prompt.systemPrompt.contains(QLatin1Char('\n')), qPrintable(prompt.systemPrompt));
+    QVERIFY(log.contains(expected(QStringLiteral("[WeChatReply]   [system]: "), prompt.systemPrompt)));
+    QString userText;
+    for (const ContentPart &part : prompt.userContent) {
+        if (part.value(QStringLiteral("type")).toString() == QLatin1String("text"))
+            userText = part.value(QStringLiteral("text")).toString();
+    }
+    QVERIFY(userText.contains(QStringLiteral("[App] Quitting")));
+    QVERIFY2(log.contains(expected(QStringLiteral("[WeChatReply]     [text]: "), userText)),
+        qPrintable(log.lines().join(u'\n')));
+    int labels = 0;
+    for (const QString &block :
+        log.lines().filter(QRegularExpression(QStringLiteral("^\\[WeChatReply\\]")))) {
+        for (const QString &line : block.split(QLatin1Char('\n'))) {
+            QVERIFY2(line.startsWith(QLatin1String("[WeChatReply] ")), qPrintable(line));
+            QVERIFY2(!line.contains(QLatin1Char('\x1b')), qPrintable(line));
+            labels += line == QLatin1String("[WeChatReply]   [user] multimodal content:") ? 1 : 0;
+        }
+    }
+    QCOMPARE(labels, 1);
 }
 
 void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder_data()
