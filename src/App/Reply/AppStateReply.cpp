@@ -516,9 +516,13 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
         }
         if (!owns(state, generation) || token.isCancelled())
             throw Error::cancelled();
+        // The contact is a page's title or the model's reading, the application's names another
+        // program's: cut like every text from outside.
         logger(QStringLiteral("Contact identified in %1s: %2, app=%3, bundle=%4, identity=%5")
-                   .arg(QString::number((clock.monotonicMs() - identificationStart) / 1000.0, 'f', 1), reply.contact,
-                        captured.appName, captured.appBundleID, reply.myIdentity.value_or(QString())));
+                   .arg(QString::number((clock.monotonicMs() - identificationStart) / 1000.0, 'f', 1),
+                       Log::peerField(reply.contact), Log::peerField(captured.appName),
+                       Log::peerField(captured.appBundleID),
+                       Log::peerField(reply.myIdentity.value_or(QString()))));
 
         if (!reply.contact.isEmpty()) {
             state->setLastKnownContact(reply.contact);

@@ -377,10 +377,12 @@ QCoro::Task<QString> generateReply(ReplyRequest request, std::shared_ptr<Multimo
     const ReplyPrompt prompt = buildPrompt(request, pictures, now, timeZone);
     const QString name = request.contact.isEmpty() ? QStringLiteral("对方") : request.contact;
     const QString app = request.appTemplate ? request.appTemplate->displayName : request.appDisplayName;
+    // The contact may be a web page's title, the identity the model's reading: cut like every
+    // field from outside.
     Log::writeLine(QStringLiteral("[WeChatReply] ╔══════════ REQUEST (2/2: Reply) ══════════\n[WeChatReply] ║ Contact : ")
-                   + Log::escapeControls(name) + QStringLiteral("\n[WeChatReply] ║ App     : ")
-                   + Log::escapeControls(app) + QStringLiteral(" identity=")
-                   + Log::escapeControls(request.myIdentity.value_or(QString())) + QStringLiteral("\n[WeChatReply] ║ History : ")
+                   + Log::peerField(name) + QStringLiteral("\n[WeChatReply] ║ App     : ")
+                   + Log::peerField(app) + QStringLiteral(" identity=")
+                   + Log::peerField(request.myIdentity.value_or(QString())) + QStringLiteral("\n[WeChatReply] ║ History : ")
                    + QString::number(prompt.historyCount) + QStringLiteral(" msgs, ")
                    + QString::number(prompt.pictureCount) + QStringLiteral(" history images, screenshot=")
                    + (request.screenshot ? QStringLiteral("true") : QStringLiteral("false"))

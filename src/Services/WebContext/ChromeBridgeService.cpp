@@ -920,8 +920,8 @@ private:
             return std::nullopt;
         }
         ChromeWebContextSnapshot snapshot;
-        snapshot.rawJSON
-            = quick ? quick->rawJson(RawJsonLimit) : SortedJsonWriter::writeTruncated(message, RawJsonLimit);
+        snapshot.rawJSON = quick ? quick->rawJson(RawJsonLimit, RawJsonByteLimit)
+                                 : SortedJsonWriter::writeTruncated(message, RawJsonLimit, RawJsonByteLimit);
 
         std::optional<QJsonObject> result;
         if (message.value(QStringLiteral("result")).isObject())

@@ -32,8 +32,10 @@ public:
     static constexpr qint64 IntroductionTimeoutMs = 3000;
     // A client silent for longer is closed when clients are listed or chosen.
     static constexpr qint64 StaleAfterMs = 45000;
-    // The pretty-printed answer kept and logged is cut after this many characters.
+    // The pretty-printed answer kept and logged is cut after this many characters, and after
+    // this many bytes of UTF-8 (one character may carry any number of combining marks).
     static constexpr qsizetype RawJsonLimit = 8000;
+    static constexpr qsizetype RawJsonByteLimit = 64 * 1024;
     // Bounds on local peers: an upgrade must complete within this time; at most this many
     // connections are open at once (more are refused at accept); a connection whose unsent
     // output passes the output bound is closed, and so is one that takes all connections

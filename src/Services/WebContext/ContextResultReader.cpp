@@ -405,18 +405,19 @@ qsizetype ContextResultReader::Message::endOfComments(qsizetype count) const
     return reader.offset();
 }
 
-QString ContextResultReader::Message::rawJson(qsizetype limit)
+QString ContextResultReader::Message::rawJson(qsizetype limit, qsizetype byteLimit)
 {
     const qsizetype size = m_chain.count;
     while (true) {
         if (m_cut == size)
-            return SortedJsonWriter::writeTruncated(m_object, limit);
-        if (auto text = SortedJsonWriter::writeTruncated(m_object, limit, { ChainPath, size }))
+            return SortedJsonWriter::writeTruncated(m_object, limit, byteLimit);
+        if (auto text = SortedJsonWriter::writeTruncated(m_object, limit, { ChainPath, size }, byteLimit))
             return *text;
         // The cut text reaches past the comments at hand: take more.
         if (!parseCut(std::min(size, std::max<qsizetype>(1, 2 * m_cut)))) {
             // Not reached (the message parsed with its first cut); the whole message then.
-            return SortedJsonWriter::writeTruncated(QJsonDocument::fromJson(m_bytes).object(), limit);
+            return SortedJsonWriter::writeTruncated(
+                QJsonDocument::fromJson(m_bytes).object(), limit, byteLimit);
         }
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/WebContext/SortedJsonWriter.h"
+
 #include "Services/WebContext/WebConversationIdentity.h"
 
 #include <QByteArray>
@@ -40,7 +42,7 @@ public:
         const QList<WebIdentity::ChainComment> &comments() const { return m_comments; }
         // The message written sorted and pretty and cut as SortedJsonWriter::writeTruncated
         // writes the whole message.
-        QString rawJson(qsizetype limit);
+        QString rawJson(qsizetype limit, qsizetype byteLimit = SortedJsonWriter::NoByteLimit);
 
     private:
         friend class ContextResultReader;

@@ -212,11 +212,62 @@ QString write(const QJsonValue &value)
 
 namespace {
 
-std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit, const PartialArray *partial)
+const QString kTruncated = QStringLiteral("\n... [truncated]");
+
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (const QChar c : text)
+        bytes += c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 || c.isSurrogate() ? 2 : 3;
+    return bytes;
+}
+
+// Where a text is cut to keep at most `limit` user-perceived characters and `byteLimit` bytes of
+// UTF-8, looking only at its start `prefix`, which is all of it when `whole`: -1 when the text is
+// kept whole, the cut otherwise, and none when the prefix is too short to tell. A boundary inside
+// the prefix depends only on the characters up to it and the one after it.
+std::optional<qsizetype> cutPosition(QStringView prefix, bool whole, qsizetype limit, qsizetype byteLimit)
+{
+    qsizetype end = prefix.size();
+    if (!whole && end > 0 && prefix.at(end - 1).isHighSurrogate())
+        --end;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, prefix.data(), end);
+    qsizetype count = 0;
+    qsizetype bytes = 0;
+    qsizetype last = 0;
+    for (qsizetype pos = finder.toNextBoundary(); pos != -1; pos = finder.toNextBoundary()) {
+        // The end of a prefix is no boundary of the text.
+        if (!whole && pos >= end)
+            break;
+        ++count;
+        bytes += utf8Size(prefix.sliced(last, pos - last));
+        if (bytes > byteLimit)
+            return last;
+        if (whole && pos == end)
+            return -1;
+        if (count == limit)
+            return pos; // and the text goes on behind it
+        last = pos;
+    }
+    if (whole)
+        return -1; // empty
+    // The character that runs past the prefix starts at `last`: cut before it once what the
+    // prefix holds of it is already too much.
+    if (bytes + utf8Size(prefix.sliced(last, end - last)) > byteLimit)
+        return last;
+    return std::nullopt;
+}
+
+QString cut(const QString &text, qsizetype position)
+{
+    return position < 0 ? text : text.left(position) + kTruncated;
+}
+
+std::optional<QString> writeTruncated(
+    const QJsonObject &object, qsizetype limit, const PartialArray *partial, qsizetype byteLimit)
 {
     // Write only the start of the text: every user-perceived character takes at least one code
-    // unit, and a boundary inside the start depends only on the characters up to it and the
-    // one after it.
+    // unit.
     for (qsizetype bound = 2 * limit + 16;; bound *= 2) {
         Out out;
         out.bound = bound;
@@ -226,55 +277,36 @@ std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit
         writeObject(out, object, 0, partial ? 0 : -1);
         if (out.ranOut)
             return std::nullopt;
-        if (!out.full())
-            return truncated(out.text, limit); // the whole text fit
-        qsizetype end = out.text.size();
-        if (out.text.at(end - 1).isHighSurrogate())
-            --end;
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, out.text.constData(), end);
-        qsizetype count = 0;
-        for (qsizetype pos = finder.toNextBoundary(); pos != -1 && pos < end; pos = finder.toNextBoundary()) {
-            // The text goes on behind `pos`, so it is longer than the limit.
-            if (++count == limit)
-                return out.text.left(pos) + QStringLiteral("\n... [truncated]");
-        }
+        if (const auto position = cutPosition(out.text, !out.full(), limit, byteLimit))
+            return cut(out.text, *position);
     }
 }
 
 } // namespace
 
-QString writeTruncated(const QJsonObject &object, qsizetype limit)
+QString writeTruncated(const QJsonObject &object, qsizetype limit, qsizetype byteLimit)
 {
-    return *writeTruncated(object, limit, nullptr);
+    return *writeTruncated(object, limit, nullptr, byteLimit);
 }
 
-std::optional<QString> writeTruncated(const QJsonObject &object, qsizetype limit, const PartialArray &partial)
+std::optional<QString> writeTruncated(
+    const QJsonObject &object, qsizetype limit, const PartialArray &partial, qsizetype byteLimit)
 {
-    return writeTruncated(object, limit, &partial);
+    return writeTruncated(object, limit, &partial, byteLimit);
 }
 
-QString truncated(const QString &text, qsizetype limit)
+QString truncated(const QString &text, qsizetype limit, qsizetype byteLimit)
 {
-    // Every user-perceived character takes at least one code unit.
-    if (text.size() <= limit)
+    // Every user-perceived character takes at least one code unit, and a unit at most three
+    // bytes.
+    if (text.size() <= limit && text.size() <= byteLimit / 3)
         return text;
-    // Look only at a growing prefix, never the whole (possibly megabytes long) text: a
-    // boundary inside the prefix depends only on the characters up to it.
+    // Look only at a growing prefix, never the whole (possibly megabytes long) text.
     for (qsizetype window = 2 * limit + 16;; window *= 2) {
         const bool whole = window >= text.size();
-        const QString prefix = whole ? text : text.left(window);
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, prefix);
-        qsizetype count = 0;
-        qsizetype cut = 0;
-        for (qsizetype pos = finder.toNextBoundary(); pos != -1; pos = finder.toNextBoundary()) {
-            ++count;
-            if (count == limit)
-                cut = pos;
-            if (count > limit && (whole || pos < prefix.size()))
-                return text.left(cut) + QStringLiteral("\n... [truncated]");
-        }
-        if (whole)
-            return text;
+        const QStringView prefix = whole ? QStringView(text) : QStringView(text).first(window);
+        if (const auto position = cutPosition(prefix, whole, limit, byteLimit))
+            return cut(text, *position);
     }
 }
 

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void cancelDuringGeneration();
     void builtInProviderExtractsAfterPaste();
     void browserContext();
+    void contactLineCutsThePageTitle();
     void secondTriggerIgnoredWhileReplying();
     void begCueFollowsLastRecording_data();
     void begCueFollowsLastRecording();
@@ -385,6 +386,41 @@ void tst_AutoReplyFlow::browserContext()
     f->settle();
     QVERIFY(log.contains(QStringLiteral("[AppState] Chrome web context unavailable: No connected extension")));
     QCOMPARE(f->provider->callsOf(QStringLiteral("image")).size(), 2);
+}
+
+// The page's title names the contact: however long, and whatever it holds, the line that says
+// who was identified stays one short line; the contact keeps the whole title.
+void tst_AutoReplyFlow::contactLineCutsThePageTitle()
+{
+    f->setChatWindow(QStringLiteral("Google Chrome"), QStringLiteral("google-chrome"));
+    ChromeWebContextSnapshot snapshot;
+    snapshot.rawJSON = QStringLiteral("{}");
+    snapshot.site = QStringLiteral("zhihu");
+    snapshot.conversationKey = QStringLiteral("web:zhihu:answer:1");
+    const QString title
+        = QStringLiteral("Q\n[App] Quitting") + QStringLiteral("e") + QString(100000, QChar(0x0301));
+    snapshot.displayTitle = title;
+    f->snapshot = snapshot;
+    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("写得好")));
+    LogCapture log;
+    f->state.handleAutoReply();
+    f->settle();
+    QCOMPARE(f->pasted.size(), 1);
+    QCOMPARE(f->sessions->sessions().first().contactName, title);
+    const QStringList lines = log.lines().filter(QStringLiteral("[AppState] Contact identified in "));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("s: Q\\n[App] Quittinge")),
+        qPrintable(lines.first().left(200)));
+    QVERIFY2(lines.first().size() < 1000
+            && lines.first().contains(QStringLiteral("…, app=Google Chrome, bundle=google-chrome")),
+        qPrintable(lines.first().right(200)));
+    // And so does the reply request's heading.
+    const QStringList requests
+        = log.lines().filter(QStringLiteral("[WeChatReply] ║ Contact : Q\\n[App] Quittinge"));
+    QCOMPARE(requests.size(), 1);
+    const QString contactLine = requests.first().split(QLatin1Char('\n')).at(1);
+    QVERIFY2(contactLine.size() < 1000 && contactLine.endsWith(QStringLiteral("…")),
+        qPrintable(contactLine.right(100)));
 }
 
 void tst_AutoReplyFlow::secondTriggerIgnoredWhileReplying()

@@ -39,22 +39,36 @@ private Q_SLOTS:
     void truncation_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("byteLimit");
         QTest::addColumn<QString>("expected");
-        const QString family = QStringLiteral("👨‍👩‍👧"); // one character of several code points
-        QTest::addRow("exactly the limit") << QString(10, QLatin1Char('a')) << QString(10, QLatin1Char('a'));
-        QTest::addRow("one over") << QString(11, QLatin1Char('a'))
-                                  << QString(10, QLatin1Char('a')) + QStringLiteral("\n... [truncated]");
-        QTest::addRow("clusters count once, within the limit") << family.repeated(10) << family.repeated(10);
+        const QString family
+            = QStringLiteral("👨‍👩‍👧"); // one character of several code points, 18 bytes
+        const QString cut = QStringLiteral("\n... [truncated]");
+        const qsizetype none = SortedJsonWriter::NoByteLimit;
+        QTest::addRow("exactly the limit")
+            << QString(10, QLatin1Char('a')) << none << QString(10, QLatin1Char('a'));
+        QTest::addRow("one over") << QString(11, QLatin1Char('a')) << none
+                                  << QString(10, QLatin1Char('a')) + cut;
+        QTest::addRow("clusters count once, within the limit")
+            << family.repeated(10) << none << family.repeated(10);
         QTest::addRow("clusters count once, over the limit")
-            << family.repeated(11) << family.repeated(10) + QStringLiteral("\n... [truncated]");
-        QTest::addRow("long text cut at its start") << QString(
-            100000, QLatin1Char('b')) << QString(10, QLatin1Char('b')) + QStringLiteral("\n... [truncated]");
+            << family.repeated(11) << none << family.repeated(10) + cut;
+        QTest::addRow("long text cut at its start")
+            << QString(100000, QLatin1Char('b')) << none << QString(10, QLatin1Char('b')) + cut;
+        QTest::addRow("exactly the byte limit") << family.repeated(2) << qsizetype(36) << family.repeated(2);
+        QTest::addRow("a byte over, cut before the character")
+            << family.repeated(2) << qsizetype(35) << family + cut;
+        const QString marked = QStringLiteral("ab") + QString(1000000, QChar(0x0301));
+        QTest::addRow("one character of a million marks, cut before it")
+            << marked << qsizetype(1000) << QStringLiteral("a") + cut;
+        QTest::addRow("all of it one character") << marked.sliced(1) << qsizetype(1000) << cut;
     }
     void truncation()
     {
         QFETCH(QString, text);
+        QFETCH(qsizetype, byteLimit);
         QFETCH(QString, expected);
-        QCOMPARE(SortedJsonWriter::truncated(text, 10), expected);
+        QCOMPARE(SortedJsonWriter::truncated(text, 10, byteLimit), expected);
     }
 
     // The cut copy is written only as far as the cut needs: it must equal the whole text cut.
@@ -74,8 +88,12 @@ private Q_SLOTS:
             const QJsonObject object { { QStringLiteral("type"), QStringLiteral("contextResult") },
                 { QStringLiteral("result"), QJsonObject { { QStringLiteral("items"), items } } } };
             const QString whole = SortedJsonWriter::write(object);
-            for (qsizetype limit : { 1, 7, 50, 333, 8000 })
+            for (qsizetype limit : { 1, 7, 50, 333, 8000 }) {
                 QCOMPARE(SortedJsonWriter::writeTruncated(object, limit), SortedJsonWriter::truncated(whole, limit));
+                for (qsizetype bytes : { 1, 40, 1000 })
+                    QCOMPARE(SortedJsonWriter::writeTruncated(object, limit, bytes),
+                        SortedJsonWriter::truncated(whole, limit, bytes));
+            }
         }
     }
 };
