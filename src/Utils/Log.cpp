@@ -231,6 +231,28 @@ QString peerField(const QString &text)
     return escapeControls(cut) + QStringLiteral("…");
 }
 
+qsizetype lineBytes(QStringView tag, QStringView message)
+{
+    const auto bytesOf = [](QStringView text) {
+        qsizetype bytes = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const char16_t c = text[i].unicode();
+            const bool pair
+                = QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+            if (isControl(c))
+                bytes += c == u'\n' || c == u'\r' || c == u'\t' ? 2 : c <= 0xff ? 4 : 6;
+            else
+                // A lone surrogate counts as much as a replacement character, at least what
+                // the encoder makes of it.
+                bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
+            i += pair ? 1 : 0;
+        }
+        return bytes;
+    };
+    // "[" tag "] " message "\n"
+    return bytesOf(tag) + bytesOf(message) + 4;
+}
+
 namespace {
 void enqueue(const QString &line, bool deferred)
 {

@@ -38,6 +38,33 @@ bool LogRateLimiter::admit(QLatin1String kind, const QString &peer, qint64 nowMs
             ++*ofPeer;
         return true;
     }
+    leaveOut(kind, nowMs);
+    return false;
+}
+
+bool LogRateLimiter::admitBytes(QLatin1String kind, qint64 bytes, qint64 nowMs)
+{
+    if (m_bounds.bytes <= 0)
+        return true;
+    // Counted over the last interval's length rather than within the interval: no stretch of
+    // that length holds more than the budget, wherever it begins.
+    while (!m_recent.empty() && nowMs - m_recent.front().first >= m_bounds.intervalMs) {
+        m_recentBytes -= m_recent.front().second;
+        m_recent.pop_front();
+    }
+    if (m_recentBytes + bytes <= m_bounds.bytes) {
+        m_recent.emplace_back(nowMs, bytes);
+        m_recentBytes += bytes;
+        return true;
+    }
+    ++m_overBudget;
+    m_bytesLeftOut += bytes;
+    leaveOut(kind, nowMs);
+    return false;
+}
+
+void LogRateLimiter::leaveOut(QLatin1String kind, qint64 nowMs)
+{
     auto it = std::find_if(
         m_leftOut.begin(), m_leftOut.end(), [kind](const auto &entry) { return entry.first == kind; });
     if (it == m_leftOut.end())
@@ -48,7 +75,6 @@ bool LogRateLimiter::admit(QLatin1String kind, const QString &peer, qint64 nowMs
         m_timerArmed = true;
         m_armTimer(m_start + m_bounds.intervalMs - nowMs);
     }
-    return false;
 }
 
 void LogRateLimiter::forget(const QString &peer)
@@ -83,7 +109,15 @@ void LogRateLimiter::close()
         counts.append(kind + QLatin1Char(' ') + QString::number(count));
     }
     m_leftOut.clear();
+    QString overBudget;
+    if (m_overBudget > 0) {
+        overBudget = QStringLiteral("; ") + QString::number(m_overBudget) + QStringLiteral(" of them (")
+            + QString::number(m_bytesLeftOut) + QStringLiteral(" bytes) past the budget of ")
+            + QString::number(m_bounds.bytes) + QStringLiteral(" bytes");
+    }
+    m_overBudget = 0;
+    m_bytesLeftOut = 0;
     m_report(QStringLiteral("Left out ") + QString::number(total) + QStringLiteral(" lines of the last ")
         + QString::number(m_bounds.intervalMs / 1000) + QStringLiteral(" s: ")
-        + counts.join(QStringLiteral(", ")));
+        + counts.join(QStringLiteral(", ")) + overBudget);
 }

@@ -26,4 +26,8 @@ constexpr qsizetype PeerFieldLimit = 120;
 constexpr qsizetype PeerFieldUnitLimit = 4 * PeerFieldLimit;
 QString peerField(const QString &text);
 
+// The bytes write(tag, message) adds to the log: the line in UTF-8 with its controls spelled
+// out, and its line end (a lone surrogate counts as three). Budgets for peers' lines count these.
+qsizetype lineBytes(QStringView tag, QStringView message);
+
 } // namespace Log

@@ -191,6 +191,27 @@ private Q_SLOTS:
         QCOMPARE(Log::peerField(text), field);
     }
 
+    // What a budget counts for a line is what the line takes in the log.
+    void lineBytesAreTheBytesWritten_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addRow("empty") << QString();
+        QTest::addRow("ASCII") << QStringLiteral("Client hello/update id=1");
+        QTest::addRow("other scripts") << QStringLiteral("知乎 é ü 👨‍👩‍👧");
+        QTest::addRow("controls") << QStringLiteral("a\nb\r\t\x1b\u0085\u2028\u202e\u061c\x7f");
+        QTest::addRow("marks") << QStringLiteral("e") + QString(300, QChar(0x20D0));
+    }
+    void lineBytesAreTheBytesWritten()
+    {
+        QFETCH(QString, message);
+        QString written;
+        Log::setSink([&written](const QString &line) { written = line; });
+        Log::write(u"Test", message);
+        Log::setSink({});
+        QVERIFY(written.startsWith(QLatin1String("[Test] ")));
+        QCOMPARE(Log::lineBytes(u"Test", message), written.toUtf8().size() + 1);
+    }
+
     void controlCharactersAreSpelledOut()
     {
         QFETCH(QString, text);

@@ -98,7 +98,7 @@ ChromePluginManager::ChromePluginManager(Environment environment, ClientSource c
     , m_notifier(notifier)
     , m_launcher(launcher)
     , m_statusLines(
-          { StatusLineBurst, StatusLineBurst, StatusLineBurst, StatusLineIntervalMs },
+          { StatusLineBurst, StatusLineBurst, StatusLineBurst, StatusLineIntervalMs, StatusLineByteBudget },
           [this](qint64 delayMs) {
               m_clock.schedule(delayMs, this, [this] { m_statusLines.intervalEnded(m_clock.monotonicMs()); });
           },
@@ -106,8 +106,8 @@ ChromePluginManager::ChromePluginManager(Environment environment, ClientSource c
               logPlugin(summary);
               // The log does not end on a status that has changed since.
               const QString line = std::exchange(m_unloggedStatus, QString());
-              if (!line.isEmpty() && m_statusLines.admit(StatusLines, {}, m_clock.monotonicMs()))
-                  logPlugin(line);
+              if (!line.isEmpty())
+                  logStatusLine(line);
           })
 { }
 
@@ -278,7 +278,14 @@ void ChromePluginManager::logStatusDiagnostic(const ChromePluginStatus &status,
     const QString line = QStringLiteral("status=") + statusText + QStringLiteral(", client=") + clientText
         + QStringLiteral(", expectedVersion=") + m_expectedVersion + QStringLiteral(", localManifest=")
         + manifestText;
-    if (m_statusLines.admit(StatusLines, {}, m_clock.monotonicMs())) {
+    logStatusLine(line);
+}
+
+void ChromePluginManager::logStatusLine(const QString &line)
+{
+    const qint64 nowMs = m_clock.monotonicMs();
+    if (m_statusLines.admit(StatusLines, {}, nowMs)
+        && m_statusLines.admitBytes(StatusLines, Log::lineBytes(logPlugin.tag(), line), nowMs)) {
         m_unloggedStatus.clear();
         logPlugin(line);
     } else {

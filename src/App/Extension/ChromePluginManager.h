@@ -30,10 +30,12 @@ class ChromePluginManager : public QObject
 public:
     static constexpr qint64 RefreshIntervalMs = 3000;
     // Clients that come and go, or change their page without pause, would print a status line
-    // each time: at most this many per interval are written, then one line with the count and,
-    // when the interval ends, the status as it is then.
+    // each time: at most this many per interval, and this many bytes of them (a line carries
+    // four of a client's fields), are written, then one line with the count and, when the
+    // interval ends, the status as it is then.
     static constexpr int StatusLineBurst = 20;
     static constexpr qint64 StatusLineIntervalMs = 60000;
+    static constexpr qint64 StatusLineByteBudget = 16 * 1024;
 
     struct Environment
     {
@@ -90,6 +92,8 @@ private:
     QString bundledExtensionSourceURL() const;
     void logStatusDiagnostic(const ChromePluginStatus &status,
         const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists);
+    // Written within the status lines' bounds, else kept for the end of the interval.
+    void logStatusLine(const QString &line);
     void openInChrome(const QString &url);
     void loopTick();
 

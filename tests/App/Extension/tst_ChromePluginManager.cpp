@@ -5,6 +5,7 @@
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
+#include "Utils/PeerLog.h"
 #include "VirtualClock.h"
 
 #include <QDir>
@@ -185,6 +186,35 @@ private Q_SLOTS:
         refreshAndWait();
         QTRY_COMPARE(statusLines().size(), 2);
         QCOMPARE(changed.size(), 0);
+    }
+
+    // Status lines of the widest fields the cut lets through (escaped line separators and one
+    // character of many marks in the client's version, site and address) cost no more than
+    // their byte budget in an interval: far fewer lines than the line bound allows are written,
+    // and the interval's summary counts the rest with their bytes.
+    void statusLinesHaveAByteBudget()
+    {
+        const QString widest = QString(Log::PeerFieldLimit - 1, QChar(0x2028)) + QLatin1Char('a')
+            + QString(Log::PeerFieldUnitLimit - Log::PeerFieldLimit, QChar(0x20D0));
+        m_manager->start();
+        for (int i = 0; i < ChromePluginManager::StatusLineBurst; ++i) {
+            const QString version = QString::number(i) + widest;
+            m_clients = { { QStringLiteral("dictra_chrome"), version, widest, widest, widest, m_clock->now() } };
+            refreshAndWait();
+            QTRY_VERIFY(m_manager->status().logText().contains(Log::peerField(version)));
+        }
+        qsizetype bytes = 0;
+        for (const QString &line : statusLines())
+            bytes += line.toUtf8().size() + 1;
+        QVERIFY2(bytes <= ChromePluginManager::StatusLineByteBudget, qPrintable(QString::number(bytes)));
+        QVERIFY2(statusLines().size() < ChromePluginManager::StatusLineBurst / 2,
+            qPrintable(QString::number(statusLines().size())));
+        m_clock->advance(ChromePluginManager::StatusLineIntervalMs);
+        QTRY_VERIFY(m_log.indexOf(QRegularExpression(
+                        QStringLiteral("^\\[ChromePlugin\\] Left out \\d+ lines of the last 60 s: status \\d+; \\d+ of "
+                                       "them \\(\\d+ bytes\\) past the budget of %1 bytes$")
+                            .arg(ChromePluginManager::StatusLineByteBudget)))
+            >= 0);
     }
 
     // Behind the real bridge, a local peer says hello a hundred times with a 100 KB address that
