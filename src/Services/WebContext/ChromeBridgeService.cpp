@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Services/WebContext/ContextResultReader.h"
+#include "Services/WebContext/LoopbackPeers.h"
 #include "Services/WebContext/SortedJsonWriter.h"
 #include "Services/WebContext/WebConversationIdentity.h"
 #include "Services/WebContext/WebSocketFraming.h"
@@ -215,6 +216,7 @@ constexpr QLatin1String ClosingLines("closing");
 constexpr QLatin1String DisconnectLines("disconnect");
 constexpr QLatin1String FailureLines("failure");
 constexpr QLatin1String SlotLines("slots");
+constexpr QLatin1String RefusalLines("refused");
 
 int rank(const QString &name)
 {
@@ -223,6 +225,12 @@ int rank(const QString &name)
     if (name == QLatin1String("dictra_chrome"))
         return 1;
     return 9;
+}
+
+// A client's standing: its rank once it has named itself, -1 before.
+int standing(const QString &name)
+{
+    return name == QLatin1String("unknown") ? -1 : rank(name);
 }
 
 // The system clock with its wall time in UTC. The bridge stamps every client update and every
@@ -261,7 +269,8 @@ public:
         , m_notifier(notifier)
         , m_basePort(basePort)
         , m_peerLines(
-              { RepeatedLineBurst, KindLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs },
+              { RepeatedLineBurst, KindLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs,
+                  PeerLineByteBudget },
               [this](qint64 delayMs) {
                   m_clock.schedule(
                       delayMs, this, [this] { m_peerLines.intervalEnded(m_clock.monotonicMs()); });
@@ -269,6 +278,7 @@ public:
               [](const QString &summary) { logBridge(summary); })
     {
         m_peerLines.setKindBound(SlotLines, SlotLineBurst);
+        m_peerLines.setKindBound(RefusalLines, RefusalLineBurst);
     }
 
     ~Core() override
@@ -390,6 +400,9 @@ private:
         QString version;
         QDateTime connectedAt;
         QDateTime lastSeenAt;
+        // When it took its rank, in the order of all clients: among clients of one rank the one
+        // that held it first is asked, and spared when room is made, however chatty the others.
+        quint64 rankOrder = 0;
     };
 
     struct Pending
@@ -487,6 +500,11 @@ private:
         if (!socket)
             return;
         m_acceptFailing = false;
+        if (!ownAccount(socket)) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
         if (m_connections.size() >= size_t(MaxConnections) && !makeRoom()) {
             // Refused at accept, without a word to the peer.
             logPeerLine(SlotLines, {}, []() -> QString {
@@ -537,6 +555,25 @@ private:
             cancelConnection(socket);
         });
         read(socket);
+    }
+
+    // Whether the peer's socket belongs to the account this runs as: any account on the machine
+    // can reach a loopback port, and only the user's own extension is served. A peer of another
+    // account, or one whose socket the system no longer lists, is refused at once, before it
+    // takes a slot or costs another client its own; one line a minute says so.
+    bool ownAccount(QTcpSocket *socket)
+    {
+        const std::optional<uid_t> owner = LoopbackPeers::peerOwner(
+            { socket->peerAddress(), socket->peerPort() }, { socket->localAddress(), socket->localPort() });
+        if (owner == m_account)
+            return true;
+        logPeerLine(RefusalLines, {}, [&owner]() -> QString {
+            return owner
+                ? QStringLiteral("Connection refused: the peer's socket belongs to another account (uid ")
+                    + QString::number(*owner) + QLatin1Char(')')
+                : QStringLiteral("Connection refused: the system does not list the peer's socket");
+        });
+        return false;
     }
 
     void read(QTcpSocket *socket)
@@ -889,8 +926,12 @@ private:
             const std::lock_guard lock(m_shared);
             client->lastSeenAt = seen;
             const QString name = textMember(message, QStringLiteral("client"));
-            if (!name.isEmpty())
+            if (!name.isEmpty()) {
+                // A client that renames itself into a rank joins that rank as its newest.
+                if (standing(name) != standing(client->name))
+                    client->rankOrder = m_nextRankOrder++;
                 client->name = name;
+            }
             client->site = textMember(message, QStringLiteral("site"), client->site);
             client->title = textMember(message, QStringLiteral("title"), client->title);
             client->url = textMember(message, QStringLiteral("url"), client->url);
@@ -1015,7 +1056,7 @@ private:
             const int rb = rank(b->name);
             if (ra != rb)
                 return ra < rb;
-            return a->lastSeenAt > b->lastSeenAt;
+            return a->rankOrder < b->rankOrder;
         });
         return candidates.first();
     }
@@ -1136,11 +1177,16 @@ private:
 
     // A line that a peer's doing causes (a connection, a message, a failure): written while
     // its kind, its client (`peer`, when it is one client's) and all peers together are within
-    // their bounds; counted for the interval's summary otherwise. Built only when written.
+    // their bounds, and its bytes within what is left of the interval's budget; counted for the
+    // interval's summary otherwise. Built only when the line bounds let it through.
     template <class MakeLine> void logPeerLine(QLatin1String kind, const QString &peer, MakeLine makeLine)
     {
-        if (m_peerLines.admit(kind, peer, m_clock.monotonicMs()))
-            logBridge(makeLine());
+        const qint64 nowMs = m_clock.monotonicMs();
+        if (!m_peerLines.admit(kind, peer, nowMs))
+            return;
+        const QString line = makeLine();
+        if (m_peerLines.admitBytes(kind, Log::lineBytes(logBridge.tag(), line), nowMs))
+            logBridge(line);
     }
 
     // A line a client's message causes, bounded per client too.
@@ -1159,13 +1205,22 @@ private:
 
     // With every slot taken, closes the connection that has been idle longest among those
     // that never named their client (a peer that holds a slot and says nothing), else among the
-    // other clients; the extension in use (the client that answered last, and the one a request
-    // would go to) goes only when no other can. A connection whose client owes an answer stays.
-    // False when every connection waits for an answer.
+    // other clients; the established clients (the one that answered last, and of each rank the
+    // one that took it first, which a request goes to) go only when no other can, so no newcomer
+    // of the same name pushes the extension out by chattering. A connection whose client owes an
+    // answer stays. False when every connection waits for an answer.
     bool makeRoom()
     {
         const qint64 nowMs = m_clock.monotonicMs();
-        const Client *preferred = chosenClient();
+        // The first of each rank: 0, 1 and 9.
+        QHash<int, const Client *> established;
+        for (const Client &client : std::as_const(m_clients)) {
+            if (client.name == QLatin1String("unknown"))
+                continue;
+            const Client *&first = established[rank(client.name)];
+            if (!first || client.rankOrder < first->rankOrder)
+                first = &client;
+        }
         QTcpSocket *victim = nullptr;
         int victimTier = 0;
         qint64 victimActiveMs = 0;
@@ -1173,10 +1228,10 @@ private:
             const Client *client = clientFor(socket);
             if (client && owesAnswer(client->id))
                 continue;
-            // 0: still upgrading or never named; 1: another client; 2: the extension in use.
-            const int tier = !client || client->name == QLatin1String("unknown") ? 0
-                : client == preferred || client->id == m_lastAnswered            ? 2
-                                                                                 : 1;
+            // 0: still upgrading or never named; 1: another client; 2: an established one.
+            const int tier = !client || client->name == QLatin1String("unknown")                  ? 0
+                : established.value(rank(client->name)) == client || client->id == m_lastAnswered ? 2
+                                                                                                  : 1;
             if (!victim || tier < victimTier
                 || (tier == victimTier && connection->lastActiveMs < victimActiveMs)) {
                 victim = socket;
@@ -1283,7 +1338,7 @@ private:
             if (client.name == QLatin1String("unknown"))
                 continue;
             if (!best || rank(client.name) < rank(best->name)
-                || (rank(client.name) == rank(best->name) && client.lastSeenAt > best->lastSeenAt))
+                || (rank(client.name) == rank(best->name) && client.rankOrder < best->rankOrder))
                 best = &client;
         }
         return best;
@@ -1312,10 +1367,12 @@ private:
     Clock &m_clock;
     Notifier *m_notifier;
     quint16 m_basePort;
+    const uid_t m_account = ::geteuid();
     LogRateLimiter m_peerLines;
     // The client that answered the last context request: the extension in use, which an
     // eviction spares while another client can go.
     QUuid m_lastAnswered;
+    quint64 m_nextRankOrder = 0;
     bool m_acceptFailing = false; // said so once; quiet until a connection is accepted again
     QTcpServer *m_listener = nullptr;
     std::optional<quint16> m_listeningPort;

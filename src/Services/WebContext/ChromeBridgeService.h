@@ -46,15 +46,22 @@ public:
     static constexpr qint64 MemoryBudget = 64 * 1024 * 1024;
     // The lines that peers cause (connections, handshakes, hellos, updates, ignored messages,
     // closings, failures), whichever connection they come from: per interval at most
-    // RepeatedLineBurst of a kind per client, KindLineBurst of a kind across all connections and
-    // RepeatedLineTotalBurst in all; the rest are counted in one summary line when the interval
-    // ends. With every connection slot taken, the longest idle connection makes room for a new
-    // one; at most SlotLineBurst lines per interval say so.
+    // RepeatedLineBurst of a kind per client, KindLineBurst of a kind across all connections,
+    // RepeatedLineTotalBurst in all, and in any minute PeerLineByteBudget bytes of log in all
+    // (each peer field is cut, but a line of several long ones is still long); the rest are
+    // counted in one summary line when the interval ends. With every connection slot taken, the
+    // connection idle longest makes room for a new one, sparing the established clients (the one
+    // that answered last, and of each rank the first to take it); at most SlotLineBurst lines per
+    // interval say so.
     static constexpr int RepeatedLineBurst = 5;
     static constexpr int KindLineBurst = 20;
     static constexpr int RepeatedLineTotalBurst = 100;
     static constexpr qint64 RepeatedLineIntervalMs = 60000;
+    static constexpr qint64 PeerLineByteBudget = 48 * 1024;
     static constexpr int SlotLineBurst = 5;
+    // A loopback peer whose socket belongs to another account is refused at accept: one line a
+    // minute says so, the summary counts the rest.
+    static constexpr int RefusalLineBurst = 1;
     // A listener that could not accept for want of descriptors tries again after this time.
     static constexpr int AcceptRetryMs = 500;
 

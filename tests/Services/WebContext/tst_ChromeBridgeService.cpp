@@ -1,5 +1,4 @@
 #include "FakeChromeExtension.h"
-#include "VirtualClock.h"
 #include "Services/WebContext/ChromeBridgeService.h"
 #include "Services/WebContext/SortedJsonWriter.h"
 #include "Services/WebContext/WebConversationIdentity.h"
@@ -7,6 +6,8 @@
 #include "TestSupport.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
+#include "Utils/PeerLog.h"
+#include "VirtualClock.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,8 +30,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +135,58 @@ QByteArray upgradeRequest(
 const QByteArray Switching
     = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// What a peer in a child process saw of its upgrade: the bridge's 101 answer, a close without
+// a byte, or something else.
+enum class PeerSaw { Upgraded, ClosedSilently, Other, NoSwitch };
+
+// Forks a child that, as the account `uid` when given (this one otherwise), connects to the
+// bridge, sends the extension's upgrade request and reports what came back. The child makes
+// only system calls: the fork copied one thread of a process with several.
+PeerSaw upgradeFromAccount(quint16 port, std::optional<uid_t> uid)
+{
+    const QByteArray request = FakeChromeExtension::upgradeRequest(port);
+    const char *const data = request.constData();
+    const size_t size = size_t(request.size());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The account's own groups: none besides its primary one.
+        if (uid
+            && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, *uid, *uid, *uid) != 0
+                || ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0))
+            ::_exit(int(PeerSaw::NoSwitch));
+        // Made after the switch: a socket belongs to the account that makes it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+            || ::write(fd, data, size) != ssize_t(size))
+            ::_exit(int(PeerSaw::Other));
+        char answer[64] = {};
+        size_t got = 0;
+        pollfd readable { fd, POLLIN, 0 };
+        while (::poll(&readable, 1, 60000) > 0) {
+            const ssize_t n = ::read(fd, answer + got, sizeof answer - 1 - got);
+            if (n <= 0)
+                ::_exit(int(got == 0 ? PeerSaw::ClosedSilently : PeerSaw::Other));
+            got += size_t(n);
+            static constexpr char switching[] = "HTTP/1.1 101 ";
+            if (got >= sizeof switching - 1) {
+                size_t same = 0;
+                while (same < sizeof switching - 1 && answer[same] == switching[same])
+                    ++same;
+                ::_exit(int(same == sizeof switching - 1 ? PeerSaw::Upgraded : PeerSaw::Other));
+            }
+        }
+        ::_exit(int(PeerSaw::Other));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return PeerSaw::Other;
+    return PeerSaw(WEXITSTATUS(status));
+}
 
 QJsonObject page(
     const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
@@ -316,6 +372,34 @@ private Q_SLOTS:
         QCOMPARE(socket->readAll(), QByteArray());
         QVERIFY(clients().isEmpty());
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake request")), 0);
+    }
+
+    // Every account on the machine reaches the loopback port; only the user's own is served. A
+    // peer of another account ("nobody") is closed at once without a byte, becomes no client and
+    // takes nobody's place; one line a minute says so. The same peer of this account is
+    // upgraded.
+    void anotherAccountIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("switching a child to another account needs root; this test runs as another user");
+        FakeChromeExtension *extension = connectExtension(QStringLiteral("dictra_chrome_content"));
+        clearLog();
+        const uid_t nobody = 65534;
+        const PeerSaw first = upgradeFromAccount(port(), nobody);
+        if (first == PeerSaw::NoSwitch)
+            QSKIP("the system does not let this root switch to uid 65534 (a user namespace without it)");
+        QCOMPARE(first, PeerSaw::ClosedSilently);
+        QCOMPARE(upgradeFromAccount(port(), nobody), PeerSaw::ClosedSilently);
+        QCOMPARE(clients().size(), 1);
+        QVERIFY(extension->isConnected());
+        QCOMPARE(log(),
+            QStringList { QStringLiteral("[ChromeBridge] Connection refused: the peer's socket belongs to "
+                                         "another account (uid 65534)") });
+
+        QCOMPARE(upgradeFromAccount(port(), std::nullopt), PeerSaw::Upgraded);
+        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+        QTRY_COMPARE(
+            logged(QStringLiteral("[ChromeBridge] Left out 1 lines of the last 60 s: refused 1")), 1);
     }
 
     void upgradeSentByteByByte()
@@ -835,6 +919,110 @@ private Q_SLOTS:
         QVERIFY(!inUse->wasClosed());
     }
 
+    // Squatters that hold every other slot and chatter (a new one every period, each pinging
+    // every period), whatever name they give, never push out the extension that connected first
+    // and is idle all the while (a ping every 20 s): it stays connected throughout, and it is
+    // the one asked unless the squatters' name outranks its own.
+    void squattersKeepAnIdleFirstClient_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("squatters"); // null: they never name themselves
+        QTest::addColumn<int>("periodMs");
+        const QString content = QStringLiteral("dictra_chrome_content");
+        const QString chrome = QStringLiteral("dictra_chrome");
+        QTest::addRow("its own name, every 0.5 s") << content << content << 500;
+        QTest::addRow("its own name, every 0.1 s") << content << content << 100;
+        QTest::addRow("its own name, every 2 s") << content << content << 2000;
+        QTest::addRow("a lower rank, every 0.5 s") << content << chrome << 500;
+        QTest::addRow("another name, every 0.5 s") << content << QStringLiteral("helper") << 500;
+        QTest::addRow("no name, every 0.5 s") << content << QString() << 500;
+        QTest::addRow("a higher rank, every 0.5 s") << chrome << content << 500;
+        QTest::addRow("the lower rank's own name, every 0.5 s") << chrome << chrome << 500;
+    }
+    void squattersKeepAnIdleFirstClient()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, squatters);
+        QFETCH(int, periodMs);
+        FakeChromeExtension *extension = connectExtension(first);
+        extension->onRequest = [extension](const QJsonObject &r) {
+            extension->answer(r.value(QStringLiteral("requestId")).toString());
+        };
+        const QByteArray hello = maskedFrame(WebSocketFraming::Text,
+            QStringLiteral(R"({"type":"hello","client":"%1"})").arg(squatters).toUtf8());
+        const QByteArray ping = maskedFrame(WebSocketFraming::Text,
+            QStringLiteral(R"({"type":"ping","client":"%1"})").arg(squatters).toUtf8());
+        QList<QTcpSocket *> held;
+        // Upgraded as rawUpgraded() does, waiting on the socket itself: a round costs the
+        // bridge's answer, not a poll interval.
+        const auto newcomer = [&] {
+            m_sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = m_sockets.back().get();
+            socket->setProxy(QNetworkProxy::NoProxy);
+            socket->connectToHost(QHostAddress::LocalHost, port());
+            QVERIFY(socket->waitForConnected(30000));
+            socket->write(upgradeRequest(port()));
+            QByteArray answer;
+            while (answer.size() < Switching.size() && socket->waitForReadyRead(30000))
+                answer += socket->read(Switching.size() - answer.size());
+            QCOMPARE(answer, Switching);
+            if (!squatters.isNull())
+                socket->write(hello);
+            socket->flush();
+            held.append(socket);
+        };
+        for (int i = 1; i < ChromeBridgeService::MaxConnections; ++i) {
+            newcomer();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const int rounds = 120;
+        qint64 sinceExtensionPing = 0;
+        for (int round = 0; round < rounds; ++round) {
+            m_clock->advance(periodMs);
+            sinceExtensionPing += periodMs;
+            if (sinceExtensionPing >= 20000) {
+                sinceExtensionPing = 0;
+                extension->sendPing(first);
+            }
+            if (!squatters.isNull()) {
+                for (QTcpSocket *socket : std::as_const(held)) {
+                    if (socket->state() == QAbstractSocket::ConnectedState) {
+                        socket->write(ping);
+                        socket->flush();
+                    }
+                }
+            }
+            newcomer();
+            if (QTest::currentTestFailed())
+                return;
+            // The extension's own socket hears of its fate.
+            QCoreApplication::processEvents();
+            QVERIFY2(!extension->wasClosed(), qPrintable(QStringLiteral("closed in round %1").arg(round)));
+        }
+        // Every newcomer got in; the squatters that made room for them (or never named
+        // themselves) are gone.
+        QVERIFY(held.last()->state() == QAbstractSocket::ConnectedState);
+        if (!squatters.isNull())
+            QTRY_COMPARE(clients().size(), ChromeBridgeService::MaxConnections);
+        const int closed = int(std::count_if(held.cbegin(), held.cend(),
+            [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY2(closed >= rounds - 1, qPrintable(QString::number(closed)));
+        QVERIFY(extension->isConnected());
+        QVERIFY(!extension->wasClosed());
+
+        const bool outranked = squatters == QLatin1String("dictra_chrome_content") && first != squatters;
+        auto out = request();
+        if (outranked) {
+            // Asked is the first squatter of the higher rank, which never answers.
+            flushBridge();
+            m_clock->advance(2000);
+        }
+        QTRY_VERIFY(out->done);
+        QCOMPARE(extension->requests.size(), outranked ? 0 : 1);
+        QCOMPARE(bool(out->snapshot), !outranked);
+    }
+
     // A client that was sent a request keeps its slot until it has answered, although it is idle
     // longest, never answered before and is no longer the one a request would go to.
     void aClientThatOwesAnAnswerKeepsItsSlot()
@@ -1051,7 +1239,8 @@ private Q_SLOTS:
         QTRY_COMPARE(content->requests.size(), 1);
         QCOMPARE(chrome->requests.size(), 0);
 
-        // Two clients of the same other name: the one seen most recently is asked.
+        // Two clients of the same other name: the one that took it first is asked, however
+        // recently the other spoke.
         content->close();
         chrome->close();
         QTRY_VERIFY(clients().isEmpty());
@@ -1059,9 +1248,21 @@ private Q_SLOTS:
         m_clock->advance(1000);
         FakeChromeExtension *newer = connectExtension(QStringLiteral("helper"));
         m_clock->advance(1000);
+        newer->sendPing(QStringLiteral("helper"));
+        QTRY_COMPARE(newer->texts.size(), 1); // its pong
         auto second = request();
+        QTRY_COMPARE(older->requests.size(), 1);
+        QCOMPARE(newer->requests.size(), 0);
+        // A client that renames itself into the rank joins it as its newest.
+        m_clock->advance(1000);
+        newer->sendPing(QStringLiteral("dictra_chrome"));
+        QTRY_COMPARE(newer->texts.size(), 2);
+        FakeChromeExtension *renamed = connectExtension(QStringLiteral("helper"));
+        renamed->sendPing(QStringLiteral("dictra_chrome"));
+        QTRY_COMPARE(renamed->texts.size(), 1);
+        auto third = request();
         QTRY_COMPARE(newer->requests.size(), 1);
-        QCOMPARE(older->requests.size(), 0);
+        QCOMPARE(renamed->requests.size(), 0);
         // Logged once the request is on its way: the extension may hold it a moment before.
         QTRY_VERIFY(log().contains(QRegularExpression(QStringLiteral(
             R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
@@ -1321,6 +1522,120 @@ private Q_SLOTS:
             QCOMPARE(out->snapshot->rawJSON, full);
         else
             QCOMPARE(out->snapshot->rawJSON, full.left(8000) + QStringLiteral("\n... [truncated]"));
+    }
+
+    // One character of a million combining marks counts as one: the kept text is cut in bytes
+    // too, before that character, and so is its log block.
+    void rawJsonCutInBytes()
+    {
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        auto out = request();
+        QTRY_COMPARE(ext->requests.size(), 1);
+        const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
+        clearLog();
+        const QString title = QStringLiteral("a") + QString(1000000, QChar(0x0301));
+        ext->answer(id, QJsonObject { { QStringLiteral("title"), title } });
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+        QVERIFY(out->snapshot);
+        const QString &raw = out->snapshot->rawJSON;
+        const QString cut = QStringLiteral("\n... [truncated]");
+        QVERIFY(raw.endsWith(cut));
+        QVERIFY2(raw.toUtf8().size() <= ChromeBridgeService::RawJsonByteLimit + cut.size(),
+            qPrintable(QString::number(raw.toUtf8().size())));
+        // Cut where the title begins: everything before it is kept.
+        QVERIFY2(
+            raw.chopped(cut.size()).endsWith(QStringLiteral("\"title\" : \"")), qPrintable(raw.right(100)));
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] ╔")), 1);
+        const qsizetype bytes = log().filter(QStringLiteral("[ChromeBridge] ╔")).first().toUtf8().size();
+        QVERIFY2(bytes < ChromeBridgeService::RawJsonByteLimit + 4096, qPrintable(QString::number(bytes)));
+    }
+
+    // Lines of the widest fields the cut lets through (each field a run of escaped line
+    // separators and one character of many combining marks) from 32 clients, of every kind a
+    // client causes, add no more than the byte budget in any minute, wherever the minute begins:
+    // a flood late in one interval spends the budget for the start of the next. The interval's
+    // summary counts what was left out; a minute later the budget is there again.
+    void peerLinesHaveAByteBudget()
+    {
+        const QString widest = QString(Log::PeerFieldLimit - 1, QChar(0x2028)) + QLatin1Char('a')
+            + QString(Log::PeerFieldUnitLimit - Log::PeerFieldLimit, QChar(0x20D0));
+        // As wide as a field can be in a line.
+        QCOMPARE(Log::peerField(widest), Log::escapeControls(widest));
+        const QJsonObject hello { { "type", "hello" }, { "client", widest }, { "site", widest },
+            { "title", widest } };
+        const QJsonObject other { { "type", widest }, { "client", widest }, { "requestId", widest },
+            { "site", widest }, { "title", widest } };
+        const QByteArray frames
+            = maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact))
+            + maskedFrame(WebSocketFraming::Text, QJsonDocument(other).toJson(QJsonDocument::Compact));
+        const auto flood = [&] {
+            QList<QTcpSocket *> held;
+            for (int i = 0; i < ChromeBridgeService::MaxConnections; ++i) {
+                held.append(rawUpgraded());
+                held.last()->write(frames.repeated(4));
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const auto list = clients();
+                    return list.size() == ChromeBridgeService::MaxConnections
+                        && std::all_of(
+                            list.cbegin(), list.cend(), [&](const auto &c) { return c.name == widest; });
+                }(),
+                30000);
+            // Their last messages are read too: one more round trip behind them.
+            for (QTcpSocket *socket : std::as_const(held))
+                socket->write(maskedFrame(WebSocketFraming::Ping, "x"));
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(held.cbegin(), held.cend(),
+                                         [](QTcpSocket *socket) { return socket->bytesAvailable() > 0; }),
+                30000);
+            for (QTcpSocket *socket : std::as_const(held))
+                socket->abort();
+            QTRY_COMPARE_WITH_TIMEOUT(clients().size(), 0, 30000);
+        };
+        // The peers' lines, without the summaries (lines of the bridge's own).
+        const auto peerBytes = [&] {
+            qsizetype bytes = loggedBytesOfSingleLines();
+            for (const QString &line : log().filter(QStringLiteral("[ChromeBridge] Left out ")))
+                bytes -= line.toUtf8().size() + 1;
+            return bytes;
+        };
+        const auto expectSummary = [&] {
+            QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Left out ")), 1);
+            const QString summary = log().filter(QStringLiteral("[ChromeBridge] Left out ")).first();
+            QVERIFY2(summary.contains(QRegularExpression(
+                         QStringLiteral("; \\d+ of them \\(\\d+ bytes\\) past the budget of %1 bytes$")
+                             .arg(ChromeBridgeService::PeerLineByteBudget))),
+                qPrintable(summary));
+        };
+        const qint64 budget = ChromeBridgeService::PeerLineByteBudget;
+
+        // An interval begins with one short connection (whose lines are a minute old when the
+        // next interval begins); 50 s later the flood spends the budget.
+        clearLog();
+        rawUpgraded()->abort();
+        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Extension disconnected")), 1);
+        m_clock->advance(50000);
+        clearLog();
+        flood();
+        const qsizetype late = peerBytes();
+        QVERIFY2(late <= budget, qPrintable(QString::number(late)));
+        // The budget was what held them: without it the lines let through would be far more.
+        QVERIFY2(late > budget - 10 * 1024, qPrintable(QString::number(late)));
+
+        // 10 s later a new interval, with new line bounds, but the last minute's bytes are spent.
+        m_clock->advance(10000);
+        expectSummary();
+        clearLog();
+        flood();
+        QVERIFY2(late + peerBytes() <= budget, qPrintable(QString::number(late + peerBytes())));
+
+        // A minute after the first flood the budget is there again.
+        m_clock->advance(60000);
+        expectSummary();
+        clearLog();
+        flood();
+        const qsizetype again = peerBytes();
+        QVERIFY2(again <= budget && again > budget - 10 * 1024, qPrintable(QString::number(again)));
     }
 
     // A page's long comment chain is read the quick way: the snapshot is what the whole message
