@@ -1,5 +1,6 @@
 #include "App/Process/SingleInstance.h"
 
+#include "Services/WeChat/HistoryStoragePaths.h"
 #include "Utils/Log.h"
 
 #include <QDeadlineTimer>
@@ -14,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,16 +26,74 @@ namespace {
 const Logger logApp(u"App");
 
 constexpr qsizetype MaxRequestBytes = 16;
+const QString kLockName = QStringLiteral("/dictra-instance.lock");
 
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a link");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a file");
+}
+
+// What sits at `path` when it is neither nothing nor a regular file (which a lock is).
+std::optional<QString> otherThanFile(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
+        return std::nullopt;
+    return kindOf(info.st_mode);
+}
+
+// Makes `path` a folder of the user's only; what is wrong with it when it cannot be.
+std::optional<QString> privateFolderProblem(const QString &path)
+{
+    HistoryStoragePaths::ensureDirectory(path);
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info
+    {
+    };
+    if (::lstat(native.constData(), &info) != 0)
+        return QStringLiteral("cannot be made: ") + systemError();
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("is ") + kindOf(info.st_mode) + QStringLiteral(", not a folder");
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("belongs to another account (uid ") + QString::number(info.st_uid)
+            + QLatin1Char(')');
+    if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), S_IRWXU) != 0)
+        return QStringLiteral("cannot be made private: ") + systemError();
+    return std::nullopt;
+}
+
+// Whether a live process holds the lock file: a QLockFile keeps it locked (flock) for as long as
+// it holds it. Held where that cannot be told.
+bool lockIsHeld(const QString &path)
+{
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno != ENOENT;
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd); // and with it the lock just taken
+    return !free;
+}
 } // namespace
 
-SingleInstance::SingleInstance(QString directory, QObject *parent)
+SingleInstance::SingleInstance(QString directory, QString fallbackDirectory, QObject *parent)
     : QObject(parent)
     , m_directory(std::move(directory))
+    , m_fallbackDirectory(std::move(fallbackDirectory))
+    , m_folder(m_directory)
 {
 }
 
@@ -58,23 +119,58 @@ QString SingleInstance::defaultDirectory()
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
+QString SingleInstance::defaultFallbackDirectory()
+{
+    const QString root = HistoryStoragePaths::root();
+    return root.isEmpty() ? QString() : root + QStringLiteral("/instance");
+}
+
 QString SingleInstance::socketPath() const
 {
-    return m_directory + QStringLiteral("/dictra-instance.socket");
+    return m_folder + QStringLiteral("/dictra-instance.socket");
 }
 
 QString SingleInstance::lockPath() const
 {
-    return m_directory + QStringLiteral("/dictra-instance.lock");
+    return m_folder + kLockName;
+}
+
+std::optional<QString> SingleInstance::meetingFolder()
+{
+    QString why;
+    if (m_directory.isEmpty())
+        why = QStringLiteral("No runtime folder of this user's own");
+    else if (!QDir().mkpath(m_directory))
+        why = QStringLiteral("Cannot make the runtime folder ") + m_directory;
+    else if (const auto what = otherThanFile(m_directory + kLockName))
+        why = m_directory + kLockName + QStringLiteral(" is ") + *what
+            + QStringLiteral(", not the instance lock");
+    else
+        return m_directory;
+    // Every launch that finds the same finds its way to the same place.
+    std::optional<QString> problem;
+    if (m_fallbackDirectory.isEmpty())
+        problem = QStringLiteral("there is no data folder either");
+    else if (const auto folderProblem = privateFolderProblem(m_fallbackDirectory))
+        problem = m_fallbackDirectory + QLatin1Char(' ') + *folderProblem;
+    else if (const auto what = otherThanFile(m_fallbackDirectory + kLockName))
+        problem = m_fallbackDirectory + kLockName + QStringLiteral(" is ") + *what
+            + QStringLiteral(", not the instance lock");
+    if (problem) {
+        logApp(why + QStringLiteral(", and ") + *problem
+            + QStringLiteral("; cannot check for a running Dictra"));
+        return std::nullopt;
+    }
+    logApp(why + QStringLiteral("; the instance lock and socket are in ") + m_fallbackDirectory);
+    return m_fallbackDirectory;
 }
 
 SingleInstance::Claim SingleInstance::claim(int timeoutMs)
 {
-    if (m_directory.isEmpty() || !QDir().mkpath(m_directory)) {
-        // Nowhere to meet another launch: run on our own.
-        logApp(QStringLiteral("No runtime folder; not checking for a running Dictra"));
-        return Claim::primary;
-    }
+    const std::optional<QString> folder = meetingFolder();
+    if (!folder)
+        return Claim::unreachable; // the line before says why
+    m_folder = *folder;
     auto lock = std::make_unique<QLockFile>(lockPath());
     // Held for the whole run: it is never stale while its process lives, and a lock left by
     // a process that died is taken over.
@@ -94,15 +190,22 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs)
     QString host;
     QString application;
     const bool named = lock->getLockInfo(&pid, &host, &application);
-    const Claim answer = handOver(timeoutMs, named ? timeoutMs : UnreadableLockPatienceMs);
-    if (answer != Claim::unanswered || named)
+    // A running Dictra holds its lock, and may listen a moment after it took it. A lock nobody
+    // holds was left behind, whatever it names (another host, a process of another program
+    // called dictra, nobody), unless its writer took it a moment ago: that one listens within
+    // a second.
+    const bool held = lockIsHeld(lockPath());
+    const Claim answer = handOver(timeoutMs, held ? timeoutMs : UnreadableLockPatienceMs);
+    if (answer != Claim::unanswered)
         return answer;
-    // Nobody answers for a lock that names nobody. A live process still holds the file locked
-    // (a running Dictra whose lock was emptied), and then it stays.
+    // Nobody answered. A live process that still holds the file (a hung Dictra, or one whose
+    // lock was emptied) keeps it.
     if (!lock->removeStaleLockFile() || !lock->tryLock(0))
         return answer;
     logApp(QStringLiteral("Took over the instance lock ") + lockPath()
-        + QStringLiteral(": it named no running Dictra and nobody answered on its socket"));
+        + (named ? QStringLiteral(": no running Dictra holds it (it names process ") + QString::number(pid)
+                    + QStringLiteral(" on ") + host + QStringLiteral(") and nobody answered on its socket")
+                 : QStringLiteral(": it named no running Dictra and nobody answered on its socket")));
     m_lock = std::move(lock);
     listen();
     return Claim::primary;

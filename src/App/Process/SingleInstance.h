@@ -5,12 +5,15 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 
 // One running Dictra per user. The first launch holds a lock file and listens on a local
 // socket in the user's runtime folder; a later launch asks it over that socket to bring its
-// window forward, and then ends.
+// window forward, and then ends. Where there is no runtime folder of the user's own (su, some
+// display managers, ssh), or it cannot hold the lock, both live in a private folder under the
+// data folder instead: the check is never skipped.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -19,22 +22,27 @@ public:
         primary, // this process runs the program
         handedOver, // the running one took the launch; this process ends
         unanswered, // another one holds the lock but did not answer in time
-        unreachable, // another one holds the lock, but something else sits where its socket belongs
+        unreachable, // something else sits where the lock, its socket or their folder belongs
     };
 
-    // Lock and socket live in `directory` (the user's runtime folder by default).
-    explicit SingleInstance(QString directory = defaultDirectory(), QObject *parent = nullptr);
+    // Lock and socket live in `directory` (the user's runtime folder by default), else in
+    // `fallbackDirectory` (a folder under the data folder by default), made the user's only.
+    explicit SingleInstance(QString directory = defaultDirectory(),
+        QString fallbackDirectory = defaultFallbackDirectory(), QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR, as Qt finds it (it must be the user's own, mode 0700).
+    // $XDG_RUNTIME_DIR, as Qt finds it (it must be the user's own, mode 0700); empty when none.
     static QString defaultDirectory();
+    // "instance" in the data folder; empty when there is no data folder.
+    static QString defaultFallbackDirectory();
+    // In the folder claim() chose; before it, in the runtime folder.
     QString socketPath() const;
     QString lockPath() const;
 
     // Takes the first place, or hands this launch to the running program, waiting at most
-    // timeoutMs for its answer. A lock that names no process (empty or garbled: a launch killed
-    // between creating it and writing it) is taken over when nobody answers on the socket and no
-    // live process holds it.
+    // timeoutMs for its answer. A lock that no live process holds (empty or garbled: a launch
+    // killed between creating it and writing it; one that names another host, or a process that
+    // is no Dictra holding it) is taken over when nobody answers on the socket.
     Claim claim(int timeoutMs = 5000);
     bool isListening() const { return m_listenFd >= 0; }
 
@@ -59,6 +67,8 @@ Q_SIGNALS:
     void relaunched();
 
 private:
+    // The folder where launches meet, made and checked; none (said why) when there is none.
+    std::optional<QString> meetingFolder();
     bool listen();
     Claim handOver(int timeoutMs, int connectPatienceMs);
     // Something other than a socket at the socket's path: said plainly, in one line.
@@ -68,6 +78,8 @@ private:
     void closeListener();
 
     QString m_directory;
+    QString m_fallbackDirectory;
+    QString m_folder; // where the lock and socket are
     std::unique_ptr<QLockFile> m_lock;
     int m_listenFd = -1;
     QSocketNotifier *m_notifier = nullptr;

@@ -1,6 +1,7 @@
 // One Dictra per user: a later launch (another process) hands over to the running one.
 #include "App/Process/SingleInstance.h"
 #include "LogCapture.h"
+#include "Utils/Log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,8 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,11 +33,12 @@ namespace {
 // starting on a busy machine takes seconds.
 constexpr int ChildStartMs = 60'000;
 
-// The later launch: claims in the folder and prints what it got.
-int runClaim(const QString &directory)
+// The later launch: claims in the folder (and its fallback) and prints what it got.
+int runClaim(const QString &directory, const QString &fallback)
 {
-    SingleInstance instance(directory);
+    SingleInstance instance(directory, fallback);
     const SingleInstance::Claim claim = instance.claim(3000);
+    Log::flush(); // its lines come before the claim
     std::printf("%d\n", int(claim));
     return 0;
 }
@@ -67,10 +73,11 @@ class tst_SingleInstance : public QObject
     Q_OBJECT
 
     // Runs a later launch in its own process while this one keeps serving.
-    static int claimFromAnotherProcess(const QString &directory)
+    static int claimFromAnotherProcess(const QString &directory, const QString &fallback = QString())
     {
         QProcess other;
-        other.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory });
+        other.start(
+            QCoreApplication::applicationFilePath(), { QStringLiteral("--claim"), directory, fallback });
         if (!other.waitForStarted(ChildStartMs))
             return -1;
         // Our event loop must run meanwhile: the running program answers from it.
@@ -80,7 +87,8 @@ class tst_SingleInstance : public QObject
             QTest::qWait(10);
         if (other.state() != QProcess::NotRunning)
             return -1;
-        return other.readAllStandardOutput().trimmed().toInt();
+        // The claim is the last line: a launch may say where it meets the others first.
+        return other.readAllStandardOutput().trimmed().split('\n').last().toInt();
     }
 
 private Q_SLOTS:
@@ -201,6 +209,156 @@ private Q_SLOTS:
         QCOMPARE(relaunched.count(), 1);
     }
 
+    // A lock that a process wrote but no live process holds: an old three-line lock from a host
+    // of another name, and one naming a live process of another program called dictra. Nobody
+    // answers on the socket: the next launch takes it over, says so, and serves the launches
+    // after it; the other program runs on.
+    void lockThatNoRunningDictraHoldsIsTakenOver_data()
+    {
+        QTest::addColumn<bool>("otherHost");
+        QTest::addRow("an old three-line lock from another host") << true;
+        QTest::addRow("a live program called dictra") << false;
+    }
+    void lockThatNoRunningDictraHoldsIsTakenOver()
+    {
+        QFETCH(bool, otherHost);
+        QTemporaryDir directory;
+        SingleInstance next(directory.path(), QString());
+        QProcess namesake;
+        QByteArray content;
+        if (otherHost) {
+            content = "4242\ndictra\nanother-host\n";
+        } else {
+            // A program of that name, alive, in a lock as complete as Qt writes it on this host.
+            const QString program = directory.filePath(QStringLiteral("dictra"));
+            QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), program));
+            namesake.start(program, { QStringLiteral("600") });
+            QVERIFY(namesake.waitForStarted(ChildStartMs));
+            content = QByteArray::number(namesake.processId()) + "\ndictra\n"
+                + QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n'
+                + QSysInfo::bootUniqueId() + '\n';
+        }
+        {
+            QFile lock(next.lockPath());
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            QCOMPARE(lock.write(content), content.size());
+        }
+        // Qt's own check finds nothing stale about it.
+        QLockFile probe(next.lockPath());
+        probe.setStaleLockTime(0);
+        QVERIFY(!probe.tryLock(0));
+
+        LogCapture log;
+        QCOMPARE(next.claim(), SingleInstance::Claim::primary);
+        QVERIFY(next.isListening());
+        const QByteArray pid = content.left(content.indexOf('\n'));
+        const QString host = otherHost ? QStringLiteral("another-host") : QSysInfo::machineHostName();
+        QVERIFY2(
+            log.contains(QStringLiteral("[App] Took over the instance lock ") + next.lockPath()
+                + QStringLiteral(": no running Dictra holds it (it names process ") + QString::fromLatin1(pid)
+                + QStringLiteral(" on ") + host + QStringLiteral(") and nobody answered on its socket")),
+            qPrintable(log.lines().join(u'\n')));
+        QSignalSpy relaunched(&next, &SingleInstance::relaunched);
+        QCOMPARE(claimFromAnotherProcess(directory.path()), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(relaunched.count(), 1);
+        if (!otherHost) {
+            QCOMPARE(namesake.state(), QProcess::Running);
+            namesake.kill();
+            QVERIFY(namesake.waitForFinished(ChildStartMs));
+        }
+    }
+
+    // A folder where the lock belongs: nothing can hold it, so nothing runs; every launch says
+    // what is there, meets the others in the private folder instead, and leaves the folder.
+    void folderAtTheLockPath()
+    {
+        QTemporaryDir runtime;
+        QTemporaryDir data;
+        const QString fallback = data.filePath(QStringLiteral("instance"));
+        SingleInstance first(runtime.path(), fallback);
+        const QString blocked = first.lockPath();
+        QVERIFY(QDir().mkpath(blocked));
+        LogCapture log;
+        QCOMPARE(first.claim(), SingleInstance::Claim::primary);
+        QVERIFY(first.isListening());
+        QVERIFY2(
+            log.contains(QStringLiteral("[App] ") + blocked
+                + QStringLiteral(" is a folder, not the instance lock; the instance lock and socket are in ")
+                + fallback),
+            qPrintable(log.lines().join(u'\n')));
+        QCOMPARE(first.lockPath(), fallback + QStringLiteral("/dictra-instance.lock"));
+        QSignalSpy relaunched(&first, &SingleInstance::relaunched);
+        QCOMPARE(claimFromAnotherProcess(runtime.path(), fallback), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(relaunched.count(), 1);
+        QVERIFY(QFileInfo(blocked).isDir());
+    }
+
+    // No runtime folder of the user's own (su, some display managers, ssh): Qt gives none when
+    // the folder it falls back to is another account's, or is not a folder. The lock and socket
+    // then live in a private folder under the data folder, said in one line, and a second launch
+    // in the same state is handed over to the first, never run beside it.
+    void withoutARuntimeFolderTheDataFolderHoldsTheLock_data()
+    {
+        QTest::addColumn<bool>("foreign"); // else a file where the folder belongs
+        QTest::addRow("Qt's folder belongs to another account") << true;
+        QTest::addRow("a file where Qt's folder belongs") << false;
+    }
+    void withoutARuntimeFolderTheDataFolderHoldsTheLock()
+    {
+        QFETCH(bool, foreign);
+        if (foreign && ::geteuid() != 0)
+            QSKIP("giving a folder to another account needs root; this test runs as another user");
+        QTemporaryDir temporary;
+        const passwd *user = ::getpwuid(::geteuid());
+        QVERIFY(user);
+        const QString qtFolder
+            = temporary.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(user->pw_name));
+        if (foreign) {
+            QVERIFY(QDir().mkpath(qtFolder));
+            QCOMPARE(::chown(QFile::encodeName(qtFolder).constData(), 65534, 65534), 0);
+            QVERIFY(QFile::setPermissions(qtFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        } else {
+            QFile file(qtFolder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+        const QString fallback = SingleInstance::defaultFallbackDirectory();
+        QVERIFY(!fallback.isEmpty());
+
+        QProcess running;
+        running.setProcessEnvironment(environment);
+        running.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold-default") });
+        QByteArray said;
+        // Its first lines say where it holds the lock, then what it claimed.
+        const QByteArray primary = QByteArray::number(int(SingleInstance::Claim::primary)) + '\n';
+        while (!said.contains(primary)) {
+            if (running.bytesAvailable() == 0)
+                QVERIFY2(running.waitForReadyRead(ChildStartMs), said.constData());
+            said += running.readAll();
+        }
+        const QByteArray where
+            = "[App] No runtime folder of this user's own; the instance lock and socket are in "
+            + QFile::encodeName(fallback) + '\n';
+        QVERIFY2(said.contains(where), said.constData());
+        QVERIFY(QFileInfo(fallback + QStringLiteral("/dictra-instance.socket")).exists());
+        QCOMPARE(QFileInfo(fallback).permissions()
+                & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                    | QFile::WriteOther | QFile::ExeOther),
+            QFile::Permissions());
+
+        QProcess later;
+        later.setProcessEnvironment(environment);
+        later.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim-default") });
+        QVERIFY(later.waitForFinished(ChildStartMs));
+        QVERIFY(later.readAllStandardOutput().split('\n').contains(
+            QByteArray::number(int(SingleInstance::Claim::handedOver))));
+        running.kill();
+        QVERIFY(running.waitForFinished(ChildStartMs));
+        QDir(fallback).removeRecursively();
+    }
+
     // A running program whose lock was emptied under it still holds it: a later launch that
     // gets no answer leaves it alone.
     void emptiedLockOfALiveProgramStaysItsOwn()
@@ -277,7 +435,18 @@ int main(int argc, char **argv)
 {
     if (argc > 2 && qstrcmp(argv[1], "--claim") == 0) {
         QCoreApplication app(argc, argv);
-        return runClaim(QString::fromLocal8Bit(argv[2]));
+        return runClaim(
+            QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+    }
+    // A launch in the folders a real one finds in its environment.
+    if (argc > 1 && (qstrcmp(argv[1], "--claim-default") == 0 || qstrcmp(argv[1], "--hold-default") == 0)) {
+        QCoreApplication app(argc, argv);
+        SingleInstance instance;
+        const SingleInstance::Claim claim = instance.claim(3000);
+        Log::flush();
+        std::printf("%d\n", int(claim));
+        std::fflush(stdout);
+        return qstrcmp(argv[1], "--claim-default") == 0 ? 0 : app.exec();
     }
     if (argc > 2 && (qstrcmp(argv[1], "--hold") == 0 || qstrcmp(argv[1], "--hold-hung") == 0)) {
         // Claims, says so, then serves later launches (or hangs) until it is killed; with a
