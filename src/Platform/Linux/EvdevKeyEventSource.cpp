@@ -10,27 +10,6 @@
 #include <libevdev/libevdev.h>
 #include <unistd.h>
 
-struct EvdevKeyEventSource::Device
-{
-    int fd = -1;
-    libevdev *dev = nullptr;
-    libevdev_uinput *output = nullptr;
-    std::unique_ptr<QSocketNotifier> notifier;
-
-    ~Device()
-    {
-        notifier.reset();
-        if (dev) {
-            libevdev_grab(dev, LIBEVDEV_UNGRAB);
-            libevdev_free(dev);
-        }
-        if (output)
-            libevdev_uinput_destroy(output);
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 namespace {
 const Logger logKeys(u"KeyListener");
 
@@ -48,6 +27,71 @@ QStringList eventNodes(const QString &inputDir)
         nodes.append(inputDir + QLatin1Char('/') + name);
     return nodes;
 }
+
+// A keyboard of the system, grabbed, with its virtual twin.
+class SystemKeyboard : public EvdevKeyboard
+{
+public:
+    ~SystemKeyboard() override
+    {
+        if (m_dev) {
+            libevdev_grab(m_dev, LIBEVDEV_UNGRAB);
+            libevdev_free(m_dev);
+        }
+        if (m_twin)
+            libevdev_uinput_destroy(m_twin);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Opens, twins and grabs the node; false when it is no keyboard or any step fails.
+    bool grab(const QString &node)
+    {
+        m_fd = ::open(node.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0 || libevdev_new_from_fd(m_fd, &m_dev) != 0 || !isKeyboard(m_dev))
+            return false;
+        if (libevdev_uinput_create_from_device(m_dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &m_twin) != 0)
+            return false;
+        return libevdev_grab(m_dev, LIBEVDEV_GRAB) == 0;
+    }
+
+    int fd() const override { return m_fd; }
+    int next(input_event &event, bool syncing) override
+    {
+        return libevdev_next_event(m_dev, syncing ? LIBEVDEV_READ_FLAG_SYNC : LIBEVDEV_READ_FLAG_NORMAL, &event);
+    }
+    void pass(const input_event &event) override
+    {
+        libevdev_uinput_write_event(m_twin, event.type, event.code, event.value);
+    }
+
+private:
+    int m_fd = -1;
+    libevdev *m_dev = nullptr;
+    libevdev_uinput *m_twin = nullptr;
+};
+
+class SystemKeyboards : public EvdevKeyboards
+{
+public:
+    explicit SystemKeyboards(QString inputDir)
+        : m_inputDir(std::move(inputDir))
+    {
+    }
+    std::vector<std::unique_ptr<EvdevKeyboard>> grabAll() override
+    {
+        std::vector<std::unique_ptr<EvdevKeyboard>> grabbed;
+        for (const QString &node : eventNodes(m_inputDir)) {
+            auto keyboard = std::make_unique<SystemKeyboard>();
+            if (keyboard->grab(node))
+                grabbed.push_back(std::move(keyboard));
+        }
+        return grabbed;
+    }
+
+private:
+    QString m_inputDir;
+};
 } // namespace
 
 EvdevEventRouter::EvdevEventRouter(std::optional<int> fnStandIn)
@@ -84,9 +128,24 @@ bool EvdevEventRouter::route(const input_event &event, const KeyEventSource::Han
     return pass;
 }
 
-EvdevKeyEventSource::EvdevKeyEventSource(std::optional<int> fnStandIn, QString inputDir)
-    : m_fnStandIn(fnStandIn)
-    , m_inputDir(std::move(inputDir))
+struct EvdevKeyEventSource::Device
+{
+    std::unique_ptr<EvdevKeyboard> keyboard;
+    std::unique_ptr<QSocketNotifier> notifier;
+};
+
+std::unique_ptr<EvdevKeyboards> EvdevKeyboards::system(const QString &inputDir)
+{
+    return std::make_unique<SystemKeyboards>(inputDir);
+}
+
+EvdevKeyEventSource::EvdevKeyEventSource(std::optional<int> fnStandIn, const QString &inputDir)
+    : EvdevKeyEventSource(fnStandIn, EvdevKeyboards::system(inputDir))
+{
+}
+
+EvdevKeyEventSource::EvdevKeyEventSource(std::optional<int> fnStandIn, std::unique_ptr<EvdevKeyboards> keyboards)
+    : m_keyboards(std::move(keyboards))
     , m_router(fnStandIn)
 {
 }
@@ -120,18 +179,11 @@ bool EvdevKeyEventSource::start(Handler handler)
     if (!m_devices.isEmpty())
         return true;
     m_handler = std::move(handler);
-    for (const QString &node : eventNodes(m_inputDir)) {
+    for (auto &keyboard : m_keyboards->grabAll()) {
         auto device = std::make_shared<Device>();
-        device->fd = ::open(node.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (device->fd < 0 || libevdev_new_from_fd(device->fd, &device->dev) != 0 || !isKeyboard(device->dev))
-            continue;
-        // The twin must exist before the grab, or keys would go nowhere for a moment.
-        if (libevdev_uinput_create_from_device(device->dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &device->output) != 0)
-            continue;
-        if (libevdev_grab(device->dev, LIBEVDEV_GRAB) != 0)
-            continue;
+        device->keyboard = std::move(keyboard);
         Device *raw = device.get();
-        device->notifier = std::make_unique<QSocketNotifier>(device->fd, QSocketNotifier::Read);
+        device->notifier = std::make_unique<QSocketNotifier>(raw->keyboard->fd(), QSocketNotifier::Read);
         connect(device->notifier.get(), &QSocketNotifier::activated, this, [this, raw] { readDevice(raw); });
         m_devices.append(device);
     }
@@ -151,12 +203,11 @@ void EvdevKeyEventSource::stop()
 void EvdevKeyEventSource::readDevice(Device *device)
 {
     input_event event{};
-    int status = libevdev_next_event(device->dev, LIBEVDEV_READ_FLAG_NORMAL, &event);
+    int status = device->keyboard->next(event, false);
     while (status == LIBEVDEV_READ_STATUS_SUCCESS || status == LIBEVDEV_READ_STATUS_SYNC) {
         if (m_router.route(event, m_handler))
-            libevdev_uinput_write_event(device->output, event.type, event.code, event.value);
-        const auto flags = status == LIBEVDEV_READ_STATUS_SYNC ? LIBEVDEV_READ_FLAG_SYNC : LIBEVDEV_READ_FLAG_NORMAL;
-        status = libevdev_next_event(device->dev, flags, &event);
+            device->keyboard->pass(event);
+        status = device->keyboard->next(event, status == LIBEVDEV_READ_STATUS_SYNC);
     }
     if (status == -ENODEV) {
         logKeys(QStringLiteral("A keyboard went away"));
