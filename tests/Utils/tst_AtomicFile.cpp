@@ -1,5 +1,5 @@
 // Atomic writes on a filesystem that runs full: the old file must survive. A small tmpfs is
-// mounted for it; without the right to mount one the whole test is skipped (exit 77).
+// mounted for it; where this user may not mount one, only the cases that need it are skipped.
 #include "Platform/StoreFiles.h"
 #include "Platform/UserDefaults.h"
 #include "TestSupport.h"
@@ -39,8 +39,10 @@ public:
         m_mounted = ::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0,
                             "size=64k,mode=0700")
             == 0;
-        if (!m_mounted)
+        if (!m_mounted) {
+            m_notAllowed = errno == EPERM || errno == EACCES;
             m_error = QString::fromLocal8Bit(std::strerror(errno));
+        }
     }
     ~SmallFilesystem()
     {
@@ -48,6 +50,8 @@ public:
             ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
     }
     bool isMounted() const { return m_mounted; }
+    // The mount failed for want of the right to mount (a user, a container without it).
+    bool notAllowed() const { return m_notAllowed; }
     QString error() const { return m_error; }
     QString path() const { return m_dir.path(); }
 
@@ -65,8 +69,20 @@ public:
 private:
     QTemporaryDir m_dir;
     bool m_mounted = false;
+    bool m_notAllowed = false;
     QString m_error;
 };
+
+// Ends the case unless the small filesystem is mounted: a skip where mounting is not allowed,
+// a failure for any other reason.
+#define NEEDS_MOUNTED(fs)                                                                     \
+    do {                                                                                      \
+        if (!(fs).isMounted()) {                                                              \
+            QVERIFY2((fs).notAllowed(), qPrintable((fs).error()));                            \
+            QSKIP(qPrintable(QStringLiteral("mounting a small tmpfs is not allowed here: ")      \
+                             + (fs).error()));                                                \
+        }                                                                                     \
+    } while (false)
 
 QByteArray bigText()
 {
@@ -104,7 +120,7 @@ private Q_SLOTS:
     void fullDiskKeepsTheOldFile()
     {
         SmallFilesystem fs;
-        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        NEEDS_MOUNTED(fs);
         const QString path = fs.path() + QStringLiteral("/file.json");
         QString error;
         QVERIFY2(writeFileAtomically(path, "old content", &error), qPrintable(error));
@@ -134,7 +150,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, then);
         SmallFilesystem fs;
-        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        NEEDS_MOUNTED(fs);
         const QString path = fs.path() + QStringLiteral("/Dictra/defaults.json");
         {
             JsonFileUserDefaults defaults(path);
@@ -192,7 +208,7 @@ private Q_SLOTS:
         QFETCH(bool, store);
         QFETCH(qint64, room);
         SmallFilesystem fs;
-        QVERIFY2(fs.isMounted(), qPrintable(fs.error()));
+        NEEDS_MOUNTED(fs);
         const QString path = fs.path() + QStringLiteral("/record.json");
         QString error;
         QVERIFY2(writeFileAtomically(path, "old content", &error), qPrintable(error));
@@ -282,13 +298,6 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], "--write-and-stop") == 0)
         return writeAndStop(argv[2]);
-    {
-        SmallFilesystem probe;
-        if (!probe.isMounted()) {
-            std::fprintf(stderr, "Cannot mount a tmpfs (%s); skipping\n", qPrintable(probe.error()));
-            return 77;
-        }
-    }
     TestAtomicFile test;
     return QTest::qExec(&test, argc, argv);
 }
