@@ -327,7 +327,8 @@ QUuid AppState::startRecordingSession(const RecordingStart &start, std::shared_p
 
     const QPointer<AppState> self(this);
     if (voice) {
-        voice->setOnFirstBuffer([self, session, start, bluetooth, voice] {
+        // The voice keeps this handler: a strong reference to it would keep the voice forever.
+        voice->setOnFirstBuffer([self, session, start, bluetooth, weakVoice = std::weak_ptr(voice)] {
             if (!self || self->m_recordingSessionID != session)
                 return;
             logState(start.firstBufferLine);
@@ -335,7 +336,8 @@ QUuid AppState::startRecordingSession(const RecordingStart &start, std::shared_p
                 return;
             if (bluetooth && !start.silent)
                 self->playStartCue(start);
-            voice->markRecordingActuallyStarted();
+            if (const auto voice = weakVoice.lock())
+                voice->markRecordingActuallyStarted();
             if (self->m_status.is(AppStatus::Kind::connectingDevice))
                 self->setStatus(AppStatus::recording(start.mode));
         });
