@@ -107,6 +107,19 @@ struct ReplyFixture
         });
     }
 
+    // Ends what the test left running before anything here goes: held answers are let go and
+    // the flows' pauses run out, so that no task stays waiting on a part of the fixture.
+    ~ReplyFixture()
+    {
+        for (int round = 0; round < 100; ++round) {
+            provider->releaseAll();
+            settle();
+            if (clock.pendingCount() == 0 && provider->pendingCount() == 0)
+                break;
+            advance(std::max<qint64>(clock.msUntilNext(), 0));
+        }
+    }
+
     void setChatWindow(const QString &name, const QString &bundle)
     {
         WindowInfo info;
