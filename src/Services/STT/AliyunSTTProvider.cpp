@@ -75,8 +75,8 @@ struct AliyunSTTProvider::Clip
 };
 
 // Sends a clip in blocks, pausing after each so the service gets it at most about twice as
-// fast as it was spoken. It holds the clip's socket, not the recogniser: once the recogniser
-// is gone the blocks are skipped, but the pacing runs to its end.
+// fast as it was spoken. It holds the clip's socket, and goes with the recogniser, its parent:
+// a pacing left waiting would never end.
 class AliyunSTTProvider::ClipSender : public QObject
 {
 public:
@@ -89,7 +89,8 @@ public:
 private:
     ClipSender(
         AliyunSTTProvider *owner, std::shared_ptr<QueuedWebSocket> socket, QByteArray pcm, Clock &clock)
-        : m_owner(owner)
+        : QObject(owner)
+        , m_owner(owner)
         , m_socket(std::move(socket))
         , m_pcm(std::move(pcm))
         , m_clock(clock)
