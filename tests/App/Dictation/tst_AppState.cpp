@@ -222,6 +222,9 @@ private Q_SLOTS:
             m_state->cancelPersistentRecording();
         if (m_state)
             m_state->handleCancel();
+        // What the test's last steps set going (a prompt closed just now, a cancel) resumes
+        // through the event loop: it ends before the controller goes, or it would wait forever.
+        QCoreApplication::processEvents();
         // A question's copy probe may still wait for its copy: the controller ends it as it
         // goes, so the detector can go at once. Every probe and paste gives the clipboard back
         // before the next test begins.
