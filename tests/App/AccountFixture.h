@@ -36,6 +36,7 @@ struct AccountFixture
     }
     ~AccountFixture()
     {
+        client.releaseAll();
         quota.reset();
         auth.reset();
         Log::setSink({});

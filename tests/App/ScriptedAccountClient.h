@@ -58,6 +58,16 @@ public:
             h.resume();
         }
     }
+    // Answers every call still held, and any that makes while answering: no task may stay
+    // waiting on a client that goes.
+    void releaseAll()
+    {
+        hold = false;
+        for (int i = 0; i < calls.size(); ++i) {
+            if (!calls.at(i)->gate.open)
+                release(i);
+        }
+    }
     int count(const QString &method) const
     {
         int n = 0;
