@@ -8,10 +8,23 @@
 
 #include <QCoroNetworkReply>
 
+#include <atomic>
+
 namespace Network {
 
 namespace {
 const char *const CancelledProperty = "dictraCancelled";
+
+std::atomic_int g_requestsInFlight { 0 };
+
+// Counts one request of send() for as long as its call runs.
+struct InFlight
+{
+    InFlight() { ++g_requestsInFlight; }
+    ~InFlight() { --g_requestsInFlight; }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
 
 // The path as Qt's HTTP stack writes it on the request line: it normalises the path's segments
 // first.
@@ -113,9 +126,15 @@ std::optional<Error> transportError(QNetworkReply *reply)
     return Error::transport(TransportCode::Unknown, reply->errorString());
 }
 
+int requestsInFlight()
+{
+    return g_requestsInFlight.load();
+}
+
 QCoro::Task<Response> send(QNetworkRequest request, QByteArray verb, QByteArray body,
                            int timeoutMs, CancelToken token)
 {
+    const InFlight counted;
     token.throwIfCancelled();
     std::unique_ptr<QNetworkReply> reply(start(request, verb, body, timeoutMs, token));
     if (reply->isRunning())

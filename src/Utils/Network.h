@@ -36,6 +36,11 @@ struct Response
 QCoro::Task<Response> send(QNetworkRequest request, QByteArray verb, QByteArray body,
                            int timeoutMs, CancelToken token = {});
 
+// Requests of send() that have not ended yet, on every thread. A test waits for none before it
+// tears down what they report to: a request still waiting when its access manager goes never
+// ends.
+int requestsInFlight();
+
 // Starts a request whose body the caller reads as it arrives (streamed replies). The reply is
 // owned by the caller; a cancel of the token aborts it and marks it as cancelled, so
 // transportError() tells a cancel from a time-out.

@@ -10,6 +10,7 @@
 #include "Platform/UserDefaults.h"
 #include "QuickObjects.h"
 #include "SteppedAnimationTime.h"
+#include "Utils/Network.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QImage>
@@ -114,6 +115,8 @@ private Q_SLOTS:
     }
     void cleanupTestCase()
     {
+        // The views' account checks end before what they report to goes.
+        QTRY_COMPARE_WITH_TIMEOUT(Network::requestsInFlight(), 0, 30000);
         m_engine.reset();
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
     }

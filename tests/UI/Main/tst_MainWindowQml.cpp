@@ -9,6 +9,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "QuickObjects.h"
+#include "Utils/Network.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QQmlApplicationEngine>
@@ -205,6 +206,8 @@ private:
         AuthState::shared().clearSession();
         QTRY_COMPARE(contentName(window), QStringLiteral("authView"));
         QCOMPARE(engine.rootObjects().first(), window);
+        // The views' account checks end before what they report to goes.
+        QTRY_COMPARE_WITH_TIMEOUT(Network::requestsInFlight(), 0, 30000);
     }
 };
 
