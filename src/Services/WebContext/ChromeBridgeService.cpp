@@ -49,14 +49,43 @@ template <class T> using Outcome = std::variant<T, Error>;
 
 template <class T> using Deliver = std::function<void(Outcome<T>)>;
 
-// The object through which the bridge hands outcomes to the calls of one thread. Made once per
-// thread and never deleted: a call then costs no object of its own (and no deferred deletion,
-// which would wake its thread once more), and an outcome for a thread that has ended stays
-// undelivered instead of reaching freed memory.
-QObject *resumeContext()
+// Where the bridge hands outcomes to the calls of one thread: one object per thread, made when
+// the thread first calls and deleted when the thread ends. A call then costs no object of its
+// own (and no deferred deletion, which would wake its thread once more). The bridge posts under
+// the lock, so an outcome for a thread that has ended is dropped instead of reaching freed
+// memory.
+class ResumeContext
 {
-    thread_local QObject *context = new QObject;
-    return context;
+public:
+    ResumeContext()
+        : m_object(new QObject)
+    { }
+
+    void post(std::function<void()> call)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_object)
+            QMetaObject::invokeMethod(m_object, std::move(call), Qt::QueuedConnection);
+    }
+    // On the context's own thread, as it ends.
+    void close()
+    {
+        const std::lock_guard lock(m_mutex);
+        delete std::exchange(m_object, nullptr);
+    }
+
+private:
+    std::mutex m_mutex;
+    QObject *m_object;
+};
+
+std::shared_ptr<ResumeContext> resumeContext()
+{
+    thread_local const struct Holder {
+        std::shared_ptr<ResumeContext> context = std::make_shared<ResumeContext>();
+        ~Holder() { context->close(); }
+    } holder;
+    return holder.context;
 }
 
 // Runs `start` on the bridge thread and suspends the caller until the bridge delivers the
@@ -77,15 +106,12 @@ public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        QObject *context = resumeContext(); // of the awaiting thread
+        std::shared_ptr<ResumeContext> context = resumeContext(); // of the awaiting thread
         Deliver<T> deliver = [this, context, handle](Outcome<T> outcome) {
-            QMetaObject::invokeMethod(
-                context,
-                [this, handle, outcome = std::move(outcome)]() mutable {
-                    m_outcome.emplace(std::move(outcome));
-                    handle.resume();
-                },
-                Qt::QueuedConnection);
+            context->post([this, handle, outcome = std::move(outcome)]() mutable {
+                m_outcome.emplace(std::move(outcome));
+                handle.resume();
+            });
         };
         if (m_here && m_here(deliver))
             return;
