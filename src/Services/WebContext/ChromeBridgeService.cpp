@@ -67,6 +67,17 @@ public:
         if (m_object)
             QMetaObject::invokeMethod(m_object, std::move(call), Qt::QueuedConnection);
     }
+    // On the context's own thread: delivers what the bridge has posted to it so far.
+    void deliverPosted()
+    {
+        QObject *object = nullptr;
+        {
+            const std::lock_guard lock(m_mutex);
+            object = m_object;
+        }
+        if (object)
+            QCoreApplication::sendPostedEvents(object);
+    }
     // On the context's own thread, as it ends.
     void close()
     {
@@ -1464,7 +1475,10 @@ void ChromeBridgeService::stop()
 {
     Core *core = m_core;
     QMetaObject::invokeMethod(
-        core, [core] { core->stop(); }, Qt::QueuedConnection);
+        core, [core] { core->stop(); }, Qt::BlockingQueuedConnection);
+    // The calls of this thread that the bridge answered meanwhile end now: a stop at quit comes
+    // after the last round of the event loop, which would otherwise leave them waiting.
+    resumeContext()->deliverPosted();
 }
 
 QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(

@@ -82,9 +82,11 @@ public:
     // The process's bridge, created on first use.
     static ChromeBridgeService &shared();
 
-    // Both only enqueue their work on the bridge thread.
+    // Only enqueues its work on the bridge thread.
     void start();
-    // Fails waiting requests with listenerFailed and closes every connection and the listener.
+    // Fails waiting requests with listenerFailed and closes every connection and the listener;
+    // returns once the bridge thread has done so, with the answers to this thread's calls
+    // made before it delivered.
     void stop();
 
     // Asks the preferred client for the page context ("autoReply" or "instructionReply");
