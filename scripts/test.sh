@@ -4,7 +4,9 @@
 #
 # The tests run through scripts/retry-gate.sh, which runs a failing test once more, names every
 # test that needed that second run, and fails the run unless each of them passed on it and is
-# listed in tests/known-flakes.txt. CTest's own summary comes last.
+# listed in tests/known-flakes.txt. It names every skipped test function with its reason too, and
+# fails the run on a skip that tests/expected-skips.txt does not list. CTest's own summary comes
+# last; the whole run's output stays in test-run.log in the build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"

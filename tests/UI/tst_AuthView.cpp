@@ -118,8 +118,7 @@ private:
     void start(const QString &baseUrl)
     {
         m_secrets = std::make_unique<KeychainSecretStore>();
-        if (!m_secrets->isAvailable())
-            QSKIP("no keyring");
+        DICTRA_NEEDS_SESSION(TestSupport::Session::Keyring, m_secrets->isAvailable());
         m_defaults = std::make_unique<MemoryUserDefaults>();
         m_settings = std::make_unique<SettingsStore>(*m_defaults, *m_secrets, environment(baseUrl));
         m_service = std::make_unique<NimbarosaAuthService>(

@@ -6,6 +6,9 @@
 #   run-test.sh [--x11] [--pulse] [--keyring] -- command [args...]
 # The sound server's microphone is the pipe source "dictra_mic" (16 kHz mono s16le), the
 # server's default source; bytes written to $DICTRA_TEST_MIC_FIFO are what it records.
+# $DICTRA_TEST_STARTED names what it started ("x11 pulse keyring", each only when asked for). A
+# test run through here that lacks a session it needs fails, saying which flag starts it; only
+# a test program started by hand without this script skips for that.
 set -u
 want_x11=0 want_pulse=0 want_keyring=0
 while [ $# -gt 0 ]; do
@@ -49,6 +52,11 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS
 unset PULSE_SERVER DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DICTRA_TEST_MIC_FIFO DICTRA_TEST_PULSE_PID
 export QT_QPA_PLATFORM=offscreen
+started=
+[ "$want_x11" = 1 ] && started+=" x11"
+[ "$want_pulse" = 1 ] && started+=" pulse"
+[ "$want_keyring" = 1 ] && started+=" keyring"
+export DICTRA_TEST_STARTED="${started# }"
 export no_proxy='*' NO_PROXY='*'
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 

@@ -21,6 +21,7 @@
 #include "Platform/UserDefaults.h"
 #include "Services/LLM/BailianProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "TestSupport.h"
 #include "TextFieldProcess.h"
 #include "Utils/SoundPlayer.h"
 
@@ -107,8 +108,8 @@ class tst_DictationEndToEnd : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty() || PipeMicrophone::fifoPath().isEmpty())
-            QSKIP("needs an X server and the test microphone");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
+        DICTRA_NEEDS(TestSupport::Session::SoundServer);
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         m_speech = PipeMicrophone::speech(QStringLiteral("Hello from the dictation test."), m_dir.path());
         QVERIFY2(m_speech.size() > 32000, "espeak-ng and sox made no speech");

@@ -15,6 +15,7 @@
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Shell/DictraApplication.h"
+#include "TestSupport.h"
 #include "TextFieldProcess.h"
 
 #include <QAction>
@@ -286,8 +287,9 @@ class tst_DictraEndToEnd : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty() || qEnvironmentVariableIsEmpty("DICTRA_TEST_MIC_FIFO"))
-            QSKIP("needs run-test.sh --x11 --pulse --keyring");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
+        DICTRA_NEEDS(TestSupport::Session::SoundServer);
+        DICTRA_NEEDS(TestSupport::Session::Keyring);
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         QVERIFY(m_x.isValid());
         m_windows = std::make_unique<X11WindowSystem>(m_x);

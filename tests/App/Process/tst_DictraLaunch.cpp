@@ -274,8 +274,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         SilentSecretService secrets;
         const QString problem = secrets.start(home.path());
-        if (!problem.isEmpty())
-            QSKIP(qPrintable(problem));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem)); // dbus-daemon is one of the tests' packages
         QProcessEnvironment env = homeEnvironment(home.path());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.address());
         QProcess dictra;
@@ -301,8 +300,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         SilentSecretService secrets;
         const QString problem = secrets.start(home.path());
-        if (!problem.isEmpty())
-            QSKIP(qPrintable(problem));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem)); // dbus-daemon is one of the tests' packages
         QProcessEnvironment env = homeEnvironment(home.path());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.address());
         QProcess dictra;

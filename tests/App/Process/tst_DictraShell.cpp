@@ -3,6 +3,7 @@
 // same steps as the menu's Quit.
 #include "Platform/Linux/X11Connection.h"
 #include "Platform/Linux/X11WindowSystem.h"
+#include "TestSupport.h"
 #include "TextFieldProcess.h"
 
 #include <QApplication>
@@ -70,8 +71,7 @@ class tst_DictraShell : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty())
-            QSKIP("needs an X server");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
         QVERIFY(m_x.isValid());
         m_windows = std::make_unique<X11WindowSystem>(m_x);
         connect(&m_dictra, &QProcess::readyReadStandardOutput, this, &tst_DictraShell::collectOutput);

@@ -20,6 +20,7 @@
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
+#include "TestSupport.h"
 
 #include <QApplication>
 #include <QImage>
@@ -113,8 +114,7 @@ private:
 
 void tst_ReplyEndToEnd::initTestCase()
 {
-    if (qgetenv("DISPLAY").isEmpty())
-        QSKIP("needs an X server");
+    DICTRA_NEEDS(TestSupport::Session::XServer);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     QVERIFY(m_x.isValid());
     m_injector = xcb_connect(nullptr, nullptr);

@@ -7,6 +7,7 @@
 
 #include "PipeMicrophone.h"
 #include "TaskOutcome.h"
+#include "TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -84,8 +85,7 @@ class tst_PulseAudioInput : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("DICTRA_TEST_MIC_FIFO"))
-            QSKIP("needs the test sound server (run-test.sh --pulse)");
+        DICTRA_NEEDS(TestSupport::Session::SoundServer);
     }
 
     void recordsRealSpeechThroughTheDefaultSource()

@@ -2,6 +2,7 @@
 #include "Platform/Linux/X11KeyEventSource.h"
 
 #include "LogCapture.h"
+#include "TestSupport.h"
 #include "TextFieldProcess.h"
 
 #include <QApplication>
@@ -289,8 +290,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty())
-            QSKIP("needs an X server");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
         m_injector = xcb_connect(nullptr, nullptr);
         QVERIFY(!xcb_connection_has_error(m_injector));
     }

@@ -95,8 +95,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty())
-            QSKIP("needs an X server");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
         QVERIFY(m_x.isValid());
         m_engine.addImportPath(QStringLiteral("qrc:/"));
         m_windows = std::make_unique<X11WindowSystem>(m_x);

@@ -303,8 +303,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty())
-            QSKIP("needs an X server");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
         QVERIFY(m_x.isValid());
         QVERIFY(m_pointer.isValid());
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())

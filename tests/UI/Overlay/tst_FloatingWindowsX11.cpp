@@ -107,8 +107,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (qgetenv("DISPLAY").isEmpty())
-            QSKIP("needs an X server");
+        DICTRA_NEEDS(TestSupport::Session::XServer);
         QVERIFY(m_x.isValid());
         QVERIFY(m_input.isValid());
         // The shared settings behind the views' texts read the program's resources.
