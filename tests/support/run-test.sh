@@ -57,6 +57,9 @@ started=
 [ "$want_pulse" = 1 ] && started+=" pulse"
 [ "$want_keyring" = 1 ] && started+=" keyring"
 export DICTRA_TEST_STARTED="${started# }"
+# Only leaks inside the libraries we use, each with its reason, are suppressed.
+export ASAN_OPTIONS=detect_leaks=1
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/leak-suppressions.txt:print_suppressions=0"
 export no_proxy='*' NO_PROXY='*'
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
