@@ -188,17 +188,20 @@ QString firstDifference(const QStringList &shown, const QStringList &parsed)
         .arg(b.mid(from, 200));
 }
 
-// What goes wrong when `answer` streams in `steps`: the first step after which the rows read
-// other than one parse, or the rows after the whole text is set again; empty when nothing.
-QString streamingFault(const QString &answer, const QList<int> &steps)
+// What goes wrong when `answer` streams in `steps`: the first compared step after which the rows
+// read other than one parse, or the rows after the whole text is set again; empty when nothing.
+// `compared` marks the steps after which the rows are compared, by index; left empty, all are.
+QString streamingFault(const QString &answer, const QList<int> &steps, const QList<bool> &compared = {})
 {
     MarkdownBlockModel model;
     qsizetype at = 0;
-    for (int step : steps) {
+    for (qsizetype i = 0; i < steps.size(); ++i) {
         if (at >= answer.size())
             break;
-        model.append(answer.mid(at, step));
-        at += step;
+        model.append(answer.mid(at, steps[i]));
+        at += steps[i];
+        if (!compared.isEmpty() && !compared[i])
+            continue;
         const QStringList shown = describe(joinPieces(model.blocks()));
         const QStringList parsed = describe(AnswerMarkdown::render(answer.left(at)));
         if (shown != parsed)
@@ -588,7 +591,14 @@ private Q_SLOTS:
             QList<int> steps;
             for (qsizetype total = 0; total < answer.size(); total += steps.last())
                 steps.append(1 + int(random.bounded(longest)));
-            const QString fault = streamingFault(answer, steps);
+            // One parse of the text so far costs as much as the text is long: done after every
+            // step it would cost the square of the answer. The rows are compared after each step
+            // of a run of them at a random place, after every eighth step and after the last.
+            QList<bool> compared(steps.size());
+            const qsizetype runStart = qsizetype(random.bounded(quint32(steps.size())));
+            for (qsizetype i = 0; i < steps.size(); ++i)
+                compared[i] = (i >= runStart && i < runStart + 16) || i % 8 == 0 || i == steps.size() - 1;
+            const QString fault = streamingFault(answer, steps, compared);
             if (fault.isEmpty())
                 continue;
             const QString smallest = shrink(answer, steps);
