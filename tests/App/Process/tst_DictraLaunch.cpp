@@ -506,6 +506,13 @@ private Q_SLOTS:
             waitWhileRunning(
                 dictra, [&] { return (answer += last.readAll()).contains(R"({"type":"pong"})"); }, 60000),
             dictra);
+        // The premise: the flood came faster than the log may take it, so the bounds below were
+        // put to work. Once the interval is over the bridge says how many lines it left out; a
+        // flood that never reached it would leave out next to nothing and still pass below.
+        static const QRegularExpression leftOut(QStringLiteral("\\[ChromeBridge\\] Left out (\\d+) lines"));
+        const auto leftOutCount = [&] { return leftOut.match(logTextIn(home.path()).mid(before)).captured(1).toInt(); };
+        VERIFY_RUN(waitWhileRunning(dictra, [&] { return leftOutCount() > 0; }, 150000), dictra);
+        QVERIFY2(leftOutCount() >= 1000, qPrintable(QString::number(leftOutCount())));
         VERIFY_RUN(terminates(dictra, 60000), dictra);
 
         const QString log = logTextIn(home.path());
