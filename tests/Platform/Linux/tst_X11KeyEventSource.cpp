@@ -380,6 +380,9 @@ private Q_SLOTS:
         }
         QTest::qWait(int(qMax<qint64>(0, 3000 - held.elapsed())));
         QCOMPARE(m_calls, expected.mid(0, comboKey ? 2 : 1));
+        // The server did repeat what was held: this was a hold, not one press.
+        QTRY_VERIFY(m_source->repeatsOf(fnKey) > 0);
+        QTRY_VERIFY(!comboKey || m_source->repeatsOf(comboKey) > 0);
         key(fnKey, false);
         if (comboKey)
             key(comboKey, false);
@@ -509,6 +512,8 @@ private Q_SLOTS:
         QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
         key(F19, false);
         QTest::qWait(int(qMax<qint64>(0, 2000 - held.elapsed())));
+        // The server did repeat the held combination key.
+        QTRY_VERIFY(m_source->repeatsOf(x11(evdev)) > 0);
         key(x11(evdev), false);
         waitForFn(false);
 
