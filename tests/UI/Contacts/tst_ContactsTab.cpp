@@ -1,5 +1,6 @@
 #include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
+#include "Core/L.h"
 #include "Core/SettingsStore.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/SecretStore.h"
@@ -302,9 +303,17 @@ private Q_SLOTS:
             QCOMPARE(times.first()->property("text").toString(), QStringLiteral("3月1日 08:00"));
             app.setWechatStatus(AppEnums::WeChatStatus::replying);
             QVERIFY(window->findChild<QQuickItem *>(QStringLiteral("statusBar"))->isVisible());
+            // Managing with every contact selected: the bar offers to deselect them all and to
+            // delete both.
             state->model()->toggleManaging();
             state->model()->toggleSelectAllFiltered();
-            QTest::qWait(50);
+            const auto shownText = [&](const QString &name) {
+                QQuickItem *item = visibleItem(window.get(), name);
+                return item ? item->property("text").toString() : QStringLiteral("<not shown>");
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(shownText(QStringLiteral("deleteSelectedButton")),
+                L::text(u"deleteSelected") + QStringLiteral(" 2"), 5000);
+            QCOMPARE(shownText(QStringLiteral("selectAllButton")), L::text(u"deselectAll"));
         }
         ContactsTabState::setSources({});
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
