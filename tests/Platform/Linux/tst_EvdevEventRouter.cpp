@@ -2,29 +2,12 @@
 #include "Platform/Fake/FakeKeyEventSource.h"
 #include "Platform/Linux/EvdevKeyEventSource.h"
 #include "Platform/Linux/KeyEventSources.h"
+#include "EvdevSteps.h"
 #include "TestSupport.h"
 
 #include <QTest>
 
 #include <linux/input.h>
-
-namespace {
-// One recorded event: key code and value (1 press, 0 release, 2 repeat).
-struct Step
-{
-    int code;
-    int value;
-};
-using Steps = QList<Step>;
-
-QString describe(const Steps &steps)
-{
-    QStringList out;
-    for (const Step &s : steps)
-        out.append(QStringLiteral("%1:%2").arg(s.code).arg(s.value));
-    return out.join(QLatin1Char(' '));
-}
-} // namespace
 
 // The evdev source's pass-or-swallow decisions on recorded keyboard sequences, with the real
 // listener deciding; what comes out is what the desktop would receive through uinput.

@@ -1,5 +1,6 @@
 #include "Core/KeyListener.h"
 #include "Platform/Linux/EvdevKeyEventSource.h"
+#include "EvdevSteps.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -11,22 +12,6 @@
 #include <unistd.h>
 
 namespace {
-// One key event: key code and value (1 press, 0 release, 2 repeat).
-struct Step
-{
-    int code;
-    int value;
-};
-using Steps = QList<Step>;
-
-QString describe(const Steps &steps)
-{
-    QStringList out;
-    for (const Step &s : steps)
-        out.append(QStringLiteral("%1:%2").arg(s.code).arg(s.value));
-    return out.join(QLatin1Char(' '));
-}
-
 Steps held(int code, int repeats)
 {
     Steps steps { { code, 1 } };
