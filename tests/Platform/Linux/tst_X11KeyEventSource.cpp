@@ -590,6 +590,9 @@ private Q_SLOTS:
         // fn held: other keys still reach the field, Q is swallowed (the combination).
         key(F19, true);
         waitForFn(true);
+        // The press took the keyboard, and the source gave it back: once the server has handled
+        // that, a key typed goes to the field. (A real hand is never that quick.)
+        QVERIFY(m_source->grabbedKeyCodes().contains(F19));
         tap(x11(KEY_B));
         QTRY_COMPARE(field.text(), typed("b"));
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_Q)));
