@@ -524,8 +524,6 @@ void X11KeyEventSource::deliver(int keycode, X11KeyStream::Kind kind)
 {
     using Kind = X11KeyStream::Kind;
     const int value = kind == Kind::Release ? 0 : (kind == Kind::Repeat ? 2 : 1);
-    if (kind == Kind::Repeat)
-        ++m_repeats[keycode];
     bool pass = true;
     if (const auto translated = m_translator.translate(keycode - KeyCodes::x11Offset, value)) {
         if (m_handler) {

@@ -137,8 +137,6 @@ public:
     // X key codes grabbed now, once the X server has handled every request so far (tests; waits
     // for the server).
     QSet<int> grabbedKeyCodes();
-    // How many of the server's repeats of the key, by X key code, have come in (tests).
-    int repeatsOf(int keycode) const { return m_repeats.value(keycode); }
 
 private:
     using KeySet = X11KeySet;
@@ -179,7 +177,6 @@ private:
     Handler m_handler;
     std::function<void()> m_batchDone;
     bool m_delivered = false; // the handler saw an event in this batch
-    QHash<int, int> m_repeats;
     xcb_connection_t *m_connection = nullptr;
     uint32_t m_root = 0;
     uint8_t m_xiOpcode = 0;

@@ -54,6 +54,16 @@ protected:
     }
 };
 
+// Whether the server repeats the key when it is held, by its own account.
+bool serverRepeats(xcb_connection_t *connection, int keycode)
+{
+    auto *control = xcb_get_keyboard_control_reply(connection, xcb_get_keyboard_control(connection), nullptr);
+    const bool repeats = control && control->global_auto_repeat
+        && (control->auto_repeats[keycode / 8] & (1 << (keycode % 8)));
+    std::free(control);
+    return repeats;
+}
+
 // The key source as the listener hears it, counting the presses of a key that is down: the
 // X server's repeats that reached the program.
 class RepeatCounter : public KeyEventSource
@@ -140,16 +150,7 @@ public:
         read();
         return ours;
     }
-    // Whether the server repeats the key when it is held, by its own account.
-    bool serverRepeats(int keycode)
-    {
-        auto *control
-            = xcb_get_keyboard_control_reply(m_connection, xcb_get_keyboard_control(m_connection), nullptr);
-        const bool repeats = control && control->global_auto_repeat
-            && (control->auto_repeats[keycode / 8] & (1 << (keycode % 8)));
-        std::free(control);
-        return repeats;
-    }
+    bool serverRepeats(int keycode) { return ::serverRepeats(m_connection, keycode); }
     void forget()
     {
         read();
@@ -211,6 +212,7 @@ private:
         key(keycode, false);
     }
     void waitForFn(bool down) { QTRY_COMPARE_WITH_TIMEOUT(m_listener->fnPressed(), down, 5000); }
+    bool serverRepeats(int keycode) { return ::serverRepeats(m_injector, keycode); }
 
     // Asked of the X server: another client cannot grab the key with these modifiers because
     // we hold that grab.
@@ -337,52 +339,61 @@ private Q_SLOTS:
         QTest::addColumn<int>("fnKey");   // X key code held as fn
         QTest::addColumn<int>("comboKey"); // X key code held from halfway through the hold, 0 for none
         QTest::addColumn<QStringList>("expected");
-        QTest::addRow("F19") << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"};
+        // How long the program reads nothing after each press: long enough for the server's
+        // repeats to reach it before it stops them.
+        QTest::addColumn<int>("busyMs");
+        QTest::addRow("F19") << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"} << 0;
         QTest::addRow("stand-in key") << int(KEY_INSERT) << x11(KEY_INSERT) << 0
-                                      << QStringList{"hint true", "start transcribe"};
-        QTest::addRow("combination while held") << 0 << F19 << x11(KEY_Q) << QStringList{"hint true", "start qa"};
+                                      << QStringList{"hint true", "start transcribe"} << 0;
+        QTest::addRow("combination while held") << 0 << F19 << x11(KEY_Q) << QStringList{"hint true", "start qa"} << 0;
+        QTest::addRow("F19, the program busy at first")
+            << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"} << 1000;
+        QTest::addRow("combination while held, the program busy at first")
+            << 0 << F19 << x11(KEY_Q) << QStringList{"hint true", "start qa"} << 700;
     }
     void heldKeyIsOnePress()
     {
         // The X server repeats a held key; held for three seconds it is still one press: the
         // hint shows while it is held, and its release starts the one recording (or a
         // combination key held meanwhile runs once). Neither reaches the application in front.
+        // The program stops a held key's repeats at its press; while it reads nothing at first,
+        // the repeats that came before reach it, and still make no second press.
         QFETCH(int, standIn);
         QFETCH(int, fnKey);
         QFETCH(int, comboKey);
         QFETCH(QStringList, expected);
-        auto *control = xcb_get_keyboard_control_reply(m_injector, xcb_get_keyboard_control(m_injector), nullptr);
-        QVERIFY(control);
-        const bool autoRepeat = control->global_auto_repeat;
-        free(control);
-        QVERIFY2(autoRepeat, "the X server must repeat held keys for this test");
+        QFETCH(int, busyMs);
         if (standIn)
             restartWithStandIn(standIn);
-        auto *calls = &m_calls;
-        m_listener->onFnHoldHintChanged = [calls](bool on) {
-            if (on)
-                calls->append("hint true");
-        };
+        m_listener.reset();
+        m_repeats = std::make_unique<RepeatCounter>(*m_source);
+        listenThrough(*m_repeats);
+        QVERIFY2(serverRepeats(fnKey), "the X server must repeat the held key for this test");
+        QVERIFY2(!comboKey || serverRepeats(comboKey), "the X server must repeat the held key for this test");
         KeyRecorder window;
         focus(window);
 
-        // The hold itself: the server repeats the key meanwhile, from well before half of it.
+        // The hold itself.
         QElapsedTimer held;
         held.start();
         key(fnKey, true);
+        if (busyMs)
+            QThread::msleep(busyMs); // no event is read meanwhile
         QTRY_COMPARE(m_calls, QStringList{"hint true"});
         QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
         QCOMPARE(m_calls, QStringList{"hint true"});
         if (comboKey) {
             QTRY_VERIFY(m_source->grabbedKeyCodes().contains(comboKey));
             key(comboKey, true);
+            if (busyMs)
+                QThread::msleep(busyMs);
             QTRY_COMPARE(m_calls, expected.mid(0, 2));
         }
         QTest::qWait(int(qMax<qint64>(0, 3000 - held.elapsed())));
         QCOMPARE(m_calls, expected.mid(0, comboKey ? 2 : 1));
-        // The server did repeat what was held: this was a hold, not one press.
-        QTRY_VERIFY(m_source->repeatsOf(fnKey) > 0);
-        QTRY_VERIFY(!comboKey || m_source->repeatsOf(comboKey) > 0);
+        // Repeats did reach the program where it was busy: the hold was tested with them.
+        if (busyMs)
+            QVERIFY2(m_repeats->repeats > 0, "no repeat of the held keys reached the program");
         key(fnKey, false);
         if (comboKey)
             key(comboKey, false);
@@ -493,6 +504,10 @@ private Q_SLOTS:
         QFETCH(int, evdev);
         QFETCH(QString, expected);
         QFETCH(bool, busy);
+        m_listener.reset();
+        m_repeats = std::make_unique<RepeatCounter>(*m_source);
+        listenThrough(*m_repeats);
+        QVERIFY2(serverRepeats(x11(evdev)), "the X server must repeat the held key for this test");
         TextFieldProcess field;
         QVERIFY(field.start());
         const QString selected = QStringLiteral("forty-seven characters the user has selected..");
@@ -512,8 +527,9 @@ private Q_SLOTS:
         QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
         key(F19, false);
         QTest::qWait(int(qMax<qint64>(0, 2000 - held.elapsed())));
-        // The server did repeat the held combination key.
-        QTRY_VERIFY(m_source->repeatsOf(x11(evdev)) > 0);
+        // Where the program was busy, the server's repeats of the held key did reach it.
+        if (busy)
+            QVERIFY2(m_repeats->repeats > 0, "no repeat of the held key reached the program");
         key(x11(evdev), false);
         waitForFn(false);
 
