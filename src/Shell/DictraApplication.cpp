@@ -10,6 +10,7 @@
 #include "App/Process/AppServices.h"
 #include "App/Process/QuitSignals.h"
 #include "App/Process/SingleInstance.h"
+#include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyServices.h"
 #include "App/Windows/FloatingWindowCoordinator.h"
 #include "App/Windows/FloatingWindows.h"
@@ -438,7 +439,7 @@ int DictraApplication::run()
     AppState &appState = buildController(settings, services.auth, services.quota, m_endpoints);
     AppState::setShared(appState);
 
-    appState.setReplyServices(buildReplyServices(appState, settings));
+    appState.setReplies(std::make_unique<ReplyFlows>(appState, buildReplyServices(appState, settings)));
     Running running(std::move(engine), appState, platform.x11, platform.clipboard);
     running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
         appState,

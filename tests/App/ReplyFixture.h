@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/Dictation/AppState.h"
+#include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyServices.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
@@ -43,7 +44,10 @@ struct ReplyFixture
     std::unique_ptr<ChatAppTemplateStore> templates;
     std::shared_ptr<FakeModelProvider> provider = std::make_shared<FakeModelProvider>();
     std::shared_ptr<FakeRecordingVoice> voice = std::make_shared<FakeRecordingVoice>();
-    AppState state;
+    // A controller without components of its own, on the fixture's time.
+    AppState state { AppState::Components { .clock = &clock } };
+    // What the flows were built over; a test may change it and build them again (useServices).
+    ReplyServices services;
 
     struct Paste
     {
@@ -71,7 +75,6 @@ struct ReplyFixture
         setChatWindow(QStringLiteral("WeChat"), QStringLiteral("com.tencent.xinWeChat"));
         windows.front = AppHandle{ChatPid, QStringLiteral("com.tencent.xinWeChat"), QStringLiteral("WeChat")};
 
-        ReplyServices services;
         services.clock = &clock;
         services.timeZone = QTimeZone("Asia/Shanghai");
         services.settings = &settings;
@@ -100,7 +103,7 @@ struct ReplyFixture
         services.playCue = [this](const QString &cue) { cues.append(cue); };
         services.msSinceLastRecordingStart = [this] { return msSinceRecording; };
         services.voice = voice;
-        state.setReplyServices(services);
+        useServices();
         state.setTutorialEventHandler([this](const TutorialEvent &event) {
             events.append(event);
             return true;
@@ -119,6 +122,9 @@ struct ReplyFixture
             advance(std::max<qint64>(clock.msUntilNext(), 0));
         }
     }
+
+    // Builds the controller's reply flows over `services`.
+    void useServices() { state.setReplies(std::make_unique<ReplyFlows>(state, services)); }
 
     void setChatWindow(const QString &name, const QString &bundle)
     {

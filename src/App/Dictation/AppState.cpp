@@ -3,9 +3,12 @@
 #include "Core/AudioRecorder.h"
 #include "Core/KeyListener.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "Utils/Log.h"
 #include "Utils/SoundPlayer.h"
 
 namespace {
+const Logger logger(u"AppState");
+
 // Assigns and notifies only on a real change.
 template<class T, class Signal>
 void assign(AppState *self, T &field, const T &value, Signal changed)
@@ -208,4 +211,45 @@ bool AppState::reportTutorialEvent(const TutorialEvent &event) const
     // A copy: the handler may clear itself while it runs.
     const TutorialEventHandler handler = m_tutorialEventHandler;
     return handler(event);
+}
+
+// --- chat replies --------------------------------------------------------------------------------
+
+void AppState::setReplies(std::unique_ptr<Replies> replies)
+{
+    m_replies = std::move(replies);
+}
+
+void AppState::handleAutoReply()
+{
+    if (m_replies)
+        m_replies->handleAutoReply();
+    else
+        logger(QStringLiteral("Auto reply is not available: no reply services"));
+}
+
+void AppState::cancelAutoReply()
+{
+    if (m_replies)
+        m_replies->cancelAutoReply();
+}
+
+void AppState::handleInstructionReplyTrigger()
+{
+    if (m_replies)
+        m_replies->handleInstructionReplyTrigger();
+    else
+        logger(QStringLiteral("Instruction reply is not available: no reply services"));
+}
+
+void AppState::confirmInstructionInput()
+{
+    if (m_replies)
+        m_replies->confirmInstructionInput();
+}
+
+void AppState::cancelInstructionInput()
+{
+    if (m_replies)
+        m_replies->cancelInstructionInput();
 }

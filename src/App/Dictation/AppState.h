@@ -21,8 +21,6 @@ class AudioRecorder;
 class AliyunSTTProvider;
 class Clock;
 class Error;
-struct CapturedWindow;
-struct ReplyServices;
 class KeyListener;
 class LLMProvider;
 class OpenRouterProvider;
@@ -37,8 +35,9 @@ class SoundPlayer;
 // and holds every flag and text the floating windows and the main window follow. Main thread
 // only. Every setter notifies only when the value really changes.
 //
-// The dictation operations live in AppStateDictation.cpp, the chat reply flows in
-// AppStateReply.cpp; this file and AppState.cpp hold the state.
+// The dictation operations live in AppStateDictation.cpp; this file and AppState.cpp hold the
+// state. The chat reply flows are a class of their own (src/App/Reply) that the controller
+// holds and hands the reply operations to.
 class AppState : public QObject
 {
     Q_OBJECT
@@ -273,6 +272,9 @@ public:
     AudioRecorder *audioRecorder() const { return m_audioRecorder; }
     AliyunSTTProvider *aliyunSTT() const { return m_aliyunSTT; }
     SoundPlayer *soundPlayer() const { return m_soundPlayer; }
+    // The key listener, recorder and recogniser as a recording uses them; none in a controller
+    // built without them.
+    std::shared_ptr<RecordingVoice> recordingVoice() const { return m_voice; }
 
     // --- operations: dictation (AppStateDictation.cpp) ----------------------------------------
     Q_INVOKABLE void handlePersistentRecordingStart(RecordingMode mode);
@@ -281,17 +283,28 @@ public:
     Q_INVOKABLE void cancelPersistentRecording();
     Q_INVOKABLE void handlePersistentRecordingConfirm();
 
-    // --- operations: chat replies (AppStateReply.cpp) ----------------------------------------
+    // --- operations: chat replies (handed to the reply flows) ---------------------------------
     Q_INVOKABLE void handleAutoReply();
     Q_INVOKABLE void handleInstructionReplyTrigger();
     Q_INVOKABLE void confirmInstructionInput();
     Q_INVOKABLE void cancelInstructionInput();
     Q_INVOKABLE void cancelAutoReply();
-    // The collaborators of the reply flows; the flows do nothing until they are set.
-    void setReplyServices(const ReplyServices &services);
-    // The reply flows' own bookkeeping (runs, tokens, background readings).
-    struct ReplyRuntime;
-    ReplyRuntime &replyRuntime();
+    // What the controller hands the reply operations to: the chat reply flows, built over this
+    // controller (ReplyFlows).
+    class Replies
+    {
+    public:
+        virtual ~Replies() = default;
+        virtual void handleAutoReply() = 0;
+        virtual void cancelAutoReply() = 0;
+        virtual void handleInstructionReplyTrigger() = 0;
+        virtual void confirmInstructionInput() = 0;
+        virtual void cancelInstructionInput() = 0;
+    };
+    // The controller keeps the flows as long as it lives. Until they are set, fn+R and fn+I
+    // only say in the log that replies are not available, and the other reply operations do
+    // nothing.
+    void setReplies(std::unique_ptr<Replies> replies);
 
 Q_SIGNALS:
     void statusChanged();
@@ -355,11 +368,6 @@ private:
     void finishProcessing(const Processing &job, bool toReady);
     OutputManager &output() const;
     SelectedTextDetector &selectedText() const;
-    // The reply triggers' steps once the chat window in front is captured (the capture may wait
-    // for the window to paint itself, with the GUI thread free).
-    void continueAutoReply(
-        const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured);
-    void continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured);
 
     // Dictation state that no view follows.
     SettingsStore *m_settings = nullptr;
@@ -411,5 +419,6 @@ private:
     bool m_isConfirmingPersistentRecording = false;
     bool m_isConfirmingInstructionRecording = false;
     RecordingMode m_persistentRecordingMode = RecordingMode::transcribe;
-    std::shared_ptr<ReplyRuntime> m_replyRuntime;
+    // Last: the flows go first, while what they were built over is still there.
+    std::unique_ptr<Replies> m_replies;
 };

@@ -1,24 +1,22 @@
 #pragma once
 
-#include "App/Dictation/AppState.h"
 #include "App/Reply/ReplyJob.h"
-#include "App/Reply/ReplyServices.h"
+#include "Platform/WindowSystem.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "Services/WeChat/VisionService.h"
+#include "Services/WebContext/ChromeBridgeModels.h"
 #include "Utils/CancelToken.h"
 
 #include <QUuid>
 
+#include <memory>
 #include <optional>
+#include <utility>
 
-// The reply flows' bookkeeping inside the controller. A run owns the reply state while its
-// generation is the current one; a cancel or a newer run takes it away, so a late step of an
-// old run changes nothing.
-struct AppState::ReplyRuntime
+// The reply flows' bookkeeping. A run owns the reply state while its generation is the current
+// one; a cancel or a newer run takes it away, so a late step of an old run changes nothing.
+struct ReplyRuntime
 {
-    ReplyServices services;
-    bool configured = false;
-
     quint64 generation = 0;
     CancelToken replyToken;
     bool replyRunning = false;

@@ -1,4 +1,3 @@
-#include "App/Reply/ReplyRuntime.h"
 #include "Core/AudioRecorder.h"
 #include "Core/KeyListener.h"
 #include "FakeRealtimeSpeechServer.h"
@@ -330,9 +329,8 @@ void tst_InstructionReplyFlow::escapeEndsOnlyTheInstructionsOwnSpeechSession()
     AudioRecorder recorder(audio, f->clock, f->settings);
     AliyunSTTProvider speechClient(
         f->settings, {}, Clock::system(), { speech.endpoint(), speech.endpoint() });
-    ReplyServices services = f->state.replyRuntime().services;
-    services.voice = RecordingVoice::over(listener, recorder, speechClient);
-    f->state.setReplyServices(services);
+    f->services.voice = RecordingVoice::over(listener, recorder, speechClient);
+    f->useServices();
 
     speechClient.startStreaming();
     QTRY_VERIFY_WITH_TIMEOUT(speechClient.isConnected(), 15'000);

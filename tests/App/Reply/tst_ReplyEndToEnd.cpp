@@ -1,4 +1,5 @@
 #include "App/Dictation/AppState.h"
+#include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyServices.h"
 #include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
@@ -211,8 +212,8 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     services.output = [&output](QString text, std::optional<AppHandle> target) -> QCoro::Task<> {
         co_await output.output(std::move(text), std::move(target));
     };
-    AppState state;
-    state.setReplyServices(services);
+    AppState state { AppState::Components {} };
+    state.setReplies(std::make_unique<ReplyFlows>(state, services));
 
     X11KeyEventSource keys;
     KeyListener listener(keys);

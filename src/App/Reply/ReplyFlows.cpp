@@ -1,10 +1,8 @@
-#include "App/Dictation/AppState.h"
+#include "App/Reply/ReplyFlows.h"
 
 #include "App/Dictation/RecordingVoice.h"
 #include "App/Reply/ReplyJob.h"
 #include "App/Reply/ReplyRules.h"
-#include "App/Reply/ReplyRuntime.h"
-#include "App/Reply/ReplyServices.h"
 #include "App/Reply/VisionRace.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
@@ -19,8 +17,6 @@
 #include "Services/WeChat/WeChatReplyService.h"
 #include "Utils/Log.h"
 #include "Utils/PeerLog.h"
-
-#include <QPointer>
 
 #include <algorithm>
 
@@ -96,12 +92,6 @@ bool isNoNetwork(const Error &error)
     }
 }
 
-// A UI text in the language of the reply flows' settings.
-QString uiText(AppState &state, const char *key)
-{
-    return L::text(QLatin1String(key), state.replyRuntime().services.settings->appLanguage());
-}
-
 // Waits that a cancel cuts short: the step after them runs at once.
 QCoro::Task<> pause(Clock &clock, qint64 ms, CancelToken token)
 {
@@ -114,70 +104,66 @@ QCoro::Task<> pause(Clock &clock, qint64 ms, CancelToken token)
 
 // --- collaborators and bookkeeping -----------------------------------------------------------
 
-void AppState::setReplyServices(const ReplyServices &services)
+ReplyFlows::ReplyFlows(AppState &state, ReplyServices services)
+    : m_state(state)
+    , m_services(std::move(services))
 {
-    ReplyRuntime &runtime = replyRuntime();
-    runtime.services = services;
     // What the caller leaves out comes from the controller's own components and rules.
-    if (!runtime.services.voice)
-        runtime.services.voice = m_voice;
-    // A controller without components of its own (the flows' tests) keeps the flows' time.
-    if (!m_clock)
-        m_clock = services.clock;
+    if (!m_services.voice)
+        m_services.voice = state.recordingVoice();
     // (A controller without components, as in the flows' tests, keeps the flows' own rules.)
-    if (!runtime.services.friendlyError && settings())
-        runtime.services.friendlyError = [this](const Error &error) { return friendlyError(error); };
-    if (!runtime.services.msSinceLastRecordingStart)
-        runtime.services.msSinceLastRecordingStart = [this] { return isTooSoonAfterLastStart() ? qint64(0) : BegCueGapMs; };
-    runtime.configured = true;
+    if (!m_services.friendlyError && state.settings())
+        m_services.friendlyError = [&state](const Error &error) { return state.friendlyError(error); };
+    if (!m_services.msSinceLastRecordingStart)
+        m_services.msSinceLastRecordingStart
+            = [&state] { return state.isTooSoonAfterLastStart() ? qint64(0) : BegCueGapMs; };
 }
 
-AppState::ReplyRuntime &AppState::replyRuntime()
+ReplyFlows::~ReplyFlows() = default;
+
+// A UI text in the language of the reply flows' settings.
+QString ReplyFlows::uiText(const char *key) const
 {
-    if (!m_replyRuntime)
-        m_replyRuntime = std::make_shared<ReplyRuntime>();
-    return *m_replyRuntime;
+    return L::text(QLatin1String(key), m_services.settings->appLanguage());
 }
 
-namespace ReplyFlow {
-
-QString friendlyError(AppState &state, const Error &error)
+QString ReplyFlows::friendlyError(const Error &error)
 {
-    const ReplyServices &services = state.replyRuntime().services;
+    const ReplyServices &services = m_services;
     if (services.friendlyError)
         return services.friendlyError(error);
     if (isNoNetwork(error))
-        state.setShowNetworkError(true);
+        m_state.setShowNetworkError(true);
     if (error.domain() == Error::Domain::LLM)
         return error.description();
     const QString text = error.description();
     if (error.isCancelled() || text.contains(QLatin1String("cancelled")) || text.contains(QLatin1String("cancel")))
-        return uiText(state, "cancelled");
+        return uiText("cancelled");
     if (text.contains(QLatin1String("timed out")) || text.contains(QLatin1String("timeout")))
-        return uiText(state, "requestTimedOut");
+        return uiText("requestTimedOut");
     if (text.contains(QLatin1String("network")) || text.contains(QLatin1String("internet"))
         || text.contains(QLatin1String("offline")))
-        return uiText(state, "networkError");
+        return uiText("networkError");
     return text;
 }
 
-QString failureMessage(AppState &state, const Error &error)
+QString ReplyFlows::failureMessage(const Error &error)
 {
     if (LLMError::is(error, LLMError::Code::contentBlocked))
-        return uiText(state, "contentBlocked");
-    return friendlyError(state, error);
+        return uiText("contentBlocked");
+    return friendlyError(error);
 }
 
-bool ensureScreenRecordingPermission(AppState &state, TutorialFeature feature)
+bool ReplyFlows::ensureScreenRecordingPermission(TutorialFeature feature)
 {
-    const ReplyServices &services = state.replyRuntime().services;
+    const ReplyServices &services = m_services;
     if (services.permissions->screenRecordingGranted())
         return true;
     const QString featureName = L::text(featureKey(feature), services.settings->appLanguage());
     const QString message = services.settings->appLanguage() == AppLanguage::zh
         ? QStringLiteral("需要开启屏幕录制权限后才能使用")
         : QStringLiteral("Enable Screen Recording permission to continue");
-    state.reportTutorialEvent(TutorialEvent::failed(feature, message));
+    m_state.reportTutorialEvent(TutorialEvent::failed(feature, message));
     if (services.showScreenRecordingRequired)
         services.showScreenRecordingRequired(featureName);
     return false;
@@ -185,14 +171,16 @@ bool ensureScreenRecordingPermission(AppState &state, TutorialFeature feature)
 
 // What both reply shortcuts do first: close a paste-target prompt still asking, tell the
 // tutorial, and make sure the screen can be read. False when it cannot.
-bool openReplyShortcut(AppState &state, TutorialFeature feature)
+bool ReplyFlows::openReplyShortcut(TutorialFeature feature)
 {
-    const ReplyServices &services = state.replyRuntime().services;
+    const ReplyServices &services = m_services;
     if (services.dismissPasteTargetPrompt)
-        QMetaObject::invokeMethod(&state, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
-    state.reportTutorialEvent(TutorialEvent::detected(feature));
-    return ensureScreenRecordingPermission(state, feature);
+        QMetaObject::invokeMethod(this, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
+    m_state.reportTutorialEvent(TutorialEvent::detected(feature));
+    return ensureScreenRecordingPermission(feature);
 }
+
+namespace {
 
 QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAvailable(
     ReplyServices services, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
@@ -208,33 +196,37 @@ QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAv
     co_return std::nullopt;
 }
 
+} // namespace
+
 // Captures the chat window in front, which may wait for the window to paint itself while the
 // GUI thread goes on, and hands the capture to `next` unless the trigger was cancelled (or
 // replaced) meanwhile, as `current` tells.
-QCoro::Task<> captureThen(QPointer<AppState> state, std::function<bool(AppState &)> current,
-    std::function<void(AppState &, const std::optional<CapturedWindow> &)> next)
+QCoro::Task<> ReplyFlows::captureThen(
+    std::function<bool()> current, std::function<void(const std::optional<CapturedWindow> &)> next)
 {
-    ScreenCaptureService *capture = state->replyRuntime().services.capture;
+    const QPointer<ReplyFlows> self(this);
+    ScreenCaptureService *capture = m_services.capture;
     const std::optional<CapturedWindow> captured = co_await capture->captureFrontmostWindow();
-    if (!state)
+    if (!self)
         co_return;
-    if (!current(*state)) {
+    if (!current()) {
         logger(QStringLiteral("Capture dropped: the reply was cancelled while the chat window was read"));
         co_return;
     }
-    next(*state, captured);
+    next(captured);
 }
 
-void playCue(AppState &state, const QString &cue)
+void ReplyFlows::playCue(const QString &cue) const
 {
-    if (const auto &play = state.replyRuntime().services.playCue)
+    if (const auto &play = m_services.playCue)
         play(cue);
 }
 
 // Starts a run of the reply task: a new generation and token; the previous run, if any, no
 // longer owns the reply state.
-quint64 beginRun(AppState::ReplyRuntime &runtime)
+quint64 ReplyFlows::beginRun()
 {
+    ReplyRuntime &runtime = m_runtime;
     runtime.replyToken.cancel();
     runtime.replyToken = CancelToken();
     runtime.replyRunning = true;
@@ -242,36 +234,41 @@ quint64 beginRun(AppState::ReplyRuntime &runtime)
     return ++runtime.generation;
 }
 
-bool owns(const QPointer<AppState> &state, quint64 generation)
+bool ReplyFlows::owns(const QPointer<ReplyFlows> &self, quint64 generation)
 {
-    return state && state->replyRuntime().generation == generation;
+    return self && self->m_runtime.generation == generation;
 }
 
 // A chunk handler that appends to the reply text only while its run still owns the reply.
-ChunkHandler chunkAppender(QPointer<AppState> state, quint64 generation, double base)
+ChunkHandler ReplyFlows::chunkAppender(quint64 generation, double base)
 {
     auto count = std::make_shared<int>(0);
-    return [state, generation, base, count](const QString &chunk) {
-        if (!owns(state, generation))
+    const QPointer<ReplyFlows> self(this);
+    return [self, generation, base, count](const QString &chunk) {
+        if (!owns(self, generation))
             return;
-        state->setWechatReplyAnswer(state->wechatReplyAnswer() + chunk);
+        AppState &state = self->m_state;
+        state.setWechatReplyAnswer(state.wechatReplyAnswer() + chunk);
         ++*count;
-        state->setReplyProgress(ReplyRules::chunkProgress(base, *count));
+        state.setReplyProgress(ReplyRules::chunkProgress(base, *count));
     };
 }
 
-void openReplyPill(AppState &state, TutorialFeature feature)
+void ReplyFlows::openReplyPill(TutorialFeature feature)
 {
+    AppState &state = m_state;
     state.setWechatReplyAnswer(QString());
     state.setWechatVisionAnswer(QString());
     state.setWechatReplyIsDone(false);
     state.setWechatReplyContact(state.lastKnownContact());
     state.setReplyProgress(0);
-    state.setReplyStage(uiText(state, "stageAnalyzing"));
+    state.setReplyStage(uiText("stageAnalyzing"));
     state.setSelectedTab(MainTab::autoChat);
     state.setShowReplyOverlay(true);
     state.reportTutorialEvent(TutorialEvent::running(feature));
 }
+
+namespace {
 
 ReplySession newSession(const QUuid &id, const QDateTime &start, const QString &contact, const QString &key,
     const QString &subtitle, const std::optional<QString> &targetItemID, const QList<ConversationItem> &items,
@@ -295,14 +292,17 @@ ReplySession newSession(const QUuid &id, const QDateTime &start, const QString &
     return session;
 }
 
+} // namespace
+
 // --- background chat extraction of the auto reply ---------------------------------------------
 
 // Stores what a reading of the chat window found: the contact's record, the last known contact
 // (and, for a reply the user asked for, the contact the reply went to), then only this reply's
 // session; the sessions of other replies keep what they know.
-void storeExtraction(AppState &state, const ReplyServices &services, const QUuid &sessionId,
-                     const ExtractedChat &chat, const CapturedWindow &captured, bool followsReply)
+void ReplyFlows::storeExtraction(
+    const QUuid &sessionId, const ExtractedChat &chat, const CapturedWindow &captured, bool followsReply)
 {
+    const ReplyServices &services = m_services;
     const QString summary = ReplyRules::formatExtraction(chat);
     if (chat.contact.isEmpty()) {
         services.sessions->update(sessionId, {.visionSummary = summary});
@@ -317,22 +317,21 @@ void storeExtraction(AppState &state, const ReplyServices &services, const QUuid
     fields.appBundleID = captured.appBundleID;
     fields.myIdentity = chat.myIdentity;
     services.chats->addMessages(chat.messages, chat.contact, fields);
-    state.setLastKnownContact(chat.contact);
+    m_state.setLastKnownContact(chat.contact);
     if (followsReply)
-        state.setWechatReplyContact(chat.contact);
+        m_state.setWechatReplyContact(chat.contact);
     services.sessions->update(sessionId, {.contactName = chat.contact,
                                           .conversationKey = key,
                                           .displaySubtitle = captured.appName,
                                           .visionSummary = summary});
 }
 
-QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generation, CancelToken token,
+QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken token,
     std::shared_ptr<MultimodalLLMProvider> provider, CapturedWindow captured, ChatAppTemplate appTemplate,
     QUuid sessionId)
 {
-    if (!state)
-        co_return;
-    ReplyServices services = state->replyRuntime().services;
+    const QPointer<ReplyFlows> self(this);
+    ReplyServices services = m_services;
     Clock &clock = *services.clock;
     VisionService::Context context;
     context.model = services.settings->wechatVisionModel();
@@ -341,9 +340,9 @@ QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generatio
     context.cropAndSave = [capture](const QByteArray &jpeg, const QList<qint64> &box, const QString &name) {
         return capture->cropAndSave(jpeg, box, name);
     };
-    const ChunkHandler onChunk = [state, generation](const QString &chunk) {
-        if (state && state->replyRuntime().extractionGeneration == generation)
-            state->setWechatVisionAnswer(state->wechatVisionAnswer() + chunk);
+    const ChunkHandler onChunk = [self, generation](const QString &chunk) {
+        if (self && self->m_runtime.extractionGeneration == generation)
+            self->m_state.setWechatVisionAnswer(self->m_state.wechatVisionAnswer() + chunk);
     };
     std::optional<ExtractedChat> result;
     std::optional<Error> failure;
@@ -358,9 +357,9 @@ QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generatio
     } catch (const Error &error) {
         failure = error;
     }
-    if (!state)
+    if (!self)
         co_return;
-    AppState::ReplyRuntime &runtime = state->replyRuntime();
+    ReplyRuntime &runtime = m_runtime;
     const bool current = runtime.extractionGeneration == generation && !token.isCancelled();
     if (current)
         runtime.extractionRunning = false;
@@ -379,76 +378,79 @@ QCoro::Task<> runAutoReplyExtraction(QPointer<AppState> state, quint64 generatio
     if (!current)
         co_return;
     const ExtractedChat &chat = *result;
-    storeExtraction(*state, services, sessionId, chat, captured, false);
+    storeExtraction(sessionId, chat, captured, false);
     logger(QStringLiteral("Full extraction done: %1, identity=%2, %3 msgs")
                .arg(chat.contact, chat.myIdentity.value_or(QString()))
                .arg(chat.messages.size()));
 }
 
-void startAutoReplyFullExtraction(AppState &state, std::shared_ptr<MultimodalLLMProvider> provider,
+void ReplyFlows::startAutoReplyFullExtraction(std::shared_ptr<MultimodalLLMProvider> provider,
     const CapturedWindow &captured, const ChatAppTemplate &appTemplate, const QUuid &sessionId)
 {
-    AppState::ReplyRuntime &runtime = state.replyRuntime();
+    ReplyRuntime &runtime = m_runtime;
     if (runtime.extractionRunning) {
         runtime.extractionToken.cancel();
         // The superseded reading will never finish its session: say so instead of leaving it
         // "analysing" for good.
         if (runtime.extractionSession)
-            runtime.services.sessions->update(*runtime.extractionSession, {.visionSummary = kAnalysisFailed});
+            m_services.sessions->update(*runtime.extractionSession, { .visionSummary = kAnalysisFailed });
     }
     runtime.extractionToken = CancelToken();
     runtime.extractionSession = sessionId;
     runtime.extractionRunning = true;
     const quint64 generation = ++runtime.extractionGeneration;
     auto task = runAutoReplyExtraction(
-        QPointer<AppState>(&state), generation, runtime.extractionToken, std::move(provider), captured, appTemplate, sessionId);
+        generation, runtime.extractionToken, std::move(provider), captured, appTemplate, sessionId);
     Q_UNUSED(task);
 }
 
 // --- the auto reply ------------------------------------------------------------------------------
 
-// R10: shows the failure for 3 s, clears it 3 s later, then frees the flow.
-// The end both reply flows share: the reply goes with its session, is pasted where the flow
-// began and is shown done. False when the flow no longer owns the state after the paste (a
-// cancel during the paste lets the paste finish, but leaves the rest to whoever took over).
-QCoro::Task<bool> pasteReplyAndFinish(QPointer<AppState> state, quint64 generation, CancelToken token,
-                                      const ReplyServices &services, QUuid sessionId, QString reply,
-                                      std::optional<AppHandle> target, TutorialFeature feature)
+// The reply goes with its session, is pasted where the flow began and is shown done. False when
+// the flow no longer owns the state after the paste (a cancel during the paste lets the paste
+// finish, but leaves the rest to whoever took over). The caller has checked that its run still
+// owns the state.
+QCoro::Task<bool> ReplyFlows::pasteReplyAndFinish(quint64 generation, QUuid sessionId, QString reply,
+    std::optional<AppHandle> target, TutorialFeature feature)
 {
-    if (!owns(state, generation) || token.isCancelled())
-        throw Error::cancelled();
-    state->setReplyProgress(0.95);
+    const QPointer<ReplyFlows> self(this);
+    const ReplyServices services = m_services;
+    m_state.setReplyProgress(0.95);
     services.sessions->update(sessionId, {.reply = reply});
-    state->setReplyStage(uiText(*state, "stagePasting"));
+    m_state.setReplyStage(uiText("stagePasting"));
     co_await services.output(reply, target);
-    if (!owns(state, generation))
+    if (!owns(self, generation))
         co_return false;
-    state->setReplyProgress(1.0);
-    state->setReplyStage(uiText(*state, "stageDone"));
-    state->setWechatReplyIsDone(true);
-    state->reportTutorialEvent(TutorialEvent::completed(feature, reply));
-    playCue(*state, QStringLiteral("end"));
+    m_state.setReplyProgress(1.0);
+    m_state.setReplyStage(uiText("stageDone"));
+    m_state.setWechatReplyIsDone(true);
+    m_state.reportTutorialEvent(TutorialEvent::completed(feature, reply));
+    playCue(QStringLiteral("end"));
     co_return true;
 }
 
-QCoro::Task<> finishWithFailure(QPointer<AppState> state, quint64 generation, CancelToken token,
-    TutorialFeature feature, QString message)
+// Shows the failure for 3 s, clears it 3 s later, then frees the flow.
+QCoro::Task<> ReplyFlows::finishWithFailure(
+    quint64 generation, CancelToken token, TutorialFeature feature, QString message)
 {
-    state->setWechatReplyAnswer(message);
-    state->setWechatErrorMessage(message);
-    Clock &clock = *state->replyRuntime().services.clock;
+    const QPointer<ReplyFlows> self(this);
+    m_state.setWechatReplyAnswer(message);
+    m_state.setWechatErrorMessage(message);
+    Clock &clock = *m_services.clock;
     co_await pause(clock, ErrorShowMs, token);
-    if (!owns(state, generation))
+    if (!owns(self, generation))
         co_return;
-    state->setShowReplyOverlay(false);
+    m_state.setShowReplyOverlay(false);
     co_await pause(clock, ErrorClearMs, token);
-    if (!owns(state, generation))
+    if (!owns(self, generation))
         co_return;
-    state->setWechatErrorMessage(QString());
-    state->setWechatStatus(WeChatStatus::idle);
-    state->replyRuntime().replyRunning = false;
+    m_state.setWechatErrorMessage(QString());
+    m_state.setWechatStatus(WeChatStatus::idle);
+    m_runtime.replyRunning = false;
     Q_UNUSED(feature);
 }
+
+namespace {
 
 struct ReplyContext
 {
@@ -461,25 +463,28 @@ struct ReplyContext
     std::optional<QString> webContextJSON;
 };
 
-QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelToken token, CapturedWindow captured,
+} // namespace
+
+QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, CapturedWindow captured,
     std::optional<AppHandle> target, ChatAppTemplate appTemplate, QDateTime start)
 {
-    ReplyServices services = state->replyRuntime().services;
+    const QPointer<ReplyFlows> self(this);
+    ReplyServices services = m_services;
     Clock &clock = *services.clock;
     std::optional<Error> failure;
     std::optional<ChromeWebContextSnapshot> snapshot;
     bool builtIn = false;
     std::shared_ptr<MultimodalLLMProvider> provider;
     try {
-        state->setReplyProgress(0.05);
+        m_state.setReplyProgress(0.05);
         provider = services.makeProvider();
         builtIn = services.settings->provider() == Provider::dictra;
         const QString mode = QStringLiteral("autoReply");
         const std::optional<QString> noInstruction;
         snapshot = co_await requestChromeWebContextIfAvailable(services, captured, mode, noInstruction);
-        if (!owns(state, generation) || token.isCancelled())
+        if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
-        state->setReplyStage(uiText(*state, "stageAnalyzing"));
+        m_state.setReplyStage(uiText("stageAnalyzing"));
         const qint64 identificationStart = clock.monotonicMs();
 
         ReplyContext reply;
@@ -514,7 +519,7 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
                 reply.myIdentity = identified->myIdentity;
             }
         }
-        if (!owns(state, generation) || token.isCancelled())
+        if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
         // The contact is a page's title or the model's reading, the application's names another
         // program's: cut like every text from outside.
@@ -525,7 +530,7 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
                        Log::peerField(reply.myIdentity.value_or(QString()))));
 
         if (!reply.contact.isEmpty()) {
-            state->setLastKnownContact(reply.contact);
+            m_state.setLastKnownContact(reply.contact);
             if (snapshot) {
                 ChatStore::ContactFields fields;
                 fields.conversationKey = reply.key;
@@ -537,9 +542,9 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
                 fields.appBundleID = captured.appBundleID;
                 services.chats->addMessages({}, reply.contact, fields);
             }
-            state->setWechatReplyContact(reply.contact);
+            m_state.setWechatReplyContact(reply.contact);
         } else {
-            state->setWechatReplyContact(QString());
+            m_state.setWechatReplyContact(QString());
         }
 
         QList<WeChatMessage> history;
@@ -552,17 +557,17 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
             settings = services.chats->getSettings(reply.contact);
         }
 
-        state->setReplyProgress(0.25);
+        m_state.setReplyProgress(0.25);
         const QUuid sessionId = QUuid::createUuid();
         services.sessions->add(newSession(sessionId, start, reply.contact, reply.key, reply.subtitle, reply.targetItemID,
                                           reply.items, captured.imageData, captured.savedPath, history, std::nullopt,
                                           snapshot.has_value()));
-        state->replyRuntime().replySession = sessionId;
+        m_runtime.replySession = sessionId;
 
         if (!snapshot && !builtIn)
-            startAutoReplyFullExtraction(*state, provider, captured, appTemplate, sessionId);
+            startAutoReplyFullExtraction(provider, captured, appTemplate, sessionId);
 
-        state->setReplyStage(uiText(*state, "stageGenerating"));
+        m_state.setReplyStage(uiText("stageGenerating"));
         ReplyRequest request;
         request.contact = reply.contact;
         request.history = history;
@@ -574,115 +579,106 @@ QCoro::Task<> runAutoReply(QPointer<AppState> state, quint64 generation, CancelT
         request.webContextJSON = reply.webContextJSON;
         request.prompt = services.settings->wechatReplyPrompt();
         request.imagesFolder = services.capture ? services.capture->imagesFolder() : QString();
-        const ChunkHandler onChunk = chunkAppender(state, generation, 0.25);
+        const ChunkHandler onChunk = chunkAppender(generation, 0.25);
         const QDateTime now = clock.now();
         const QString text
             = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
         // R9: paste and finish.
-        if (!co_await pasteReplyAndFinish(state, generation, token, services, sessionId, text, target,
-                                          TutorialFeature::autoReply))
+        if (!owns(self, generation) || token.isCancelled())
+            throw Error::cancelled();
+        if (!co_await pasteReplyAndFinish(generation, sessionId, text, target, TutorialFeature::autoReply))
             co_return;
         if (!snapshot && builtIn)
-            startAutoReplyFullExtraction(*state, provider, captured, appTemplate, sessionId);
+            startAutoReplyFullExtraction(provider, captured, appTemplate, sessionId);
         co_await pause(clock, DoneLingerMs, token);
-        if (!owns(state, generation))
+        if (!owns(self, generation))
             co_return;
-        state->setShowReplyOverlay(false);
-        state->setWechatStatus(WeChatStatus::idle);
-        state->replyRuntime().replyRunning = false;
+        m_state.setShowReplyOverlay(false);
+        m_state.setWechatStatus(WeChatStatus::idle);
+        m_runtime.replyRunning = false;
         co_return;
     } catch (const Error &error) {
         failure = error;
     }
 
     // R10: failures.
-    if (!owns(state, generation))
+    if (!owns(self, generation))
         co_return;
     if (failure->isCancelled() || token.isCancelled()) {
-        state->setWechatStatus(WeChatStatus::idle);
-        state->replyRuntime().replyRunning = false;
+        m_state.setWechatStatus(WeChatStatus::idle);
+        m_runtime.replyRunning = false;
         co_return;
     }
     QString message;
     if (ReplyRules::isVisionTimeout(*failure)) {
         logger(QStringLiteral("Contact identification TIMED OUT — aborting reply"));
-        playCue(*state, QStringLiteral("end"));
+        playCue(QStringLiteral("end"));
         message = kIdentificationTimedOut;
     } else {
         logger(QStringLiteral("Auto reply failed: ") + failure->description());
-        playCue(*state, QStringLiteral("end"));
-        message = failureMessage(*state, *failure);
+        playCue(QStringLiteral("end"));
+        message = failureMessage(*failure);
     }
-    state->reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, message));
-    state->setReplyStage(uiText(*state, "stageError"));
-    state->setReplyProgress(0);
-    co_await finishWithFailure(state, generation, token, TutorialFeature::autoReply, message);
+    m_state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, message));
+    m_state.setReplyStage(uiText("stageError"));
+    m_state.setReplyProgress(0);
+    co_await finishWithFailure(generation, token, TutorialFeature::autoReply, message);
 }
 
-} // namespace ReplyFlow
-
-void AppState::handleAutoReply()
+void ReplyFlows::handleAutoReply()
 {
-    ReplyRuntime &runtime = replyRuntime();
-    if (wechatStatus() == WeChatStatus::replying)
+    ReplyRuntime &runtime = m_runtime;
+    if (m_state.wechatStatus() == WeChatStatus::replying)
         return;
-    if (!runtime.configured) {
-        logger(QStringLiteral("Auto reply is not available: no reply services"));
+    const ReplyServices &services = m_services;
+    if (!openReplyShortcut(TutorialFeature::autoReply))
         return;
-    }
-    const ReplyServices &services = runtime.services;
-    if (!ReplyFlow::openReplyShortcut(*this, TutorialFeature::autoReply))
-        return;
-    setWechatStatus(WeChatStatus::replying);
+    m_state.setWechatStatus(WeChatStatus::replying);
     const qint64 sinceRecording = services.msSinceLastRecordingStart ? services.msSinceLastRecordingStart() : BegCueGapMs;
     if (sinceRecording >= BegCueGapMs)
-        ReplyFlow::playCue(*this, QStringLiteral("beg"));
+        playCue(QStringLiteral("beg"));
     const std::optional<AppHandle> target = services.windows->frontmostApplication();
     const quint64 generation = runtime.generation;
-    auto task = ReplyFlow::captureThen(
-        QPointer<AppState>(this),
-        [generation](AppState &state) {
-            return state.replyRuntime().generation == generation
-                && state.wechatStatus() == WeChatStatus::replying;
+    auto task = captureThen(
+        [this, generation] {
+            return m_runtime.generation == generation && m_state.wechatStatus() == WeChatStatus::replying;
         },
-        [target](AppState &state, const std::optional<CapturedWindow> &captured) {
-            state.continueAutoReply(target, captured);
-        });
+        [this, target](
+            const std::optional<CapturedWindow> &captured) { continueAutoReply(target, captured); });
     Q_UNUSED(task);
 }
 
-void AppState::continueAutoReply(
+void ReplyFlows::continueAutoReply(
     const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured)
 {
-    ReplyRuntime &runtime = replyRuntime();
-    const ReplyServices &services = runtime.services;
+    ReplyRuntime &runtime = m_runtime;
+    const ReplyServices &services = m_services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for reply"));
-        reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, kNoCapture));
-        ReplyFlow::playCue(*this, QStringLiteral("end"));
-        setWechatStatus(WeChatStatus::idle);
+        m_state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, kNoCapture));
+        playCue(QStringLiteral("end"));
+        m_state.setWechatStatus(WeChatStatus::idle);
         return;
     }
     const ChatAppTemplate appTemplate = services.templates->templateFor(captured->appBundleID, captured->appName);
     const QDateTime start = services.clock->now();
-    ReplyFlow::openReplyPill(*this, TutorialFeature::autoReply);
-    const quint64 generation = ReplyFlow::beginRun(runtime);
-    auto task = ReplyFlow::runAutoReply(QPointer<AppState>(this), generation, runtime.replyToken, *captured, target,
-                                        appTemplate, start);
+    openReplyPill(TutorialFeature::autoReply);
+    const quint64 generation = beginRun();
+    auto task = runAutoReply(generation, runtime.replyToken, *captured, target, appTemplate, start);
     Q_UNUSED(task);
 }
 
-void AppState::cancelAutoReply()
+void ReplyFlows::cancelAutoReply()
 {
-    ReplyRuntime &runtime = replyRuntime();
+    ReplyRuntime &runtime = m_runtime;
     // Only the cancelled run's session goes, and only while it has no reply; earlier sessions
     // stay in the history.
-    if (runtime.replySession && runtime.configured) {
-        const auto &sessions = runtime.services.sessions->sessions();
+    if (runtime.replySession) {
+        const auto &sessions = m_services.sessions->sessions();
         const auto it = std::find_if(sessions.cbegin(), sessions.cend(),
                                      [&](const ReplySession &s) { return s.id == *runtime.replySession; });
         if (it != sessions.cend() && (it->reply.isEmpty() || it->contactName.isEmpty()))
-            runtime.services.sessions->remove(*runtime.replySession);
+            m_services.sessions->remove(*runtime.replySession);
     }
     runtime.replySession.reset();
     runtime.replyToken.cancel();
@@ -693,19 +689,18 @@ void AppState::cancelAutoReply()
         runtime.runExtraction->token.cancel();
         runtime.runExtraction.reset();
     }
-    setIsConfirmingInstructionRecording(false);
-    setWechatStatus(WeChatStatus::idle);
-    setShowReplyOverlay(false);
+    m_state.setIsConfirmingInstructionRecording(false);
+    m_state.setWechatStatus(WeChatStatus::idle);
+    m_state.setShowReplyOverlay(false);
     logger(QStringLiteral("Auto reply cancelled"));
 }
 
-
 // --- the instruction reply -----------------------------------------------------------------------
 
-namespace ReplyFlow {
+namespace {
 
-using ContextJob = AppState::ReplyRuntime::ContextJob;
-using ExtractionJob = AppState::ReplyRuntime::ExtractionJob;
+using ContextJob = ReplyRuntime::ContextJob;
+using ExtractionJob = ReplyRuntime::ExtractionJob;
 
 VisionService::Context visionContext(const ReplyServices &services)
 {
@@ -749,8 +744,11 @@ QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyServices
     job->finish(std::move(result), std::move(failure));
 }
 
-void cancelJobs(AppState::ReplyRuntime &runtime)
+} // namespace
+
+void ReplyFlows::cancelJobs()
 {
+    ReplyRuntime &runtime = m_runtime;
     if (runtime.instructionExtractionTask)
         runtime.instructionExtractionTask->token.cancel();
     runtime.instructionExtractionTask.reset();
@@ -759,18 +757,15 @@ void cancelJobs(AppState::ReplyRuntime &runtime)
     runtime.instructionChromeContextTask.reset();
 }
 
-void startInstructionRecording(AppState &state);
-
 // Stores the reading started at fn+I once the reply is out: the contact's record, the last
 // known contact and the reply's own session.
-QCoro::Task<> storeInstructionExtraction(QPointer<AppState> state, std::shared_ptr<ExtractionJob> job, QUuid sessionId)
+QCoro::Task<> ReplyFlows::storeInstructionExtraction(std::shared_ptr<ExtractionJob> job, QUuid sessionId)
 {
-    if (!state)
-        co_return;
-    ReplyServices services = state->replyRuntime().services;
+    const QPointer<ReplyFlows> self(this);
+    ReplyServices services = m_services;
     const CancelToken never;
     const bool done = co_await waitForJob(job, *services.clock, ExtractionDeadlineMs, never);
-    if (!state)
+    if (!self)
         co_return;
     std::optional<Error> failure = done ? job->error : std::optional<Error>(ReplyRules::visionTimeout());
     if (failure) {
@@ -778,31 +773,33 @@ QCoro::Task<> storeInstructionExtraction(QPointer<AppState> state, std::shared_p
             co_return;
         logger(QStringLiteral("BG instruction extraction failed: ") + failure->description());
         services.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
-        if (!state->lastKnownContact().isEmpty())
-            services.sessions->update(sessionId, {.contactName = state->lastKnownContact()});
+        if (!m_state.lastKnownContact().isEmpty())
+            services.sessions->update(sessionId, { .contactName = m_state.lastKnownContact() });
         co_return;
     }
     const ExtractedChat &chat = job->value->first;
-    storeExtraction(*state, services, sessionId, chat, job->value->second, true);
+    storeExtraction(sessionId, chat, job->value->second, true);
     logger(QStringLiteral("BG instruction extraction done: ") + chat.contact);
 }
 
-void finishInstructionRun(const QPointer<AppState> &state, quint64 generation)
+void ReplyFlows::finishInstructionRun(quint64 generation)
 {
-    if (!owns(state, generation))
+    ReplyRuntime &runtime = m_runtime;
+    if (runtime.generation != generation)
         return;
-    state->setWechatStatus(WeChatStatus::idle);
-    state->setIsConfirmingInstructionRecording(false);
-    state->replyRuntime().replyRunning = false;
-    state->replyRuntime().runExtraction.reset();
+    m_state.setWechatStatus(WeChatStatus::idle);
+    m_state.setIsConfirmingInstructionRecording(false);
+    runtime.replyRunning = false;
+    runtime.runExtraction.reset();
 }
 
-QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, CancelToken token, QByteArray wav,
+QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken token, QByteArray wav,
     std::shared_ptr<ExtractionJob> extraction, std::shared_ptr<ContextJob> context,
-    std::optional<QByteArray> screenshot, QString lastContact, std::optional<QString> storedIdentity, QUuid sessionId,
-    QDateTime start, std::optional<ChatAppTemplate> appTemplate)
+    std::optional<QByteArray> screenshot, QString lastContact, std::optional<QString> storedIdentity,
+    QUuid sessionId, QDateTime start, std::optional<ChatAppTemplate> appTemplate)
 {
-    ReplyServices services = state->replyRuntime().services;
+    const QPointer<ReplyFlows> self(this);
+    ReplyServices services = m_services;
     Clock &clock = *services.clock;
     std::optional<Error> failure;
     bool stored = false;
@@ -812,27 +809,27 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
             extraction->token.cancel();
     };
     try {
-        state->setReplyProgress(0.1);
-        const QString text = co_await state->recordingTranscript(services.voice, wav, token);
-        if (!owns(state, generation) || token.isCancelled())
+        m_state.setReplyProgress(0.1);
+        const QString text = co_await m_state.recordingTranscript(services.voice, wav, token);
+        if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
         if (text.isEmpty()) {
             logger(QStringLiteral("Instruction: no speech detected, cancelling"));
             cancelExtraction();
-            state->reportTutorialEvent(
+            m_state.reportTutorialEvent(
                 TutorialEvent::failed(TutorialFeature::instructionReply, AppState::NoSpeechMessage));
-            state->setShowReplyOverlay(false);
-            finishInstructionRun(state, generation);
+            m_state.setShowReplyOverlay(false);
+            finishInstructionRun(generation);
             co_return;
         }
         logger(QStringLiteral("Instruction: \"") + text + QLatin1Char('"'));
 
         if (context && co_await waitForJob(context, clock, -1, token) && context->value)
             snapshot = *context->value;
-        if (!owns(state, generation) || token.isCancelled())
+        if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
 
-        const std::optional<CapturedWindow> captured = state->replyRuntime().instructionCapturedWindow;
+        const std::optional<CapturedWindow> captured = m_runtime.instructionCapturedWindow;
         const QString appName = captured ? captured->appName : QString();
         const QString appBundleID = captured ? captured->appBundleID : QString();
         QString contact;
@@ -858,22 +855,23 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
             // still running is what the pill waits for now, and it has the identification's
             // bound from its start at fn+I, not a new one from here.
             if (extraction && !extraction->done)
-                state->setReplyStage(uiText(*state, "stageAnalyzing"));
+                m_state.setReplyStage(uiText("stageAnalyzing"));
             const qint64 readingLeftMs = extraction
                 ? std::max<qint64>(0, IdentificationDeadlineMs - (clock.monotonicMs() - extraction->startedMs))
                 : 0;
-            if (extraction && co_await waitForJob(extraction, clock, readingLeftMs, token) && extraction->value
-                && !extraction->value->first.contact.isEmpty()) {
+            // (Flows that went during the wait end just below, as a cancel does.)
+            if (extraction && co_await waitForJob(extraction, clock, readingLeftMs, token) && self
+                && extraction->value && !extraction->value->first.contact.isEmpty()) {
                 const auto &[chat, window] = *extraction->value;
                 contact = chat.contact;
                 key = ReplyRules::conversationKey(window.appBundleID, window.appName, contact);
                 identity = chat.myIdentity;
-                state->setWechatReplyContact(contact);
+                m_state.setWechatReplyContact(contact);
             } else {
                 contact = lastContact;
                 identity = storedIdentity;
             }
-            if (!owns(state, generation) || token.isCancelled())
+            if (!owns(self, generation) || token.isCancelled())
                 throw Error::cancelled();
         }
 
@@ -889,7 +887,7 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
             }
         }
         if (snapshot) {
-            state->setWechatReplyContact(contact);
+            m_state.setWechatReplyContact(contact);
             logWebContext(QStringLiteral("Instruction "), *snapshot);
         }
 
@@ -898,10 +896,10 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
                                           snapshot ? snapshot->contextItems : QList<ConversationItem>(), screenshot,
                                           captured ? captured->savedPath : std::nullopt, history, text,
                                           snapshot.has_value()));
-        state->replyRuntime().replySession = sessionId;
+        m_runtime.replySession = sessionId;
 
-        state->setReplyStage(uiText(*state, "stageInstructionGenerating"));
-        state->setReplyProgress(0.2);
+        m_state.setReplyStage(uiText("stageInstructionGenerating"));
+        m_state.setReplyProgress(0.2);
         auto provider = services.makeProvider();
         ReplyRequest request;
         request.contact = contact;
@@ -916,58 +914,60 @@ QCoro::Task<> runInstructionReply(QPointer<AppState> state, quint64 generation, 
             request.webContextJSON = snapshot->rawJSON;
         request.prompt = services.settings->wechatReplyPrompt();
         request.imagesFolder = services.capture ? services.capture->imagesFolder() : QString();
-        const ChunkHandler onChunk = chunkAppender(state, generation, 0.2);
+        const ChunkHandler onChunk = chunkAppender(generation, 0.2);
         const QDateTime now = clock.now();
         const QString reply
             = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
-        if (!co_await pasteReplyAndFinish(state, generation, token, services, sessionId, reply,
-                                          state->replyRuntime().instructionSourceApp,
-                                          TutorialFeature::instructionReply))
+        if (!owns(self, generation) || token.isCancelled())
+            throw Error::cancelled();
+        if (!co_await pasteReplyAndFinish(generation, sessionId, reply, m_runtime.instructionSourceApp,
+                TutorialFeature::instructionReply))
             co_return;
         co_await pause(clock, DoneLingerMs, token);
-        if (!state)
+        if (!self)
             co_return;
-        if (owns(state, generation))
-            state->setShowReplyOverlay(false);
+        if (owns(self, generation))
+            m_state.setShowReplyOverlay(false);
         if (!snapshot && extraction) {
             stored = true;
-            auto storing = storeInstructionExtraction(state, extraction, sessionId);
+            auto storing = storeInstructionExtraction(extraction, sessionId);
             Q_UNUSED(storing);
         }
-        finishInstructionRun(state, generation);
+        finishInstructionRun(generation);
         co_return;
     } catch (const Error &error) {
         failure = error;
     }
     Q_UNUSED(stored);
-    if (!state)
+    if (!self)
         co_return;
     cancelExtraction();
-    if (!owns(state, generation))
+    if (!owns(self, generation))
         co_return;
     if (failure->isCancelled() || token.isCancelled()) {
-        finishInstructionRun(state, generation);
+        finishInstructionRun(generation);
         co_return;
     }
     logger(QStringLiteral("Instruction reply failed: ") + failure->description());
-    playCue(*state, QStringLiteral("end"));
-    const QString message = failureMessage(*state, *failure);
-    state->reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, message));
-    state->setReplyStage(uiText(*state, "stageError"));
-    state->setReplyProgress(0);
-    co_await finishWithFailure(state, generation, token, TutorialFeature::instructionReply, message);
-    finishInstructionRun(state, generation);
+    playCue(QStringLiteral("end"));
+    const QString message = failureMessage(*failure);
+    m_state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, message));
+    m_state.setReplyStage(uiText("stageError"));
+    m_state.setReplyProgress(0);
+    co_await finishWithFailure(generation, token, TutorialFeature::instructionReply, message);
+    if (self)
+        finishInstructionRun(generation);
 }
 
 // The microphone did not start for the recording still waiting for its instruction: the pill
 // closes and the readings started at fn+I stop.
-void failInstructionRecording(AppState &state, const Error &error)
+void ReplyFlows::failInstructionRecording(const Error &error)
 {
-    AppState::ReplyRuntime &runtime = state.replyRuntime();
-    const ReplyServices &services = runtime.services;
+    ReplyRuntime &runtime = m_runtime;
+    AppState &state = m_state;
+    const ReplyServices &services = m_services;
     logger(QStringLiteral("Instruction mic error: ") + error.description());
-    state.reportTutorialEvent(
-        TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(state, error)));
+    state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(error)));
     state.renewRecordingSession();
     services.voice->setOnFirstBuffer({});
     state.setShowInstructionInput(false);
@@ -978,12 +978,12 @@ void failInstructionRecording(AppState &state, const Error &error)
     state.setStatus(AppStatus::ready());
     runtime.instructionCapturedWindow.reset();
     runtime.instructionSourceApp.reset();
-    cancelJobs(runtime);
+    cancelJobs();
 }
 
-void startInstructionRecording(AppState &state)
+void ReplyFlows::startInstructionRecording()
 {
-    const ReplyServices &services = state.replyRuntime().services;
+    const ReplyServices &services = m_services;
     AppState::RecordingStart start;
     start.mode = RecordingMode::instruction;
     start.streaming = services.settings->provider() != Provider::openRouter;
@@ -992,101 +992,101 @@ void startInstructionRecording(AppState &state)
     start.firstBufferLine = QStringLiteral("🎧 Instruction first audio buffer received");
     start.timeoutLine = QStringLiteral("⚠️ Instruction BT first-buffer timeout — forcing .recording");
     start.startedLine = QStringLiteral("Instruction recording started (vision running in parallel)");
-    const QPointer<AppState> self(&state);
+    const QPointer<ReplyFlows> self(this);
     start.playCue = [self](const QString &cue) {
         if (self)
-            playCue(*self, cue);
+            self->playCue(cue);
     };
     // A start that ends after the confirm or the cancel belongs to an ended recording.
     start.onMicError = [self](const Error &error, bool current) {
         if (self && current)
-            failInstructionRecording(*self, error);
+            self->failInstructionRecording(error);
     };
-    state.startRecordingSession(start, services.voice);
+    m_state.startRecordingSession(start, services.voice);
 }
 
-} // namespace ReplyFlow
-
-void AppState::handleInstructionReplyTrigger()
+void ReplyFlows::handleInstructionReplyTrigger()
 {
-    ReplyRuntime &runtime = replyRuntime();
-    if (wechatStatus() == WeChatStatus::replying || showInstructionInput() || isStartingInstructionReply())
+    ReplyRuntime &runtime = m_runtime;
+    AppState &state = m_state;
+    if (state.wechatStatus() == WeChatStatus::replying || state.showInstructionInput()
+        || state.isStartingInstructionReply())
         return;
-    if (!runtime.configured || !runtime.services.voice) {
+    if (!m_services.voice) {
         logger(QStringLiteral("Instruction reply is not available: no reply services"));
         return;
     }
-    const ReplyServices &services = runtime.services;
-    if (!ReplyFlow::openReplyShortcut(*this, TutorialFeature::instructionReply))
+    const ReplyServices &services = m_services;
+    if (!openReplyShortcut(TutorialFeature::instructionReply))
         return;
-    setIsStartingInstructionReply(true);
-    setPersistentRecordingMode(RecordingMode::instruction);
+    state.setIsStartingInstructionReply(true);
+    state.setPersistentRecordingMode(RecordingMode::instruction);
     runtime.instructionSourceApp = services.windows->frontmostApplication();
-    const QUuid session = recordingSessionID();
-    auto task = ReplyFlow::captureThen(
-        QPointer<AppState>(this),
-        [session](AppState &state) {
-            return state.recordingSessionID() == session && state.isStartingInstructionReply();
+    const QUuid session = state.recordingSessionID();
+    auto task = captureThen(
+        [this, session] {
+            return m_state.recordingSessionID() == session && m_state.isStartingInstructionReply();
         },
-        [](AppState &state, const std::optional<CapturedWindow> &captured) {
-            state.continueInstructionReplyTrigger(captured);
-        });
+        [this](const std::optional<CapturedWindow> &captured) { continueInstructionReplyTrigger(captured); });
     Q_UNUSED(task);
 }
 
-void AppState::continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured)
+void ReplyFlows::continueInstructionReplyTrigger(const std::optional<CapturedWindow> &captured)
 {
-    ReplyRuntime &runtime = replyRuntime();
-    const ReplyServices &services = runtime.services;
+    ReplyRuntime &runtime = m_runtime;
+    AppState &state = m_state;
+    const ReplyServices &services = m_services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for instruction reply"));
-        reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoCapture));
-        setIsStartingInstructionReply(false);
+        state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoCapture));
+        state.setIsStartingInstructionReply(false);
         return;
     }
     runtime.instructionCapturedWindow = captured;
     const ChatAppTemplate appTemplate = services.templates->templateFor(captured->appBundleID, captured->appName);
 
-    ReplyFlow::cancelJobs(runtime);
-    runtime.instructionChromeContextTask = std::make_shared<ReplyFlow::ContextJob>();
-    auto contextTask = ReplyFlow::runContextJob(runtime.instructionChromeContextTask, services, *captured);
+    cancelJobs();
+    runtime.instructionChromeContextTask = std::make_shared<ContextJob>();
+    auto contextTask = runContextJob(runtime.instructionChromeContextTask, services, *captured);
     Q_UNUSED(contextTask);
     if (!ReplyRules::isChromeWindow(*captured)) {
-        runtime.instructionExtractionTask = std::make_shared<ReplyFlow::ExtractionJob>();
+        runtime.instructionExtractionTask = std::make_shared<ExtractionJob>();
         runtime.instructionExtractionTask->startedMs = services.clock->monotonicMs();
-        auto extractionTask = ReplyFlow::runExtractionJob(runtime.instructionExtractionTask, services, *captured, appTemplate);
+        auto extractionTask
+            = runExtractionJob(runtime.instructionExtractionTask, services, *captured, appTemplate);
         Q_UNUSED(extractionTask);
     }
 
-    setInstructionText(QString());
-    setIsConfirmingPersistentRecording(false);
-    setIsConfirmingInstructionRecording(false);
-    setShowInstructionInput(true);
-    setIsStartingInstructionReply(false);
+    state.setInstructionText(QString());
+    state.setIsConfirmingPersistentRecording(false);
+    state.setIsConfirmingInstructionRecording(false);
+    state.setShowInstructionInput(true);
+    state.setIsStartingInstructionReply(false);
     services.voice->setWaitingForConfirm(true);
     services.voice->setRecording(true);
-    reportTutorialEvent(TutorialEvent::running(TutorialFeature::instructionReply));
-    ReplyFlow::startInstructionRecording(*this);
+    state.reportTutorialEvent(TutorialEvent::running(TutorialFeature::instructionReply));
+    startInstructionRecording();
 }
 
-void AppState::confirmInstructionInput()
+void ReplyFlows::confirmInstructionInput()
 {
-    ReplyRuntime &runtime = replyRuntime();
-    if (!showInstructionInput() || isConfirmingInstructionRecording() || !runtime.configured || !runtime.services.voice
-        || persistentRecordingMode() != RecordingMode::instruction)
+    ReplyRuntime &runtime = m_runtime;
+    AppState &state = m_state;
+    if (!state.showInstructionInput() || state.isConfirmingInstructionRecording() || !m_services.voice
+        || state.persistentRecordingMode() != RecordingMode::instruction)
         return;
-    const ReplyServices &services = runtime.services;
-    setIsConfirmingInstructionRecording(true);
-    setShowInstructionInput(false);
+    const ReplyServices &services = m_services;
+    state.setIsConfirmingInstructionRecording(true);
+    state.setShowInstructionInput(false);
     services.voice->setWaitingForConfirm(false);
     services.voice->setRecording(false);
     const QByteArray wav = services.voice->stopRecording();
-    renewRecordingSession();
+    state.renewRecordingSession();
     services.voice->setOnFirstBuffer({});
-    setStatus(AppStatus::ready());
-    ReplyFlow::playCue(*this, QStringLiteral("end"));
+    state.setStatus(AppStatus::ready());
+    playCue(QStringLiteral("end"));
 
-    const QString contact = lastKnownContact();
+    const QString contact = state.lastKnownContact();
     std::optional<QByteArray> screenshot;
     std::optional<ChatAppTemplate> appTemplate;
     if (runtime.instructionCapturedWindow) {
@@ -1107,48 +1107,49 @@ void AppState::confirmInstructionInput()
     const QUuid sessionId = QUuid::createUuid();
     const QDateTime start = services.clock->now();
 
-    setWechatReplyAnswer(QString());
-    setWechatReplyIsDone(false);
-    setWechatReplyContact(contact);
-    setReplyProgress(0);
-    setReplyStage(L::text("stageRecognizing", services.settings->appLanguage()));
-    setWechatStatus(WeChatStatus::replying);
-    setSelectedTab(MainTab::autoChat);
-    setShowReplyOverlay(true);
+    state.setWechatReplyAnswer(QString());
+    state.setWechatReplyIsDone(false);
+    state.setWechatReplyContact(contact);
+    state.setReplyProgress(0);
+    state.setReplyStage(L::text("stageRecognizing", services.settings->appLanguage()));
+    state.setWechatStatus(WeChatStatus::replying);
+    state.setSelectedTab(MainTab::autoChat);
+    state.setShowReplyOverlay(true);
 
-    std::shared_ptr<ReplyFlow::ExtractionJob> extraction = std::move(runtime.instructionExtractionTask);
-    std::shared_ptr<ReplyFlow::ContextJob> context = std::move(runtime.instructionChromeContextTask);
+    std::shared_ptr<ExtractionJob> extraction = std::move(runtime.instructionExtractionTask);
+    std::shared_ptr<ContextJob> context = std::move(runtime.instructionChromeContextTask);
     runtime.instructionExtractionTask.reset();
     runtime.instructionChromeContextTask.reset();
 
-    const quint64 generation = ReplyFlow::beginRun(runtime);
+    const quint64 generation = beginRun();
     runtime.runExtraction = extraction;
-    auto task = ReplyFlow::runInstructionReply(QPointer<AppState>(this), generation, runtime.replyToken, wav, extraction,
-                                               context, screenshot, contact, storedIdentity, sessionId, start, appTemplate);
+    auto task = runInstructionReply(generation, runtime.replyToken, wav, extraction, context, screenshot,
+        contact, storedIdentity, sessionId, start, appTemplate);
     Q_UNUSED(task);
 }
 
-void AppState::cancelInstructionInput()
+void ReplyFlows::cancelInstructionInput()
 {
-    ReplyRuntime &runtime = replyRuntime();
-    if (!runtime.configured || !runtime.services.voice)
+    ReplyRuntime &runtime = m_runtime;
+    AppState &state = m_state;
+    if (!m_services.voice)
         return;
-    RecordingVoice &voice = *runtime.services.voice;
-    renewRecordingSession();
+    RecordingVoice &voice = *m_services.voice;
+    state.renewRecordingSession();
     voice.setOnFirstBuffer({});
-    setShowInstructionInput(false);
-    setInterimText(QString());
-    setInstructionText(QString());
-    setIsConfirmingPersistentRecording(false);
-    setIsConfirmingInstructionRecording(false);
-    setIsStartingInstructionReply(false);
+    state.setShowInstructionInput(false);
+    state.setInterimText(QString());
+    state.setInstructionText(QString());
+    state.setIsConfirmingPersistentRecording(false);
+    state.setIsConfirmingInstructionRecording(false);
+    state.setIsStartingInstructionReply(false);
     voice.resetRecordingInteractionState();
     voice.cancelRecording();
     voice.cancelStreaming();
-    setStatus(AppStatus::ready());
-    setPendingSelectedText(QString());
+    state.setStatus(AppStatus::ready());
+    state.setPendingSelectedText(QString());
     runtime.instructionCapturedWindow.reset();
     runtime.instructionSourceApp.reset();
-    ReplyFlow::cancelJobs(runtime);
-    ReplyFlow::playCue(*this, QStringLiteral("end"));
+    cancelJobs();
+    playCue(QStringLiteral("end"));
 }
