@@ -324,7 +324,7 @@ void confirmToText(benchmark::State &state)
     components.soundPlayer = &cues;
     components.settings = store;
     components.modelClients = [store](Provider) -> std::unique_ptr<MultimodalLLMProvider> {
-        return std::make_unique<BailianProvider>(*store, 30);
+        return std::make_unique<BailianProvider>(*store);
     };
     components.output = &output;
     components.windows = &windows;

@@ -15,12 +15,12 @@ ModelClientFactory makeModelClientFactory(
         case Provider::dictra:
             return std::make_unique<DictraProvider>(settings, auth, quota);
         case Provider::qwenCloudIntl:
-            return std::make_unique<QwenCloudIntlProvider>(settings, 30);
+            return std::make_unique<QwenCloudIntlProvider>(settings);
         case Provider::openRouter:
             return std::make_unique<OpenRouterProvider>(settings, endpoints.routerChat, 60);
         case Provider::bailian:
             break;
         }
-        return std::make_unique<BailianProvider>(settings, 30);
+        return std::make_unique<BailianProvider>(settings);
     };
 }

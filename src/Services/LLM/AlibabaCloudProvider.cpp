@@ -11,11 +11,9 @@
 
 #include <QJsonDocument>
 
-AlibabaCloudProvider::AlibabaCloudProvider(Endpoint endpoint, SettingsStore &settings,
-                                           double timeoutInterval, Timeouts timeouts)
+AlibabaCloudProvider::AlibabaCloudProvider(Endpoint endpoint, SettingsStore &settings, Timeouts timeouts)
     : m_endpoint(std::move(endpoint))
     , m_settings(settings)
-    , m_timeoutInterval(timeoutInterval)
     , m_timeouts(timeouts)
 {
 }

@@ -21,8 +21,6 @@ public:
     };
 
     SettingsStore &settings() const { return m_settings; }
-    // Kept for callers that read it; the operations use their own time-outs.
-    double timeoutInterval() const { return m_timeoutInterval; }
 
     QCoro::Task<QString> chat(QList<ChatMessage> messages, CancelToken token = {}) override;
     QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk,
@@ -45,8 +43,7 @@ protected:
         QString logTag;
     };
 
-    AlibabaCloudProvider(Endpoint endpoint, SettingsStore &settings, double timeoutInterval,
-                         Timeouts timeouts);
+    AlibabaCloudProvider(Endpoint endpoint, SettingsStore &settings, Timeouts timeouts);
 
 private:
     // A request ready to send, built (and logged) before the exchange starts.
@@ -72,6 +69,5 @@ private:
 
     Endpoint m_endpoint;
     SettingsStore &m_settings;
-    double m_timeoutInterval;
     Timeouts m_timeouts;
 };

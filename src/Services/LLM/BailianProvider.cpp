@@ -2,10 +2,10 @@
 
 #include "Core/SettingsStore.h"
 
-BailianProvider::BailianProvider(SettingsStore &settings, double timeoutInterval, Timeouts timeouts)
-    : AlibabaCloudProvider(Endpoint{&SettingsStore::bailianApiKey, &SettingsStore::bailianBaseUrl,
-                                    &SettingsStore::bailianModel, QStringLiteral("qwen-vl-max"),
-                                    QStringLiteral("Bailian")},
-                           settings, timeoutInterval, timeouts)
+BailianProvider::BailianProvider(SettingsStore &settings, Timeouts timeouts)
+    : AlibabaCloudProvider(
+        Endpoint { &SettingsStore::bailianApiKey, &SettingsStore::bailianBaseUrl,
+            &SettingsStore::bailianModel, QStringLiteral("qwen-vl-max"), QStringLiteral("Bailian") },
+        settings, timeouts)
 {
 }

@@ -6,6 +6,5 @@
 class BailianProvider : public AlibabaCloudProvider
 {
 public:
-    explicit BailianProvider(SettingsStore &settings, double timeoutInterval = 30,
-                             Timeouts timeouts = {});
+    explicit BailianProvider(SettingsStore &settings, Timeouts timeouts = {});
 };

@@ -2,12 +2,10 @@
 
 #include "Core/SettingsStore.h"
 
-QwenCloudIntlProvider::QwenCloudIntlProvider(SettingsStore &settings, double timeoutInterval,
-                                             Timeouts timeouts)
-    : AlibabaCloudProvider(Endpoint{&SettingsStore::qwenCloudIntlApiKey,
-                                    &SettingsStore::qwenCloudIntlBaseUrl,
-                                    &SettingsStore::qwenCloudIntlModel, QStringLiteral("qwen3.6-plus"),
-                                    QStringLiteral("QwenCloud-intl")},
-                           settings, timeoutInterval, timeouts)
+QwenCloudIntlProvider::QwenCloudIntlProvider(SettingsStore &settings, Timeouts timeouts)
+    : AlibabaCloudProvider(Endpoint { &SettingsStore::qwenCloudIntlApiKey,
+                               &SettingsStore::qwenCloudIntlBaseUrl, &SettingsStore::qwenCloudIntlModel,
+                               QStringLiteral("qwen3.6-plus"), QStringLiteral("QwenCloud-intl") },
+        settings, timeouts)
 {
 }

@@ -6,6 +6,5 @@
 class QwenCloudIntlProvider : public AlibabaCloudProvider
 {
 public:
-    explicit QwenCloudIntlProvider(SettingsStore &settings, double timeoutInterval = 30,
-                                   Timeouts timeouts = {});
+    explicit QwenCloudIntlProvider(SettingsStore &settings, Timeouts timeouts = {});
 };

@@ -189,11 +189,11 @@ private Q_SLOTS:
             m_clientsMade.append(provider);
             switch (provider) {
             case Provider::qwenCloudIntl:
-                return std::make_unique<QwenCloudIntlProvider>(*settings, 30);
+                return std::make_unique<QwenCloudIntlProvider>(*settings);
             case Provider::openRouter:
                 return std::make_unique<OpenRouterProvider>(*settings, endpoints.routerChat, 60);
             default:
-                return std::make_unique<BailianProvider>(*settings, 30);
+                return std::make_unique<BailianProvider>(*settings);
             }
         };
         components.voiceParts = [settings, audio, clock, endpoints] {

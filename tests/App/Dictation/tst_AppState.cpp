@@ -197,11 +197,11 @@ private Q_SLOTS:
         components.modelClients = [settings, endpoints](Provider provider) -> std::unique_ptr<MultimodalLLMProvider> {
             switch (provider) {
             case Provider::qwenCloudIntl:
-                return std::make_unique<QwenCloudIntlProvider>(*settings, 30);
+                return std::make_unique<QwenCloudIntlProvider>(*settings);
             case Provider::openRouter:
                 return std::make_unique<OpenRouterProvider>(*settings, endpoints.routerChat, 60);
             default:
-                return std::make_unique<BailianProvider>(*settings, 30);
+                return std::make_unique<BailianProvider>(*settings);
             }
         };
         components.output = m_output.get();

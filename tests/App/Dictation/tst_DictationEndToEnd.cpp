@@ -158,7 +158,7 @@ private Q_SLOTS:
         components.settings = settings;
         components.clock = &Clock::system();
         components.modelClients = [settings](Provider) -> std::unique_ptr<MultimodalLLMProvider> {
-            return std::make_unique<BailianProvider>(*settings, 30);
+            return std::make_unique<BailianProvider>(*settings);
         };
         components.output = m_output.get();
         components.selectedText = m_selection.get();

@@ -208,7 +208,7 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     services.chats = &chats;
     services.sessions = &sessions;
     services.templates = &templates;
-    services.makeProvider = [&settings] { return std::make_shared<BailianProvider>(settings, 30); };
+    services.makeProvider = [&settings] { return std::make_shared<BailianProvider>(settings); };
     services.output = [&output](QString text, std::optional<AppHandle> target) -> QCoro::Task<> {
         co_await output.output(std::move(text), std::move(target));
     };

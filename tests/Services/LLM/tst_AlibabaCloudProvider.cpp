@@ -27,8 +27,8 @@ private:
                                                  AlibabaCloudProvider::Timeouts timeouts = {})
     {
         if (which == QLatin1String("intl"))
-            return std::make_unique<QwenCloudIntlProvider>(*f->settings, 30, timeouts);
-        return std::make_unique<BailianProvider>(*f->settings, 30, timeouts);
+            return std::make_unique<QwenCloudIntlProvider>(*f->settings, timeouts);
+        return std::make_unique<BailianProvider>(*f->settings, timeouts);
     }
 
     void configure(const QString &which, const QString &key, const QString &baseUrl)
