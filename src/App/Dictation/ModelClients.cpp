@@ -17,7 +17,8 @@ ModelClientFactory makeModelClientFactory(
         case Provider::qwenCloudIntl:
             return std::make_unique<QwenCloudIntlProvider>(settings);
         case Provider::openRouter:
-            return std::make_unique<OpenRouterProvider>(settings, endpoints.routerChat, 60);
+            return std::make_unique<OpenRouterProvider>(
+                settings, endpoints.routerChat, endpoints.routerModels, 60);
         case Provider::bailian:
             break;
         }

@@ -27,9 +27,11 @@ QUrl OpenRouterProvider::defaultModelsURL()
     return QUrl(QStringLiteral("https://openrouter.ai/api/v1/models"));
 }
 
-OpenRouterProvider::OpenRouterProvider(SettingsStore &settings, QUrl baseURL, double timeoutInterval)
+OpenRouterProvider::OpenRouterProvider(
+    SettingsStore &settings, QUrl baseURL, QUrl modelsURL, double timeoutInterval)
     : m_settings(settings)
     , m_baseURL(std::move(baseURL))
+    , m_modelsURL(std::move(modelsURL))
     , m_timeoutInterval(timeoutInterval)
 {
 }
@@ -242,4 +244,9 @@ OpenRouterProvider::fetchModels(QString apiKey, QUrl modelsURL, int timeoutMs, C
     const Network::Response response = co_await Network::send(request, QByteArrayLiteral("GET"), {},
                                                               timeoutMs, std::move(token));
     co_return parseModels(response.body);
+}
+
+QCoro::Task<QList<OpenRouterProvider::ModelInfo>> OpenRouterProvider::listModels(CancelToken token) const
+{
+    return fetchModels(m_settings.openRouterApiKey(), m_modelsURL, 30'000, std::move(token));
 }

@@ -26,11 +26,13 @@ public:
     static QUrl defaultBaseURL();   // https://openrouter.ai/api/v1/chat/completions
     static QUrl defaultModelsURL(); // https://openrouter.ai/api/v1/models
 
-    // `timeoutInterval` (seconds) bounds each wait for the next data of every request.
-    OpenRouterProvider(SettingsStore &settings, QUrl baseURL, double timeoutInterval = 60);
+    // Requests go to `baseURL`, the model list is read at `modelsURL`. `timeoutInterval`
+    // (seconds) bounds each wait for the next data of every request.
+    OpenRouterProvider(SettingsStore &settings, QUrl baseURL, QUrl modelsURL, double timeoutInterval = 60);
 
     SettingsStore &settings() const { return m_settings; }
     const QUrl &baseURL() const { return m_baseURL; }
+    const QUrl &modelsURL() const { return m_modelsURL; }
     double timeoutInterval() const { return m_timeoutInterval; }
 
     QCoro::Task<QString> chat(QList<ChatMessage> messages, CancelToken token = {}) override;
@@ -53,6 +55,8 @@ public:
     // throws a decoding error.
     static QCoro::Task<QList<ModelInfo>> fetchModels(QString apiKey, QUrl modelsURL = defaultModelsURL(),
                                                      int timeoutMs = 30'000, CancelToken token = {});
+    // fetchModels at this client's models address with the router key of its settings.
+    QCoro::Task<QList<ModelInfo>> listModels(CancelToken token = {}) const;
     // The filter of fetchModels over a decoded answer; nothing when it has no usable "data" list.
     static std::optional<QList<ModelInfo>> audioModels(const QJsonDocument &answer);
 
@@ -76,5 +80,6 @@ private:
 
     SettingsStore &m_settings;
     QUrl m_baseURL;
+    QUrl m_modelsURL;
     double m_timeoutInterval;
 };

@@ -3,6 +3,7 @@
 #include "ControllerLinks.h"
 
 #include "App/Account/AuthState.h"
+#include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
 #include "App/Account/QuotaState.h"
 #include "Core/L.h"
@@ -13,9 +14,8 @@
 #include "Platform/Permissions.h"
 #include "Platform/Reachability.h"
 #include "Services/AuthModels.h"
-#include "Services/LLM/BailianProvider.h"
 #include "Services/LLM/LLMError.h"
-#include "Services/LLM/QwenCloudIntlProvider.h"
+#include "Services/LLM/OpenRouterProvider.h"
 #include "Services/NimbarosaAuthService.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
@@ -52,9 +52,12 @@ QString errorPrefix(Provider provider)
         return QStringLiteral("Bailian models error: ");
     case Provider::qwenCloudIntl:
         return QStringLiteral("QwenCloud-intl models error: ");
-    default:
+    case Provider::openRouter:
         return QStringLiteral("OpenRouter models error: ");
+    case Provider::dictra:
+        break; // the built-in service has no model list
     }
+    return {};
 }
 } // namespace
 
@@ -73,27 +76,6 @@ bool ProviderCheckResult::isFailure() const
 
 // --- construction ---------------------------------------------------------------------------
 
-ProviderCardModel::ClientFactory ProviderCardModel::defaultClients(SettingsStore &settings, QUrl openRouterChatURL)
-{
-    return [&settings, openRouterChatURL](Provider provider) -> std::unique_ptr<LLMProvider> {
-        switch (provider) {
-        case Provider::qwenCloudIntl:
-            return std::make_unique<QwenCloudIntlProvider>(settings);
-        case Provider::openRouter:
-            return std::make_unique<OpenRouterProvider>(settings, openRouterChatURL);
-        default:
-            return std::make_unique<BailianProvider>(settings);
-        }
-    };
-}
-
-ProviderCardModel::ModelFetcher ProviderCardModel::defaultModelFetcher(QUrl openRouterModelsURL)
-{
-    return [openRouterModelsURL](QString apiKey, CancelToken token) {
-        return OpenRouterProvider::fetchModels(std::move(apiKey), openRouterModelsURL, 30'000, std::move(token));
-    };
-}
-
 ProviderCardModel::ProviderCardModel(QObject *parent)
     : ProviderCardModel(
           Services {
@@ -105,8 +87,8 @@ ProviderCardModel::ProviderCardModel(QObject *parent)
               Permissions::isInstalled() ? &Permissions::current() : nullptr,
               Reachability::isInstalled() ? &Reachability::current() : nullptr,
               &ChromePluginManager::shared(),
-              defaultClients(SettingsStore::shared(), OpenRouterProvider::defaultBaseURL()),
-              defaultModelFetcher(OpenRouterProvider::defaultModelsURL()),
+              // The application's one factory, which the controller holds.
+              [](Provider provider) { return AppState::shared().makeModelClient(provider); },
               &ControllerLinks::isNetworkError,
               [] {
                   PermissionRequestHelper::shared().openSystemSettings(QStringLiteral("Privacy_Accessibility"));
@@ -385,7 +367,11 @@ QCoro::Task<> ProviderCardModel::outsideCheck(Provider provider, quint64 generat
         setCheckResult(ProviderCheckResult::make(ProviderCheckResult::Kind::noApiKey));
         co_return;
     }
-    std::unique_ptr<LLMProvider> client = m_services.makeClient(provider);
+    std::unique_ptr<MultimodalLLMProvider> client = makeClient(provider);
+    if (!client) {
+        setCheckResult(ProviderCheckResult::make(ProviderCheckResult::Kind::idle));
+        co_return;
+    }
     const QList<ChatMessage> conversation {
         ChatMessage { ChatMessage::Role::system, QStringLiteral("Reply with OK") },
         ChatMessage { ChatMessage::Role::user, QStringLiteral("ping") },
@@ -452,6 +438,8 @@ void ProviderCardModel::setShowApiKey(bool value)
     Q_EMIT showApiKeyChanged();
 }
 
+// The built-in service has no key, models or list of its own: its (hidden) fields are the
+// mainland endpoint's.
 QString ProviderCardModel::keyOf(Provider provider) const
 {
     switch (provider) {
@@ -459,9 +447,16 @@ QString ProviderCardModel::keyOf(Provider provider) const
         return m_settings.openRouterApiKey();
     case Provider::qwenCloudIntl:
         return m_settings.qwenCloudIntlApiKey();
-    default:
+    case Provider::dictra:
+    case Provider::bailian:
         return m_settings.bailianApiKey();
     }
+    return {};
+}
+
+std::unique_ptr<MultimodalLLMProvider> ProviderCardModel::makeClient(Provider provider) const
+{
+    return m_services.modelClients ? m_services.modelClients(provider) : nullptr;
 }
 
 QString ProviderCardModel::apiKey() const
@@ -480,7 +475,8 @@ void ProviderCardModel::editApiKey(const QString &text)
     case Provider::qwenCloudIntl:
         m_settings.setQwenCloudIntlApiKey(text);
         break;
-    default:
+    case Provider::dictra:
+    case Provider::bailian:
         m_settings.setBailianApiKey(text);
         break;
     }
@@ -498,9 +494,11 @@ QString ProviderCardModel::llmModel() const
         return m_settings.openRouterModel();
     case Provider::qwenCloudIntl:
         return m_settings.qwenCloudIntlModel();
-    default:
+    case Provider::dictra:
+    case Provider::bailian:
         return m_settings.bailianModel();
     }
+    return {};
 }
 
 void ProviderCardModel::setLlmModel(const QString &value)
@@ -512,7 +510,8 @@ void ProviderCardModel::setLlmModel(const QString &value)
     case Provider::qwenCloudIntl:
         m_settings.setQwenCloudIntlModel(value);
         break;
-    default:
+    case Provider::dictra:
+    case Provider::bailian:
         m_settings.setBailianModel(value);
         break;
     }
@@ -582,9 +581,11 @@ QStringList ProviderCardModel::llmSuggestions() const
         return m_qwenCloudIntlModels;
     case Provider::openRouter:
         return m_openRouterModels;
-    default:
+    case Provider::dictra:
+    case Provider::bailian:
         return m_bailianModels;
     }
+    return {};
 }
 
 // --- model lists ----------------------------------------------------------------------------
@@ -681,9 +682,15 @@ QCoro::Task<> ProviderCardModel::fetchAlibabaModels(Provider provider, CancelTok
 QCoro::Task<> ProviderCardModel::fetchRouterModels(CancelToken token)
 {
     QPointer<ProviderCardModel> self(this);
+    const std::unique_ptr<MultimodalLLMProvider> client = makeClient(Provider::openRouter);
+    const auto *router = dynamic_cast<const OpenRouterProvider *>(client.get());
+    if (!router) {
+        finishModelFetch();
+        co_return;
+    }
     std::optional<QStringList> ids;
     try {
-        const auto models = co_await m_services.fetchOpenRouterModels(m_settings.openRouterApiKey(), token);
+        const auto models = co_await router->listModels(token);
         ids.emplace();
         for (const auto &model : models)
             ids->append(model.id);
@@ -709,12 +716,23 @@ void ProviderCardModel::setLoadingModels(bool value)
 
 void ProviderCardModel::setModels(Provider provider, const QStringList &models)
 {
-    QStringList &list = provider == Provider::bailian ? m_bailianModels
-        : provider == Provider::qwenCloudIntl         ? m_qwenCloudIntlModels
-                                                      : m_openRouterModels;
-    if (list == models)
+    QStringList *list = nullptr;
+    switch (provider) {
+    case Provider::bailian:
+        list = &m_bailianModels;
+        break;
+    case Provider::qwenCloudIntl:
+        list = &m_qwenCloudIntlModels;
+        break;
+    case Provider::openRouter:
+        list = &m_openRouterModels;
+        break;
+    case Provider::dictra:
+        return; // no list of its own
+    }
+    if (!list || *list == models)
         return;
-    list = models;
+    *list = models;
     Q_EMIT modelListsChanged();
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "App/Dictation/ModelClients.h"
 #include "Core/SettingsTypes.h"
 #include "Services/LLM/LLMProvider.h"
-#include "Services/LLM/OpenRouterProvider.h"
 #include "Utils/CancelToken.h"
 #include "Utils/Error.h"
 
 #include <QColor>
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QObject>
 #include <QStringList>
-#include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -111,9 +111,6 @@ public:
     enum class ResetStyle { relative, weekday };
     Q_ENUM(ResetStyle)
 
-    using ClientFactory = std::function<std::unique_ptr<LLMProvider>(Provider)>;
-    using ModelFetcher = std::function<QCoro::Task<QList<OpenRouterProvider::ModelInfo>>(QString apiKey, CancelToken token)>;
-
     // What the card works with. Null pointers: that probe answers "granted" / "online".
     struct Services
     {
@@ -125,10 +122,9 @@ public:
         Permissions *permissions = nullptr;
         Reachability *reachability = nullptr;
         ChromePluginManager *chromePlugin = nullptr;
-        // The client of an outside provider for the check (built over `settings`).
-        ClientFactory makeClient;
-        // The router's audio-capable models.
-        ModelFetcher fetchOpenRouterModels;
+        // The application's model clients (over `settings`): the check's client of an outside
+        // provider, and the router's, which lists the router's audio-capable models.
+        ModelClientFactory modelClients;
         std::function<bool(const Error &)> isNetworkError;
         std::function<void()> requestAccessibility;
         std::function<void()> requestScreenRecording;
@@ -139,10 +135,6 @@ public:
     explicit ProviderCardModel(QObject *parent = nullptr);
     ProviderCardModel(Services services, QObject *parent = nullptr);
     ~ProviderCardModel() override;
-
-    // The default clients and router list over the given settings and router addresses.
-    static ClientFactory defaultClients(SettingsStore &settings, QUrl openRouterChatURL);
-    static ModelFetcher defaultModelFetcher(QUrl openRouterModelsURL);
 
     // --- header ---------------------------------------------------------------------------
     Provider provider() const;
@@ -282,6 +274,8 @@ private:
     void setLoadingModels(bool value);
     void setModels(Provider provider, const QStringList &models);
     QString keyOf(Provider provider) const;
+    // Null where the factory gives no client (a window without the program's controller).
+    std::unique_ptr<MultimodalLLMProvider> makeClient(Provider provider) const;
 
     Services m_services;
     SettingsStore &m_settings;

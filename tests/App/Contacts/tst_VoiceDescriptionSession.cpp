@@ -191,7 +191,8 @@ private Q_SLOTS:
             case Provider::qwenCloudIntl:
                 return std::make_unique<QwenCloudIntlProvider>(*settings);
             case Provider::openRouter:
-                return std::make_unique<OpenRouterProvider>(*settings, endpoints.routerChat, 60);
+                return std::make_unique<OpenRouterProvider>(
+                    *settings, endpoints.routerChat, endpoints.routerModels, 60);
             default:
                 return std::make_unique<BailianProvider>(*settings);
             }

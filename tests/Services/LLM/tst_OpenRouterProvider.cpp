@@ -38,7 +38,8 @@ private:
 
     std::unique_ptr<OpenRouterProvider> client(double timeoutSeconds = 60)
     {
-        return std::make_unique<OpenRouterProvider>(*f->settings, f->server.url(ChatPath), timeoutSeconds);
+        return std::make_unique<OpenRouterProvider>(
+            *f->settings, f->server.url(ChatPath), f->server.url(ModelsPath), timeoutSeconds);
     }
 
     // An assistant turn in the history, another model for the image, and a clip of audio.

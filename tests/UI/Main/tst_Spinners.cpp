@@ -2,6 +2,7 @@
 #include "App/Account/QuotaState.h"
 #include "App/Account/SignInFlow.h"
 #include "App/Dictation/AppState.h"
+#include "App/Dictation/ModelClients.h"
 #include "Contacts/ContactsTabState.h"
 #include "Core/AudioRecorder.h"
 #include "Core/Palette.h"
@@ -188,6 +189,9 @@ class tst_Spinners : public QObject
     std::unique_ptr<MainWindowServices> m_services;
     // Every service the views wait on: it takes each request and never answers.
     LoopbackHttpServer m_silent;
+    // The controller the main window binds to, holding the model clients as the application's
+    // does: the provider card checks through them.
+    std::unique_ptr<AppState> m_controller;
 
     // One view in the state that shows its spinner; what it is made of goes with it.
     struct Scene
@@ -385,6 +389,12 @@ private Q_SLOTS:
         // The provider card checks the mainland service, which never answers.
         useLoopbackModelServices(settings, m_silent);
         m_services = std::make_unique<MainWindowServices>(settings);
+        AppState::Components components;
+        components.settings = &settings;
+        components.modelClients = makeModelClientFactory(settings, AuthState::shared(), QuotaState::shared(),
+            ServiceEndpoints::withRouterBase({}, m_silent.baseUrl()));
+        m_controller = std::make_unique<AppState>(components);
+        AppState::setShared(*m_controller);
     }
 
     void cleanupTestCase()
