@@ -144,8 +144,6 @@ struct ProgramServices
         , selectedText(platform.windows, platform.clipboard, platform.injector, Clock::system(),
               ClipboardQueue::shared())
     {
-        // Sign-in and sign-out reset the service status.
-        auth.setQuotaState(&quota);
         AuthState::setShared(auth);
         QuotaState::setShared(quota);
         ChromePluginManager::setShared(extension);

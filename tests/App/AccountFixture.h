@@ -48,7 +48,6 @@ struct AccountFixture
         quota.reset();
         auth = std::make_unique<AuthState>(secrets, defaults, *settings, clock, clock);
         quota = std::make_unique<QuotaState>(client, *settings, *auth);
-        auth->setQuotaState(quota.get());
     }
 
     AuthSession session(const QString &token = QStringLiteral("at-1"), qint64 validSecs = 3600,

@@ -126,7 +126,6 @@ private:
         m_auth = std::make_unique<AuthState>(
             *m_secrets, *m_defaults, *m_settings, Clock::system(), BootClock::system());
         m_quota = std::make_unique<QuotaState>(*m_service, *m_settings, *m_auth);
-        m_auth->setQuotaState(m_quota.get());
         m_auth->clearSession();
         m_flow = std::make_unique<SignInFlow>(
             *m_service, LegalAgreementService(5000), *m_auth, *m_settings, Clock::system());

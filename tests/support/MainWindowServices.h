@@ -29,7 +29,6 @@ public:
         , m_permissionRequests(Alerts::current(), Permissions::current(), SystemSettingsOpener::current(),
               settings, PermissionRequestHelper::defaultContext())
     {
-        m_auth.setQuotaState(&m_quota);
         AuthState::setShared(m_auth);
         QuotaState::setShared(m_quota);
         ChromePluginManager::setShared(m_extension);

@@ -1,6 +1,5 @@
 #include "AuthState.h"
 
-#include "App/Account/QuotaState.h"
 #include "Core/SettingsStore.h"
 #include "Platform/BootClock.h"
 #include "Platform/SecretStore.h"
@@ -89,11 +88,6 @@ AuthState &AuthState::shared()
     return SharedInstance<AuthState>::get("AuthState");
 }
 
-void AuthState::setQuotaState(QuotaState *quota)
-{
-    m_quota = quota;
-}
-
 QString AuthState::userId() const
 {
     return m_user ? m_user->id : QString();
@@ -173,19 +167,10 @@ void AuthState::applyLocally(const AuthSession &session)
 void AuthState::apply(AuthSession session)
 {
     session.backendBaseURL = m_settings.nimbarosaBaseURL();
-    if (m_quota)
-        m_quota->reset();
     applyLocally(session);
     // A keychain failure keeps the session for this run only.
     m_secrets.write(RecordName, QString::fromUtf8(session.encode()));
-    QPointer<QuotaState> quota(m_quota);
-    QMetaObject::invokeMethod(
-        this,
-        [quota] {
-            if (quota)
-                quota->startRefresh();
-        },
-        Qt::QueuedConnection);
+    Q_EMIT signedIn();
 }
 
 void AuthState::clearSession()
@@ -197,8 +182,6 @@ void AuthState::clearSession()
         m_isAuthenticated = false;
         Q_EMIT isAuthenticatedChanged();
     }
-    if (m_quota)
-        m_quota->reset();
     deletePersisted();
     cancelExpiry();
 }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class QuotaState;
 class SecretStore;
 class SettingsStore;
 class UserDefaults;
@@ -45,12 +44,9 @@ public:
         BootClockFn bootClock, QObject *parent = nullptr);
     ~AuthState() override;
 
-    // The process's state, as the application set it (with QuotaState's) before anything asks.
+    // The process's state, as the application set it before anything asks.
     static AuthState &shared();
     static void setShared(AuthState &state);
-
-    // The service status reset at every sign-in and sign-out, and refreshed after sign-in.
-    void setQuotaState(QuotaState *quota);
 
     bool isAuthenticated() const { return m_isAuthenticated; }
     const std::optional<AuthSession> &session() const { return m_session; }
@@ -61,7 +57,7 @@ public:
     QString accessToken() const override;
 
     // Sign in with a new session: stamped with the current backend base URL, persisted, and
-    // followed by a refresh of the service status.
+    // announced by signedIn().
     void apply(AuthSession session);
     // Sign out locally: no request goes to the backend.
     Q_INVOKABLE void clearSession();
@@ -76,8 +72,12 @@ public:
 
 Q_SIGNALS:
     void isAuthenticatedChanged();
+    // At a sign-in, a restored session and the end of a session, before userChanged() and
+    // isAuthenticatedChanged().
     void sessionChanged();
     void userChanged();
+    // A sign-in applied a new session, now persisted (a restored session is no sign-in).
+    void signedIn();
 
 private:
     void restoreSession();
@@ -95,7 +95,6 @@ private:
     Clock &m_clock;
     std::unique_ptr<BootClock> m_ownBootClock;
     BootClock &m_bootClock;
-    QuotaState *m_quota = nullptr;
 
     bool m_isAuthenticated = false;
     bool m_foundStoredSession = false;

@@ -34,7 +34,12 @@ QuotaState::QuotaState(AccountClient &client, SettingsStore &settings, AuthState
     , m_client(client)
     , m_settings(settings)
     , m_auth(auth)
-{ }
+{
+    // Reset before anyone hears of the new session (its signal comes first); the refresh after
+    // a sign-in is posted, so the sign-in completes first.
+    connect(&m_auth, &AuthState::sessionChanged, this, &QuotaState::reset);
+    connect(&m_auth, &AuthState::signedIn, this, &QuotaState::refreshUsageSoon);
+}
 
 void QuotaState::setShared(QuotaState &state)
 {

@@ -14,7 +14,8 @@ class AuthState;
 class SettingsStore;
 
 // The built-in service's status for the signed-in user: its speech-recognition key and usage
-// figures, filled from the backend's user information. Main thread only. Each refresh takes a
+// figures, filled from the backend's user information. It follows the sign-in state: reset at
+// every change of session, refreshed after each sign-in. Main thread only. Each refresh takes a
 // new generation; only the latest one writes its result, so superseded answers are dropped.
 class QuotaState : public QObject, public UsageRefresher
 {

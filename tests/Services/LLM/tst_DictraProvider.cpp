@@ -136,7 +136,6 @@ private Q_SLOTS:
         auth = std::make_unique<AuthState>(f->secrets, f->defaults, *f->settings, Clock::system(),
                                            [] { return qint64(0); });
         quota = std::make_unique<QuotaState>(*account, *f->settings, *auth);
-        auth->setQuotaState(quota.get());
         f->settings->setWechatVisionModel(QStringLiteral("vision-model"));
     }
     void cleanup()

@@ -321,7 +321,6 @@ private Q_SLOTS:
         NimbarosaAuthService client({ 2000, 2000 }, clock);
         AuthState auth(secrets, defaults, settings, clock, clock);
         QuotaState quota(client, settings, auth);
-        auth.setQuotaState(&quota);
         AuthSession session;
         session.accessToken = QStringLiteral("at-9");
         session.expiresAt = clock.wall.addSecs(3600);
