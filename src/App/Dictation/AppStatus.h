@@ -111,6 +111,25 @@ struct TutorialEvent
 // consume is pasted as usual.
 using TutorialEventHandler = std::function<bool(const TutorialEvent &)>;
 
+// The UI text key of a feature's title, as the tutorial's pages and the screen-recording alert
+// name it.
+inline QString featureTitleKey(TutorialFeature feature)
+{
+    switch (feature) {
+    case TutorialFeature::transcribe:
+        return QStringLiteral("voiceToText");
+    case TutorialFeature::translate:
+        return QStringLiteral("translate");
+    case TutorialFeature::qa:
+        return QStringLiteral("qa");
+    case TutorialFeature::autoReply:
+        return QStringLiteral("autoReply");
+    case TutorialFeature::instructionReply:
+        return QStringLiteral("instructionReply");
+    }
+    return {};
+}
+
 // The feature of a dictation recording mode; `instruction` has none.
 inline std::optional<TutorialFeature> tutorialFeature(RecordingMode mode)
 {

@@ -57,23 +57,6 @@ const QString kWebContextReady = QStringLiteral("网页上下文已获取");
 const QString kNoCapture = QStringLiteral("未能截取聊天窗口，请先打开聊天窗口再试");
 const QString kIdentificationTimedOut = QStringLiteral("截图识别超时，请重试");
 
-QString featureKey(TutorialFeature feature)
-{
-    switch (feature) {
-    case TutorialFeature::transcribe:
-        return QStringLiteral("transcribe");
-    case TutorialFeature::translate:
-        return QStringLiteral("translate");
-    case TutorialFeature::qa:
-        return QStringLiteral("qa");
-    case TutorialFeature::autoReply:
-        return QStringLiteral("autoReply");
-    case TutorialFeature::instructionReply:
-        return QStringLiteral("instructionReply");
-    }
-    return {};
-}
-
 bool isNoNetwork(const Error &error)
 {
     if (error.domain() != Error::Domain::Transport)
@@ -159,7 +142,7 @@ bool ReplyFlows::ensureScreenRecordingPermission(TutorialFeature feature)
     const ReplyServices &services = m_services;
     if (services.permissions->screenRecordingGranted())
         return true;
-    const QString featureName = L::text(featureKey(feature), services.settings->appLanguage());
+    const QString featureName = L::text(featureTitleKey(feature), services.settings->appLanguage());
     const QString message = services.settings->appLanguage() == AppLanguage::zh
         ? QStringLiteral("需要开启屏幕录制权限后才能使用")
         : QStringLiteral("Enable Screen Recording permission to continue");

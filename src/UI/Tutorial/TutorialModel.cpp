@@ -50,23 +50,6 @@ int orderPosition(TutorialFeature feature)
     return int(TutorialModel::featureOrder().indexOf(feature));
 }
 
-QString featureTitleKey(TutorialFeature feature)
-{
-    switch (feature) {
-    case TutorialFeature::transcribe:
-        return QStringLiteral("voiceToText");
-    case TutorialFeature::translate:
-        return QStringLiteral("translate");
-    case TutorialFeature::qa:
-        return QStringLiteral("qa");
-    case TutorialFeature::autoReply:
-        return QStringLiteral("autoReply");
-    case TutorialFeature::instructionReply:
-        return QStringLiteral("instructionReply");
-    }
-    return {};
-}
-
 QString instructionKey(TutorialFeature feature)
 {
     switch (feature) {
