@@ -49,6 +49,7 @@ void MarkdownBlockModel::publish()
         m_rows = count;
         endInsertRows();
     }
+    Q_EMIT rowsStepped(changed);
 }
 
 QList<MarkdownBlock> MarkdownBlockModel::blocks() const
@@ -60,9 +61,17 @@ QList<MarkdownBlock> MarkdownBlockModel::blocks() const
     return blocks;
 }
 
-QList<QStringList> MarkdownBlockModel::tableRows(int row) const
+MarkdownViewRow MarkdownBlockModel::viewRow(qsizetype index) const
 {
-    return row >= 0 && row < m_rows ? m_stream.row(row).rows : QList<QStringList>();
+    if (index < 0 || index >= m_stream.viewRowCount())
+        return {};
+    const auto [row, tableRow] = m_stream.viewRowAt(index);
+    const MarkdownBlock block = m_stream.row(row);
+    if (block.kind != MarkdownBlock::Kind::table)
+        return { block.kind, block.level, block.text, block.marker, block.continues, {}, false };
+    // A table's later pieces have no header row.
+    return { block.kind, block.level, {}, {}, block.continues || tableRow > 0, block.rows.value(tableRow),
+        tableRow == 0 && !block.continues };
 }
 
 bool MarkdownBlockModel::openLink(const QString &url) const

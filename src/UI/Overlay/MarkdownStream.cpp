@@ -152,18 +152,24 @@ void MarkdownStream::closePiece(qsizetype end, qsizetype rows, const QString &jo
     // Whole elements that begin anew right after whole elements closed before go on in their
     // piece. Never a piece of an element cut inside: parsing that element again from its start
     // drops its pieces, not the ones before it.
+    qsizetype viewRows = 0;
+    for (qsizetype i = 0; i < rows; ++i)
+        viewRows += viewRowsOf(m_openRows.at(i));
     Piece *last = m_pieces.isEmpty() ? nullptr : &m_pieces.last();
     if (atBoundary && last && last->atBoundary && last->end == m_openStart && m_context == Context()
         && end - last->start <= mergedPiece) {
         m_shown.removeIf([&](const auto &shown) { return shown.first == last->start; });
         last->end = end;
         last->rowCount += rows;
+        last->viewRows += viewRows;
     } else {
-        m_pieces.append(Piece { m_openStart, end, m_context, joint, m_openRow, rows, atBoundary });
+        m_pieces.append(Piece {
+            m_openStart, end, m_context, joint, m_openRow, rows, m_openViewRow, viewRows, atBoundary });
     }
     m_openRows.remove(0, rows);
     m_openStart = end;
     m_openRow += rows;
+    m_openViewRow += viewRows;
 }
 
 void MarkdownStream::reparseElement()
@@ -173,6 +179,7 @@ void MarkdownStream::reparseElement()
     changedFrom(m_baseRow);
     m_openStart = m_baseStart;
     m_openRow = m_baseRow;
+    m_openViewRow = m_pieces.isEmpty() ? 0 : m_pieces.last().firstViewRow + m_pieces.last().viewRows;
     m_openRows.clear();
     m_context = m_baseContext;
     m_goesOnAs.reset();
@@ -216,16 +223,76 @@ const QList<MarkdownBlock> &MarkdownStream::rowsOf(const Piece &piece) const
     return m_shown.last().second;
 }
 
+QList<MarkdownStream::Piece>::const_iterator MarkdownStream::pieceOf(qsizetype row) const
+{
+    return std::upper_bound(m_pieces.cbegin(), m_pieces.cend(), row, [](qsizetype r, const Piece &p) {
+        return r < p.firstRow;
+    }) - 1;
+}
+
 MarkdownBlock MarkdownStream::row(qsizetype index) const
 {
     if (index < 0 || index >= rowCount())
         return {};
     if (index >= m_openRow)
         return m_openRows.at(index - m_openRow);
-    const auto piece = std::upper_bound(m_pieces.begin(), m_pieces.end(), index,
-                           [](qsizetype row, const Piece &p) { return row < p.firstRow; })
-        - 1;
+    const auto piece = pieceOf(index);
     return rowsOf(*piece).at(index - piece->firstRow);
+}
+
+qsizetype MarkdownStream::viewRowsOf(const MarkdownBlock &row)
+{
+    return row.kind == MarkdownBlock::Kind::table ? std::max<qsizetype>(1, row.rows.size()) : 1;
+}
+
+qsizetype MarkdownStream::viewRowCount() const
+{
+    qsizetype count = m_openViewRow;
+    for (const MarkdownBlock &row : m_openRows)
+        count += viewRowsOf(row);
+    return count;
+}
+
+qsizetype MarkdownStream::firstViewRowOf(qsizetype row) const
+{
+    if (row >= rowCount())
+        return viewRowCount();
+    qsizetype first = m_openViewRow;
+    if (row >= m_openRow) {
+        for (qsizetype i = m_openRow; i < row; ++i)
+            first += viewRowsOf(m_openRows.at(i - m_openRow));
+        return first;
+    }
+    const auto piece = pieceOf(std::max<qsizetype>(0, row));
+    first = piece->firstViewRow;
+    if (row > piece->firstRow) {
+        const QList<MarkdownBlock> &rows = rowsOf(*piece);
+        for (qsizetype i = piece->firstRow; i < row; ++i)
+            first += viewRowsOf(rows.at(i - piece->firstRow));
+    }
+    return first;
+}
+
+std::pair<qsizetype, qsizetype> MarkdownStream::viewRowAt(qsizetype viewRow) const
+{
+    // Walks the rows of the piece, or the open rows, that hold the view row.
+    const auto walk
+        = [viewRow](const QList<MarkdownBlock> &rows, qsizetype firstRow, qsizetype firstViewRow) {
+              qsizetype at = firstViewRow;
+              for (qsizetype i = 0; i < rows.size(); ++i) {
+                  const qsizetype count = viewRowsOf(rows.at(i));
+                  if (viewRow < at + count || i + 1 == rows.size())
+                      return std::pair { firstRow + i, std::clamp<qsizetype>(viewRow - at, 0, count - 1) };
+                  at += count;
+              }
+              return std::pair { firstRow, qsizetype(0) };
+          };
+    if (viewRow >= m_openViewRow || m_pieces.isEmpty())
+        return walk(m_openRows, m_openRow, m_openViewRow);
+    const auto piece = std::upper_bound(m_pieces.cbegin(), m_pieces.cend(), viewRow,
+                           [](qsizetype v, const Piece &p) { return v < p.firstViewRow; })
+        - 1;
+    return walk(rowsOf(*piece), piece->firstRow, piece->firstViewRow);
 }
 
 qsizetype MarkdownStream::takeChangedFrom()
@@ -241,6 +308,7 @@ void MarkdownStream::startOver()
     m_shown.clear();
     m_openStart = 0;
     m_openRow = 0;
+    m_openViewRow = 0;
     m_openRows.clear();
     m_context = {};
     m_baseStart = 0;

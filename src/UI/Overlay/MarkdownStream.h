@@ -44,6 +44,19 @@ public:
     // The first row that may read otherwise since the last call (rowCount() when none).
     qsizetype takeChangedFrom();
 
+    // The rows a view draws: each row, with a table's rows drawn one by one, so that a view
+    // makes only what is in sight of a long table.
+    qsizetype viewRowCount() const;
+    // The first view row of a row (viewRowCount() past the last row).
+    qsizetype firstViewRowOf(qsizetype row) const;
+    // The first view row of the open rows: those before it read as they do until a row before
+    // the open ones changes.
+    qsizetype openViewRow() const { return m_openViewRow; }
+    // The row a view row belongs to, and which of a table's rows it is (0 for any other row).
+    std::pair<qsizetype, qsizetype> viewRowAt(qsizetype viewRow) const;
+    // How many view rows a row takes.
+    static qsizetype viewRowsOf(const MarkdownBlock &row);
+
 private:
     // Closed text and how it is parsed again to show its rows.
     struct Piece
@@ -55,6 +68,8 @@ private:
         QString joint;
         qsizetype firstRow = 0;
         qsizetype rowCount = 0;
+        qsizetype firstViewRow = 0;
+        qsizetype viewRows = 0;
         // Closed where an element begins anew, not inside one.
         bool atBoundary = false;
     };
@@ -75,13 +90,17 @@ private:
     void changedFrom(qsizetype row) { m_changedFrom = std::min(m_changedFrom, row); }
     void startOver();
     const QList<MarkdownBlock> &rowsOf(const Piece &piece) const;
+    // The closed piece that holds the row.
+    QList<Piece>::const_iterator pieceOf(qsizetype row) const;
 
     QByteArray m_utf8;
     QList<Piece> m_pieces;
 
-    // The open text: from `m_openStart`, parsed behind `m_context`, shown from row `m_openRow`.
+    // The open text: from `m_openStart`, parsed behind `m_context`, shown from row `m_openRow`
+    // (view row `m_openViewRow`).
     qsizetype m_openStart = 0;
     qsizetype m_openRow = 0;
+    qsizetype m_openViewRow = 0;
     AnswerMarkdown::Context m_context;
     QList<MarkdownBlock> m_openRows;
     // Where the open element began, or its last piece that later text cannot change.

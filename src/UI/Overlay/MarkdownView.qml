@@ -94,7 +94,10 @@ Item {
         height: root.viewport ? root.viewport.height : contentHeight
         interactive: false
         reuseItems: true
-        model: root.blocks
+        // A table's rows come one by one: only those in sight are made.
+        model: MarkdownViewRows {
+            blocks: root.blocks
+        }
 
         onContentHeightChanged: root.follow()
         property real lastOriginY: 0
@@ -113,6 +116,9 @@ Item {
             required property string text
             required property string marker
             required property bool continues
+            // A table row's cells, and whether it is the table's header row.
+            required property var cells
+            required property bool header
             // A code piece that goes on from the one before covers that one's bottom margin.
             readonly property int gap: index === 0 ? 0
                                      : !continues ? root.blockSpacing
@@ -127,7 +133,7 @@ Item {
                 sourceComponent: {
                     switch (block.kind) {
                     case MarkdownBlockModel.Kind.codeBlock: return codeBlock
-                    case MarkdownBlockModel.Kind.table: return table
+                    case MarkdownBlockModel.Kind.table: return tableRow
                     case MarkdownBlockModel.Kind.rule: return rule
                     case MarkdownBlockModel.Kind.listItem: return listItem
                     case MarkdownBlockModel.Kind.quote: return quote
@@ -222,48 +228,32 @@ Item {
                 }
             }
             Component {
-                id: table
-                Column {
+                id: tableRow
+                Row {
+                    id: cellsRow
                     width: block.width
-                    // Changed in place as the answer streams: a step that adds a row or changes
-                    // the last one leaves the other rows, and their cells, as they are.
-                    MarkdownTableRows {
-                        id: tableRows
-                        blocks: root.blocks
-                        blockIndex: block.index
-                    }
+                    readonly property int columns: block.cells.length
                     Repeater {
-                        model: tableRows
-                        Row {
-                            id: tableRow
-                            required property var cells
+                        model: cellsRow.columns
+                        Rectangle {
+                            id: tableCell
                             required property int index
-                            readonly property int columns: cells.length
-                            Repeater {
-                                model: tableRow.columns
-                                Rectangle {
-                                    id: tableCell
-                                    required property int index
-                                    // A text of its own: a change of the row sets again only
-                                    // the cells whose text changed.
-                                    readonly property string cellText: tableRow.cells[index] ?? ""
-                                    width: block.width / Math.max(1, tableRow.columns)
-                                    height: cell.implicitHeight + 8
-                                    // A table's later pieces have no header row.
-                                    readonly property bool header: tableRow.index === 0 && !block.continues
-                                    color: header ? Colors.surfaceLight : "transparent"
-                                    border.width: 1
-                                    border.color: Colors.borderDefault
-                                    RichBlock { links: root.blocks;
-                                        id: cell
-                                        objectName: "tableCell"
-                                        x: 6
-                                        y: 4
-                                        width: parent.width - 12
-                                        text: tableCell.cellText
-                                        font.weight: tableCell.header ? Font.DemiBold : Font.Normal
-                                    }
-                                }
+                            // A text of its own: a change of the row sets again only the cells
+                            // whose text changed.
+                            readonly property string cellText: block.cells[index] ?? ""
+                            width: block.width / Math.max(1, cellsRow.columns)
+                            height: cell.implicitHeight + 8
+                            color: block.header ? Colors.surfaceLight : "transparent"
+                            border.width: 1
+                            border.color: Colors.borderDefault
+                            RichBlock { links: root.blocks;
+                                id: cell
+                                objectName: "tableCell"
+                                x: 6
+                                y: 4
+                                width: parent.width - 12
+                                text: tableCell.cellText
+                                font.weight: block.header ? Font.DemiBold : Font.Normal
                             }
                         }
                     }

@@ -1,6 +1,7 @@
 #include "Core/Palette.h"
 #include "Overlay/AnswerMarkdown.h"
 #include "Overlay/MarkdownBlockModel.h"
+#include "Overlay/MarkdownViewRows.h"
 #include "UrlRecorder.h"
 
 #include <QAbstractItemModelTester>
@@ -63,6 +64,42 @@ bool fitsOpenBound(const MarkdownBlock &block)
 {
     const QString words = QString(block.text).remove(QRegularExpression(u"<[^>]*>"_s));
     return words.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + MarkdownBlockModel::openBound / 2 + 50;
+}
+
+// The rows a view draws of these blocks, one line each: each block, a table's rows one by one,
+// the first of a table that does not go on from a piece before being its header.
+QStringList viewRowsOf(const QList<MarkdownBlock> &blocks)
+{
+    QStringList lines;
+    for (const MarkdownBlock &block : blocks) {
+        const QString head
+            = kinds[int(block.kind)] + u' ' + QString::number(block.level) + u' ' + block.marker;
+        if (block.kind != MarkdownBlock::Kind::table) {
+            lines.append(head + (block.continues ? u" ...: "_s : u": "_s) + block.text);
+            continue;
+        }
+        for (qsizetype row = 0; row < std::max<qsizetype>(1, block.rows.size()); ++row) {
+            const bool header = row == 0 && !block.continues;
+            const bool continues = block.continues || row > 0;
+            lines.append(head + (header ? u" header"_s : QString()) + (continues ? u" ...: "_s : u": "_s)
+                + block.rows.value(row).join(u" | "_s));
+        }
+    }
+    return lines;
+}
+
+// A view row as the view reads it through the model's roles.
+QString viewRowLine(const MarkdownViewRows &rows, int row)
+{
+    const auto role = [&](MarkdownViewRows::Role r) { return rows.data(rows.index(row), r); };
+    const QString head = kinds[role(MarkdownViewRows::KindRole).toInt()] + u' '
+        + QString::number(role(MarkdownViewRows::LevelRole).toInt()) + u' '
+        + role(MarkdownViewRows::MarkerRole).toString();
+    const QString rest = role(MarkdownViewRows::ContinuesRole).toBool() ? u" ...: "_s : u": "_s;
+    if (role(MarkdownViewRows::KindRole).toInt() != int(MarkdownBlock::Kind::table))
+        return head + rest + role(MarkdownViewRows::TextRole).toString();
+    return head + (role(MarkdownViewRows::HeaderRole).toBool() ? u" header"_s : QString()) + rest
+        + role(MarkdownViewRows::CellsRole).toStringList().join(u" | "_s);
 }
 
 QString repeated(const QString &unit, qsizetype bytes)
@@ -607,6 +644,73 @@ private Q_SLOTS:
                     .arg(seed)
                     .arg(fault, stepsText(steps), escaped(smallest), streamingFault(smallest, steps))));
         }
+    }
+
+    // A view learns what the rows it draws are from the model's signals alone: it reads a row
+    // again only when told that it changed, came or went. At every step of a streaming answer
+    // what it learned that way is each row of the answer, a table's rows one by one.
+    void viewRowsFollowTheStream_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("step");
+        const QString table = u"| name | value |\n|:---|---:|\n"_s
+            + repeated(u"| *a* | [1](https://e.com) |\n"_s, 5 * MarkdownBlockModel::openBound)
+            + u"\nAfter it.\n"_s;
+        QTest::addRow("long table, 50-byte steps") << table << 50;
+        QTest::addRow("long table, 7-byte steps") << table << 7;
+        QTest::addRow("tables beside other elements, 1-character steps")
+            << u"# T\n| x | y |\n|---|---|\n| 1 | 2 |\ntext\n- a\n| p | q |\n|---|---|\n| 3 | 4 |\n"
+               "| 5 |\n\n> | r |\n> |---|\n> | 6 |\n"_s
+            << 1;
+        // The reference's piece reads otherwise once the definition comes, far down the answer.
+        QTest::addRow("a reference defined at the end") << u"See [the docs].\n\n| a | b |\n|---|---|\n"_s
+                + repeated(u"| [the docs] | x |\n"_s, 3 * MarkdownBlockModel::openBound)
+                + u"\n[the docs]: https://example.com/docs\n"_s
+                                                        << 40;
+        // A paragraph closed in pieces whose last line turns out to be a table's header.
+        QTest::addRow("a paragraph that becomes a table")
+            << repeated(u"words and more words "_s, 3 * MarkdownBlockModel::openBound) + u"\n| a | b |\n"_s
+                + u"|---|---|\n| 1 | 2 |\n"_s
+            << 30;
+    }
+    void viewRowsFollowTheStream()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, step);
+        MarkdownBlockModel model;
+        MarkdownViewRows rows;
+        rows.setBlocks(&model);
+        QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QStringList learned;
+        connect(
+            &rows, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex &, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    learned.insert(row, viewRowLine(rows, row));
+            });
+        connect(&rows, &QAbstractItemModel::rowsRemoved, this,
+            [&](const QModelIndex &, int first, int last) { learned.remove(first, last - first + 1); });
+        connect(&rows, &QAbstractItemModel::dataChanged, this,
+            [&](const QModelIndex &from, const QModelIndex &to) {
+                for (int row = from.row(); row <= to.row(); ++row)
+                    learned[row] = viewRowLine(rows, row);
+            });
+        connect(&rows, &QAbstractItemModel::modelReset, this, [&] {
+            learned.clear();
+            for (int row = 0; row < rows.rowCount(); ++row)
+                learned.append(viewRowLine(rows, row));
+        });
+        for (qsizetype at = 0; at < answer.size(); at += step) {
+            model.append(answer.mid(at, step));
+            const QStringList want = viewRowsOf(model.blocks());
+            QVERIFY2(learned == want,
+                qPrintable(u"after %1 characters: ...%2\nlearned: %3\nwant:    %4"_s.arg(at + step).arg(
+                    answer.mid(at + step - 40, 40), learned.join(u"\n         "_s).right(600),
+                    want.join(u"\n         "_s).right(600))));
+        }
+        // A new answer starts over.
+        model.setText(u"| n |\n|---|\n| 1 |\n"_s);
+        QCOMPARE(learned, viewRowsOf(model.blocks()));
+        QCOMPARE(learned.size(), 2);
     }
 };
 

@@ -415,19 +415,23 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(firstRowLink(), u"https://example.com/docs"_s, 5000);
     }
 
-    // A table streamed in step by step shows the cells one parse of the whole answer shows, and
-    // a step changes only the cells whose text changed: the cells already drawn stay the items
-    // they were, their text never set again.
+    // A table streamed in step by step shows the cells one parse of the whole answer shows, its
+    // rows made only where they are in sight; and a step changes only the cells whose text
+    // changed: the cells drawn stay the items they were, their text never set again.
     void answerWindowStreamsATableCellByCell()
     {
         FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
         FloatingWindow *window = openAnswerWindow(coordinator);
         QVERIFY(window);
         QString answer = u"Results:\n\n| name | value | where |\n|---|:-:|---|\n"_s;
-        for (int i = 0; i < 30; ++i)
+        constexpr int rows = 90;
+        for (int i = 0; i < rows; ++i)
             answer += u"| **item %1** | `%2` | [docs](https://example.com/%1) |\n"_s.arg(i).arg(i * 7);
         answer += u"\nThat is all.\n"_s;
-        // The drawn cells, top to bottom and left to right, as plain text.
+        QQuickItem *area = find(window, "answerArea");
+        QVERIFY(area);
+        // The cells of the rows made (rows kept for reuse are not drawn), top to bottom and
+        // left to right.
         auto drawnCells = [&] {
             QList<QQuickItem *> cells;
             const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
@@ -436,7 +440,8 @@ private Q_SLOTS:
                 for (QQuickItem *child : item->childItems())
                     collect(child);
             };
-            collect(viewOf(window)->rootObject());
+            for (QQuickItem *row : madeRows(window))
+                collect(row);
             std::sort(cells.begin(), cells.end(), [](QQuickItem *a, QQuickItem *b) {
                 const QPointF pa = a->mapToScene({}), pb = b->mapToScene({});
                 return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
@@ -468,29 +473,67 @@ private Q_SLOTS:
                 shown.append(plainText(cell));
             return shown;
         };
+        // Where the drawn cells stand in one parse of `markdown`: whole rows in a run; -1 when
+        // they are not such a run, or none is drawn.
+        auto drawnFrom = [&](const QString &markdown) {
+            const QStringList whole = wholeParseCells(markdown);
+            const QStringList shown = shownCells();
+            for (qsizetype at = 0; !shown.isEmpty() && at + shown.size() <= whole.size(); at += 3) {
+                if (whole.mid(at, shown.size()) == shown)
+                    return at;
+            }
+            return qsizetype(-1);
+        };
+        const auto scrollTo = [&](qreal y) {
+            area->setProperty("contentY",
+                std::clamp(y, 0.0, std::max(0.0, area->property("contentHeight").toReal() - area->height())));
+        };
 
-        // Half the rows, then the cells drawn by then.
-        const qsizetype half = answer.indexOf(u"item 15"_s);
+        // Half the rows; at the end, its last rows are drawn. (Each check scrolls again: the
+        // area's own scrolling to the end may still be under way.)
+        const qsizetype half = answer.lastIndexOf(u'\n', answer.indexOf(u"item %1*"_s.arg(rows / 2))) + 1;
         for (qsizetype at = 0; at < half; at += 50)
             m_state->appendQaAnswer(answer.mid(at, std::min<qsizetype>(50, half - at)));
-        QTRY_COMPARE_WITH_TIMEOUT(shownCells(), wholeParseCells(answer.left(half)), 5000);
+        const QStringList sofar = wholeParseCells(answer.left(half));
+        QVERIFY(sofar.size() == 3 * (rows / 2 + 1));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (scrollTo(area->property("contentHeight").toReal()),
+                drawnFrom(answer.left(half)) > 0
+                    && drawnFrom(answer.left(half)) + shownCells().size() == sofar.size()),
+            5000);
+
+        // At the top the header and the first rows, and far fewer than the table will hold.
+        QTRY_COMPARE_WITH_TIMEOUT((scrollTo(0), drawnFrom(answer.left(half))), 0, 5000);
         QList<QPointer<QQuickItem>> early;
         QList<std::shared_ptr<QSignalSpy>> resets;
         const QList<QQuickItem *> drawn = drawnCells();
-        // The header and the first rows: the last row drawn may still change.
-        for (qsizetype i = 0; i < 3 * 10; ++i) {
-            early.append(drawn.at(i));
-            resets.append(std::make_shared<QSignalSpy>(drawn.at(i), SIGNAL(textChanged())));
+        QVERIFY2(drawn.size() >= 3 * 4 && drawn.size() < 3 * 30, qPrintable(QString::number(drawn.size())));
+        for (QQuickItem *cell : drawn) {
+            early.append(cell);
+            resets.append(std::make_shared<QSignalSpy>(cell, SIGNAL(textChanged())));
         }
 
-        // The rest, step by step.
+        // The rest, step by step, while the user reads the top.
         for (qsizetype at = half; at < answer.size(); at += 50)
             m_state->appendQaAnswer(answer.mid(at, 50));
-        QTRY_COMPARE_WITH_TIMEOUT(shownCells(), wholeParseCells(answer), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(area->property("contentHeight").toReal() > rows * 20, 5000);
+        QCOMPARE(drawnFrom(answer), 0);
         for (qsizetype i = 0; i < early.size(); ++i) {
             QVERIFY2(early.at(i), qPrintable(u"cell %1 was made again"_s.arg(i)));
             QVERIFY2(resets.at(i)->isEmpty(), qPrintable(u"cell %1 was set again"_s.arg(i)));
         }
+
+        // Down the table by half an area at a time: each part of it as one parse shows it.
+        const QStringList whole = wholeParseCells(answer);
+        qsizetype reached = 0;
+        for (qreal y = 0; reached < whole.size() && y < area->property("contentHeight").toReal();
+             y += area->height() / 2) {
+            scrollTo(y);
+            QTRY_VERIFY_WITH_TIMEOUT(drawnFrom(answer) >= 0, 5000);
+            QVERIFY2(drawnFrom(answer) <= reached, qPrintable(u"rows skipped below cell %1"_s.arg(reached)));
+            reached = drawnFrom(answer) + shownCells().size();
+        }
+        QCOMPARE(reached, whole.size());
     }
 
     // A long answer makes only the rows in sight, whichever part of it is shown; the rows keep
