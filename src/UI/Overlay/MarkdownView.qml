@@ -94,6 +94,9 @@ Item {
         height: root.viewport ? root.viewport.height : contentHeight
         interactive: false
         reuseItems: true
+        // Rows just beyond the edges are made ahead; the list's usual 320 pixels on either side
+        // would keep a dozen rows of a table (three rich texts each) that nobody sees.
+        cacheBuffer: 40
         // A table's rows come one by one: only those in sight are made.
         model: MarkdownViewRows {
             blocks: root.blocks

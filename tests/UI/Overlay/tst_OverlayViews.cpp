@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
@@ -356,14 +357,38 @@ private Q_SLOTS:
                 found.append(u"%1 rows of the kind in sight"_s.arg(ofKind));
             return found.join(u"; "_s);
         };
-        // At the top, the paragraph's pieces; at the end, the code's.
+        // A piece is taller than the area: a joint of two pieces of the kind is put in its
+        // middle, the paragraph's first one and the code's last. Where it is is read from the
+        // rows made at each check: the list learns the rows' heights as it makes them, and the
+        // area's own scrolling to the end may still be under way.
         QQuickItem *area = find(window, "answerArea");
         QVERIFY(area);
+        QQuickItem *content = area->property("contentItem").value<QQuickItem *>();
+        QVERIFY(content);
+        const auto showJoint = [&](MarkdownBlock::Kind kind, bool last) {
+            const QList<QQuickItem *> rows = madeRows(window);
+            std::optional<qreal> joint;
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                if (rows[i]->property("kind").toInt() != int(kind))
+                    continue;
+                // The top of a piece that goes on from the one before, or else the bottom of
+                // a piece whose next one is not made yet.
+                const qreal y = rows[i]->property("continues").toBool()
+                    ? rows[i]->mapToItem(content, QPointF(0, 0)).y()
+                    : rows[i]->mapToItem(content, QPointF(0, rows[i]->height())).y();
+                if (!joint || last)
+                    joint = y;
+            }
+            if (joint)
+                area->setProperty("contentY", std::max(0.0, *joint - area->height() / 2));
+        };
         QTRY_VERIFY_WITH_TIMEOUT(!area->property("moving").toBool(), 5000);
         area->setProperty("contentY", 0);
-        QTRY_COMPARE_WITH_TIMEOUT(faults(MarkdownBlock::Kind::paragraph), QString(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            (showJoint(MarkdownBlock::Kind::paragraph, false), faults(MarkdownBlock::Kind::paragraph)), QString(), 5000);
         area->setProperty("contentY", area->property("contentHeight").toReal() - area->height());
-        QTRY_COMPARE_WITH_TIMEOUT(faults(MarkdownBlock::Kind::codeBlock), QString(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            (showJoint(MarkdownBlock::Kind::codeBlock, true), faults(MarkdownBlock::Kind::codeBlock)), QString(), 5000);
     }
 
     // The rows drawn read as one parse of the answer so far: a list numbered lazily with its items
