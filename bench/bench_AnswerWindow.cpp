@@ -123,12 +123,14 @@ public:
         m_area = findItem(m_view->rootObject(), QStringLiteral("answerArea"));
     }
 
-    // Until the view has taken the change in: delegates, layout and a rendered frame.
+    // Until the view has taken the change in: delegates, layout and a rendered frame, and the
+    // rows the list let go deleted, as the program's event loop deletes them.
     void settle()
     {
         QCoreApplication::processEvents();
         m_view->grabWindow();
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Shows the end of the answer, where a streaming answer is followed.
