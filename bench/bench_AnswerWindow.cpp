@@ -13,6 +13,7 @@
 // 120 steps, at either size (goal <= 2).
 
 #include "App/Dictation/AppState.h"
+#include "App/Process/LargeBlocks.h"
 #include "Core/SettingsStore.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/AppPaths.h"
@@ -353,6 +354,8 @@ BENCHMARK(BM_AnswerWindowMemory)->Apply(eachShape);
 
 int main(int argc, char **argv)
 {
+    // As the program's start-up does.
+    keepLargeBlocksApart();
     // Drawn off screen unless a display is asked for.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -2,6 +2,7 @@
 // where nothing listens: what the whole-program benchmark starts, so that an idle or starting
 // program never reaches past this machine.
 #include "App/Dictation/ServiceEndpoints.h"
+#include "App/Process/LargeBlocks.h"
 #include "App/Process/StandardDescriptors.h"
 #include "Shell/DictraApplication.h"
 
@@ -10,6 +11,7 @@
 int main(int argc, char *argv[])
 {
     ensureStandardDescriptors();
+    keepLargeBlocksApart();
     QApplication app(argc, argv);
     const QUrl nowhere(QStringLiteral("ws://127.0.0.1:9/"));
     DictraApplication dictra(
