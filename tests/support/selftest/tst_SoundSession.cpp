@@ -7,6 +7,11 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The --pulse session: the pipe source "dictra_mic" is the server's default source, Qt lists it,
 // and what the test writes into the pipe is what a recording reads.
 class tst_SoundSession : public QObject
@@ -67,5 +72,24 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_SoundSession)
+// Qt 6.4's sound engine, a process-wide object, drops its server connection in the exit handlers
+// while its own thread may still be dispatching the server's last messages, which now and then
+// ends the process on a signal after every check has passed. The checks are done by then: leave
+// without the exit handlers, after the leak check they would have run.
+int main(int argc, char *argv[])
+{
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        tst_SoundSession test;
+        QTEST_SET_MAIN_SOURCE_PATH
+        result = QTest::qExec(&test, argc, argv);
+    }
+    fflush(stdout);
+    fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(result);
+}
 #include "tst_SoundSession.moc"
