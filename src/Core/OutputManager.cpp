@@ -5,8 +5,8 @@
 #include "Platform/Clipboard.h"
 #include "Platform/InputInjector.h"
 #include "Utils/Error.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
-#include "Utils/SharedInstance.h"
 
 namespace {
 const Logger logOutput(u"OutputManager");
@@ -29,14 +29,14 @@ OutputManager::OutputManager(WindowSystem &windows, Clipboard &clipboard, InputI
 {
 }
 
-void OutputManager::setShared(OutputManager &output)
+void OutputManager::setShared(OutputManager *output)
 {
-    SharedInstance<OutputManager>::set(output);
+    InstanceSlot<OutputManager>::install(output);
 }
 
 OutputManager &OutputManager::shared()
 {
-    return SharedInstance<OutputManager>::get("OutputManager");
+    return InstanceSlot<OutputManager>::current();
 }
 
 QCoro::Task<OutputManager::Outcome> OutputManager::output(QString text, std::optional<AppHandle> targetApp,

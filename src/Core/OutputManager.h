@@ -43,7 +43,7 @@ public:
                   Clock &clock, ClipboardQueue &queue, QObject *parent = nullptr);
     // The program's, as the application set it.
     static OutputManager &shared();
-    static void setShared(OutputManager &output);
+    static void setShared(OutputManager *output);
 
     QCoro::Task<Outcome> output(QString text, std::optional<AppHandle> targetApp, CancelToken token = {});
 

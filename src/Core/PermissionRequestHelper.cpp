@@ -4,8 +4,8 @@
 #include "Platform/Alerts.h"
 #include "Platform/AppPaths.h"
 #include "Platform/Permissions.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
-#include "Utils/SharedInstance.h"
 
 #include <QCoreApplication>
 
@@ -31,14 +31,14 @@ PermissionRequestHelper::Context PermissionRequestHelper::defaultContext()
         AppPaths::executablePath() };
 }
 
-void PermissionRequestHelper::setShared(PermissionRequestHelper &helper)
+void PermissionRequestHelper::setShared(PermissionRequestHelper *helper)
 {
-    SharedInstance<PermissionRequestHelper>::set(helper);
+    InstanceSlot<PermissionRequestHelper>::install(helper);
 }
 
 PermissionRequestHelper &PermissionRequestHelper::shared()
 {
-    return SharedInstance<PermissionRequestHelper>::get("PermissionRequestHelper");
+    return InstanceSlot<PermissionRequestHelper>::current();
 }
 
 bool PermissionRequestHelper::chinese() const

@@ -30,7 +30,7 @@ public:
     static Context defaultContext();
     // The program's, as the application set it.
     static PermissionRequestHelper &shared();
-    static void setShared(PermissionRequestHelper &helper);
+    static void setShared(PermissionRequestHelper *helper);
 
     void showScreenRecordingRequired(const QString &featureName);
     void requestScreenRecording();

@@ -4,8 +4,8 @@
 #include "Platform/Clipboard.h"
 #include "Platform/InputInjector.h"
 #include "Platform/WindowSystem.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
-#include "Utils/SharedInstance.h"
 #include "Utils/TextUtils.h"
 
 namespace {
@@ -22,14 +22,14 @@ SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &cli
 {
 }
 
-void SelectedTextDetector::setShared(SelectedTextDetector &detector)
+void SelectedTextDetector::setShared(SelectedTextDetector *detector)
 {
-    SharedInstance<SelectedTextDetector>::set(detector);
+    InstanceSlot<SelectedTextDetector>::install(detector);
 }
 
 SelectedTextDetector &SelectedTextDetector::shared()
 {
-    return SharedInstance<SelectedTextDetector>::get("SelectedTextDetector");
+    return InstanceSlot<SelectedTextDetector>::current();
 }
 
 QCoro::Task<QString> SelectedTextDetector::detect(CancelToken token)

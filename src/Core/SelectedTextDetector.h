@@ -25,7 +25,7 @@ public:
                          ClipboardQueue &queue);
     // The program's, as the application set it.
     static SelectedTextDetector &shared();
-    static void setShared(SelectedTextDetector &detector);
+    static void setShared(SelectedTextDetector *detector);
 
     // The trimmed selected text, or empty. A cancelled token ends a copy probe at once with
     // Error::cancelled(), and the probe touches nothing of the detector after that: the caller

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QString>
 #include <QStringList>
 
 // Modal alerts: the user must act on them.
-class Alerts : public PlatformSlot<Alerts>
+class Alerts : public InstanceSlot<Alerts>
 {
 public:
     enum class Style { informational, warning };

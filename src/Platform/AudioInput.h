@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -58,7 +58,7 @@ Q_SIGNALS:
 };
 
 // The sound server's microphones: the default input, its transport, and capture streams.
-class AudioInput : public PlatformSlot<AudioInput>
+class AudioInput : public InstanceSlot<AudioInput>
 {
 public:
     virtual ~AudioInput() = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,7 +8,7 @@
 #include <QString>
 
 // The desktop clipboard (and the primary selection), with a counter that moves at every change.
-class Clipboard : public PlatformSlot<Clipboard>
+class Clipboard : public InstanceSlot<Clipboard>
 {
 public:
     // Every format the clipboard offers, in order, with its data.

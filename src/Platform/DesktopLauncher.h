@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QList>
 #include <QString>
@@ -8,7 +8,7 @@
 
 // Opens things on the desktop: programs found on the PATH (started without a shell),
 // addresses with the default handler, and folders in the file manager.
-class DesktopLauncher : public PlatformSlot<DesktopLauncher>
+class DesktopLauncher : public InstanceSlot<DesktopLauncher>
 {
 public:
     virtual ~DesktopLauncher() = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QObject>
 #include <QRegion>
@@ -18,7 +18,7 @@ Q_SIGNALS:
 // virtual desktop, to take clicks only in some parts so that the rest reaches the window
 // below, and, where no compositing manager draws their transparency, to be cut to their
 // visible outline.
-class FloatingWindowSupport : public PlatformSlot<FloatingWindowSupport>
+class FloatingWindowSupport : public InstanceSlot<FloatingWindowSupport>
 {
 public:
     virtual ~FloatingWindowSupport() = default;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QString>
 
 // Synthetic key presses into the focused application.
-class InputInjector : public PlatformSlot<InputInjector>
+class InputInjector : public InstanceSlot<InputInjector>
 {
 public:
     virtual ~InputInjector() = default;

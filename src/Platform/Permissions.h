@@ -1,11 +1,11 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QString>
 
 // What the desktop lets the program do with other applications.
-class Permissions : public PlatformSlot<Permissions>
+class Permissions : public InstanceSlot<Permissions>
 {
 public:
     virtual ~Permissions() = default;
@@ -21,7 +21,7 @@ public:
 // Opens a pane of the desktop's settings by the anchor the views use ("Privacy_ScreenCapture",
 // "Privacy_Accessibility", "Network"): a fixed table of settings tools, started without a
 // shell. Nothing happens when the desktop has none.
-class SystemSettingsOpener : public PlatformSlot<SystemSettingsOpener>
+class SystemSettingsOpener : public InstanceSlot<SystemSettingsOpener>
 {
 public:
     virtual ~SystemSettingsOpener() = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,7 +8,7 @@
 #include <QStringList>
 
 // Runs a program with arguments, never through a shell, and waits for it.
-class ProcessRunner : public PlatformSlot<ProcessRunner>
+class ProcessRunner : public InstanceSlot<ProcessRunner>
 {
 public:
     struct Result

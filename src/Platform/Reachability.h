@@ -1,9 +1,9 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 // Whether the machine has a network connection at all (not whether a given host answers).
-class Reachability : public PlatformSlot<Reachability>
+class Reachability : public InstanceSlot<Reachability>
 {
 public:
     virtual ~Reachability() = default;

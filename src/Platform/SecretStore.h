@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QHash>
 #include <QMutex>
@@ -11,7 +11,7 @@
 // Secrets (API keys, the signed-in session) as items of the user's keychain, one per name.
 // Never written anywhere in clear text: when no keychain answers, the caller keeps the value
 // in memory for the run and the UI can say so through isAvailable().
-class SecretStore : public PlatformSlot<SecretStore>
+class SecretStore : public InstanceSlot<SecretStore>
 {
 public:
     enum class Status { Ok, NotFound, Failed };

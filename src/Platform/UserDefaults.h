@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PlatformSlot.h"
 #include "StoreFiles.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -14,7 +14,7 @@
 class Clock;
 
 // The user's settings as typed values (text, flag, number, list, object) by key.
-class UserDefaults : public PlatformSlot<UserDefaults>
+class UserDefaults : public InstanceSlot<UserDefaults>
 {
 public:
     virtual ~UserDefaults() = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlatformSlot.h"
+#include "Utils/InstanceSlot.h"
 
 #include <QImage>
 #include <QList>
@@ -37,7 +37,7 @@ struct WindowInfo
 };
 
 // The desktop's applications and windows.
-class WindowSystem : public PlatformSlot<WindowSystem>
+class WindowSystem : public InstanceSlot<WindowSystem>
 {
 public:
     virtual ~WindowSystem() = default;

@@ -144,11 +144,11 @@ struct ProgramServices
         , selectedText(platform.windows, platform.clipboard, platform.injector, Clock::system(),
               ClipboardQueue::shared())
     {
-        AuthState::setShared(auth);
-        QuotaState::setShared(quota);
-        ChromePluginManager::setShared(extension);
-        PermissionRequestHelper::setShared(permissionRequests);
-        SelectedTextDetector::setShared(selectedText);
+        AuthState::setShared(&auth);
+        QuotaState::setShared(&quota);
+        ChromePluginManager::setShared(&extension);
+        PermissionRequestHelper::setShared(&permissionRequests);
+        SelectedTextDetector::setShared(&selectedText);
     }
 
     AuthState auth;
@@ -435,7 +435,7 @@ int DictraApplication::run()
     if (services.auth.foundStoredSession())
         new QQmlComponent(engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
     AppState &appState = buildController(settings, services.auth, services.quota, m_endpoints);
-    AppState::setShared(appState);
+    AppState::setShared(&appState);
 
     appState.setReplies(std::make_unique<ReplyFlows>(appState, buildReplyServices(appState, settings)));
     Running running(std::move(engine), appState, platform.x11, platform.clipboard);
@@ -497,7 +497,7 @@ int DictraApplication::runLaunched(Running &running)
     // Pastes offer the copy prompt, whose panels exist from here on.
     running.output = std::make_unique<OutputManager>(WindowSystem::current(), Clipboard::current(),
         InputInjector::current(), PasteTargetPrompt::shared(), Clock::system(), ClipboardQueue::shared());
-    OutputManager::setShared(*running.output);
+    OutputManager::setShared(running.output.get());
     running.engine->load(MainWindowController::qmlUrl());
     int status = 0;
     if (running.engine->rootObjects().isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "App/Account/AuthState.h"
 #include "App/Account/QuotaState.h"
+#include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/PermissionRequestHelper.h"
 #include "Platform/Alerts.h"
@@ -13,10 +14,11 @@
 #include "Services/NimbarosaAuthService.h"
 #include "Utils/Notifier.h"
 
-// What the main window's views reach through the accessors the application sets: the account
-// state, the built-in service's status, the extension's manager (no browser connected) and the
-// permission requests, over the installed platform fakes. For view tests without the
-// application: build it once the fakes are installed, before the views, and let it go after them.
+// What the main window's views reach through the accessors the application sets: a controller
+// with no components, the account state, the built-in service's status, the extension's manager
+// (no browser connected) and the permission requests, over the installed platform fakes. For view
+// tests without the application: build it once the fakes are installed, before the views, and let
+// it go after them.
 class MainWindowServices
 {
 public:
@@ -29,10 +31,19 @@ public:
         , m_permissionRequests(Alerts::current(), Permissions::current(), SystemSettingsOpener::current(),
               settings, PermissionRequestHelper::defaultContext())
     {
-        AuthState::setShared(m_auth);
-        QuotaState::setShared(m_quota);
-        ChromePluginManager::setShared(m_extension);
-        PermissionRequestHelper::setShared(m_permissionRequests);
+        AppState::setShared(&m_appState);
+        AuthState::setShared(&m_auth);
+        QuotaState::setShared(&m_quota);
+        ChromePluginManager::setShared(&m_extension);
+        PermissionRequestHelper::setShared(&m_permissionRequests);
+    }
+    ~MainWindowServices()
+    {
+        PermissionRequestHelper::setShared(nullptr);
+        ChromePluginManager::setShared(nullptr);
+        QuotaState::setShared(nullptr);
+        AuthState::setShared(nullptr);
+        AppState::setShared(nullptr);
     }
 
     // The extension's clients while no browser is connected.
@@ -42,6 +53,7 @@ public:
     }
 
 private:
+    AppState m_appState;
     AuthState m_auth;
     QuotaState m_quota;
     ChromePluginManager m_extension;

@@ -4,8 +4,8 @@
 #include "Platform/BootClock.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
-#include "Utils/SharedInstance.h"
 
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -78,14 +78,14 @@ AuthState::~AuthState()
     m_expiryTimer.cancel();
 }
 
-void AuthState::setShared(AuthState &state)
+void AuthState::setShared(AuthState *state)
 {
-    SharedInstance<AuthState>::set(state);
+    InstanceSlot<AuthState>::install(state);
 }
 
 AuthState &AuthState::shared()
 {
-    return SharedInstance<AuthState>::get("AuthState");
+    return InstanceSlot<AuthState>::current();
 }
 
 QString AuthState::userId() const

@@ -46,7 +46,7 @@ public:
 
     // The process's state, as the application set it before anything asks.
     static AuthState &shared();
-    static void setShared(AuthState &state);
+    static void setShared(AuthState *state);
 
     bool isAuthenticated() const { return m_isAuthenticated; }
     const std::optional<AuthSession> &session() const { return m_session; }

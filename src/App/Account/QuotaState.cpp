@@ -4,8 +4,8 @@
 #include "Core/SettingsStore.h"
 #include "Services/AccountClient.h"
 #include "Services/AuthModels.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
-#include "Utils/SharedInstance.h"
 
 #include <QJsonValue>
 #include <QPointer>
@@ -41,14 +41,14 @@ QuotaState::QuotaState(AccountClient &client, SettingsStore &settings, AuthState
     connect(&m_auth, &AuthState::signedIn, this, &QuotaState::refreshUsageSoon);
 }
 
-void QuotaState::setShared(QuotaState &state)
+void QuotaState::setShared(QuotaState *state)
 {
-    SharedInstance<QuotaState>::set(state);
+    InstanceSlot<QuotaState>::install(state);
 }
 
 QuotaState &QuotaState::shared()
 {
-    return SharedInstance<QuotaState>::get("QuotaState");
+    return InstanceSlot<QuotaState>::current();
 }
 
 double QuotaState::parseCredits(const QJsonValue &value)

@@ -33,7 +33,7 @@ public:
 
     // The process's status, as the application set it.
     static QuotaState &shared();
-    static void setShared(QuotaState &state);
+    static void setShared(QuotaState *state);
 
     bool isLoading() const { return m_isLoading; }
     QString asrKey() const { return m_asrKey; }

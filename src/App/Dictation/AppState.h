@@ -81,10 +81,9 @@ public:
     explicit AppState(QObject *parent = nullptr);
     ~AppState() override;
 
-    // The process's one controller, the one the application set; where none was set (views
-    // and their tests, tools), a controller with no components, made on first use.
+    // The process's one controller, as the application set it (view tests set their own).
     static AppState &shared();
-    static void setShared(AppState &state);
+    static void setShared(AppState *state);
 
     // --- spoken contact descriptions (contacts tab) --------------------------------------------
     // A microphone recorder and a speech recogniser of their own for one spoken description,

@@ -14,11 +14,11 @@
 #include "Services/PolishService.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Error.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/SoundPlayer.h"
 #include "Utils/TextUtils.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 #include <QCoroSignal>
@@ -37,8 +37,6 @@ constexpr qsizetype BatchRetryMinWavBytes = 1001;
 
 const QString NoResultMessage = QStringLiteral("没有生成结果，请重试");
 const QString AudioQuestion = QStringLiteral("(Audio question)");
-
-AppState *sharedState = nullptr;
 
 QString flagText(bool value)
 {
@@ -104,17 +102,14 @@ AppState::AppState(const Components &components, QObject *parent)
     setupAudioCallbacks();
 }
 
-void AppState::setShared(AppState &state)
+void AppState::setShared(AppState *state)
 {
-    sharedState = &state;
+    InstanceSlot<AppState>::install(state);
 }
 
 AppState &AppState::shared()
 {
-    // Without the application (view tests, tools) the controller holds state only.
-    if (!sharedState)
-        sharedState = new AppState(QCoreApplication::instance());
-    return *sharedState;
+    return InstanceSlot<AppState>::current();
 }
 
 std::unique_ptr<MultimodalLLMProvider> AppState::makeModelClient(Provider provider) const

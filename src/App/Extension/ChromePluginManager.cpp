@@ -2,10 +2,10 @@
 
 #include "Platform/AppPaths.h"
 #include "Platform/DesktopLauncher.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 #include "Utils/PeerLog.h"
-#include "Utils/SharedInstance.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -111,14 +111,14 @@ ChromePluginManager::ChromePluginManager(Environment environment, ClientSource c
           })
 { }
 
-void ChromePluginManager::setShared(ChromePluginManager &manager)
+void ChromePluginManager::setShared(ChromePluginManager *manager)
 {
-    SharedInstance<ChromePluginManager>::set(manager);
+    InstanceSlot<ChromePluginManager>::install(manager);
 }
 
 ChromePluginManager &ChromePluginManager::shared()
 {
-    return SharedInstance<ChromePluginManager>::get("ChromePluginManager");
+    return InstanceSlot<ChromePluginManager>::current();
 }
 
 void ChromePluginManager::start()

@@ -57,7 +57,7 @@ public:
 
     // The program's, over the bridge, as the application set it.
     static ChromePluginManager &shared();
-    static void setShared(ChromePluginManager &manager);
+    static void setShared(ChromePluginManager *manager);
 
     ChromePluginStatus status() const { return m_status; }
     ChromePluginStatus::Kind statusKind() const { return m_status.kind; }

@@ -93,7 +93,7 @@ private Q_SLOTS:
         // The manager the guide follows, as the application sets it; no browser is connected.
         m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
             MainWindowServices::noBrowser, Clock::system(), Notifier::shared(), m_launcher);
-        ChromePluginManager::setShared(*m_manager);
+        ChromePluginManager::setShared(m_manager.get());
     }
 
     // A step line reads as the one sentence it is, however narrow the sheet: its lines begin

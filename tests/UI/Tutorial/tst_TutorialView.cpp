@@ -206,7 +206,7 @@ private Q_SLOTS:
         DesktopLauncher::install(&m_launcher);
         m_extension = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
             MainWindowServices::noBrowser, Clock::system(), Notifier::shared(), m_launcher);
-        ChromePluginManager::setShared(*m_extension);
+        ChromePluginManager::setShared(m_extension.get());
         // The module's types register with the first engine that imports it; what that prints
         // belongs to other views.
         {
