@@ -8,18 +8,16 @@
 #include "App/Process/AppDelegate.h"
 #include "App/Process/AppLogger.h"
 #include "App/Process/AppServices.h"
+#include "App/Process/FolderUpkeep.h"
 #include "App/Process/QuitSignals.h"
 #include "App/Process/SingleInstance.h"
 #include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyServices.h"
-#include "App/Windows/FloatingWindowCoordinator.h"
-#include "App/Windows/FloatingWindows.h"
 #include "Core/AppEnvironment.h"
 #include "Core/AudioRecorder.h"
 #include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
-#include "Core/Palette.h"
 #include "Core/PasteTargetPrompt.h"
 #include "Core/PermissionRequestHelper.h"
 #include "Core/SelectedTextDetector.h"
@@ -53,27 +51,19 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "Services/WebContext/ChromeBridgeService.h"
-#include "SymbolIcons.h"
-#include "Utils/AtomicFile.h"
+#include "TrayIcon.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 #include "Utils/SoundPlayer.h"
 
 #include <QApplication>
-#include <QFileInfo>
-#include <QIcon>
-#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlExtensionPlugin>
-#include <QQuickWindow>
-#include <QThreadPool>
-#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -220,114 +210,6 @@ ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
     return services;
 }
 
-// The windows the engine made at launch: the main window.
-QList<QQuickWindow *> mainWindows(const QQmlApplicationEngine &engine)
-{
-    QList<QQuickWindow *> windows;
-    for (QObject *root : engine.rootObjects()) {
-        if (auto *window = qobject_cast<QQuickWindow *>(root))
-            windows.append(window);
-    }
-    return windows;
-}
-
-// The floating windows: QML views placed by the coordinator, which follows the controller.
-class QmlFloatingWindows : public FloatingWindows
-{
-public:
-    QmlFloatingWindows(
-        QQmlApplicationEngine &engine, AppState &appState, Clipboard &clipboard, X11Connection &x11)
-        : m_engine(engine)
-        , m_appState(appState)
-        , m_clipboard(clipboard)
-        , m_support(x11)
-    {
-    }
-
-    void createOverlayController() override
-    {
-        if (m_coordinator)
-            return;
-        m_factory = std::make_unique<QmlFloatingWindowFactory>(
-            m_engine, m_appState, SettingsStore::shared(), m_clipboard, m_support);
-        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_appState, *m_factory, Notifier::shared());
-    }
-    void startObserving() override
-    {
-        if (!m_coordinator)
-            return;
-        m_coordinator->start();
-        // The recording pill is built ahead of the first fn tap, which then shows it without
-        // waiting for it to be built: as soon as the main window has drawn, so that a tap in
-        // the first second after the start finds it built too.
-        runAfterFirstFrame(mainWindows(m_engine), m_coordinator.get(),
-            [coordinator = m_coordinator.get()] { coordinator->prepareRecordingPill(); });
-    }
-    // The coordinator listens for the copy prompt itself.
-    void setupPasteTargetPromptObserver() override { }
-    // Esc reaches us through the key listener's cancel: the answer window closes, then the
-    // controller's cancel runs as before.
-    void setupEscMonitor() override
-    {
-        KeyListener *listener = m_appState.keyListener();
-        if (!listener || !m_coordinator)
-            return;
-        listener->onCancel = [coordinator = m_coordinator.get(), previous = listener->onCancel] {
-            coordinator->handleEscapeKey();
-            if (previous)
-                previous();
-        };
-    }
-    void stopObserving() override
-    {
-        if (m_coordinator)
-            m_coordinator->stop();
-    }
-
-private:
-    QQmlApplicationEngine &m_engine;
-    AppState &m_appState;
-    Clipboard &m_clipboard;
-    X11FloatingWindowSupport m_support;
-    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
-    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
-};
-
-// The tray's microphone: a white symbol on an accent disc, so that it reads on light and dark
-// panels alike (a tray does not tint its icons as a macOS menu bar does).
-QIcon trayIcon(const QString &symbol)
-{
-    QIcon icon;
-    for (const int size : { 16, 22, 24, 32, 48, 64 }) {
-        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Palette::accent);
-        painter.drawEllipse(image.rect());
-        const int glyphSize = size * 5 / 8;
-        const QImage glyph = SymbolIcons::render(symbol, Qt::white, QSize(glyphSize, glyphSize));
-        painter.drawImage((size - glyph.width()) / 2, (size - glyph.height()) / 2, glyph);
-        painter.end();
-        icon.addPixmap(QPixmap::fromImage(image));
-    }
-    return icon;
-}
-
-// The data folder's work waits until the main window has drawn its first frame, so that it does
-// not slow the start: the stored contacts are read (whatever needs them sooner reads them at
-// once), and folders and files made by older versions are made the user's only, like the logs,
-// away from the GUI thread. A window that has not drawn within a second holds it back no longer.
-void startDataFolderWorkAfterFirstFrame(const QQmlApplicationEngine &engine)
-{
-    ChatStore &chats = ChatStore::shared();
-    runAfterFirstFrame(mainWindows(engine), &chats, [&chats] {
-        chats.releaseLoading();
-        QThreadPool::globalInstance()->start(
-            [root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
-    });
-}
 } // namespace
 
 struct DictraApplication::Running
@@ -337,14 +219,17 @@ struct DictraApplication::Running
         : services(appState)
         , desktop(&x11)
         , tray(trayIcon)
+        , floatingSupport(x11)
         , engine(std::move(qmlEngine))
-        , floatingWindows(*engine, appState, clipboard, x11)
+        , floatingWindows(
+              *engine, appState, SettingsStore::shared(), clipboard, floatingSupport, Notifier::shared())
     {
     }
 
     SharedAppServices services;
     QtDesktopApplication desktop;
     TrayStatusItem tray;
+    X11FloatingWindowSupport floatingSupport;
     // Before the floating windows, whose views it makes: they go first at the end.
     std::unique_ptr<QQmlApplicationEngine> engine;
     QmlFloatingWindows floatingWindows;
@@ -470,26 +355,6 @@ int DictraApplication::run()
     return status;
 }
 
-// A run killed in the middle of writing a settings or store file left its temporary file beside
-// it, under a name of the writer's own form; only those go, never a file of the user's. Only this
-// process writes there now.
-void DictraApplication::removeLeftoverTemporaryFiles()
-{
-    const QString defaultsFile = AppPaths::userDefaultsFile();
-    const QString dataRoot = HistoryStoragePaths::root();
-    QStringList folders;
-    if (!defaultsFile.isEmpty())
-        folders.append(QFileInfo(defaultsFile).path());
-    if (!dataRoot.isEmpty())
-        folders += { dataRoot, dataRoot + QStringLiteral("/chats") };
-    for (const QString &folder : std::as_const(folders)) {
-        const QStringList removed = removeStaleTemporaryFiles(folder);
-        if (!removed.isEmpty())
-            logApp(QStringLiteral("Removed temporary files left by an earlier run in ") + folder + QStringLiteral(": ")
-                + removed.join(QStringLiteral(", ")));
-    }
-}
-
 int DictraApplication::runLaunched(Running &running)
 {
     running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
@@ -505,7 +370,10 @@ int DictraApplication::runLaunched(Running &running)
         status = 1;
     } else {
         running.delegate->applicationDidFinishLaunching();
-        startDataFolderWorkAfterFirstFrame(*running.engine);
+        // The data folder's work waits for the main window's first frame, so that it does not
+        // slow the start; a window that has not drawn within a second holds it back no longer.
+        ChatStore &chats = ChatStore::shared();
+        runAfterFirstFrame(windowsOf(*running.engine), &chats, [&chats] { startDataFolderWork(chats); });
         Q_EMIT launched();
         if (!running.desktop.quitRequested() && !QuitSignals::requested())
             status = QApplication::exec();

@@ -38,7 +38,6 @@ Q_SIGNALS:
 private:
     struct Running;
     int runLaunched(Running &running);
-    static void removeLeftoverTemporaryFiles();
 
     ServiceEndpoints m_endpoints;
     Running *m_running = nullptr;

@@ -1,6 +1,7 @@
 #include "FirstFrame.h"
 
 #include <QObject>
+#include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -20,4 +21,14 @@ void runAfterFirstFrame(const QList<QQuickWindow *> &windows, QObject *context, 
         QObject::connect(window, &QQuickWindow::frameSwapped, context, once,
             static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     QTimer::singleShot(std::chrono::seconds(1), context, once);
+}
+
+QList<QQuickWindow *> windowsOf(const QQmlApplicationEngine &engine)
+{
+    QList<QQuickWindow *> windows;
+    for (QObject *root : engine.rootObjects()) {
+        if (auto *window = qobject_cast<QQuickWindow *>(root))
+            windows.append(window);
+    }
+    return windows;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 class QObject;
+class QQmlApplicationEngine;
 class QQuickWindow;
 
 // Runs `work` once on `context`'s thread, right after the first of `windows` has drawn its first
@@ -12,3 +13,6 @@ class QQuickWindow;
 // never once `context` is gone. For start-up work that would otherwise hold the first frame
 // back, but that the user may need a moment after it.
 void runAfterFirstFrame(const QList<QQuickWindow *> &windows, QObject *context, std::function<void()> work);
+
+// The windows the engine made from its loaded files (the main window).
+QList<QQuickWindow *> windowsOf(const QQmlApplicationEngine &engine);

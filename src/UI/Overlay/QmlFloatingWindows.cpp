@@ -1,6 +1,9 @@
 #include "QmlFloatingWindows.h"
 
 #include "App/Dictation/AppState.h"
+#include "App/Windows/FloatingWindowCoordinator.h"
+#include "Core/KeyListener.h"
+#include "FirstFrame.h"
 #include "FloatingViewModel.h"
 #include "Platform/FloatingWindowSupport.h"
 #include "Platform/PointerHint.h"
@@ -11,6 +14,7 @@
 #include <QGuiApplication>
 #include <QMetaProperty>
 #include <QPainterPath>
+#include <QQmlApplicationEngine>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -291,4 +295,57 @@ QPoint QmlFloatingWindowFactory::cursorPosition() const
             return *hint;
     }
     return QCursor::pos();
+}
+
+QmlFloatingWindows::QmlFloatingWindows(QQmlApplicationEngine &engine, AppState &appState,
+    SettingsStore &settings, Clipboard &clipboard, FloatingWindowSupport &support, Notifier &notifier)
+    : m_engine(engine)
+    , m_appState(appState)
+    , m_settings(settings)
+    , m_clipboard(clipboard)
+    , m_support(support)
+    , m_notifier(notifier)
+{ }
+
+QmlFloatingWindows::~QmlFloatingWindows() = default;
+
+void QmlFloatingWindows::createOverlayController()
+{
+    if (m_coordinator)
+        return;
+    m_factory = std::make_unique<QmlFloatingWindowFactory>(
+        m_engine, m_appState, m_settings, m_clipboard, m_support);
+    m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_appState, *m_factory, m_notifier);
+}
+
+void QmlFloatingWindows::startObserving()
+{
+    if (!m_coordinator)
+        return;
+    m_coordinator->start();
+    // The recording pill is built ahead of the first fn tap, which then shows it without
+    // waiting for it to be built: as soon as the main window has drawn, so that a tap in the
+    // first second after the start finds it built too.
+    runAfterFirstFrame(windowsOf(m_engine), m_coordinator.get(),
+        [coordinator = m_coordinator.get()] { coordinator->prepareRecordingPill(); });
+}
+
+// Esc reaches us through the key listener's cancel: the answer window closes, then the
+// controller's cancel runs as before.
+void QmlFloatingWindows::setupEscMonitor()
+{
+    KeyListener *listener = m_appState.keyListener();
+    if (!listener || !m_coordinator)
+        return;
+    listener->onCancel = [coordinator = m_coordinator.get(), previous = listener->onCancel] {
+        coordinator->handleEscapeKey();
+        if (previous)
+            previous();
+    };
+}
+
+void QmlFloatingWindows::stopObserving()
+{
+    if (m_coordinator)
+        m_coordinator->stop();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/Windows/FloatingWindow.h"
+#include "App/Windows/FloatingWindows.h"
 #include "Platform/Clock.h"
 
 #include <QObject>
@@ -12,7 +13,10 @@
 class AppState;
 class Clipboard;
 class FloatingViewModel;
+class FloatingWindowCoordinator;
 class FloatingWindowSupport;
+class Notifier;
+class QQmlApplicationEngine;
 class QQmlEngine;
 class SettingsStore;
 
@@ -77,4 +81,31 @@ private:
     FloatingWindowSupport &m_support;
     Clock &m_clock;
     std::unique_ptr<FloatingViewModel> m_viewModel;
+};
+
+// The floating windows of the program: the QML views above, placed by the coordinator, which
+// follows the controller. Built at start; the coordinator is made at launch.
+class QmlFloatingWindows : public FloatingWindows
+{
+public:
+    QmlFloatingWindows(QQmlApplicationEngine &engine, AppState &appState, SettingsStore &settings,
+        Clipboard &clipboard, FloatingWindowSupport &support, Notifier &notifier);
+    ~QmlFloatingWindows() override;
+
+    void createOverlayController() override;
+    void startObserving() override;
+    // The coordinator listens for the copy prompt itself.
+    void setupPasteTargetPromptObserver() override { }
+    void setupEscMonitor() override;
+    void stopObserving() override;
+
+private:
+    QQmlApplicationEngine &m_engine;
+    AppState &m_appState;
+    SettingsStore &m_settings;
+    Clipboard &m_clipboard;
+    FloatingWindowSupport &m_support;
+    Notifier &m_notifier;
+    std::unique_ptr<QmlFloatingWindowFactory> m_factory;
+    std::unique_ptr<FloatingWindowCoordinator> m_coordinator;
 };

@@ -1,0 +1,39 @@
+#include "App/Process/FolderUpkeep.h"
+
+#include "Platform/AppPaths.h"
+#include "Services/WeChat/ChatStore.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Utils/AtomicFile.h"
+#include "Utils/Log.h"
+
+#include <QFileInfo>
+#include <QStringList>
+#include <QThreadPool>
+
+namespace {
+const Logger logApp(u"App");
+}
+
+void removeLeftoverTemporaryFiles()
+{
+    const QString defaultsFile = AppPaths::userDefaultsFile();
+    const QString dataRoot = HistoryStoragePaths::root();
+    QStringList folders;
+    if (!defaultsFile.isEmpty())
+        folders.append(QFileInfo(defaultsFile).path());
+    if (!dataRoot.isEmpty())
+        folders += { dataRoot, dataRoot + QStringLiteral("/chats") };
+    for (const QString &folder : std::as_const(folders)) {
+        const QStringList removed = removeStaleTemporaryFiles(folder);
+        if (!removed.isEmpty())
+            logApp(QStringLiteral("Removed temporary files left by an earlier run in ") + folder
+                + QStringLiteral(": ") + removed.join(QStringLiteral(", ")));
+    }
+}
+
+void startDataFolderWork(ChatStore &chats)
+{
+    chats.releaseLoading();
+    QThreadPool::globalInstance()->start(
+        [root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
+}

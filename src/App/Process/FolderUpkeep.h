@@ -1,0 +1,16 @@
+#pragma once
+
+class ChatStore;
+
+// The upkeep of the settings and data folders at start.
+
+// A run killed in the middle of writing a settings or store file left its temporary file beside
+// it, under a name of the writer's own form: those go (each folder's in one log line), never a
+// file of the user's. Call before anything writes there.
+void removeLeftoverTemporaryFiles();
+
+// The data folder's work that waits for the main window's first frame, so that it does not slow
+// the start: the stored contacts are read (whatever needs them sooner reads them at once), and
+// folders and files made by older versions are made the user's only, like the logs, away from
+// the GUI thread.
+void startDataFolderWork(ChatStore &chats);
