@@ -58,6 +58,7 @@ struct Tab
     std::unique_ptr<ChatStore> chats;
     std::unique_ptr<ReplySessionStore> sessions;
     std::unique_ptr<ChatAppTemplateStore> templates;
+    std::unique_ptr<ContactsTabState> tab;
     std::unique_ptr<QObject> window;
     ContactsTabState *state = nullptr;
 
@@ -104,24 +105,23 @@ struct Tab
             sessions->add(session);
         }
         templates = std::make_unique<ChatAppTemplateStore>(dir.path());
-        ContactsTabState::setSources({ app.get(), chats.get(), sessions.get(), templates.get() });
+        tab = std::make_unique<ContactsTabState>(
+            ContactsTabState::Sources { app.get(), chats.get(), sessions.get(), templates.get() });
         QQmlComponent component(&engine());
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                          "Window { width: 580; height: 560; visible: true\n"
-                          "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                          "Window { id: host; required property ContactsTabState tab\n"
+                          "  width: 580; height: 560; visible: true\n"
+                          "  ContactsTab { objectName: \"tab\"; anchors.fill: parent; tab: host.tab } }",
             QUrl());
-        window.reset(component.create());
+        window.reset(component.createWithInitialProperties(
+            { { QStringLiteral("tab"), QVariant::fromValue<QObject *>(tab.get()) } }));
         if (!window)
             qFatal("%s", qPrintable(component.errorString()));
         state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
         settle();
     }
 
-    ~Tab()
-    {
-        window.reset();
-        ContactsTabState::setSources({});
-    }
+    ~Tab() { window.reset(); }
 
     // Until the view has taken the change in (delegates, layout, a rendered frame).
     void settle()

@@ -24,6 +24,7 @@
 #include "Core/SettingsStore.h"
 #include "FirstFrame.h"
 #include "Main/MainWindowController.h"
+#include "Main/MainWindowModels.h"
 #include "Output/QmlPromptPanel.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/AppPaths.h"
@@ -73,6 +74,16 @@ Q_IMPORT_QML_PLUGIN(DictraPlugin)
 
 namespace {
 const Logger logApp(u"App");
+
+// Sets an accessor's instance for as long as it lives, and takes it back then.
+template <class T> class ScopedShared
+{
+public:
+    explicit ScopedShared(T &instance) { T::setShared(&instance); }
+    ~ScopedShared() { T::setShared(nullptr); }
+    ScopedShared(const ScopedShared &) = delete;
+    ScopedShared &operator=(const ScopedShared &) = delete;
+};
 
 // The Linux implementation of every platform interface, installed for the run.
 struct LinuxPlatform
@@ -214,15 +225,19 @@ ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
 
 struct DictraApplication::Running
 {
-    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, AppState &appState, X11Connection &x11,
-        Clipboard &clipboard)
+    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, LinuxPlatform &platform,
+        ProgramServices &program, SettingsStore &settings, AppState &appState)
         : services(appState)
-        , desktop(&x11)
+        , desktop(&platform.x11)
         , tray(trayIcon)
-        , floatingSupport(x11)
+        , floatingSupport(platform.x11)
+        , models({ appState, settings, program.auth, program.quota, NimbarosaAuthService::shared(),
+              ChatStore::shared(), ReplySessionStore::shared(), ChatAppTemplateStore::shared(), platform.defaults,
+              platform.permissions, platform.settingsOpener, platform.reachability, platform.clipboard, program.extension,
+              program.permissionRequests, Clock::system() })
         , engine(std::move(qmlEngine))
         , floatingWindows(
-              *engine, appState, SettingsStore::shared(), clipboard, floatingSupport, Notifier::shared())
+              *engine, appState, settings, platform.clipboard, floatingSupport, Notifier::shared())
     {
     }
 
@@ -230,6 +245,9 @@ struct DictraApplication::Running
     QtDesktopApplication desktop;
     TrayStatusItem tray;
     X11FloatingWindowSupport floatingSupport;
+    // What the window's views are given, before the window is made.
+    MainWindowModels models;
+    ScopedShared<MainWindowModels> modelsSet { models };
     // Before the floating windows, whose views it makes: they go first at the end.
     std::unique_ptr<QQmlApplicationEngine> engine;
     QmlFloatingWindows floatingWindows;
@@ -323,7 +341,7 @@ int DictraApplication::run()
     AppState::setShared(&appState);
 
     appState.setReplies(std::make_unique<ReplyFlows>(appState, buildReplyServices(appState, settings)));
-    Running running(std::move(engine), appState, platform.x11, platform.clipboard);
+    Running running(std::move(engine), platform, services, settings, appState);
     running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
         appState,
         running.services,

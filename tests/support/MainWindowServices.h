@@ -5,24 +5,37 @@
 #include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/PermissionRequestHelper.h"
+#include "Main/MainWindowModels.h"
 #include "Platform/Alerts.h"
 #include "Platform/BootClock.h"
 #include "Platform/DesktopLauncher.h"
+#include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Permissions.h"
+#include "Platform/Reachability.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/NimbarosaAuthService.h"
+#include "Services/WeChat/ChatAppTemplateStore.h"
+#include "Services/WeChat/ChatStore.h"
+#include "Services/WeChat/ReplySessionStore.h"
 #include "Utils/Notifier.h"
 
-// What the main window's views reach through the accessors the application sets: a controller
-// with no components, the account state, the built-in service's status, the extension's manager
-// (no browser connected) and the permission requests, over the installed platform fakes. For view
-// tests without the application: build it once the fakes are installed, before the views, and let
-// it go after them.
+#include <functional>
+#include <memory>
+
+// What the main window's views are given and reach through the accessors the application sets:
+// a controller with no components, the account state, the built-in service's status, the
+// extension's manager (no browser connected), the permission requests and the views' models over
+// them, with the installed platform fakes. For view tests without the application: build it once
+// the fakes are installed, before the views, and let it go after them.
 class MainWindowServices
 {
 public:
-    explicit MainWindowServices(SettingsStore &settings)
+    // Makes the controller's components over this set's account state.
+    using ControllerComponents = std::function<AppState::Components(AuthState &, QuotaState &)>;
+
+    // None: a controller without components.
+    explicit MainWindowServices(SettingsStore &settings, const ControllerComponents &components = {})
         : m_auth(
             SecretStore::current(), UserDefaults::current(), settings, Clock::system(), BootClock::system())
         , m_quota(NimbarosaAuthService::shared(), settings, m_auth)
@@ -30,15 +43,23 @@ public:
               Notifier::shared(), DesktopLauncher::current())
         , m_permissionRequests(Alerts::current(), Permissions::current(), SystemSettingsOpener::current(),
               settings, PermissionRequestHelper::defaultContext())
+        , m_appState(components ? std::make_unique<AppState>(components(m_auth, m_quota))
+                                : std::make_unique<AppState>())
+        , m_models({ *m_appState, settings, m_auth, m_quota, NimbarosaAuthService::shared(), ChatStore::shared(),
+              ReplySessionStore::shared(), ChatAppTemplateStore::shared(), UserDefaults::current(),
+              Permissions::current(), SystemSettingsOpener::current(), Reachability::current(), m_clipboard, m_extension, m_permissionRequests,
+              Clock::system() })
     {
-        AppState::setShared(&m_appState);
+        AppState::setShared(m_appState.get());
         AuthState::setShared(&m_auth);
         QuotaState::setShared(&m_quota);
         ChromePluginManager::setShared(&m_extension);
         PermissionRequestHelper::setShared(&m_permissionRequests);
+        MainWindowModels::setShared(&m_models);
     }
     ~MainWindowServices()
     {
+        MainWindowModels::setShared(nullptr);
         PermissionRequestHelper::setShared(nullptr);
         ChromePluginManager::setShared(nullptr);
         QuotaState::setShared(nullptr);
@@ -53,9 +74,11 @@ public:
     }
 
 private:
-    AppState m_appState;
+    FakeClipboard m_clipboard;
     AuthState m_auth;
     QuotaState m_quota;
     ChromePluginManager m_extension;
     PermissionRequestHelper m_permissionRequests;
+    std::unique_ptr<AppState> m_appState;
+    MainWindowModels m_models;
 };

@@ -3,24 +3,20 @@
 #include "App/Account/AuthState.h"
 #include "App/Account/QuotaState.h"
 #include "App/Account/SignInFlow.h"
-#include "Core/SettingsStore.h"
-#include "Services/NimbarosaAuthService.h"
 
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
 
-// The sign-in flow as the window creates it: over the shared account state, settings and
-// backend client.
+// The sign-in flow as the window gets it (from MainWindowModels): over the application's
+// account state, settings and backend client.
 class SignInFlowQml : public SignInFlow
 {
     Q_OBJECT
     QML_NAMED_ELEMENT(SignInFlow)
+    QML_UNCREATABLE("The window gets its sign-in flow from MainWindowModels")
 public:
-    explicit SignInFlowQml(QObject *parent = nullptr)
-        : SignInFlow(NimbarosaAuthService::shared(), LegalAgreementService(), AuthState::shared(),
-            SettingsStore::shared(), Clock::system(), parent)
-    { }
+    using SignInFlow::SignInFlow;
 };
 
 // The process's sign-in state for the views (the root view follows isAuthenticated).

@@ -7,7 +7,7 @@ import Dictra
 Item {
     id: root
 
-    readonly property ContactsTabState tab: ContactsTabState {}
+    required property ContactsTabState tab
     readonly property var model: root.tab.model
 
     Column {

@@ -21,33 +21,12 @@ QString imageUrl(const WeChatMessage &message, const QString &dataFolder)
 
 const char *const draftFields[] = { "chatGoal", "otherPersonInfo", "myPersona", "customNotes" };
 
-ContactsTabState::Sources &configured()
-{
-    static ContactsTabState::Sources sources;
-    return sources;
-}
-
 } // namespace
 
-void ContactsTabState::setSources(const Sources &sources)
-{
-    configured() = sources;
-}
-
-ContactsTabState::ContactsTabState(QObject *parent)
+ContactsTabState::ContactsTabState(const Sources &sources, QObject *parent)
     : QObject(parent)
-    , m_sources(configured())
+    , m_sources(sources)
 {
-    if (!m_sources.appState)
-        m_sources.appState = &AppState::shared();
-    if (!m_sources.chats)
-        m_sources.chats = &ChatStore::shared();
-    if (!m_sources.sessions)
-        m_sources.sessions = &ReplySessionStore::shared();
-    if (!m_sources.templates)
-        m_sources.templates = &ChatAppTemplateStore::shared();
-    if (!m_sources.clipboard && Clipboard::isInstalled())
-        m_sources.clipboard = &Clipboard::current();
     m_model = std::make_unique<ContactsTabModel>(
         *m_sources.appState, *m_sources.chats, *m_sources.sessions, *m_sources.templates);
 

@@ -12,11 +12,12 @@
 class Clipboard;
 
 // What the contacts tab's QML reads and calls: the tab model over the stores, with its lists
-// turned into plain maps. One instance per tab, created by the tab itself.
+// turned into plain maps. One instance per tab, handed to the tab.
 class ContactsTabState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    QML_UNCREATABLE("The contacts tab is given its state")
     Q_PROPERTY(QObject *model READ modelObject CONSTANT)
     // The spoken description of the open settings editor (its own microphone and recogniser).
     Q_PROPERTY(QObject *voice READ voiceObject CONSTANT)
@@ -41,19 +42,18 @@ class ContactsTabState : public QObject
     Q_PROPERTY(QVariantMap appTemplate READ appTemplate NOTIFY appTemplateChanged)
 
 public:
+    // Every member but `clipboard` is set.
     struct Sources
     {
         AppState *appState = nullptr;
         ChatStore *chats = nullptr;
         ReplySessionStore *sessions = nullptr;
         ChatAppTemplateStore *templates = nullptr;
-        // Where "Copy" puts a message; the installed clipboard unless set.
+        // Where "Copy" puts a message; none: nothing is copied.
         Clipboard *clipboard = nullptr;
     };
-    // The stores a tab made from QML works on; the program's shared ones unless set.
-    static void setSources(const Sources &sources);
 
-    explicit ContactsTabState(QObject *parent = nullptr);
+    explicit ContactsTabState(const Sources &sources, QObject *parent = nullptr);
     ~ContactsTabState() override;
 
     ContactsTabModel *model() const { return m_model.get(); }

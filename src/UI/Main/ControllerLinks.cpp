@@ -1,6 +1,5 @@
 #include "ControllerLinks.h"
 
-#include "Platform/Permissions.h"
 #include "Services/LLM/LLMError.h"
 #include "Utils/Error.h"
 
@@ -35,10 +34,4 @@ bool ControllerLinks::isNetworkError(const Error &error)
         if (description.contains(word))
             return true;
     return false;
-}
-
-void ControllerLinks::openNetworkSettings()
-{
-    if (SystemSettingsOpener::isInstalled())
-        SystemSettingsOpener::current().open(QStringLiteral("Network"));
 }

@@ -8,16 +8,15 @@ import Dictra
 Rectangle {
     id: root
 
-    readonly property HomeViewModel home: model
+    // Made once, with the view, from what the application gave the window.
+    readonly property HomeViewModel home: MainWindowModels.home(root)
     readonly property bool chinese: Strings.language === "zh"
 
     color: Colors.appBackground
     implicitWidth: 480
     implicitHeight: 500
 
-    HomeViewModel { id: model }
-
-    Component.onCompleted: model.appeared()
+    Component.onCompleted: root.home.appeared()
 
     Column {
         id: mainColumn
@@ -28,7 +27,7 @@ Rectangle {
         // top edge and fades while the rest of the window moves up into its room.
         Item {
             id: bannerSlot
-            readonly property bool raised: model.showNetworkError
+            readonly property bool raised: root.home.showNetworkError
             // 1 at rest, 0 gone.
             property real reveal: 1
             property bool present: false
@@ -63,7 +62,7 @@ Rectangle {
                 y: 4 - (height + 4) * (1 - bannerSlot.reveal)
                 opacity: bannerSlot.reveal
                 width: parent.width - 40
-                sourceComponent: NetworkErrorBanner { objectName: "networkBanner"; home: model }
+                sourceComponent: NetworkErrorBanner { objectName: "networkBanner"; home: root.home }
             }
         }
 
@@ -90,15 +89,15 @@ Rectangle {
                         objectName: "tabHome"
                         title: Strings.t.home
                         icon: "house.fill"
-                        selected: !model.autoChatSelected
-                        onPressed: model.showHomeTab()
+                        selected: !root.home.autoChatSelected
+                        onPressed: root.home.showHomeTab()
                     }
                     MainTabButton {
                         objectName: "tabAutoChat"
                         title: Strings.t.autoChat
                         icon: "message.fill"
-                        selected: model.autoChatSelected
-                        onPressed: model.showAutoChatTab()
+                        selected: root.home.autoChatSelected
+                        onPressed: root.home.showAutoChatTab()
                     }
                 }
             }
@@ -119,7 +118,7 @@ Rectangle {
                     spacing: 4
                     SymbolIcon { name: "globe"; size: 12; color: Colors.textSecondary }
                     Text {
-                        text: model.languageName
+                        text: root.home.languageName
                         color: Colors.textSecondary
                         font.pixelSize: 12
                         font.weight: Font.Medium
@@ -147,7 +146,7 @@ Rectangle {
                 anchors.right: parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
-                home: model
+                home: root.home
             }
         }
 
@@ -157,7 +156,7 @@ Rectangle {
             objectName: "tabContent"
             width: parent.width
             height: parent.height - bannerSlot.height - topBar.height
-            sourceComponent: model.autoChatSelected ? contactsComponent : homeComponent
+            sourceComponent: root.home.autoChatSelected ? contactsComponent : homeComponent
             // A tab change fades the new tab in.
             onLoaded: tabFade.restart()
             NumberAnimation {
@@ -174,7 +173,11 @@ Rectangle {
 
     Component {
         id: contactsComponent
-        ContactsTab { objectName: "contactsTab" }
+        ContactsTab {
+            id: contactsTab
+            objectName: "contactsTab"
+            tab: MainWindowModels.contactsTab(contactsTab)
+        }
     }
 
     Component {
@@ -186,7 +189,7 @@ Rectangle {
             clip: true
             HomeContent {
                 width: scroll.availableWidth
-                home: model
+                home: root.home
             }
         }
     }
@@ -197,8 +200,10 @@ Rectangle {
         objectName: "tutorialOverlay"
         anchors.fill: parent
         z: 10
-        active: model.showTutorial
+        active: root.home.showTutorial
         sourceComponent: TutorialView {
+            id: tutorialView
+            model: MainWindowModels.tutorial(tutorialView)
             onClose: root.home.closeTutorial()
         }
         // The tutorial fades in over the window.
@@ -218,27 +223,27 @@ Rectangle {
     ChromePluginGuidePopup {
         id: guideSheet
         objectName: "chromeGuideSheet"
-        visible: model.showChromePluginGuide
-        onClosed: model.showChromePluginGuide = false
+        visible: root.home.showChromePluginGuide
+        onClosed: root.home.showChromePluginGuide = false
     }
 
     // --- history cache alerts -------------------------------------------------------------
     AlertBox {
         objectName: "historyCacheConfirm"
-        open: model.showHistoryCacheConfirm
+        open: root.home.showHistoryCacheConfirm
         title: Strings.t.historyCacheConfirmTitle
-        message: model.historyCacheConfirmMessage
+        message: root.home.historyCacheConfirmMessage
         cancelText: Strings.t.cancel
         actionText: Strings.t.historyCacheClearButton
         destructive: true
-        onCancelled: model.showHistoryCacheConfirm = false
-        onAccepted: model.confirmClearHistoryCache()
+        onCancelled: root.home.showHistoryCacheConfirm = false
+        onAccepted: root.home.confirmClearHistoryCache()
     }
     AlertBox {
         objectName: "historyCacheResult"
-        open: model.showHistoryCacheResult
-        title: model.historyCacheResultTitle
+        open: root.home.showHistoryCacheResult
+        title: root.home.historyCacheResultTitle
         cancelText: "OK"
-        onCancelled: model.showHistoryCacheResult = false
+        onCancelled: root.home.showHistoryCacheResult = false
     }
 }

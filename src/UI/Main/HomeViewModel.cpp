@@ -1,12 +1,9 @@
 #include "HomeViewModel.h"
 
-#include "ControllerLinks.h"
-
-#include "App/Dictation/AppState.h"
 #include "App/Account/AuthState.h"
-#include "App/Extension/ChromePluginManager.h"
 #include "App/Account/QuotaState.h"
-#include "Core/AudioRecorder.h"
+#include "App/Dictation/AppState.h"
+#include "App/Extension/ChromePluginManager.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
 #include "Platform/UserDefaults.h"
@@ -14,32 +11,6 @@
 
 #include <QPointer>
 #include <QVariantMap>
-
-HomeViewModel::HomeViewModel(QObject *parent)
-    : HomeViewModel(
-          Services {
-              AppState::shared(),
-              SettingsStore::shared(),
-              AuthState::shared(),
-              QuotaState::shared(),
-              ReplySessionStore::shared(),
-              UserDefaults::current(),
-              Clock::system(),
-              &ChromePluginManager::shared(),
-              [](bool on) {
-                  AudioRecorder *recorder = AppState::shared().audioRecorder();
-                  if (!recorder)
-                      return;
-                  if (on)
-                      recorder->warmUp();
-                  else
-                      recorder->stopWarmMonitoring();
-              },
-              &ControllerLinks::openNetworkSettings,
-          },
-          parent)
-{
-}
 
 HomeViewModel::HomeViewModel(Services services, QObject *parent)
     : QObject(parent)

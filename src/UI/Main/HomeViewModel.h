@@ -30,6 +30,7 @@ class HomeViewModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    QML_UNCREATABLE("The home view gets its model from MainWindowModels")
 
     Q_PROPERTY(AppEnums::MainTab selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
     Q_PROPERTY(QString languageName READ languageName NOTIFY languageChanged)
@@ -81,8 +82,6 @@ public:
         std::function<void()> openNetworkSettings;
     };
 
-    // Over the process's shared objects (what a view creates).
-    explicit HomeViewModel(QObject *parent = nullptr);
     HomeViewModel(Services services, QObject *parent = nullptr);
 
     // --- window level ---------------------------------------------------------------------

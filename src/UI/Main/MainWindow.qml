@@ -64,8 +64,9 @@ Window {
     Component {
         id: authComponent
         AuthView {
+            id: authView
             objectName: "authView"
-            flow: SignInFlow {}
+            flow: MainWindowModels.signInFlow(authView)
         }
     }
 }

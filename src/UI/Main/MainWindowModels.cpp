@@ -6,7 +6,7 @@
 #include "Core/AudioRecorder.h"
 #include "Core/PermissionRequestHelper.h"
 #include "Platform/Permissions.h"
-#include "Services/LLM/OpenRouterProvider.h"
+#include "Services/LLM/LLMProvider.h"
 #include "Utils/InstanceSlot.h"
 
 #include <QJSEngine>
@@ -19,6 +19,11 @@ template <class Model> Model *ownedBy(Model *model)
 {
     QJSEngine::setObjectOwnership(model, QJSEngine::CppOwnership);
     return model;
+}
+
+std::function<void()> openNetworkSettings(SystemSettingsOpener &opener)
+{
+    return [&opener] { opener.open(QStringLiteral("Network")); };
 }
 
 } // namespace
@@ -67,13 +72,14 @@ HomeViewModel *MainWindowModels::home(QObject *view) const
                 else
                     recorder->stopWarmMonitoring();
             },
-            &ControllerLinks::openNetworkSettings,
+            openNetworkSettings(m_parts.settingsOpener),
         },
         view));
 }
 
 ProviderCardModel *MainWindowModels::providerCard(QObject *view) const
 {
+    AppState *appState = &m_parts.appState;
     PermissionRequestHelper *requests = &m_parts.permissionRequests;
     return ownedBy(new ProviderCardModel(
         ProviderCardModel::Services {
@@ -85,12 +91,12 @@ ProviderCardModel *MainWindowModels::providerCard(QObject *view) const
             &m_parts.permissions,
             &m_parts.reachability,
             &m_parts.extension,
-            ProviderCardModel::defaultClients(m_parts.settings, OpenRouterProvider::defaultBaseURL()),
-            ProviderCardModel::defaultModelFetcher(OpenRouterProvider::defaultModelsURL()),
+            // The application's one factory, which the controller holds.
+            [appState](Provider provider) { return appState->makeModelClient(provider); },
             &ControllerLinks::isNetworkError,
             [requests] { requests->openSystemSettings(QStringLiteral("Privacy_Accessibility")); },
             [requests] { requests->requestScreenRecording(); },
-            &ControllerLinks::openNetworkSettings,
+            openNetworkSettings(m_parts.settingsOpener),
         },
         view));
 }

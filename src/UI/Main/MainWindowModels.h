@@ -26,6 +26,7 @@ class QuotaState;
 class Reachability;
 class ReplySessionStore;
 class SettingsStore;
+class SystemSettingsOpener;
 class UserDefaults;
 
 // What the main window's views are given: each view asks it for its model, which it builds over
@@ -50,6 +51,7 @@ public:
         ChatAppTemplateStore &templates;
         UserDefaults &defaults;
         Permissions &permissions;
+        SystemSettingsOpener &settingsOpener;
         Reachability &reachability;
         Clipboard &clipboard;
         ChromePluginManager &extension;

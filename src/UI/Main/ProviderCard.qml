@@ -8,7 +8,8 @@ Rectangle {
     id: root
 
     objectName: "providerCard"
-    readonly property ProviderCardModel card: model
+    // Made once, with the card, from what the application gave the window.
+    readonly property ProviderCardModel card: MainWindowModels.providerCard(root)
     readonly property color orange: ChromePlugin.color("systemOrange")
 
     height: column.implicitHeight
@@ -17,12 +18,10 @@ Rectangle {
     Behavior on height { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
     color: Colors.borderDefault
     border.width: 1
-    border.color: model.checkFailed ? Qt.rgba(orange.r, orange.g, orange.b, 0.5) : Colors.borderDefault
+    border.color: root.card.checkFailed ? Qt.rgba(orange.r, orange.g, orange.b, 0.5) : Colors.borderDefault
     clip: true
 
-    ProviderCardModel { id: model }
-
-    Component.onCompleted: model.appeared()
+    Component.onCompleted: root.card.appeared()
 
     Column {
         id: column
@@ -44,9 +43,9 @@ Rectangle {
                     width: 7
                     height: 7
                     radius: 3.5
-                    color: model.isChecking ? Colors.accent : model.checkFailed ? root.orange : Colors.success
+                    color: root.card.isChecking ? Colors.accent : root.card.checkFailed ? root.orange : Colors.success
                     SequentialAnimation on scale {
-                        running: model.isChecking
+                        running: root.card.isChecking
                         loops: Animation.Infinite
                         onRunningChanged: if (!running) dot.scale = 1.0
                         NumberAnimation { from: 1.0; to: 1.4; duration: 700; easing.type: Easing.InOutQuad }
@@ -65,7 +64,7 @@ Rectangle {
                         Text {
                             id: providerText
                             objectName: "providerLabel"
-                            text: model.providerLabel
+                            text: root.card.providerLabel
                             color: Colors.textPrimary
                             font.pixelSize: 12
                             font.weight: Font.Medium
@@ -98,15 +97,15 @@ Rectangle {
                 height: 18
                 SymbolIcon {
                     anchors.centerIn: parent
-                    name: model.isExpanded ? "gearshape.fill" : "gearshape"
+                    name: root.card.isExpanded ? "gearshape.fill" : "gearshape"
                     size: 13
-                    color: model.isExpanded ? Colors.accent : Colors.textHint
+                    color: root.card.isExpanded ? Colors.accent : Colors.textHint
                 }
                 MouseArea {
                     id: gearArea
                     anchors.fill: parent
                     hoverEnabled: true
-                    onClicked: model.toggleExpanded()
+                    onClicked: root.card.toggleExpanded()
                 }
                 ToolTip.visible: gearArea.containsMouse
                 ToolTip.text: Strings.t.tooltipConfigureProvider
@@ -114,10 +113,10 @@ Rectangle {
         }
 
         // --- summary row --------------------------------------------------------------------
-        Rectangle { visible: model.summaryVisible; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.06) }
+        Rectangle { visible: root.card.summaryVisible; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.06) }
         Item {
             objectName: "summaryRow"
-            visible: model.summaryVisible
+            visible: root.card.summaryVisible
             width: parent.width
             height: visible ? summary.implicitHeight + 20 : 0
             Row {
@@ -128,13 +127,13 @@ Rectangle {
                 spacing: 8
                 ConnectingSpinner {
                     objectName: "providerCheckSpinner"
-                    visible: model.isChecking
+                    visible: root.card.isChecking
                     size: 12
                     color: Colors.accent
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 SymbolIcon {
-                    visible: model.checkFailed
+                    visible: root.card.checkFailed
                     anchors.verticalCenter: parent.verticalCenter
                     name: "exclamationmark.triangle"
                     size: 12
@@ -142,51 +141,51 @@ Rectangle {
                 }
                 Text {
                     objectName: "summaryText"
-                    visible: model.isChecking || model.checkFailed
+                    visible: root.card.isChecking || root.card.checkFailed
                     anchors.verticalCenter: parent.verticalCenter
-                    text: model.isChecking ? Strings.t.providerChecking : model.errorSummary
-                    color: model.isChecking ? Colors.textHint : root.orange
+                    text: root.card.isChecking ? Strings.t.providerChecking : root.card.errorSummary
+                    color: root.card.isChecking ? Colors.textHint : root.orange
                     font.pixelSize: 12
                     elide: Text.ElideRight
                     width: Math.min(implicitWidth, summary.width - 24)
                 }
                 Row {
-                    visible: !model.isChecking && !model.checkFailed
+                    visible: !root.card.isChecking && !root.card.checkFailed
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 8
-                    ModelTag { visible: model.summaryShowsSpeechAndVision; text: Strings.t.asrModel }
-                    Text { visible: model.summaryShowsSpeechAndVision; text: model.currentASRModel; color: Colors.textPrimary; font.pixelSize: 12 }
-                    Text { visible: model.summaryShowsSpeechAndVision; text: "·"; color: Colors.textHint; opacity: 0.5; font.pixelSize: 12 }
+                    ModelTag { visible: root.card.summaryShowsSpeechAndVision; text: Strings.t.asrModel }
+                    Text { visible: root.card.summaryShowsSpeechAndVision; text: root.card.currentASRModel; color: Colors.textPrimary; font.pixelSize: 12 }
+                    Text { visible: root.card.summaryShowsSpeechAndVision; text: "·"; color: Colors.textHint; opacity: 0.5; font.pixelSize: 12 }
                     ModelTag { text: Strings.t.labelReply }
-                    Text { objectName: "summaryModel"; text: model.currentModel; color: Colors.textPrimary; font.pixelSize: 12 }
-                    Text { visible: model.summaryShowsSpeechAndVision; text: "·"; color: Colors.textHint; opacity: 0.5; font.pixelSize: 12 }
-                    ModelTag { visible: model.summaryShowsSpeechAndVision; text: Strings.t.labelVision }
-                    Text { visible: model.summaryShowsSpeechAndVision; text: model.visionModel; color: Colors.textPrimary; font.pixelSize: 12 }
+                    Text { objectName: "summaryModel"; text: root.card.currentModel; color: Colors.textPrimary; font.pixelSize: 12 }
+                    Text { visible: root.card.summaryShowsSpeechAndVision; text: "·"; color: Colors.textHint; opacity: 0.5; font.pixelSize: 12 }
+                    ModelTag { visible: root.card.summaryShowsSpeechAndVision; text: Strings.t.labelVision }
+                    Text { visible: root.card.summaryShowsSpeechAndVision; text: root.card.visionModel; color: Colors.textPrimary; font.pixelSize: 12 }
                 }
             }
         }
 
         // --- configuration ------------------------------------------------------------------
-        Rectangle { visible: model.isExpanded; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.06) }
+        Rectangle { visible: root.card.isExpanded; width: parent.width; height: 1; color: Qt.rgba(1, 1, 1, 0.06) }
         Loader {
             objectName: "configSection"
-            active: model.isExpanded
+            active: root.card.isExpanded
             // An inactive loader keeps its last height: closed, it takes no room.
             visible: active
             width: parent.width
-            sourceComponent: ProviderConfigSection { card: model }
+            sourceComponent: ProviderConfigSection { card: root.card }
         }
 
         // --- footer -------------------------------------------------------------------------
         PermissionsFooter {
             width: parent.width
-            card: model
+            card: root.card
         }
     }
 
     ChromePluginGuidePopup {
         id: guideSheet
-        visible: model.showChromePluginGuide
-        onClosed: model.showChromePluginGuide = false
+        visible: root.card.showChromePluginGuide
+        onClosed: root.card.showChromePluginGuide = false
     }
 }

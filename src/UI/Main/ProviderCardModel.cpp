@@ -3,20 +3,18 @@
 #include "ControllerLinks.h"
 
 #include "App/Account/AuthState.h"
-#include "App/Dictation/AppState.h"
-#include "App/Extension/ChromePluginManager.h"
 #include "App/Account/QuotaState.h"
+#include "App/Extension/ChromePluginManager.h"
 #include "Core/L.h"
 #include "Core/Palette.h"
-#include "Core/PermissionRequestHelper.h"
 #include "Core/SettingsStore.h"
 #include "Platform/Clock.h"
 #include "Platform/Permissions.h"
 #include "Platform/Reachability.h"
+#include "Services/AccountClient.h"
 #include "Services/AuthModels.h"
 #include "Services/LLM/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
-#include "Services/NimbarosaAuthService.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
 #include "Utils/TextUtils.h"
@@ -75,30 +73,6 @@ bool ProviderCheckResult::isFailure() const
 }
 
 // --- construction ---------------------------------------------------------------------------
-
-ProviderCardModel::ProviderCardModel(QObject *parent)
-    : ProviderCardModel(
-          Services {
-              SettingsStore::shared(),
-              AuthState::shared(),
-              QuotaState::shared(),
-              NimbarosaAuthService::shared(),
-              Clock::system(),
-              Permissions::isInstalled() ? &Permissions::current() : nullptr,
-              Reachability::isInstalled() ? &Reachability::current() : nullptr,
-              &ChromePluginManager::shared(),
-              // The application's one factory, which the controller holds.
-              [](Provider provider) { return AppState::shared().makeModelClient(provider); },
-              &ControllerLinks::isNetworkError,
-              [] {
-                  PermissionRequestHelper::shared().openSystemSettings(QStringLiteral("Privacy_Accessibility"));
-              },
-              [] { PermissionRequestHelper::shared().requestScreenRecording(); },
-              &ControllerLinks::openNetworkSettings,
-          },
-          parent)
-{
-}
 
 ProviderCardModel::ProviderCardModel(Services services, QObject *parent)
     : QObject(parent)

@@ -54,6 +54,7 @@ class ProviderCardModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    QML_UNCREATABLE("The provider card gets its model from MainWindowModels")
 
     // Provider menu and header.
     Q_PROPERTY(int provider READ providerValue WRITE setProviderValue NOTIFY providerChanged)
@@ -131,8 +132,6 @@ public:
         std::function<void()> openNetworkSettings;
     };
 
-    // Over the process's shared objects and installed platform (what a view creates).
-    explicit ProviderCardModel(QObject *parent = nullptr);
     ProviderCardModel(Services services, QObject *parent = nullptr);
     ~ProviderCardModel() override;
 

@@ -8,18 +8,21 @@ Column {
     id: root
 
     required property int feature
+    // Made once, with the view, from what the application gave the window.
+    readonly property ShortcutSettingsModel settings: MainWindowModels.shortcutSettings(root)
 
     topPadding: 12
     bottomPadding: 12
     spacing: 12
 
-    ShortcutSettingsModel {
-        id: settings
-        feature: root.feature
+    Binding {
+        target: root.settings
+        property: "feature"
+        value: root.feature
     }
 
     Item {
-        visible: settings.showsTargetLanguage
+        visible: root.settings.showsTargetLanguage
         width: parent.width
         height: visible ? picker.implicitHeight : 0
         Text {
@@ -33,9 +36,9 @@ Column {
             objectName: "targetLanguagePicker"
             anchors.right: parent.right
             width: 140
-            model: settings.languages
-            currentIndex: settings.languages.indexOf(settings.targetLanguage)
-            onActivated: index => settings.targetLanguage = settings.languages[index]
+            model: root.settings.languages
+            currentIndex: root.settings.languages.indexOf(root.settings.targetLanguage)
+            onActivated: index => root.settings.targetLanguage = root.settings.languages[index]
         }
     }
 
@@ -55,7 +58,7 @@ Column {
             Item {
                 id: guideButton
                 objectName: "promptGuideButton"
-                visible: settings.promptHint.length > 0
+                visible: root.settings.promptHint.length > 0
                 width: 18
                 height: 18
                 anchors.verticalCenter: parent.verticalCenter
@@ -64,17 +67,17 @@ Column {
                     id: guideArea
                     anchors.fill: parent
                     hoverEnabled: true
-                    onClicked: settings.showPromptGuide = !settings.showPromptGuide
+                    onClicked: root.settings.showPromptGuide = !root.settings.showPromptGuide
                 }
                 ToolTip.visible: guideArea.containsMouse && !guidePopup.visible
-                ToolTip.text: settings.promptHint
+                ToolTip.text: root.settings.promptHint
                 Popup {
                     id: guidePopup
                     width: 260
                     y: -height - 6
                     padding: 14
-                    visible: settings.showPromptGuide
-                    onClosed: settings.showPromptGuide = false
+                    visible: root.settings.showPromptGuide
+                    onClosed: root.settings.showPromptGuide = false
                     background: Rectangle {
                         radius: 8
                         color: Colors.appBackground
@@ -115,18 +118,18 @@ Column {
             ScrollView {
                 id: editorScroll
                 width: parent.width
-                height: settings.promptHeight
+                height: root.settings.promptHeight
                 TextArea {
                     id: editor
                     objectName: "promptEditor"
-                    text: settings.promptText
+                    text: root.settings.promptText
                     color: Colors.textPrimary
                     font.pixelSize: 12
                     font.family: "monospace"
                     wrapMode: TextEdit.Wrap
                     padding: 8
                     background: null
-                    onTextChanged: if (text !== settings.promptText) settings.promptText = text
+                    onTextChanged: if (text !== root.settings.promptText) root.settings.promptText = text
                 }
             }
 
@@ -143,11 +146,11 @@ Column {
                     property real startY: 0
                     onPressed: mouse => {
                         startY = mapToItem(null, mouse.x, mouse.y).y
-                        settings.beginResize()
+                        root.settings.beginResize()
                     }
                     onPositionChanged: mouse => {
                         if (pressed)
-                            settings.resizeBy(mapToItem(null, mouse.x, mouse.y).y - startY)
+                            root.settings.resizeBy(mapToItem(null, mouse.x, mouse.y).y - startY)
                     }
                 }
             }

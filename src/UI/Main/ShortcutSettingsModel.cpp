@@ -4,11 +4,6 @@
 
 #include <algorithm>
 
-ShortcutSettingsModel::ShortcutSettingsModel(QObject *parent)
-    : ShortcutSettingsModel(SettingsStore::shared(), parent)
-{
-}
-
 ShortcutSettingsModel::ShortcutSettingsModel(SettingsStore &settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)

@@ -25,6 +25,7 @@ class ShortcutSettingsModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    QML_UNCREATABLE("A shortcut row gets its settings' model from MainWindowModels")
     Q_PROPERTY(int feature READ featureValue WRITE setFeatureValue NOTIFY featureChanged)
     Q_PROPERTY(QString promptText READ promptText WRITE setPromptText NOTIFY promptTextChanged)
     Q_PROPERTY(QString promptHint READ promptHint NOTIFY featureChanged)
@@ -38,7 +39,6 @@ public:
     static constexpr double InitialPromptHeight = 72;
     static constexpr double MinimumPromptHeight = 48;
 
-    explicit ShortcutSettingsModel(QObject *parent = nullptr);
     explicit ShortcutSettingsModel(SettingsStore &settings, QObject *parent = nullptr);
 
     // The prompt setting a feature edits with a provider. With the built-in service the rows

@@ -2,7 +2,6 @@
 
 #include "App/Dictation/AppState.h"
 #include "Core/L.h"
-#include "Core/PermissionRequestHelper.h"
 #include "Core/SettingsStore.h"
 #include "Platform/KeyCodes.h"
 #include "Platform/Permissions.h"
@@ -15,35 +14,6 @@ namespace {
 
 // The last page counts as the last practice step's place: seven dots, counter up to 7.
 constexpr int DotCount = 7;
-
-std::optional<TutorialModel::Dependencies> &defaultDependencies()
-{
-    static std::optional<TutorialModel::Dependencies> deps;
-    return deps;
-}
-
-TutorialModel::Dependencies completed(TutorialModel::Dependencies deps)
-{
-    if (!deps.appState)
-        deps.appState = &AppState::shared();
-    if (!deps.permissions)
-        deps.permissions = &Permissions::current();
-    if (!deps.defaults)
-        deps.defaults = &UserDefaults::current();
-    if (!deps.settings)
-        deps.settings = &SettingsStore::shared();
-    if (!deps.requestAccessibility) {
-        Permissions *permissions = deps.permissions;
-        deps.requestAccessibility = [permissions] {
-            // The trust check here has no prompt of its own; the settings pane is the request.
-            permissions->accessibilityTrusted();
-            PermissionRequestHelper::shared().openSystemSettings(QStringLiteral("Privacy_Accessibility"));
-        };
-    }
-    if (!deps.requestScreenRecording)
-        deps.requestScreenRecording = [] { PermissionRequestHelper::shared().requestScreenRecording(); };
-    return deps;
-}
 
 int orderPosition(TutorialFeature feature)
 {
@@ -106,19 +76,9 @@ const QList<TutorialFeature> &TutorialModel::featureOrder()
     return order;
 }
 
-void TutorialModel::setDefaultDependencies(std::optional<Dependencies> dependencies)
-{
-    defaultDependencies() = std::move(dependencies);
-}
-
-TutorialModel::TutorialModel(QObject *parent)
-    : TutorialModel(defaultDependencies().value_or(Dependencies {}), parent)
-{
-}
-
 TutorialModel::TutorialModel(const Dependencies &dependencies, QObject *parent)
     : QObject(parent)
-    , m_deps(completed(dependencies))
+    , m_deps(dependencies)
 {
     connect(m_deps.settings, &SettingsStore::appLanguageChanged, this, [this] {
         Q_EMIT languageChanged();

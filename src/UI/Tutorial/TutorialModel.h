@@ -12,7 +12,6 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
-#include <optional>
 
 class AppState;
 class Permissions;
@@ -29,6 +28,7 @@ class TutorialModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    QML_UNCREATABLE("The tutorial's view is given its model")
     Q_PROPERTY(Page page READ page NOTIFY stepChanged)
     Q_PROPERTY(int feature READ featureValue NOTIFY stepChanged)
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY stepChanged)
@@ -85,7 +85,7 @@ public:
         }
     };
 
-    // What the tutorial works with. Null members fall back to the program's shared ones.
+    // What the tutorial works with; every member is set.
     struct Dependencies
     {
         AppState *appState = nullptr;
@@ -101,11 +101,6 @@ public:
     // The order in which the five features are practised.
     static const QList<TutorialFeature> &featureOrder();
 
-    // The model QML creates (`TutorialModel {}`) takes the dependencies set here, else the
-    // program's shared ones.
-    static void setDefaultDependencies(std::optional<Dependencies> dependencies);
-
-    explicit TutorialModel(QObject *parent = nullptr);
     explicit TutorialModel(const Dependencies &dependencies, QObject *parent = nullptr);
     ~TutorialModel() override;
 

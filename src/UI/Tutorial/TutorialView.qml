@@ -8,8 +8,8 @@ import Dictra
 Item {
     id: root
 
-    // The state of the pages; the host may hand in its own.
-    property TutorialModel model: TutorialModel {}
+    // The state of the pages, handed in by the host.
+    required property TutorialModel model
 
     // The user finished the tutorial (the completion flag is written already).
     signal close()

@@ -2,12 +2,12 @@
 #include "Contacts/ContactsTabState.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
+#include "LoopbackHttpServer.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "LoopbackHttpServer.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Strings.h"
 
@@ -156,11 +156,17 @@ class tst_ContactsTab : public QObject
     static QByteArray tabWindow(QSize size = MainWindowSize)
     {
         return QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                              "Window { width: %1; height: %2; visible: true\n"
-                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }")
+                              "Window { id: host; required property ContactsTabState tab\n"
+                              "  width: %1; height: %2; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent; tab: host.tab } }")
             .arg(size.width())
             .arg(size.height())
             .toUtf8();
+    }
+    // The state a window above shows, handed to it as the home view hands the tab its own.
+    static QVariantMap tabProperties(ContactsTabState &state)
+    {
+        return { { QStringLiteral("tab"), QVariant::fromValue<QObject *>(&state) } };
     }
     // The main window at its smallest.
     static constexpr QSize SmallestWindow { 480, 500 };
@@ -172,12 +178,12 @@ class tst_ContactsTab : public QObject
             : chats(dataDir)
             , sessions(dataDir)
             , templates(dataDir)
+            , tabState({ &app, &chats, &sessions, &templates })
         {
-            ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
             component.setData(tabWindow(size), QUrl());
-            window.reset(component.create());
+            window.reset(component.createWithInitialProperties(tabProperties(tabState)));
             error = component.errorString();
         }
         // Whether the tab was made and its window is on the screen.
@@ -188,16 +194,13 @@ class tst_ContactsTab : public QObject
             QObject *tab = window ? window->findChild<QObject *>(QStringLiteral("tab")) : nullptr;
             return tab ? tab->property("tab").value<ContactsTabState *>() : nullptr;
         }
-        ~TabOverStore()
-        {
-            window.reset();
-            ContactsTabState::setSources({});
-        }
+        ~TabOverStore() { window.reset(); }
 
         AppState app;
         ChatStore chats;
         ReplySessionStore sessions;
         ChatAppTemplateStore templates;
+        ContactsTabState tabState;
         QQmlEngine engine;
         std::unique_ptr<QObject> window;
         QString error;
@@ -260,7 +263,7 @@ private Q_SLOTS:
         ChatStore chats(dir.path());
         ReplySessionStore sessions(dir.path());
         ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        ContactsTabState tabState({ &app, &chats, &sessions, &templates });
 
         g_warnings.clear();
         {
@@ -268,7 +271,7 @@ private Q_SLOTS:
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
             component.setData(tabWindow(), QUrl());
-            std::unique_ptr<QObject> window(component.create());
+            std::unique_ptr<QObject> window(component.createWithInitialProperties(tabProperties(tabState)));
             QVERIFY2(window, qPrintable(component.errorString()));
             QObject *tab = window->findChild<QObject *>(QStringLiteral("tab"));
             QVERIFY(tab);
@@ -315,7 +318,6 @@ private Q_SLOTS:
                 L::text(u"deleteSelected") + QStringLiteral(" 2"), 5000);
             QCOMPARE(shownText(QStringLiteral("selectAllButton")), L::text(u"deselectAll"));
         }
-        ContactsTabState::setSources({});
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
     }
 
@@ -356,7 +358,7 @@ private Q_SLOTS:
         ReplySessionStore sessions(dir.path());
         ChatAppTemplateStore templates(dir.path());
         QtClipboard clipboard(nullptr);
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates, &clipboard });
+        ContactsTabState tabState({ &app, &chats, &sessions, &templates, &clipboard });
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
 
         g_warnings.clear();
@@ -365,10 +367,11 @@ private Q_SLOTS:
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
             component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                              "Window { width: 640; height: 620; visible: true\n"
-                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                              "Window { id: host; required property ContactsTabState tab\n"
+                              "  width: 640; height: 620; visible: true\n"
+                              "  ContactsTab { objectName: \"tab\"; anchors.fill: parent; tab: host.tab } }",
                 QUrl());
-            std::unique_ptr<QObject> window(component.create());
+            std::unique_ptr<QObject> window(component.createWithInitialProperties(tabProperties(tabState)));
             QVERIFY2(window, qPrintable(component.errorString()));
             auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
             QVERIFY(state);
@@ -475,7 +478,6 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!state->model()->hasAppTemplateDraft(), 2000);
             QTest::qWait(50);
         }
-        ContactsTabState::setSources({});
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
     }
     // Names, times and messages come from chat screenshots and stored files: every one of them
@@ -538,7 +540,7 @@ private Q_SLOTS:
         ChatStore chats(dir.path());
         ReplySessionStore sessions(dir.path());
         ChatAppTemplateStore templates(dir.path());
-        ContactsTabState::setSources({ &app, &chats, &sessions, &templates });
+        ContactsTabState tabState({ &app, &chats, &sessions, &templates });
         app.setWechatStatus(AppEnums::WeChatStatus::replying);
         app.setWechatErrorMessage(hostile(QStringLiteral("status")));
         {
@@ -547,14 +549,16 @@ private Q_SLOTS:
             QQmlComponent component(&engine);
             // A text that is meant as markup sits beside the tab: it shows that pictures named in
             // markup are fetched here, so that none fetched for the tab means none was asked for.
-            component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                                             "Window { width: 700; height: 640; visible: true\n"
-                                             "  Text { text: '<img src=\"%1/control.png\">' }\n"
-                                             "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }")
-                                  .arg(pictures.baseUrl().toString())
-                                  .toUtf8(),
+            component.setData(
+                QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
+                               "Window { id: host; required property ContactsTabState tab\n"
+                               "  width: 700; height: 640; visible: true\n"
+                               "  Text { text: '<img src=\"%1/control.png\">' }\n"
+                               "  ContactsTab { objectName: \"tab\"; anchors.fill: parent; tab: host.tab } }")
+                    .arg(pictures.baseUrl().toString())
+                    .toUtf8(),
                 QUrl::fromLocalFile(dir.filePath(QStringLiteral("view.qml"))));
-            std::unique_ptr<QObject> window(component.create());
+            std::unique_ptr<QObject> window(component.createWithInitialProperties(tabProperties(tabState)));
             QVERIFY2(window, qPrintable(component.errorString()));
             auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
             QVERIFY(state);
@@ -625,7 +629,6 @@ private Q_SLOTS:
                 fetched.append(request.path);
             QCOMPARE(fetched, QStringList{ QStringLiteral("/control.png") });
         }
-        ContactsTabState::setSources({});
     }
     // A user far down a long list keeps their place while they click, check, delete and while
     // messages arrive for someone else.

@@ -186,12 +186,11 @@ class tst_Spinners : public QObject
     FakeReachability m_reachability;
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
+    // What the main window is given; its controller holds the model clients as the
+    // application's does: the provider card checks through them.
     std::unique_ptr<MainWindowServices> m_services;
     // Every service the views wait on: it takes each request and never answers.
     LoopbackHttpServer m_silent;
-    // The controller the main window binds to, holding the model clients as the application's
-    // does: the provider card checks through them.
-    std::unique_ptr<AppState> m_controller;
 
     // One view in the state that shows its spinner; what it is made of goes with it.
     struct Scene
@@ -253,13 +252,10 @@ class tst_Spinners : public QObject
             chats = std::make_unique<ChatStore>(dir.path());
             sessions = std::make_unique<ReplySessionStore>(dir.path());
             templates = std::make_unique<ChatAppTemplateStore>(dir.path());
-            ContactsTabState::setSources({ app.get(), chats.get(), sessions.get(), templates.get() });
+            tab = std::make_unique<ContactsTabState>(
+                ContactsTabState::Sources { app.get(), chats.get(), sessions.get(), templates.get() });
         }
-        ~ContactsTab() override
-        {
-            root.reset();
-            ContactsTabState::setSources({});
-        }
+        ~ContactsTab() override { root.reset(); }
         ContactsTabState *state() const
         {
             QObject *tab = root ? root->findChild<QObject *>(u"tab"_s) : nullptr;
@@ -276,6 +272,7 @@ class tst_Spinners : public QObject
         std::unique_ptr<ChatStore> chats;
         std::unique_ptr<ReplySessionStore> sessions;
         std::unique_ptr<ChatAppTemplateStore> templates;
+        std::unique_ptr<ContactsTabState> tab;
         QQmlEngine engine;
         std::unique_ptr<QObject> root;
     };
@@ -337,10 +334,12 @@ class tst_Spinners : public QObject
         scene->engine.addImportPath(u"qrc:/"_s);
         QQmlComponent component(&scene->engine);
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Dictra\n"
-                          "Window { width: 580; height: 560; visible: true\n"
-                          "  ContactsTab { objectName: \"tab\"; anchors.fill: parent } }",
+                          "Window { id: root; required property ContactsTabState tab\n"
+                          "  width: 580; height: 560; visible: true\n"
+                          "  ContactsTab { objectName: \"tab\"; anchors.fill: parent; tab: root.tab } }",
             QUrl());
-        scene->root.reset(component.create());
+        scene->root.reset(component.createWithInitialProperties(
+            { { u"tab"_s, QVariant::fromValue<QObject *>(scene->tab.get()) } }));
         scene->window = qobject_cast<QQuickWindow *>(scene->root.get());
         if (!scene->window || !scene->state())
             return nullptr;
@@ -388,13 +387,13 @@ private Q_SLOTS:
         settings.setAppLanguage(AppLanguage::en);
         // The provider card checks the mainland service, which never answers.
         useLoopbackModelServices(settings, m_silent);
-        m_services = std::make_unique<MainWindowServices>(settings);
-        AppState::Components components;
-        components.settings = &settings;
-        components.modelClients = makeModelClientFactory(settings, AuthState::shared(), QuotaState::shared(),
-            ServiceEndpoints::withRouterBase({}, m_silent.baseUrl()));
-        m_controller = std::make_unique<AppState>(components);
-        AppState::setShared(*m_controller);
+        m_services = std::make_unique<MainWindowServices>(settings, [this, &settings](AuthState &auth, QuotaState &quota) {
+            AppState::Components components;
+            components.settings = &settings;
+            components.modelClients = makeModelClientFactory(
+                settings, auth, quota, ServiceEndpoints::withRouterBase({}, m_silent.baseUrl()));
+            return components;
+        });
     }
 
     void cleanupTestCase()

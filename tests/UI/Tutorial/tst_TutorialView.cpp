@@ -54,6 +54,7 @@ class tst_TutorialView : public QObject
     FakeDesktopLauncher m_launcher;
     std::unique_ptr<ChromePluginManager> m_extension;
     std::unique_ptr<AppState> m_state;
+    TutorialModel::Dependencies m_deps;
 
     static QQuickItem *item(QObject *root, const char *name)
     {
@@ -134,7 +135,14 @@ class tst_TutorialView : public QObject
         QQuickItem *view = nullptr;
         TutorialModel *model = nullptr;
     };
-    static void show(Shown &shown, QSize size)
+    // The view's model over the test's controller, permissions and settings, handed in as the
+    // home view hands in its own; it goes with the view.
+    void giveModel(QQmlComponent &component, QObject *view)
+    {
+        component.setInitialProperties(view,
+            { { QStringLiteral("model"), QVariant::fromValue<QObject *>(new TutorialModel(m_deps, view)) } });
+    }
+    void show(Shown &shown, QSize size)
     {
         shown.engine.addImportPath(QStringLiteral("qrc:/"));
         shown.window.resize(size);
@@ -146,6 +154,7 @@ class tst_TutorialView : public QObject
         shown.view = qobject_cast<QQuickItem *>(shown.object.get());
         QVERIFY(shown.view);
         shown.view->setParentItem(shown.window.contentItem());
+        giveModel(component, shown.view);
         component.completeCreate();
         shown.window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
@@ -194,14 +203,12 @@ private Q_SLOTS:
         m_state = std::make_unique<AppState>();
         m_permissions.accessibility = true;
         m_permissions.screenRecording = false;
-        TutorialModel::Dependencies deps;
-        deps.appState = m_state.get();
-        deps.permissions = &m_permissions;
-        deps.defaults = &m_defaults;
-        deps.settings = &SettingsStore::shared();
-        deps.requestAccessibility = [] {};
-        deps.requestScreenRecording = [this] { ++m_screenRecordingRequests; };
-        TutorialModel::setDefaultDependencies(deps);
+        m_deps.appState = m_state.get();
+        m_deps.permissions = &m_permissions;
+        m_deps.defaults = &m_defaults;
+        m_deps.settings = &SettingsStore::shared();
+        m_deps.requestAccessibility = [] {};
+        m_deps.requestScreenRecording = [this] { ++m_screenRecordingRequests; };
         // The extension guide's status, as the application sets it; no browser is connected.
         DesktopLauncher::install(&m_launcher);
         m_extension = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
@@ -220,11 +227,7 @@ private Q_SLOTS:
         g_previous = qInstallMessageHandler(recordWarnings);
     }
 
-    void cleanupTestCase()
-    {
-        qInstallMessageHandler(g_previous);
-        TutorialModel::setDefaultDependencies(std::nullopt);
-    }
+    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
 
     // A practice step that failed says why in the error colour and offers Retry, which starts
     // the step over.
@@ -254,6 +257,7 @@ private Q_SLOTS:
         auto *view = qobject_cast<QQuickItem *>(object.get());
         QVERIFY(view);
         view->setParentItem(window.contentItem());
+        giveModel(component, view);
         component.completeCreate();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -435,6 +439,7 @@ private Q_SLOTS:
         auto *view = qobject_cast<QQuickItem *>(object.get());
         QVERIFY(view);
         view->setParentItem(window.contentItem());
+        giveModel(component, view);
         component.completeCreate();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
