@@ -28,9 +28,8 @@ ChromePluginQml::ChromePluginQml(ChromePluginManager &manager, SettingsStore &se
 
 ChromePluginQml *ChromePluginQml::create(QQmlEngine *, QJSEngine *)
 {
-    static auto *instance = new ChromePluginQml(ChromePluginManager::shared(), SettingsStore::shared());
-    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
+    // One per engine, which owns it: over the manager and settings the application set.
+    return new ChromePluginQml(ChromePluginManager::shared(), SettingsStore::shared());
 }
 
 int ChromePluginQml::status() const
