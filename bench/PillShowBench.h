@@ -35,6 +35,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/STT/AliyunSTTProvider.h"
+#include "SharedSettings.h"
 #include "Utils/Notifier.h"
 #include "Utils/SoundPlayer.h"
 
@@ -357,6 +358,8 @@ inline void pillShow(benchmark::State &state)
     MemorySecretStore secrets;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
+    // What the views' texts follow.
+    SharedSettings shared;
     SettingsStore settings(defaults, secrets, { QString(), { QStringLiteral("en") }, {} });
     settings.setProvider(Provider::openRouter); // no speech service to reach
 
@@ -388,7 +391,8 @@ inline void pillShow(benchmark::State &state)
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
     QmlFloatingWindowFactory factory(engine, appState, settings, clipboard, support);
-    FloatingWindowCoordinator coordinator(appState, factory, Notifier::shared());
+    Notifier notifier;
+    FloatingWindowCoordinator coordinator(appState, factory, notifier);
 
     // The floor: a Qt Quick window of the pill's kind (no window manager in the way, no focus,
     // transparent), made beforehand with one item in it.

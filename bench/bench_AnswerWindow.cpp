@@ -21,6 +21,7 @@
 #include "Platform/Fake/FakeFloatingWindowSupport.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "SharedSettings.h"
 #include "Utils/ResourceLocator.h"
 
 #include "Headline.h"
@@ -359,13 +360,15 @@ int main(int argc, char **argv)
     // Drawn off screen unless a display is asked for.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    MemoryUserDefaults defaults;
-    MemorySecretStore secrets;
+    // Statics, as the benchmarks' QML engine is: the settings and texts its views reach go after it.
+    static MemoryUserDefaults defaults;
+    static MemorySecretStore secrets;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     QGuiApplication app(argc, argv);
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
+    static SharedSettings settings;
     return BenchHeadline::run(argc, argv,
                { { "answer_step_ratio", 2 }, { "answer_window_memory_ratio", 2 },
                    { "stream_growth_MiB", 2 } })

@@ -12,6 +12,7 @@
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "SharedSettings.h"
 #include "Utils/ResourceLocator.h"
 
 #include <QDir>
@@ -306,13 +307,15 @@ int main(int argc, char **argv)
     // Drawn off screen unless a display is asked for.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    MemoryUserDefaults defaults;
-    MemorySecretStore secrets;
+    // Statics, as the benchmarks' QML engine is: the settings and texts its views reach go after it.
+    static MemoryUserDefaults defaults;
+    static MemorySecretStore secrets;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     QGuiApplication app(argc, argv);
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
+    static SharedSettings settings;
     return BenchHeadline::run(argc, argv,
                { { "contacts_click_ratio", 2 }, { "contacts_delete_ratio", 2 },
                    { "contacts_delete_block_ms", 100 } })

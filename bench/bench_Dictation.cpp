@@ -36,6 +36,7 @@
 #include "Services/LLM/BailianProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Log.h"
+#include "Utils/Notifier.h"
 #include "Utils/SoundPlayer.h"
 
 #include <QGuiApplication>
@@ -311,8 +312,10 @@ void confirmToText(benchmark::State &state)
     FakeClipboard clipboard;
     FakeInputInjector injector;
     FakePromptPanelFactory panels;
-    PasteTargetPrompt prompt(panels, clipboard, windows);
-    OutputManager output(windows, clipboard, injector, prompt, Clock::system(), ClipboardQueue::shared());
+    Notifier notifier;
+    PasteTargetPrompt prompt(panels, clipboard, windows, notifier);
+    ClipboardQueue clipboardTurns;
+    OutputManager output(windows, clipboard, injector, prompt, Clock::system(), clipboardTurns);
     std::optional<Clocked::time_point> pastedAt;
     injector.onPaste = [&] { pastedAt = Clocked::now(); };
 

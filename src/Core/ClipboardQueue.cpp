@@ -2,12 +2,6 @@
 
 #include <QCoroSignal>
 
-ClipboardQueue &ClipboardQueue::shared()
-{
-    static ClipboardQueue instance;
-    return instance;
-}
-
 QCoro::Task<ClipboardQueue::Turn> ClipboardQueue::acquire()
 {
     const quint64 ticket = m_issued++;

@@ -49,7 +49,6 @@ public:
     };
 
     using QObject::QObject;
-    static ClipboardQueue &shared();
 
     // Waits until every earlier caller has released its turn.
     QCoro::Task<Turn> acquire();

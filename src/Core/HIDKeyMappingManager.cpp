@@ -50,12 +50,6 @@ HIDKeyMappingManager::HIDKeyMappingManager(UserDefaults &defaults, ProcessRunner
 {
 }
 
-HIDKeyMappingManager &HIDKeyMappingManager::shared()
-{
-    static HIDKeyMappingManager instance(UserDefaults::current(), ProcessRunner::current());
-    return instance;
-}
-
 void HIDKeyMappingManager::takeOverForAppSession()
 {
     const Current current = readCurrentMappings();

@@ -27,7 +27,6 @@ public:
     static constexpr Mapping dictraMapping{0xFF00000003ULL, 0x70000006EULL};
 
     HIDKeyMappingManager(UserDefaults &defaults, ProcessRunner &runner);
-    static HIDKeyMappingManager &shared();
 
     void takeOverForAppSession();
     void restoreAfterAppSession();

@@ -15,10 +15,6 @@ struct PasteTargetPrompt::Active
     bool ended = false;
 };
 
-namespace {
-PromptPanelFactory *g_factory = nullptr;
-}
-
 std::optional<QPoint> promptPlacement(QSize panel, std::optional<QRect> appWindow, const QList<ScreenArea> &screens,
                                       QPoint mouse, int mainScreen)
 {
@@ -50,11 +46,12 @@ std::optional<QPoint> promptPlacement(QSize panel, std::optional<QRect> appWindo
 }
 
 PasteTargetPrompt::PasteTargetPrompt(PromptPanelFactory &factory, Clipboard &clipboard, WindowSystem &windows,
-                                     Clock &clock, QObject *parent)
+    Notifier &notifier, Clock &clock, QObject *parent)
     : QObject(parent)
     , m_factory(factory)
     , m_clipboard(clipboard)
     , m_windows(windows)
+    , m_notifier(notifier)
     , m_clock(clock)
 {
     screens = [] {
@@ -65,17 +62,6 @@ PasteTargetPrompt::PasteTargetPrompt(PromptPanelFactory &factory, Clipboard &cli
     };
     mousePosition = [] { return QCursor::pos(); };
     mainScreen = [] { return QGuiApplication::primaryScreen() ? int(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen())) : -1; };
-}
-
-void PasteTargetPrompt::installPanelFactory(PromptPanelFactory *factory)
-{
-    g_factory = factory;
-}
-
-PasteTargetPrompt &PasteTargetPrompt::shared()
-{
-    static PasteTargetPrompt instance(*g_factory, Clipboard::current(), WindowSystem::current());
-    return instance;
 }
 
 QString PasteTargetPrompt::displayText(const QString &text)
@@ -118,7 +104,7 @@ std::optional<quint64> PasteTargetPrompt::open(const QString &text, std::optiona
                                                std::optional<AppHandle> currentApp)
 {
     Q_UNUSED(originalApp)
-    Notifier::shared().post(Notifications::PasteTargetPromptWillShow);
+    m_notifier.post(Notifications::PasteTargetPromptWillShow);
     dismiss();
 
     auto prompt = std::make_shared<Active>();

@@ -17,6 +17,7 @@
 #include <memory>
 
 class Clipboard;
+class Notifier;
 
 // Where the panel goes: the screen of the preferred application's frontmost window, else the
 // screen under the mouse, else the main screen; centred, 16 points above the bottom of the
@@ -37,10 +38,9 @@ public:
     static constexpr QSize panelSize{320, 164};
     static constexpr qint64 closeAfterCopyMs = 700;
 
+    // Tells `notifier` before each prompt shows.
     PasteTargetPrompt(PromptPanelFactory &factory, Clipboard &clipboard, WindowSystem &windows,
-                      Clock &clock = Clock::system(), QObject *parent = nullptr);
-    static PasteTargetPrompt &shared();
-    static void installPanelFactory(PromptPanelFactory *factory);
+        Notifier &notifier, Clock &clock = Clock::system(), QObject *parent = nullptr);
 
     // Opens the prompt and returns once it has closed.
     QCoro::Task<> show(QString text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp);
@@ -70,6 +70,7 @@ private:
     PromptPanelFactory &m_factory;
     Clipboard &m_clipboard;
     WindowSystem &m_windows;
+    Notifier &m_notifier;
     Clock &m_clock;
     std::shared_ptr<Active> m_active;
     quint64 m_nextId = 1;

@@ -5,6 +5,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Utils/Error.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 
 #include <QDir>
@@ -237,33 +238,41 @@ SettingsStore::SettingsStore(UserDefaults &defaults, SecretStore &secrets, Envir
     updateKeychainAvailability();
 }
 
+SettingsStore::Environment SettingsStore::programEnvironment()
+{
+    Environment environment;
+    environment.backendBaseUrl = AppEnvironment::apiBaseURL();
+    environment.systemLanguages = QLocale::system().uiLanguages();
+    // Only a run from the build tree reads a developer ".env": first the one of the checkout
+    // the build was configured from, then one in the working folder.
+    const QString checkout = AppPaths::developmentSourceDir();
+    if (!checkout.isEmpty()) {
+        environment.envFileCandidates = {
+            QDir::cleanPath(checkout + QStringLiteral("/.env")),
+            QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.env")),
+        };
+    }
+    return environment;
+}
+
 SettingsStore &SettingsStore::shared()
 {
-    static SettingsStore *instance = [] {
-        Environment environment;
-        environment.backendBaseUrl = AppEnvironment::apiBaseURL();
-        environment.systemLanguages = QLocale::system().uiLanguages();
-        // Only a run from the build tree reads a developer ".env": first the one of the checkout
-        // the build was configured from, then one in the working folder.
-        const QString checkout = AppPaths::developmentSourceDir();
-        if (!checkout.isEmpty()) {
-            environment.envFileCandidates = {
-                QDir::cleanPath(checkout + QStringLiteral("/.env")),
-                QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.env")),
-            };
-        }
-        auto *store = new SettingsStore(UserDefaults::current(), SecretStore::current(), environment);
-        // The platform's own texts (the descriptions of network errors) are in the window's
-        // language, as a desktop gives them in its user's.
-        const auto followLanguage = [store] {
-            Error::setTextLanguage(store->appLanguage() == AppLanguage::zh ? Error::TextLanguage::chinese
-                                                                           : Error::TextLanguage::english);
-        };
-        followLanguage();
-        QObject::connect(store, &SettingsStore::appLanguageChanged, store, followLanguage);
-        return store;
-    }();
-    return *instance;
+    return InstanceSlot<SettingsStore>::current();
+}
+
+void SettingsStore::setShared(SettingsStore *store)
+{
+    InstanceSlot<SettingsStore>::install(store);
+}
+
+void SettingsStore::letErrorTextsFollowLanguage()
+{
+    const auto followLanguage = [this] {
+        Error::setTextLanguage(
+            appLanguage() == AppLanguage::zh ? Error::TextLanguage::chinese : Error::TextLanguage::english);
+    };
+    followLanguage();
+    connect(this, &SettingsStore::appLanguageChanged, this, followLanguage);
 }
 
 QString SettingsStore::loadApiKey(Key k)

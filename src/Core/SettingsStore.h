@@ -74,8 +74,18 @@ public:
     SettingsStore(UserDefaults &defaults, SecretStore &secrets, Environment environment,
                   QObject *parent = nullptr);
 
-    // The process's store over the installed user defaults and keychain, created on first use.
+    // What the program's store is given: the account backend's address, the desktop's
+    // languages and, in a development run only, the developer ".env" files to read.
+    static Environment programEnvironment();
+
+    // The process's store, which the application builds over the installed user defaults and
+    // keychain and sets; the program stops with a message when it is asked for before that.
     static SettingsStore &shared();
+    static void setShared(SettingsStore *store);
+
+    // The platform's own texts (the descriptions of network errors) follow the window's
+    // language from now on, as a desktop gives them in its user's.
+    void letErrorTextsFollowLanguage();
 
     Provider provider() const;
     void setProvider(Provider provider);

@@ -1,6 +1,7 @@
 #include "NimbarosaAuthService.h"
 
 #include "Platform/Clock.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
 #include "Utils/TextUtils.h"
@@ -60,8 +61,12 @@ NimbarosaAuthService::NimbarosaAuthService(Timeouts timeouts, Clock &clock)
 
 NimbarosaAuthService &NimbarosaAuthService::shared()
 {
-    static NimbarosaAuthService instance;
-    return instance;
+    return InstanceSlot<NimbarosaAuthService>::current();
+}
+
+void NimbarosaAuthService::setShared(NimbarosaAuthService *service)
+{
+    InstanceSlot<NimbarosaAuthService>::install(service);
 }
 
 std::optional<qint64> NimbarosaAuthService::intValue(const QJsonValue &value)

@@ -16,6 +16,7 @@
 #include "Core/AppEnvironment.h"
 #include "Core/AudioRecorder.h"
 #include "Core/ClipboardQueue.h"
+#include "Core/HIDKeyMappingManager.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
@@ -52,9 +53,11 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "Services/WebContext/ChromeBridgeService.h"
+#include "Strings.h"
 #include "TrayIcon.h"
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
@@ -65,6 +68,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlExtensionPlugin>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <memory>
@@ -90,7 +94,6 @@ struct LinuxPlatform
 {
     LinuxPlatform()
         : defaults(AppPaths::userDefaultsFile())
-        , x11(X11Connection::shared())
         , windows(x11)
         , injector(x11)
         , clipboard(&x11)
@@ -112,6 +115,22 @@ struct LinuxPlatform
         Reachability::install(&reachability);
         Alerts::install(&alerts);
     }
+    ~LinuxPlatform()
+    {
+        Alerts::install(nullptr);
+        Reachability::install(nullptr);
+        SystemSettingsOpener::install(nullptr);
+        Permissions::install(nullptr);
+        Clipboard::install(nullptr);
+        InputInjector::install(nullptr);
+        WindowSystem::install(nullptr);
+        DesktopLauncher::install(nullptr);
+        AudioInput::install(nullptr);
+        ProcessRunner::install(nullptr);
+        SecretStore::install(nullptr);
+        KeyEventSource::install(nullptr);
+        UserDefaults::install(nullptr);
+    }
 
     JsonFileUserDefaults defaults;
     std::unique_ptr<KeyEventSource> keys;
@@ -119,7 +138,8 @@ struct LinuxPlatform
     SystemProcessRunner processes;
     PulseAudioInput audioInput;
     LinuxDesktopLauncher launcher;
-    X11Connection &x11;
+    // Our own connection to the X server, for the desktop services below.
+    X11Connection x11;
     X11WindowSystem windows;
     X11InputInjector injector;
     QtClipboard clipboard;
@@ -130,40 +150,100 @@ struct LinuxPlatform
 };
 
 // The process-wide services over the installed platform, built once, each after what it uses,
-// and set as its accessor's instance. They live through the run and go before the platform.
+// and set as its accessor's instance where views reach it. They live through the run and go
+// before the platform, in the reverse order.
 struct ProgramServices
 {
-    ProgramServices(SettingsStore &settings, LinuxPlatform &platform)
-        : auth(platform.secrets, platform.defaults, settings, Clock::system(), BootClock::system())
-        , quota(NimbarosaAuthService::shared(), settings, auth)
+    explicit ProgramServices(LinuxPlatform &platform)
+        : settings(platform.defaults, platform.secrets, SettingsStore::programEnvironment())
+        , strings(settings)
+        , auth(platform.secrets, platform.defaults, settings, Clock::system(), BootClock::system())
+        , quota(backend, settings, auth)
+        , bridge(ChromeBridgeService::Options { ChromeBridgeService::DefaultBasePort, nullptr, &notifier })
         , extension(
-              ChromePluginManager::defaultEnvironment(),
-              [] { return ChromeBridgeService::shared().clientSnapshots(); }, Clock::system(),
-              Notifier::shared(), platform.launcher)
+              ChromePluginManager::defaultEnvironment(), [this] { return bridge.clientSnapshots(); },
+              Clock::system(), notifier, platform.launcher)
         , permissionRequests(platform.alerts, platform.permissions, platform.settingsOpener, settings,
               PermissionRequestHelper::defaultContext())
-        , selectedText(platform.windows, platform.clipboard, platform.injector, Clock::system(),
-              ClipboardQueue::shared())
+        , selectedText(
+              platform.windows, platform.clipboard, platform.injector, Clock::system(), clipboardTurns)
+        , keyMapping(platform.defaults, platform.processes)
+        , logger(AppLogger::programOptions(), Clock::system())
     {
+        settings.letErrorTextsFollowLanguage();
+        SettingsStore::setShared(&settings);
+        Strings::setShared(&strings);
+        NimbarosaAuthService::setShared(&backend);
         AuthState::setShared(&auth);
         QuotaState::setShared(&quota);
         ChromePluginManager::setShared(&extension);
         PermissionRequestHelper::setShared(&permissionRequests);
         SelectedTextDetector::setShared(&selectedText);
     }
+    ~ProgramServices()
+    {
+        SelectedTextDetector::setShared(nullptr);
+        PermissionRequestHelper::setShared(nullptr);
+        ChromePluginManager::setShared(nullptr);
+        QuotaState::setShared(nullptr);
+        AuthState::setShared(nullptr);
+        NimbarosaAuthService::setShared(nullptr);
+        Strings::setShared(nullptr);
+        SettingsStore::setShared(nullptr);
+    }
 
+    Notifier notifier;
+    // One turn at the clipboard at a time, for the selection probe and the output alike.
+    ClipboardQueue clipboardTurns;
+    SettingsStore settings;
+    Strings strings;
+    NimbarosaAuthService backend;
     AuthState auth;
     QuotaState quota;
+    ChromeBridgeService bridge;
     ChromePluginManager extension;
     PermissionRequestHelper permissionRequests;
     SelectedTextDetector selectedText;
+    HIDKeyMappingManager keyMapping;
+    AppLogger logger;
+};
+
+// What the controller and its reply flows use besides the account: the cues, the window
+// captures and the data folder's stores. Built after the home view has started loading, as the
+// controller is; the chat store reads its files only once released, after the first frame.
+struct ControllerServices
+{
+    explicit ControllerServices(WindowSystem &windows)
+        : sounds(ResourceLocator::defaultRoots())
+        , capture(windows, Clock::system(), &HistoryStoragePaths::root, QCoreApplication::applicationPid())
+        , chats(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(),
+              ChatStore::Loading::onceReleased)
+        , sessions(HistoryStoragePaths::root())
+        , templates(HistoryStoragePaths::root())
+    {
+        ChatStore::setShared(&chats);
+        ReplySessionStore::setShared(&sessions);
+        ChatAppTemplateStore::setShared(&templates);
+    }
+    ~ControllerServices()
+    {
+        ChatAppTemplateStore::setShared(nullptr);
+        ReplySessionStore::setShared(nullptr);
+        ChatStore::setShared(nullptr);
+    }
+
+    SoundPlayer sounds;
+    ScreenCaptureService capture;
+    ChatStore chats;
+    ReplySessionStore sessions;
+    ChatAppTemplateStore templates;
 };
 
 // The controller over the installed desktop: its key listener, recorder and speech recogniser,
-// the model clients, and the parts of a spoken contact description. Owned by the application,
-// so it goes before the audio and network systems do.
-AppState &buildController(
-    SettingsStore &settings, AuthState &auth, QuotaState &quota, const ServiceEndpoints &endpoints)
+// the model clients, and the parts of a spoken contact description. Owned by the run, so it goes
+// before the services it uses and the audio and network systems do.
+std::unique_ptr<AppState> buildController(SettingsStore &settings, AuthState &auth, QuotaState &quota,
+    SoundPlayer &sounds, const ServiceEndpoints &endpoints)
 {
     AppState::Components components;
     components.keyListener = new KeyListener(KeyEventSource::current());
@@ -174,7 +254,7 @@ AppState &buildController(
             settings, [&quota] { return quota.asrKey(); }, Clock::system(), speech);
     };
     components.aliyunSTT = makeRecogniser().release();
-    components.soundPlayer = &SoundPlayer::shared();
+    components.soundPlayer = &sounds;
     components.settings = &settings;
     components.clock = &Clock::system();
     components.modelClients = makeModelClientFactory(settings, auth, quota, endpoints);
@@ -184,28 +264,29 @@ AppState &buildController(
         parts.recogniser = makeRecogniser();
         return parts;
     };
-    auto *state = new AppState(components, QCoreApplication::instance());
-    components.keyListener->setParent(state);
-    components.audioRecorder->setParent(state);
-    components.aliyunSTT->setParent(state);
-    return *state;
+    auto state = std::make_unique<AppState>(components);
+    components.keyListener->setParent(state.get());
+    components.audioRecorder->setParent(state.get());
+    components.aliyunSTT->setParent(state.get());
+    return state;
 }
 
-// The chat reply flows over the shared stores, bridge, output and cues, with the controller's
-// model clients.
-ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
+// The chat reply flows over the program's stores, bridge, output and cues, with the controller's
+// model clients. `dismissPasteTargetPrompt` closes the copy prompt where one is open.
+ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings, ControllerServices &parts,
+    ChromeBridgeService &bridge, std::function<void()> dismissPasteTargetPrompt)
 {
     ReplyServices services;
     services.clock = &Clock::system();
     services.settings = &settings;
     services.permissions = &Permissions::current();
     services.windows = &WindowSystem::current();
-    services.capture = &ScreenCaptureService::shared();
-    services.chats = &ChatStore::shared();
-    services.sessions = &ReplySessionStore::shared();
-    services.templates = &ChatAppTemplateStore::shared();
-    services.requestContext = [](QString mode, std::optional<QString> instruction, double timeout) {
-        return ChromeBridgeService::shared().requestContext(std::move(mode), std::move(instruction), timeout);
+    services.capture = &parts.capture;
+    services.chats = &parts.chats;
+    services.sessions = &parts.sessions;
+    services.templates = &parts.templates;
+    services.requestContext = [&bridge](QString mode, std::optional<QString> instruction, double timeout) {
+        return bridge.requestContext(std::move(mode), std::move(instruction), timeout);
     };
     services.makeProvider = [&appState, &settings] {
         return std::shared_ptr<MultimodalLLMProvider>(appState.makeModelClient(settings.provider()));
@@ -216,8 +297,9 @@ ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
     services.showScreenRecordingRequired = [](const QString &feature) {
         PermissionRequestHelper::shared().showScreenRecordingRequired(feature);
     };
-    services.dismissPasteTargetPrompt = [] { PasteTargetPrompt::shared().dismiss(); };
-    services.playCue = [](const QString &cue) { SoundPlayer::shared().play(cue); };
+    services.dismissPasteTargetPrompt = std::move(dismissPasteTargetPrompt);
+    SoundPlayer &sounds = parts.sounds;
+    services.playCue = [&sounds](const QString &cue) { sounds.play(cue); };
     return services;
 }
 
@@ -225,22 +307,24 @@ ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings)
 
 struct DictraApplication::Running
 {
-    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, LinuxPlatform &platform,
-        ProgramServices &program, SettingsStore &settings, AppState &appState)
-        : services(appState)
+    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, const SharedAppServices::Parts &parts,
+        LinuxPlatform &platform, ProgramServices &program)
+        : notifier(program.notifier)
+        , clipboardTurns(program.clipboardTurns)
+        , services(parts)
         , desktop(&platform.x11)
         , tray(trayIcon)
         , floatingSupport(platform.x11)
-        , models({ appState, settings, program.auth, program.quota, NimbarosaAuthService::shared(),
-              ChatStore::shared(), ReplySessionStore::shared(), ChatAppTemplateStore::shared(), platform.defaults,
-              platform.permissions, platform.settingsOpener, platform.reachability, platform.clipboard, program.extension,
+        , models({ parts.appState, parts.settings, program.auth, program.quota, program.backend, parts.chats,
+              parts.sessions, parts.templates, platform.defaults, platform.permissions, platform.settingsOpener, platform.reachability, platform.clipboard, program.extension,
               program.permissionRequests, Clock::system() })
         , engine(std::move(qmlEngine))
-        , floatingWindows(
-              *engine, appState, settings, platform.clipboard, floatingSupport, Notifier::shared())
+        , floatingWindows(*engine, parts.appState, parts.settings, platform.clipboard, floatingSupport, notifier)
     {
     }
 
+    Notifier &notifier;
+    ClipboardQueue &clipboardTurns;
     SharedAppServices services;
     QtDesktopApplication desktop;
     TrayStatusItem tray;
@@ -253,6 +337,7 @@ struct DictraApplication::Running
     QmlFloatingWindows floatingWindows;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<QmlPromptPanelFactory> promptPanels;
+    std::unique_ptr<PasteTargetPrompt> pastePrompt;
     std::unique_ptr<OutputManager> output;
 };
 
@@ -331,17 +416,30 @@ int DictraApplication::run()
     // The main window's types and the modules they import load on the QML loader's thread
     // while the settings wait for the keychain; the window itself is made once launch is done.
     new QQmlComponent(engine.get(), MainWindowController::qmlUrl(), QQmlComponent::Asynchronous, engine.get());
-    SettingsStore &settings = SettingsStore::shared();
-    ProgramServices services(settings, platform);
+    ProgramServices services(platform);
+    SettingsStore &settings = services.settings;
     // With a stored session the window shows the home view as soon as the session applies: its
     // types and the controls' modules load on the loader's thread meanwhile.
     if (services.auth.foundStoredSession())
         new QQmlComponent(engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
-    AppState &appState = buildController(settings, services.auth, services.quota, m_endpoints);
+    ControllerServices parts(platform.windows);
+    const std::unique_ptr<AppState> controller
+        = buildController(settings, services.auth, services.quota, parts.sounds, m_endpoints);
+    AppState &appState = *controller;
     AppState::setShared(&appState);
+    const auto unsetController = qScopeGuard([] { AppState::setShared(nullptr); });
 
-    appState.setReplies(std::make_unique<ReplyFlows>(appState, buildReplyServices(appState, settings)));
-    Running running(std::move(engine), platform, services, settings, appState);
+    // The copy prompt exists while the window's panels do.
+    const auto dismissPasteTargetPrompt = [this] {
+        if (m_running && m_running->pastePrompt)
+            m_running->pastePrompt->dismiss();
+    };
+    appState.setReplies(std::make_unique<ReplyFlows>(
+        appState, buildReplyServices(appState, settings, parts, services.bridge, dismissPasteTargetPrompt)));
+    Running running(std::move(engine),
+        SharedAppServices::Parts { appState, services.logger, services.keyMapping, services.bridge,
+            services.extension, settings, parts.chats, parts.sessions, parts.templates, platform.defaults },
+        platform, services);
     running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
         appState,
         running.services,
@@ -369,17 +467,18 @@ int DictraApplication::run()
     const int status = QuitSignals::requested() ? 0 : runLaunched(running);
     m_running = nullptr;
     disconnect(quitEndsWaits);
-    AppLogger::shared().finish();
+    services.logger.finish();
     return status;
 }
 
 int DictraApplication::runLaunched(Running &running)
 {
-    running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
-    PasteTargetPrompt::installPanelFactory(running.promptPanels.get());
     // Pastes offer the copy prompt, whose panels exist from here on.
+    running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
+    running.pastePrompt = std::make_unique<PasteTargetPrompt>(
+        *running.promptPanels, Clipboard::current(), WindowSystem::current(), running.notifier);
     running.output = std::make_unique<OutputManager>(WindowSystem::current(), Clipboard::current(),
-        InputInjector::current(), PasteTargetPrompt::shared(), Clock::system(), ClipboardQueue::shared());
+        InputInjector::current(), *running.pastePrompt, Clock::system(), running.clipboardTurns);
     OutputManager::setShared(running.output.get());
     running.engine->load(MainWindowController::qmlUrl());
     int status = 0;
@@ -397,6 +496,6 @@ int DictraApplication::runLaunched(Running &running)
             status = QApplication::exec();
         running.delegate->applicationWillTerminate();
     }
-    PasteTargetPrompt::installPanelFactory(nullptr);
+    OutputManager::setShared(nullptr);
     return status;
 }

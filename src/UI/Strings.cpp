@@ -2,6 +2,7 @@
 
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
+#include "Utils/InstanceSlot.h"
 
 #include "Utils/Log.h"
 
@@ -27,9 +28,12 @@ Strings::Strings(SettingsStore &store, QObject *parent)
 
 Strings &Strings::shared()
 {
-    // Never destroyed: QML engines may still hold it while statics are torn down.
-    static Strings *instance = new Strings(SettingsStore::shared());
-    return *instance;
+    return InstanceSlot<Strings>::current();
+}
+
+void Strings::setShared(Strings *strings)
+{
+    InstanceSlot<Strings>::install(strings);
 }
 
 Strings *Strings::create(QQmlEngine *, QJSEngine *)

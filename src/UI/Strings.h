@@ -27,8 +27,10 @@ class Strings : public QObject
 public:
     explicit Strings(SettingsStore &store, QObject *parent = nullptr);
 
-    // The process's instance over SettingsStore::shared(), owned by C++.
+    // The process's instance over the program's settings, which the application builds and
+    // sets (owned by C++, outliving the QML engines).
     static Strings &shared();
+    static void setShared(Strings *strings);
     static Strings *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
     // "en" or "zh".

@@ -11,14 +11,13 @@ inline const QString ChromeBridgeClientStatusChanged =
     QStringLiteral("dictra.chromeBridgeClientStatusChanged");
 } // namespace Notifications
 
-// One process-wide notifier: post() from any thread, observers connect to posted(). A
-// receiver on another thread gets the signal queued to its own thread.
+// The process's notifier, which the application builds and hands to whoever posts or observes:
+// post() from any thread, observers connect to posted(). A receiver on another thread gets the
+// signal queued to its own thread.
 class Notifier : public QObject
 {
     Q_OBJECT
 public:
-    static Notifier &shared();
-
     void post(const QString &name, const QVariantMap &info = {});
 
 Q_SIGNALS:

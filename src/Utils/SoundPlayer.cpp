@@ -1,6 +1,5 @@
 #include "SoundPlayer.h"
 
-#include <QCoreApplication>
 #include <QSoundEffect>
 #include <QUrl>
 
@@ -13,14 +12,6 @@ SoundPlayer::SoundPlayer(ResourceLocator::Roots roots, QObject *parent)
 }
 
 SoundPlayer::~SoundPlayer() = default;
-
-SoundPlayer &SoundPlayer::shared()
-{
-    // Owned by the application, so its sound effects go before the audio system does.
-    static SoundPlayer *player
-        = new SoundPlayer(ResourceLocator::defaultRoots(), QCoreApplication::instance());
-    return *player;
-}
 
 void SoundPlayer::preload(const QString &name, const QString &ext)
 {

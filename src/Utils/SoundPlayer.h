@@ -19,10 +19,6 @@ public:
     explicit SoundPlayer(ResourceLocator::Roots roots, QObject *parent = nullptr);
     ~SoundPlayer() override;
 
-    // The program's player over its installed or development resources, made on first use
-    // (after the application object exists).
-    static SoundPlayer &shared();
-
     // Plays the cue from its beginning, also when it is still sounding; an unknown or silent
     // cue does nothing. Virtual so tests can hear which cues play.
     virtual void play(const QString &name);

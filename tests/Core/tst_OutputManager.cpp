@@ -5,6 +5,7 @@
 #include "Platform/Fake/FakeDesktop.h"
 #include "TaskOutcome.h"
 #include "TestSupport.h"
+#include "Utils/Notifier.h"
 
 #include <QTest>
 
@@ -27,6 +28,7 @@ private:
     FakeInputInjector m_injector;
     FakePromptPanelFactory m_panels;
     VirtualClock m_clock;
+    Notifier m_notifier;
     std::unique_ptr<ClipboardQueue> m_queue;
     std::unique_ptr<PasteTargetPrompt> m_prompt;
     std::unique_ptr<OutputManager> m_output;
@@ -49,7 +51,7 @@ private Q_SLOTS:
         m_clipboard.formats = userClip;
         m_injector = FakeInjectorReset();
         m_panels.panels.clear();
-        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_clock);
+        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_notifier, m_clock);
         m_prompt->screens = [] { return QList<ScreenArea>{{QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 780)}}; };
         m_prompt->mousePosition = [] { return QPoint(10, 10); };
         m_prompt->mainScreen = [] { return 0; };

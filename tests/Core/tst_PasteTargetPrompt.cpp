@@ -20,6 +20,7 @@ private:
     FakeClipboard m_clipboard;
     FakePromptPanelFactory m_panels;
     VirtualClock m_clock;
+    Notifier m_notifier;
     std::unique_ptr<PasteTargetPrompt> m_prompt;
 
     void settle(qint64 ms = 0)
@@ -35,7 +36,7 @@ private Q_SLOTS:
         m_windows = FakeWindowSystem();
         m_clipboard = FakeClipboard();
         m_panels.panels.clear();
-        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_clock);
+        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_notifier, m_clock);
         m_prompt->screens = [] {
             return QList<ScreenArea>{{QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775)},
                                      {QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040)}};
@@ -94,7 +95,7 @@ private Q_SLOTS:
 
     void copyKeepsTheUntrimmedTextAndClosesLater()
     {
-        QSignalSpy willShow(&Notifier::shared(), &Notifier::posted);
+        QSignalSpy willShow(&m_notifier, &Notifier::posted);
         auto task = startVoidTask(m_prompt->show(QStringLiteral("  text \n"), chat, chat));
         QCOMPARE(willShow.count(), 1);
         QCOMPARE(willShow.first().at(0).toString(), QStringLiteral("PasteTargetPromptWillShow"));
@@ -135,7 +136,7 @@ private Q_SLOTS:
 
     void newerPromptEndsTheOlderWaitAndIsSpared()
     {
-        QSignalSpy willShow(&Notifier::shared(), &Notifier::posted);
+        QSignalSpy willShow(&m_notifier, &Notifier::posted);
         auto first = startVoidTask(m_prompt->show(QStringLiteral("first"), chat, chat));
         m_panels.panels.first()->pressCopy(); // its delayed close is pending
         auto second = startVoidTask(m_prompt->show(QStringLiteral("second"), chat, chat));

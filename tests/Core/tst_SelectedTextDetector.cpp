@@ -24,7 +24,8 @@ private:
 
     QString detect()
     {
-        SelectedTextDetector detector(m_windows, m_clipboard, m_injector, m_clock, ClipboardQueue::shared());
+        ClipboardQueue clipboardTurns;
+        SelectedTextDetector detector(m_windows, m_clipboard, m_injector, m_clock, clipboardTurns);
         auto task = startTask(detector.detect());
         for (int i = 0; i < 5 && !task.finished(); ++i) {
             QCoreApplication::processEvents();

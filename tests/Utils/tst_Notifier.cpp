@@ -10,6 +10,9 @@ class tst_Notifier : public QObject
 {
     Q_OBJECT
 
+private:
+    Notifier m_notifier;
+
 private Q_SLOTS:
     void namesAreTheAgreedOnes()
     {
@@ -23,13 +26,12 @@ private Q_SLOTS:
     {
         QObject observer;
         QList<std::tuple<QString, QVariantMap, QThread *>> received;
-        connect(&Notifier::shared(), &Notifier::posted, &observer,
-                [&](const QString &name, const QVariantMap &info) {
-                    received.append({name, info, QThread::currentThread()});
-                });
-        std::unique_ptr<QThread> poster(QThread::create([] {
-            Notifier::shared().post(Notifications::ChromeBridgeClientStatusChanged,
-                                    {{QStringLiteral("connected"), true}});
+        connect(&m_notifier, &Notifier::posted, &observer, [&](const QString &name, const QVariantMap &info) {
+            received.append({ name, info, QThread::currentThread() });
+        });
+        std::unique_ptr<QThread> poster(QThread::create([this] {
+            m_notifier.post(
+                Notifications::ChromeBridgeClientStatusChanged, { { QStringLiteral("connected"), true } });
         }));
         poster->start();
         QVERIFY(poster->wait(10000));
@@ -42,8 +44,8 @@ private Q_SLOTS:
 
     void postOnTheSameThreadIsDeliveredAtOnce()
     {
-        QSignalSpy spy(&Notifier::shared(), &Notifier::posted);
-        Notifier::shared().post(Notifications::PasteTargetPromptWillShow);
+        QSignalSpy spy(&m_notifier, &Notifier::posted);
+        m_notifier.post(Notifications::PasteTargetPromptWillShow);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.first().at(0).toString(), Notifications::PasteTargetPromptWillShow);
         QVERIFY(spy.first().at(1).toMap().isEmpty());

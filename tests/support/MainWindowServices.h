@@ -13,10 +13,12 @@
 #include "Platform/Permissions.h"
 #include "Platform/Reachability.h"
 #include "Platform/SecretStore.h"
+#include "Platform/StoreFiles.h"
 #include "Platform/UserDefaults.h"
 #include "Services/NimbarosaAuthService.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
+#include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Utils/Notifier.h"
 
@@ -24,10 +26,12 @@
 #include <memory>
 
 // What the main window's views are given and reach through the accessors the application sets:
-// a controller with no components, the account state, the built-in service's status, the
-// extension's manager (no browser connected), the permission requests and the views' models over
-// them, with the installed platform fakes. For view tests without the application: build it once
-// the fakes are installed, before the views, and let it go after them.
+// a controller with no components, the account backend's client and state, the built-in
+// service's status, the data folder's stores (the contacts read only once released, as the
+// program reads them after its first frame), the extension's manager (no browser connected), the
+// permission requests and the views' models over them, with the installed platform fakes and the
+// given settings. For view tests without the application: build it once the fakes are installed,
+// before the views, and let it go after them.
 class MainWindowServices
 {
 public:
@@ -38,21 +42,28 @@ public:
     explicit MainWindowServices(SettingsStore &settings, const ControllerComponents &components = {})
         : m_auth(
             SecretStore::current(), UserDefaults::current(), settings, Clock::system(), BootClock::system())
-        , m_quota(NimbarosaAuthService::shared(), settings, m_auth)
-        , m_extension(ChromePluginManager::defaultEnvironment(), noBrowser, Clock::system(),
-              Notifier::shared(), DesktopLauncher::current())
+        , m_quota(m_backend, settings, m_auth)
+        , m_chats(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(),
+              ChatStore::Loading::onceReleased)
+        , m_sessions(HistoryStoragePaths::root())
+        , m_templates(HistoryStoragePaths::root())
+        , m_extension(ChromePluginManager::defaultEnvironment(), noBrowser, Clock::system(), m_notifier,
+              DesktopLauncher::current())
         , m_permissionRequests(Alerts::current(), Permissions::current(), SystemSettingsOpener::current(),
               settings, PermissionRequestHelper::defaultContext())
         , m_appState(components ? std::make_unique<AppState>(components(m_auth, m_quota))
                                 : std::make_unique<AppState>())
-        , m_models({ *m_appState, settings, m_auth, m_quota, NimbarosaAuthService::shared(), ChatStore::shared(),
-              ReplySessionStore::shared(), ChatAppTemplateStore::shared(), UserDefaults::current(),
+        , m_models({ *m_appState, settings, m_auth, m_quota, m_backend, m_chats, m_sessions, m_templates, UserDefaults::current(),
               Permissions::current(), SystemSettingsOpener::current(), Reachability::current(), m_clipboard, m_extension, m_permissionRequests,
               Clock::system() })
     {
         AppState::setShared(m_appState.get());
+        NimbarosaAuthService::setShared(&m_backend);
         AuthState::setShared(&m_auth);
         QuotaState::setShared(&m_quota);
+        ChatStore::setShared(&m_chats);
+        ReplySessionStore::setShared(&m_sessions);
+        ChatAppTemplateStore::setShared(&m_templates);
         ChromePluginManager::setShared(&m_extension);
         PermissionRequestHelper::setShared(&m_permissionRequests);
         MainWindowModels::setShared(&m_models);
@@ -62,8 +73,12 @@ public:
         MainWindowModels::setShared(nullptr);
         PermissionRequestHelper::setShared(nullptr);
         ChromePluginManager::setShared(nullptr);
+        ChatAppTemplateStore::setShared(nullptr);
+        ReplySessionStore::setShared(nullptr);
+        ChatStore::setShared(nullptr);
         QuotaState::setShared(nullptr);
         AuthState::setShared(nullptr);
+        NimbarosaAuthService::setShared(nullptr);
         AppState::setShared(nullptr);
     }
 
@@ -75,8 +90,13 @@ public:
 
 private:
     FakeClipboard m_clipboard;
+    Notifier m_notifier;
+    NimbarosaAuthService m_backend;
     AuthState m_auth;
     QuotaState m_quota;
+    ChatStore m_chats;
+    ReplySessionStore m_sessions;
+    ChatAppTemplateStore m_templates;
     ChromePluginManager m_extension;
     PermissionRequestHelper m_permissionRequests;
     std::unique_ptr<AppState> m_appState;

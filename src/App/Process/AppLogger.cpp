@@ -181,20 +181,15 @@ struct AppLogger::Copier
     std::shared_ptr<TerminalCopy> terminal;
 };
 
-AppLogger &AppLogger::shared()
+AppLogger::Options AppLogger::programOptions()
 {
-    static AppLogger logger(
-        [] {
-            Options options;
-            const QString root = HistoryStoragePaths::root();
-            if (!root.isEmpty())
-                options.logsDirectory = root + QStringLiteral("/logs");
-            options.version = QStringLiteral(DICTRA_VERSION);
-            options.build = QStringLiteral(DICTRA_BUILD);
-            return options;
-        }(),
-        Clock::system());
-    return logger;
+    Options options;
+    const QString root = HistoryStoragePaths::root();
+    if (!root.isEmpty())
+        options.logsDirectory = root + QStringLiteral("/logs");
+    options.version = QStringLiteral(DICTRA_VERSION);
+    options.build = QStringLiteral(DICTRA_BUILD);
+    return options;
 }
 
 AppLogger::AppLogger(Options options, Clock &clock)
@@ -204,9 +199,10 @@ AppLogger::AppLogger(Options options, Clock &clock)
 
 AppLogger::~AppLogger()
 {
-    // A logger that redirected the process's output stays alive with it (shared()); one that
-    // never did owns nothing but the file.
-    if (!m_redirected && m_logFd >= 0)
+    // Once the process's output went through the copier, the file is the copier's: finish()
+    // closes it when the copier is done, else it stays open for the copier until the process
+    // ends. A logger that never redirected owns nothing but the file.
+    if (!m_copier && m_logFd >= 0)
         ::close(m_logFd);
 }
 

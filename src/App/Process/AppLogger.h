@@ -28,8 +28,8 @@ public:
     // everything. A flood of output must not fill the disk.
     static constexpr qint64 DayFileBound = 256LL * 1024 * 1024;
 
-    // The folder and version of this installation, on the system clock.
-    static AppLogger &shared();
+    // The folder and version of this installation.
+    static Options programOptions();
 
     AppLogger(Options options, Clock &clock);
     ~AppLogger();

@@ -13,94 +13,89 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WebContext/ChromeBridgeService.h"
 
-SharedAppServices::SharedAppServices(AppState &appState)
-    : m_appState(appState)
+SharedAppServices::SharedAppServices(const Parts &parts)
+    : m_parts(parts)
 {
 }
 
 void SharedAppServices::startLogger()
 {
-    AppLogger::shared().start();
+    m_parts.logger.start();
 }
 
 void SharedAppServices::takeOverKeyMapping()
 {
-    HIDKeyMappingManager::shared().takeOverForAppSession();
+    m_parts.keyMapping.takeOverForAppSession();
 }
 
 void SharedAppServices::restoreKeyMapping()
 {
-    HIDKeyMappingManager::shared().restoreAfterAppSession();
+    m_parts.keyMapping.restoreAfterAppSession();
 }
 
 void SharedAppServices::startBrowserBridge()
 {
-    ChromeBridgeService::shared().start();
+    m_parts.bridge.start();
 }
 
 void SharedAppServices::stopBrowserBridge()
 {
-    ChromeBridgeService::shared().stop();
+    m_parts.bridge.stop();
 }
 
 void SharedAppServices::startExtensionManager()
 {
-    ChromePluginManager::shared().start();
+    m_parts.extension.start();
 }
 
 void SharedAppServices::stopExtensionManager()
 {
-    ChromePluginManager::shared().stop();
+    m_parts.extension.stop();
 }
 
 void SharedAppServices::startKeyListener()
 {
-    if (KeyListener *listener = m_appState.keyListener())
+    if (KeyListener *listener = m_parts.appState.keyListener())
         listener->start();
 }
 
 void SharedAppServices::stopKeyListener()
 {
-    if (KeyListener *listener = m_appState.keyListener())
+    if (KeyListener *listener = m_parts.appState.keyListener())
         listener->stop();
 }
 
 bool SharedAppServices::bluetoothKeepAlive()
 {
-    return SettingsStore::shared().bluetoothKeepAlive();
+    return m_parts.settings.bluetoothKeepAlive();
 }
 
 void SharedAppServices::warmUpAudio()
 {
-    if (AudioRecorder *recorder = m_appState.audioRecorder())
+    if (AudioRecorder *recorder = m_parts.appState.audioRecorder())
         recorder->warmUp();
 }
 
 void SharedAppServices::teardownAudioEngine()
 {
-    if (AudioRecorder *recorder = m_appState.audioRecorder())
+    if (AudioRecorder *recorder = m_parts.appState.audioRecorder())
         recorder->teardownEngine();
 }
 
 void SharedAppServices::detectLanguageIfNeeded()
 {
-    SettingsStore::shared().detectLanguageIfNeeded();
+    m_parts.settings.detectLanguageIfNeeded();
 }
 
 AppLanguage SharedAppServices::appLanguage()
 {
-    return SettingsStore::shared().appLanguage();
+    return m_parts.settings.appLanguage();
 }
 
 void SharedAppServices::saveUnsavedRecords()
 {
-    // Only stores this run has used hold anything unsaved.
-    if (ChatStore *chats = ChatStore::existingShared())
-        chats->saveAtQuit();
-    if (ReplySessionStore *sessions = ReplySessionStore::existingShared())
-        sessions->saveAtQuit();
-    if (ChatAppTemplateStore *templates = ChatAppTemplateStore::existingShared())
-        templates->saveAtQuit();
-    if (UserDefaults::isInstalled())
-        UserDefaults::current().saveAtQuit();
+    m_parts.chats.saveAtQuit();
+    m_parts.sessions.saveAtQuit();
+    m_parts.templates.saveAtQuit();
+    m_parts.defaults.saveAtQuit();
 }

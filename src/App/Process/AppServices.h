@@ -2,7 +2,16 @@
 
 #include "Core/SettingsTypes.h"
 
+class AppLogger;
 class AppState;
+class ChatAppTemplateStore;
+class ChatStore;
+class ChromeBridgeService;
+class ChromePluginManager;
+class HIDKeyMappingManager;
+class ReplySessionStore;
+class SettingsStore;
+class UserDefaults;
 
 // The process-wide services that the application starts at launch and stops at quit, one
 // call per step, so that the order lives in one place (the application delegate) and a test
@@ -32,12 +41,27 @@ public:
     virtual void saveUnsavedRecords() = 0;
 };
 
-// The program's own: the shared logger, key mapping, bridge, extension manager and settings,
+// The program's own: its logger, key mapping, bridge, extension manager, settings and stores,
 // and the controller's key listener and recorder.
 class SharedAppServices : public AppServices
 {
 public:
-    explicit SharedAppServices(AppState &appState);
+    // What the application built, each living longer than this.
+    struct Parts
+    {
+        AppState &appState;
+        AppLogger &logger;
+        HIDKeyMappingManager &keyMapping;
+        ChromeBridgeService &bridge;
+        ChromePluginManager &extension;
+        SettingsStore &settings;
+        ChatStore &chats;
+        ReplySessionStore &sessions;
+        ChatAppTemplateStore &templates;
+        UserDefaults &defaults;
+    };
+
+    explicit SharedAppServices(const Parts &parts);
 
     void startLogger() override;
     void takeOverKeyMapping() override;
@@ -56,5 +80,5 @@ public:
     void saveUnsavedRecords() override;
 
 private:
-    AppState &m_appState;
+    Parts m_parts;
 };

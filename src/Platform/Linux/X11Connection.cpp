@@ -8,12 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-X11Connection &X11Connection::shared()
-{
-    static X11Connection connection;
-    return connection;
-}
-
 X11Connection::X11Connection(const QString &display)
 {
     const QByteArray name = display.toLocal8Bit();

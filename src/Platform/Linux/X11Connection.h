@@ -13,7 +13,6 @@ struct xcb_connection_t;
 class X11Connection
 {
 public:
-    static X11Connection &shared();
     explicit X11Connection(const QString &display = {});
     ~X11Connection();
 

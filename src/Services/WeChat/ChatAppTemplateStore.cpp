@@ -4,12 +4,11 @@
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
 #include "Services/WeChat/WeChatModels.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
 #include <QJsonDocument>
-
-#include <atomic>
 
 namespace {
 
@@ -172,20 +171,14 @@ ChatAppTemplateStore::ChatAppTemplateStore(const QString &root, QObject *parent)
     : ChatAppTemplateStore(root, Clock::system(), StoreFiles::real(), parent)
 { }
 
-namespace {
-std::atomic<ChatAppTemplateStore *> sharedStore { nullptr };
-}
-
 ChatAppTemplateStore &ChatAppTemplateStore::shared()
 {
-    static ChatAppTemplateStore store(HistoryStoragePaths::root());
-    sharedStore = &store;
-    return store;
+    return InstanceSlot<ChatAppTemplateStore>::current();
 }
 
-ChatAppTemplateStore *ChatAppTemplateStore::existingShared()
+void ChatAppTemplateStore::setShared(ChatAppTemplateStore *store)
 {
-    return sharedStore;
+    InstanceSlot<ChatAppTemplateStore>::install(store);
 }
 
 QString ChatAppTemplateStore::storageKey(const QString &bundleID, const QString &displayName)

@@ -4,6 +4,7 @@
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/ContactFileReader.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
@@ -16,7 +17,6 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -167,8 +167,6 @@ FieldMerge mergeFields(ChatContact &mine, const ChatContact &onDisk, quint16 cha
     return merge;
 }
 
-std::atomic<ChatStore *> sharedStore { nullptr };
-
 QList<QString> imagePathsOf(const QList<WeChatMessage> &messages)
 {
     QList<QString> paths;
@@ -275,14 +273,12 @@ ChatStore::~ChatStore()
 
 ChatStore &ChatStore::shared()
 {
-    static ChatStore store(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(), Loading::onceReleased);
-    sharedStore = &store;
-    return store;
+    return InstanceSlot<ChatStore>::current();
 }
 
-ChatStore *ChatStore::existingShared()
+void ChatStore::setShared(ChatStore *store)
 {
-    return sharedStore;
+    InstanceSlot<ChatStore>::install(store);
 }
 
 void ChatStore::waitUntilLoaded()

@@ -206,8 +206,10 @@ public:
     ~ChatStore() override;
 
     // The one store of the application, on the data folder; reads every contact file in the
-    // background once released.
+    // background once released. Set by the application; the program stops with a message when
+    // it is asked for before that.
     static ChatStore &shared();
+    static void setShared(ChatStore *store);
 
     // Newest lastUpdated first, each without its messages (messages() gives them); empty while
     // the files are still being read in the background.
@@ -271,8 +273,6 @@ public:
     // At quit: saves the contacts whose last save failed once more, and logs those it still
     // cannot save.
     void saveAtQuit();
-    // The shared store when something has made it, else none (quitting makes none).
-    static ChatStore *existingShared();
 
 Q_SIGNALS:
     void contactsChanged();

@@ -3,6 +3,7 @@
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/HistoryStoragePaths.h"
+#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
@@ -19,7 +20,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cmath>
 
 namespace {
@@ -70,20 +70,14 @@ ReplySessionStore::ReplySessionStore(const QString &root, QObject *parent)
     : ReplySessionStore(root, StoreFiles::real(), parent)
 { }
 
-namespace {
-std::atomic<ReplySessionStore *> sharedStore { nullptr };
-}
-
 ReplySessionStore &ReplySessionStore::shared()
 {
-    static ReplySessionStore store(HistoryStoragePaths::root());
-    sharedStore = &store;
-    return store;
+    return InstanceSlot<ReplySessionStore>::current();
 }
 
-ReplySessionStore *ReplySessionStore::existingShared()
+void ReplySessionStore::setShared(ReplySessionStore *store)
 {
-    return sharedStore;
+    InstanceSlot<ReplySessionStore>::install(store);
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include "Utils/Log.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -47,13 +46,6 @@ ScreenCaptureService::ScreenCaptureService(
     , m_root(std::move(root))
     , m_ownPid(ownPid)
 {
-}
-
-ScreenCaptureService &ScreenCaptureService::shared()
-{
-    static ScreenCaptureService instance(WindowSystem::current(), Clock::system(), &HistoryStoragePaths::root,
-                                         QCoreApplication::applicationPid());
-    return instance;
 }
 
 QString ScreenCaptureService::screenshotsFolder() const

@@ -42,9 +42,6 @@ public:
     // never captured.
     ScreenCaptureService(WindowSystem &windows, Clock &clock, std::function<QString()> root, qint64 ownPid);
 
-    // The process's service over the installed window system and the data folder.
-    static ScreenCaptureService &shared();
-
     QCoro::Task<std::optional<CapturedWindow>> captureFrontmostWindow();
     // Cuts the box (x1, y1, x2, y2 on a 0-1000 scale of the screenshot) out of the JPEG and
     // writes it under "chat_history/images"; the written file's path. A name already taken

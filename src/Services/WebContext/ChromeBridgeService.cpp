@@ -1188,14 +1188,14 @@ private:
     void postClientStatusChanged()
     {
         // Observers run on the main thread, after the bridge has moved on.
+        if (!m_notifier)
+            return;
         QPointer<Notifier> notifier(m_notifier);
-        const bool useShared = !m_notifier;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [notifier, useShared] {
-                Notifier *target = useShared ? &Notifier::shared() : notifier.data();
-                if (target)
-                    target->post(Notifications::ChromeBridgeClientStatusChanged);
+            [notifier] {
+                if (notifier)
+                    notifier->post(Notifications::ChromeBridgeClientStatusChanged);
             },
             Qt::QueuedConnection);
     }
@@ -1431,10 +1431,6 @@ private:
     std::optional<qint64> m_deadlineTimerAt;
 };
 
-ChromeBridgeService::ChromeBridgeService()
-    : ChromeBridgeService(Options {})
-{ }
-
 ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
     : QObject(parent)
     , m_core(new Core(options.clock ? *options.clock : utcSystemClock(), options.notifier, options.basePort))
@@ -1456,12 +1452,6 @@ ChromeBridgeService::~ChromeBridgeService()
         Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
-}
-
-ChromeBridgeService &ChromeBridgeService::shared()
-{
-    static ChromeBridgeService instance;
-    return instance;
 }
 
 void ChromeBridgeService::start()

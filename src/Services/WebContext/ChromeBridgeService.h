@@ -71,16 +71,12 @@ public:
         quint16 basePort = DefaultBasePort;
         // The system clock when none is given.
         Clock *clock = nullptr;
-        // Receives the client-status notification; the shared notifier when none is given.
+        // Receives the client-status notification; none is posted when none is given.
         Notifier *notifier = nullptr;
     };
 
-    ChromeBridgeService();
     explicit ChromeBridgeService(Options options, QObject *parent = nullptr);
     ~ChromeBridgeService() override;
-
-    // The process's bridge, created on first use.
-    static ChromeBridgeService &shared();
 
     // Only enqueues its work on the bridge thread.
     void start();

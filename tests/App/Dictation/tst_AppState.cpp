@@ -23,6 +23,7 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "TaskOutcome.h"
 #include "Tutorial/TutorialModel.h"
+#include "Utils/Notifier.h"
 #include "Utils/SoundPlayer.h"
 #include "VirtualClock.h"
 
@@ -99,6 +100,8 @@ class tst_AppState : public QObject
     std::unique_ptr<FakeClipboard> m_clipboard;
     std::unique_ptr<FakeInputInjector> m_injector;
     std::unique_ptr<FakePromptPanelFactory> m_panels;
+    Notifier m_notifier;
+    ClipboardQueue m_clipboardTurns;
     std::unique_ptr<PasteTargetPrompt> m_prompt;
     std::unique_ptr<OutputManager> m_output;
     std::unique_ptr<SelectedTextDetector> m_selection;
@@ -176,12 +179,12 @@ private Q_SLOTS:
         m_clipboard = std::make_unique<FakeClipboard>();
         m_injector = std::make_unique<FakeInputInjector>();
         m_panels = std::make_unique<FakePromptPanelFactory>();
-        m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows);
+        m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows, m_notifier);
         m_output = std::make_unique<OutputManager>(
-            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), m_clipboardTurns);
         // The copy probe's short wait runs on the real clock.
         m_selection = std::make_unique<SelectedTextDetector>(
-            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), m_clipboardTurns);
         m_log = std::make_unique<LogCapture>();
 
         const ServiceEndpoints endpoints = ServiceEndpoints::withRouterBase(
@@ -231,7 +234,7 @@ private Q_SLOTS:
         // before the next test begins.
         m_state.reset();
         m_selection.reset();
-        auto clipboardTurn = startTask(ClipboardQueue::shared().acquire());
+        auto clipboardTurn = startTask(m_clipboardTurns.acquire());
         QTRY_VERIFY_WITH_TIMEOUT(clipboardTurn.finished(), Wait);
         m_recorder.reset();
         m_stt.reset();

@@ -23,6 +23,7 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "TestSupport.h"
 #include "TextFieldProcess.h"
+#include "Utils/Notifier.h"
 #include "Utils/SoundPlayer.h"
 
 #include <QApplication>
@@ -73,6 +74,8 @@ class tst_DictationEndToEnd : public QObject
     std::unique_ptr<X11InputInjector> m_injector;
     std::unique_ptr<QtClipboard> m_clipboard;
     FakePromptPanelFactory m_panels;
+    Notifier m_notifier;
+    ClipboardQueue m_clipboardTurns;
     std::unique_ptr<PasteTargetPrompt> m_prompt;
     std::unique_ptr<OutputManager> m_output;
     std::unique_ptr<SelectedTextDetector> m_selection;
@@ -134,11 +137,11 @@ private Q_SLOTS:
         m_windows = std::make_unique<X11WindowSystem>(*m_x);
         m_injector = std::make_unique<X11InputInjector>(*m_x);
         m_clipboard = std::make_unique<QtClipboard>(m_x.get());
-        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, *m_clipboard, *m_windows);
+        m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, *m_clipboard, *m_windows, m_notifier);
         m_output = std::make_unique<OutputManager>(
-            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), m_clipboardTurns);
         m_selection = std::make_unique<SelectedTextDetector>(
-            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), m_clipboardTurns);
         m_audio = std::make_unique<PulseAudioInput>();
         m_recorder = std::make_unique<AudioRecorder>(*m_audio, Clock::system(), *m_settings);
         m_keySource = std::make_unique<X11KeyEventSource>();

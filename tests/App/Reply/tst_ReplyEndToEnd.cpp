@@ -22,6 +22,7 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "TestSupport.h"
+#include "Utils/Notifier.h"
 
 #include <QApplication>
 #include <QImage>
@@ -191,8 +192,10 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     X11InputInjector injector(m_x);
     QtClipboard clipboard(&m_x);
     FakePromptPanelFactory panels;
-    PasteTargetPrompt prompt(panels, clipboard, windows);
-    OutputManager output(windows, clipboard, injector, prompt, Clock::system(), ClipboardQueue::shared());
+    Notifier notifier;
+    PasteTargetPrompt prompt(panels, clipboard, windows, notifier);
+    ClipboardQueue clipboardTurns;
+    OutputManager output(windows, clipboard, injector, prompt, Clock::system(), clipboardTurns);
     X11Permissions permissions(m_x);
     ScreenCaptureService capture(windows, Clock::system(), [root] { return root; }, QCoreApplication::applicationPid());
     ChatStore chats(root);

@@ -10,6 +10,7 @@
 #include "TaskOutcome.h"
 #include "TestSupport.h"
 #include "TextFieldProcess.h"
+#include "Utils/Notifier.h"
 #include "VirtualClock.h"
 
 #include <QApplication>
@@ -77,6 +78,8 @@ class tst_X11Output : public QObject
 private:
     TextFieldProcess m_field;
     X11Connection m_x;
+    Notifier m_notifier;
+    ClipboardQueue m_clipboardTurns;
     std::unique_ptr<X11WindowSystem> m_windows;
     std::unique_ptr<X11InputInjector> m_injector;
     std::unique_ptr<QtClipboard> m_clipboard;
@@ -102,9 +105,9 @@ private Q_SLOTS:
         m_injector = std::make_unique<X11InputInjector>(m_x);
         m_clipboard = std::make_unique<QtClipboard>(&m_x);
         m_panels = std::make_unique<QmlPromptPanelFactory>(m_engine);
-        m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows);
+        m_prompt = std::make_unique<PasteTargetPrompt>(*m_panels, *m_clipboard, *m_windows, m_notifier);
         m_output = std::make_unique<OutputManager>(
-            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, *m_prompt, Clock::system(), m_clipboardTurns);
 
         QVERIFY(m_field.start());
         QTRY_VERIFY_WITH_TIMEOUT(fieldInFront(), 10000);
@@ -128,8 +131,7 @@ private Q_SLOTS:
         // sanitizers) may take longer than the real grace to fetch on a busy machine, and the
         // test moves on only once it has fetched.
         VirtualClock clock;
-        OutputManager output(
-            *m_windows, *m_clipboard, *m_injector, *m_prompt, clock, ClipboardQueue::shared());
+        OutputManager output(*m_windows, *m_clipboard, *m_injector, *m_prompt, clock, m_clipboardTurns);
         auto task = startTask(output.output(QStringLiteral("dictated text"), fieldApp()));
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingCount(), 1, 10000);
         // The window manager takes the activation in real time, as it would behind the real wait.
@@ -177,7 +179,7 @@ private Q_SLOTS:
         const quint64 count = m_clipboard->changeCount();
         LogCapture log;
         SelectedTextDetector detector(
-            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), m_clipboardTurns);
         auto task = startTask(detector.detect());
         QTRY_VERIFY(task.finished());
         QCOMPARE(task.outcome->value, std::optional(QStringLiteral("hello world")));
@@ -192,7 +194,7 @@ private Q_SLOTS:
         QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
         LogCapture log;
         SelectedTextDetector detector(
-            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), m_clipboardTurns);
         auto task = startTask(detector.detect());
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
         QVERIFY(log.contains(QStringLiteral("[SelectedText] Accessibility API returned empty, trying clipboard fallback")));
@@ -243,7 +245,7 @@ private Q_SLOTS:
 
         LogCapture log;
         SelectedTextDetector detector(
-            *m_windows, *m_clipboard, *m_injector, Clock::system(), ClipboardQueue::shared());
+            *m_windows, *m_clipboard, *m_injector, Clock::system(), m_clipboardTurns);
         auto task = startTask(detector.detect());
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
         QCOMPARE(task.outcome->value, std::optional(QString())); // nothing selected: a valid answer

@@ -9,6 +9,7 @@
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "SharedSettings.h"
 #include "Strings.h"
 
 #include <QAbstractItemModelTester>
@@ -68,6 +69,7 @@ class tst_ContactsTab : public QObject
 
     MemoryUserDefaults m_defaults;
     MemorySecretStore m_secrets;
+    std::unique_ptr<SharedSettings> m_settings;
 
     static QString text(QObject *root, const char *name)
     {
@@ -218,6 +220,7 @@ private Q_SLOTS:
     {
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
+        m_settings = std::make_unique<SharedSettings>();
         // The module registers its types on first use; what it says then is not the tab's.
         QQmlEngine warmUp;
         warmUp.addImportPath(QStringLiteral("qrc:/"));

@@ -4,6 +4,7 @@
 #include "Platform/DesktopLauncher.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "SharedSettings.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
@@ -23,7 +24,9 @@ class tst_ChromePluginGuide : public QObject
 
     MemoryUserDefaults m_defaults;
     MemorySecretStore m_secrets;
+    std::unique_ptr<SharedSettings> m_settings;
     FakeDesktopLauncher m_launcher;
+    Notifier m_notifier;
     std::unique_ptr<ChromePluginManager> m_manager;
 
     static QString text(QObject *root, const char *name)
@@ -89,10 +92,11 @@ private Q_SLOTS:
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
         DesktopLauncher::install(&m_launcher);
+        m_settings = std::make_unique<SharedSettings>();
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The manager the guide follows, as the application sets it; no browser is connected.
         m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
-            MainWindowServices::noBrowser, Clock::system(), Notifier::shared(), m_launcher);
+            MainWindowServices::noBrowser, Clock::system(), m_notifier, m_launcher);
         ChromePluginManager::setShared(m_manager.get());
     }
 

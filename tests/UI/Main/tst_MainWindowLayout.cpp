@@ -9,6 +9,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "QuickObjects.h"
+#include "SharedSettings.h"
 #include "SteppedAnimationTime.h"
 #include "Utils/Network.h"
 #include "Utils/ResourceLocator.h"
@@ -36,6 +37,7 @@ class tst_MainWindowLayout : public QObject
     FakeReachability m_reachability;
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
+    std::unique_ptr<SharedSettings> m_settings;
     std::unique_ptr<MainWindowServices> m_services;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
@@ -90,6 +92,7 @@ private Q_SLOTS:
         Reachability::install(&m_reachability);
         DesktopLauncher::install(&m_launcher);
         Alerts::install(&m_alerts);
+        m_settings = std::make_unique<SharedSettings>();
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         m_defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
         m_services = std::make_unique<MainWindowServices>(SettingsStore::shared());

@@ -9,6 +9,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "QuickObjects.h"
+#include "SharedSettings.h"
 #include "Utils/Network.h"
 #include "Utils/ResourceLocator.h"
 
@@ -46,6 +47,7 @@ class tst_MainWindowQml : public QObject
     FakeReachability m_reachability;
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
+    std::unique_ptr<SharedSettings> m_settings;
     std::unique_ptr<MainWindowServices> m_services;
 
     static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
@@ -96,6 +98,7 @@ private Q_SLOTS:
         Reachability::install(&m_reachability);
         DesktopLauncher::install(&m_launcher);
         Alerts::install(&m_alerts);
+        m_settings = std::make_unique<SharedSettings>();
         m_permissions.screenRecording = false;
         m_reachability.online = false;
         SettingsStore::shared().setAppLanguage(AppLanguage::en);

@@ -26,6 +26,7 @@
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "SharedSettings.h"
 #include "SteppedAnimationTime.h"
 #include "Utils/ResourceLocator.h"
 
@@ -186,6 +187,7 @@ class tst_Spinners : public QObject
     FakeReachability m_reachability;
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
+    std::unique_ptr<SharedSettings> m_settings;
     // What the main window is given; its controller holds the model clients as the
     // application's does: the provider card checks through them.
     std::unique_ptr<MainWindowServices> m_services;
@@ -382,6 +384,7 @@ private Q_SLOTS:
         Reachability::install(&m_reachability);
         DesktopLauncher::install(&m_launcher);
         Alerts::install(&m_alerts);
+        m_settings = std::make_unique<SharedSettings>();
         m_defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
         SettingsStore &settings = SettingsStore::shared();
         settings.setAppLanguage(AppLanguage::en);

@@ -12,6 +12,7 @@
 #include "Platform/Linux/X11WindowSystem.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "SharedSettings.h"
 #include "Utils/Notifier.h"
 
 #include <QJsonObject>
@@ -82,17 +83,20 @@ protected:
     {
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
+        m_settings = std::make_unique<SharedSettings>();
         m_windows = std::make_unique<X11WindowSystem>(m_x);
         m_support = std::make_unique<X11FloatingWindowSupport>(m_x);
         m_engine = std::make_unique<QQmlEngine>();
         m_engine->addImportPath(QStringLiteral("qrc:/"));
-        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, m_state, SettingsStore::shared(),
-                                                               m_clipboard, *m_support);
-        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, Notifier::shared());
+        m_factory = std::make_unique<QmlFloatingWindowFactory>(
+            *m_engine, m_state, m_settings->settings(), m_clipboard, *m_support);
+        m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, m_notifier);
     }
 
     MemoryUserDefaults m_defaults{QJsonObject{{QStringLiteral("appLanguage"), QStringLiteral("en")}}};
     MemorySecretStore m_secrets;
+    std::unique_ptr<SharedSettings> m_settings;
+    Notifier m_notifier;
     X11Connection m_x;
     std::unique_ptr<X11WindowSystem> m_windows;
     std::unique_ptr<X11FloatingWindowSupport> m_support;

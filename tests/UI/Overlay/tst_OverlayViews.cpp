@@ -9,6 +9,7 @@
 #include "Platform/Fake/FakeFloatingWindowSupport.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "SharedSettings.h"
 #include "TestSupport.h"
 #include "UrlRecorder.h"
 #include "Utils/Network.h"
@@ -64,6 +65,8 @@ class tst_OverlayViews : public QObject
 private:
     MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}, {u"targetLanguage"_s, u"French"_s}}};
     MemorySecretStore m_secrets;
+    std::unique_ptr<SharedSettings> m_settings;
+    Notifier m_notifier;
     std::unique_ptr<AppState> m_state;
     FakeClipboard m_clipboard;
     FakeFloatingWindowSupport m_support;
@@ -135,6 +138,7 @@ private Q_SLOTS:
             QSKIP("the checkout's resources are not beside this build");
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
+        m_settings = std::make_unique<SharedSettings>();
     }
     void init()
     {
@@ -219,7 +223,7 @@ private Q_SLOTS:
     void onlyTheErrorPillsDismissButtonTakesClicks()
     {
         m_state->setStatus(AppStatus::processing());
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         m_state->setShowOverlay(true);
         coordinator.tick();
         FloatingWindow *window = coordinator.overlayWindow();
@@ -246,7 +250,7 @@ private Q_SLOTS:
     {
         m_state->setPersistentRecordingMode(RecordingMode::instruction);
         m_state->setStatus(AppStatus::recording(RecordingMode::instruction));
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         m_state->setShowInstructionInput(true);
         coordinator.tick();
         FloatingWindow *pill = coordinator.recordingPill();
@@ -292,7 +296,7 @@ private Q_SLOTS:
         m_state->setQaAnswer(u"Try `ls`:\n\n```sh\nls -la\n```\n"_s);
         m_state->setQaIsDone(true);
         m_state->setShowQAWindow(true);
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         coordinator.tick();
         FloatingWindow *window = coordinator.answerWindow();
         QVERIFY(window);
@@ -320,7 +324,7 @@ private Q_SLOTS:
     // text starts where the one above it ends, with no gap, while separate blocks keep theirs.
     void answerWindowShowsALongElementAsOneFlow()
     {
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         FloatingWindow *window = openAnswerWindow(coordinator);
         QVERIFY(window);
         QString answer;
@@ -396,7 +400,7 @@ private Q_SLOTS:
     // long answer becomes a link once its definition arrives at the end.
     void answerWindowDrawsWhatOneParseShows()
     {
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         FloatingWindow *window = openAnswerWindow(coordinator);
         QVERIFY(window);
         auto markers = [&] {
@@ -445,7 +449,7 @@ private Q_SLOTS:
     // changed: the cells drawn stay the items they were, their text never set again.
     void answerWindowStreamsATableCellByCell()
     {
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         FloatingWindow *window = openAnswerWindow(coordinator);
         QVERIFY(window);
         QString answer = u"Results:\n\n| name | value | where |\n|---|:-:|---|\n"_s;
@@ -565,7 +569,7 @@ private Q_SLOTS:
     // their links and their selection.
     void answerWindowMakesOnlyTheRowsInSight()
     {
-        FloatingWindowCoordinator coordinator(*m_state, *m_factory, Notifier::shared());
+        FloatingWindowCoordinator coordinator(*m_state, *m_factory, m_notifier);
         FloatingWindow *window = openAnswerWindow(coordinator);
         QVERIFY(window);
         QQuickView *view = viewOf(window);

@@ -6,6 +6,7 @@
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "SharedSettings.h"
 #include "Tutorial/TutorialModel.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
@@ -50,8 +51,10 @@ class tst_TutorialView : public QObject
 
     MemoryUserDefaults m_defaults;
     MemorySecretStore m_secrets;
+    std::unique_ptr<SharedSettings> m_settings;
     FakePermissions m_permissions;
     FakeDesktopLauncher m_launcher;
+    Notifier m_notifier;
     std::unique_ptr<ChromePluginManager> m_extension;
     std::unique_ptr<AppState> m_state;
     TutorialModel::Dependencies m_deps;
@@ -200,6 +203,7 @@ private Q_SLOTS:
             QSKIP("the checkout's resources are not beside this build");
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
+        m_settings = std::make_unique<SharedSettings>();
         m_state = std::make_unique<AppState>();
         m_permissions.accessibility = true;
         m_permissions.screenRecording = false;
@@ -212,7 +216,7 @@ private Q_SLOTS:
         // The extension guide's status, as the application sets it; no browser is connected.
         DesktopLauncher::install(&m_launcher);
         m_extension = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
-            MainWindowServices::noBrowser, Clock::system(), Notifier::shared(), m_launcher);
+            MainWindowServices::noBrowser, Clock::system(), m_notifier, m_launcher);
         ChromePluginManager::setShared(m_extension.get());
         // The module's types register with the first engine that imports it; what that prints
         // belongs to other views.
