@@ -7,12 +7,12 @@
 #include "App/Extension/ChromePluginManager.h"
 #include "App/Process/AppDelegate.h"
 #include "App/Process/AppLogger.h"
-#include "App/Process/AppServices.h"
+#include "App/Process/LaunchSteps.h"
 #include "App/Process/FolderUpkeep.h"
 #include "App/Process/QuitSignals.h"
 #include "App/Process/SingleInstance.h"
 #include "App/Reply/ReplyFlows.h"
-#include "App/Reply/ReplyServices.h"
+#include "App/Reply/ReplyCollaborators.h"
 #include "Core/AppEnvironment.h"
 #include "Core/AudioRecorder.h"
 #include "Core/ClipboardQueue.h"
@@ -53,7 +53,7 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "Services/WebContext/ChromeBridgeService.h"
@@ -152,9 +152,9 @@ struct LinuxPlatform
 // The process-wide services over the installed platform, built once, each after what it uses,
 // and set as its accessor's instance where views reach it. They live through the run and go
 // before the platform, in the reverse order.
-struct ProgramServices
+struct ProgramParts
 {
-    explicit ProgramServices(LinuxPlatform &platform)
+    explicit ProgramParts(LinuxPlatform &platform)
         : settings(platform.defaults, platform.secrets, SettingsStore::programEnvironment())
         , strings(settings)
         , auth(platform.secrets, platform.defaults, settings, Clock::system(), BootClock::system())
@@ -180,7 +180,7 @@ struct ProgramServices
         PermissionRequestHelper::setShared(&permissionRequests);
         SelectedTextDetector::setShared(&selectedText);
     }
-    ~ProgramServices()
+    ~ProgramParts()
     {
         SelectedTextDetector::setShared(nullptr);
         PermissionRequestHelper::setShared(nullptr);
@@ -211,9 +211,9 @@ struct ProgramServices
 // What the controller and its reply flows use besides the account: the cues, the window
 // captures and the data folder's stores. Built after the home view has started loading, as the
 // controller is; the chat store reads its files only once released, after the first frame.
-struct ControllerServices
+struct ControllerParts
 {
-    explicit ControllerServices(WindowSystem &windows)
+    explicit ControllerParts(WindowSystem &windows)
         : sounds(ResourceLocator::defaultRoots())
         , capture(windows, Clock::system(), &HistoryStoragePaths::root, QCoreApplication::applicationPid())
         , chats(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(),
@@ -225,7 +225,7 @@ struct ControllerServices
         ReplySessionStore::setShared(&sessions);
         ChatAppTemplateStore::setShared(&templates);
     }
-    ~ControllerServices()
+    ~ControllerParts()
     {
         ChatAppTemplateStore::setShared(nullptr);
         ReplySessionStore::setShared(nullptr);
@@ -273,45 +273,45 @@ std::unique_ptr<AppState> buildController(SettingsStore &settings, AuthState &au
 
 // The chat reply flows over the program's stores, bridge, output and cues, with the controller's
 // model clients. `dismissPasteTargetPrompt` closes the copy prompt where one is open.
-ReplyServices buildReplyServices(AppState &appState, SettingsStore &settings, ControllerServices &parts,
+ReplyCollaborators buildReplyCollaborators(AppState &appState, SettingsStore &settings, ControllerParts &parts,
     ChromeBridgeService &bridge, std::function<void()> dismissPasteTargetPrompt)
 {
-    ReplyServices services;
-    services.clock = &Clock::system();
-    services.settings = &settings;
-    services.permissions = &Permissions::current();
-    services.windows = &WindowSystem::current();
-    services.capture = &parts.capture;
-    services.chats = &parts.chats;
-    services.sessions = &parts.sessions;
-    services.templates = &parts.templates;
-    services.requestContext = [&bridge](QString mode, std::optional<QString> instruction, double timeout) {
+    ReplyCollaborators collaborators;
+    collaborators.clock = &Clock::system();
+    collaborators.settings = &settings;
+    collaborators.permissions = &Permissions::current();
+    collaborators.windows = &WindowSystem::current();
+    collaborators.capture = &parts.capture;
+    collaborators.chats = &parts.chats;
+    collaborators.sessions = &parts.sessions;
+    collaborators.templates = &parts.templates;
+    collaborators.requestContext = [&bridge](QString mode, std::optional<QString> instruction, double timeout) {
         return bridge.requestContext(std::move(mode), std::move(instruction), timeout);
     };
-    services.makeProvider = [&appState, &settings] {
+    collaborators.makeProvider = [&appState, &settings] {
         return std::shared_ptr<MultimodalLLMProvider>(appState.makeModelClient(settings.provider()));
     };
-    services.output = [](QString text, std::optional<AppHandle> target) -> QCoro::Task<> {
+    collaborators.output = [](QString text, std::optional<AppHandle> target) -> QCoro::Task<> {
         co_await OutputManager::shared().output(std::move(text), std::move(target));
     };
-    services.showScreenRecordingRequired = [](const QString &feature) {
+    collaborators.showScreenRecordingRequired = [](const QString &feature) {
         PermissionRequestHelper::shared().showScreenRecordingRequired(feature);
     };
-    services.dismissPasteTargetPrompt = std::move(dismissPasteTargetPrompt);
+    collaborators.dismissPasteTargetPrompt = std::move(dismissPasteTargetPrompt);
     SoundPlayer &sounds = parts.sounds;
-    services.playCue = [&sounds](const QString &cue) { sounds.play(cue); };
-    return services;
+    collaborators.playCue = [&sounds](const QString &cue) { sounds.play(cue); };
+    return collaborators;
 }
 
 } // namespace
 
 struct DictraApplication::Running
 {
-    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, const SharedAppServices::Parts &parts,
-        LinuxPlatform &platform, ProgramServices &program)
+    Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, const ProgramLaunchSteps::Parts &parts,
+        LinuxPlatform &platform, ProgramParts &program)
         : notifier(program.notifier)
         , clipboardTurns(program.clipboardTurns)
-        , services(parts)
+        , launchSteps(parts)
         , desktop(&platform.x11)
         , tray(trayIcon)
         , floatingSupport(platform.x11)
@@ -325,7 +325,7 @@ struct DictraApplication::Running
 
     Notifier &notifier;
     ClipboardQueue &clipboardTurns;
-    SharedAppServices services;
+    ProgramLaunchSteps launchSteps;
     QtDesktopApplication desktop;
     TrayStatusItem tray;
     X11FloatingWindowSupport floatingSupport;
@@ -416,15 +416,15 @@ int DictraApplication::run()
     // The main window's types and the modules they import load on the QML loader's thread
     // while the settings wait for the keychain; the window itself is made once launch is done.
     new QQmlComponent(engine.get(), MainWindowController::qmlUrl(), QQmlComponent::Asynchronous, engine.get());
-    ProgramServices services(platform);
-    SettingsStore &settings = services.settings;
+    ProgramParts program(platform);
+    SettingsStore &settings = program.settings;
     // With a stored session the window shows the home view as soon as the session applies: its
     // types and the controls' modules load on the loader's thread meanwhile.
-    if (services.auth.foundStoredSession())
+    if (program.auth.foundStoredSession())
         new QQmlComponent(engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
-    ControllerServices parts(platform.windows);
+    ControllerParts parts(platform.windows);
     const std::unique_ptr<AppState> controller
-        = buildController(settings, services.auth, services.quota, parts.sounds, m_endpoints);
+        = buildController(settings, program.auth, program.quota, parts.sounds, m_endpoints);
     AppState &appState = *controller;
     AppState::setShared(&appState);
     const auto unsetController = qScopeGuard([] { AppState::setShared(nullptr); });
@@ -435,14 +435,14 @@ int DictraApplication::run()
             m_running->pastePrompt->dismiss();
     };
     appState.setReplies(std::make_unique<ReplyFlows>(
-        appState, buildReplyServices(appState, settings, parts, services.bridge, dismissPasteTargetPrompt)));
+        appState, buildReplyCollaborators(appState, settings, parts, program.bridge, dismissPasteTargetPrompt)));
     Running running(std::move(engine),
-        SharedAppServices::Parts { appState, services.logger, services.keyMapping, services.bridge,
-            services.extension, settings, parts.chats, parts.sessions, parts.templates, platform.defaults },
-        platform, services);
+        ProgramLaunchSteps::Parts { appState, program.logger, program.keyMapping, program.bridge,
+            program.extension, settings, parts.chats, parts.sessions, parts.templates, platform.defaults },
+        platform, program);
     running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
         appState,
-        running.services,
+        running.launchSteps,
         running.desktop,
         running.tray,
         running.floatingWindows,
@@ -467,7 +467,7 @@ int DictraApplication::run()
     const int status = QuitSignals::requested() ? 0 : runLaunched(running);
     m_running = nullptr;
     disconnect(quitEndsWaits);
-    services.logger.finish();
+    program.logger.finish();
     return status;
 }
 

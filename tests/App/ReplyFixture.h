@@ -2,7 +2,7 @@
 
 #include "App/Dictation/AppState.h"
 #include "App/Reply/ReplyFlows.h"
-#include "App/Reply/ReplyServices.h"
+#include "App/Reply/ReplyCollaborators.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
 #include "FakeModelProvider.h"
@@ -47,7 +47,7 @@ struct ReplyFixture
     // A controller without components of its own, on the fixture's time.
     AppState state { AppState::Components { .clock = &clock } };
     // What the flows were built over; a test may change it and build them again (useServices).
-    ReplyServices services;
+    ReplyCollaborators services;
 
     struct Paste
     {

@@ -3,7 +3,7 @@
 // Recording fakes for the application delegate's collaborators. All of them write into one
 // journal, so a test sees the steps of launch and quit in the order they happened.
 
-#include "App/Process/AppServices.h"
+#include "App/Process/LaunchSteps.h"
 #include "App/Windows/FloatingWindows.h"
 #include "Platform/DesktopApplication.h"
 #include "Platform/StatusItem.h"
@@ -25,7 +25,7 @@ struct Journal
     ~Journal() { Log::setSink({}); }
 };
 
-class RecordingServices : public AppServices
+class RecordingServices : public LaunchSteps
 {
 public:
     explicit RecordingServices(Journal &journal)

@@ -5,7 +5,7 @@
 #include "Core/AudioRecorder.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/LLMProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Error.h"

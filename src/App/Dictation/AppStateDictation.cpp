@@ -9,7 +9,7 @@
 #include "Core/SettingsStore.h"
 #include "Platform/Clock.h"
 #include "Platform/Permissions.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/PolishService.h"
 #include "Services/STT/AliyunSTTProvider.h"

@@ -1,6 +1,6 @@
 #include "App/Process/AppDelegate.h"
 
-#include "App/Process/AppServices.h"
+#include "App/Process/LaunchSteps.h"
 #include "App/Dictation/AppState.h"
 #include "App/Windows/FloatingWindows.h"
 #include "Core/L.h"

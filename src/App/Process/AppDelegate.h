@@ -9,7 +9,7 @@
 #include <functional>
 
 class Alerts;
-class AppServices;
+class LaunchSteps;
 class AppState;
 class Clock;
 class DesktopApplication;
@@ -40,7 +40,7 @@ public:
     struct Collaborators
     {
         AppState &appState;
-        AppServices &services;
+        LaunchSteps &services;
         DesktopApplication &desktop;
         StatusItem &statusItem;
         FloatingWindows &floatingWindows;
@@ -101,7 +101,7 @@ private:
     static bool isOrdinaryWindow(const QWindow *window);
 
     AppState &m_appState;
-    AppServices &m_services;
+    LaunchSteps &m_services;
     DesktopApplication &m_desktop;
     StatusItem &m_statusItem;
     FloatingWindows &m_floatingWindows;

@@ -1,7 +1,7 @@
 #include "AppLogger.h"
 
 #include "Platform/Clock.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 

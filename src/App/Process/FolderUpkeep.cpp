@@ -2,7 +2,7 @@
 
 #include "Platform/AppPaths.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 

@@ -1,6 +1,6 @@
 #include "App/Process/SingleInstance.h"
 
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Utils/Log.h"
 
 #include <QDeadlineTimer>

@@ -8,7 +8,7 @@
 #include "Core/SettingsStore.h"
 #include "Platform/Clock.h"
 #include "Platform/Permissions.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
@@ -87,7 +87,7 @@ QCoro::Task<> pause(Clock &clock, qint64 ms, CancelToken token)
 
 // --- collaborators and bookkeeping -----------------------------------------------------------
 
-ReplyFlows::ReplyFlows(AppState &state, ReplyServices services)
+ReplyFlows::ReplyFlows(AppState &state, ReplyCollaborators services)
     : m_state(state)
     , m_services(std::move(services))
 {
@@ -112,7 +112,7 @@ QString ReplyFlows::uiText(const char *key) const
 
 QString ReplyFlows::friendlyError(const Error &error)
 {
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (services.friendlyError)
         return services.friendlyError(error);
     if (isNoNetwork(error))
@@ -139,7 +139,7 @@ QString ReplyFlows::failureMessage(const Error &error)
 
 bool ReplyFlows::ensureScreenRecordingPermission(TutorialFeature feature)
 {
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (services.permissions->screenRecordingGranted())
         return true;
     const QString featureName = L::text(featureTitleKey(feature), services.settings->appLanguage());
@@ -156,7 +156,7 @@ bool ReplyFlows::ensureScreenRecordingPermission(TutorialFeature feature)
 // tutorial, and make sure the screen can be read. False when it cannot.
 bool ReplyFlows::openReplyShortcut(TutorialFeature feature)
 {
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (services.dismissPasteTargetPrompt)
         QMetaObject::invokeMethod(this, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
     m_state.reportTutorialEvent(TutorialEvent::detected(feature));
@@ -166,7 +166,7 @@ bool ReplyFlows::openReplyShortcut(TutorialFeature feature)
 namespace {
 
 QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAvailable(
-    ReplyServices services, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
+    ReplyCollaborators services, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
 {
     if (!ReplyRules::isChromeWindow(captured) || !services.requestContext)
         co_return std::nullopt;
@@ -285,7 +285,7 @@ ReplySession newSession(const QUuid &id, const QDateTime &start, const QString &
 void ReplyFlows::storeExtraction(
     const QUuid &sessionId, const ExtractedChat &chat, const CapturedWindow &captured, bool followsReply)
 {
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     const QString summary = ReplyRules::formatExtraction(chat);
     if (chat.contact.isEmpty()) {
         services.sessions->update(sessionId, {.visionSummary = summary});
@@ -314,7 +314,7 @@ QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken
     QUuid sessionId)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyServices services = m_services;
+    ReplyCollaborators services = m_services;
     Clock &clock = *services.clock;
     VisionService::Context context;
     context.model = services.settings->wechatVisionModel();
@@ -397,7 +397,7 @@ QCoro::Task<bool> ReplyFlows::pasteReplyAndFinish(quint64 generation, QUuid sess
     std::optional<AppHandle> target, TutorialFeature feature)
 {
     const QPointer<ReplyFlows> self(this);
-    const ReplyServices services = m_services;
+    const ReplyCollaborators services = m_services;
     m_state.setReplyProgress(0.95);
     services.sessions->update(sessionId, {.reply = reply});
     m_state.setReplyStage(uiText("stagePasting"));
@@ -452,7 +452,7 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
     std::optional<AppHandle> target, ChatAppTemplate appTemplate, QDateTime start)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyServices services = m_services;
+    ReplyCollaborators services = m_services;
     Clock &clock = *services.clock;
     std::optional<Error> failure;
     std::optional<ChromeWebContextSnapshot> snapshot;
@@ -613,7 +613,7 @@ void ReplyFlows::handleAutoReply()
     ReplyRuntime &runtime = m_runtime;
     if (m_state.wechatStatus() == WeChatStatus::replying)
         return;
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (!openReplyShortcut(TutorialFeature::autoReply))
         return;
     m_state.setWechatStatus(WeChatStatus::replying);
@@ -635,7 +635,7 @@ void ReplyFlows::continueAutoReply(
     const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured)
 {
     ReplyRuntime &runtime = m_runtime;
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for reply"));
         m_state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, kNoCapture));
@@ -685,7 +685,7 @@ namespace {
 using ContextJob = ReplyRuntime::ContextJob;
 using ExtractionJob = ReplyRuntime::ExtractionJob;
 
-VisionService::Context visionContext(const ReplyServices &services)
+VisionService::Context visionContext(const ReplyCollaborators &services)
 {
     VisionService::Context context;
     context.model = services.settings->wechatVisionModel();
@@ -697,7 +697,7 @@ VisionService::Context visionContext(const ReplyServices &services)
     return context;
 }
 
-QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyServices services, CapturedWindow captured)
+QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyCollaborators services, CapturedWindow captured)
 {
     const QString mode = QStringLiteral("instructionReply");
     const std::optional<QString> noInstruction;
@@ -705,7 +705,7 @@ QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyServices servi
     job->finish(std::move(snapshot), std::nullopt);
 }
 
-QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyServices services, CapturedWindow captured,
+QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyCollaborators services, CapturedWindow captured,
     ChatAppTemplate appTemplate)
 {
     std::optional<Error> failure;
@@ -745,7 +745,7 @@ void ReplyFlows::cancelJobs()
 QCoro::Task<> ReplyFlows::storeInstructionExtraction(std::shared_ptr<ExtractionJob> job, QUuid sessionId)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyServices services = m_services;
+    ReplyCollaborators services = m_services;
     const CancelToken never;
     const bool done = co_await waitForJob(job, *services.clock, ExtractionDeadlineMs, never);
     if (!self)
@@ -782,7 +782,7 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
     QUuid sessionId, QDateTime start, std::optional<ChatAppTemplate> appTemplate)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyServices services = m_services;
+    ReplyCollaborators services = m_services;
     Clock &clock = *services.clock;
     std::optional<Error> failure;
     bool stored = false;
@@ -948,7 +948,7 @@ void ReplyFlows::failInstructionRecording(const Error &error)
 {
     ReplyRuntime &runtime = m_runtime;
     AppState &state = m_state;
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     logger(QStringLiteral("Instruction mic error: ") + error.description());
     state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(error)));
     state.renewRecordingSession();
@@ -966,7 +966,7 @@ void ReplyFlows::failInstructionRecording(const Error &error)
 
 void ReplyFlows::startInstructionRecording()
 {
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     AppState::RecordingStart start;
     start.mode = RecordingMode::instruction;
     start.streaming = services.settings->provider() != Provider::openRouter;
@@ -999,7 +999,7 @@ void ReplyFlows::handleInstructionReplyTrigger()
         logger(QStringLiteral("Instruction reply is not available: no reply services"));
         return;
     }
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (!openReplyShortcut(TutorialFeature::instructionReply))
         return;
     state.setIsStartingInstructionReply(true);
@@ -1018,7 +1018,7 @@ void ReplyFlows::continueInstructionReplyTrigger(const std::optional<CapturedWin
 {
     ReplyRuntime &runtime = m_runtime;
     AppState &state = m_state;
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for instruction reply"));
         state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoCapture));
@@ -1058,7 +1058,7 @@ void ReplyFlows::confirmInstructionInput()
     if (!state.showInstructionInput() || state.isConfirmingInstructionRecording() || !m_services.voice
         || state.persistentRecordingMode() != RecordingMode::instruction)
         return;
-    const ReplyServices &services = m_services;
+    const ReplyCollaborators &services = m_services;
     state.setIsConfirmingInstructionRecording(true);
     state.setShowInstructionInput(false);
     services.voice->setWaitingForConfirm(false);

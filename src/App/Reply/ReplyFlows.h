@@ -2,7 +2,7 @@
 
 #include "App/Dictation/AppState.h"
 #include "App/Reply/ReplyRuntime.h"
-#include "App/Reply/ReplyServices.h"
+#include "App/Reply/ReplyCollaborators.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 
 #include <QDateTime>
@@ -29,7 +29,7 @@ public:
     // What `services` leaves out comes from the controller: its recording parts, its error
     // texts (where it has settings) and the time since its last recording start. The
     // controller outlives the flows (it holds them).
-    ReplyFlows(AppState &state, ReplyServices services);
+    ReplyFlows(AppState &state, ReplyCollaborators services);
     ~ReplyFlows() override;
 
     void handleAutoReply() override;
@@ -88,6 +88,6 @@ private:
     void finishInstructionRun(quint64 generation);
 
     AppState &m_state;
-    ReplyServices m_services;
+    ReplyCollaborators m_services;
     ReplyRuntime m_runtime;
 };

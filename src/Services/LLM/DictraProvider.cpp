@@ -3,7 +3,7 @@
 #include "Core/SettingsStore.h"
 #include "Services/LLM/ChatWire.h"
 #include "Services/LLM/EventStream.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
 #include "Utils/TextUtils.h"

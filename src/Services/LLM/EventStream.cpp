@@ -1,7 +1,7 @@
 #include "EventStream.h"
 
 #include "Services/LLM/ChatWire.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Utils/Network.h"
 
 #include <QNetworkReply>

@@ -1,7 +1,7 @@
 #include "AliyunSTTProvider.h"
 
 #include "Core/SettingsStore.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/STT/QueuedWebSocket.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"

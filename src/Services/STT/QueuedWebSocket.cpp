@@ -1,6 +1,6 @@
 #include "QueuedWebSocket.h"
 
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

@@ -2,7 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Services/WeChat/WeChatModels.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"

@@ -3,7 +3,7 @@
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/ContactFileReader.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"

@@ -2,7 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/WindowSystem.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Utils/Log.h"
 
 #include <QBuffer>

@@ -1,7 +1,7 @@
 #include "VisionService.h"
 
 #include "Platform/Clock.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Utils/Log.h"
 #include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"

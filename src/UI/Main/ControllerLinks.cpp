@@ -1,6 +1,6 @@
 #include "ControllerLinks.h"
 
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Utils/Error.h"
 
 #include <QStringList>

@@ -12,33 +12,33 @@
 #include <QPointer>
 #include <QVariantMap>
 
-HomeViewModel::HomeViewModel(Services services, QObject *parent)
+HomeViewModel::HomeViewModel(Collaborators collaborators, QObject *parent)
     : QObject(parent)
-    , m_services(std::move(services))
-    , m_lastBluetoothKeepAlive(m_services.settings.bluetoothKeepAlive())
+    , m_collaborators(std::move(collaborators))
+    , m_lastBluetoothKeepAlive(m_collaborators.settings.bluetoothKeepAlive())
 {
-    const AppStatus status = m_services.appState.status();
+    const AppStatus status = m_collaborators.appState.status();
     m_statusCard = statusCardFor(status);
     m_statusMessage = m_statusCard == StatusCard::error ? status.message() : QString();
 
-    AppState *app = &m_services.appState;
+    AppState *app = &m_collaborators.appState;
     connect(app, &AppState::selectedTabChanged, this, &HomeViewModel::selectedTabChanged);
     connect(app, &AppState::showNetworkErrorChanged, this, &HomeViewModel::showNetworkErrorChanged);
     connect(app, &AppState::statusChanged, this, &HomeViewModel::onStatusChanged);
-    connect(&m_services.settings, &SettingsStore::appLanguageChanged, this, [this] {
+    connect(&m_collaborators.settings, &SettingsStore::appLanguageChanged, this, [this] {
         Q_EMIT languageChanged();
         Q_EMIT historyCacheTextsChanged();
     });
-    connect(&m_services.settings, &SettingsStore::settingsChanged, this, [this] {
-        const bool now = m_services.settings.bluetoothKeepAlive();
+    connect(&m_collaborators.settings, &SettingsStore::settingsChanged, this, [this] {
+        const bool now = m_collaborators.settings.bluetoothKeepAlive();
         if (now == m_lastBluetoothKeepAlive)
             return;
         m_lastBluetoothKeepAlive = now;
         Q_EMIT bluetoothKeepAliveChanged();
     });
-    connect(&m_services.auth, &AuthState::userChanged, this, &HomeViewModel::accountChanged);
-    if (m_services.chromePlugin)
-        connect(m_services.chromePlugin, &ChromePluginManager::statusChanged, this,
+    connect(&m_collaborators.auth, &AuthState::userChanged, this, &HomeViewModel::accountChanged);
+    if (m_collaborators.chromePlugin)
+        connect(m_collaborators.chromePlugin, &ChromePluginManager::statusChanged, this,
                 &HomeViewModel::chromePluginStatusChanged);
 }
 
@@ -46,33 +46,33 @@ HomeViewModel::HomeViewModel(Services services, QObject *parent)
 
 MainTab HomeViewModel::selectedTab() const
 {
-    return m_services.appState.selectedTab();
+    return m_collaborators.appState.selectedTab();
 }
 
 void HomeViewModel::setSelectedTab(MainTab tab)
 {
-    m_services.appState.setSelectedTab(tab);
+    m_collaborators.appState.setSelectedTab(tab);
 }
 
 QString HomeViewModel::language() const
 {
-    return AppLanguages::rawValue(m_services.settings.appLanguage());
+    return AppLanguages::rawValue(m_collaborators.settings.appLanguage());
 }
 
 QString HomeViewModel::languageName() const
 {
-    return AppLanguages::displayName(m_services.settings.appLanguage());
+    return AppLanguages::displayName(m_collaborators.settings.appLanguage());
 }
 
 void HomeViewModel::selectLanguage(const QString &code)
 {
     if (const auto language = AppLanguages::fromRawValue(code))
-        m_services.settings.setAppLanguage(*language);
+        m_collaborators.settings.setAppLanguage(*language);
 }
 
 bool HomeViewModel::tutorialCompleted() const
 {
-    return m_services.defaults.value(TutorialCompletedKey).toBool(false);
+    return m_collaborators.defaults.value(TutorialCompletedKey).toBool(false);
 }
 
 void HomeViewModel::appeared()
@@ -81,7 +81,7 @@ void HomeViewModel::appeared()
         return;
     // The delayed step looks only at the flag again, not at whether the tutorial shows.
     QPointer<HomeViewModel> self(this);
-    m_tutorialTimer = m_services.clock.schedule(TutorialDelayMs, this, [self] {
+    m_tutorialTimer = m_collaborators.clock.schedule(TutorialDelayMs, this, [self] {
         if (self && !self->tutorialCompleted())
             self->setShowTutorial(true);
     });
@@ -103,7 +103,7 @@ HomeViewModel::StatusCard HomeViewModel::statusCardFor(const AppStatus &status)
 
 void HomeViewModel::onStatusChanged()
 {
-    const AppStatus status = m_services.appState.status();
+    const AppStatus status = m_collaborators.appState.status();
     const StatusCard card = statusCardFor(status);
     const QString message = card == StatusCard::error ? status.message() : QString();
     if (card == m_statusCard && message == m_statusMessage)
@@ -125,19 +125,19 @@ QString HomeViewModel::statusCardMessage() const
 
 bool HomeViewModel::showNetworkError() const
 {
-    return m_services.appState.showNetworkError();
+    return m_collaborators.appState.showNetworkError();
 }
 
 void HomeViewModel::dismissNetworkBanner()
 {
-    if (m_services.appState.showNetworkError())
-        m_services.appState.setShowNetworkError(false);
+    if (m_collaborators.appState.showNetworkError())
+        m_collaborators.appState.setShowNetworkError(false);
 }
 
 void HomeViewModel::openNetworkSettings()
 {
-    if (m_services.openNetworkSettings)
-        m_services.openNetworkSettings();
+    if (m_collaborators.openNetworkSettings)
+        m_collaborators.openNetworkSettings();
 }
 
 // --- shortcut rows --------------------------------------------------------------------------
@@ -173,7 +173,7 @@ QVariantList HomeViewModel::shortcutRows() const
           { QStringLiteral("fn"), QStringLiteral("⇧ / T") } },
         { ShortcutFeature::qa, u"questionmark.circle", u"qa", { QStringLiteral("fn"), QStringLiteral("Q") } },
     };
-    const AppLanguage language = m_services.settings.appLanguage();
+    const AppLanguage language = m_collaborators.settings.appLanguage();
     QVariantList list;
     for (const Row &row : rows)
         list.append(QVariantMap {
@@ -201,39 +201,39 @@ HomeViewModel::Identity HomeViewModel::identity(const std::optional<AuthUser> &u
 
 QString HomeViewModel::avatarText() const
 {
-    return identity(m_services.auth.user()).avatarText;
+    return identity(m_collaborators.auth.user()).avatarText;
 }
 
 bool HomeViewModel::avatarIsSymbol() const
 {
-    return identity(m_services.auth.user()).avatarIsSymbol;
+    return identity(m_collaborators.auth.user()).avatarIsSymbol;
 }
 
 QString HomeViewModel::accountName() const
 {
-    return identity(m_services.auth.user()).accountName;
+    return identity(m_collaborators.auth.user()).accountName;
 }
 
 bool HomeViewModel::bluetoothKeepAlive() const
 {
-    return m_services.settings.bluetoothKeepAlive();
+    return m_collaborators.settings.bluetoothKeepAlive();
 }
 
 void HomeViewModel::setBluetoothKeepAlive(bool on)
 {
-    m_services.settings.setBluetoothKeepAlive(on);
-    if (m_services.keepMicrophoneWarm)
-        m_services.keepMicrophoneWarm(on);
+    m_collaborators.settings.setBluetoothKeepAlive(on);
+    if (m_collaborators.keepMicrophoneWarm)
+        m_collaborators.keepMicrophoneWarm(on);
 }
 
 int HomeViewModel::chromePluginStatus() const
 {
-    return m_services.chromePlugin ? int(m_services.chromePlugin->statusKind()) : int(ChromePluginStatus::unknown);
+    return m_collaborators.chromePlugin ? int(m_collaborators.chromePlugin->statusKind()) : int(ChromePluginStatus::unknown);
 }
 
 void HomeViewModel::popoverOpened()
 {
-    m_services.quota.startRefresh();
+    m_collaborators.quota.startRefresh();
 }
 
 void HomeViewModel::chooseTutorial()
@@ -250,7 +250,7 @@ void HomeViewModel::chooseChromePluginGuide()
 
 void HomeViewModel::chooseClearHistoryCache()
 {
-    const qint64 bytes = m_services.replySessions.historyCacheInfo().bytes;
+    const qint64 bytes = m_collaborators.replySessions.historyCacheInfo().bytes;
     if (bytes != m_historyCacheBytes) {
         m_historyCacheBytes = bytes;
         Q_EMIT historyCacheTextsChanged();
@@ -264,9 +264,9 @@ void HomeViewModel::signOut()
     setShowUserPopover(false);
     // After the click handler has returned: the window's content is replaced by the sign-in
     // view, this model included.
-    QPointer<AuthState> auth(&m_services.auth);
+    QPointer<AuthState> auth(&m_collaborators.auth);
     QMetaObject::invokeMethod(
-        &m_services.auth,
+        &m_collaborators.auth,
         [auth] {
             if (auth)
                 auth->clearSession();
@@ -319,7 +319,7 @@ void HomeViewModel::setShowHistoryCacheResult(bool value)
 void HomeViewModel::confirmClearHistoryCache()
 {
     setShowHistoryCacheConfirm(false);
-    const bool succeeded = m_services.replySessions.clearHistoryCache();
+    const bool succeeded = m_collaborators.replySessions.clearHistoryCache();
     if (succeeded != m_historyCacheCleanSucceeded) {
         m_historyCacheCleanSucceeded = succeeded;
         Q_EMIT historyCacheTextsChanged();
@@ -329,7 +329,7 @@ void HomeViewModel::confirmClearHistoryCache()
 
 QString HomeViewModel::historyCacheConfirmMessage() const
 {
-    const AppLanguage language = m_services.settings.appLanguage();
+    const AppLanguage language = m_collaborators.settings.appLanguage();
     return L::format(L::text(u"historyCacheConfirmMessage", language),
                      QStringList { formatByteCount(m_historyCacheBytes, language) });
 }
@@ -337,7 +337,7 @@ QString HomeViewModel::historyCacheConfirmMessage() const
 QString HomeViewModel::historyCacheResultTitle() const
 {
     return L::text(m_historyCacheCleanSucceeded ? u"historyCacheCleared" : u"historyCachePartlyCleared",
-                   m_services.settings.appLanguage());
+                   m_collaborators.settings.appLanguage());
 }
 
 QString HomeViewModel::formatByteCount(qint64 bytes, AppLanguage language)

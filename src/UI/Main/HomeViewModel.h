@@ -67,7 +67,7 @@ public:
     static inline const QString TutorialCompletedKey = QStringLiteral("dictra.onboarding.completed.v1");
     static constexpr qint64 TutorialDelayMs = 350;
 
-    struct Services
+    struct Collaborators
     {
         AppState &appState;
         SettingsStore &settings;
@@ -82,7 +82,7 @@ public:
         std::function<void()> openNetworkSettings;
     };
 
-    HomeViewModel(Services services, QObject *parent = nullptr);
+    HomeViewModel(Collaborators collaborators, QObject *parent = nullptr);
 
     // --- window level ---------------------------------------------------------------------
     MainTab selectedTab() const;
@@ -179,7 +179,7 @@ private:
     bool tutorialCompleted() const;
     void onStatusChanged();
 
-    Services m_services;
+    Collaborators m_collaborators;
     StatusCard m_statusCard = StatusCard::none;
     QString m_statusMessage;
     bool m_lastBluetoothKeepAlive = true;

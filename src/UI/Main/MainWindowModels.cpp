@@ -54,7 +54,7 @@ HomeViewModel *MainWindowModels::home(QObject *view) const
 {
     AppState *appState = &m_parts.appState;
     return ownedBy(new HomeViewModel(
-        HomeViewModel::Services {
+        HomeViewModel::Collaborators {
             m_parts.appState,
             m_parts.settings,
             m_parts.auth,
@@ -82,7 +82,7 @@ ProviderCardModel *MainWindowModels::providerCard(QObject *view) const
     AppState *appState = &m_parts.appState;
     PermissionRequestHelper *requests = &m_parts.permissionRequests;
     return ownedBy(new ProviderCardModel(
-        ProviderCardModel::Services {
+        ProviderCardModel::Collaborators {
             m_parts.settings,
             m_parts.auth,
             m_parts.quota,

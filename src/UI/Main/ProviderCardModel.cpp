@@ -13,7 +13,7 @@
 #include "Platform/Reachability.h"
 #include "Services/AccountClient.h"
 #include "Services/AuthModels.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
@@ -74,17 +74,17 @@ bool ProviderCheckResult::isFailure() const
 
 // --- construction ---------------------------------------------------------------------------
 
-ProviderCardModel::ProviderCardModel(Services services, QObject *parent)
+ProviderCardModel::ProviderCardModel(Collaborators collaborators, QObject *parent)
     : QObject(parent)
-    , m_services(std::move(services))
-    , m_settings(m_services.settings)
-    , m_auth(m_services.auth)
+    , m_collaborators(std::move(collaborators))
+    , m_settings(m_collaborators.settings)
+    , m_auth(m_collaborators.auth)
     , m_lastProvider(m_settings.provider())
     , m_lastUserId(m_auth.userId())
     , m_lastAuthenticated(m_auth.isAuthenticated())
 {
-    if (!m_services.isNetworkError)
-        m_services.isNetworkError = &ControllerLinks::isNetworkError;
+    if (!m_collaborators.isNetworkError)
+        m_collaborators.isNetworkError = &ControllerLinks::isNetworkError;
     connect(&m_settings, &SettingsStore::providerChanged, this, &ProviderCardModel::onProviderChanged);
     connect(&m_settings, &SettingsStore::settingsChanged, this, &ProviderCardModel::configChanged);
     connect(&m_settings, &SettingsStore::appLanguageChanged, this, [this] {
@@ -94,9 +94,9 @@ ProviderCardModel::ProviderCardModel(Services services, QObject *parent)
     });
     connect(&m_auth, &AuthState::userChanged, this, &ProviderCardModel::signInChanged);
     connect(&m_auth, &AuthState::isAuthenticatedChanged, this, &ProviderCardModel::signInChanged);
-    connect(&m_services.quota, &QuotaState::usageChanged, this, &ProviderCardModel::usageChanged);
-    if (m_services.chromePlugin)
-        connect(m_services.chromePlugin, &ChromePluginManager::statusChanged, this,
+    connect(&m_collaborators.quota, &QuotaState::usageChanged, this, &ProviderCardModel::usageChanged);
+    if (m_collaborators.chromePlugin)
+        connect(m_collaborators.chromePlugin, &ChromePluginManager::statusChanged, this,
                 &ProviderCardModel::chromePluginStatusChanged);
 }
 
@@ -266,9 +266,9 @@ void ProviderCardModel::appeared()
 
 void ProviderCardModel::probe()
 {
-    const bool accessibility = m_services.permissions ? m_services.permissions->accessibilityTrusted() : true;
-    const bool screen = m_services.permissions ? m_services.permissions->screenRecordingGranted() : true;
-    const bool network = m_services.reachability ? m_services.reachability->hasNetwork() : true;
+    const bool accessibility = m_collaborators.permissions ? m_collaborators.permissions->accessibilityTrusted() : true;
+    const bool screen = m_collaborators.permissions ? m_collaborators.permissions->screenRecordingGranted() : true;
+    const bool network = m_collaborators.reachability ? m_collaborators.reachability->hasNetwork() : true;
     if (accessibility == m_hasAccessibility && screen == m_hasScreenRecording && network == m_hasNetwork)
         return;
     m_hasAccessibility = accessibility;
@@ -356,7 +356,7 @@ QCoro::Task<> ProviderCardModel::outsideCheck(Provider provider, quint64 generat
         result = ProviderCheckResult::make(ProviderCheckResult::Kind::ok);
     } catch (const Error &error) {
         if (self)
-            result = outsideFailure(error, self->m_services.isNetworkError);
+            result = outsideFailure(error, self->m_collaborators.isNetworkError);
     }
     if (!self || token.isCancelled() || generation != self->m_checkGeneration || !result)
         co_return;
@@ -376,11 +376,11 @@ QCoro::Task<> ProviderCardModel::builtInCheck(QString accessToken, QString userI
     // The sign-out of an expired token must not depend on the card still being shown.
     AuthState &auth = m_auth;
     SettingsStore &settings = m_settings;
-    const auto isNetworkError = m_services.isNetworkError;
+    const auto isNetworkError = m_collaborators.isNetworkError;
     const QString baseURL = settings.nimbarosaBaseURL();
     std::optional<Error> failure;
     try {
-        co_await m_services.account.fetchUserInfo(accessToken, baseURL);
+        co_await m_collaborators.account.fetchUserInfo(accessToken, baseURL);
     } catch (const Error &error) {
         failure = error;
     }
@@ -430,7 +430,7 @@ QString ProviderCardModel::keyOf(Provider provider) const
 
 std::unique_ptr<MultimodalLLMProvider> ProviderCardModel::makeClient(Provider provider) const
 {
-    return m_services.modelClients ? m_services.modelClients(provider) : nullptr;
+    return m_collaborators.modelClients ? m_collaborators.modelClients(provider) : nullptr;
 }
 
 QString ProviderCardModel::apiKey() const
@@ -714,34 +714,34 @@ void ProviderCardModel::setModels(Provider provider, const QStringList &models)
 
 int ProviderCardModel::sessionPct() const
 {
-    return int(m_services.quota.sessionPct());
+    return int(m_collaborators.quota.sessionPct());
 }
 
 int ProviderCardModel::weeklyPct() const
 {
-    return int(m_services.quota.weeklyPct());
+    return int(m_collaborators.quota.weeklyPct());
 }
 
 QString ProviderCardModel::sessionResetText() const
 {
-    return formatResetsIn(m_services.quota.sessionResetsIn(), ResetStyle::relative, m_settings.appLanguage(),
-                          m_services.clock.now());
+    return formatResetsIn(m_collaborators.quota.sessionResetsIn(), ResetStyle::relative, m_settings.appLanguage(),
+                          m_collaborators.clock.now());
 }
 
 QString ProviderCardModel::weeklyResetText() const
 {
-    return formatResetsIn(m_services.quota.weeklyResetsIn(), ResetStyle::weekday, m_settings.appLanguage(),
-                          m_services.clock.now());
+    return formatResetsIn(m_collaborators.quota.weeklyResetsIn(), ResetStyle::weekday, m_settings.appLanguage(),
+                          m_collaborators.clock.now());
 }
 
 QString ProviderCardModel::creditsText() const
 {
-    return formatCredits(m_services.quota.creditsBalance());
+    return formatCredits(m_collaborators.quota.creditsBalance());
 }
 
 void ProviderCardModel::usageAppeared()
 {
-    m_services.quota.startRefresh();
+    m_collaborators.quota.startRefresh();
 }
 
 QString ProviderCardModel::formatResetsIn(qint64 seconds, ResetStyle style, AppLanguage language, const QDateTime &now)
@@ -801,7 +801,7 @@ QString ProviderCardModel::formatCredits(double balance)
 
 int ProviderCardModel::chromePluginStatus() const
 {
-    return m_services.chromePlugin ? int(m_services.chromePlugin->statusKind()) : int(ChromePluginStatus::unknown);
+    return m_collaborators.chromePlugin ? int(m_collaborators.chromePlugin->statusKind()) : int(ChromePluginStatus::unknown);
 }
 
 bool ProviderCardModel::chromePluginConnected() const
@@ -819,18 +819,18 @@ void ProviderCardModel::setShowChromePluginGuide(bool value)
 
 void ProviderCardModel::requestAccessibility()
 {
-    if (m_services.requestAccessibility)
-        m_services.requestAccessibility();
+    if (m_collaborators.requestAccessibility)
+        m_collaborators.requestAccessibility();
 }
 
 void ProviderCardModel::requestScreenRecording()
 {
-    if (m_services.requestScreenRecording)
-        m_services.requestScreenRecording();
+    if (m_collaborators.requestScreenRecording)
+        m_collaborators.requestScreenRecording();
 }
 
 void ProviderCardModel::openNetworkSettings()
 {
-    if (m_services.openNetworkSettings)
-        m_services.openNetworkSettings();
+    if (m_collaborators.openNetworkSettings)
+        m_collaborators.openNetworkSettings();
 }

@@ -113,7 +113,7 @@ public:
     Q_ENUM(ResetStyle)
 
     // What the card works with. Null pointers: that probe answers "granted" / "online".
-    struct Services
+    struct Collaborators
     {
         SettingsStore &settings;
         AuthState &auth;
@@ -132,7 +132,7 @@ public:
         std::function<void()> openNetworkSettings;
     };
 
-    ProviderCardModel(Services services, QObject *parent = nullptr);
+    ProviderCardModel(Collaborators collaborators, QObject *parent = nullptr);
     ~ProviderCardModel() override;
 
     // --- header ---------------------------------------------------------------------------
@@ -276,7 +276,7 @@ private:
     // Null where the factory gives no client (a window without the program's controller).
     std::unique_ptr<MultimodalLLMProvider> makeClient(Provider provider) const;
 
-    Services m_services;
+    Collaborators m_collaborators;
     SettingsStore &m_settings;
     AuthState &m_auth;
     Provider m_lastProvider;

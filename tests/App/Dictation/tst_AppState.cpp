@@ -17,7 +17,7 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/LLM/BailianProvider.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
 #include "Services/STT/AliyunSTTProvider.h"

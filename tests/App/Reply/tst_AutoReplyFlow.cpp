@@ -1,6 +1,6 @@
 #include "App/Reply/ReplyRules.h"
 #include "ReplyFixture.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Utils/TextUtils.h"
 
 #include <QSignalSpy>

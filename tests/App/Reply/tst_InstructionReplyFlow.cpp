@@ -4,7 +4,7 @@
 #include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/Fake/FakeKeyEventSource.h"
 #include "ReplyFixture.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "TaskOutcome.h"
 

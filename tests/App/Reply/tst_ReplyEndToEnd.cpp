@@ -1,6 +1,6 @@
 #include "App/Dictation/AppState.h"
 #include "App/Reply/ReplyFlows.h"
-#include "App/Reply/ReplyServices.h"
+#include "App/Reply/ReplyCollaborators.h"
 #include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
@@ -202,7 +202,7 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     ReplySessionStore sessions(root);
     ChatAppTemplateStore templates(root);
 
-    ReplyServices services;
+    ReplyCollaborators services;
     services.clock = &Clock::system();
     services.settings = &settings;
     services.permissions = &permissions;

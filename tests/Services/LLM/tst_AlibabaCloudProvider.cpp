@@ -1,5 +1,5 @@
 #include "Services/LLM/BailianProvider.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
 
 #include "TaskOutcome.h"

@@ -2,7 +2,7 @@
 #include "App/Account/QuotaState.h"
 #include "Services/AccountClient.h"
 #include "Services/LLM/DictraProvider.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 
 #include "TaskOutcome.h"
 #include "ProviderFixture.h"

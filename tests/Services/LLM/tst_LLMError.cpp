@@ -1,4 +1,4 @@
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 
 #include <QTest>
 

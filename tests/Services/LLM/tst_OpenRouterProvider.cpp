@@ -1,4 +1,4 @@
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/EventStream.h"
 

@@ -1,4 +1,4 @@
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/LLM/LLMProvider.h"
 #include "Services/PolishService.h"
 

@@ -4,7 +4,7 @@
 #include "LoopbackWebSocketServer.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "TestSupport.h"
 #include "VirtualClock.h"

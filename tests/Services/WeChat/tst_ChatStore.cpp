@@ -1,7 +1,7 @@
 #include "Services/WeChat/ChatStore.h"
 
 #include "FaultyStoreFiles.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "StoreClock.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"

@@ -2,7 +2,7 @@
 
 #include "FakeModelProvider.h"
 #include "LogCapture.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 #include "StoreClock.h"
 #include "TaskOutcome.h"
 

@@ -1,6 +1,6 @@
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/SettingsStore.h"
-#include "MainWindowServices.h"
+#include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -96,7 +96,7 @@ private Q_SLOTS:
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The manager the guide follows, as the application sets it; no browser is connected.
         m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
-            MainWindowServices::noBrowser, Clock::system(), m_notifier, m_launcher);
+            MainWindowFixture::noBrowser, Clock::system(), m_notifier, m_launcher);
         ChromePluginManager::setShared(m_manager.get());
     }
 

@@ -38,7 +38,7 @@ struct CardFixture
 
     ProviderCardModel &make()
     {
-        card = std::make_unique<ProviderCardModel>(ProviderCardModel::Services {
+        card = std::make_unique<ProviderCardModel>(ProviderCardModel::Collaborators {
             *account.settings,
             *account.auth,
             *account.quota,

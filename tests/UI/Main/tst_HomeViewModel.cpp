@@ -44,7 +44,7 @@ class tst_HomeViewModel : public QObject
         }
         HomeViewModel &make()
         {
-            home = std::make_unique<HomeViewModel>(HomeViewModel::Services {
+            home = std::make_unique<HomeViewModel>(HomeViewModel::Collaborators {
                 appState,
                 *account.settings,
                 *account.auth,
@@ -332,7 +332,7 @@ private Q_SLOTS:
         backend.clearRequests();
 
         f->make();
-        HomeViewModel home(HomeViewModel::Services { f->appState, settings, auth, quota, *f->replies, defaults,
+        HomeViewModel home(HomeViewModel::Collaborators { f->appState, settings, auth, quota, *f->replies, defaults,
                                                      f->clock, nullptr, {}, {} });
         QCOMPARE(home.accountName(), QStringLiteral("+8613800000000"));
         QVERIFY(home.avatarIsSymbol());

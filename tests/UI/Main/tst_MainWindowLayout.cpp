@@ -1,7 +1,7 @@
 #include "App/Account/AuthState.h"
 #include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
-#include "MainWindowServices.h"
+#include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeReachability.h"
@@ -38,7 +38,7 @@ class tst_MainWindowLayout : public QObject
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
     std::unique_ptr<SharedSettings> m_settings;
-    std::unique_ptr<MainWindowServices> m_services;
+    std::unique_ptr<MainWindowFixture> m_services;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
     // Where the top bar's tabs rest with no banner above them, while the banner's test runs.
@@ -95,7 +95,7 @@ private Q_SLOTS:
         m_settings = std::make_unique<SharedSettings>();
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         m_defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
-        m_services = std::make_unique<MainWindowServices>(SettingsStore::shared());
+        m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
 
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_engine->addImportPath(u"qrc:/"_s);

@@ -1,7 +1,7 @@
 #include "App/Account/AuthState.h"
 #include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
-#include "MainWindowServices.h"
+#include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeReachability.h"
@@ -48,7 +48,7 @@ class tst_MainWindowQml : public QObject
     FakeDesktopLauncher m_launcher;
     FakeAlerts m_alerts;
     std::unique_ptr<SharedSettings> m_settings;
-    std::unique_ptr<MainWindowServices> m_services;
+    std::unique_ptr<MainWindowFixture> m_services;
 
     static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
     static QObject *find(QObject *root, const char *name)
@@ -104,7 +104,7 @@ private Q_SLOTS:
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The tutorial has been seen: this test looks at the window beneath it.
         m_defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
-        m_services = std::make_unique<MainWindowServices>(SettingsStore::shared());
+        m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
         previousHandler = qInstallMessageHandler(collectWarnings);
     }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }

@@ -1,7 +1,7 @@
 #include "CardFixture.h"
 
 #include "LogCapture.h"
-#include "Services/LLM/LLMError.h"
+#include "Services/LLMError.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

@@ -11,7 +11,7 @@
 #include "FakeRealtimeSpeechServer.h"
 #include "LoopbackHttpServer.h"
 #include "LoopbackModelServices.h"
-#include "MainWindowServices.h"
+#include "MainWindowFixture.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeAudioInput.h"
@@ -190,7 +190,7 @@ class tst_Spinners : public QObject
     std::unique_ptr<SharedSettings> m_settings;
     // What the main window is given; its controller holds the model clients as the
     // application's does: the provider card checks through them.
-    std::unique_ptr<MainWindowServices> m_services;
+    std::unique_ptr<MainWindowFixture> m_services;
     // Every service the views wait on: it takes each request and never answers.
     LoopbackHttpServer m_silent;
 
@@ -390,7 +390,7 @@ private Q_SLOTS:
         settings.setAppLanguage(AppLanguage::en);
         // The provider card checks the mainland service, which never answers.
         useLoopbackModelServices(settings, m_silent);
-        m_services = std::make_unique<MainWindowServices>(settings, [this, &settings](AuthState &auth, QuotaState &quota) {
+        m_services = std::make_unique<MainWindowFixture>(settings, [this, &settings](AuthState &auth, QuotaState &quota) {
             AppState::Components components;
             components.settings = &settings;
             components.modelClients = makeModelClientFactory(

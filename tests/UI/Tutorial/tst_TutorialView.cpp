@@ -1,7 +1,7 @@
 #include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/SettingsStore.h"
-#include "MainWindowServices.h"
+#include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/SecretStore.h"
@@ -216,7 +216,7 @@ private Q_SLOTS:
         // The extension guide's status, as the application sets it; no browser is connected.
         DesktopLauncher::install(&m_launcher);
         m_extension = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
-            MainWindowServices::noBrowser, Clock::system(), m_notifier, m_launcher);
+            MainWindowFixture::noBrowser, Clock::system(), m_notifier, m_launcher);
         ChromePluginManager::setShared(m_extension.get());
         // The module's types register with the first engine that imports it; what that prints
         // belongs to other views.

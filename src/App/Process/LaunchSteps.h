@@ -16,10 +16,10 @@ class UserDefaults;
 // The process-wide services that the application starts at launch and stops at quit, one
 // call per step, so that the order lives in one place (the application delegate) and a test
 // can follow it.
-class AppServices
+class LaunchSteps
 {
 public:
-    virtual ~AppServices() = default;
+    virtual ~LaunchSteps() = default;
 
     virtual void startLogger() = 0;
     // The fn key acts as F19 for the session; the user's own mapping comes back at quit.
@@ -43,7 +43,7 @@ public:
 
 // The program's own: its logger, key mapping, bridge, extension manager, settings and stores,
 // and the controller's key listener and recorder.
-class SharedAppServices : public AppServices
+class ProgramLaunchSteps : public LaunchSteps
 {
 public:
     // What the application built, each living longer than this.
@@ -61,7 +61,7 @@ public:
         UserDefaults &defaults;
     };
 
-    explicit SharedAppServices(const Parts &parts);
+    explicit ProgramLaunchSteps(const Parts &parts);
 
     void startLogger() override;
     void takeOverKeyMapping() override;

@@ -18,7 +18,7 @@
 #include "Services/NimbarosaAuthService.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Services/WeChat/HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Utils/Notifier.h"
 
@@ -32,14 +32,14 @@
 // permission requests and the views' models over them, with the installed platform fakes and the
 // given settings. For view tests without the application: build it once the fakes are installed,
 // before the views, and let it go after them.
-class MainWindowServices
+class MainWindowFixture
 {
 public:
     // Makes the controller's components over this set's account state.
     using ControllerComponents = std::function<AppState::Components(AuthState &, QuotaState &)>;
 
     // None: a controller without components.
-    explicit MainWindowServices(SettingsStore &settings, const ControllerComponents &components = {})
+    explicit MainWindowFixture(SettingsStore &settings, const ControllerComponents &components = {})
         : m_auth(
             SecretStore::current(), UserDefaults::current(), settings, Clock::system(), BootClock::system())
         , m_quota(m_backend, settings, m_auth)
@@ -68,7 +68,7 @@ public:
         PermissionRequestHelper::setShared(&m_permissionRequests);
         MainWindowModels::setShared(&m_models);
     }
-    ~MainWindowServices()
+    ~MainWindowFixture()
     {
         MainWindowModels::setShared(nullptr);
         PermissionRequestHelper::setShared(nullptr);

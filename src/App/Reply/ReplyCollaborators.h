@@ -26,7 +26,7 @@ class SettingsStore;
 // What the chat reply flows work with, handed to the controller as one value so a test can
 // build the flows over fakes and loopback servers. Every member must be set before a flow runs
 // except `friendlyError` and `msSinceLastRecordingStart`, which have defaults.
-struct ReplyServices
+struct ReplyCollaborators
 {
     Clock *clock = nullptr;
     // The zone the reply prompt states the time in.

@@ -1,4 +1,4 @@
-#include "App/Process/AppServices.h"
+#include "App/Process/LaunchSteps.h"
 
 #include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
@@ -13,86 +13,86 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WebContext/ChromeBridgeService.h"
 
-SharedAppServices::SharedAppServices(const Parts &parts)
+ProgramLaunchSteps::ProgramLaunchSteps(const Parts &parts)
     : m_parts(parts)
 {
 }
 
-void SharedAppServices::startLogger()
+void ProgramLaunchSteps::startLogger()
 {
     m_parts.logger.start();
 }
 
-void SharedAppServices::takeOverKeyMapping()
+void ProgramLaunchSteps::takeOverKeyMapping()
 {
     m_parts.keyMapping.takeOverForAppSession();
 }
 
-void SharedAppServices::restoreKeyMapping()
+void ProgramLaunchSteps::restoreKeyMapping()
 {
     m_parts.keyMapping.restoreAfterAppSession();
 }
 
-void SharedAppServices::startBrowserBridge()
+void ProgramLaunchSteps::startBrowserBridge()
 {
     m_parts.bridge.start();
 }
 
-void SharedAppServices::stopBrowserBridge()
+void ProgramLaunchSteps::stopBrowserBridge()
 {
     m_parts.bridge.stop();
 }
 
-void SharedAppServices::startExtensionManager()
+void ProgramLaunchSteps::startExtensionManager()
 {
     m_parts.extension.start();
 }
 
-void SharedAppServices::stopExtensionManager()
+void ProgramLaunchSteps::stopExtensionManager()
 {
     m_parts.extension.stop();
 }
 
-void SharedAppServices::startKeyListener()
+void ProgramLaunchSteps::startKeyListener()
 {
     if (KeyListener *listener = m_parts.appState.keyListener())
         listener->start();
 }
 
-void SharedAppServices::stopKeyListener()
+void ProgramLaunchSteps::stopKeyListener()
 {
     if (KeyListener *listener = m_parts.appState.keyListener())
         listener->stop();
 }
 
-bool SharedAppServices::bluetoothKeepAlive()
+bool ProgramLaunchSteps::bluetoothKeepAlive()
 {
     return m_parts.settings.bluetoothKeepAlive();
 }
 
-void SharedAppServices::warmUpAudio()
+void ProgramLaunchSteps::warmUpAudio()
 {
     if (AudioRecorder *recorder = m_parts.appState.audioRecorder())
         recorder->warmUp();
 }
 
-void SharedAppServices::teardownAudioEngine()
+void ProgramLaunchSteps::teardownAudioEngine()
 {
     if (AudioRecorder *recorder = m_parts.appState.audioRecorder())
         recorder->teardownEngine();
 }
 
-void SharedAppServices::detectLanguageIfNeeded()
+void ProgramLaunchSteps::detectLanguageIfNeeded()
 {
     m_parts.settings.detectLanguageIfNeeded();
 }
 
-AppLanguage SharedAppServices::appLanguage()
+AppLanguage ProgramLaunchSteps::appLanguage()
 {
     return m_parts.settings.appLanguage();
 }
 
-void SharedAppServices::saveUnsavedRecords()
+void ProgramLaunchSteps::saveUnsavedRecords()
 {
     m_parts.chats.saveAtQuit();
     m_parts.sessions.saveAtQuit();

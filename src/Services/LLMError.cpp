@@ -1,4 +1,4 @@
-#include "LLMError.h"
+#include "Services/LLMError.h"
 
 namespace LLMError {
 

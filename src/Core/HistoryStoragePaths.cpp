@@ -1,4 +1,4 @@
-#include "HistoryStoragePaths.h"
+#include "Core/HistoryStoragePaths.h"
 
 #include "Platform/AppPaths.h"
 
