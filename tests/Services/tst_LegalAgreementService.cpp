@@ -3,6 +3,7 @@
 #include "LoopbackHttpServer.h"
 #include "Services/AuthModels.h"
 #include "Services/LegalAgreementService.h"
+#include "Utils/Network.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -26,6 +27,15 @@ class tst_LegalAgreementService : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void cleanupTestCase()
+    {
+        // Qt's HTTP thread hands the connection of a request that ended at its time-out back to
+        // the event loop to be deleted: let the manager, which the application object would
+        // delete after the loop has stopped, go while the loop still runs.
+        delete &Network::manager();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     void decodes_data()
     {
         QTest::addColumn<QByteArray>("body");
