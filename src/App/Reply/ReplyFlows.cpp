@@ -87,18 +87,18 @@ QCoro::Task<> pause(Clock &clock, qint64 ms, CancelToken token)
 
 // --- collaborators and bookkeeping -----------------------------------------------------------
 
-ReplyFlows::ReplyFlows(AppState &state, ReplyCollaborators services)
+ReplyFlows::ReplyFlows(AppState &state, ReplyCollaborators collaborators)
     : m_state(state)
-    , m_services(std::move(services))
+    , m_collaborators(std::move(collaborators))
 {
     // What the caller leaves out comes from the controller's own components and rules.
-    if (!m_services.voice)
-        m_services.voice = state.recordingVoice();
+    if (!m_collaborators.voice)
+        m_collaborators.voice = state.recordingVoice();
     // (A controller without components, as in the flows' tests, keeps the flows' own rules.)
-    if (!m_services.friendlyError && state.settings())
-        m_services.friendlyError = [&state](const Error &error) { return state.friendlyError(error); };
-    if (!m_services.msSinceLastRecordingStart)
-        m_services.msSinceLastRecordingStart
+    if (!m_collaborators.friendlyError && state.settings())
+        m_collaborators.friendlyError = [&state](const Error &error) { return state.friendlyError(error); };
+    if (!m_collaborators.msSinceLastRecordingStart)
+        m_collaborators.msSinceLastRecordingStart
             = [&state] { return state.isTooSoonAfterLastStart() ? qint64(0) : BegCueGapMs; };
 }
 
@@ -107,14 +107,14 @@ ReplyFlows::~ReplyFlows() = default;
 // A UI text in the language of the reply flows' settings.
 QString ReplyFlows::uiText(const char *key) const
 {
-    return L::text(QLatin1String(key), m_services.settings->appLanguage());
+    return L::text(QLatin1String(key), m_collaborators.settings->appLanguage());
 }
 
 QString ReplyFlows::friendlyError(const Error &error)
 {
-    const ReplyCollaborators &services = m_services;
-    if (services.friendlyError)
-        return services.friendlyError(error);
+    const ReplyCollaborators &collaborators = m_collaborators;
+    if (collaborators.friendlyError)
+        return collaborators.friendlyError(error);
     if (isNoNetwork(error))
         m_state.setShowNetworkError(true);
     if (error.domain() == Error::Domain::LLM)
@@ -139,16 +139,16 @@ QString ReplyFlows::failureMessage(const Error &error)
 
 bool ReplyFlows::ensureScreenRecordingPermission(TutorialFeature feature)
 {
-    const ReplyCollaborators &services = m_services;
-    if (services.permissions->screenRecordingGranted())
+    const ReplyCollaborators &collaborators = m_collaborators;
+    if (collaborators.permissions->screenRecordingGranted())
         return true;
-    const QString featureName = L::text(featureTitleKey(feature), services.settings->appLanguage());
-    const QString message = services.settings->appLanguage() == AppLanguage::zh
+    const QString featureName = L::text(featureTitleKey(feature), collaborators.settings->appLanguage());
+    const QString message = collaborators.settings->appLanguage() == AppLanguage::zh
         ? QStringLiteral("需要开启屏幕录制权限后才能使用")
         : QStringLiteral("Enable Screen Recording permission to continue");
     m_state.reportTutorialEvent(TutorialEvent::failed(feature, message));
-    if (services.showScreenRecordingRequired)
-        services.showScreenRecordingRequired(featureName);
+    if (collaborators.showScreenRecordingRequired)
+        collaborators.showScreenRecordingRequired(featureName);
     return false;
 }
 
@@ -156,9 +156,9 @@ bool ReplyFlows::ensureScreenRecordingPermission(TutorialFeature feature)
 // tutorial, and make sure the screen can be read. False when it cannot.
 bool ReplyFlows::openReplyShortcut(TutorialFeature feature)
 {
-    const ReplyCollaborators &services = m_services;
-    if (services.dismissPasteTargetPrompt)
-        QMetaObject::invokeMethod(this, services.dismissPasteTargetPrompt, Qt::QueuedConnection);
+    const ReplyCollaborators &collaborators = m_collaborators;
+    if (collaborators.dismissPasteTargetPrompt)
+        QMetaObject::invokeMethod(this, collaborators.dismissPasteTargetPrompt, Qt::QueuedConnection);
     m_state.reportTutorialEvent(TutorialEvent::detected(feature));
     return ensureScreenRecordingPermission(feature);
 }
@@ -166,12 +166,12 @@ bool ReplyFlows::openReplyShortcut(TutorialFeature feature)
 namespace {
 
 QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAvailable(
-    ReplyCollaborators services, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
+    ReplyCollaborators collaborators, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
 {
-    if (!ReplyRules::isChromeWindow(captured) || !services.requestContext)
+    if (!ReplyRules::isChromeWindow(captured) || !collaborators.requestContext)
         co_return std::nullopt;
     try {
-        co_return co_await services.requestContext(mode, instructionText, BrowserContextTimeout);
+        co_return co_await collaborators.requestContext(mode, instructionText, BrowserContextTimeout);
     } catch (const Error &error) {
         // The extension may have described the failure itself: its words are cut like any peer's.
         logger(QStringLiteral("Chrome web context unavailable: ") + Log::peerField(error.description()));
@@ -188,7 +188,7 @@ QCoro::Task<> ReplyFlows::captureThen(
     std::function<bool()> current, std::function<void(const std::optional<CapturedWindow> &)> next)
 {
     const QPointer<ReplyFlows> self(this);
-    ScreenCaptureService *capture = m_services.capture;
+    ScreenCaptureService *capture = m_collaborators.capture;
     const std::optional<CapturedWindow> captured = co_await capture->captureFrontmostWindow();
     if (!self)
         co_return;
@@ -201,7 +201,7 @@ QCoro::Task<> ReplyFlows::captureThen(
 
 void ReplyFlows::playCue(const QString &cue) const
 {
-    if (const auto &play = m_services.playCue)
+    if (const auto &play = m_collaborators.playCue)
         play(cue);
 }
 
@@ -285,10 +285,10 @@ ReplySession newSession(const QUuid &id, const QDateTime &start, const QString &
 void ReplyFlows::storeExtraction(
     const QUuid &sessionId, const ExtractedChat &chat, const CapturedWindow &captured, bool followsReply)
 {
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     const QString summary = ReplyRules::formatExtraction(chat);
     if (chat.contact.isEmpty()) {
-        services.sessions->update(sessionId, {.visionSummary = summary});
+        collaborators.sessions->update(sessionId, {.visionSummary = summary});
         return;
     }
     const QString key = ReplyRules::conversationKey(captured.appBundleID, captured.appName, chat.contact);
@@ -299,11 +299,11 @@ void ReplyFlows::storeExtraction(
     fields.appName = captured.appName;
     fields.appBundleID = captured.appBundleID;
     fields.myIdentity = chat.myIdentity;
-    services.chats->addMessages(chat.messages, chat.contact, fields);
+    collaborators.chats->addMessages(chat.messages, chat.contact, fields);
     m_state.setLastKnownContact(chat.contact);
     if (followsReply)
         m_state.setWechatReplyContact(chat.contact);
-    services.sessions->update(sessionId, {.contactName = chat.contact,
+    collaborators.sessions->update(sessionId, {.contactName = chat.contact,
                                           .conversationKey = key,
                                           .displaySubtitle = captured.appName,
                                           .visionSummary = summary});
@@ -314,12 +314,12 @@ QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken
     QUuid sessionId)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyCollaborators services = m_services;
-    Clock &clock = *services.clock;
+    ReplyCollaborators collaborators = m_collaborators;
+    Clock &clock = *collaborators.clock;
     VisionService::Context context;
-    context.model = services.settings->wechatVisionModel();
-    context.clock = services.clock;
-    ScreenCaptureService *capture = services.capture;
+    context.model = collaborators.settings->wechatVisionModel();
+    context.clock = collaborators.clock;
+    ScreenCaptureService *capture = collaborators.capture;
     context.cropAndSave = [capture](const QByteArray &jpeg, const QList<qint64> &box, const QString &name) {
         return capture->cropAndSave(jpeg, box, name);
     };
@@ -355,7 +355,7 @@ QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken
             logger(QStringLiteral("Full extraction FAILED: ") + failure->description());
         if (!current)
             co_return;
-        services.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
+        collaborators.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
         co_return;
     }
     if (!current)
@@ -376,7 +376,7 @@ void ReplyFlows::startAutoReplyFullExtraction(std::shared_ptr<MultimodalLLMProvi
         // The superseded reading will never finish its session: say so instead of leaving it
         // "analysing" for good.
         if (runtime.extractionSession)
-            m_services.sessions->update(*runtime.extractionSession, { .visionSummary = kAnalysisFailed });
+            m_collaborators.sessions->update(*runtime.extractionSession, { .visionSummary = kAnalysisFailed });
     }
     runtime.extractionToken = CancelToken();
     runtime.extractionSession = sessionId;
@@ -397,11 +397,11 @@ QCoro::Task<bool> ReplyFlows::pasteReplyAndFinish(quint64 generation, QUuid sess
     std::optional<AppHandle> target, TutorialFeature feature)
 {
     const QPointer<ReplyFlows> self(this);
-    const ReplyCollaborators services = m_services;
+    const ReplyCollaborators collaborators = m_collaborators;
     m_state.setReplyProgress(0.95);
-    services.sessions->update(sessionId, {.reply = reply});
+    collaborators.sessions->update(sessionId, {.reply = reply});
     m_state.setReplyStage(uiText("stagePasting"));
-    co_await services.output(reply, target);
+    co_await collaborators.output(reply, target);
     if (!owns(self, generation))
         co_return false;
     m_state.setReplyProgress(1.0);
@@ -419,7 +419,7 @@ QCoro::Task<> ReplyFlows::finishWithFailure(
     const QPointer<ReplyFlows> self(this);
     m_state.setWechatReplyAnswer(message);
     m_state.setWechatErrorMessage(message);
-    Clock &clock = *m_services.clock;
+    Clock &clock = *m_collaborators.clock;
     co_await pause(clock, ErrorShowMs, token);
     if (!owns(self, generation))
         co_return;
@@ -452,19 +452,19 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
     std::optional<AppHandle> target, ChatAppTemplate appTemplate, QDateTime start)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyCollaborators services = m_services;
-    Clock &clock = *services.clock;
+    ReplyCollaborators collaborators = m_collaborators;
+    Clock &clock = *collaborators.clock;
     std::optional<Error> failure;
     std::optional<ChromeWebContextSnapshot> snapshot;
     bool builtIn = false;
     std::shared_ptr<MultimodalLLMProvider> provider;
     try {
         m_state.setReplyProgress(0.05);
-        provider = services.makeProvider();
-        builtIn = services.settings->provider() == Provider::dictra;
+        provider = collaborators.makeProvider();
+        builtIn = collaborators.settings->provider() == Provider::dictra;
         const QString mode = QStringLiteral("autoReply");
         const std::optional<QString> noInstruction;
-        snapshot = co_await requestChromeWebContextIfAvailable(services, captured, mode, noInstruction);
+        snapshot = co_await requestChromeWebContextIfAvailable(collaborators, captured, mode, noInstruction);
         if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
         m_state.setReplyStage(uiText("stageAnalyzing"));
@@ -482,8 +482,8 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
         } else {
             reply.subtitle = captured.appName;
             VisionService::Context context;
-            context.model = services.settings->wechatVisionModel();
-            context.clock = services.clock;
+            context.model = collaborators.settings->wechatVisionModel();
+            context.clock = collaborators.clock;
             std::optional<IdentifiedChatContext> identified;
             std::function<QCoro::Task<IdentifiedChatContext>(CancelToken)> reading = [=](CancelToken inner) {
                 return VisionService::identifyContact(captured.imageData, appTemplate, captured.appBundleID,
@@ -523,7 +523,7 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
                 fields.contextItems = reply.items;
                 fields.appName = captured.appName;
                 fields.appBundleID = captured.appBundleID;
-                services.chats->addMessages({}, reply.contact, fields);
+                collaborators.chats->addMessages({}, reply.contact, fields);
             }
             m_state.setWechatReplyContact(reply.contact);
         } else {
@@ -533,16 +533,16 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
         QList<WeChatMessage> history;
         ChatSettings settings;
         if (!reply.key.isEmpty()) {
-            history = services.chats->getMessages(reply.contact, reply.key);
-            settings = services.chats->getSettings(reply.key, reply.contact);
+            history = collaborators.chats->getMessages(reply.contact, reply.key);
+            settings = collaborators.chats->getSettings(reply.key, reply.contact);
         } else {
-            history = services.chats->getMessages(reply.contact);
-            settings = services.chats->getSettings(reply.contact);
+            history = collaborators.chats->getMessages(reply.contact);
+            settings = collaborators.chats->getSettings(reply.contact);
         }
 
         m_state.setReplyProgress(0.25);
         const QUuid sessionId = QUuid::createUuid();
-        services.sessions->add(newSession(sessionId, start, reply.contact, reply.key, reply.subtitle, reply.targetItemID,
+        collaborators.sessions->add(newSession(sessionId, start, reply.contact, reply.key, reply.subtitle, reply.targetItemID,
                                           reply.items, captured.imageData, captured.savedPath, history, std::nullopt,
                                           snapshot.has_value()));
         m_runtime.replySession = sessionId;
@@ -560,12 +560,12 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
         request.appDisplayName = captured.appName;
         request.myIdentity = reply.myIdentity;
         request.webContextJSON = reply.webContextJSON;
-        request.prompt = services.settings->wechatReplyPrompt();
-        request.imagesFolder = services.capture ? services.capture->imagesFolder() : QString();
+        request.prompt = collaborators.settings->wechatReplyPrompt();
+        request.imagesFolder = collaborators.capture ? collaborators.capture->imagesFolder() : QString();
         const ChunkHandler onChunk = chunkAppender(generation, 0.25);
         const QDateTime now = clock.now();
         const QString text
-            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
+            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, collaborators.timeZone, token);
         // R9: paste and finish.
         if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
@@ -613,14 +613,14 @@ void ReplyFlows::handleAutoReply()
     ReplyRuntime &runtime = m_runtime;
     if (m_state.wechatStatus() == WeChatStatus::replying)
         return;
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     if (!openReplyShortcut(TutorialFeature::autoReply))
         return;
     m_state.setWechatStatus(WeChatStatus::replying);
-    const qint64 sinceRecording = services.msSinceLastRecordingStart ? services.msSinceLastRecordingStart() : BegCueGapMs;
+    const qint64 sinceRecording = collaborators.msSinceLastRecordingStart ? collaborators.msSinceLastRecordingStart() : BegCueGapMs;
     if (sinceRecording >= BegCueGapMs)
         playCue(QStringLiteral("beg"));
-    const std::optional<AppHandle> target = services.windows->frontmostApplication();
+    const std::optional<AppHandle> target = collaborators.windows->frontmostApplication();
     const quint64 generation = runtime.generation;
     auto task = captureThen(
         [this, generation] {
@@ -635,7 +635,7 @@ void ReplyFlows::continueAutoReply(
     const std::optional<AppHandle> &target, const std::optional<CapturedWindow> &captured)
 {
     ReplyRuntime &runtime = m_runtime;
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for reply"));
         m_state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::autoReply, kNoCapture));
@@ -643,8 +643,8 @@ void ReplyFlows::continueAutoReply(
         m_state.setWechatStatus(WeChatStatus::idle);
         return;
     }
-    const ChatAppTemplate appTemplate = services.templates->templateFor(captured->appBundleID, captured->appName);
-    const QDateTime start = services.clock->now();
+    const ChatAppTemplate appTemplate = collaborators.templates->templateFor(captured->appBundleID, captured->appName);
+    const QDateTime start = collaborators.clock->now();
     openReplyPill(TutorialFeature::autoReply);
     const quint64 generation = beginRun();
     auto task = runAutoReply(generation, runtime.replyToken, *captured, target, appTemplate, start);
@@ -657,11 +657,11 @@ void ReplyFlows::cancelAutoReply()
     // Only the cancelled run's session goes, and only while it has no reply; earlier sessions
     // stay in the history.
     if (runtime.replySession) {
-        const auto &sessions = m_services.sessions->sessions();
+        const auto &sessions = m_collaborators.sessions->sessions();
         const auto it = std::find_if(sessions.cbegin(), sessions.cend(),
                                      [&](const ReplySession &s) { return s.id == *runtime.replySession; });
         if (it != sessions.cend() && (it->reply.isEmpty() || it->contactName.isEmpty()))
-            m_services.sessions->remove(*runtime.replySession);
+            m_collaborators.sessions->remove(*runtime.replySession);
     }
     runtime.replySession.reset();
     runtime.replyToken.cancel();
@@ -685,34 +685,34 @@ namespace {
 using ContextJob = ReplyRuntime::ContextJob;
 using ExtractionJob = ReplyRuntime::ExtractionJob;
 
-VisionService::Context visionContext(const ReplyCollaborators &services)
+VisionService::Context visionContext(const ReplyCollaborators &collaborators)
 {
     VisionService::Context context;
-    context.model = services.settings->wechatVisionModel();
-    context.clock = services.clock;
-    ScreenCaptureService *capture = services.capture;
+    context.model = collaborators.settings->wechatVisionModel();
+    context.clock = collaborators.clock;
+    ScreenCaptureService *capture = collaborators.capture;
     context.cropAndSave = [capture](const QByteArray &jpeg, const QList<qint64> &box, const QString &name) {
         return capture->cropAndSave(jpeg, box, name);
     };
     return context;
 }
 
-QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyCollaborators services, CapturedWindow captured)
+QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyCollaborators collaborators, CapturedWindow captured)
 {
     const QString mode = QStringLiteral("instructionReply");
     const std::optional<QString> noInstruction;
-    auto snapshot = co_await requestChromeWebContextIfAvailable(services, captured, mode, noInstruction);
+    auto snapshot = co_await requestChromeWebContextIfAvailable(collaborators, captured, mode, noInstruction);
     job->finish(std::move(snapshot), std::nullopt);
 }
 
-QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyCollaborators services, CapturedWindow captured,
+QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyCollaborators collaborators, CapturedWindow captured,
     ChatAppTemplate appTemplate)
 {
     std::optional<Error> failure;
     std::optional<std::pair<ExtractedChat, CapturedWindow>> result;
     try {
-        auto provider = services.makeProvider();
-        const VisionService::Context context = visionContext(services);
+        auto provider = collaborators.makeProvider();
+        const VisionService::Context context = visionContext(collaborators);
         const ChunkHandler noChunks;
         const CancelToken token = job->token;
         ExtractedChat chat = co_await VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID,
@@ -745,9 +745,9 @@ void ReplyFlows::cancelJobs()
 QCoro::Task<> ReplyFlows::storeInstructionExtraction(std::shared_ptr<ExtractionJob> job, QUuid sessionId)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyCollaborators services = m_services;
+    ReplyCollaborators collaborators = m_collaborators;
     const CancelToken never;
-    const bool done = co_await waitForJob(job, *services.clock, ExtractionDeadlineMs, never);
+    const bool done = co_await waitForJob(job, *collaborators.clock, ExtractionDeadlineMs, never);
     if (!self)
         co_return;
     std::optional<Error> failure = done ? job->error : std::optional<Error>(ReplyRules::visionTimeout());
@@ -755,9 +755,9 @@ QCoro::Task<> ReplyFlows::storeInstructionExtraction(std::shared_ptr<ExtractionJ
         if (failure->isCancelled())
             co_return;
         logger(QStringLiteral("BG instruction extraction failed: ") + failure->description());
-        services.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
+        collaborators.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
         if (!m_state.lastKnownContact().isEmpty())
-            services.sessions->update(sessionId, { .contactName = m_state.lastKnownContact() });
+            collaborators.sessions->update(sessionId, { .contactName = m_state.lastKnownContact() });
         co_return;
     }
     const ExtractedChat &chat = job->value->first;
@@ -782,8 +782,8 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
     QUuid sessionId, QDateTime start, std::optional<ChatAppTemplate> appTemplate)
 {
     const QPointer<ReplyFlows> self(this);
-    ReplyCollaborators services = m_services;
-    Clock &clock = *services.clock;
+    ReplyCollaborators collaborators = m_collaborators;
+    Clock &clock = *collaborators.clock;
     std::optional<Error> failure;
     bool stored = false;
     std::optional<ChromeWebContextSnapshot> snapshot;
@@ -793,7 +793,7 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
     };
     try {
         m_state.setReplyProgress(0.1);
-        const QString text = co_await m_state.recordingTranscript(services.voice, wav, token);
+        const QString text = co_await m_state.recordingTranscript(collaborators.voice, wav, token);
         if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
         if (text.isEmpty()) {
@@ -830,7 +830,7 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
                 fields.contextItems = snapshot->contextItems;
                 fields.appName = appName;
                 fields.appBundleID = appBundleID;
-                services.chats->addMessages({}, contact, fields);
+                collaborators.chats->addMessages({}, contact, fields);
             }
         } else {
             // The contact of this reply's own screenshot; the last known one only when that
@@ -862,11 +862,11 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
         std::optional<ChatSettings> settings;
         if (!contact.isEmpty()) {
             if (!key.isEmpty()) {
-                history = services.chats->getMessages(contact, key);
-                settings = services.chats->getSettings(key, contact);
+                history = collaborators.chats->getMessages(contact, key);
+                settings = collaborators.chats->getSettings(key, contact);
             } else {
-                history = services.chats->getMessages(contact);
-                settings = services.chats->getSettings(contact);
+                history = collaborators.chats->getMessages(contact);
+                settings = collaborators.chats->getSettings(contact);
             }
         }
         if (snapshot) {
@@ -874,7 +874,7 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
             logWebContext(QStringLiteral("Instruction "), *snapshot);
         }
 
-        services.sessions->add(newSession(sessionId, start, contact, key, snapshot ? snapshot->displaySubtitle : QString(),
+        collaborators.sessions->add(newSession(sessionId, start, contact, key, snapshot ? snapshot->displaySubtitle : QString(),
                                           snapshot ? snapshot->targetItemID : std::nullopt,
                                           snapshot ? snapshot->contextItems : QList<ConversationItem>(), screenshot,
                                           captured ? captured->savedPath : std::nullopt, history, text,
@@ -883,7 +883,7 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
 
         m_state.setReplyStage(uiText("stageInstructionGenerating"));
         m_state.setReplyProgress(0.2);
-        auto provider = services.makeProvider();
+        auto provider = collaborators.makeProvider();
         ReplyRequest request;
         request.contact = contact;
         request.history = history;
@@ -895,12 +895,12 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
         request.myIdentity = snapshot ? std::nullopt : identity;
         if (snapshot)
             request.webContextJSON = snapshot->rawJSON;
-        request.prompt = services.settings->wechatReplyPrompt();
-        request.imagesFolder = services.capture ? services.capture->imagesFolder() : QString();
+        request.prompt = collaborators.settings->wechatReplyPrompt();
+        request.imagesFolder = collaborators.capture ? collaborators.capture->imagesFolder() : QString();
         const ChunkHandler onChunk = chunkAppender(generation, 0.2);
         const QDateTime now = clock.now();
         const QString reply
-            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, services.timeZone, token);
+            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, collaborators.timeZone, token);
         if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
         if (!co_await pasteReplyAndFinish(generation, sessionId, reply, m_runtime.instructionSourceApp,
@@ -948,16 +948,16 @@ void ReplyFlows::failInstructionRecording(const Error &error)
 {
     ReplyRuntime &runtime = m_runtime;
     AppState &state = m_state;
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     logger(QStringLiteral("Instruction mic error: ") + error.description());
     state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, friendlyError(error)));
     state.renewRecordingSession();
-    services.voice->setOnFirstBuffer({});
+    collaborators.voice->setOnFirstBuffer({});
     state.setShowInstructionInput(false);
     state.setIsStartingInstructionReply(false);
-    services.voice->resetRecordingInteractionState();
+    collaborators.voice->resetRecordingInteractionState();
     // Nothing records any more: close the speech session and leave the device wait.
-    services.voice->cancelStreaming();
+    collaborators.voice->cancelStreaming();
     state.setStatus(AppStatus::ready());
     runtime.instructionCapturedWindow.reset();
     runtime.instructionSourceApp.reset();
@@ -966,10 +966,10 @@ void ReplyFlows::failInstructionRecording(const Error &error)
 
 void ReplyFlows::startInstructionRecording()
 {
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     AppState::RecordingStart start;
     start.mode = RecordingMode::instruction;
-    start.streaming = services.settings->provider() != Provider::openRouter;
+    start.streaming = collaborators.settings->provider() != Provider::openRouter;
     start.coldStartLine = QStringLiteral("🎧 Instruction BT cold-start detected — showing .connectingDevice");
     start.directStartLine = QStringLiteral("▶️ Instruction recording start direct (BT=");
     start.firstBufferLine = QStringLiteral("🎧 Instruction first audio buffer received");
@@ -985,7 +985,7 @@ void ReplyFlows::startInstructionRecording()
         if (self && current)
             self->failInstructionRecording(error);
     };
-    m_state.startRecordingSession(start, services.voice);
+    m_state.startRecordingSession(start, collaborators.voice);
 }
 
 void ReplyFlows::handleInstructionReplyTrigger()
@@ -995,16 +995,16 @@ void ReplyFlows::handleInstructionReplyTrigger()
     if (state.wechatStatus() == WeChatStatus::replying || state.showInstructionInput()
         || state.isStartingInstructionReply())
         return;
-    if (!m_services.voice) {
-        logger(QStringLiteral("Instruction reply is not available: no reply services"));
+    if (!m_collaborators.voice) {
+        logger(QStringLiteral("Instruction reply is not available: no reply collaborators"));
         return;
     }
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     if (!openReplyShortcut(TutorialFeature::instructionReply))
         return;
     state.setIsStartingInstructionReply(true);
     state.setPersistentRecordingMode(RecordingMode::instruction);
-    runtime.instructionSourceApp = services.windows->frontmostApplication();
+    runtime.instructionSourceApp = collaborators.windows->frontmostApplication();
     const QUuid session = state.recordingSessionID();
     auto task = captureThen(
         [this, session] {
@@ -1018,7 +1018,7 @@ void ReplyFlows::continueInstructionReplyTrigger(const std::optional<CapturedWin
 {
     ReplyRuntime &runtime = m_runtime;
     AppState &state = m_state;
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     if (!captured) {
         logger(QStringLiteral("Failed to capture screenshot for instruction reply"));
         state.reportTutorialEvent(TutorialEvent::failed(TutorialFeature::instructionReply, kNoCapture));
@@ -1026,17 +1026,17 @@ void ReplyFlows::continueInstructionReplyTrigger(const std::optional<CapturedWin
         return;
     }
     runtime.instructionCapturedWindow = captured;
-    const ChatAppTemplate appTemplate = services.templates->templateFor(captured->appBundleID, captured->appName);
+    const ChatAppTemplate appTemplate = collaborators.templates->templateFor(captured->appBundleID, captured->appName);
 
     cancelJobs();
     runtime.instructionChromeContextTask = std::make_shared<ContextJob>();
-    auto contextTask = runContextJob(runtime.instructionChromeContextTask, services, *captured);
+    auto contextTask = runContextJob(runtime.instructionChromeContextTask, collaborators, *captured);
     Q_UNUSED(contextTask);
     if (!ReplyRules::isChromeWindow(*captured)) {
         runtime.instructionExtractionTask = std::make_shared<ExtractionJob>();
-        runtime.instructionExtractionTask->startedMs = services.clock->monotonicMs();
+        runtime.instructionExtractionTask->startedMs = collaborators.clock->monotonicMs();
         auto extractionTask
-            = runExtractionJob(runtime.instructionExtractionTask, services, *captured, appTemplate);
+            = runExtractionJob(runtime.instructionExtractionTask, collaborators, *captured, appTemplate);
         Q_UNUSED(extractionTask);
     }
 
@@ -1045,8 +1045,8 @@ void ReplyFlows::continueInstructionReplyTrigger(const std::optional<CapturedWin
     state.setIsConfirmingInstructionRecording(false);
     state.setShowInstructionInput(true);
     state.setIsStartingInstructionReply(false);
-    services.voice->setWaitingForConfirm(true);
-    services.voice->setRecording(true);
+    collaborators.voice->setWaitingForConfirm(true);
+    collaborators.voice->setRecording(true);
     state.reportTutorialEvent(TutorialEvent::running(TutorialFeature::instructionReply));
     startInstructionRecording();
 }
@@ -1055,17 +1055,17 @@ void ReplyFlows::confirmInstructionInput()
 {
     ReplyRuntime &runtime = m_runtime;
     AppState &state = m_state;
-    if (!state.showInstructionInput() || state.isConfirmingInstructionRecording() || !m_services.voice
+    if (!state.showInstructionInput() || state.isConfirmingInstructionRecording() || !m_collaborators.voice
         || state.persistentRecordingMode() != RecordingMode::instruction)
         return;
-    const ReplyCollaborators &services = m_services;
+    const ReplyCollaborators &collaborators = m_collaborators;
     state.setIsConfirmingInstructionRecording(true);
     state.setShowInstructionInput(false);
-    services.voice->setWaitingForConfirm(false);
-    services.voice->setRecording(false);
-    const QByteArray wav = services.voice->stopRecording();
+    collaborators.voice->setWaitingForConfirm(false);
+    collaborators.voice->setRecording(false);
+    const QByteArray wav = collaborators.voice->stopRecording();
     state.renewRecordingSession();
-    services.voice->setOnFirstBuffer({});
+    collaborators.voice->setOnFirstBuffer({});
     state.setStatus(AppStatus::ready());
     playCue(QStringLiteral("end"));
 
@@ -1074,13 +1074,13 @@ void ReplyFlows::confirmInstructionInput()
     std::optional<ChatAppTemplate> appTemplate;
     if (runtime.instructionCapturedWindow) {
         screenshot = runtime.instructionCapturedWindow->imageData;
-        appTemplate = services.templates->templateFor(runtime.instructionCapturedWindow->appBundleID,
+        appTemplate = collaborators.templates->templateFor(runtime.instructionCapturedWindow->appBundleID,
                                                       runtime.instructionCapturedWindow->appName);
     }
     std::optional<QString> storedIdentity;
     if (!contact.isEmpty()) {
-        services.chats->waitUntilLoaded(); // the stored contacts, not the views' partial list
-        for (const ChatContact &stored : services.chats->contacts()) {
+        collaborators.chats->waitUntilLoaded(); // the stored contacts, not the views' partial list
+        for (const ChatContact &stored : collaborators.chats->contacts()) {
             if (stored.name == contact) {
                 storedIdentity = stored.myIdentity;
                 break;
@@ -1088,13 +1088,13 @@ void ReplyFlows::confirmInstructionInput()
         }
     }
     const QUuid sessionId = QUuid::createUuid();
-    const QDateTime start = services.clock->now();
+    const QDateTime start = collaborators.clock->now();
 
     state.setWechatReplyAnswer(QString());
     state.setWechatReplyIsDone(false);
     state.setWechatReplyContact(contact);
     state.setReplyProgress(0);
-    state.setReplyStage(L::text("stageRecognizing", services.settings->appLanguage()));
+    state.setReplyStage(L::text("stageRecognizing", collaborators.settings->appLanguage()));
     state.setWechatStatus(WeChatStatus::replying);
     state.setSelectedTab(MainTab::autoChat);
     state.setShowReplyOverlay(true);
@@ -1115,9 +1115,9 @@ void ReplyFlows::cancelInstructionInput()
 {
     ReplyRuntime &runtime = m_runtime;
     AppState &state = m_state;
-    if (!m_services.voice)
+    if (!m_collaborators.voice)
         return;
-    RecordingVoice &voice = *m_services.voice;
+    RecordingVoice &voice = *m_collaborators.voice;
     state.renewRecordingSession();
     voice.setOnFirstBuffer({});
     state.setShowInstructionInput(false);

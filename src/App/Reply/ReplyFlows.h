@@ -26,10 +26,10 @@ class ReplyFlows : public QObject, public AppState::Replies
     Q_OBJECT
 
 public:
-    // What `services` leaves out comes from the controller: its recording parts, its error
+    // What `collaborators` leaves out comes from the controller: its recording parts, its error
     // texts (where it has settings) and the time since its last recording start. The
     // controller outlives the flows (it holds them).
-    ReplyFlows(AppState &state, ReplyCollaborators services);
+    ReplyFlows(AppState &state, ReplyCollaborators collaborators);
     ~ReplyFlows() override;
 
     void handleAutoReply() override;
@@ -88,6 +88,6 @@ private:
     void finishInstructionRun(quint64 generation);
 
     AppState &m_state;
-    ReplyCollaborators m_services;
+    ReplyCollaborators m_collaborators;
     ReplyRuntime m_runtime;
 };
