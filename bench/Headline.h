@@ -24,7 +24,7 @@ namespace BenchHeadline {
 struct Goal
 {
     std::string counter; // the counter's full name
-    double atMost;       // the figure meets its goal when it is at most this
+    double atMost; // the figure meets its goal when it is at most this
 };
 
 class Reporter : public benchmark::ConsoleReporter
@@ -35,8 +35,7 @@ public:
     Reporter(std::vector<Goal> goals, bool colour)
         : ConsoleReporter(colour ? OO_Color : OO_None)
         , m_goals(std::move(goals))
-    {
-    }
+    { }
 
 protected:
     void PrintRunData(const Run &run) override
@@ -49,8 +48,8 @@ protected:
                 const double value = found->second.value;
                 char line[256];
                 std::snprintf(line, sizeof line, "%-*s  %s = %.3g  (goal <= %g: %s)\n",
-                              int(name_field_width_), run.benchmark_name().c_str(), goal.counter.c_str(), value,
-                              goal.atMost, value <= goal.atMost ? "met" : "missed");
+                    int(name_field_width_), run.benchmark_name().c_str(), goal.counter.c_str(), value,
+                    goal.atMost, value <= goal.atMost ? "met" : "missed");
                 GetOutputStream() << line;
             }
         }

@@ -25,17 +25,17 @@ public:
         if (!qEnvironmentVariableIsEmpty("DISPLAY"))
             return;
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-noreset"),
-                                                QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("1024x768x24")});
+        m_process.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1024x768x24") });
         QByteArray number;
         while (!number.contains('\n') && m_process.waitForReadyRead(10000))
             number += m_process.readAllStandardOutput();
         number = number.trimmed();
         if (number.isEmpty()) {
-            std::fprintf(stderr, "%s: could not start Xvfb; the benchmarks that need it are skipped\n", program);
+            std::fprintf(
+                stderr, "%s: could not start Xvfb; the benchmarks that need it are skipped\n", program);
             return;
         }
         qputenv("DISPLAY", ":" + number);

@@ -128,9 +128,9 @@ private:
             const uint8_t type = event->response_type & 0x7f;
             std::optional<Event> noted;
             if (type == XCB_MAP_NOTIFY)
-                noted = Event{reinterpret_cast<xcb_map_notify_event_t *>(event)->window, true, at};
+                noted = Event { reinterpret_cast<xcb_map_notify_event_t *>(event)->window, true, at };
             else if (type == XCB_UNMAP_NOTIFY)
-                noted = Event{reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window, false, at};
+                noted = Event { reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window, false, at };
             std::free(event);
             if (noted) {
                 const std::lock_guard<std::mutex> lock(m_mutex);
@@ -271,8 +271,8 @@ public:
         : m_c(xcb_connect(nullptr, nullptr))
     {
         m_process.start(QStringLiteral("xterm"),
-            { QStringLiteral("-geometry"), QStringLiteral("60x15+40+40"), QStringLiteral("-e"), QStringLiteral("sleep"),
-                QStringLiteral("3600") });
+            { QStringLiteral("-geometry"), QStringLiteral("60x15+40+40"), QStringLiteral("-e"),
+                QStringLiteral("sleep"), QStringLiteral("3600") });
     }
     bool started() { return m_process.waitForStarted(); }
     ~FrontApplication()
@@ -325,14 +325,16 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        auto *reply = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        auto *reply
+            = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
         std::free(reply);
         return atom;
     }
     quint32 cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type = XCB_ATOM_CARDINAL)
     {
-        auto *reply = xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, window, property, type, 0, 1), nullptr);
+        auto *reply
+            = xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, window, property, type, 0, 1), nullptr);
         quint32 value = 0;
         if (reply && xcb_get_property_value_length(reply) >= 4)
             value = *static_cast<const quint32 *>(xcb_get_property_value(reply));
@@ -354,7 +356,7 @@ inline void pillShow(benchmark::State &state)
         state.SkipWithError("no X server");
         return;
     }
-    MemoryUserDefaults defaults{QJsonObject{{QStringLiteral("appLanguage"), QStringLiteral("en")}}};
+    MemoryUserDefaults defaults { QJsonObject { { QStringLiteral("appLanguage"), QStringLiteral("en") } } };
     MemorySecretStore secrets;
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);

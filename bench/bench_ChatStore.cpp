@@ -55,7 +55,8 @@ struct Stamp
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
-        return { std::chrono::steady_clock::now(), std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec),
+        return { std::chrono::steady_clock::now(),
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec),
             usage.ru_minflt + usage.ru_majflt };
     }
 };
@@ -94,7 +95,8 @@ double ms(std::chrono::nanoseconds d)
 // floor_<what>_ms, <name>_ms (CPU, per iteration), <name>_wall_ms and the floor's, the page
 // faults of each (<name>_faults, per iteration), and <name>_ratio (CPU time over the floor's CPU
 // time).
-void report(benchmark::State &state, const char *floorName, const Span &floor, const char *name, const Span &ours)
+void report(
+    benchmark::State &state, const char *floorName, const Span &floor, const char *name, const Span &ours)
 {
     const double n = double(state.iterations());
     const std::string own(name);
@@ -111,8 +113,9 @@ void report(benchmark::State &state, const char *floorName, const Span &floor, c
 std::unique_ptr<QTemporaryDir> makeFolder()
 {
     const QString shm = QStringLiteral("/dev/shm");
-    auto dir = QFileInfo(shm).isWritable() ? std::make_unique<QTemporaryDir>(shm + QStringLiteral("/bench-chats-XXXXXX"))
-                                           : std::make_unique<QTemporaryDir>();
+    auto dir = QFileInfo(shm).isWritable()
+        ? std::make_unique<QTemporaryDir>(shm + QStringLiteral("/bench-chats-XXXXXX"))
+        : std::make_unique<QTemporaryDir>();
     QDir().mkpath(dir->path() + QStringLiteral("/chats"));
     return dir;
 }
@@ -189,7 +192,8 @@ bool rewrite(const QString &path)
 std::chrono::nanoseconds openStore(std::unique_ptr<ChatStore> &store, const QString &root)
 {
     const auto start = std::chrono::steady_clock::now();
-    store = std::make_unique<ChatStore>(root, Clock::system(), StoreFiles::real(), ChatStore::Loading::inBackground);
+    store = std::make_unique<ChatStore>(
+        root, Clock::system(), StoreFiles::real(), ChatStore::Loading::inBackground);
     const auto opened = std::chrono::steady_clock::now();
     store->waitUntilLoaded();
     benchmark::DoNotOptimize(store->contacts().size());

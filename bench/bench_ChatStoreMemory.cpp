@@ -80,10 +80,14 @@ void memory(benchmark::State &state)
         c.appName = QStringLiteral("WeChat");
         c.lastUpdated = base.addSecs(-60 * i);
         for (int m = 0; m < 20; ++m) {
-            const QString content = QStringLiteral("第 %1 条消息，周末一起去爬山吗？message %2 of contact %3").arg(m).arg(m).arg(i);
+            const QString content = QStringLiteral("第 %1 条消息，周末一起去爬山吗？message %2 of contact %3")
+                                        .arg(m)
+                                        .arg(m)
+                                        .arg(i);
             const QString time = QStringLiteral("%1:%2").arg(9 + m / 6).arg(m % 60, 2, 10, QLatin1Char('0'));
             const QString sender = m % 2 ? QStringLiteral("me") : c.name;
-            c.messages.append(WeChatMessage::make(sender, content, time, MessageType::text, c.lastUpdated.addSecs(m)));
+            c.messages.append(
+                WeChatMessage::make(sender, content, time, MessageType::text, c.lastUpdated.addSecs(m)));
             textBytes += utf8(content) + utf8(time) + utf8(sender);
         }
         textBytes += utf8(c.name) + utf8(c.conversationKey) + utf8(c.appName);
@@ -133,7 +137,8 @@ void memory(benchmark::State &state)
 
         keptText = 0;
         for (const ChatContact &c : store->contacts())
-            keptText += utf8(c.name) + utf8(c.conversationKey) + utf8(c.appName) + utf8(store->lastMessage(c));
+            keptText
+                += utf8(c.name) + utf8(c.conversationKey) + utf8(c.appName) + utf8(store->lastMessage(c));
         QList<QList<WeChatMessage>> shown;
         for (int i = 0; i < kOpened; ++i) {
             const ChatContact &c = written.at(i * (contacts / kOpened));

@@ -113,7 +113,10 @@ QJsonObject generalResult(qsizetype bytes)
         size += content.toUtf8().size() + 80;
     }
     QJsonObject result = largeResult(0);
-    QJsonObject package = result.value(QStringLiteral("result")).toObject().value(QStringLiteral("contextPackage")).toObject();
+    QJsonObject package = result.value(QStringLiteral("result"))
+                              .toObject()
+                              .value(QStringLiteral("contextPackage"))
+                              .toObject();
     package.insert(QStringLiteral("commentChain"), chain);
     result.insert(QStringLiteral("result"), QJsonObject { { QStringLiteral("contextPackage"), package } });
     return result;
@@ -283,21 +286,30 @@ public:
     {
         m_thread.start();
         moveToThread(&m_thread);
-        QMetaObject::invokeMethod(this, [this] {
-            m_server = new QTcpServer(this);
-            m_server->listen(QHostAddress::LocalHost, 0);
-            connect(m_server, &QTcpServer::newConnection, this, [this] {
-                m_socket = m_server->nextPendingConnection();
-                m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
-                accepted = true;
-            });
-            port = m_server->serverPort();
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_server = new QTcpServer(this);
+                m_server->listen(QHostAddress::LocalHost, 0);
+                connect(m_server, &QTcpServer::newConnection, this, [this] {
+                    m_socket = m_server->nextPendingConnection();
+                    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                    connect(m_socket, &QTcpSocket::readyRead, this, [this] { read(); });
+                    accepted = true;
+                });
+                port = m_server->serverPort();
+            },
+            Qt::BlockingQueuedConnection);
     }
     ~PlainEnd() override
     {
-        QMetaObject::invokeMethod(this, [this] { delete m_server; m_server = nullptr; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                delete m_server;
+                m_server = nullptr;
+            },
+            Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -315,11 +327,14 @@ public:
     // caller's thread.
     void relay(const QByteArray &request, QObject *caller, std::function<void()> onAnswer)
     {
-        QMetaObject::invokeMethod(this, [this, request, caller, onAnswer = std::move(onAnswer)] {
-            m_caller = caller;
-            m_onAnswer = onAnswer;
-            m_socket->write(request);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, request, caller, onAnswer = std::move(onAnswer)] {
+                m_caller = caller;
+                m_onAnswer = onAnswer;
+                m_socket->write(request);
+            },
+            Qt::QueuedConnection);
     }
 
     quint16 port = 0;
@@ -351,7 +366,8 @@ private:
             // Handed back before the document is let go, as the bridge hands its snapshot back.
             const QJsonDocument document = QJsonDocument::fromJson(bytes);
             parsedMembers = document.object().size();
-            QMetaObject::invokeMethod(qApp, [this] { done = true; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [this] { done = true; }, Qt::QueuedConnection);
             break;
         }
         case Echo:
@@ -422,7 +438,9 @@ struct Bridge
         service.start();
         waitUntil([this] { return service.listeningPort().has_value(); });
         extension = std::make_unique<OnThread<RawExtension>>(*service.listeningPort());
-        waitUntil([this] { return QCoro::waitFor(service.clientSnapshots()).value(0).name == QLatin1String("dictra_chrome"); });
+        waitUntil([this] {
+            return QCoro::waitFor(service.clientSnapshots()).value(0).name == QLatin1String("dictra_chrome");
+        });
     }
 
     // Waited for in the caller's running event loop, as a caller awaiting in its coroutine does
@@ -437,7 +455,8 @@ struct Bridge
     }
 
 private:
-    static QCoro::Task<> requestInto(ChromeBridgeService *service, std::optional<ChromeWebContextSnapshot> *out)
+    static QCoro::Task<> requestInto(
+        ChromeBridgeService *service, std::optional<ChromeWebContextSnapshot> *out)
     {
         *out = co_await service->requestContext(QStringLiteral("autoReply"), std::nullopt, 10.0);
     }
@@ -468,10 +487,12 @@ double ratio(Times &ours, Times &floor)
 void decode(benchmark::State &state)
 {
     const bool general = state.range(1) != 0;
-    const QByteArray message = QJsonDocument(general ? generalResult(5 * 1024 * 1024) : largeResult(5 * 1024 * 1024))
-                                   .toJson(QJsonDocument::Compact);
+    const QByteArray message
+        = QJsonDocument(general ? generalResult(5 * 1024 * 1024) : largeResult(5 * 1024 * 1024))
+              .toJson(QJsonDocument::Compact);
     if (ContextResultReader::read(message).has_value() == general) {
-        state.SkipWithError(general ? "the quick reader took the general payload" : "the quick reader declined");
+        state.SkipWithError(
+            general ? "the quick reader took the general payload" : "the quick reader declined");
         return;
     }
     Bridge bridge;
@@ -516,12 +537,13 @@ void roundTrip(benchmark::State &state)
     const QByteArray answer = QJsonDocument(smallResult()).toJson(QJsonDocument::Compact);
     Bridge bridge;
     bridge.extension->run([&bridge, &answer] { (*bridge.extension)->setAnswer(answer, 1 << 30); });
-    const qsizetype requestSize = QJsonDocument(QJsonObject {
-        { QStringLiteral("type"), QStringLiteral("getContext") },
-        { QStringLiteral("requestId"), QString::fromLatin1(PlaceholderId) },
-        { QStringLiteral("mode"), QStringLiteral("autoReply") },
-        { QStringLiteral("timeoutMs"), 10000 },
-        { QStringLiteral("instructionText"), QString() } }).toJson(QJsonDocument::Compact).size();
+    const qsizetype requestSize = QJsonDocument(
+        QJsonObject { { QStringLiteral("type"), QStringLiteral("getContext") },
+            { QStringLiteral("requestId"), QString::fromLatin1(PlaceholderId) },
+            { QStringLiteral("mode"), QStringLiteral("autoReply") }, { QStringLiteral("timeoutMs"), 10000 },
+            { QStringLiteral("instructionText"), QString() } })
+                                      .toJson(QJsonDocument::Compact)
+                                      .size();
 
     // Same shape: caller → own thread → peer on a thread of its own → own thread → caller.
     PlainEnd relayEnd;

@@ -90,7 +90,8 @@ struct Tab
             const int messages = i >= contacts - Long ? LongMessages : 10;
             for (int m = 0; m < messages; ++m)
                 c.messages.append(WeChatMessage::make(m % 2 ? QStringLiteral("me") : QStringLiteral("other"),
-                    QStringLiteral("message %1 of %2").arg(m).arg(i), QString(), MessageType::text, c.lastUpdated.addSecs(m)));
+                    QStringLiteral("message %1 of %2").arg(m).arg(i), QString(), MessageType::text,
+                    c.lastUpdated.addSecs(m)));
             QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
             f.open(QIODevice::WriteOnly);
             f.write(QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
@@ -118,7 +119,9 @@ struct Tab
             { { QStringLiteral("tab"), QVariant::fromValue<QObject *>(tab.get()) } }));
         if (!window)
             qFatal("%s", qPrintable(component.errorString()));
-        state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+        state = window->findChild<QObject *>(QStringLiteral("tab"))
+                    ->property("tab")
+                    .value<ContactsTabState *>();
         settle();
     }
 
@@ -188,7 +191,9 @@ void searches(benchmark::State &state)
     Tab large(Large);
     // A keystroke that narrows the list to one contact, then its removal.
     const auto type = [](Tab &tab) {
-        return [&tab](int i) { tab.state->model()->setContactSearchText(i % 2 ? QString() : QStringLiteral("Contact 0001")); };
+        return [&tab](int i) {
+            tab.state->model()->setContactSearchText(i % 2 ? QString() : QStringLiteral("Contact 0001"));
+        };
     };
     double smallMs = 0;
     double largeMs = 0;

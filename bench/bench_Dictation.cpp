@@ -39,19 +39,19 @@
 #include "Utils/Notifier.h"
 #include "Utils/SoundPlayer.h"
 
-#include <QGuiApplication>
 #include <QAudioSource>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QNetworkProxy>
 #include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -59,8 +59,7 @@ namespace {
 using Clocked = std::chrono::steady_clock;
 
 // Runs the event loop until `done` or the bound passes; false on the bound.
-template<class Done>
-bool spinUntil(Done done, int boundMs = 10'000)
+template <class Done> bool spinUntil(Done done, int boundMs = 10'000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -89,8 +88,7 @@ class SilentCues : public SoundPlayer
 public:
     SilentCues()
         : SoundPlayer(ResourceLocator::Roots {})
-    {
-    }
+    { }
     void play(const QString &) override { }
 };
 
@@ -129,8 +127,9 @@ struct StartRig
         // goes on as the controller hands it.
         recorder.setOnAudioChunk([this](const QByteArray &chunk) {
             qint64 expected = 0;
-            firstChunkNs.compare_exchange_strong(
-                expected, std::chrono::duration_cast<std::chrono::nanoseconds>(Clocked::now().time_since_epoch()).count());
+            firstChunkNs.compare_exchange_strong(expected,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clocked::now().time_since_epoch())
+                    .count());
             recogniser.sendChunk(chunk);
         });
         listener.start();
@@ -152,7 +151,8 @@ struct StartRig
         if (!spinUntil([this] { return firstChunkNs.load() != 0; }))
             return -1;
         const double seconds
-            = double(firstChunkNs.load() - std::chrono::duration_cast<std::chrono::nanoseconds>(tapped.time_since_epoch()).count())
+            = double(firstChunkNs.load()
+                  - std::chrono::duration_cast<std::chrono::nanoseconds>(tapped.time_since_epoch()).count())
             / 1e9;
         state->handleCancel();
         QThread::msleep(600); // clear of the 0.5 s rule and of the engine's teardown
@@ -177,8 +177,9 @@ double bareSourceStart(const QAudioDevice &device)
     });
     const bool ok = spinUntil([&] { return got; });
     if (!ok)
-        std::fprintf(stderr, "bare start on %s: state %d error %d bytes %lld\n", qPrintable(device.description()),
-            int(source.state()), int(source.error()), qint64(source.bytesAvailable()));
+        std::fprintf(stderr, "bare start on %s: state %d error %d bytes %lld\n",
+            qPrintable(device.description()), int(source.state()), int(source.error()),
+            qint64(source.bytesAvailable()));
     const double seconds = std::chrono::duration<double>(Clocked::now() - started).count();
     source.stop();
     return ok ? seconds : -1;
@@ -304,7 +305,8 @@ void confirmToText(benchmark::State &state)
     AudioRecorder recorder(input, Clock::system(), settings.store);
     FakeKeyEventSource keys;
     KeyListener listener(keys);
-    AliyunSTTProvider stt(settings.store, [] { return QString(); }, Clock::system(),
+    AliyunSTTProvider stt(
+        settings.store, [] { return QString(); }, Clock::system(),
         RealtimeProtocol::Endpoints { speech.endpoint(), speech.endpoint() });
     SilentCues cues;
     FakeWindowSystem windows;
@@ -339,7 +341,9 @@ void confirmToText(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         app.handlePersistentRecordingStart(RecordingMode::transcribe);
-        if (!spinUntil([&] { return app.status() == AppStatus::recording(RecordingMode::transcribe) && stt.isConnected(); })) {
+        if (!spinUntil([&] {
+                return app.status() == AppStatus::recording(RecordingMode::transcribe) && stt.isConnected();
+            })) {
             state.SkipWithError("the recording did not start");
             return;
         }
@@ -363,8 +367,8 @@ void confirmToText(benchmark::State &state)
     }
     std::sort(runs.begin(), runs.end());
     state.counters["confirm_own_ms"] = runs[runs.size() / 2] * 1e3;
-    std::printf("confirm to text in the target, less %.0f ms of fixed waits: median %.1f ms\n", fixedWaits * 1e3,
-        runs[runs.size() / 2] * 1e3);
+    std::printf("confirm to text in the target, less %.0f ms of fixed waits: median %.1f ms\n",
+        fixedWaits * 1e3, runs[runs.size() / 2] * 1e3);
 }
 } // namespace
 
@@ -381,7 +385,8 @@ int main(int argc, char **argv)
     // feeding it silence as a device would.
     std::unique_ptr<PipeMicrophone::Writer> microphone;
     if (!PipeMicrophone::fifoPath().isEmpty())
-        microphone = std::make_unique<PipeMicrophone::Writer>(PipeMicrophone::fifoPath(), QByteArray(16000 * 2 * 600, 0), true);
+        microphone = std::make_unique<PipeMicrophone::Writer>(
+            PipeMicrophone::fifoPath(), QByteArray(16000 * 2 * 600, 0), true);
     QThread::msleep(200);
     if (microphone && microphone->failed())
         std::fprintf(stderr, "the test microphone's pipe cannot be fed\n");

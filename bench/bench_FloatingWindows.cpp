@@ -43,21 +43,28 @@ private:
 class NullFactory : public FloatingWindowFactory
 {
 public:
-    std::unique_ptr<FloatingWindow> create(FloatingWindowKind) override { return std::make_unique<NullWindow>(); }
-    QList<ScreenArea> screens() const override { return {ScreenArea{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1050)}}; }
+    std::unique_ptr<FloatingWindow> create(FloatingWindowKind) override
+    {
+        return std::make_unique<NullWindow>();
+    }
+    QList<ScreenArea> screens() const override
+    {
+        return { ScreenArea { QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1050) } };
+    }
     int primaryScreen() const override { return 0; }
-    QPoint cursorPosition() const override { return {960, 540}; }
+    QPoint cursorPosition() const override { return { 960, 540 }; }
 };
 
 // The answer's shape: the usual mix of paragraphs with inline code and emphasis, lists and code
 // blocks, or one paragraph with no blank line in it at all.
 enum Shape { mixed, oneParagraph };
-constexpr const char *shapeNames[] = {"mixed", "one paragraph"};
+constexpr const char *shapeNames[] = { "mixed", "one paragraph" };
 
 QString answerOfSize(qsizetype bytes, int shape = mixed)
 {
     const QString unit = shape == oneParagraph
-        ? QStringLiteral("Here is **how** it works: call `open()` first, then *read* the [file](https://example.com). ")
+        ? QStringLiteral(
+            "Here is **how** it works: call `open()` first, then *read* the [file](https://example.com). ")
         : QStringLiteral("Here is **how** it works: call `open()` first, then *read* the file.\n\n"
                          "- step one with [a link](https://example.com/docs)\n- step two\n- [x] done\n\n"
                          "```cpp\nint main() {\n    return run();\n}\n```\n\n"
@@ -128,8 +135,8 @@ static void BM_AnswerGrowthStep(benchmark::State &state)
     }
 }
 BENCHMARK(BM_AnswerGrowthStep)
-    ->ArgsProduct({{1024, 100 * 1024, 1024 * 1024}, {mixed, oneParagraph}})
-    ->ArgNames({"bytes", "shape"})
+    ->ArgsProduct({ { 1024, 100 * 1024, 1024 * 1024 }, { mixed, oneParagraph } })
+    ->ArgNames({ "bytes", "shape" })
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMicrosecond);
@@ -166,8 +173,8 @@ static void BM_AnswerStepRatio(benchmark::State &state)
     state.counters["answer_step_ratio"] = ratio;
     state.counters["step_1KB_us"] = smallStep * 1e6;
     state.counters["step_1MB_us"] = largeStep * 1e6;
-    std::printf("answer_step_ratio (%s): %.2f (%.1f us at 1 KB, %.1f us at 1 MB; goal <= 2)\n", shapeNames[shape],
-                ratio, smallStep * 1e6, largeStep * 1e6);
+    std::printf("answer_step_ratio (%s): %.2f (%.1f us at 1 KB, %.1f us at 1 MB; goal <= 2)\n",
+        shapeNames[shape], ratio, smallStep * 1e6, largeStep * 1e6);
 }
 BENCHMARK(BM_AnswerStepRatio)
     ->Arg(mixed)

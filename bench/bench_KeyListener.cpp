@@ -136,8 +136,8 @@ private:
     static inline GPollFunc s_poll = nullptr;
     static inline int s_schedstat = -1;
     static inline bool s_timing = false;
-    static inline SteadyClock::duration s_busy{};
-    static inline SteadyClock::duration s_runDelay{};
+    static inline SteadyClock::duration s_busy {};
+    static inline SteadyClock::duration s_runDelay {};
 };
 
 constexpr int x11(int evdev)
@@ -151,14 +151,13 @@ class Injector
 public:
     Injector()
         : m_connection(xcb_connect(nullptr, nullptr))
-    {
-    }
+    { }
     ~Injector() { xcb_disconnect(m_connection); }
     bool ok() const { return !xcb_connection_has_error(m_connection); }
     void key(int keycode, bool press)
     {
         xcb_test_fake_input(m_connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode),
-                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(m_connection);
     }
 
@@ -200,14 +199,14 @@ public:
         if (!xi || !xi->present)
             return;
         m_opcode = xi->major_opcode;
-        std::free(xcb_input_xi_query_version_reply(m_connection, xcb_input_xi_query_version(m_connection, 2, 2),
-                                                   nullptr));
+        std::free(xcb_input_xi_query_version_reply(
+            m_connection, xcb_input_xi_query_version(m_connection, 2, 2), nullptr));
         struct
         {
             xcb_input_event_mask_t head;
             uint32_t mask;
-        } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-                    XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+        } selection { { XCB_INPUT_DEVICE_ALL_MASTER, 1 },
+            XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE };
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
         xcb_generic_error_t *error = xcb_request_check(
             m_connection, xcb_input_xi_select_events_checked(m_connection, m_root, 1, &selection.head));
@@ -215,7 +214,8 @@ public:
         std::free(error);
         grab(fnKey);
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-        m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
+        m_notifier
+            = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { read(); });
     }
     ~FloorClient()
@@ -323,8 +323,7 @@ class CountingSource : public KeyEventSource
 public:
     explicit CountingSource(KeyEventSource &inner)
         : m_inner(inner)
-    {
-    }
+    { }
     QString name() const override { return m_inner.name(); }
     bool start(Handler handler) override
     {
@@ -353,8 +352,7 @@ private:
 
 // Runs the event loop until done() or ten seconds pass (a WakeUp must be running): a key is
 // lost only when it never comes, not when a busy machine delays it.
-template<class Done>
-bool waitUntil(Done done)
+template <class Done> bool waitUntil(Done done)
 {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
     while (!done()) {
@@ -390,15 +388,15 @@ void spaceCycles(SteadyClock::time_point &lastCycle)
 // Time and events of one side (the floor or ours), added up over its blocks.
 struct Totals
 {
-    SteadyClock::duration busy{};
-    SteadyClock::duration delivery{}; // injection until the key was read (floor) or decided (ours)
+    SteadyClock::duration busy {};
+    SteadyClock::duration delivery {}; // injection until the key was read (floor) or decided (ours)
     int64_t events = 0;
 };
 
 // Types `cycles` cycles, each key once the one before has been read; false when a key got lost.
-template<class Count>
+template <class Count>
 bool typeCycles(Injector &injector, const QList<KeyStep> &cycle, int cycles, Count count, Totals *totals,
-                SteadyClock::time_point &lastCycle)
+    SteadyClock::time_point &lastCycle)
 {
     if (totals)
         BusyTime::start();
@@ -453,7 +451,7 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const QLis
         FloorClient plain(script, F19);
         if (!plain.ok())
             return false;
-        auto count = [&] { return std::pair{plain.received, plain.receivedAt}; };
+        auto count = [&] { return std::pair { plain.received, plain.receivedAt }; };
         // The X server's first keys after start-up may be lost: the first warm-up may fail.
         if (!typeCycles(injector, cycle, first ? 10 : 2, count, nullptr, lastCycle) && !first)
             return false;
@@ -463,7 +461,7 @@ void routeOnX11(benchmark::State &state, const QList<KeyStep> &cycle, const QLis
     std::unique_ptr<X11KeyEventSource> x11;
     std::unique_ptr<CountingSource> source;
     std::unique_ptr<KeyListener> listener;
-    auto count = [&] { return std::pair{source->handled, source->handledAt}; };
+    auto count = [&] { return std::pair { source->handled, source->handledAt }; };
     int cycleInBlock = blockCycles;
     bool first = true;
     for (auto _ : state) {
@@ -536,7 +534,7 @@ static void BM_RouteOrdinaryKey(benchmark::State &state)
     KeyListener listener(source);
     listener.start();
     for (auto _ : state)
-        benchmark::DoNotOptimize(source.send({KeyEvent::KeyDown, 0, 0}));
+        benchmark::DoNotOptimize(source.send({ KeyEvent::KeyDown, 0, 0 }));
 }
 BENCHMARK(BM_RouteOrdinaryKey);
 
@@ -546,8 +544,8 @@ static void BM_RouteFnTap(benchmark::State &state)
     KeyListener listener(source);
     listener.start();
     for (auto _ : state) {
-        source.send({KeyEvent::KeyDown, 80, 0});
-        source.send({KeyEvent::KeyUp, 80, 0});
+        source.send({ KeyEvent::KeyDown, 80, 0 });
+        source.send({ KeyEvent::KeyUp, 80, 0 });
         listener.resetRecordingInteractionState();
         QCoreApplication::processEvents(); // delivering the callbacks is part of the path
     }

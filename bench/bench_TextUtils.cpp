@@ -89,8 +89,10 @@ void cutRatios(benchmark::State &state)
     const double n = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["prefix_floor_ns"] = std::chrono::duration<double, std::nano>(prefixFloor).count() / n;
     state.counters["suffix_floor_ns"] = std::chrono::duration<double, std::nano>(suffixFloor).count() / n;
-    state.counters["prefix_ratio"] = double(prefix.count()) / double(std::max<Clock::rep>(prefixFloor.count(), 1));
-    state.counters["suffix_ratio"] = double(suffix.count()) / double(std::max<Clock::rep>(suffixFloor.count(), 1));
+    state.counters["prefix_ratio"]
+        = double(prefix.count()) / double(std::max<Clock::rep>(prefixFloor.count(), 1));
+    state.counters["suffix_ratio"]
+        = double(suffix.count()) / double(std::max<Clock::rep>(suffixFloor.count(), 1));
     state.counters["text_chars"] = double(text.size());
 }
 BENCHMARK(cutRatios)->Arg(10)->Arg(1000);

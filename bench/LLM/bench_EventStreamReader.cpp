@@ -26,7 +26,7 @@ const QByteArray &body()
 {
     static const QByteArray bytes = [] {
         QByteArray out;
-        const char *ends[] = {"\n", "\r\n", "\r"};
+        const char *ends[] = { "\n", "\r\n", "\r" };
         for (int i = 0; out.size() < 2'000'000; ++i) {
             out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"token )"
                 + QByteArray::number(i) + R"( "},"finish_reason":null}]})";
@@ -146,7 +146,7 @@ void BM_EventStreamReader(benchmark::State &state)
 void BM_RatioToNewlineScan(benchmark::State &state)
 {
     using Clock = std::chrono::steady_clock;
-    Clock::duration scan{}, split{}, events{};
+    Clock::duration scan {}, split {}, events {};
     for (auto _ : state) {
         auto t0 = Clock::now();
         benchmark::DoNotOptimize(scanNewlines());

@@ -14,7 +14,7 @@ int main(int argc, char *argv[])
     keepLargeBlocksApart();
     QApplication app(argc, argv);
     const QUrl nowhere(QStringLiteral("ws://127.0.0.1:9/"));
-    DictraApplication dictra(
-        ServiceEndpoints::withRouterBase(RealtimeProtocol::Endpoints { nowhere, nowhere }, QUrl(QStringLiteral("http://127.0.0.1:9"))));
+    DictraApplication dictra(ServiceEndpoints::withRouterBase(
+        RealtimeProtocol::Endpoints { nowhere, nowhere }, QUrl(QStringLiteral("http://127.0.0.1:9"))));
     return dictra.run();
 }

@@ -91,7 +91,8 @@ public:
     {
         const QString home = m_dir.path();
         QDir().mkpath(home + QStringLiteral("/run"));
-        QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(
+            home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         if (contacts > 0)
             writeContacts(home + QStringLiteral("/.local/share/FreeWordlune"), contacts);
 
@@ -103,7 +104,8 @@ public:
         // the session's sound server stays reachable.
         const QString session = m_environment.value(QStringLiteral("XDG_RUNTIME_DIR"));
         const QString sound = session + QStringLiteral("/pulse/native");
-        if (!session.isEmpty() && !m_environment.contains(QStringLiteral("PULSE_SERVER")) && QFileInfo::exists(sound))
+        if (!session.isEmpty() && !m_environment.contains(QStringLiteral("PULSE_SERVER"))
+            && QFileInfo::exists(sound))
             m_environment.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + sound);
         m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -124,9 +126,10 @@ private:
             contact.appName = QStringLiteral("Chat");
             contact.appBundleID = QStringLiteral("com.example.chat");
             for (int i = 0; i < 20; ++i) {
-                contact.messages.append(WeChatMessage::make(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
-                    QStringLiteral("message number %1 with some ordinary text").arg(i),
-                    QStringLiteral("%1:%2").arg(i / 60).arg(i % 60), MessageType::text, base.addSecs(i)));
+                contact.messages.append(
+                    WeChatMessage::make(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
+                        QStringLiteral("message number %1 with some ordinary text").arg(i),
+                        QStringLiteral("%1:%2").arg(i / 60).arg(i % 60), MessageType::text, base.addSecs(i)));
             }
             contact.lastUpdated = base.addSecs(-c);
             QFile file(root + QStringLiteral("/chats/") + ChatStore::storageFilename(contact));
@@ -224,7 +227,8 @@ private:
     bool hasWindowManager()
     {
         xcb_get_property_reply_t *check = xcb_get_property_reply(m_connection,
-            xcb_get_property(m_connection, 0, m_root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+            xcb_get_property(
+                m_connection, 0, m_root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
             nullptr);
         const bool found = check && xcb_get_property_value_length(check) == 4;
         std::free(check);
@@ -244,8 +248,8 @@ private:
     // size, its owner's process; none when there is none.
     xcb_window_t mainWindowIn(xcb_window_t window, qint64 pid, int depth)
     {
-        xcb_get_property_reply_t *owner = xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        xcb_get_property_reply_t *owner = xcb_get_property_reply(m_connection,
+            xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
         const bool ours = owner && xcb_get_property_value_length(owner) == 4
             && *static_cast<uint32_t *>(xcb_get_property_value(owner)) == uint32_t(pid);
         std::free(owner);
@@ -259,7 +263,8 @@ private:
         }
         if (depth == 0)
             return XCB_NONE;
-        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        xcb_query_tree_reply_t *tree
+            = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
         if (!tree)
             return XCB_NONE;
         xcb_window_t found = XCB_NONE;
@@ -450,7 +455,13 @@ void start(benchmark::State &state)
     state.counters["start_ratio"] = median(ours) / std::max(median(floor), 1e-9);
     state.counters["load_avg"] = loadAverage();
 }
-BENCHMARK(start)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(start)
+    ->Arg(0)
+    ->Arg(5000)
+    ->ArgName("contacts")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Waits until `run` used under 2% of a processor over one second, at most 30 s: its start-up
 // work is done.
@@ -564,7 +575,13 @@ void idle(benchmark::State &state)
         state.counters["load_avg"] = loadAverage();
     }
 }
-BENCHMARK(idle)->Arg(0)->Arg(5000)->ArgName("contacts")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(idle)
+    ->Arg(0)
+    ->Arg(5000)
+    ->ArgName("contacts")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // A tray for the program's icon where the session has none: a tray host on the X server, ended
 // with the benchmark.

@@ -17,7 +17,8 @@ namespace {
 std::variant<EnvironmentConfig, QString> decodeEntry(const QString &key, const QJsonValue &value)
 {
     const auto fail = [&](const QString &what) {
-        return QStringLiteral("The data couldn't be read because it is missing or has the wrong type: %1 of entry '%2'.")
+        return QStringLiteral(
+            "The data couldn't be read because it is missing or has the wrong type: %1 of entry '%2'.")
             .arg(what, key);
     };
     if (!value.isObject())
@@ -25,10 +26,10 @@ std::variant<EnvironmentConfig, QString> decodeEntry(const QString &key, const Q
     const QJsonObject o = value.toObject();
     EnvironmentConfig config;
     const std::pair<const char *, QString *> texts[] = {
-        {"name", &config.name},
-        {"apiBaseURL", &config.apiBaseURL},
-        {"updateFeedURL", &config.updateFeedURL},
-        {"updateDownloadBaseURL", &config.updateDownloadBaseURL},
+        { "name", &config.name },
+        { "apiBaseURL", &config.apiBaseURL },
+        { "updateFeedURL", &config.updateFeedURL },
+        { "updateDownloadBaseURL", &config.updateDownloadBaseURL },
     };
     for (const auto &[field, target] : texts) {
         const QJsonValue v = o.value(QLatin1String(field));
@@ -56,11 +57,12 @@ std::variant<EnvironmentConfig, QString> load(const QString &path, const QString
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return failed + file.errorString();
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError)
         return failed + QStringLiteral("The data couldn't be read because it isn't in the correct format (")
-            + error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset) + QStringLiteral(").");
+            + error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset)
+            + QStringLiteral(").");
     if (!doc.isObject())
         return failed + QStringLiteral("The data couldn't be read because it isn't in the correct format.");
     const QJsonObject root = doc.object();
@@ -73,7 +75,8 @@ std::variant<EnvironmentConfig, QString> load(const QString &path, const QString
             wanted = std::get<EnvironmentConfig>(entry);
     }
     if (!wanted)
-        return QStringLiteral("Missing environment '") + name + QStringLiteral("' in Resources/environment.json");
+        return QStringLiteral("Missing environment '") + name
+            + QStringLiteral("' in Resources/environment.json");
     return *wanted;
 }
 

@@ -39,7 +39,8 @@ std::vector<float> designLowPass(double inputRate)
     double sum = 0;
     for (int n = 0; n < count; ++n) {
         const double t = n - middle;
-        const double sinc = t == 0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
+        const double sinc
+            = t == 0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
         const double r = t / middle;
         const double window = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(beta);
         taps[size_t(n)] = sinc * window;
@@ -104,7 +105,8 @@ void AudioConverter::convert(const float *interleaved, int frames, std::vector<f
         m_window.erase(m_window.begin(), m_window.end() - std::ptrdiff_t(history));
         m_window.insert(m_window.end(), m_mono.begin(), m_mono.end());
     }
-    auto sampleAt = [this](int i) { return m_filtering ? filteredAt(i) : (i < 0 ? m_previous : m_mono[size_t(i)]); };
+    auto sampleAt
+        = [this](int i) { return m_filtering ? filteredAt(i) : (i < 0 ? m_previous : m_mono[size_t(i)]); };
 
     // Linear interpolation at every output position inside this block; a position between the
     // previous block's last sample and this block's first one uses both.

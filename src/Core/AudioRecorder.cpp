@@ -187,7 +187,8 @@ QCoro::Task<void> AudioRecorder::startRecording()
     if (!opened.isEmpty() && opened != deviceId)
         logRecorder(QStringLiteral("Default input ") + QString::fromUtf8(deviceId)
             + QStringLiteral(" is not available; recording from ") + QString::fromUtf8(opened));
-    setBluetoothInput(opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
+    setBluetoothInput(
+        opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
     m_warmDeviceId = opened.isEmpty() ? deviceId : opened;
     // Only a Bluetooth headset negotiates its hands-free profile before it records.
     logRecorder(QStringLiteral("▶️ Recording start (cold path, BT=") + flag(m_isBluetoothInput)
@@ -546,7 +547,8 @@ QCoro::Task<void> AudioRecorder::buildWarmEngine(CancelToken token)
     ++m_engineGeneration;
     m_audioEngine = engine;
     const QByteArray opened = engine->deviceId();
-    setBluetoothInput(opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
+    setBluetoothInput(
+        opened.isEmpty() || opened == deviceId ? currentInputIsBluetooth() : m_input.isBluetooth(opened));
     m_warmDeviceId = opened.isEmpty() ? deviceId : opened;
     try {
         setupRecordingTap(engine);

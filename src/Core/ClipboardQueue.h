@@ -20,12 +20,10 @@ public:
         Turn() = default;
         explicit Turn(ClipboardQueue *queue)
             : m_queue(queue)
-        {
-        }
+        { }
         Turn(Turn &&other) noexcept
             : m_queue(std::exchange(other.m_queue, nullptr))
-        {
-        }
+        { }
         Turn &operator=(Turn &&other) noexcept
         {
             if (this != &other) {

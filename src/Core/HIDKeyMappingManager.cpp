@@ -27,9 +27,9 @@ QJsonArray toJson(const QList<HIDKeyMappingManager::Mapping> &mappings)
 {
     QJsonArray array;
     for (const auto &m : mappings) {
-        array.append(QJsonObject{
-            {QStringLiteral("HIDKeyboardModifierMappingSrc"), qint64(m.HIDKeyboardModifierMappingSrc)},
-            {QStringLiteral("HIDKeyboardModifierMappingDst"), qint64(m.HIDKeyboardModifierMappingDst)},
+        array.append(QJsonObject {
+            { QStringLiteral("HIDKeyboardModifierMappingSrc"), qint64(m.HIDKeyboardModifierMappingSrc) },
+            { QStringLiteral("HIDKeyboardModifierMappingDst"), qint64(m.HIDKeyboardModifierMappingDst) },
         });
     }
     return array;
@@ -39,7 +39,7 @@ QSet<QPair<quint64, quint64>> asSet(const QList<HIDKeyMappingManager::Mapping> &
 {
     QSet<QPair<quint64, quint64>> set;
     for (const auto &m : mappings)
-        set.insert({m.HIDKeyboardModifierMappingSrc, m.HIDKeyboardModifierMappingDst});
+        set.insert({ m.HIDKeyboardModifierMappingSrc, m.HIDKeyboardModifierMappingDst });
     return set;
 }
 } // namespace
@@ -47,15 +47,15 @@ QSet<QPair<quint64, quint64>> asSet(const QList<HIDKeyMappingManager::Mapping> &
 HIDKeyMappingManager::HIDKeyMappingManager(UserDefaults &defaults, ProcessRunner &runner)
     : m_defaults(defaults)
     , m_runner(runner)
-{
-}
+{ }
 
 void HIDKeyMappingManager::takeOverForAppSession()
 {
     const Current current = readCurrentMappings();
     if (current.toolMissing) {
         // Most systems have no such tool: a plain line, not an error on every start.
-        logHid(QStringLiteral("No ") + hidutilPath + QStringLiteral(" on this system; the keyboard's own mapping stays"));
+        logHid(QStringLiteral("No ") + hidutilPath
+            + QStringLiteral(" on this system; the keyboard's own mapping stays"));
         return;
     }
     if (current.failed) {
@@ -100,8 +100,8 @@ HIDKeyMappingManager::Current HIDKeyMappingManager::readCurrentMappings()
 {
     Current current;
     bool missing = false;
-    const auto output
-        = runHidutil({QStringLiteral("property"), QStringLiteral("--get"), QStringLiteral("UserKeyMapping")}, &missing);
+    const auto output = runHidutil(
+        { QStringLiteral("property"), QStringLiteral("--get"), QStringLiteral("UserKeyMapping") }, &missing);
     if (!output) {
         current.failed = true;
         current.toolMissing = missing;
@@ -117,9 +117,10 @@ HIDKeyMappingManager::Current HIDKeyMappingManager::readCurrentMappings()
 
 bool HIDKeyMappingManager::writeMappings(const QList<Mapping> &mappings)
 {
-    const QByteArray json = QJsonDocument(QJsonObject{{QStringLiteral("UserKeyMapping"), toJson(mappings)}})
-                                .toJson(QJsonDocument::Compact);
-    if (!runHidutil({QStringLiteral("property"), QStringLiteral("--set"), QString::fromUtf8(json)}))
+    const QByteArray json
+        = QJsonDocument(QJsonObject { { QStringLiteral("UserKeyMapping"), toJson(mappings) } })
+              .toJson(QJsonDocument::Compact);
+    if (!runHidutil({ QStringLiteral("property"), QStringLiteral("--set"), QString::fromUtf8(json) }))
         return false;
     const Current after = readCurrentMappings();
     if (after.failed)
@@ -135,7 +136,8 @@ std::optional<QString> HIDKeyMappingManager::runHidutil(const QStringList &argum
         if (missing)
             *missing = true;
         else
-            logHid(QStringLiteral("hidutil launch failed: ") + hidutilPath + QStringLiteral(" could not be started"));
+            logHid(QStringLiteral("hidutil launch failed: ") + hidutilPath
+                + QStringLiteral(" could not be started"));
         return std::nullopt;
     }
     if (!result.ok()) {
@@ -195,7 +197,8 @@ std::optional<quint64> HIDKeyMappingManager::parseUInt64(const QString &line)
             if (allOf(digits, isHex))
                 value = digits.toULongLong(&ok, 16);
         } else {
-            const QStringView digits = piece.startsWith(QLatin1Char('+')) ? QStringView(piece).mid(1) : QStringView(piece);
+            const QStringView digits
+                = piece.startsWith(QLatin1Char('+')) ? QStringView(piece).mid(1) : QStringView(piece);
             if (allOf(digits, isDec))
                 value = digits.toULongLong(&ok, 10);
         }
@@ -207,7 +210,8 @@ std::optional<quint64> HIDKeyMappingManager::parseUInt64(const QString &line)
 
 void HIDKeyMappingManager::storeOriginalMappings(const QList<Mapping> &mappings)
 {
-    m_defaults.setValue(originalMappingsKey, QString::fromUtf8(QJsonDocument(toJson(mappings)).toJson(QJsonDocument::Compact)));
+    m_defaults.setValue(originalMappingsKey,
+        QString::fromUtf8(QJsonDocument(toJson(mappings)).toJson(QJsonDocument::Compact)));
 }
 
 QList<HIDKeyMappingManager::Mapping> HIDKeyMappingManager::loadOriginalMappings() const
@@ -225,7 +229,7 @@ QList<HIDKeyMappingManager::Mapping> HIDKeyMappingManager::loadOriginalMappings(
         const QJsonValue d = o.value(QStringLiteral("HIDKeyboardModifierMappingDst"));
         if (!s.isDouble() || !d.isDouble())
             return {};
-        result.append({quint64(s.toInteger()), quint64(d.toInteger())});
+        result.append({ quint64(s.toInteger()), quint64(d.toInteger()) });
     }
     return result;
 }

@@ -22,9 +22,10 @@ public:
     };
 
     static inline const QString originalMappingsKey = QStringLiteral("dictra.hid.originalUserKeyMapping");
-    static inline const QString originalWasNullKey = QStringLiteral("dictra.hid.originalUserKeyMappingWasNull");
+    static inline const QString originalWasNullKey
+        = QStringLiteral("dictra.hid.originalUserKeyMappingWasNull");
     static inline const QString hidutilPath = QStringLiteral("/usr/bin/hidutil");
-    static constexpr Mapping dictraMapping{0xFF00000003ULL, 0x70000006EULL};
+    static constexpr Mapping dictraMapping { 0xFF00000003ULL, 0x70000006EULL };
 
     HIDKeyMappingManager(UserDefaults &defaults, ProcessRunner &runner);
 

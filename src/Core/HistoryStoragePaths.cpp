@@ -46,7 +46,9 @@ void tightenBelow(int folder)
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         tighten(at, name, info);
@@ -89,7 +91,9 @@ void makePrivate(const QString &folder)
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return;
     const QByteArray native = QFile::encodeName(folder);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(native.constData(), &info) == 0)
         tighten(AT_FDCWD, native.constData(), info);
     const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

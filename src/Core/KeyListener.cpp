@@ -24,11 +24,12 @@ bool isConfirmKey(int64_t code)
 const QSet<int64_t> &swallowableKeys(bool combinations, bool confirm)
 {
     static const QSet<int64_t> sets[4] = {
-        {KeyListener::mappedFnKeyCode},
-        {KeyListener::mappedFnKeyCode, KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ, KeyListener::keyI},
-        {KeyListener::mappedFnKeyCode, KeyListener::keyReturn, KeyListener::keySpace},
-        {KeyListener::mappedFnKeyCode, KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ, KeyListener::keyI,
-         KeyListener::keyReturn, KeyListener::keySpace},
+        { KeyListener::mappedFnKeyCode },
+        { KeyListener::mappedFnKeyCode, KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ,
+            KeyListener::keyI },
+        { KeyListener::mappedFnKeyCode, KeyListener::keyReturn, KeyListener::keySpace },
+        { KeyListener::mappedFnKeyCode, KeyListener::keyR, KeyListener::keyT, KeyListener::keyQ,
+            KeyListener::keyI, KeyListener::keyReturn, KeyListener::keySpace },
     };
     return sets[(combinations ? 1 : 0) | (confirm ? 2 : 0)];
 }
@@ -38,8 +39,7 @@ KeyListener::KeyListener(KeyEventSource &source, Clock &clock, QObject *parent)
     : QObject(parent)
     , m_source(source)
     , m_clock(clock)
-{
-}
+{ }
 
 KeyListener::~KeyListener()
 {
@@ -127,7 +127,8 @@ void KeyListener::start()
         if (!self->m_callbacks.isEmpty())
             self->deliverCallbacks();
     });
-    const bool ok = m_source.start([self](const KeyEvent &event) { return self ? self->handleEvent(event) : true; });
+    const bool ok
+        = m_source.start([self](const KeyEvent &event) { return self ? self->handleEvent(event) : true; });
     if (!ok) {
         logKeys(QStringLiteral("Failed to create event tap. Check Accessibility permissions."));
         return;
@@ -240,12 +241,12 @@ bool KeyListener::handleKeyDown(int64_t keyCode)
         return false;
     }
     if (m_isWaitingForConfirm && isConfirmKey(keyCode)) {
-        post({Callback::Confirm});
+        post({ Callback::Confirm });
         return false;
     }
     if (keyCode == keyEscape) {
         resetRecordingInteractionState();
-        post({Callback::Cancel});
+        post({ Callback::Cancel });
     }
     return true;
 }
@@ -293,7 +294,7 @@ void KeyListener::handleFnPressed()
 {
     if (m_isWaitingForConfirm) {
         m_fnReleaseShouldStartTranscribe = false;
-        post({Callback::Confirm});
+        post({ Callback::Confirm });
         return;
     }
     if (!m_isRecording) {
@@ -337,9 +338,9 @@ void KeyListener::runCombination(int64_t keyCode)
     } else if (keyCode == keyT) {
         startPersistentRecording(RecordingMode::translate);
     } else if (keyCode == keyR) {
-        post({Callback::AutoReply});
+        post({ Callback::AutoReply });
     } else if (keyCode == keyI) {
-        post({Callback::InstructionReply});
+        post({ Callback::InstructionReply });
     }
 }
 
@@ -350,7 +351,7 @@ void KeyListener::startPersistentRecording(RecordingMode mode)
     setIsRecording(true);
     setIsWaitingForConfirm(true);
     m_currentMode = mode;
-    post({Callback::Start, mode});
+    post({ Callback::Start, mode });
 }
 
 void KeyListener::scheduleFnHoldHint()
@@ -359,7 +360,7 @@ void KeyListener::scheduleFnHoldHint()
     m_pendingFnHoldHint = m_clock.schedule(fnHoldHintDelayMs, this, [this] {
         m_pendingFnHoldHint = TimerHandle();
         if (m_fnPressed && !m_fnComboFired && !m_isRecording && !m_isWaitingForConfirm) {
-            post({Callback::HoldHint, RecordingMode::transcribe, true});
+            post({ Callback::HoldHint, RecordingMode::transcribe, true });
         }
     });
 }
@@ -368,7 +369,7 @@ void KeyListener::hideFnHoldHint()
 {
     m_pendingFnHoldHint.cancel();
     m_pendingFnHoldHint = TimerHandle();
-    post({Callback::HoldHint, RecordingMode::transcribe, false});
+    post({ Callback::HoldHint, RecordingMode::transcribe, false });
 }
 
 void KeyListener::resetRecordingInteractionState()
@@ -384,10 +385,13 @@ void KeyListener::resetRecordingInteractionState()
 void KeyListener::markRecordingActuallyStarted()
 {
     QPointer<KeyListener> self(this);
-    QMetaObject::invokeMethod(this, [self] {
-        if (self)
-            self->m_firstBufferArrived = true;
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->m_firstBufferArrived = true;
+        },
+        Qt::QueuedConnection);
 }
 
 void KeyListener::updateSwallowableKeys()
@@ -396,7 +400,8 @@ void KeyListener::updateSwallowableKeys()
         return;
     // Only while a key-down would form a combination: after fn+Q the T is the application's.
     const bool combinations = m_fnPressed && !m_fnComboFired && !m_isWaitingForConfirm && !m_isRecording;
-    const int swallowing = (combinations ? SwallowCombinations : 0) | (m_isWaitingForConfirm ? SwallowConfirm : 0);
+    const int swallowing
+        = (combinations ? SwallowCombinations : 0) | (m_isWaitingForConfirm ? SwallowConfirm : 0);
     // Most events change nothing here; the source hears only of changes.
     if (swallowing == m_swallowing)
         return;

@@ -18,7 +18,8 @@ class KeyListener : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool isRecording READ isRecording WRITE setIsRecording NOTIFY isRecordingChanged)
-    Q_PROPERTY(bool isWaitingForConfirm READ isWaitingForConfirm WRITE setIsWaitingForConfirm NOTIFY isWaitingForConfirmChanged)
+    Q_PROPERTY(bool isWaitingForConfirm READ isWaitingForConfirm WRITE setIsWaitingForConfirm NOTIFY
+            isWaitingForConfirmChanged)
 
 public:
     // Event routing numbers (Mac-style key codes and flags, as the key sources deliver them).

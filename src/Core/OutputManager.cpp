@@ -18,7 +18,7 @@ bool isLive(WindowSystem &windows, const std::optional<AppHandle> &app)
 } // namespace
 
 OutputManager::OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
-                             PasteTargetPrompt &prompt, Clock &clock, ClipboardQueue &queue, QObject *parent)
+    PasteTargetPrompt &prompt, Clock &clock, ClipboardQueue &queue, QObject *parent)
     : QObject(parent)
     , m_windows(windows)
     , m_clipboard(clipboard)
@@ -26,8 +26,7 @@ OutputManager::OutputManager(WindowSystem &windows, Clipboard &clipboard, InputI
     , m_prompt(prompt)
     , m_clock(clock)
     , m_queue(queue)
-{
-}
+{ }
 
 void OutputManager::setShared(OutputManager *output)
 {
@@ -39,16 +38,16 @@ OutputManager &OutputManager::shared()
     return InstanceSlot<OutputManager>::current();
 }
 
-QCoro::Task<OutputManager::Outcome> OutputManager::output(QString text, std::optional<AppHandle> targetApp,
-                                                          CancelToken token)
+QCoro::Task<OutputManager::Outcome> OutputManager::output(
+    QString text, std::optional<AppHandle> targetApp, CancelToken token)
 {
     // A prompt of an earlier call closes now, not after this call has waited its turn.
     m_prompt.dismiss();
     co_return co_await deliver(std::move(text), std::move(targetApp), std::move(token));
 }
 
-QCoro::Task<OutputManager::Outcome> OutputManager::deliver(QString text, std::optional<AppHandle> targetApp,
-                                                           CancelToken token)
+QCoro::Task<OutputManager::Outcome> OutputManager::deliver(
+    QString text, std::optional<AppHandle> targetApp, CancelToken token)
 {
     // One borrower of the clipboard at a time: two overlapping calls (or a paste and a selection
     // probe) would each save or restore the other's text.
@@ -65,7 +64,8 @@ QCoro::Task<OutputManager::Outcome> OutputManager::deliver(QString text, std::op
                 co_return Outcome::offeredInPrompt;
             }
             // No panel on screen: the text goes where the user can still paste it by hand.
-            logOutput(QStringLiteral("The copy prompt could not be shown; the text is left on the clipboard"));
+            logOutput(
+                QStringLiteral("The copy prompt could not be shown; the text is left on the clipboard"));
             m_clipboard.setText(text);
             co_return Outcome::leftOnClipboard;
         }
@@ -84,8 +84,7 @@ QCoro::Task<OutputManager::Outcome> OutputManager::deliver(QString text, std::op
     auto wait = [this, token](qint64 ms) -> QCoro::Task<> {
         try {
             co_await sleepFor(m_clock, ms, token);
-        } catch (const Error &) {
-        }
+        } catch (const Error &) { }
     };
     co_await wait(activationWaitMs);
 
@@ -106,11 +105,13 @@ QCoro::Task<OutputManager::Outcome> OutputManager::deliver(QString text, std::op
             co_await sleepFor(m_clock, pasteWaitMs);
             // X11 hands the text over only when the application asks; a busy one may ask late,
             // and would then paste what the restore put back.
-            for (qint64 waited = 0; waited < fetchGraceMs && !m_clipboard.textWasRead(); waited += fetchPollMs)
+            for (qint64 waited = 0; waited < fetchGraceMs && !m_clipboard.textWasRead();
+                 waited += fetchPollMs)
                 co_await sleepFor(m_clock, fetchPollMs);
             if (!m_clipboard.textWasRead()) {
                 // Nothing took the paste: restoring now would lose the text.
-                logOutput(QStringLiteral("No application fetched the pasted text; it is left on the clipboard"));
+                logOutput(
+                    QStringLiteral("No application fetched the pasted text; it is left on the clipboard"));
                 outcome = Outcome::leftOnClipboard;
             }
         }

@@ -25,11 +25,11 @@ class OutputManager : public QObject
     Q_OBJECT
 public:
     enum class Outcome {
-        pasted,           // the application fetched the text; the clipboard holds what it held before
-        leftOnClipboard,  // the keystroke failed, no application fetched the text, or the prompt
-                          // could not be shown: the text stays on the clipboard for the user
-        offeredInPrompt,  // another application was in front; the prompt has closed
-        cancelled,        // cancelled before the keystroke; nothing was pasted
+        pasted, // the application fetched the text; the clipboard holds what it held before
+        leftOnClipboard, // the keystroke failed, no application fetched the text, or the prompt
+                         // could not be shown: the text stays on the clipboard for the user
+        offeredInPrompt, // another application was in front; the prompt has closed
+        cancelled, // cancelled before the keystroke; nothing was pasted
     };
 
     static constexpr qint64 activationWaitMs = 100;
@@ -39,8 +39,8 @@ public:
     static constexpr qint64 fetchPollMs = 50;
 
     // `queue` is shared with the selection probes that use the same clipboard.
-    OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, PasteTargetPrompt &prompt,
-                  Clock &clock, ClipboardQueue &queue, QObject *parent = nullptr);
+    OutputManager(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
+        PasteTargetPrompt &prompt, Clock &clock, ClipboardQueue &queue, QObject *parent = nullptr);
     // The program's, as the application set it.
     static OutputManager &shared();
     static void setShared(OutputManager *output);

@@ -15,8 +15,8 @@ struct PasteTargetPrompt::Active
     bool ended = false;
 };
 
-std::optional<QPoint> promptPlacement(QSize panel, std::optional<QRect> appWindow, const QList<ScreenArea> &screens,
-                                      QPoint mouse, int mainScreen)
+std::optional<QPoint> promptPlacement(QSize panel, std::optional<QRect> appWindow,
+    const QList<ScreenArea> &screens, QPoint mouse, int mainScreen)
 {
     const ScreenArea *chosen = nullptr;
     if (appWindow) {
@@ -57,11 +57,15 @@ PasteTargetPrompt::PasteTargetPrompt(PromptPanelFactory &factory, Clipboard &cli
     screens = [] {
         QList<ScreenArea> result;
         for (QScreen *s : QGuiApplication::screens())
-            result.append({s->geometry(), s->availableGeometry()});
+            result.append({ s->geometry(), s->availableGeometry() });
         return result;
     };
     mousePosition = [] { return QCursor::pos(); };
-    mainScreen = [] { return QGuiApplication::primaryScreen() ? int(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen())) : -1; };
+    mainScreen = [] {
+        return QGuiApplication::primaryScreen()
+            ? int(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen()))
+            : -1;
+    };
 }
 
 QString PasteTargetPrompt::displayText(const QString &text)
@@ -93,15 +97,15 @@ void PasteTargetPrompt::dismiss()
     finish(prompt); // a prompt removed from outside ends its wait now
 }
 
-QCoro::Task<> PasteTargetPrompt::show(QString text, std::optional<AppHandle> originalApp,
-                                      std::optional<AppHandle> currentApp)
+QCoro::Task<> PasteTargetPrompt::show(
+    QString text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp)
 {
     if (const auto id = open(text, std::move(originalApp), std::move(currentApp)))
         co_await waitUntilClosed(*id);
 }
 
-std::optional<quint64> PasteTargetPrompt::open(const QString &text, std::optional<AppHandle> originalApp,
-                                               std::optional<AppHandle> currentApp)
+std::optional<quint64> PasteTargetPrompt::open(
+    const QString &text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp)
 {
     Q_UNUSED(originalApp)
     m_notifier.post(Notifications::PasteTargetPromptWillShow);

@@ -27,15 +27,15 @@ struct ScreenArea
     QRect frame;
     QRect visibleFrame;
 };
-std::optional<QPoint> promptPlacement(QSize panel, std::optional<QRect> appWindow, const QList<ScreenArea> &screens,
-                                      QPoint mouse, int mainScreen);
+std::optional<QPoint> promptPlacement(QSize panel, std::optional<QRect> appWindow,
+    const QList<ScreenArea> &screens, QPoint mouse, int mainScreen);
 
 // Offers a result for copying when the user has left the application it was meant for.
 class PasteTargetPrompt : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr QSize panelSize{320, 164};
+    static constexpr QSize panelSize { 320, 164 };
     static constexpr qint64 closeAfterCopyMs = 700;
 
     // Tells `notifier` before each prompt shows.
@@ -43,11 +43,12 @@ public:
         Notifier &notifier, Clock &clock = Clock::system(), QObject *parent = nullptr);
 
     // Opens the prompt and returns once it has closed.
-    QCoro::Task<> show(QString text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp);
+    QCoro::Task<> show(
+        QString text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp);
     // The two halves of show(): open() puts the panel on screen and names it, or gives nothing
     // when it could not be shown; waitUntilClosed() returns once that prompt has closed.
-    std::optional<quint64> open(const QString &text, std::optional<AppHandle> originalApp,
-                                std::optional<AppHandle> currentApp);
+    std::optional<quint64> open(
+        const QString &text, std::optional<AppHandle> originalApp, std::optional<AppHandle> currentApp);
     QCoro::Task<> waitUntilClosed(quint64 id);
     // Closes the open prompt, if any.
     void dismiss();

@@ -14,16 +14,15 @@ const Logger logPermissions(u"Permissions");
 const QString ScreenCaptureAnchor = QStringLiteral("Privacy_ScreenCapture");
 } // namespace
 
-PermissionRequestHelper::PermissionRequestHelper(Alerts &alerts, Permissions &permissions, SystemSettingsOpener &opener,
-                                                 SettingsStore &settings, Context context, QObject *parent)
+PermissionRequestHelper::PermissionRequestHelper(Alerts &alerts, Permissions &permissions,
+    SystemSettingsOpener &opener, SettingsStore &settings, Context context, QObject *parent)
     : QObject(parent)
     , m_alerts(alerts)
     , m_permissions(permissions)
     , m_opener(opener)
     , m_settings(settings)
     , m_context(std::move(context))
-{
-}
+{ }
 
 PermissionRequestHelper::Context PermissionRequestHelper::defaultContext()
 {
@@ -49,7 +48,8 @@ bool PermissionRequestHelper::chinese() const
 void PermissionRequestHelper::showScreenRecordingRequired(const QString &featureName)
 {
     const bool zh = chinese();
-    const QString title = zh ? QStringLiteral("需要开启屏幕录制权限") : QStringLiteral("Screen Recording Permission Required");
+    const QString title = zh ? QStringLiteral("需要开启屏幕录制权限")
+                             : QStringLiteral("Screen Recording Permission Required");
     if (!m_opener.canOpen(ScreenCaptureAnchor)) {
         // No toggle to send the user to: the alert says what does decide it.
         const QString body = featureName
@@ -65,9 +65,11 @@ void PermissionRequestHelper::showScreenRecordingRequired(const QString &feature
     }
     const QString body = featureName
         + (zh ? QStringLiteral(" 需要读取当前聊天窗口内容。请在系统设置中找到 Dictra，并打开右侧开关后再试。")
-              : QStringLiteral(" needs to read the current chat window. Find Dictra in System Settings, turn on the toggle, then try again."));
-    const QStringList buttons = zh ? QStringList{QStringLiteral("去开启"), QStringLiteral("取消")}
-                                   : QStringList{QStringLiteral("Open Settings"), QStringLiteral("Cancel")};
+              : QStringLiteral(" needs to read the current chat window. Find Dictra in System Settings, turn "
+                               "on the toggle, then try again."));
+    const QStringList buttons = zh
+        ? QStringList { QStringLiteral("去开启"), QStringLiteral("取消") }
+        : QStringList { QStringLiteral("Open Settings"), QStringLiteral("Cancel") };
     if (m_alerts.runModal(Alerts::Style::warning, title, body, buttons) == 0)
         requestScreenRecording();
 }
@@ -147,9 +149,15 @@ void PermissionRequestHelper::logScreenRecordingRequestContext()
 void PermissionRequestHelper::showDevelopmentLaunchAlert()
 {
     const bool zh = chinese();
-    const QString title = zh ? QStringLiteral("当前不是从安装的 Dictra 启动") : QStringLiteral("Dictra is not running from an installed copy");
+    const QString title = zh ? QStringLiteral("当前不是从安装的 Dictra 启动")
+                             : QStringLiteral("Dictra is not running from an installed copy");
     const QString body = zh
-        ? QStringLiteral("Dictra 正从构建目录运行。在 X11 桌面上读取窗口无需单独授权；Wayland 桌面不允许读取其他应用的窗口，请改用 X11 会话。安装后（bash scripts/run.sh 或 cmake --install）从菜单启动即可。")
-        : QStringLiteral("Dictra is running from its build folder. On an X11 desktop no separate permission is needed to read windows; Wayland desktops do not let applications read other windows, so use an X11 session. Installed copies (cmake --install) are started from the application menu.");
-    m_alerts.runModal(Alerts::Style::informational, title, body, {QStringLiteral("OK")});
+        ? QStringLiteral("Dictra 正从构建目录运行。在 X11 桌面上读取窗口无需单独授权；Wayland "
+                         "桌面不允许读取其他应用的窗口，请改用 X11 会话。安装后（bash scripts/run.sh 或 "
+                         "cmake --install）从菜单启动即可。")
+        : QStringLiteral(
+            "Dictra is running from its build folder. On an X11 desktop no separate permission is needed to "
+            "read windows; Wayland desktops do not let applications read other windows, so use an X11 "
+            "session. Installed copies (cmake --install) are started from the application menu.");
+    m_alerts.runModal(Alerts::Style::informational, title, body, { QStringLiteral("OK") });
 }

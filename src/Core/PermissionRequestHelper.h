@@ -25,7 +25,7 @@ public:
     };
 
     PermissionRequestHelper(Alerts &alerts, Permissions &permissions, SystemSettingsOpener &opener,
-                            SettingsStore &settings, Context context, QObject *parent = nullptr);
+        SettingsStore &settings, Context context, QObject *parent = nullptr);
     // This run's: development or installed, and where the program lies.
     static Context defaultContext();
     // The program's, as the application set it.

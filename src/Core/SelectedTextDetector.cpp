@@ -12,15 +12,14 @@ namespace {
 const Logger logSelection(u"SelectedText");
 }
 
-SelectedTextDetector::SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector,
-                                           Clock &clock, ClipboardQueue &queue)
+SelectedTextDetector::SelectedTextDetector(
+    WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, Clock &clock, ClipboardQueue &queue)
     : m_windows(windows)
     , m_clipboard(clipboard)
     , m_injector(injector)
     , m_clock(clock)
     , m_queue(queue)
-{
-}
+{ }
 
 void SelectedTextDetector::setShared(SelectedTextDetector *detector)
 {
@@ -36,7 +35,8 @@ QCoro::Task<QString> SelectedTextDetector::detect(CancelToken token)
 {
     const QString direct = detectViaSelection();
     if (!direct.isEmpty()) {
-        logSelection(QStringLiteral("Got text via Accessibility API (%1 chars)").arg(Text::graphemeCount(direct)));
+        logSelection(
+            QStringLiteral("Got text via Accessibility API (%1 chars)").arg(Text::graphemeCount(direct)));
         co_return direct;
     }
     const auto front = m_windows.frontmostApplication();
@@ -51,7 +51,8 @@ QCoro::Task<QString> SelectedTextDetector::detect(CancelToken token)
         logSelection(QStringLiteral("Clipboard fallback also returned empty"));
         co_return QString();
     }
-    logSelection(QStringLiteral("Got text via clipboard fallback (%1 chars)").arg(Text::graphemeCount(copied)));
+    logSelection(
+        QStringLiteral("Got text via clipboard fallback (%1 chars)").arg(Text::graphemeCount(copied)));
     co_return copied;
 }
 
@@ -62,7 +63,8 @@ QString SelectedTextDetector::detectViaSelection()
         logSelection(QStringLiteral("No frontmost application"));
         return {};
     }
-    logSelection(QStringLiteral("Frontmost app: ") + (front->name.isEmpty() ? QStringLiteral("unknown") : front->name));
+    logSelection(QStringLiteral("Frontmost app: ")
+        + (front->name.isEmpty() ? QStringLiteral("unknown") : front->name));
     // The primary selection counts only when the frontmost application holds it; a selection
     // left in a background window is not what the user points at.
     const qint64 owner = m_clipboard.selectionOwnerPid();

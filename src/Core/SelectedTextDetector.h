@@ -22,7 +22,7 @@ public:
 
     // `queue` is shared with the pastes that use the same clipboard.
     SelectedTextDetector(WindowSystem &windows, Clipboard &clipboard, InputInjector &injector, Clock &clock,
-                         ClipboardQueue &queue);
+        ClipboardQueue &queue);
     // The program's, as the application set it.
     static SelectedTextDetector &shared();
     static void setShared(SelectedTextDetector *detector);

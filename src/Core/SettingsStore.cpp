@@ -33,27 +33,51 @@ struct PromptTexts
 const PromptTexts &promptTexts(SettingsStore::Prompt prompt)
 {
     static const PromptTexts table[] = {
-    {QStringLiteral("你是一个文字整理助手。用户会提供一段语音识别后的原始文本，可能包含口语化表达、语气词或轻微识别错误。请将其整理为通顺、准确的文字，保留原意，不要添加额外内容。只输出整理后的文本，不要解释。"),
-     QStringLiteral("You are a text polishing assistant. The user will provide raw speech-to-text output that may contain filler words, informal phrasing, or minor recognition errors. Rewrite it into clear, accurate text while preserving the original meaning. Output only the polished text, with no explanation."),
-     QStringLiteral("你是一个文字整理助手。用户会提供一段语音识别（ASR）的原始文本，可能包含口语化表达、语气词或轻微的识别错误。请将其整理为通顺、准确的书面文字，保留原意，不要添加额外内容。只输出整理后的文本，不要解释。只润色不要改变原意，如果用户说的是一个问句，不要回答问题。")},
-    {QStringLiteral("你是一位专业翻译。请将用户发来的文字翻译为{language}。保持原意，表达自然。只输出译文，不要解释。"),
-     QStringLiteral("You are a professional translator. Translate the user's text into {language}. Preserve the meaning and make the wording natural. Output only the translation, with no explanation."),
-     QStringLiteral("你是一位专业翻译。请将用户发来的文字翻译为{language}。保持原意，语句通顺自然。只输出译文，不要解释。注意如果用户是中英文混杂着输入的，也请保留原始的中英文混杂方式输出译文，因为用户就是想强调某些词才用的英文。")},
-    {QStringLiteral("你是一个问答助手。请根据用户的问题给出简洁、准确的回答。只输出回答内容，不要解释你的推理过程。"),
-     QStringLiteral("You are a helpful assistant. Answer the user's question concisely and accurately. Output only the answer."),
-     QStringLiteral("You are a helpful assistant. Answer the user's question concisely and accurately.")},
-    {QStringLiteral("请听取语音内容并准确转写。只输出转写文本，不要解释，不要添加前缀。"),
-     QStringLiteral("Listen to the audio and transcribe it accurately. Output only the transcribed text, nothing else."),
-     QStringLiteral("")},
-    {QStringLiteral("请听取语音内容，并将其翻译为{language}。保持原意，表达自然。只输出译文，不要解释。"),
-     QStringLiteral("Listen to the audio and translate the speech into {language}. Output only the translation, nothing else."),
-     QStringLiteral("")},
-    {QStringLiteral("请听取用户的语音问题，并给出简洁、准确的回答。只输出回答内容，不要解释你的推理过程。"),
-     QStringLiteral("You are a helpful assistant. Listen to the user's audio question and provide a concise, accurate answer."),
-     QStringLiteral("")},
-    {QStringLiteral("你是一个聊天回复助手。根据聊天记录的上下文和对话风格，生成一条合适的回复。回复应该自然、简洁，符合之前的对话风格和语气。只输出回复内容，不要任何解释或前缀。"),
-     QStringLiteral("You are a chat reply assistant. Read the conversation context and generate one natural, concise reply that matches the tone of the conversation. Output only the reply, with no explanation or prefix."),
-     QStringLiteral("")},
+        { QStringLiteral("你是一个文字整理助手。用户会提供一段语音识别后的原始文本，可能包含口语化表达、语气"
+                         "词或轻微识别错误。请将其整理为通顺、准确的文字，保留原意，不要添加额外内容。只输出"
+                         "整理后的文本，不要解释。"),
+            QStringLiteral("You are a text polishing assistant. The user will provide raw speech-to-text "
+                           "output that may contain filler words, informal phrasing, or minor recognition "
+                           "errors. Rewrite it into clear, accurate text while preserving the original "
+                           "meaning. Output only the polished text, with no explanation."),
+            QStringLiteral(
+                "你是一个文字整理助手。用户会提供一段语音识别（ASR）的原始文本，可能包含口语化表达、语气词或"
+                "轻微的识别错误。请将其整理为通顺、准确的书面文字，保留原意，不要添加额外内容。只输出整理后的"
+                "文本，不要解释。只润色不要改变原意，如果用户说的是一个问句，不要回答问题。") },
+        { QStringLiteral("你是一位专业翻译。请将用户发来的文字翻译为{language}"
+                         "。保持原意，表达自然。只输出译文，不要解释。"),
+            QStringLiteral(
+                "You are a professional translator. Translate the user's text into {language}. Preserve the "
+                "meaning and make the wording natural. Output only the translation, with no explanation."),
+            QStringLiteral("你是一位专业翻译。请将用户发来的文字翻译为{language}"
+                           "。保持原意，语句通顺自然。只输出译文，不要解释。注意如果用户是中英文混杂着输入的"
+                           "，也请保留原始的中英文混杂方式输出译文，因为用户就是想强调某些词才用的英文。") },
+        { QStringLiteral("你是一个问答助手。请根据用户的问题给出简洁、准确的回答。只输出回答内容，不要解释你"
+                         "的推理过程。"),
+            QStringLiteral("You are a helpful assistant. Answer the user's question concisely and "
+                           "accurately. Output only the answer."),
+            QStringLiteral(
+                "You are a helpful assistant. Answer the user's question concisely and accurately.") },
+        { QStringLiteral("请听取语音内容并准确转写。只输出转写文本，不要解释，不要添加前缀。"),
+            QStringLiteral("Listen to the audio and transcribe it accurately. Output only the transcribed "
+                           "text, nothing else."),
+            QStringLiteral("") },
+        { QStringLiteral(
+              "请听取语音内容，并将其翻译为{language}。保持原意，表达自然。只输出译文，不要解释。"),
+            QStringLiteral("Listen to the audio and translate the speech into {language}. Output only the "
+                           "translation, nothing else."),
+            QStringLiteral("") },
+        { QStringLiteral(
+              "请听取用户的语音问题，并给出简洁、准确的回答。只输出回答内容，不要解释你的推理过程。"),
+            QStringLiteral("You are a helpful assistant. Listen to the user's audio question and provide a "
+                           "concise, accurate answer."),
+            QStringLiteral("") },
+        { QStringLiteral("你是一个聊天回复助手。根据聊天记录的上下文和对话风格，生成一条合适的回复。回复应该"
+                         "自然、简洁，符合之前的对话风格和语气。只输出回复内容，不要任何解释或前缀。"),
+            QStringLiteral("You are a chat reply assistant. Read the conversation context and generate one "
+                           "natural, concise reply that matches the tone of the conversation. Output only "
+                           "the reply, with no explanation or prefix."),
+            QStringLiteral("") },
     };
     return table[int(prompt)];
 }
@@ -74,7 +98,9 @@ QString trimBlanks(const QString &text)
 {
     qsizetype start = 0;
     qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; };
+    auto blank = [](QChar c) {
+        return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+    };
     while (start < end && blank(text.at(start)))
         ++start;
     while (end > start && blank(text.at(end - 1)))
@@ -85,23 +111,29 @@ QString trimBlanks(const QString &text)
 
 const QList<SettingsStore::Prompt> &SettingsStore::allPrompts()
 {
-    static const QList<Prompt> prompts{Prompt::bailianPromptAsr,    Prompt::bailianPromptTranslation,
-                                       Prompt::bailianPromptQa,     Prompt::orPromptAsr,
-                                       Prompt::orPromptTranslation, Prompt::orPromptQa,
-                                       Prompt::wechatReplyPrompt};
+    static const QList<Prompt> prompts { Prompt::bailianPromptAsr, Prompt::bailianPromptTranslation,
+        Prompt::bailianPromptQa, Prompt::orPromptAsr, Prompt::orPromptTranslation, Prompt::orPromptQa,
+        Prompt::wechatReplyPrompt };
     return prompts;
 }
 
 QString SettingsStore::promptName(Prompt prompt)
 {
     switch (prompt) {
-    case Prompt::bailianPromptAsr: return QStringLiteral("bailianPromptAsr");
-    case Prompt::bailianPromptTranslation: return QStringLiteral("bailianPromptTranslation");
-    case Prompt::bailianPromptQa: return QStringLiteral("bailianPromptQa");
-    case Prompt::orPromptAsr: return QStringLiteral("orPromptAsr");
-    case Prompt::orPromptTranslation: return QStringLiteral("orPromptTranslation");
-    case Prompt::orPromptQa: return QStringLiteral("orPromptQa");
-    case Prompt::wechatReplyPrompt: return QStringLiteral("wechatReplyPrompt");
+    case Prompt::bailianPromptAsr:
+        return QStringLiteral("bailianPromptAsr");
+    case Prompt::bailianPromptTranslation:
+        return QStringLiteral("bailianPromptTranslation");
+    case Prompt::bailianPromptQa:
+        return QStringLiteral("bailianPromptQa");
+    case Prompt::orPromptAsr:
+        return QStringLiteral("orPromptAsr");
+    case Prompt::orPromptTranslation:
+        return QStringLiteral("orPromptTranslation");
+    case Prompt::orPromptQa:
+        return QStringLiteral("orPromptQa");
+    case Prompt::wechatReplyPrompt:
+        return QStringLiteral("wechatReplyPrompt");
     }
     return {};
 }
@@ -143,16 +175,26 @@ QString SettingsStore::defaultQwenCloudIntlBaseUrl()
 QString SettingsStore::textKey(Text text)
 {
     switch (text) {
-    case Text::bailianBaseUrl: return QStringLiteral("bailianBaseUrl");
-    case Text::bailianModel: return QStringLiteral("bailianModel");
-    case Text::bailianAsrModel: return QStringLiteral("bailianAsrModel");
-    case Text::qwenCloudIntlBaseUrl: return QStringLiteral("qwenCloudIntlBaseUrl");
-    case Text::qwenCloudIntlModel: return QStringLiteral("qwenCloudIntlModel");
-    case Text::qwenCloudIntlAsrModel: return QStringLiteral("qwenCloudIntlAsrModel");
-    case Text::openRouterModel: return QStringLiteral("openRouterModel");
-    case Text::targetLanguage: return QStringLiteral("targetLanguage");
-    case Text::wechatVisionModel: return QStringLiteral("wechatVisionModel");
-    case Text::count: break;
+    case Text::bailianBaseUrl:
+        return QStringLiteral("bailianBaseUrl");
+    case Text::bailianModel:
+        return QStringLiteral("bailianModel");
+    case Text::bailianAsrModel:
+        return QStringLiteral("bailianAsrModel");
+    case Text::qwenCloudIntlBaseUrl:
+        return QStringLiteral("qwenCloudIntlBaseUrl");
+    case Text::qwenCloudIntlModel:
+        return QStringLiteral("qwenCloudIntlModel");
+    case Text::qwenCloudIntlAsrModel:
+        return QStringLiteral("qwenCloudIntlAsrModel");
+    case Text::openRouterModel:
+        return QStringLiteral("openRouterModel");
+    case Text::targetLanguage:
+        return QStringLiteral("targetLanguage");
+    case Text::wechatVisionModel:
+        return QStringLiteral("wechatVisionModel");
+    case Text::count:
+        break;
     }
     return {};
 }
@@ -160,16 +202,23 @@ QString SettingsStore::textKey(Text text)
 QString SettingsStore::textDefault(Text text)
 {
     switch (text) {
-    case Text::bailianBaseUrl: return defaultBailianBaseUrl();
-    case Text::qwenCloudIntlBaseUrl: return defaultQwenCloudIntlBaseUrl();
+    case Text::bailianBaseUrl:
+        return defaultBailianBaseUrl();
+    case Text::qwenCloudIntlBaseUrl:
+        return defaultQwenCloudIntlBaseUrl();
     case Text::bailianModel:
     case Text::qwenCloudIntlModel:
-    case Text::wechatVisionModel: return QStringLiteral("qwen3.6-plus");
+    case Text::wechatVisionModel:
+        return QStringLiteral("qwen3.6-plus");
     case Text::bailianAsrModel:
-    case Text::qwenCloudIntlAsrModel: return QStringLiteral("qwen3-asr-flash-realtime");
-    case Text::openRouterModel: return QStringLiteral("google/gemini-2.5-flash");
-    case Text::targetLanguage: return QStringLiteral("English");
-    case Text::count: break;
+    case Text::qwenCloudIntlAsrModel:
+        return QStringLiteral("qwen3-asr-flash-realtime");
+    case Text::openRouterModel:
+        return QStringLiteral("google/gemini-2.5-flash");
+    case Text::targetLanguage:
+        return QStringLiteral("English");
+    case Text::count:
+        break;
     }
     return {};
 }
@@ -177,16 +226,20 @@ QString SettingsStore::textDefault(Text text)
 QString SettingsStore::secretName(Key key)
 {
     switch (key) {
-    case Key::bailianApiKey: return QStringLiteral("bailianApiKey");
-    case Key::qwenCloudIntlApiKey: return QStringLiteral("qwenCloudIntlApiKey");
-    case Key::openRouterApiKey: return QStringLiteral("openRouterApiKey");
-    case Key::count: break;
+    case Key::bailianApiKey:
+        return QStringLiteral("bailianApiKey");
+    case Key::qwenCloudIntlApiKey:
+        return QStringLiteral("qwenCloudIntlApiKey");
+    case Key::openRouterApiKey:
+        return QStringLiteral("openRouterApiKey");
+    case Key::count:
+        break;
     }
     return {};
 }
 
-SettingsStore::SettingsStore(UserDefaults &defaults, SecretStore &secrets, Environment environment,
-                             QObject *parent)
+SettingsStore::SettingsStore(
+    UserDefaults &defaults, SecretStore &secrets, Environment environment, QObject *parent)
     : QObject(parent)
     , m_defaults(defaults)
     , m_secrets(secrets)
@@ -208,8 +261,8 @@ SettingsStore::SettingsStore(UserDefaults &defaults, SecretStore &secrets, Envir
 
     // 2. Read each setting and write it straight back through its setter.
     auto storedText = [this](Text t) { return m_defaults.string(textKey(t)).value_or(textDefault(t)); };
-    setProvider(Providers::fromRawValue(m_defaults.string(QStringLiteral("provider"))
-                                            .value_or(QStringLiteral("bailian")))
+    setProvider(Providers::fromRawValue(
+        m_defaults.string(QStringLiteral("provider")).value_or(QStringLiteral("bailian")))
                     .value_or(Provider::bailian));
     m_keys[int(Key::bailianApiKey)] = loadApiKey(Key::bailianApiKey);
     setText(Text::bailianBaseUrl, storedText(Text::bailianBaseUrl));
@@ -223,8 +276,9 @@ SettingsStore::SettingsStore(UserDefaults &defaults, SecretStore &secrets, Envir
     setText(Text::openRouterModel, storedText(Text::openRouterModel));
     setText(Text::targetLanguage, storedText(Text::targetLanguage));
     setBluetoothKeepAlive(m_defaults.boolean(QStringLiteral("bluetoothKeepAlive")).value_or(true));
-    setAppLanguage(AppLanguages::fromRawValue(m_defaults.string(QStringLiteral("appLanguage")).value_or(QString()))
-                       .value_or(systemLanguage));
+    setAppLanguage(
+        AppLanguages::fromRawValue(m_defaults.string(QStringLiteral("appLanguage")).value_or(QString()))
+            .value_or(systemLanguage));
 
     // 3. The per-language prompts, after carrying over the older unsuffixed keys.
     loadLocalizedPrompts();
@@ -308,8 +362,7 @@ bool SettingsStore::keychainAvailable() const
     return m_keychainAvailable;
 }
 
-template<class T>
-bool SettingsStore::assign(T &field, const T &value)
+template <class T> bool SettingsStore::assign(T &field, const T &value)
 {
     QWriteLocker lock(&m_lock);
     const bool changed = field != value;
@@ -385,30 +438,102 @@ void SettingsStore::setProviderRaw(const QString &raw)
     setProvider(Providers::fromRawValue(raw).value_or(Provider::bailian));
 }
 
-QString SettingsStore::bailianApiKey() const { return apiKey(Key::bailianApiKey); }
-void SettingsStore::setBailianApiKey(const QString &v) { setApiKey(Key::bailianApiKey, v); }
-QString SettingsStore::bailianBaseUrl() const { return text(Text::bailianBaseUrl); }
-void SettingsStore::setBailianBaseUrl(const QString &v) { setText(Text::bailianBaseUrl, v); }
-QString SettingsStore::bailianModel() const { return text(Text::bailianModel); }
-void SettingsStore::setBailianModel(const QString &v) { setText(Text::bailianModel, v); }
-QString SettingsStore::bailianAsrModel() const { return text(Text::bailianAsrModel); }
-void SettingsStore::setBailianAsrModel(const QString &v) { setText(Text::bailianAsrModel, v); }
-QString SettingsStore::qwenCloudIntlApiKey() const { return apiKey(Key::qwenCloudIntlApiKey); }
-void SettingsStore::setQwenCloudIntlApiKey(const QString &v) { setApiKey(Key::qwenCloudIntlApiKey, v); }
-QString SettingsStore::qwenCloudIntlBaseUrl() const { return text(Text::qwenCloudIntlBaseUrl); }
-void SettingsStore::setQwenCloudIntlBaseUrl(const QString &v) { setText(Text::qwenCloudIntlBaseUrl, v); }
-QString SettingsStore::qwenCloudIntlModel() const { return text(Text::qwenCloudIntlModel); }
-void SettingsStore::setQwenCloudIntlModel(const QString &v) { setText(Text::qwenCloudIntlModel, v); }
-QString SettingsStore::qwenCloudIntlAsrModel() const { return text(Text::qwenCloudIntlAsrModel); }
-void SettingsStore::setQwenCloudIntlAsrModel(const QString &v) { setText(Text::qwenCloudIntlAsrModel, v); }
-QString SettingsStore::openRouterApiKey() const { return apiKey(Key::openRouterApiKey); }
-void SettingsStore::setOpenRouterApiKey(const QString &v) { setApiKey(Key::openRouterApiKey, v); }
-QString SettingsStore::openRouterModel() const { return text(Text::openRouterModel); }
-void SettingsStore::setOpenRouterModel(const QString &v) { setText(Text::openRouterModel, v); }
-QString SettingsStore::targetLanguage() const { return text(Text::targetLanguage); }
-void SettingsStore::setTargetLanguage(const QString &v) { setText(Text::targetLanguage, v); }
-QString SettingsStore::wechatVisionModel() const { return text(Text::wechatVisionModel); }
-void SettingsStore::setWechatVisionModel(const QString &v) { setText(Text::wechatVisionModel, v); }
+QString SettingsStore::bailianApiKey() const
+{
+    return apiKey(Key::bailianApiKey);
+}
+void SettingsStore::setBailianApiKey(const QString &v)
+{
+    setApiKey(Key::bailianApiKey, v);
+}
+QString SettingsStore::bailianBaseUrl() const
+{
+    return text(Text::bailianBaseUrl);
+}
+void SettingsStore::setBailianBaseUrl(const QString &v)
+{
+    setText(Text::bailianBaseUrl, v);
+}
+QString SettingsStore::bailianModel() const
+{
+    return text(Text::bailianModel);
+}
+void SettingsStore::setBailianModel(const QString &v)
+{
+    setText(Text::bailianModel, v);
+}
+QString SettingsStore::bailianAsrModel() const
+{
+    return text(Text::bailianAsrModel);
+}
+void SettingsStore::setBailianAsrModel(const QString &v)
+{
+    setText(Text::bailianAsrModel, v);
+}
+QString SettingsStore::qwenCloudIntlApiKey() const
+{
+    return apiKey(Key::qwenCloudIntlApiKey);
+}
+void SettingsStore::setQwenCloudIntlApiKey(const QString &v)
+{
+    setApiKey(Key::qwenCloudIntlApiKey, v);
+}
+QString SettingsStore::qwenCloudIntlBaseUrl() const
+{
+    return text(Text::qwenCloudIntlBaseUrl);
+}
+void SettingsStore::setQwenCloudIntlBaseUrl(const QString &v)
+{
+    setText(Text::qwenCloudIntlBaseUrl, v);
+}
+QString SettingsStore::qwenCloudIntlModel() const
+{
+    return text(Text::qwenCloudIntlModel);
+}
+void SettingsStore::setQwenCloudIntlModel(const QString &v)
+{
+    setText(Text::qwenCloudIntlModel, v);
+}
+QString SettingsStore::qwenCloudIntlAsrModel() const
+{
+    return text(Text::qwenCloudIntlAsrModel);
+}
+void SettingsStore::setQwenCloudIntlAsrModel(const QString &v)
+{
+    setText(Text::qwenCloudIntlAsrModel, v);
+}
+QString SettingsStore::openRouterApiKey() const
+{
+    return apiKey(Key::openRouterApiKey);
+}
+void SettingsStore::setOpenRouterApiKey(const QString &v)
+{
+    setApiKey(Key::openRouterApiKey, v);
+}
+QString SettingsStore::openRouterModel() const
+{
+    return text(Text::openRouterModel);
+}
+void SettingsStore::setOpenRouterModel(const QString &v)
+{
+    setText(Text::openRouterModel, v);
+}
+QString SettingsStore::targetLanguage() const
+{
+    return text(Text::targetLanguage);
+}
+void SettingsStore::setTargetLanguage(const QString &v)
+{
+    setText(Text::targetLanguage, v);
+}
+QString SettingsStore::wechatVisionModel() const
+{
+    return text(Text::wechatVisionModel);
+}
+void SettingsStore::setWechatVisionModel(const QString &v)
+{
+    setText(Text::wechatVisionModel, v);
+}
 
 bool SettingsStore::bluetoothKeepAlive() const
 {
@@ -512,9 +637,9 @@ void SettingsStore::loadLocalizedPrompts()
     migrateLegacyPromptsIfNeeded();
     QWriteLocker lock(&m_lock);
     for (Prompt p : allPrompts()) {
-        for (AppLanguage language : {AppLanguage::zh, AppLanguage::en}) {
-            m_prompts[int(p)][languageIndex(language)] =
-                m_defaults.string(suffixed(p, language)).value_or(builtInPrompt(p, language));
+        for (AppLanguage language : { AppLanguage::zh, AppLanguage::en }) {
+            m_prompts[int(p)][languageIndex(language)]
+                = m_defaults.string(suffixed(p, language)).value_or(builtInPrompt(p, language));
         }
     }
 }
@@ -539,7 +664,8 @@ void SettingsStore::loadEnvIfNeeded()
         const QString path = QDir::cleanPath(candidate);
         if (import.incomplete) {
             // Not marked as done: the next start reads the file again.
-            logSettings(QStringLiteral("API keys from %1 are not in the keychain yet; the file is read again at the next start")
+            logSettings(QStringLiteral(
+                "API keys from %1 are not in the keychain yet; the file is read again at the next start")
                             .arg(path));
             return;
         }

@@ -21,31 +21,41 @@ class SettingsStore : public QObject
     Q_PROPERTY(QString bailianBaseUrl READ bailianBaseUrl WRITE setBailianBaseUrl NOTIFY settingsChanged)
     Q_PROPERTY(QString bailianModel READ bailianModel WRITE setBailianModel NOTIFY settingsChanged)
     Q_PROPERTY(QString bailianAsrModel READ bailianAsrModel WRITE setBailianAsrModel NOTIFY settingsChanged)
-    Q_PROPERTY(QString qwenCloudIntlApiKey READ qwenCloudIntlApiKey WRITE setQwenCloudIntlApiKey NOTIFY settingsChanged)
-    Q_PROPERTY(QString qwenCloudIntlBaseUrl READ qwenCloudIntlBaseUrl WRITE setQwenCloudIntlBaseUrl NOTIFY settingsChanged)
-    Q_PROPERTY(QString qwenCloudIntlModel READ qwenCloudIntlModel WRITE setQwenCloudIntlModel NOTIFY settingsChanged)
-    Q_PROPERTY(QString qwenCloudIntlAsrModel READ qwenCloudIntlAsrModel WRITE setQwenCloudIntlAsrModel NOTIFY settingsChanged)
-    Q_PROPERTY(QString openRouterApiKey READ openRouterApiKey WRITE setOpenRouterApiKey NOTIFY settingsChanged)
+    Q_PROPERTY(QString qwenCloudIntlApiKey READ qwenCloudIntlApiKey WRITE setQwenCloudIntlApiKey NOTIFY
+            settingsChanged)
+    Q_PROPERTY(QString qwenCloudIntlBaseUrl READ qwenCloudIntlBaseUrl WRITE setQwenCloudIntlBaseUrl NOTIFY
+            settingsChanged)
+    Q_PROPERTY(
+        QString qwenCloudIntlModel READ qwenCloudIntlModel WRITE setQwenCloudIntlModel NOTIFY settingsChanged)
+    Q_PROPERTY(QString qwenCloudIntlAsrModel READ qwenCloudIntlAsrModel WRITE setQwenCloudIntlAsrModel NOTIFY
+            settingsChanged)
+    Q_PROPERTY(
+        QString openRouterApiKey READ openRouterApiKey WRITE setOpenRouterApiKey NOTIFY settingsChanged)
     Q_PROPERTY(QString openRouterModel READ openRouterModel WRITE setOpenRouterModel NOTIFY settingsChanged)
     Q_PROPERTY(QString targetLanguage READ targetLanguage WRITE setTargetLanguage NOTIFY settingsChanged)
-    Q_PROPERTY(bool bluetoothKeepAlive READ bluetoothKeepAlive WRITE setBluetoothKeepAlive NOTIFY settingsChanged)
+    Q_PROPERTY(
+        bool bluetoothKeepAlive READ bluetoothKeepAlive WRITE setBluetoothKeepAlive NOTIFY settingsChanged)
     Q_PROPERTY(QString appLanguageRaw READ appLanguageRaw WRITE setAppLanguageRaw NOTIFY appLanguageChanged)
     Q_PROPERTY(QString nimbarosaBaseURL READ nimbarosaBaseURL NOTIFY settingsChanged)
-    Q_PROPERTY(QString wechatVisionModel READ wechatVisionModel WRITE setWechatVisionModel NOTIFY settingsChanged)
+    Q_PROPERTY(
+        QString wechatVisionModel READ wechatVisionModel WRITE setWechatVisionModel NOTIFY settingsChanged)
     Q_PROPERTY(QString bailianPromptAsr READ bailianPromptAsr WRITE setBailianPromptAsr NOTIFY promptsChanged)
-    Q_PROPERTY(QString bailianPromptTranslation READ bailianPromptTranslation WRITE setBailianPromptTranslation NOTIFY promptsChanged)
+    Q_PROPERTY(QString bailianPromptTranslation READ bailianPromptTranslation WRITE
+            setBailianPromptTranslation NOTIFY promptsChanged)
     Q_PROPERTY(QString bailianPromptQa READ bailianPromptQa WRITE setBailianPromptQa NOTIFY promptsChanged)
     Q_PROPERTY(QString orPromptAsr READ orPromptAsr WRITE setOrPromptAsr NOTIFY promptsChanged)
-    Q_PROPERTY(QString orPromptTranslation READ orPromptTranslation WRITE setOrPromptTranslation NOTIFY promptsChanged)
+    Q_PROPERTY(QString orPromptTranslation READ orPromptTranslation WRITE setOrPromptTranslation NOTIFY
+            promptsChanged)
     Q_PROPERTY(QString orPromptQa READ orPromptQa WRITE setOrPromptQa NOTIFY promptsChanged)
-    Q_PROPERTY(QString wechatReplyPrompt READ wechatReplyPrompt WRITE setWechatReplyPrompt NOTIFY promptsChanged)
+    Q_PROPERTY(
+        QString wechatReplyPrompt READ wechatReplyPrompt WRITE setWechatReplyPrompt NOTIFY promptsChanged)
     Q_PROPERTY(bool keychainAvailable READ keychainAvailable NOTIFY keychainAvailableChanged)
 
 public:
     // What the store takes from outside besides its storage.
     struct Environment
     {
-        QString backendBaseUrl;    // "apiBaseURL" of the environment entry
+        QString backendBaseUrl; // "apiBaseURL" of the environment entry
         QStringList systemLanguages; // the system's preferred languages, first = most preferred
         // The developer ".env" files to try in order; empty outside a development run.
         QStringList envFileCandidates;
@@ -71,8 +81,8 @@ public:
     static QString defaultBailianBaseUrl();
     static QString defaultQwenCloudIntlBaseUrl();
 
-    SettingsStore(UserDefaults &defaults, SecretStore &secrets, Environment environment,
-                  QObject *parent = nullptr);
+    SettingsStore(
+        UserDefaults &defaults, SecretStore &secrets, Environment environment, QObject *parent = nullptr);
 
     // What the program's store is given: the account backend's address, the desktop's
     // languages and, in a development run only, the developer ".env" files to read.
@@ -185,8 +195,7 @@ private:
     static QString secretName(Key key);
 
     // Sets a field under the lock; true when the value changed.
-    template<class T>
-    bool assign(T &field, const T &value);
+    template <class T> bool assign(T &field, const T &value);
     QString text(Text t) const;
     void setText(Text t, const QString &value);
     QString apiKey(Key k) const;

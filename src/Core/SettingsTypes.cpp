@@ -6,18 +6,22 @@ namespace Providers {
 
 const QList<Provider> &all()
 {
-    static const QList<Provider> cases{Provider::dictra, Provider::bailian, Provider::qwenCloudIntl,
-                                       Provider::openRouter};
+    static const QList<Provider> cases { Provider::dictra, Provider::bailian, Provider::qwenCloudIntl,
+        Provider::openRouter };
     return cases;
 }
 
 QString rawValue(Provider provider)
 {
     switch (provider) {
-    case Provider::dictra: return QStringLiteral("dictra");
-    case Provider::bailian: return QStringLiteral("bailian");
-    case Provider::qwenCloudIntl: return QStringLiteral("qwenCloudIntl");
-    case Provider::openRouter: return QStringLiteral("openrouter");
+    case Provider::dictra:
+        return QStringLiteral("dictra");
+    case Provider::bailian:
+        return QStringLiteral("bailian");
+    case Provider::qwenCloudIntl:
+        return QStringLiteral("qwenCloudIntl");
+    case Provider::openRouter:
+        return QStringLiteral("openrouter");
     }
     return QStringLiteral("bailian");
 }
@@ -36,7 +40,7 @@ namespace AppLanguages {
 
 const QList<AppLanguage> &all()
 {
-    static const QList<AppLanguage> cases{AppLanguage::en, AppLanguage::zh};
+    static const QList<AppLanguage> cases { AppLanguage::en, AppLanguage::zh };
     return cases;
 }
 

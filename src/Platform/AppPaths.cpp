@@ -81,7 +81,7 @@ QString developmentResourceDir()
 
 ResourceLocator::Roots resourceRoots()
 {
-    return {bundleResourceDir(), developmentResourceDir()};
+    return { bundleResourceDir(), developmentResourceDir() };
 }
 
 } // namespace AppPaths

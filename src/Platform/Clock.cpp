@@ -29,8 +29,7 @@ TimerHandle::TimerHandle(std::shared_ptr<std::atomic_bool> alive, ClockTimerOwne
     , m_owner(owner)
     , m_ownerThread(owner->thread())
     , m_callId(callId)
-{
-}
+{ }
 
 void TimerHandle::cancel()
 {
@@ -79,16 +78,17 @@ public:
 
     int add(qint64 ms, QObject *ctx, std::function<void()> fn, std::shared_ptr<std::atomic_bool> alive)
     {
-        Call call{QPointer<QObject>(ctx), ctx != nullptr, std::move(fn), std::move(alive)};
+        Call call { QPointer<QObject>(ctx), ctx != nullptr, std::move(fn), std::move(alive) };
         if (m_source) {
             const int id = m_nextId;
             m_nextId = m_nextId == std::numeric_limits<int>::max() ? 1 : m_nextId + 1;
             const gint64 now = g_get_monotonic_time();
-            const gint64 due = now + std::min<gint64>(ms, (std::numeric_limits<gint64>::max() - now) / 1000) * 1000;
+            const gint64 due
+                = now + std::min<gint64>(ms, (std::numeric_limits<gint64>::max() - now) / 1000) * 1000;
             // After those due at the same time: they run in the order scheduled.
             const auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), due,
-                                             [](gint64 time, const Waiting &waiting) { return time < waiting.due; });
-            m_waiting.insert(at, Waiting{due, id, std::move(call)});
+                [](gint64 time, const Waiting &waiting) { return time < waiting.due; });
+            m_waiting.insert(at, Waiting { due, id, std::move(call) });
             return id;
         }
         const int id = startTimer(std::chrono::milliseconds(ms), timerTypeFor(ms));
@@ -100,7 +100,7 @@ public:
     {
         if (m_source) {
             const auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
-                                         [callId](const Waiting &waiting) { return waiting.id == callId; });
+                [callId](const Waiting &waiting) { return waiting.id == callId; });
             if (it != m_waiting.end())
                 m_waiting.erase(it);
             return;
@@ -144,8 +144,8 @@ private:
 
         static WaitSource *attach(MainThreadCalls *calls)
         {
-            static GSourceFuncs funcs{&WaitSource::prepare, &WaitSource::check, &WaitSource::dispatch,
-                                      nullptr, nullptr, nullptr};
+            static GSourceFuncs funcs { &WaitSource::prepare, &WaitSource::check, &WaitSource::dispatch,
+                nullptr, nullptr, nullptr };
             auto *self = reinterpret_cast<WaitSource *>(g_source_new(&funcs, sizeof(WaitSource)));
             self->calls = calls;
             g_source_set_name(&self->source, "Clock calls");

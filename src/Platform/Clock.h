@@ -22,8 +22,7 @@ public:
     TimerHandle() = default;
     explicit TimerHandle(std::shared_ptr<std::atomic_bool> alive)
         : m_alive(std::move(alive))
-    {
-    }
+    { }
     // A call of the system clock waiting with the owner (callId names it there): a cancel on the
     // owner's thread also takes it out of the owner's timer or list, so nothing of the call is
     // left in the event loop. From another thread the call is only marked and leaves at its time.
@@ -66,8 +65,7 @@ public:
         : m_clock(clock)
         , m_ms(ms)
         , m_token(std::move(token))
-    {
-    }
+    { }
     bool await_ready() const { return m_token.isCancelled(); }
     void await_suspend(std::coroutine_handle<> handle);
     void await_resume();

@@ -12,8 +12,8 @@
 // "system-defined" events.
 namespace KeyCodes {
 
-constexpr int evdevFn = 0x1d0;  // KEY_FN
-constexpr int evdevF19 = 189;   // KEY_F19; keymaps give it no keysym, so it is found by number
+constexpr int evdevFn = 0x1d0; // KEY_FN
+constexpr int evdevF19 = 189; // KEY_F19; keymaps give it no keysym, so it is found by number
 constexpr int x11Offset = 8;
 
 constexpr uint64_t capsLockFlag = 0x10000;

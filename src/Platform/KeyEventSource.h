@@ -46,7 +46,7 @@ public:
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     // Turns the feed back on after the system turned it off.
-    virtual void reenable() {}
+    virtual void reenable() { }
     virtual void setSwallowableKeys(const QSet<int64_t> &keyCodes) { Q_UNUSED(keyCodes) }
     // Sources that read events in batches call this after each batch that reached the handler,
     // from their own loop and never inside the handler: what the events left to do afterwards

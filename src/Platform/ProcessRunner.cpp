@@ -2,8 +2,8 @@
 
 #include <QProcess>
 
-ProcessRunner::Result SystemProcessRunner::run(const QString &program, const QStringList &arguments,
-                                               int timeoutMs)
+ProcessRunner::Result SystemProcessRunner::run(
+    const QString &program, const QStringList &arguments, int timeoutMs)
 {
     Result result;
     QProcess process;
@@ -30,7 +30,7 @@ ProcessRunner::Result SystemProcessRunner::run(const QString &program, const QSt
 
 ProcessRunner::Result FakeProcessRunner::run(const QString &program, const QStringList &arguments, int)
 {
-    calls.append({program, arguments});
+    calls.append({ program, arguments });
     if (script.isEmpty())
         return {};
     return script.takeFirst();

@@ -13,7 +13,7 @@ class ProcessRunner : public InstanceSlot<ProcessRunner>
 public:
     struct Result
     {
-        bool started = false;  // false: the program does not exist or cannot be run
+        bool started = false; // false: the program does not exist or cannot be run
         bool finished = false; // false: it crashed or was killed after the time limit
         int exitCode = -1;
         QByteArray standardOutput;

@@ -11,11 +11,11 @@ SecretStore::ReadResult MemorySecretStore::read(const QString &name)
 {
     QMutexLocker lock(&m_mutex);
     if (m_readsFail)
-        return {Status::Failed, {}, QStringLiteral("keychain unavailable")};
+        return { Status::Failed, {}, QStringLiteral("keychain unavailable") };
     const auto it = m_items.constFind(name);
     if (it == m_items.cend())
-        return {Status::NotFound, {}, {}};
-    return {Status::Ok, *it, {}};
+        return { Status::NotFound, {}, {} };
+    return { Status::Ok, *it, {} };
 }
 
 bool MemorySecretStore::write(const QString &name, const QString &value, QString *error)

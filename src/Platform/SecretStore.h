@@ -30,8 +30,8 @@ public:
     virtual bool write(const QString &name, const QString &value, QString *error = nullptr) = 0;
     virtual bool remove(const QString &name, QString *error = nullptr) = 0;
     // Writes without waiting (settings edited in the UI); failures are logged and reported.
-    virtual void writeLater(const QString &name, const QString &value,
-                            std::function<void(bool ok)> done = {});
+    virtual void writeLater(
+        const QString &name, const QString &value, std::function<void(bool ok)> done = {});
 
     // False once the keychain failed to answer; the UI shows that keys last only this run.
     virtual bool isAvailable() const = 0;

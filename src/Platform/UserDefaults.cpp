@@ -34,8 +34,7 @@ std::optional<bool> UserDefaults::boolean(const QString &key) const
 
 MemoryUserDefaults::MemoryUserDefaults(QJsonObject initial)
     : m_values(std::move(initial))
-{
-}
+{ }
 
 QJsonValue MemoryUserDefaults::value(const QString &key) const
 {
@@ -47,14 +46,14 @@ void MemoryUserDefaults::setValue(const QString &key, const QJsonValue &value)
 {
     QMutexLocker lock(&m_mutex);
     m_values.insert(key, value);
-    m_writes.append({key, value});
+    m_writes.append({ key, value });
 }
 
 void MemoryUserDefaults::remove(const QString &key)
 {
     QMutexLocker lock(&m_mutex);
     m_values.remove(key);
-    m_writes.append({key, QJsonValue(QJsonValue::Undefined)});
+    m_writes.append({ key, QJsonValue(QJsonValue::Undefined) });
 }
 
 QJsonObject MemoryUserDefaults::snapshot() const

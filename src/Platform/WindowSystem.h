@@ -16,7 +16,7 @@ struct AppHandle
 {
     qint64 pid = 0;
     QString bundleId; // desktop-file id or WM_CLASS
-    QString name;     // the name a user knows it by
+    QString name; // the name a user knows it by
     bool terminal = false; // a terminal emulator: pastes on Ctrl+Shift+V, and Ctrl+C interrupts
     bool operator==(const AppHandle &other) const { return pid == other.pid; }
 };

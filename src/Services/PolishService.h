@@ -12,7 +12,6 @@ class LLMProvider;
 // message. The reply comes back exactly as the client returned it; its errors pass unchanged.
 namespace PolishService {
 
-QCoro::Task<QString> polish(QString text, LLMProvider &provider, QString prompt,
-                            CancelToken token = {});
+QCoro::Task<QString> polish(QString text, LLMProvider &provider, QString prompt, CancelToken token = {});
 
 } // namespace PolishService

@@ -7,16 +7,17 @@
 #include "App/Extension/ChromePluginManager.h"
 #include "App/Process/AppDelegate.h"
 #include "App/Process/AppLogger.h"
-#include "App/Process/LaunchSteps.h"
 #include "App/Process/FolderUpkeep.h"
+#include "App/Process/LaunchSteps.h"
 #include "App/Process/QuitSignals.h"
 #include "App/Process/SingleInstance.h"
-#include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyCollaborators.h"
+#include "App/Reply/ReplyFlows.h"
 #include "Core/AppEnvironment.h"
 #include "Core/AudioRecorder.h"
 #include "Core/ClipboardQueue.h"
 #include "Core/HIDKeyMappingManager.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
 #include "Core/PasteTargetPrompt.h"
@@ -53,7 +54,6 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Services/WeChat/ScreenCaptureService.h"
 #include "Services/WebContext/ChromeBridgeService.h"
@@ -273,8 +273,8 @@ std::unique_ptr<AppState> buildController(SettingsStore &settings, AuthState &au
 
 // The chat reply flows over the program's stores, bridge, output and cues, with the controller's
 // model clients. `dismissPasteTargetPrompt` closes the copy prompt where one is open.
-ReplyCollaborators buildReplyCollaborators(AppState &appState, SettingsStore &settings, ControllerParts &parts,
-    ChromeBridgeService &bridge, std::function<void()> dismissPasteTargetPrompt)
+ReplyCollaborators buildReplyCollaborators(AppState &appState, SettingsStore &settings,
+    ControllerParts &parts, ChromeBridgeService &bridge, std::function<void()> dismissPasteTargetPrompt)
 {
     ReplyCollaborators collaborators;
     collaborators.clock = &Clock::system();
@@ -285,9 +285,10 @@ ReplyCollaborators buildReplyCollaborators(AppState &appState, SettingsStore &se
     collaborators.chats = &parts.chats;
     collaborators.sessions = &parts.sessions;
     collaborators.templates = &parts.templates;
-    collaborators.requestContext = [&bridge](QString mode, std::optional<QString> instruction, double timeout) {
-        return bridge.requestContext(std::move(mode), std::move(instruction), timeout);
-    };
+    collaborators.requestContext
+        = [&bridge](QString mode, std::optional<QString> instruction, double timeout) {
+              return bridge.requestContext(std::move(mode), std::move(instruction), timeout);
+          };
     collaborators.makeProvider = [&appState, &settings] {
         return std::shared_ptr<MultimodalLLMProvider>(appState.makeModelClient(settings.provider()));
     };
@@ -316,12 +317,13 @@ struct DictraApplication::Running
         , tray(trayIcon)
         , floatingSupport(platform.x11)
         , models({ parts.appState, parts.settings, program.auth, program.quota, program.backend, parts.chats,
-              parts.sessions, parts.templates, platform.defaults, platform.permissions, platform.settingsOpener, platform.reachability, platform.clipboard, program.extension,
+              parts.sessions, parts.templates, platform.defaults, platform.permissions,
+              platform.settingsOpener, platform.reachability, platform.clipboard, program.extension,
               program.permissionRequests, Clock::system() })
         , engine(std::move(qmlEngine))
-        , floatingWindows(*engine, parts.appState, parts.settings, platform.clipboard, floatingSupport, notifier)
-    {
-    }
+        , floatingWindows(
+              *engine, parts.appState, parts.settings, platform.clipboard, floatingSupport, notifier)
+    { }
 
     Notifier &notifier;
     ClipboardQueue &clipboardTurns;
@@ -406,7 +408,8 @@ int DictraApplication::run()
     LinuxPlatform platform;
     chooseSceneGraph(platform.x11);
     const QMetaObject::Connection quitEndsWaits = quitSignals
-        ? connect(quitSignals, &QuitSignals::quitRequested, this, [&platform] { platform.secrets.interruptWaits(); })
+        ? connect(quitSignals, &QuitSignals::quitRequested, this,
+            [&platform] { platform.secrets.interruptWaits(); })
         : QMetaObject::Connection();
     // A missing or broken environment file ends the program here, with its message on standard
     // error, before any log file exists and before anything else starts.
@@ -415,13 +418,15 @@ int DictraApplication::run()
     engine->addImportPath(QStringLiteral("qrc:/")); // the module's QML types live there
     // The main window's types and the modules they import load on the QML loader's thread
     // while the settings wait for the keychain; the window itself is made once launch is done.
-    new QQmlComponent(engine.get(), MainWindowController::qmlUrl(), QQmlComponent::Asynchronous, engine.get());
+    new QQmlComponent(
+        engine.get(), MainWindowController::qmlUrl(), QQmlComponent::Asynchronous, engine.get());
     ProgramParts program(platform);
     SettingsStore &settings = program.settings;
     // With a stored session the window shows the home view as soon as the session applies: its
     // types and the controls' modules load on the loader's thread meanwhile.
     if (program.auth.foundStoredSession())
-        new QQmlComponent(engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
+        new QQmlComponent(
+            engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
     ControllerParts parts(platform.windows);
     const std::unique_ptr<AppState> controller
         = buildController(settings, program.auth, program.quota, parts.sounds, m_endpoints);
@@ -434,13 +439,13 @@ int DictraApplication::run()
         if (m_running && m_running->pastePrompt)
             m_running->pastePrompt->dismiss();
     };
-    appState.setReplies(std::make_unique<ReplyFlows>(
-        appState, buildReplyCollaborators(appState, settings, parts, program.bridge, dismissPasteTargetPrompt)));
+    appState.setReplies(std::make_unique<ReplyFlows>(appState,
+        buildReplyCollaborators(appState, settings, parts, program.bridge, dismissPasteTargetPrompt)));
     Running running(std::move(engine),
         ProgramLaunchSteps::Parts { appState, program.logger, program.keyMapping, program.bridge,
             program.extension, settings, parts.chats, parts.sessions, parts.templates, platform.defaults },
         platform, program);
-    running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
+    running.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators {
         appState,
         running.launchSteps,
         running.desktop,
@@ -449,7 +454,7 @@ int DictraApplication::run()
         platform.permissions,
         platform.alerts,
         Clock::system(),
-        AppDelegate::Launch{
+        AppDelegate::Launch {
             AppPaths::isDevelopmentRun(),
             AppPaths::bundlePath(),
             [](const QString &name, const QString &extension) {
@@ -462,7 +467,8 @@ int DictraApplication::run()
 
     running.delegate->applicationWillFinishLaunching();
     if (!settings.keychainAvailable())
-        logApp(QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
+        logApp(
+            QStringLiteral("No keychain (Secret Service) available; keys are kept in memory for this run"));
 
     const int status = QuitSignals::requested() ? 0 : runLaunched(running);
     m_running = nullptr;

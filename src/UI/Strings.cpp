@@ -62,14 +62,14 @@ QJSValue Strings::qmlTexts() const
     if (cached != m_qmlTexts.cend())
         return *cached;
     // A proxy over the table: a key the table lacks answers with the key itself, as in C++.
-    static const QString factorySource = QStringLiteral(
-        "(function(texts, strings) { return new Proxy(texts, { get: function(target, key) {"
-        " if (typeof key !== 'string' || key in target) return target[key];"
-        " return strings.missingText(key); } }); })");
+    static const QString factorySource
+        = QStringLiteral("(function(texts, strings) { return new Proxy(texts, { get: function(target, key) {"
+                         " if (typeof key !== 'string' || key in target) return target[key];"
+                         " return strings.missingText(key); } }); })");
     QJSValue factory = engine->evaluate(factorySource);
     auto *self = const_cast<Strings *>(this);
     QJSEngine::setObjectOwnership(self, QJSEngine::CppOwnership);
-    const QJSValue proxy = factory.call({engine->toScriptValue(m_texts), engine->newQObject(self)});
+    const QJSValue proxy = factory.call({ engine->toScriptValue(m_texts), engine->newQObject(self) });
     m_qmlTexts.insert(engine, proxy);
     connect(engine, &QObject::destroyed, this, [this, engine] { m_qmlTexts.remove(engine); });
     return proxy;

@@ -52,11 +52,15 @@ unsigned int unixMode(QFileDevice::Permissions permissions)
 {
     unsigned int mode = 0;
     const std::pair<QFileDevice::Permission, unsigned int> bits[] = {
-        {QFileDevice::ReadOwner, S_IRUSR}, {QFileDevice::WriteOwner, S_IWUSR},
-        {QFileDevice::ExeOwner, S_IXUSR},  {QFileDevice::ReadGroup, S_IRGRP},
-        {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
-        {QFileDevice::ReadOther, S_IROTH}, {QFileDevice::WriteOther, S_IWOTH},
-        {QFileDevice::ExeOther, S_IXOTH},
+        { QFileDevice::ReadOwner, S_IRUSR },
+        { QFileDevice::WriteOwner, S_IWUSR },
+        { QFileDevice::ExeOwner, S_IXUSR },
+        { QFileDevice::ReadGroup, S_IRGRP },
+        { QFileDevice::WriteGroup, S_IWGRP },
+        { QFileDevice::ExeGroup, S_IXGRP },
+        { QFileDevice::ReadOther, S_IROTH },
+        { QFileDevice::WriteOther, S_IWOTH },
+        { QFileDevice::ExeOther, S_IXOTH },
     };
     for (const auto &[flag, bit] : bits) {
         if (permissions.testFlag(flag))

@@ -4,8 +4,7 @@
 
 CancelToken::CancelToken()
     : d(std::make_shared<State>())
-{
-}
+{ }
 
 void CancelToken::cancel() const
 {

@@ -31,7 +31,7 @@ class CancelToken::State : public QObject
 {
     Q_OBJECT
 public:
-    std::atomic_bool cancelled{false};
+    std::atomic_bool cancelled { false };
 Q_SIGNALS:
     void fired();
 };

@@ -7,8 +7,7 @@ Error::Error(Domain domain, int code, QString description)
     , m_code(code)
     , m_description(std::move(description))
     , m_what(m_description.toUtf8())
-{
-}
+{ }
 
 Error Error::cancelled()
 {
@@ -19,8 +18,8 @@ Error Error::transport(TransportCode code, const QString &description)
 {
     if (code == TransportCode::Cancelled)
         return cancelled();
-    return Error(Domain::Transport, int(code),
-                 description.isEmpty() ? transportDescription(code) : description);
+    return Error(
+        Domain::Transport, int(code), description.isEmpty() ? transportDescription(code) : description);
 }
 
 Error Error::general(const QString &description)

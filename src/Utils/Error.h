@@ -56,8 +56,7 @@ public:
 
     bool operator==(const Error &other) const
     {
-        return m_domain == other.m_domain && m_code == other.m_code
-            && m_description == other.m_description;
+        return m_domain == other.m_domain && m_code == other.m_code && m_description == other.m_description;
     }
 
     // The language of the platform's own texts (the standard descriptions of URL-loading

@@ -54,8 +54,7 @@ class Logger
 public:
     constexpr explicit Logger(QStringView tag)
         : m_tag(tag)
-    {
-    }
+    { }
     void operator()(const QString &message) const { Log::write(m_tag, message); }
     void deferred(const QString &message) const { Log::writeDeferred(m_tag, message); }
     QStringView tag() const { return m_tag; }

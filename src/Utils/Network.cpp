@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QThread>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
 
 #include <QCoroNetworkReply>
 
@@ -30,9 +30,8 @@ struct InFlight
 // first.
 QByteArray pathOnTheWire(const QUrl &url)
 {
-    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveUserInfo
-                         | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::FullyEncoded
-                         | QUrl::NormalizePathSegments);
+    return url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveUserInfo | QUrl::RemoveQuery
+        | QUrl::RemoveFragment | QUrl::FullyEncoded | QUrl::NormalizePathSegments);
 }
 
 // A base address ending in "/" joined with "/chat/…" gives a path that begins with "//", and
@@ -70,8 +69,8 @@ QNetworkAccessManager &manager()
     return *nam;
 }
 
-QNetworkReply *start(const QNetworkRequest &request, const QByteArray &verb,
-                     const QByteArray &body, int timeoutMs, const CancelToken &token)
+QNetworkReply *start(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,
+    int timeoutMs, const CancelToken &token)
 {
     QNetworkRequest req(request);
     req.setUrl(keepingLeadingSlashes(request.url()));
@@ -107,21 +106,31 @@ std::optional<Error> transportError(QNetworkReply *reply)
     }
     switch (error) {
     case E::OperationCanceledError: // the transfer time-out aborts this way
-    case E::TimeoutError: return Error::transport(TransportCode::TimedOut);
+    case E::TimeoutError:
+        return Error::transport(TransportCode::TimedOut);
     case E::ConnectionRefusedError:
     case E::ProxyConnectionRefusedError:
-    case E::ProxyNotFoundError: return Error::transport(TransportCode::CannotConnectToHost);
+    case E::ProxyNotFoundError:
+        return Error::transport(TransportCode::CannotConnectToHost);
     case E::RemoteHostClosedError:
-    case E::ProxyConnectionClosedError: return Error::transport(TransportCode::NetworkConnectionLost);
-    case E::HostNotFoundError: return Error::transport(TransportCode::CannotFindHost);
-    case E::SslHandshakeFailedError: return Error::transport(TransportCode::SecureConnectionFailed);
+    case E::ProxyConnectionClosedError:
+        return Error::transport(TransportCode::NetworkConnectionLost);
+    case E::HostNotFoundError:
+        return Error::transport(TransportCode::CannotFindHost);
+    case E::SslHandshakeFailedError:
+        return Error::transport(TransportCode::SecureConnectionFailed);
     case E::TemporaryNetworkFailureError:
-    case E::NetworkSessionFailedError: return Error::transport(TransportCode::NotConnectedToInternet);
-    case E::ProtocolUnknownError: return Error::transport(TransportCode::UnsupportedURL);
-    case E::TooManyRedirectsError: return Error::transport(TransportCode::TooManyRedirects);
+    case E::NetworkSessionFailedError:
+        return Error::transport(TransportCode::NotConnectedToInternet);
+    case E::ProtocolUnknownError:
+        return Error::transport(TransportCode::UnsupportedURL);
+    case E::TooManyRedirectsError:
+        return Error::transport(TransportCode::TooManyRedirects);
     case E::ProtocolInvalidOperationError:
-    case E::ProtocolFailure: return Error::transport(TransportCode::BadServerResponse);
-    default: break;
+    case E::ProtocolFailure:
+        return Error::transport(TransportCode::BadServerResponse);
+    default:
+        break;
     }
     return Error::transport(TransportCode::Unknown, reply->errorString());
 }
@@ -131,8 +140,8 @@ int requestsInFlight()
     return g_requestsInFlight.load();
 }
 
-QCoro::Task<Response> send(QNetworkRequest request, QByteArray verb, QByteArray body,
-                           int timeoutMs, CancelToken token)
+QCoro::Task<Response> send(
+    QNetworkRequest request, QByteArray verb, QByteArray body, int timeoutMs, CancelToken token)
 {
     const InFlight counted;
     token.throwIfCancelled();

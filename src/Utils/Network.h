@@ -33,8 +33,8 @@ struct Response
 // data (0: none). Transport failures throw Error (domain Transport, URL-style code); a cancel
 // of the token aborts the request and throws Error::cancelled(). HTTP error statuses do not
 // throw: the caller reads Response::status.
-QCoro::Task<Response> send(QNetworkRequest request, QByteArray verb, QByteArray body,
-                           int timeoutMs, CancelToken token = {});
+QCoro::Task<Response> send(
+    QNetworkRequest request, QByteArray verb, QByteArray body, int timeoutMs, CancelToken token = {});
 
 // Requests of send() that have not ended yet, on every thread. A test waits for none before it
 // tears down what they report to: a request still waiting when its access manager goes never
@@ -44,8 +44,8 @@ int requestsInFlight();
 // Starts a request whose body the caller reads as it arrives (streamed replies). The reply is
 // owned by the caller; a cancel of the token aborts it and marks it as cancelled, so
 // transportError() tells a cancel from a time-out.
-QNetworkReply *start(const QNetworkRequest &request, const QByteArray &verb,
-                     const QByteArray &body, int timeoutMs, const CancelToken &token = {});
+QNetworkReply *start(const QNetworkRequest &request, const QByteArray &verb, const QByteArray &body,
+    int timeoutMs, const CancelToken &token = {});
 
 // The URL-loading error of a finished reply, or nothing when it carried no transport error
 // (HTTP statuses are not transport errors).

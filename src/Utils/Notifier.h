@@ -7,8 +7,8 @@
 // The process's in-process notifications, by the names the components agree on.
 namespace Notifications {
 inline const QString PasteTargetPromptWillShow = QStringLiteral("PasteTargetPromptWillShow");
-inline const QString ChromeBridgeClientStatusChanged =
-    QStringLiteral("dictra.chromeBridgeClientStatusChanged");
+inline const QString ChromeBridgeClientStatusChanged
+    = QStringLiteral("dictra.chromeBridgeClientStatusChanged");
 } // namespace Notifications
 
 // The process's notifier, which the application builds and hands to whoever posts or observes:

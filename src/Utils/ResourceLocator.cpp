@@ -50,8 +50,7 @@ QString path(const QString &name, const QString &extension, const QString &subdi
     return path(name, extension, subdirectory, defaultRoots());
 }
 
-QString path(const QString &name, const QString &extension, const QString &subdirectory,
-             const Roots &roots)
+QString path(const QString &name, const QString &extension, const QString &subdirectory, const Roots &roots)
 {
     const QString file = extension.isEmpty() ? name : name + QLatin1Char('.') + extension;
     if (!roots.bundleResourceDir.isEmpty()) {

@@ -20,7 +20,6 @@ Roots defaultRoots();
 
 // The file's path, or empty when it is found nowhere.
 QString path(const QString &name, const QString &extension, const QString &subdirectory = {});
-QString path(const QString &name, const QString &extension, const QString &subdirectory,
-             const Roots &roots);
+QString path(const QString &name, const QString &extension, const QString &subdirectory, const Roots &roots);
 
 } // namespace ResourceLocator

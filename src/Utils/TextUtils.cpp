@@ -102,8 +102,8 @@ QString trimmed(const QString &text)
 
 std::optional<QDateTime> parseIso8601(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:?\d{2})$)"));
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:?\d{2})$)"));
     const auto m = pattern.match(text);
     if (!m.hasMatch())
         return std::nullopt;

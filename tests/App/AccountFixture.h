@@ -3,10 +3,10 @@
 #include "App/Account/AuthState.h"
 #include "App/Account/QuotaState.h"
 #include "Core/SettingsStore.h"
-#include "SuspendableClock.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "ScriptedAccountClient.h"
+#include "SuspendableClock.h"
 #include "Utils/Log.h"
 
 #include <memory>

@@ -57,7 +57,7 @@ public:
 private:
     int *m_liveCount;
     int *m_changes;
-    QSize m_size{100, 36};
+    QSize m_size { 100, 36 };
     QPoint m_position;
     bool m_visible = false;
     bool m_ignoresMouse = false;
@@ -68,7 +68,7 @@ class FakeFloatingWindowFactory : public FloatingWindowFactory
 public:
     FakeFloatingWindowFactory()
     {
-        screenList = {ScreenArea{QRect(0, 0, 1280, 800), QRect(0, 24, 1280, 776)}};
+        screenList = { ScreenArea { QRect(0, 0, 1280, 800), QRect(0, 24, 1280, 776) } };
     }
 
     std::unique_ptr<FloatingWindow> create(FloatingWindowKind kind) override
@@ -84,7 +84,7 @@ public:
 
     QList<ScreenArea> screenList;
     int primary = 0;
-    QPoint cursor{640, 400};
+    QPoint cursor { 640, 400 };
     int liveWindows = 0;
     // Every call that changes a window, on any window.
     int changes = 0;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "App/Dictation/AppState.h"
-#include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyCollaborators.h"
+#include "App/Reply/ReplyFlows.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
 #include "FakeModelProvider.h"
@@ -35,7 +35,8 @@ struct ReplyFixture
     VirtualClock clock;
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;
-    SettingsStore settings{defaults, secrets, {QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}}};
+    SettingsStore settings { defaults, secrets,
+        { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} } };
     FakeWindowSystem windows;
     FakePermissions permissions;
     std::unique_ptr<ScreenCaptureService> capture;
@@ -67,13 +68,15 @@ struct ReplyFixture
     ReplyFixture()
     {
         const QString root = dir.path();
-        capture = std::make_unique<ScreenCaptureService>(windows, clock, [root] { return root; }, OwnPid);
+        capture = std::make_unique<ScreenCaptureService>(
+            windows, clock, [root] { return root; }, OwnPid);
         chats = std::make_unique<ChatStore>(root);
         sessions = std::make_unique<ReplySessionStore>(root);
         templates = std::make_unique<ChatAppTemplateStore>(root);
         settings.setProvider(Provider::bailian);
         setChatWindow(QStringLiteral("WeChat"), QStringLiteral("com.tencent.xinWeChat"));
-        windows.front = AppHandle{ChatPid, QStringLiteral("com.tencent.xinWeChat"), QStringLiteral("WeChat")};
+        windows.front
+            = AppHandle { ChatPid, QStringLiteral("com.tencent.xinWeChat"), QStringLiteral("WeChat") };
 
         services.clock = &clock;
         services.timeZone = QTimeZone("Asia/Shanghai");
@@ -84,7 +87,8 @@ struct ReplyFixture
         services.chats = chats.get();
         services.sessions = sessions.get();
         services.templates = templates.get();
-        services.requestContext = [this](QString, std::optional<QString>, double) -> QCoro::Task<ChromeWebContextSnapshot> {
+        services.requestContext
+            = [this](QString, std::optional<QString>, double) -> QCoro::Task<ChromeWebContextSnapshot> {
             ++contextRequests;
             if (!snapshot)
                 throw Error(Error::Domain::Bridge, 3, QStringLiteral("No connected extension"));
@@ -95,7 +99,7 @@ struct ReplyFixture
             return std::shared_ptr<MultimodalLLMProvider>(provider);
         };
         services.output = [this](QString text, std::optional<AppHandle> target) -> QCoro::Task<> {
-            pasted.append({text, target});
+            pasted.append({ text, target });
             co_return;
         };
         services.showScreenRecordingRequired = [this](const QString &feature) { alerts.append(feature); };
@@ -132,8 +136,8 @@ struct ReplyFixture
         info.id = 77;
         info.pid = ChatPid;
         info.size = QSize(900, 700);
-        info.app = AppHandle{ChatPid, bundle, name};
-        windows.windows = {info};
+        info.app = AppHandle { ChatPid, bundle, name };
+        windows.windows = { info };
         QImage image(900, 700, QImage::Format_RGB32);
         image.fill(Qt::darkGreen);
         windows.images.insert(77, image);

@@ -30,8 +30,7 @@ class RecordingServices : public LaunchSteps
 public:
     explicit RecordingServices(Journal &journal)
         : m_journal(journal)
-    {
-    }
+    { }
     void startLogger() override { m_journal.add(QStringLiteral("startLogger")); }
     void takeOverKeyMapping() override { m_journal.add(QStringLiteral("takeOverKeyMapping")); }
     void restoreKeyMapping() override { m_journal.add(QStringLiteral("restoreKeyMapping")); }
@@ -65,8 +64,7 @@ class RecordingDesktop : public DesktopApplication
 public:
     explicit RecordingDesktop(Journal &journal)
         : m_journal(journal)
-    {
-    }
+    { }
     bool hasActivationPolicy() const override { return hasPolicy; }
     ActivationPolicy activationPolicy() const override { return policy; }
     void setActivationPolicy(ActivationPolicy value) override
@@ -109,10 +107,10 @@ class RecordingStatusItem : public StatusItem
 public:
     explicit RecordingStatusItem(Journal &journal)
         : m_journal(journal)
-    {
-    }
+    { }
     bool isAvailable() const override { return available; }
-    void show(const QString &shownSymbol, const QString &shownDescription, const QList<Entry> &shownMenu) override
+    void show(
+        const QString &shownSymbol, const QString &shownDescription, const QList<Entry> &shownMenu) override
     {
         m_journal.add(QStringLiteral("statusItem.show"));
         symbol = shownSymbol;
@@ -147,11 +145,13 @@ class RecordingFloatingWindows : public FloatingWindows
 public:
     explicit RecordingFloatingWindows(Journal &journal)
         : m_journal(journal)
-    {
-    }
+    { }
     void createOverlayController() override { m_journal.add(QStringLiteral("createOverlayController")); }
     void startObserving() override { m_journal.add(QStringLiteral("startObserving")); }
-    void setupPasteTargetPromptObserver() override { m_journal.add(QStringLiteral("setupPasteTargetPromptObserver")); }
+    void setupPasteTargetPromptObserver() override
+    {
+        m_journal.add(QStringLiteral("setupPasteTargetPromptObserver"));
+    }
     void setupEscMonitor() override { m_journal.add(QStringLiteral("setupEscMonitor")); }
     void stopObserving() override { m_journal.add(QStringLiteral("stopObserving")); }
 

@@ -252,8 +252,7 @@ private Q_SLOTS:
 
         QVERIFY(start());
         QVERIFY(m_recorder->isRecording());
-        QVERIFY(
-            hasLine(QStringLiteral("▶️ Recording start (cold path, BT=false)")));
+        QVERIFY(hasLine(QStringLiteral("▶️ Recording start (cold path, BT=false)")));
         QVERIFY(hasLine(QStringLiteral("▶️ Engine started. Format: 16000Hz 1ch (was 16000Hz)")));
         auto engine = m_input->lastEngine();
         QCOMPARE(engine->tapFrames(), int(AudioRecorder::bufferSize));
@@ -507,7 +506,8 @@ private Q_SLOTS:
         QCOMPARE(engine->deviceId(), QByteArray("alsa_input.builtin"));
         QCOMPARE(m_recorder->warmDeviceId(), QByteArray("alsa_input.builtin"));
         QVERIFY(!m_recorder->isBluetoothInput());
-        QVERIFY(hasLine(QStringLiteral("Default input bluez_source.new_headset is not available; recording from alsa_input.builtin")));
+        QVERIFY(hasLine(QStringLiteral(
+            "Default input bluez_source.new_headset is not available; recording from alsa_input.builtin")));
         QVERIFY(engine->feed(std::vector<float>(1024, 0.5f)));
         QCOMPARE(pcmOf(m_recorder->stopRecording()).size(), 2048);
         QVERIFY(!m_recorder->audioEngine()); // not Bluetooth after all: released at once

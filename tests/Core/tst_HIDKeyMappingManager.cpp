@@ -3,8 +3,8 @@
 #include "Platform/UserDefaults.h"
 #include "Utils/Log.h"
 
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -27,9 +27,14 @@ ProcessRunner::Result failed(const QByteArray &err)
     r.standardError = err;
     return r;
 }
-const QByteArray fnToF19 = "(\n    {\n        HIDKeyboardModifierMappingDst = 30064771182;\n        HIDKeyboardModifierMappingSrc = 1095216660483;\n    }\n)\n";
-const QByteArray capsToEsc = "(\n    {\n        HIDKeyboardModifierMappingSrc = 0x700000039;\n        HIDKeyboardModifierMappingDst = 0x700000029;\n    }\n)\n";
-const QByteArray capsToEscAndFnToF19 = "(\n {\n HIDKeyboardModifierMappingSrc = 0x700000039;\n HIDKeyboardModifierMappingDst = 0x700000029;\n },\n {\n HIDKeyboardModifierMappingSrc = 1095216660483;\n HIDKeyboardModifierMappingDst = 30064771182;\n }\n)\n";
+const QByteArray fnToF19 = "(\n    {\n        HIDKeyboardModifierMappingDst = 30064771182;\n        "
+                           "HIDKeyboardModifierMappingSrc = 1095216660483;\n    }\n)\n";
+const QByteArray capsToEsc = "(\n    {\n        HIDKeyboardModifierMappingSrc = 0x700000039;\n        "
+                             "HIDKeyboardModifierMappingDst = 0x700000029;\n    }\n)\n";
+const QByteArray capsToEscAndFnToF19
+    = "(\n {\n HIDKeyboardModifierMappingSrc = 0x700000039;\n HIDKeyboardModifierMappingDst = 0x700000029;\n "
+      "},\n {\n HIDKeyboardModifierMappingSrc = 1095216660483;\n HIDKeyboardModifierMappingDst = "
+      "30064771182;\n }\n)\n";
 } // namespace
 
 class tst_HIDKeyMappingManager : public QObject
@@ -56,7 +61,8 @@ private Q_SLOTS:
         QTest::addRow("no number") << "HIDKeyboardModifierMappingSrc = ;" << qint64(-1);
         QTest::addRow("bare 0x is no number") << "Src = 0x;" << qint64(-1);
         QTest::addRow("tab is no separator") << "Src\t=\t7" << qint64(-1);
-        QTest::addRow("colon is no separator") << "{\"HIDKeyboardModifierMappingSrc\":1095216660483," << qint64(-1);
+        QTest::addRow("colon is no separator")
+            << "{\"HIDKeyboardModifierMappingSrc\":1095216660483," << qint64(-1);
     }
     void parseUInt64()
     {
@@ -72,35 +78,38 @@ private Q_SLOTS:
     void parseMappingsEitherOrder()
     {
         QCOMPARE(HIDKeyMappingManager::parseMappings(QString::fromUtf8(fnToF19)),
-                 QList<Mapping>{HIDKeyMappingManager::dictraMapping});
+            QList<Mapping> { HIDKeyMappingManager::dictraMapping });
         const auto two = HIDKeyMappingManager::parseMappings(QString::fromUtf8(capsToEscAndFnToF19));
         QCOMPARE(two.size(), 2);
-        QCOMPARE(two.at(0), (Mapping{0x700000039, 0x700000029}));
+        QCOMPARE(two.at(0), (Mapping { 0x700000039, 0x700000029 }));
     }
 
     void takeOverWithoutUserMappingThenRestore()
     {
         MemoryUserDefaults defaults;
         FakeProcessRunner tool;
-        tool.script = {ok("(null)\n"), ok(), ok(fnToF19)};
+        tool.script = { ok("(null)\n"), ok(), ok(fnToF19) };
         HIDKeyMappingManager manager(defaults, tool);
         manager.takeOverForAppSession();
 
         QCOMPARE(tool.calls.size(), 3);
         QCOMPARE(tool.calls.at(0).program, QStringLiteral("/usr/bin/hidutil"));
-        QCOMPARE(tool.calls.at(0).arguments, (QStringList{"property", "--get", "UserKeyMapping"}));
-        QCOMPARE(tool.calls.at(1).arguments.mid(0, 2), (QStringList{"property", "--set"}));
+        QCOMPARE(tool.calls.at(0).arguments, (QStringList { "property", "--get", "UserKeyMapping" }));
+        QCOMPARE(tool.calls.at(1).arguments.mid(0, 2), (QStringList { "property", "--set" }));
         const QJsonObject set = QJsonDocument::fromJson(tool.calls.at(1).arguments.at(2).toUtf8()).object();
-        QCOMPARE(set, QJsonDocument::fromJson(R"({"UserKeyMapping":[{"HIDKeyboardModifierMappingSrc":1095216660483,"HIDKeyboardModifierMappingDst":30064771182}]})").object());
+        QCOMPARE(set,
+            QJsonDocument::fromJson(
+                R"({"UserKeyMapping":[{"HIDKeyboardModifierMappingSrc":1095216660483,"HIDKeyboardModifierMappingDst":30064771182}]})")
+                .object());
         QCOMPARE(defaults.boolean(HIDKeyMappingManager::originalWasNullKey), std::optional<bool>(true));
         QVERIFY(!defaults.contains(HIDKeyMappingManager::originalMappingsKey));
         QVERIFY(m_log.contains("[HIDKeyMapping] Applied Fn/Globe -> F19 mapping"));
 
         tool.calls.clear();
-        tool.script = {ok(), ok("(null)")};
+        tool.script = { ok(), ok("(null)") };
         manager.restoreAfterAppSession();
         QCOMPARE(QJsonDocument::fromJson(tool.calls.at(0).arguments.at(2).toUtf8()).object(),
-                 QJsonDocument::fromJson(R"({"UserKeyMapping":[]})").object());
+            QJsonDocument::fromJson(R"({"UserKeyMapping":[]})").object());
         QVERIFY(!defaults.contains(HIDKeyMappingManager::originalWasNullKey));
         QVERIFY(m_log.contains("[HIDKeyMapping] Restored original UserKeyMapping"));
     }
@@ -111,30 +120,34 @@ private Q_SLOTS:
         FakeProcessRunner tool;
         HIDKeyMappingManager manager(defaults, tool);
         // First run saves caps->esc; a crash leaves it saved.
-        tool.script = {ok(capsToEsc), ok(), ok(capsToEscAndFnToF19)};
+        tool.script = { ok(capsToEsc), ok(), ok(capsToEscAndFnToF19) };
         manager.takeOverForAppSession();
         const QString saved = defaults.string(HIDKeyMappingManager::originalMappingsKey).value_or(QString());
         QVERIFY(!saved.isEmpty());
         // The relaunch reads the mapping with Fn in force: it must not become the user's own.
-        tool.script = {ok(capsToEscAndFnToF19), ok(), ok(capsToEscAndFnToF19)};
+        tool.script = { ok(capsToEscAndFnToF19), ok(), ok(capsToEscAndFnToF19) };
         manager.takeOverForAppSession();
         QCOMPARE(defaults.string(HIDKeyMappingManager::originalMappingsKey).value_or(QString()), saved);
         const QJsonObject set = QJsonDocument::fromJson(tool.calls.at(4).arguments.at(2).toUtf8()).object();
         QCOMPARE(set.value("UserKeyMapping").toArray().size(), 2); // exactly one Fn entry
 
         tool.calls.clear();
-        tool.script = {ok(), ok(capsToEsc)};
+        tool.script = { ok(), ok(capsToEsc) };
         manager.restoreAfterAppSession();
-        QCOMPARE(QJsonDocument::fromJson(tool.calls.at(0).arguments.at(2).toUtf8()).object()
-                     .value("UserKeyMapping").toArray().size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(tool.calls.at(0).arguments.at(2).toUtf8())
+                     .object()
+                     .value("UserKeyMapping")
+                     .toArray()
+                     .size(),
+            1);
         QVERIFY(!defaults.contains(HIDKeyMappingManager::originalMappingsKey));
     }
 
     void failedReadBackKeepsTheSavedCopy()
     {
-        MemoryUserDefaults defaults({{HIDKeyMappingManager::originalWasNullKey, true}});
+        MemoryUserDefaults defaults({ { HIDKeyMappingManager::originalWasNullKey, true } });
         FakeProcessRunner tool;
-        tool.script = {ok(), ok(fnToF19)};
+        tool.script = { ok(), ok(fnToF19) };
         HIDKeyMappingManager manager(defaults, tool);
         manager.restoreAfterAppSession();
         QVERIFY(defaults.contains(HIDKeyMappingManager::originalWasNullKey));
@@ -153,18 +166,20 @@ private Q_SLOTS:
         MemoryUserDefaults defaults;
         FakeProcessRunner tool;
         if (launches)
-            tool.script = {failed("boom\n")};
+            tool.script = { failed("boom\n") };
         HIDKeyMappingManager manager(defaults, tool);
         manager.takeOverForAppSession();
         QCOMPARE(tool.calls.size(), 1); // only the read; no --set
         QVERIFY(defaults.writes().isEmpty());
         // A tool that fails is an error; one that this system does not have is said plainly, once.
         if (launches)
-            QCOMPARE(m_log, QStringList({ QStringLiteral("[HIDKeyMapping] hidutil failed: boom"),
-                                QStringLiteral("[HIDKeyMapping] Failed to apply Fn/Globe -> F19 mapping") }));
+            QCOMPARE(m_log,
+                QStringList({ QStringLiteral("[HIDKeyMapping] hidutil failed: boom"),
+                    QStringLiteral("[HIDKeyMapping] Failed to apply Fn/Globe -> F19 mapping") }));
         else
-            QCOMPARE(m_log, QStringList { QStringLiteral(
-                                "[HIDKeyMapping] No /usr/bin/hidutil on this system; the keyboard's own mapping stays") });
+            QCOMPARE(m_log,
+                QStringList { QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system; the "
+                                             "keyboard's own mapping stays") });
 
         tool.calls.clear();
         manager.restoreAfterAppSession(); // nothing saved: no run, no log line

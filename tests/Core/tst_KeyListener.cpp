@@ -19,7 +19,7 @@ public:
     TimerHandle schedule(qint64 ms, QObject *ctx, std::function<void()> fn) override
     {
         auto alive = std::make_shared<std::atomic_bool>(true);
-        m_timers.emplace(m_now + ms, Timer{alive, QPointer<QObject>(ctx), std::move(fn)});
+        m_timers.emplace(m_now + ms, Timer { alive, QPointer<QObject>(ctx), std::move(fn) });
         return TimerHandle(alive);
     }
     void advance(qint64 ms)
@@ -70,22 +70,22 @@ private:
     // "vol" (a media key), "t<ms>" (time passes).
     bool step(const QString &token)
     {
-        static const QHash<QString, int64_t> codes{{"q", 12}, {"t", 17}, {"r", 15}, {"i", 34}, {"a", 0},
-                                                   {"ret", 36}, {"space", 49}, {"esc", 53}, {"fn", 80}};
+        static const QHash<QString, int64_t> codes { { "q", 12 }, { "t", 17 }, { "r", 15 }, { "i", 34 },
+            { "a", 0 }, { "ret", 36 }, { "space", 49 }, { "esc", 53 }, { "fn", 80 } };
         bool pass = true;
         if (token.startsWith('t') && token.size() > 1 && token.at(1).isDigit()) {
             m_clock.advance(token.mid(1).toInt());
         } else if (token == "vol") {
-            pass = m_source.send({KeyEvent::SystemDefined, 0, m_flags});
+            pass = m_source.send({ KeyEvent::SystemDefined, 0, m_flags });
         } else if (token.startsWith("shift") || token.startsWith("mfn")) {
             const uint64_t flag = token.startsWith("shift") ? shiftFlag : fnFlag;
             m_flags = token.endsWith('+') ? (m_flags | flag) : (m_flags & ~flag);
-            pass = m_source.send({KeyEvent::FlagsChanged, token.startsWith("shift") ? 56 : 63, m_flags});
+            pass = m_source.send({ KeyEvent::FlagsChanged, token.startsWith("shift") ? 56 : 63, m_flags });
         } else {
             const QString name = token.left(token.size() - 1);
             Q_ASSERT(codes.contains(name));
             const auto type = token.endsWith('+') ? KeyEvent::KeyDown : KeyEvent::KeyUp;
-            pass = m_source.send({type, codes.value(name), m_flags});
+            pass = m_source.send({ type, codes.value(name), m_flags });
         }
         flush();
         return pass;
@@ -110,12 +110,14 @@ private Q_SLOTS:
         m_flags = 0;
         m_listener = std::make_unique<KeyListener>(m_source, m_clock);
         auto *calls = &m_calls;
-        m_listener->onPersistentRecordingStart = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
+        m_listener->onPersistentRecordingStart
+            = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
         m_listener->onPersistentRecordingConfirm = [calls] { calls->append("confirm"); };
         m_listener->onCancel = [calls] { calls->append("cancel"); };
         m_listener->onAutoReply = [calls] { calls->append("autoReply"); };
         m_listener->onInstructionReply = [calls] { calls->append("instructionReply"); };
-        m_listener->onFnHoldHintChanged = [calls](bool on) { calls->append(on ? "hint true" : "hint false"); };
+        m_listener->onFnHoldHintChanged
+            = [calls](bool on) { calls->append(on ? "hint true" : "hint false"); };
         m_listener->start();
     }
 
@@ -125,28 +127,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("script");
         QTest::addColumn<QStringList>("expected");
         const QString f = "hint false";
-        QTest::addRow("fn tap") << false << "fn+ fn-" << QStringList{f, f, "start transcribe"};
-        QTest::addRow("fn held 0.5 s") << false << "fn+ t500 fn-" << QStringList{f, "hint true", f, "start transcribe"};
-        QTest::addRow("fn held 3 s") << false << "fn+ t3000 fn-" << QStringList{f, "hint true", f, "start transcribe"};
-        QTest::addRow("fn as modifier tap") << false << "mfn+ mfn-" << QStringList{f, f, "start transcribe"};
-        QTest::addRow("fn then Q") << false << "fn+ q+ q- fn-" << QStringList{f, f, "start qa", f};
-        QTest::addRow("fn then T") << false << "fn+ t+ t- fn-" << QStringList{f, f, "start translate", f};
-        QTest::addRow("fn then Shift") << false << "fn+ shift+ shift- fn-" << QStringList{f, f, "start translate", f};
-        QTest::addRow("Shift then fn") << false << "shift+ fn+ fn- shift-" << QStringList{f, "start translate", f};
-        QTest::addRow("fn then R") << false << "fn+ r+ r- fn-" << QStringList{f, f, "autoReply", f};
-        QTest::addRow("fn then I") << false << "fn+ i+ i- fn-" << QStringList{f, f, "instructionReply", f};
-        QTest::addRow("second key cancels the hint") << false << "fn+ t200 q+ t600 fn-" << QStringList{f, f, "start qa", f};
-        QTest::addRow("fn while waiting") << true << "fn+ fn-" << QStringList{"confirm", f};
-        QTest::addRow("fn with Shift held while waiting") << true << "shift+ fn+ fn-" << QStringList{f, f};
-        QTest::addRow("Return while waiting") << true << "ret+ ret-" << QStringList{"confirm"};
-        QTest::addRow("Space twice while waiting") << true << "space+ space+" << QStringList{"confirm", "confirm"};
-        QTest::addRow("Return while idle") << false << "ret+ ret-" << QStringList{};
-        QTest::addRow("Esc while idle") << false << "esc+" << QStringList{f, "cancel"};
-        QTest::addRow("Esc while held, then release") << false << "fn+ esc+ fn-" << QStringList{f, f, "cancel", f};
-        QTest::addRow("fn+Q then T with fn held") << false << "fn+ q+ t+ fn-" << QStringList{f, f, "start qa", f};
-        QTest::addRow("combination while waiting starts nothing") << true << "fn+ q+ r+ fn-" << QStringList{"confirm", f};
-        QTest::addRow("F19 repeat changes nothing") << false << "fn+ fn+ fn+ fn-" << QStringList{f, f, "start transcribe"};
-        QTest::addRow("F19 up alone") << false << "fn-" << QStringList{};
+        QTest::addRow("fn tap") << false << "fn+ fn-" << QStringList { f, f, "start transcribe" };
+        QTest::addRow("fn held 0.5 s")
+            << false << "fn+ t500 fn-" << QStringList { f, "hint true", f, "start transcribe" };
+        QTest::addRow("fn held 3 s") << false << "fn+ t3000 fn-"
+                                     << QStringList { f, "hint true", f, "start transcribe" };
+        QTest::addRow("fn as modifier tap")
+            << false << "mfn+ mfn-" << QStringList { f, f, "start transcribe" };
+        QTest::addRow("fn then Q") << false << "fn+ q+ q- fn-" << QStringList { f, f, "start qa", f };
+        QTest::addRow("fn then T") << false << "fn+ t+ t- fn-" << QStringList { f, f, "start translate", f };
+        QTest::addRow("fn then Shift")
+            << false << "fn+ shift+ shift- fn-" << QStringList { f, f, "start translate", f };
+        QTest::addRow("Shift then fn")
+            << false << "shift+ fn+ fn- shift-" << QStringList { f, "start translate", f };
+        QTest::addRow("fn then R") << false << "fn+ r+ r- fn-" << QStringList { f, f, "autoReply", f };
+        QTest::addRow("fn then I") << false << "fn+ i+ i- fn-" << QStringList { f, f, "instructionReply", f };
+        QTest::addRow("second key cancels the hint")
+            << false << "fn+ t200 q+ t600 fn-" << QStringList { f, f, "start qa", f };
+        QTest::addRow("fn while waiting") << true << "fn+ fn-" << QStringList { "confirm", f };
+        QTest::addRow("fn with Shift held while waiting") << true << "shift+ fn+ fn-" << QStringList { f, f };
+        QTest::addRow("Return while waiting") << true << "ret+ ret-" << QStringList { "confirm" };
+        QTest::addRow("Space twice while waiting")
+            << true << "space+ space+" << QStringList { "confirm", "confirm" };
+        QTest::addRow("Return while idle") << false << "ret+ ret-" << QStringList {};
+        QTest::addRow("Esc while idle") << false << "esc+" << QStringList { f, "cancel" };
+        QTest::addRow("Esc while held, then release")
+            << false << "fn+ esc+ fn-" << QStringList { f, f, "cancel", f };
+        QTest::addRow("fn+Q then T with fn held")
+            << false << "fn+ q+ t+ fn-" << QStringList { f, f, "start qa", f };
+        QTest::addRow("combination while waiting starts nothing")
+            << true << "fn+ q+ r+ fn-" << QStringList { "confirm", f };
+        QTest::addRow("F19 repeat changes nothing")
+            << false << "fn+ fn+ fn+ fn-" << QStringList { f, f, "start transcribe" };
+        QTest::addRow("F19 up alone") << false << "fn-" << QStringList {};
     }
     void gestures()
     {
@@ -169,13 +182,13 @@ private Q_SLOTS:
         QCOMPARE(m_listener->currentMode(), RecordingMode::transcribe);
         m_calls.clear();
         play("fn+");
-        QCOMPARE(m_calls, QStringList{"confirm"});
+        QCOMPARE(m_calls, QStringList { "confirm" });
         m_listener->setIsRecording(false);
         m_listener->setIsWaitingForConfirm(false);
         // Held: a new combination forms, releasing fn starts nothing.
         m_calls.clear();
         play("t+ fn-");
-        QCOMPARE(m_calls, (QStringList{"hint false", "start translate", "hint false"}));
+        QCOMPARE(m_calls, (QStringList { "hint false", "start translate", "hint false" }));
     }
 
     void startWhileControllerRecordsPostsNothing()
@@ -251,30 +264,30 @@ private Q_SLOTS:
 
     void systemDefinedFnFlagSwallowed()
     {
-        QVERIFY(!m_source.send({KeyEvent::SystemDefined, 63, 0}));
-        QVERIFY(!m_source.send({KeyEvent::SystemDefined, 0, fnFlag}));
+        QVERIFY(!m_source.send({ KeyEvent::SystemDefined, 63, 0 }));
+        QVERIFY(!m_source.send({ KeyEvent::SystemDefined, 0, fnFlag }));
     }
 
     void disabledFeedIsTurnedBackOn()
     {
-        QVERIFY(m_source.send({KeyEvent::DisabledByTimeout, 0, 0}));
+        QVERIFY(m_source.send({ KeyEvent::DisabledByTimeout, 0, 0 }));
         QCOMPARE(m_source.reenableCount, 1);
     }
 
     void swallowableKeysFollowState()
     {
-        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80}));
+        QCOMPARE(m_source.swallowable, (QSet<int64_t> { 80 }));
         play("fn+");
-        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80, 15, 17, 12, 34}));
+        QCOMPARE(m_source.swallowable, (QSet<int64_t> { 80, 15, 17, 12, 34 }));
         play("fn-");
-        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80, 36, 49}));
+        QCOMPARE(m_source.swallowable, (QSet<int64_t> { 80, 36, 49 }));
         play("esc+");
-        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80}));
+        QCOMPARE(m_source.swallowable, (QSet<int64_t> { 80 }));
         // Once a combination fired, the other combination keys are the application's again.
         play("fn+ r+");
-        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80}));
+        QCOMPARE(m_source.swallowable, (QSet<int64_t> { 80 }));
         play("r- fn- fn+ q+");
-        QCOMPARE(m_source.swallowable, (QSet<int64_t>{80, 36, 49}));
+        QCOMPARE(m_source.swallowable, (QSet<int64_t> { 80, 36, 49 }));
     }
 
     void startStop()
@@ -300,8 +313,8 @@ private Q_SLOTS:
 
     void destroyedListenerDropsQueuedCalls()
     {
-        m_source.send({KeyEvent::KeyDown, 80, 0});
-        m_source.send({KeyEvent::KeyUp, 80, 0});
+        m_source.send({ KeyEvent::KeyDown, 80, 0 });
+        m_source.send({ KeyEvent::KeyUp, 80, 0 });
         m_listener.reset(); // blocks are queued; none may run
         flush();
         QVERIFY(m_calls.isEmpty());

@@ -12,10 +12,11 @@
 using Outcome = OutputManager::Outcome;
 
 namespace {
-const AppHandle editor{100, QStringLiteral("org.example.Editor"), QStringLiteral("Editor")};
-const AppHandle browser{200, QStringLiteral("google-chrome"), QStringLiteral("Google Chrome")};
-const AppHandle terminal{300, QStringLiteral("XTerm"), QStringLiteral("xterm"), true};
-const Clipboard::Snapshot userClip{{QStringLiteral("text/plain"), "before"}, {QStringLiteral("image/png"), "PNG"}};
+const AppHandle editor { 100, QStringLiteral("org.example.Editor"), QStringLiteral("Editor") };
+const AppHandle browser { 200, QStringLiteral("google-chrome"), QStringLiteral("Google Chrome") };
+const AppHandle terminal { 300, QStringLiteral("XTerm"), QStringLiteral("xterm"), true };
+const Clipboard::Snapshot userClip { { QStringLiteral("text/plain"), "before" },
+    { QStringLiteral("image/png"), "PNG" } };
 } // namespace
 
 class tst_OutputManager : public QObject
@@ -52,11 +53,14 @@ private Q_SLOTS:
         m_injector = FakeInjectorReset();
         m_panels.panels.clear();
         m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_notifier, m_clock);
-        m_prompt->screens = [] { return QList<ScreenArea>{{QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 780)}}; };
+        m_prompt->screens = [] {
+            return QList<ScreenArea> { { QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 780) } };
+        };
         m_prompt->mousePosition = [] { return QPoint(10, 10); };
         m_prompt->mainScreen = [] { return 0; };
         m_queue = std::make_unique<ClipboardQueue>();
-        m_output = std::make_unique<OutputManager>(m_windows, m_clipboard, m_injector, *m_prompt, m_clock, *m_queue);
+        m_output = std::make_unique<OutputManager>(
+            m_windows, m_clipboard, m_injector, *m_prompt, m_clock, *m_queue);
         FakePromptPanel::failToShow = false;
         m_clipAtPaste.clear();
         m_injector.onPaste = [this] { m_clipAtPaste = m_clipboard.text(); };
@@ -81,7 +85,8 @@ private Q_SLOTS:
         m_windows.front = hasTarget && !targetTerminated ? editor : browser;
         if (targetTerminated)
             m_windows.terminated.insert(editor.pid);
-        auto task = startTask(m_output->output(QStringLiteral("héllo "), hasTarget ? std::optional(editor) : std::nullopt));
+        auto task = startTask(
+            m_output->output(QStringLiteral("héllo "), hasTarget ? std::optional(editor) : std::nullopt));
         QVERIFY(!task.finished());
         settle();
         QVERIFY(task.finished());
@@ -199,7 +204,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, asTarget);
         m_windows.front = terminal;
-        auto task = startTask(m_output->output(QStringLiteral("ls -l"), asTarget ? std::optional(terminal) : std::nullopt));
+        auto task = startTask(
+            m_output->output(QStringLiteral("ls -l"), asTarget ? std::optional(terminal) : std::nullopt));
         settle();
         QCOMPARE(task.outcome->value, std::optional(Outcome::pasted));
         QCOMPARE(m_injector.terminalPastes, 1);
@@ -279,7 +285,7 @@ private Q_SLOTS:
         QVERIFY(first.finished() && second.finished());
         QCOMPARE(m_injector.pastes, 2);
         QCOMPARE(m_clipboard.formats, userClip);
-        QCOMPARE(m_clipboard.history.filter(QStringLiteral("set ")), (QStringList{"set one", "set two"}));
+        QCOMPARE(m_clipboard.history.filter(QStringLiteral("set ")), (QStringList { "set one", "set two" }));
     }
 };
 

@@ -8,7 +8,7 @@
 #include <QTest>
 
 namespace {
-const AppHandle chat{300, QStringLiteral("chat"), QStringLiteral("Chat")};
+const AppHandle chat { 300, QStringLiteral("chat"), QStringLiteral("Chat") };
 }
 
 class tst_PasteTargetPrompt : public QObject
@@ -38,8 +38,8 @@ private Q_SLOTS:
         m_panels.panels.clear();
         m_prompt = std::make_unique<PasteTargetPrompt>(m_panels, m_clipboard, m_windows, m_notifier, m_clock);
         m_prompt->screens = [] {
-            return QList<ScreenArea>{{QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775)},
-                                     {QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040)}};
+            return QList<ScreenArea> { { QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775) },
+                { QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040) } };
         };
         m_prompt->mousePosition = [] { return QPoint(1500, 500); };
         m_prompt->mainScreen = [] { return 0; };
@@ -67,20 +67,24 @@ private Q_SLOTS:
         QTest::addColumn<QPoint>("mouse");
         QTest::addColumn<int>("mainScreen");
         QTest::addColumn<std::optional<QPoint>>("expected");
-        const QList<ScreenArea> screens{{QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775)},
-                                        {QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040)}};
+        const QList<ScreenArea> screens { { QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775) },
+            { QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040) } };
         Q_UNUSED(screens)
         // Centred; bottom edge 16 above the visible bottom for the 164-point panel.
-        QTest::addRow("screen of the app window") << std::optional(QRect(1400, 100, 300, 300)) << QPoint(10, 10) << 0
-                                                  << std::optional(QPoint(1280 + 960 - 160, 1040 - 16 - 164));
-        QTest::addRow("no window: screen under the mouse") << std::optional<QRect>() << QPoint(10, 10) << 0
-                                                           << std::optional(QPoint(640 - 160, 800 - 16 - 164));
+        QTest::addRow("screen of the app window")
+            << std::optional(QRect(1400, 100, 300, 300)) << QPoint(10, 10) << 0
+            << std::optional(QPoint(1280 + 960 - 160, 1040 - 16 - 164));
+        QTest::addRow("no window: screen under the mouse")
+            << std::optional<QRect>() << QPoint(10, 10) << 0
+            << std::optional(QPoint(640 - 160, 800 - 16 - 164));
         QTest::addRow("window off every screen, mouse on the second")
             << std::optional(QRect(-5000, -5000, 10, 10)) << QPoint(2000, 10) << 0
             << std::optional(QPoint(1280 + 960 - 160, 1040 - 16 - 164));
-        QTest::addRow("mouse nowhere: main screen") << std::optional<QRect>() << QPoint(-50, -50) << 1
-                                                    << std::optional(QPoint(1280 + 960 - 160, 1040 - 16 - 164));
-        QTest::addRow("no screen") << std::optional<QRect>() << QPoint(-50, -50) << -1 << std::optional<QPoint>();
+        QTest::addRow("mouse nowhere: main screen")
+            << std::optional<QRect>() << QPoint(-50, -50) << 1
+            << std::optional(QPoint(1280 + 960 - 160, 1040 - 16 - 164));
+        QTest::addRow("no screen") << std::optional<QRect>() << QPoint(-50, -50) << -1
+                                   << std::optional<QPoint>();
     }
     void placement()
     {
@@ -88,8 +92,8 @@ private Q_SLOTS:
         QFETCH(QPoint, mouse);
         QFETCH(int, mainScreen);
         QFETCH(std::optional<QPoint>, expected);
-        const QList<ScreenArea> screens{{QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775)},
-                                        {QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040)}};
+        const QList<ScreenArea> screens { { QRect(0, 0, 1280, 800), QRect(0, 25, 1280, 775) },
+            { QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1040) } };
         QCOMPARE(promptPlacement(QSize(320, 164), appWindow, screens, mouse, mainScreen), expected);
     }
 

@@ -21,15 +21,15 @@ private:
 
     std::unique_ptr<PermissionRequestHelper> make(bool developmentRun)
     {
-        return std::make_unique<PermissionRequestHelper>(
-            m_alerts, m_permissions, m_opener, *m_settings,
-            PermissionRequestHelper::Context{developmentRun, QStringLiteral("dictra"), QStringLiteral("/usr"), QString()});
+        return std::make_unique<PermissionRequestHelper>(m_alerts, m_permissions, m_opener, *m_settings,
+            PermissionRequestHelper::Context {
+                developmentRun, QStringLiteral("dictra"), QStringLiteral("/usr"), QString() });
     }
 
 private Q_SLOTS:
     void init()
     {
-        m_settings = std::make_unique<SettingsStore>(m_defaults, m_secrets, SettingsStore::Environment{});
+        m_settings = std::make_unique<SettingsStore>(m_defaults, m_secrets, SettingsStore::Environment {});
         m_alerts = FakeAlerts();
         m_permissions = FakePermissions();
         m_opener = FakeSystemSettingsOpener();
@@ -40,9 +40,11 @@ private Q_SLOTS:
         LogCapture log;
         auto helper = make(false);
         helper->requestScreenRecording();
-        QCOMPARE(m_opener.opened, QStringList{"Privacy_ScreenCapture"});
-        QCOMPARE(log.lines(), (QStringList{"[Permissions] Requesting screen recording access", "[Permissions] Bundle ID: dictra",
-                                           "[Permissions] Bundle path: /usr", "[Permissions] Executable path: <nil>"}));
+        QCOMPARE(m_opener.opened, QStringList { "Privacy_ScreenCapture" });
+        QCOMPARE(log.lines(),
+            (QStringList { "[Permissions] Requesting screen recording access",
+                "[Permissions] Bundle ID: dictra", "[Permissions] Bundle path: /usr",
+                "[Permissions] Executable path: <nil>" }));
         QVERIFY(!helper->isRequestingScreenRecording());
     }
 
@@ -53,7 +55,7 @@ private Q_SLOTS:
         helper->requestScreenRecording();
         QVERIFY(helper->isRequestingScreenRecording());
         helper->requestScreenRecording();
-        QTRY_COMPARE(m_opener.opened, QStringList{"Privacy_ScreenCapture"});
+        QTRY_COMPARE(m_opener.opened, QStringList { "Privacy_ScreenCapture" });
         QVERIFY(!helper->isRequestingScreenRecording());
     }
 
@@ -135,8 +137,8 @@ private Q_SLOTS:
         helper->requestScreenRecording();
         QCOMPARE(m_alerts.shown.size(), 1);
         QCOMPARE(m_alerts.shown.first().style, Alerts::Style::informational);
-        QCOMPARE(m_alerts.shown.first().buttons, QStringList{"OK"});
-        QCOMPARE(m_opener.opened, QStringList{"Privacy_ScreenCapture"});
+        QCOMPARE(m_alerts.shown.first().buttons, QStringList { "OK" });
+        QCOMPARE(m_opener.opened, QStringList { "Privacy_ScreenCapture" });
         QVERIFY(!log.contains(QStringLiteral("Requesting screen recording access")));
         // Where there is no page, the alert has said how reading windows works: no second one.
         m_opener = FakeSystemSettingsOpener();
@@ -155,11 +157,13 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("buttons");
         QTest::addColumn<bool>("requested");
         QTest::addRow("English, open") << "en" << 0 << "Screen Recording Permission Required"
-                                       << "Auto Reply needs to read the current chat window. Find Dictra in System Settings, turn on the toggle, then try again."
-                                       << QStringList{"Open Settings", "Cancel"} << true;
-        QTest::addRow("Chinese, cancel") << "zh" << 1 << "需要开启屏幕录制权限"
-                                         << "Auto Reply 需要读取当前聊天窗口内容。请在系统设置中找到 Dictra，并打开右侧开关后再试。"
-                                         << QStringList{"去开启", "取消"} << false;
+                                       << "Auto Reply needs to read the current chat window. Find Dictra in "
+                                          "System Settings, turn on the toggle, then try again."
+                                       << QStringList { "Open Settings", "Cancel" } << true;
+        QTest::addRow("Chinese, cancel")
+            << "zh" << 1 << "需要开启屏幕录制权限"
+            << "Auto Reply 需要读取当前聊天窗口内容。请在系统设置中找到 Dictra，并打开右侧开关后再试。"
+            << QStringList { "去开启", "取消" } << false;
     }
     void requiredAlertTexts()
     {

@@ -7,9 +7,10 @@
 #include <QTest>
 
 namespace {
-const AppHandle editor{100, QStringLiteral("editor"), QStringLiteral("Editor")};
-const AppHandle terminal{300, QStringLiteral("XTerm"), QStringLiteral("xterm"), true};
-const Clipboard::Snapshot userClip{{QStringLiteral("text/plain"), "before"}, {QStringLiteral("image/png"), "PNG"}};
+const AppHandle editor { 100, QStringLiteral("editor"), QStringLiteral("Editor") };
+const AppHandle terminal { 300, QStringLiteral("XTerm"), QStringLiteral("xterm"), true };
+const Clipboard::Snapshot userClip { { QStringLiteral("text/plain"), "before" },
+    { QStringLiteral("image/png"), "PNG" } };
 } // namespace
 
 class tst_SelectedTextDetector : public QObject
@@ -84,10 +85,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("copies");
         QTest::addColumn<QString>("copied");
         QTest::addColumn<QString>("expected");
-        QTest::addRow("selection held by a background application") << qint64(999) << "old" << true << " fresh " << "fresh";
-        QTest::addRow("blank selection in front") << qint64(100) << "   " << true << "x" << "x";
-        QTest::addRow("nothing copied") << qint64(0) << "" << false << "" << "";
-        QTest::addRow("copy without text") << qint64(0) << "" << true << "" << "";
+        QTest::addRow("selection held by a background application")
+            << qint64(999) << "old" << true << " fresh "
+            << "fresh";
+        QTest::addRow("blank selection in front") << qint64(100) << "   " << true << "x"
+                                                  << "x";
+        QTest::addRow("nothing copied") << qint64(0) << "" << false << ""
+                                        << "";
+        QTest::addRow("copy without text") << qint64(0) << "" << true << ""
+                                           << "";
     }
     void probe()
     {
@@ -102,7 +108,7 @@ private Q_SLOTS:
             if (!copies)
                 return;
             if (copied.isEmpty()) {
-                m_clipboard.formats = {{QStringLiteral("image/png"), "IMG"}};
+                m_clipboard.formats = { { QStringLiteral("image/png"), "IMG" } };
                 ++m_clipboard.count;
             } else {
                 m_clipboard.setText(copied);

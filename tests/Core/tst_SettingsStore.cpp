@@ -98,7 +98,8 @@ private Q_SLOTS:
         const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
         // Creations are watched too: they come between the replacements, which the kernel would
         // otherwise merge into one event while none is read.
-        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_CREATE | IN_MOVED_TO) >= 0);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_CREATE | IN_MOVED_TO)
+            >= 0);
 
         MemorySecretStore secrets;
         SettingsStore store(defaults, secrets, environment());
@@ -108,7 +109,8 @@ private Q_SLOTS:
         for (ssize_t size; (size = ::read(watch, events, sizeof events)) > 0;) {
             for (const char *at = events; at < events + size;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(at);
-                if ((event->mask & IN_MOVED_TO) && event->len > 0 && qstrcmp(event->name, "defaults.json") == 0)
+                if ((event->mask & IN_MOVED_TO) && event->len > 0
+                    && qstrcmp(event->name, "defaults.json") == 0)
                     ++replaced;
                 at += sizeof(inotify_event) + event->len;
             }

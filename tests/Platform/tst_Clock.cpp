@@ -19,8 +19,7 @@ struct SleepResult
     bool cancelled = false;
 };
 
-QCoro::Task<> sleepInto(Clock &clock, qint64 ms, CancelToken token,
-                        std::shared_ptr<SleepResult> result)
+QCoro::Task<> sleepInto(Clock &clock, qint64 ms, CancelToken token, std::shared_ptr<SleepResult> result)
 {
     try {
         co_await sleepFor(clock, ms, token);
@@ -45,10 +44,7 @@ public:
         g_main_context_set_poll_func(nullptr, s_poll);
         s_waits = nullptr;
     }
-    static bool available()
-    {
-        return QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib");
-    }
+    static bool available() { return QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"); }
 
     QList<int> waits; // in milliseconds, -1 for none
 
@@ -93,7 +89,7 @@ private Q_SLOTS:
         QObject ctx;
         QList<std::pair<QString, qint64>> calls;
         auto record = [&](const QString &name) {
-            return [&, name] { calls.append({name, clock.monotonicMs()}); };
+            return [&, name] { calls.append({ name, clock.monotonicMs() }); };
         };
         clock.schedule(300, &ctx, record(QStringLiteral("c")));
         clock.schedule(100, &ctx, record(QStringLiteral("a")));
@@ -101,7 +97,7 @@ private Q_SLOTS:
         clock.schedule(1000, &ctx, record(QStringLiteral("late")));
         // Scheduled while advancing: 200 + 50 falls inside the window, 200 + 900 does not.
         clock.schedule(200, &ctx, [&] {
-            calls.append({QStringLiteral("chain"), clock.monotonicMs()});
+            calls.append({ QStringLiteral("chain"), clock.monotonicMs() });
             clock.schedule(50, &ctx, record(QStringLiteral("chained")));
             clock.schedule(900, &ctx, record(QStringLiteral("chainedLate")));
         });
@@ -109,10 +105,9 @@ private Q_SLOTS:
         clock.advance(99);
         QVERIFY(calls.isEmpty());
         clock.advance(401);
-        const QList<std::pair<QString, qint64>> expected{
-            {QStringLiteral("a"), 100},     {QStringLiteral("b"), 100},
-            {QStringLiteral("chain"), 200}, {QStringLiteral("chained"), 250},
-            {QStringLiteral("c"), 300}};
+        const QList<std::pair<QString, qint64>> expected { { QStringLiteral("a"), 100 },
+            { QStringLiteral("b"), 100 }, { QStringLiteral("chain"), 200 },
+            { QStringLiteral("chained"), 250 }, { QStringLiteral("c"), 300 } };
         QCOMPARE(calls, expected);
         QCOMPARE(clock.monotonicMs(), 500);
         QCOMPARE(clock.pendingCount(), 2);
@@ -120,8 +115,8 @@ private Q_SLOTS:
 
         calls.clear();
         clock.advance(600);
-        const QList<std::pair<QString, qint64>> rest{{QStringLiteral("late"), 1000},
-                                                     {QStringLiteral("chainedLate"), 1100}};
+        const QList<std::pair<QString, qint64>> rest { { QStringLiteral("late"), 1000 },
+            { QStringLiteral("chainedLate"), 1100 } };
         QCOMPARE(calls, rest);
         QCOMPARE(clock.pendingCount(), 0);
         QCOMPARE(clock.msUntilNext(), -1);
@@ -173,7 +168,7 @@ private Q_SLOTS:
         worker.start();
         QObject ctx;
         ctx.moveToThread(&worker);
-        std::atomic<QThread *> ranOn{nullptr};
+        std::atomic<QThread *> ranOn { nullptr };
         clock.schedule(10, &ctx, [&] { ranOn = QThread::currentThread(); });
         clock.advance(10);
         QTRY_COMPARE_WITH_TIMEOUT(ranOn.load(), &worker, 10000);

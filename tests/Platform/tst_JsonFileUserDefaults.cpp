@@ -157,8 +157,11 @@ private Q_SLOTS:
         }
         ::umask(oldMask);
         const auto mode = [](const QString &p) {
-            struct stat info{};
-            return ::stat(QFile::encodeName(p).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(07777);
+            struct stat info
+            {
+            };
+            return ::stat(QFile::encodeName(p).constData(), &info) == 0 ? info.st_mode & 07777
+                                                                        : mode_t(07777);
         };
         QCOMPARE(mode(path), mode_t(0600));
         QCOMPARE(mode(folder), mode_t(0700));

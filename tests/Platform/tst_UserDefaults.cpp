@@ -38,7 +38,7 @@ private Q_SLOTS:
         writer->setValue(QStringLiteral("flag"), false);
         writer->setValue(QStringLiteral("flagAsText"), QStringLiteral("true"));
         writer->setValue(QStringLiteral("number"), 1);
-        writer->setValue(QStringLiteral("list"), QJsonArray{QStringLiteral("a")});
+        writer->setValue(QStringLiteral("list"), QJsonArray { QStringLiteral("a") });
         writer->setValue(QStringLiteral("gone"), QStringLiteral("x"));
         writer->remove(QStringLiteral("gone"));
 
@@ -56,7 +56,7 @@ private Q_SLOTS:
         QCOMPARE(defaults->string(QStringLiteral("flag")), std::nullopt);
         QCOMPARE(defaults->boolean(QStringLiteral("number")), std::nullopt);
         QCOMPARE(defaults->string(QStringLiteral("number")), std::nullopt);
-        QCOMPARE(defaults->value(QStringLiteral("list")), QJsonValue(QJsonArray{QStringLiteral("a")}));
+        QCOMPARE(defaults->value(QStringLiteral("list")), QJsonValue(QJsonArray { QStringLiteral("a") }));
         QVERIFY(!defaults->contains(QStringLiteral("gone")));
         QCOMPARE(defaults->string(QStringLiteral("missing")), std::nullopt);
         QCOMPARE(defaults->boolean(QStringLiteral("missing")), std::nullopt);
@@ -64,15 +64,15 @@ private Q_SLOTS:
 
     void memoryStoreRecordsWritesAndRemovals()
     {
-        MemoryUserDefaults defaults(QJsonObject{{QStringLiteral("kept"), true}});
+        MemoryUserDefaults defaults(QJsonObject { { QStringLiteral("kept"), true } });
         QCOMPARE(defaults.boolean(QStringLiteral("kept")), std::optional<bool>(true));
         defaults.setValue(QStringLiteral("a"), QStringLiteral("1"));
         defaults.remove(QStringLiteral("kept"));
-        const QList<QPair<QString, QJsonValue>> expected{
-            {QStringLiteral("a"), QJsonValue(QStringLiteral("1"))},
-            {QStringLiteral("kept"), QJsonValue(QJsonValue::Undefined)}};
+        const QList<QPair<QString, QJsonValue>> expected { { QStringLiteral("a"),
+                                                               QJsonValue(QStringLiteral("1")) },
+            { QStringLiteral("kept"), QJsonValue(QJsonValue::Undefined) } };
         QCOMPARE(defaults.writes(), expected);
-        QCOMPARE(defaults.snapshot(), (QJsonObject{{QStringLiteral("a"), QStringLiteral("1")}}));
+        QCOMPARE(defaults.snapshot(), (QJsonObject { { QStringLiteral("a"), QStringLiteral("1") } }));
     }
 };
 

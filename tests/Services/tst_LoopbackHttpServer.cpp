@@ -159,7 +159,8 @@ private Q_SLOTS:
     void aCutOffAnswerStreamEndsInAnError()
     {
         const QStringList deltas { QStringLiteral("Part one, "), QStringLiteral("part two") };
-        const QByteArray sent = ChatCompletionsStream::deltaLine(deltas.at(0)) + ChatCompletionsStream::deltaLine(deltas.at(1));
+        const QByteArray sent
+            = ChatCompletionsStream::deltaLine(deltas.at(0)) + ChatCompletionsStream::deltaLine(deltas.at(1));
         m_server->setReply(QStringLiteral("/cut"), ChatCompletionsStream::cutOff(deltas));
         for (int attempt = 0; attempt < 40; ++attempt) {
             QNetworkReply *r = post(QStringLiteral("/cut"), "{}");
@@ -167,7 +168,8 @@ private Q_SLOTS:
             connect(r, &QNetworkReply::readyRead, this, [&] { got += r->readAll(); });
             QTRY_VERIFY_WITH_TIMEOUT(r->isFinished(), 10000);
             got += r->readAll();
-            QVERIFY2(r->error() != QNetworkReply::NoError, qPrintable(QStringLiteral("attempt %1").arg(attempt)));
+            QVERIFY2(
+                r->error() != QNetworkReply::NoError, qPrintable(QStringLiteral("attempt %1").arg(attempt)));
             QCOMPARE(got, sent);
             r->deleteLater();
         }

@@ -246,16 +246,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("call");
         QTest::addColumn<QString>("base");
-        QTest::addRow("shipped placeholder, code") << QStringLiteral("send") << QStringLiteral("https://api.dictra.invalid");
-        QTest::addRow("shipped placeholder, sign-in") << QStringLiteral("verify") << QStringLiteral("https://api.dictra.invalid");
-        QTest::addRow("upper case") << QStringLiteral("sms") << QStringLiteral("https://API.Example.INVALID/v1");
+        QTest::addRow("shipped placeholder, code")
+            << QStringLiteral("send") << QStringLiteral("https://api.dictra.invalid");
+        QTest::addRow("shipped placeholder, sign-in")
+            << QStringLiteral("verify") << QStringLiteral("https://api.dictra.invalid");
+        QTest::addRow("upper case") << QStringLiteral("sms")
+                                    << QStringLiteral("https://API.Example.INVALID/v1");
     }
     void placeholderBackendSaysItIsNotConfigured()
     {
         QFETCH(QString, call);
         QFETCH(QString, base);
         const QString result = run(call, base);
-        QVERIFY2(result.startsWith(QStringLiteral("authFailed:No account server is configured. Set \"apiBaseURL\"")), qPrintable(result));
+        QVERIFY2(result.startsWith(
+                     QStringLiteral("authFailed:No account server is configured. Set \"apiBaseURL\"")),
+            qPrintable(result));
         QVERIFY2(result.contains(QStringLiteral("environment.json")), qPrintable(result));
         // A real address is still asked.
         QVERIFY(!run(call, m_server->baseUrl().toString()).contains(QStringLiteral("No account server")));

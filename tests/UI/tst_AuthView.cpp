@@ -95,7 +95,8 @@ private:
         if (!shown || !gone || !shown->parentItem())
             return false;
         const qreal middle = (shown->parentItem()->width() - shown->width()) / 2;
-        return qFuzzyCompare(shown->opacity(), 1.0) && qAbs(shown->x() - middle) < 0.5 && qFuzzyIsNull(gone->opacity());
+        return qFuzzyCompare(shown->opacity(), 1.0) && qAbs(shown->x() - middle) < 0.5
+            && qFuzzyIsNull(gone->opacity());
     }
     // Lets the step transition finish before clicking into a step or looking at it.
     void settle() { QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000); }

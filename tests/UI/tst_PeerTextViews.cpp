@@ -35,7 +35,8 @@ void tst_PeerTextViews::errorLineShowsBackendTextAsItIs()
     engine.addImportPath(u"qrc:/"_s);
     auto label = [&](const QString &message) {
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Dictra\nErrorLabel { message: \"\" }\n", QUrl(u"qrc:/test/Label.qml"_s));
+        component.setData(
+            "import QtQuick\nimport Dictra\nErrorLabel { message: \"\" }\n", QUrl(u"qrc:/test/Label.qml"_s));
         std::unique_ptr<QObject> item(component.create());
         if (!item)
             qWarning() << component.errorString();
@@ -51,7 +52,8 @@ void tst_PeerTextViews::errorLineShowsBackendTextAsItIs()
     QVERIFY(plainText && markedText);
     QCOMPARE(markedText->property("text").toString(), hostile);
     // The tags are shown as characters, so the line is far wider than the word alone.
-    QVERIFY2(markedText->property("implicitWidth").toReal() > 3 * plainText->property("implicitWidth").toReal(),
+    QVERIFY2(
+        markedText->property("implicitWidth").toReal() > 3 * plainText->property("implicitWidth").toReal(),
         qPrintable(QString::number(markedText->property("implicitWidth").toReal())));
     QTest::qWait(300);
     QCOMPARE(server.requestCount(u"/tracker.gif"_s), 0);

@@ -97,7 +97,8 @@ void tst_StyledInput::caretBlinksWhileTypingThenRestsLit()
     };
     // What the window shows around the caret.
     const auto caretArea = [&] {
-        const QRect caret = field->mapRectToScene(field->property("cursorRectangle").toRectF()).toAlignedRect();
+        const QRect caret
+            = field->mapRectToScene(field->property("cursorRectangle").toRectF()).toAlignedRect();
         return window->grabWindow().copy(caret.adjusted(-1, 0, 1, 0));
     };
 

@@ -36,8 +36,8 @@ class SmallFilesystem
 public:
     SmallFilesystem()
     {
-        m_mounted = ::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0,
-                            "size=64k,mode=0700")
+        m_mounted
+            = ::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0, "size=64k,mode=0700")
             == 0;
         if (!m_mounted) {
             m_notAllowed = errno == EPERM || errno == EACCES;
@@ -75,13 +75,13 @@ private:
 
 // Ends the case unless the small filesystem is mounted: a skip where mounting is not allowed,
 // a failure for any other reason.
-#define NEEDS_MOUNTED(fs)                                                                     \
-    do {                                                                                      \
-        if (!(fs).isMounted()) {                                                              \
-            QVERIFY2((fs).notAllowed(), qPrintable((fs).error()));                            \
-            QSKIP(qPrintable(QStringLiteral("mounting a small tmpfs is not allowed here: ")      \
-                             + (fs).error()));                                                \
-        }                                                                                     \
+#define NEEDS_MOUNTED(fs)                                                                                    \
+    do {                                                                                                     \
+        if (!(fs).isMounted()) {                                                                             \
+            QVERIFY2((fs).notAllowed(), qPrintable((fs).error()));                                           \
+            QSKIP(                                                                                           \
+                qPrintable(QStringLiteral("mounting a small tmpfs is not allowed here: ") + (fs).error()));  \
+        }                                                                                                    \
     } while (false)
 
 QByteArray bigText()
@@ -134,7 +134,7 @@ private Q_SLOTS:
         QCOMPARE(readFile(path), QByteArray("old content"));
         // No temporary file stays behind.
         QCOMPARE(QDir(fs.path()).entryList(QDir::Files | QDir::Hidden),
-                 (QStringList{QStringLiteral("file.json"), QStringLiteral("filler")}));
+            (QStringList { QStringLiteral("file.json"), QStringLiteral("filler") }));
     }
 
     void fullDiskKeepsTheSettings_data()
@@ -167,9 +167,11 @@ private Q_SLOTS:
         QCOMPARE(readFile(path), before);
         const QString failed = QStringLiteral("Failed to write the settings file 'defaults.json': ")
             + QString::fromLocal8Bit(std::strerror(ENOSPC));
-        QVERIFY2(log.contains(QStringLiteral("[UserDefaults] ") + failed), qPrintable(log.lines().join('\n')));
+        QVERIFY2(
+            log.contains(QStringLiteral("[UserDefaults] ") + failed), qPrintable(log.lines().join('\n')));
         // The run keeps what was set.
-        QCOMPARE(defaults.string(QStringLiteral("targetLanguage")), std::optional<QString>(QStringLiteral("Deutsch")));
+        QCOMPARE(defaults.string(QStringLiteral("targetLanguage")),
+            std::optional<QString>(QStringLiteral("Deutsch")));
 
         if (then != QLatin1String("full at quit"))
             QVERIFY(QFile::remove(fs.path() + QStringLiteral("/filler")));
@@ -179,8 +181,9 @@ private Q_SLOTS:
             defaults.saveAtQuit();
         if (then == QLatin1String("full at quit")) {
             QCOMPARE(readFile(path), before);
-            QVERIFY2(log.contains(QStringLiteral("[UserDefaults] Unsaved at quit: the changes to the settings file "
-                                                 "since it was last written (")
+            QVERIFY2(log.contains(
+                         QStringLiteral("[UserDefaults] Unsaved at quit: the changes to the settings file "
+                                        "since it was last written (")
                          + failed),
                 qPrintable(log.lines().join('\n')));
             return;
@@ -188,8 +191,8 @@ private Q_SLOTS:
         const QJsonObject saved = QJsonDocument::fromJson(readFile(path)).object();
         QCOMPARE(saved.value(QStringLiteral("targetLanguage")).toString(), QStringLiteral("Deutsch"));
         QCOMPARE(saved.value(QStringLiteral("provider")).toString(), QStringLiteral("openrouter"));
-        QVERIFY(log.contains(
-            QStringLiteral("[UserDefaults] Wrote the settings file 'defaults.json', which could not be written before")));
+        QVERIFY(log.contains(QStringLiteral(
+            "[UserDefaults] Wrote the settings file 'defaults.json', which could not be written before")));
     }
 
     // The reason of a failed write is the system's own, whether the write came up short or
@@ -235,7 +238,8 @@ private Q_SLOTS:
             QString error;
             QVERIFY2(writeFileAtomically(dir.filePath(name), "old content", &error), qPrintable(error));
             QProcess writer;
-            writer.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--write-and-stop"), dir.filePath(name) });
+            writer.start(QCoreApplication::applicationFilePath(),
+                { QStringLiteral("--write-and-stop"), dir.filePath(name) });
             QVERIFY(writer.waitForReadyRead(30000));
             QCOMPARE(writer.readAllStandardOutput(), QByteArray("ready\n"));
             writer.kill();
@@ -257,7 +261,8 @@ private Q_SLOTS:
             ::link(QFile::encodeName(dir.filePath(QStringLiteral("notes.json.draft1"))).constData(),
                 QFile::encodeName(dir.filePath(QStringLiteral(".notes.json.dictra-tmp.Zz99Yy"))).constData()),
             0);
-        const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList before
+            = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         const QStringList leftovers = before.filter(
             QRegularExpression(QStringLiteral("^\\.(defaults|record)\\.json\\.dictra-tmp\\.\\w{6}$")));
         QCOMPARE(leftovers.size(), 2);
@@ -280,11 +285,14 @@ private Q_SLOTS:
         QString error;
         QVERIFY(writeFileAtomically(
             path, "x", &error, { .permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner }));
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         // A wider file that is replaced comes out narrowed too.
-        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        QVERIFY(QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
         QVERIFY(writeFileAtomically(
             path, "y", &error, { .permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner }));
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);

@@ -150,17 +150,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QByteArray>("blockLine");
-        QTest::addRow("a forged line") << QStringLiteral("a\n[App] Quitting") << QByteArray("a\\n[App] Quitting")
-                                       << QByteArray("a\n[App] Quitting");
-        QTest::addRow("carriage return and tab") << QStringLiteral("a\rb\tc\r\n") << QByteArray("a\\rb\\tc\\r\\n")
-                                                 << QByteArray("a\\rb\\tc\\r\n");
-        QTest::addRow("terminal escapes") << QStringLiteral("\x1b[2J\x1b]0;title\x07") << QByteArray("\\x1b[2J\\x1b]0;title\\x07")
-                                          << QByteArray("\\x1b[2J\\x1b]0;title\\x07");
-        QTest::addRow("C1 controls and DEL") << QStringLiteral("\u009b31m\u0085x\u007f") << QByteArray("\\x9b31m\\x85x\\x7f")
-                                             << QByteArray("\\x9b31m\\x85x\\x7f");
-        QTest::addRow("NUL") << QString(QChar(0)) + QStringLiteral("z") << QByteArray("\\x00z") << QByteArray("\\x00z");
-        QTest::addRow("plain text stays") << QStringLiteral("ok – 好 ✓") << QByteArray("ok – 好 ✓")
-                                          << QByteArray("ok – 好 ✓");
+        QTest::addRow("a forged line") << QStringLiteral("a\n[App] Quitting")
+                                       << QByteArray("a\\n[App] Quitting") << QByteArray("a\n[App] Quitting");
+        QTest::addRow("carriage return and tab")
+            << QStringLiteral("a\rb\tc\r\n") << QByteArray("a\\rb\\tc\\r\\n") << QByteArray("a\\rb\\tc\\r\n");
+        QTest::addRow("terminal escapes")
+            << QStringLiteral("\x1b[2J\x1b]0;title\x07") << QByteArray("\\x1b[2J\\x1b]0;title\\x07")
+            << QByteArray("\\x1b[2J\\x1b]0;title\\x07");
+        QTest::addRow("C1 controls and DEL")
+            << QStringLiteral("\u009b31m\u0085x\u007f") << QByteArray("\\x9b31m\\x85x\\x7f")
+            << QByteArray("\\x9b31m\\x85x\\x7f");
+        QTest::addRow("NUL") << QString(QChar(0)) + QStringLiteral("z") << QByteArray("\\x00z")
+                             << QByteArray("\\x00z");
+        QTest::addRow("plain text stays")
+            << QStringLiteral("ok – 好 ✓") << QByteArray("ok – 好 ✓") << QByteArray("ok – 好 ✓");
         QTest::addRow("line and paragraph separators")
             << QStringLiteral("a\u2028[App] Quitting\u2029b") << QByteArray("a\\u2028[App] Quitting\\u2029b")
             << QByteArray("a\\u2028[App] Quitting\\u2029b");
@@ -218,7 +221,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, blockLine);
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--log-text"), QString::fromLatin1(text.toUtf8().toHex()) });
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--log-text"), QString::fromLatin1(text.toUtf8().toHex()) });
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitCode(), 0);
         const QByteArray out = child.readAllStandardOutput();

@@ -77,8 +77,8 @@ struct Outcome
     std::optional<Error> error;
 };
 
-QCoro::Task<> sendInto(QNetworkRequest request, int timeoutMs, CancelToken token,
-                       std::shared_ptr<Outcome> outcome)
+QCoro::Task<> sendInto(
+    QNetworkRequest request, int timeoutMs, CancelToken token, std::shared_ptr<Outcome> outcome)
 {
     try {
         outcome->response = co_await Network::send(request, "POST", "{}", timeoutMs, token);
@@ -132,7 +132,7 @@ private Q_SLOTS:
         QVERIFY2(!outcome->error, outcome->error ? outcome->error->what() : "");
         QCOMPARE(outcome->response->status, status);
         QCOMPARE(outcome->response->body, QByteArrayLiteral("{\"ok\":true}"));
-        QVERIFY(outcome->response->headers.contains({"X-Trace", "abc"}));
+        QVERIFY(outcome->response->headers.contains({ "X-Trace", "abc" }));
         QCOMPARE(server.requestHeads.size(), 1);
         QVERIFY(server.requestHeads.first().startsWith("POST /v1/test HTTP/1.1"));
         QVERIFY(server.requestHeads.first().contains("\r\nAuthorization: Bearer k"));
@@ -147,8 +147,8 @@ private Q_SLOTS:
             port = probe.serverPort();
         }
         auto outcome = std::make_shared<Outcome>();
-        auto task = sendInto(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))),
-                             LongWait, {}, outcome);
+        auto task = sendInto(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))), LongWait, {}, outcome);
         QTRY_VERIFY_WITH_TIMEOUT(outcome->done, LongWait);
         QVERIFY(outcome->error);
         QCOMPARE(outcome->error->code(), int(TransportCode::CannotConnectToHost));
@@ -175,8 +175,7 @@ private Q_SLOTS:
         auto task = sendInto(QNetworkRequest(server.url()), LongWait, {}, outcome);
         QTRY_VERIFY_WITH_TIMEOUT(outcome->done, LongWait);
         QVERIFY(outcome->error);
-        QVERIFY2(outcome->error->isTransport(TransportCode::NetworkConnectionLost),
-                 outcome->error->what());
+        QVERIFY2(outcome->error->isTransport(TransportCode::NetworkConnectionLost), outcome->error->what());
     }
 
     void cancelIsCancelledNotTimedOut()
@@ -222,8 +221,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("expected");
         QTest::addRow("plain") << QStringLiteral("Bearer sk-123") << QByteArray("Bearer sk-123");
         QTest::addRow("pasted with newline") << QStringLiteral("sk-123\n") << QByteArray("sk-123");
-        QTest::addRow("header injection") << QStringLiteral("sk-1\r\nX-Evil: 1")
-                                          << QByteArray("sk-1X-Evil: 1");
+        QTest::addRow("header injection")
+            << QStringLiteral("sk-1\r\nX-Evil: 1") << QByteArray("sk-1X-Evil: 1");
         QTest::addRow("lone carriage returns") << QStringLiteral("\ra\rb\r") << QByteArray("ab");
         QTest::addRow("unicode kept") << QStringLiteral("clé") << QByteArray("cl\xC3\xA9");
     }

@@ -16,10 +16,9 @@ private:
 private Q_SLOTS:
     void namesAreTheAgreedOnes()
     {
-        QCOMPARE(Notifications::PasteTargetPromptWillShow,
-                 QStringLiteral("PasteTargetPromptWillShow"));
+        QCOMPARE(Notifications::PasteTargetPromptWillShow, QStringLiteral("PasteTargetPromptWillShow"));
         QCOMPARE(Notifications::ChromeBridgeClientStatusChanged,
-                 QStringLiteral("dictra.chromeBridgeClientStatusChanged"));
+            QStringLiteral("dictra.chromeBridgeClientStatusChanged"));
     }
 
     void postFromAnotherThreadReachesObserverOnItsThread()

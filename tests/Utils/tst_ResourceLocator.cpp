@@ -79,8 +79,10 @@ private Q_SLOTS:
     // checkout's resources, wherever the build folder sits.
     void buildTreeFindsTheCheckout()
     {
-        const QString checkout = AppPaths::developmentSourceDirFor(QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra"));
-        QCOMPARE(QFileInfo(checkout).canonicalFilePath(), QFileInfo(TestSupport::sourceDir()).canonicalFilePath());
+        const QString checkout
+            = AppPaths::developmentSourceDirFor(QStringLiteral(DICTRA_BINARY_DIR "/bin/dictra"));
+        QCOMPARE(
+            QFileInfo(checkout).canonicalFilePath(), QFileInfo(TestSupport::sourceDir()).canonicalFilePath());
     }
 
     // The program copy that tests start, and the tests that run as a development run, see a
@@ -120,10 +122,13 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(marker);
         }
-        QCOMPARE(AppPaths::developmentSourceDirFor(shared.filePath(QStringLiteral("build/bin/dictra"))), QString());
-        const ResourceLocator::Roots roots { shared.filePath(QStringLiteral("build/share/dictra")), QString() };
-        QCOMPARE(ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"), QString(), roots),
-                 QString());
+        QCOMPARE(AppPaths::developmentSourceDirFor(shared.filePath(QStringLiteral("build/bin/dictra"))),
+            QString());
+        const ResourceLocator::Roots roots { shared.filePath(QStringLiteral("build/share/dictra")),
+            QString() };
+        QCOMPARE(
+            ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"), QString(), roots),
+            QString());
     }
 };
 

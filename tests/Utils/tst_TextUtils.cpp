@@ -32,20 +32,18 @@ private Q_SLOTS:
         QTest::addRow("empty") << QString() << qsizetype(0) << QString() << QString();
         QTest::addRow("ascii") << QStringLiteral("abcd") << qsizetype(4) << QStringLiteral("ab")
                                << QStringLiteral("cd");
-        QTest::addRow("chinese") << QStringLiteral("你好世界") << qsizetype(4)
-                                 << QStringLiteral("你好") << QStringLiteral("世界");
-        QTest::addRow("combining mark") << (QStringLiteral("a") + eAcute + QStringLiteral("b"))
-                                        << qsizetype(3) << (QStringLiteral("a") + eAcute)
-                                        << (eAcute + QStringLiteral("b"));
-        QTest::addRow("zwj family") << (QStringLiteral("x") + family + QStringLiteral("y"))
-                                    << qsizetype(3) << (QStringLiteral("x") + family)
-                                    << (family + QStringLiteral("y"));
-        QTest::addRow("skin tone and flag") << (thumbsUpDark + flagCN + QStringLiteral("!"))
-                                            << qsizetype(3) << (thumbsUpDark + flagCN)
-                                            << (flagCN + QStringLiteral("!"));
+        QTest::addRow("chinese") << QStringLiteral("你好世界") << qsizetype(4) << QStringLiteral("你好")
+                                 << QStringLiteral("世界");
+        QTest::addRow("combining mark")
+            << (QStringLiteral("a") + eAcute + QStringLiteral("b")) << qsizetype(3)
+            << (QStringLiteral("a") + eAcute) << (eAcute + QStringLiteral("b"));
+        QTest::addRow("zwj family") << (QStringLiteral("x") + family + QStringLiteral("y")) << qsizetype(3)
+                                    << (QStringLiteral("x") + family) << (family + QStringLiteral("y"));
+        QTest::addRow("skin tone and flag") << (thumbsUpDark + flagCN + QStringLiteral("!")) << qsizetype(3)
+                                            << (thumbsUpDark + flagCN) << (flagCN + QStringLiteral("!"));
         QTest::addRow("shorter than the cut") << family << qsizetype(1) << family << family;
-        QTest::addRow("crlf is one") << QStringLiteral("a\r\nb") << qsizetype(3)
-                                     << QStringLiteral("a\r\n") << QStringLiteral("\r\nb");
+        QTest::addRow("crlf is one") << QStringLiteral("a\r\nb") << qsizetype(3) << QStringLiteral("a\r\n")
+                                     << QStringLiteral("\r\nb");
     }
     void graphemes()
     {
@@ -73,8 +71,8 @@ private Q_SLOTS:
             QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("\n"), flagCN,
             QStringLiteral("\U0001F1E8"), family, thumbsUpDark, QStringLiteral("\u200D"),
             QStringLiteral("\u0301"), eAcute, QStringLiteral("\u1100\u1161\u11A8"), QStringLiteral("\uAC00"),
-            QStringLiteral("\u0600"), QString(QChar(0xD83D)),
-            QString(QChar(0xDC4D)), QStringLiteral("\u00E9"), QStringLiteral("\u2764\uFE0F") };
+            QStringLiteral("\u0600"), QString(QChar(0xD83D)), QString(QChar(0xDC4D)),
+            QStringLiteral("\u00E9"), QStringLiteral("\u2764\uFE0F") };
         QRandomGenerator random(20261214);
         for (int round = 0; round < 300; ++round) {
             QString text;
@@ -105,11 +103,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("equal");
-        QTest::addRow("composed and decomposed") << QStringLiteral("caf\u00E9") << (QStringLiteral("caf") + eAcute) << true;
+        QTest::addRow("composed and decomposed")
+            << QStringLiteral("caf\u00E9") << (QStringLiteral("caf") + eAcute) << true;
         QTest::addRow("angstrom sign") << QStringLiteral("\u212B") << QStringLiteral("\u00C5") << true;
         QTest::addRow("hangul jamo") << QStringLiteral("\u1100\u1161") << QStringLiteral("\uAC00") << true;
         QTest::addRow("accent matters") << QStringLiteral("cafe") << QStringLiteral("caf\u00E9") << false;
-        QTest::addRow("compatibility forms differ") << QStringLiteral("\uFB01") << QStringLiteral("fi") << false;
+        QTest::addRow("compatibility forms differ")
+            << QStringLiteral("\uFB01") << QStringLiteral("fi") << false;
         QTest::addRow("case matters") << QStringLiteral("A") << QStringLiteral("a") << false;
     }
     void nfcEquality()
@@ -142,8 +142,8 @@ private Q_SLOTS:
         QTest::addRow("utc") << QStringLiteral("2025-03-01T09:15:42Z") << utc(2025, 3, 1, 9, 15, 42);
         QTest::addRow("east offset") << QStringLiteral("2025-03-01T09:15:42+08:00")
                                      << utc(2025, 3, 1, 1, 15, 42);
-        QTest::addRow("west offset across a day") << QStringLiteral("2024-12-31T22:30:00-05:30")
-                                                  << utc(2025, 1, 1, 4, 0, 0);
+        QTest::addRow("west offset across a day")
+            << QStringLiteral("2024-12-31T22:30:00-05:30") << utc(2025, 1, 1, 4, 0, 0);
         QTest::addRow("leap day") << QStringLiteral("2024-02-29T00:00:00Z") << utc(2024, 2, 29, 0, 0, 0);
         QTest::addRow("fraction") << QStringLiteral("2025-03-01T09:15:42.123Z") << QDateTime();
         QTest::addRow("date only") << QStringLiteral("2025-03-01") << QDateTime();

@@ -15,7 +15,8 @@ namespace ChatCompletionsStream {
 inline QByteArray deltaLine(const QString &content)
 {
     const QJsonObject object { { QStringLiteral("choices"),
-        QJsonArray { QJsonObject { { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), content } } } } } } };
+        QJsonArray { QJsonObject {
+            { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), content } } } } } } };
     return "data: " + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n\n";
 }
 

@@ -40,10 +40,13 @@ public:
         std::optional<Error> error;
         bool hold = false;
 
-        static Script answer(const QString &text) { return {{text}, std::nullopt, false}; }
-        static Script streamed(const QStringList &chunks) { return {chunks, std::nullopt, false}; }
-        static Script failure(const Error &error) { return {{}, error, false}; }
-        static Script held(const QString &text = {}) { return {text.isEmpty() ? QStringList() : QStringList{text}, std::nullopt, true}; }
+        static Script answer(const QString &text) { return { { text }, std::nullopt, false }; }
+        static Script streamed(const QStringList &chunks) { return { chunks, std::nullopt, false }; }
+        static Script failure(const Error &error) { return { {}, error, false }; }
+        static Script held(const QString &text = {})
+        {
+            return { text.isEmpty() ? QStringList() : QStringList { text }, std::nullopt, true };
+        }
     };
 
     void script(const QString &kind, const Script &script) { m_scripts[kind].append(script); }
@@ -79,7 +82,8 @@ public:
         const ChunkHandler none;
         co_return co_await run(call, none, token);
     }
-    QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {}) override
+    QCoro::Task<QString> chatStream(
+        QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {}) override
     {
         Call call;
         call.kind = QStringLiteral("stream");

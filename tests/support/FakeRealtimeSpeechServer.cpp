@@ -80,8 +80,10 @@ void FakeRealtimeSpeechServer::onText(QWebSocket *socket, int index, const QStri
     Session &session = m_sessions[index];
     const Script &script = session.streaming ? m_streaming : m_batch;
     if (type == QLatin1String("session.update")) {
-        session.streaming
-            = event.value(QStringLiteral("session")).toObject().value(QStringLiteral("turn_detection")).isObject();
+        session.streaming = event.value(QStringLiteral("session"))
+                                .toObject()
+                                .value(QStringLiteral("turn_detection"))
+                                .isObject();
         if (m_holdConfirmations)
             m_heldConfirmations.append(socket);
         else
@@ -91,7 +93,9 @@ void FakeRealtimeSpeechServer::onText(QWebSocket *socket, int index, const QStri
         session.audio += QByteArray::fromBase64(event.value(QStringLiteral("audio")).toString().toLatin1());
         if (first) {
             for (const QString &interim : script.interim)
-                send(socket, { { "type", "conversation.item.input_audio_transcription.text" }, { "transcript", interim } });
+                send(socket,
+                    { { "type", "conversation.item.input_audio_transcription.text" },
+                        { "transcript", interim } });
         }
     } else if (type == QLatin1String("input_audio_buffer.commit")) {
         session.committed = true;
@@ -102,7 +106,8 @@ void FakeRealtimeSpeechServer::onText(QWebSocket *socket, int index, const QStri
             end(socket, index);
     } else if (type == QLatin1String("session.finish")) {
         session.finished = true;
-        const bool held = std::any_of(m_held.cbegin(), m_held.cend(), [index](const auto &h) { return h.second == index; });
+        const bool held = std::any_of(
+            m_held.cbegin(), m_held.cend(), [index](const auto &h) { return h.second == index; });
         if (script.ending == Ending::Finish && !held)
             send(socket, { { "type", "session.finished" } });
     }

@@ -13,5 +13,6 @@ inline void useLoopbackModelServices(SettingsStore &settings, const LoopbackHttp
     settings.setQwenCloudIntlApiKey(QStringLiteral("sk-intl"));
     settings.setOpenRouterApiKey(QStringLiteral("sk-router-key"));
     settings.setBailianBaseUrl(server.baseUrl().toString() + QStringLiteral("/main/compatible-mode/v1"));
-    settings.setQwenCloudIntlBaseUrl(server.baseUrl().toString() + QStringLiteral("/intl/compatible-mode/v1"));
+    settings.setQwenCloudIntlBaseUrl(
+        server.baseUrl().toString() + QStringLiteral("/intl/compatible-mode/v1"));
 }

@@ -22,43 +22,40 @@ using Step = LoopbackWebSocketServer::Step;
 
 Step Step::text(const QString &text, int delayMs)
 {
-    return Step{Kind::Text, text.toUtf8(), delayMs};
+    return Step { Kind::Text, text.toUtf8(), delayMs };
 }
 
 Step Step::json(const QJsonObject &object, int delayMs)
 {
-    return Step{Kind::Text, QJsonDocument(object).toJson(QJsonDocument::Compact), delayMs};
+    return Step { Kind::Text, QJsonDocument(object).toJson(QJsonDocument::Compact), delayMs };
 }
 
 Step Step::binary(const QByteArray &data, int delayMs)
 {
-    return Step{Kind::Binary, data, delayMs};
+    return Step { Kind::Binary, data, delayMs };
 }
 
 Step Step::close(QWebSocketProtocol::CloseCode code, const QString &reason, int delayMs)
 {
-    return Step{Kind::Close, reason.toUtf8(), delayMs, code};
+    return Step { Kind::Close, reason.toUtf8(), delayMs, code };
 }
 
 Step Step::drop(int delayMs)
 {
-    return Step{Kind::Drop, {}, delayMs};
+    return Step { Kind::Drop, {}, delayMs };
 }
 
 LoopbackWebSocketServer::LoopbackWebSocketServer(QObject *parent)
     : LoopbackWebSocketServer(Clock::system(), parent)
-{
-}
+{ }
 
 LoopbackWebSocketServer::LoopbackWebSocketServer(Clock &clock, QObject *parent)
     : QObject(parent)
     , m_clock(clock)
-    , m_server(new QWebSocketServer(QStringLiteral("loopback"), QWebSocketServer::NonSecureMode,
-                                    this))
+    , m_server(new QWebSocketServer(QStringLiteral("loopback"), QWebSocketServer::NonSecureMode, this))
 {
     m_server->setProxy(QNetworkProxy::NoProxy);
-    connect(m_server, &QWebSocketServer::newConnection, this,
-            &LoopbackWebSocketServer::onNewConnection);
+    connect(m_server, &QWebSocketServer::newConnection, this, &LoopbackWebSocketServer::onNewConnection);
     m_server->listen(QHostAddress::LocalHost, 0);
 }
 
@@ -115,7 +112,7 @@ void LoopbackWebSocketServer::setOnConnect(QList<Step> steps)
 
 void LoopbackWebSocketServer::replyTo(const QString &type, QList<Step> steps, bool once)
 {
-    m_rules.insert(type, Rule{std::move(steps), once});
+    m_rules.insert(type, Rule { std::move(steps), once });
 }
 
 void LoopbackWebSocketServer::onNewConnection()
@@ -128,12 +125,12 @@ void LoopbackWebSocketServer::onNewConnection()
         handshake.path = request.url().path();
         handshake.query = request.url().query(QUrl::FullyEncoded);
         for (const QByteArray &name : request.rawHeaderList())
-            handshake.headers.append({name, request.rawHeader(name)});
+            handshake.headers.append({ name, request.rawHeader(name) });
         m_handshakes.append(handshake);
         m_sockets.append(socket);
 
         connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, socket](const QString &text) { onText(socket, text); });
+            [this, socket](const QString &text) { onText(socket, text); });
         connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &data) {
             m_binaries.append(data);
             Q_EMIT binaryReceived(data);

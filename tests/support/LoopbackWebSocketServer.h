@@ -39,14 +39,14 @@ public:
         enum class Kind { Text, Binary, Close, Drop };
         Kind kind = Kind::Text;
         QByteArray payload; // the frame (text as UTF-8), or the close reason
-        int delayMs = 0;    // after the previous step
+        int delayMs = 0; // after the previous step
         QWebSocketProtocol::CloseCode closeCode = QWebSocketProtocol::CloseCodeNormal;
 
         static Step text(const QString &text, int delayMs = 0);
         static Step json(const QJsonObject &object, int delayMs = 0);
         static Step binary(const QByteArray &data, int delayMs = 0);
         static Step close(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal,
-                          const QString &reason = {}, int delayMs = 0);
+            const QString &reason = {}, int delayMs = 0);
         // Ends the TCP connection without a close frame.
         static Step drop(int delayMs = 0);
     };
@@ -84,8 +84,8 @@ public:
     void sendText(const QString &text);
     void sendJson(const QJsonObject &object);
     void sendBinary(const QByteArray &data);
-    void close(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal,
-               const QString &reason = {});
+    void close(
+        QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal, const QString &reason = {});
     void drop();
 
 Q_SIGNALS:

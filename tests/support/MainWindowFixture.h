@@ -4,6 +4,7 @@
 #include "App/Account/QuotaState.h"
 #include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
+#include "Core/HistoryStoragePaths.h"
 #include "Core/PermissionRequestHelper.h"
 #include "Main/MainWindowModels.h"
 #include "Platform/Alerts.h"
@@ -18,7 +19,6 @@
 #include "Services/NimbarosaAuthService.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Utils/Notifier.h"
 
@@ -53,9 +53,9 @@ public:
               settings, PermissionRequestHelper::defaultContext())
         , m_appState(components ? std::make_unique<AppState>(components(m_auth, m_quota))
                                 : std::make_unique<AppState>())
-        , m_models({ *m_appState, settings, m_auth, m_quota, m_backend, m_chats, m_sessions, m_templates, UserDefaults::current(),
-              Permissions::current(), SystemSettingsOpener::current(), Reachability::current(), m_clipboard, m_extension, m_permissionRequests,
-              Clock::system() })
+        , m_models({ *m_appState, settings, m_auth, m_quota, m_backend, m_chats, m_sessions, m_templates,
+              UserDefaults::current(), Permissions::current(), SystemSettingsOpener::current(),
+              Reachability::current(), m_clipboard, m_extension, m_permissionRequests, Clock::system() })
     {
         AppState::setShared(m_appState.get());
         NimbarosaAuthService::setShared(&m_backend);

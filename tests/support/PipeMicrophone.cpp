@@ -25,8 +25,8 @@ QByteArray speech(const QString &text, const QString &workDir)
         return {};
     if (QProcess::execute(QStringLiteral("sox"),
             { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
-                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed-integer"),
-                QStringLiteral("-t"), QStringLiteral("raw"), raw })
+                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"),
+                QStringLiteral("signed-integer"), QStringLiteral("-t"), QStringLiteral("raw"), raw })
         != 0)
         return {};
     QFile file(raw);

@@ -11,8 +11,7 @@
 
 // Runs a task to its end in the test's event loop and hands back its value or its Error
 // (QCoro::waitFor loses exceptions).
-template<typename T>
-struct TaskOutcome
+template <typename T> struct TaskOutcome
 {
     std::optional<T> value;
     std::optional<Error> error;
@@ -20,8 +19,7 @@ struct TaskOutcome
 };
 
 namespace TaskOutcomeDetail {
-template<typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome<T> &outcome)
+template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome<T> &outcome)
 {
     try {
         outcome.value = co_await std::move(task);
@@ -31,8 +29,7 @@ QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome<T> &outcome)
     outcome.finished = true;
 }
 
-template<typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome)
+template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome)
 {
     co_await capture(std::move(task), *outcome);
 }
@@ -50,16 +47,14 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<TaskOutcome
 } // namespace TaskOutcomeDetail
 
 // A task started now whose end the test looks at later (while it moves a virtual clock).
-template<typename T>
-struct StartedTask
+template <typename T> struct StartedTask
 {
     std::shared_ptr<TaskOutcome<T>> outcome = std::make_shared<TaskOutcome<T>>();
     QCoro::Task<> runner;
     bool finished() const { return outcome->finished; }
 };
 
-template<typename T>
-StartedTask<T> startTask(QCoro::Task<T> task)
+template <typename T> StartedTask<T> startTask(QCoro::Task<T> task)
 {
     StartedTask<T> started;
     started.runner = TaskOutcomeDetail::capture(std::move(task), started.outcome);
@@ -74,8 +69,7 @@ inline StartedTask<bool> startVoidTask(QCoro::Task<> task)
     return started;
 }
 
-template<typename T>
-TaskOutcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 60'000)
+template <typename T> TaskOutcome<T> outcomeOf(QCoro::Task<T> task, int timeoutMs = 60'000)
 {
     TaskOutcome<T> outcome;
     auto runner = TaskOutcomeDetail::capture(std::move(task), outcome);

@@ -23,19 +23,25 @@ SessionCheck checkSession(Session session, bool found)
         what = QStringLiteral("an X server"), option = QStringLiteral("x11"), flag = QStringLiteral("X11");
         break;
     case Session::SoundServer:
-        what = QStringLiteral("the test sound server"), option = QStringLiteral("pulse"), flag = QStringLiteral("PULSE");
+        what = QStringLiteral("the test sound server"), option = QStringLiteral("pulse"),
+        flag = QStringLiteral("PULSE");
         break;
     case Session::Keyring:
-        what = QStringLiteral("a keyring"), option = QStringLiteral("keyring"), flag = QStringLiteral("KEYRING");
+        what = QStringLiteral("a keyring"), option = QStringLiteral("keyring"),
+        flag = QStringLiteral("KEYRING");
         break;
     }
     if (qEnvironmentVariableIsEmpty("DICTRA_TEST_SESSION"))
-        return { QStringLiteral("needs %1 (run it through tests/support/run-test.sh --%2)").arg(what, option), false };
+        return { QStringLiteral("needs %1 (run it through tests/support/run-test.sh --%2)").arg(what, option),
+            false };
     if (qEnvironmentVariable("DICTRA_TEST_STARTED").split(QLatin1Char(' ')).contains(option))
         return { QStringLiteral("run-test.sh started %1, but the test finds none").arg(what), true };
-    return { QStringLiteral("needs %1: run-test.sh starts one with --%2 (the %3 flag of the test's dictra_add_test line)")
-                 .arg(what, option, flag),
-        true };
+    return {
+        QStringLiteral(
+            "needs %1: run-test.sh starts one with --%2 (the %3 flag of the test's dictra_add_test line)")
+            .arg(what, option, flag),
+        true
+    };
 }
 
 bool sessionVariablesSet(Session session)

@@ -31,13 +31,13 @@ bool sessionVariablesSet(Session session);
 
 // Ends the calling test function (initTestCase: the whole test) unless `found`: a failure under
 // run-test.sh, a skip otherwise.
-#define DICTRA_NEEDS_SESSION(session, found)                                                       \
-    do {                                                                                           \
-        const TestSupport::SessionCheck sessionCheck = TestSupport::checkSession(session, found); \
-        if (sessionCheck.fails)                                                                    \
-            QFAIL(qPrintable(sessionCheck.problem));                                               \
-        if (!sessionCheck.problem.isEmpty())                                                       \
-            QSKIP(qPrintable(sessionCheck.problem));                                               \
+#define DICTRA_NEEDS_SESSION(session, found)                                                                 \
+    do {                                                                                                     \
+        const TestSupport::SessionCheck sessionCheck = TestSupport::checkSession(session, found);            \
+        if (sessionCheck.fails)                                                                              \
+            QFAIL(qPrintable(sessionCheck.problem));                                                         \
+        if (!sessionCheck.problem.isEmpty())                                                                 \
+            QSKIP(qPrintable(sessionCheck.problem));                                                         \
     } while (false)
 
 // The same, found by the session's variables.

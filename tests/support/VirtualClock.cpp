@@ -6,10 +6,9 @@
 #include <algorithm>
 
 VirtualClock::VirtualClock(QDateTime start)
-    : m_wallStart(start.isValid() ? std::move(start)
-                                  : QDateTime(QDate(2025, 3, 1), QTime(9, 0), QTimeZone::utc()))
-{
-}
+    : m_wallStart(
+        start.isValid() ? std::move(start) : QDateTime(QDate(2025, 3, 1), QTime(9, 0), QTimeZone::utc()))
+{ }
 
 QDateTime VirtualClock::now() const
 {
@@ -27,8 +26,8 @@ TimerHandle VirtualClock::schedule(qint64 ms, QObject *ctx, std::function<void()
 {
     auto alive = std::make_shared<std::atomic_bool>(true);
     QMutexLocker lock(&m_mutex);
-    m_entries.append(Entry{m_nowMs + qMax<qint64>(0, ms), m_nextOrder++, ctx != nullptr,
-                           QPointer<QObject>(ctx), std::move(fn), alive});
+    m_entries.append(Entry { m_nowMs + qMax<qint64>(0, ms), m_nextOrder++, ctx != nullptr,
+        QPointer<QObject>(ctx), std::move(fn), alive });
     return TimerHandle(alive);
 }
 
@@ -81,8 +80,8 @@ void VirtualClock::setNow(const QDateTime &time)
 int VirtualClock::pendingCount() const
 {
     QMutexLocker lock(&m_mutex);
-    return int(std::count_if(m_entries.cbegin(), m_entries.cend(),
-                             [](const Entry &e) { return e.isLive(); }));
+    return int(
+        std::count_if(m_entries.cbegin(), m_entries.cend(), [](const Entry &e) { return e.isLive(); }));
 }
 
 qint64 VirtualClock::msUntilNext() const

@@ -26,7 +26,8 @@ ContactsTabModel::ContactsTabModel(AppState &appState, ChatStore &chatStore, Rep
             Q_EMIT scrollToEnd(false);
     });
     m_voice = std::make_unique<VoiceDescriptionSession>(appState);
-    connect(m_voice.get(), &VoiceDescriptionSession::settingsExtracted, this, &ContactsTabModel::applyVoiceDescription);
+    connect(m_voice.get(), &VoiceDescriptionSession::settingsExtracted, this,
+        &ContactsTabModel::applyVoiceDescription);
 }
 
 ContactsTabModel::~ContactsTabModel()
@@ -139,14 +140,15 @@ QString ContactsTabModel::contactSearchHaystack(const ChatContact &contact) cons
         context.append(item.sender + QLatin1Char(' ') + item.content);
     }
     const QString lastMessage = m_chatStore.lastMessage(contact);
-    return QStringList{contact.name, contact.displaySubtitle, contact.source, contact.appName, lastMessage,
-        context.join(QLatin1Char(' '))}
+    return QStringList { contact.name, contact.displaySubtitle, contact.source, contact.appName, lastMessage,
+        context.join(QLatin1Char(' ')) }
         .join(QLatin1Char(' '));
 }
 
 qsizetype ContactsTabModel::messageCount(const ChatContact &contact) const
 {
-    return std::max(m_chatStore.messageCount(contact), m_sessions.sessionCount(contact.conversationKey, contact.name));
+    return std::max(
+        m_chatStore.messageCount(contact), m_sessions.sessionCount(contact.conversationKey, contact.name));
 }
 
 void ContactsTabModel::setManagingContacts(bool managing)
@@ -273,7 +275,7 @@ void ContactsTabModel::setEditingSettingsDraft(const ChatSettings &settings)
 
 void ContactsTabModel::openSettings(const ChatContact &contact)
 {
-    setEditingSettingsDraft(contact.chatSettings.value_or(ChatSettings{}));
+    setEditingSettingsDraft(contact.chatSettings.value_or(ChatSettings {}));
     setSelectedTemplate(matchingTemplate(m_editingSettings));
     setEditingSettings(true);
 }
@@ -309,13 +311,13 @@ QList<ContactsTabModel::Pill> ContactsTabModel::settingsSummary(const ChatSettin
 
 void ContactsTabModel::editFromCard(const ChatContact &contact)
 {
-    setEditingSettingsDraft(contact.chatSettings.value_or(ChatSettings{}));
+    setEditingSettingsDraft(contact.chatSettings.value_or(ChatSettings {}));
     setEditingSettings(true);
 }
 
 void ContactsTabModel::clearDraft()
 {
-    setEditingSettingsDraft(ChatSettings{});
+    setEditingSettingsDraft(ChatSettings {});
     setSelectedTemplate(std::nullopt);
 }
 
@@ -362,7 +364,8 @@ void ContactsTabModel::openAppTemplateEditor(const ChatContact &contact)
 
 bool ContactsTabModel::isAppTemplateCustomized() const
 {
-    return m_templateDraft && m_templates.isCustomized(m_templateDraft->bundleID, m_templateDraft->displayName);
+    return m_templateDraft
+        && m_templates.isCustomized(m_templateDraft->bundleID, m_templateDraft->displayName);
 }
 
 bool ContactsTabModel::canSaveAppTemplate() const
@@ -437,16 +440,22 @@ QString ContactsTabModel::templateIcon(std::optional<ChatSettings::Template> pre
     if (!preset)
         return QStringLiteral("doc.text");
     switch (*preset) {
-    case ChatSettings::Template::friendChat: return QStringLiteral("face.smiling");
-    case ChatSettings::Template::workmate: return QStringLiteral("briefcase");
-    case ChatSettings::Template::date: return QStringLiteral("heart");
-    case ChatSettings::Template::client: return QStringLiteral("person.2");
-    case ChatSettings::Template::family: return QStringLiteral("house.fill");
+    case ChatSettings::Template::friendChat:
+        return QStringLiteral("face.smiling");
+    case ChatSettings::Template::workmate:
+        return QStringLiteral("briefcase");
+    case ChatSettings::Template::date:
+        return QStringLiteral("heart");
+    case ChatSettings::Template::client:
+        return QStringLiteral("person.2");
+    case ChatSettings::Template::family:
+        return QStringLiteral("house.fill");
     }
     return QStringLiteral("doc.text");
 }
 
-QString ContactsTabModel::viewableImagePath(const std::optional<QString> &imagePath, const QString &dataFolder)
+QString ContactsTabModel::viewableImagePath(
+    const std::optional<QString> &imagePath, const QString &dataFolder)
 {
     if (!imagePath || imagePath->isEmpty() || dataFolder.isEmpty() || !QDir::isAbsolutePath(*imagePath))
         return {};
@@ -498,31 +507,42 @@ int ContactsTabModel::threadRank(ConversationItemType type)
 QList<ConversationItem> ContactsTabModel::threadOrderedItems(const QList<ConversationItem> &items)
 {
     QList<ConversationItem> ordered = items;
-    std::stable_sort(ordered.begin(), ordered.end(), [](const ConversationItem &a, const ConversationItem &b) {
-        const int rankA = threadRank(a.type);
-        const int rankB = threadRank(b.type);
-        if (rankA != rankB)
-            return rankA < rankB;
-        if (a.capturedAt != b.capturedAt)
-            return a.capturedAt < b.capturedAt;
-        return a.id < b.id;
-    });
+    std::stable_sort(
+        ordered.begin(), ordered.end(), [](const ConversationItem &a, const ConversationItem &b) {
+            const int rankA = threadRank(a.type);
+            const int rankB = threadRank(b.type);
+            if (rankA != rankB)
+                return rankA < rankB;
+            if (a.capturedAt != b.capturedAt)
+                return a.capturedAt < b.capturedAt;
+            return a.id < b.id;
+        });
     return ordered;
 }
 
 QString ContactsTabModel::label(ConversationItemType type)
 {
     switch (type) {
-    case ConversationItemType::question: return QStringLiteral("问题");
-    case ConversationItemType::post: return QStringLiteral("帖子");
-    case ConversationItemType::video: return QStringLiteral("视频");
-    case ConversationItemType::answer: return QStringLiteral("回答");
-    case ConversationItemType::comment: return QStringLiteral("评论");
-    case ConversationItemType::reply: return QStringLiteral("回复");
-    case ConversationItemType::text: return QStringLiteral("消息");
-    case ConversationItemType::image: return QStringLiteral("图片");
-    case ConversationItemType::emoji: return QStringLiteral("表情");
-    case ConversationItemType::system: return QStringLiteral("系统");
+    case ConversationItemType::question:
+        return QStringLiteral("问题");
+    case ConversationItemType::post:
+        return QStringLiteral("帖子");
+    case ConversationItemType::video:
+        return QStringLiteral("视频");
+    case ConversationItemType::answer:
+        return QStringLiteral("回答");
+    case ConversationItemType::comment:
+        return QStringLiteral("评论");
+    case ConversationItemType::reply:
+        return QStringLiteral("回复");
+    case ConversationItemType::text:
+        return QStringLiteral("消息");
+    case ConversationItemType::image:
+        return QStringLiteral("图片");
+    case ConversationItemType::emoji:
+        return QStringLiteral("表情");
+    case ConversationItemType::system:
+        return QStringLiteral("系统");
     }
     return QString();
 }
@@ -532,10 +552,14 @@ int ContactsTabModel::indent(const ConversationItem &item)
     if (!item.parentId)
         return 0;
     switch (item.type) {
-    case ConversationItemType::answer: return 10;
-    case ConversationItemType::comment: return 20;
-    case ConversationItemType::reply: return 30;
-    default: return 0;
+    case ConversationItemType::answer:
+        return 10;
+    case ConversationItemType::comment:
+        return 20;
+    case ConversationItemType::reply:
+        return 30;
+    default:
+        return 0;
     }
 }
 

@@ -22,14 +22,20 @@ class ContactsTabModel : public QObject
     Q_OBJECT
     Q_PROPERTY(QString selectedConversationKey READ selectedKeyText NOTIFY selectedConversationKeyChanged)
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY selectedConversationKeyChanged)
-    Q_PROPERTY(QString contactSearchText READ contactSearchText WRITE setContactSearchText NOTIFY contactSearchTextChanged)
-    Q_PROPERTY(bool isManagingContacts READ isManagingContacts WRITE setManagingContacts NOTIFY isManagingContactsChanged)
+    Q_PROPERTY(QString contactSearchText READ contactSearchText WRITE setContactSearchText NOTIFY
+            contactSearchTextChanged)
+    Q_PROPERTY(bool isManagingContacts READ isManagingContacts WRITE setManagingContacts NOTIFY
+            isManagingContactsChanged)
     Q_PROPERTY(int selectedContactCount READ selectedContactCount NOTIFY selectedContactKeysChanged)
-    Q_PROPERTY(bool isEditingSettings READ isEditingSettings WRITE setEditingSettings NOTIFY isEditingSettingsChanged)
+    Q_PROPERTY(bool isEditingSettings READ isEditingSettings WRITE setEditingSettings NOTIFY
+            isEditingSettingsChanged)
     Q_PROPERTY(bool hasAppTemplateDraft READ hasAppTemplateDraft NOTIFY appTemplateDraftChanged)
-    Q_PROPERTY(QString appUnderstandingPrompt READ appUnderstandingPrompt WRITE setAppUnderstandingPrompt NOTIFY appUnderstandingPromptChanged)
-    Q_PROPERTY(QString appReplyPrompt READ appReplyPrompt WRITE setAppReplyPrompt NOTIFY appReplyPromptChanged)
-    Q_PROPERTY(int appPromptTab READ appPromptTabIndex WRITE setAppPromptTabIndex NOTIFY appTemplateEditChanged)
+    Q_PROPERTY(QString appUnderstandingPrompt READ appUnderstandingPrompt WRITE setAppUnderstandingPrompt
+            NOTIFY appUnderstandingPromptChanged)
+    Q_PROPERTY(
+        QString appReplyPrompt READ appReplyPrompt WRITE setAppReplyPrompt NOTIFY appReplyPromptChanged)
+    Q_PROPERTY(
+        int appPromptTab READ appPromptTabIndex WRITE setAppPromptTabIndex NOTIFY appTemplateEditChanged)
     Q_PROPERTY(QString activePrompt READ activePrompt WRITE setActivePrompt NOTIFY appTemplateEditChanged)
     Q_PROPERTY(bool activePromptPlaceholder READ showsActivePromptPlaceholder NOTIFY appTemplateEditChanged)
     Q_PROPERTY(bool canSaveAppTemplate READ canSaveAppTemplate NOTIFY appTemplateEditChanged)

@@ -16,7 +16,8 @@ QString extractionPrompt()
         "\n"
         "如果某个字段从描述中无法推断，就填写空字符串。\n"
         "只返回JSON，不要其他内容。示例格式：\n"
-        "{\"chatGoal\":\"维护关系\",\"otherPersonInfo\":\"大学同学，关系不错\",\"myPersona\":\"热情开朗\",\"customNotes\":\"想约他周末打球\"}");
+        "{\"chatGoal\":\"维护关系\",\"otherPersonInfo\":\"大学同学，关系不错\",\"myPersona\":\"热情开朗\","
+        "\"customNotes\":\"想约他周末打球\"}");
 }
 
 namespace {
@@ -47,8 +48,8 @@ ChatSettings parseExtraction(const QString &reply, const QString &description)
         object = objectOfTexts(unfenced.trimmed());
     }
     if (!object)
-        return ChatSettings{ QString(), QString(), QString(), description };
-    return ChatSettings{ object->value(QStringLiteral("chatGoal")).toString(),
+        return ChatSettings { QString(), QString(), QString(), description };
+    return ChatSettings { object->value(QStringLiteral("chatGoal")).toString(),
         object->value(QStringLiteral("otherPersonInfo")).toString(),
         object->value(QStringLiteral("myPersona")).toString(),
         object->value(QStringLiteral("customNotes")).toString() };

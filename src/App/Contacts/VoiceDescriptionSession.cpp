@@ -1,12 +1,12 @@
 #include "App/Contacts/VoiceDescriptionSession.h"
 
-#include "App/Dictation/AppState.h"
 #include "App/Contacts/VoiceDescription.h"
+#include "App/Dictation/AppState.h"
 #include "Core/AudioRecorder.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
-#include "Services/LLMError.h"
 #include "Services/LLM/LLMProvider.h"
+#include "Services/LLMError.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Error.h"
 #include "Utils/Log.h"
@@ -25,15 +25,15 @@ template <typename T> std::shared_ptr<T> owned(std::unique_ptr<T> object)
 
 bool isCancellation(const Error &error)
 {
-    return error.isCancelled() || (error.domain() == Error::Domain::LLM && LLMError::is(error, LLMError::Code::cancelled));
+    return error.isCancelled()
+        || (error.domain() == Error::Domain::LLM && LLMError::is(error, LLMError::Code::cancelled));
 }
 } // namespace
 
 VoiceDescriptionSession::VoiceDescriptionSession(AppState &appState, QObject *parent)
     : QObject(parent)
     , m_appState(appState)
-{
-}
+{ }
 
 VoiceDescriptionSession::~VoiceDescriptionSession()
 {
@@ -177,7 +177,8 @@ QCoro::Task<> VoiceDescriptionSession::runAnalysis(quint64 generation,
     setPhase(Phase::idle);
 }
 
-QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(std::shared_ptr<AliyunSTTProvider> recogniser, QByteArray wav)
+QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(
+    std::shared_ptr<AliyunSTTProvider> recogniser, QByteArray wav)
 {
     if (!recogniser->isStreaming())
         co_return co_await recogniser->transcribe(wav);
@@ -192,7 +193,8 @@ QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(std::shared_ptr<Aliyu
     co_return streamed.text;
 }
 
-QCoro::Task<ChatSettings> VoiceDescriptionSession::extractSettingsFromDescription(QString description, CancelToken token)
+QCoro::Task<ChatSettings> VoiceDescriptionSession::extractSettingsFromDescription(
+    QString description, CancelToken token)
 {
     // The client of the selected provider, as for dictation.
     const std::unique_ptr<MultimodalLLMProvider> client = m_appState.makeModelClient(provider());

@@ -10,8 +10,7 @@ namespace {
 const Logger logger(u"AppState");
 
 // Assigns and notifies only on a real change.
-template<class T, class Signal>
-void assign(AppState *self, T &field, const T &value, Signal changed)
+template <class T, class Signal> void assign(AppState *self, T &field, const T &value, Signal changed)
 {
     if (field == value)
         return;
@@ -22,8 +21,7 @@ void assign(AppState *self, T &field, const T &value, Signal changed)
 
 AppState::AppState(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 AppState::~AppState()
 {
@@ -188,7 +186,8 @@ void AppState::setIsConfirmingPersistentRecording(bool value)
 
 void AppState::setIsConfirmingInstructionRecording(bool value)
 {
-    assign(this, m_isConfirmingInstructionRecording, value, &AppState::isConfirmingInstructionRecordingChanged);
+    assign(
+        this, m_isConfirmingInstructionRecording, value, &AppState::isConfirmingInstructionRecordingChanged);
 }
 
 void AppState::setPersistentRecordingMode(RecordingMode value)

@@ -51,29 +51,47 @@ class AppState : public QObject
     Q_PROPERTY(QString qaAnswer READ qaAnswer WRITE setQaAnswer NOTIFY qaAnswerChanged)
     Q_PROPERTY(bool qaIsDone READ qaIsDone WRITE setQaIsDone NOTIFY qaIsDoneChanged)
     Q_PROPERTY(bool qaHasError READ qaHasError WRITE setQaHasError NOTIFY qaHasErrorChanged)
-    Q_PROPERTY(QString qaErrorMessage READ qaErrorMessage WRITE setQaErrorMessage NOTIFY qaErrorMessageChanged)
+    Q_PROPERTY(
+        QString qaErrorMessage READ qaErrorMessage WRITE setQaErrorMessage NOTIFY qaErrorMessageChanged)
     Q_PROPERTY(bool showQAWindow READ showQAWindow WRITE setShowQAWindow NOTIFY showQAWindowChanged)
     Q_PROPERTY(bool showOverlay READ showOverlay WRITE setShowOverlay NOTIFY showOverlayChanged)
-    Q_PROPERTY(double processingProgress READ processingProgress WRITE setProcessingProgress NOTIFY processingProgressChanged)
-    Q_PROPERTY(AppEnums::WeChatStatus wechatStatus READ wechatStatus WRITE setWechatStatus NOTIFY wechatStatusChanged)
-    Q_PROPERTY(QString wechatReplyAnswer READ wechatReplyAnswer WRITE setWechatReplyAnswer NOTIFY wechatReplyAnswerChanged)
-    Q_PROPERTY(QString wechatVisionAnswer READ wechatVisionAnswer WRITE setWechatVisionAnswer NOTIFY wechatVisionAnswerChanged)
-    Q_PROPERTY(bool wechatReplyIsDone READ wechatReplyIsDone WRITE setWechatReplyIsDone NOTIFY wechatReplyIsDoneChanged)
-    Q_PROPERTY(QString wechatReplyContact READ wechatReplyContact WRITE setWechatReplyContact NOTIFY wechatReplyContactChanged)
-    Q_PROPERTY(bool showReplyOverlay READ showReplyOverlay WRITE setShowReplyOverlay NOTIFY showReplyOverlayChanged)
+    Q_PROPERTY(double processingProgress READ processingProgress WRITE setProcessingProgress NOTIFY
+            processingProgressChanged)
+    Q_PROPERTY(AppEnums::WeChatStatus wechatStatus READ wechatStatus WRITE setWechatStatus NOTIFY
+            wechatStatusChanged)
+    Q_PROPERTY(QString wechatReplyAnswer READ wechatReplyAnswer WRITE setWechatReplyAnswer NOTIFY
+            wechatReplyAnswerChanged)
+    Q_PROPERTY(QString wechatVisionAnswer READ wechatVisionAnswer WRITE setWechatVisionAnswer NOTIFY
+            wechatVisionAnswerChanged)
+    Q_PROPERTY(bool wechatReplyIsDone READ wechatReplyIsDone WRITE setWechatReplyIsDone NOTIFY
+            wechatReplyIsDoneChanged)
+    Q_PROPERTY(QString wechatReplyContact READ wechatReplyContact WRITE setWechatReplyContact NOTIFY
+            wechatReplyContactChanged)
+    Q_PROPERTY(
+        bool showReplyOverlay READ showReplyOverlay WRITE setShowReplyOverlay NOTIFY showReplyOverlayChanged)
     Q_PROPERTY(double replyProgress READ replyProgress WRITE setReplyProgress NOTIFY replyProgressChanged)
     Q_PROPERTY(QString replyStage READ replyStage WRITE setReplyStage NOTIFY replyStageChanged)
-    Q_PROPERTY(QString wechatErrorMessage READ wechatErrorMessage WRITE setWechatErrorMessage NOTIFY wechatErrorMessageChanged)
-    Q_PROPERTY(QString lastKnownContact READ lastKnownContact WRITE setLastKnownContact NOTIFY lastKnownContactChanged)
-    Q_PROPERTY(bool showInstructionInput READ showInstructionInput WRITE setShowInstructionInput NOTIFY showInstructionInputChanged)
-    Q_PROPERTY(QString instructionText READ instructionText WRITE setInstructionText NOTIFY instructionTextChanged)
-    Q_PROPERTY(bool isStartingInstructionReply READ isStartingInstructionReply WRITE setIsStartingInstructionReply NOTIFY isStartingInstructionReplyChanged)
-    Q_PROPERTY(bool showNetworkError READ showNetworkError WRITE setShowNetworkError NOTIFY showNetworkErrorChanged)
+    Q_PROPERTY(QString wechatErrorMessage READ wechatErrorMessage WRITE setWechatErrorMessage NOTIFY
+            wechatErrorMessageChanged)
+    Q_PROPERTY(QString lastKnownContact READ lastKnownContact WRITE setLastKnownContact NOTIFY
+            lastKnownContactChanged)
+    Q_PROPERTY(bool showInstructionInput READ showInstructionInput WRITE setShowInstructionInput NOTIFY
+            showInstructionInputChanged)
+    Q_PROPERTY(
+        QString instructionText READ instructionText WRITE setInstructionText NOTIFY instructionTextChanged)
+    Q_PROPERTY(bool isStartingInstructionReply READ isStartingInstructionReply WRITE
+            setIsStartingInstructionReply NOTIFY isStartingInstructionReplyChanged)
+    Q_PROPERTY(
+        bool showNetworkError READ showNetworkError WRITE setShowNetworkError NOTIFY showNetworkErrorChanged)
     Q_PROPERTY(AppEnums::MainTab selectedTab READ selectedTab WRITE setSelectedTab NOTIFY selectedTabChanged)
-    Q_PROPERTY(QString pendingSelectedText READ pendingSelectedText WRITE setPendingSelectedText NOTIFY pendingSelectedTextChanged)
-    Q_PROPERTY(bool isConfirmingPersistentRecording READ isConfirmingPersistentRecording WRITE setIsConfirmingPersistentRecording NOTIFY isConfirmingPersistentRecordingChanged)
-    Q_PROPERTY(bool isConfirmingInstructionRecording READ isConfirmingInstructionRecording WRITE setIsConfirmingInstructionRecording NOTIFY isConfirmingInstructionRecordingChanged)
-    Q_PROPERTY(int persistentRecordingMode READ persistentRecordingModeValue NOTIFY persistentRecordingModeChanged)
+    Q_PROPERTY(QString pendingSelectedText READ pendingSelectedText WRITE setPendingSelectedText NOTIFY
+            pendingSelectedTextChanged)
+    Q_PROPERTY(bool isConfirmingPersistentRecording READ isConfirmingPersistentRecording WRITE
+            setIsConfirmingPersistentRecording NOTIFY isConfirmingPersistentRecordingChanged)
+    Q_PROPERTY(bool isConfirmingInstructionRecording READ isConfirmingInstructionRecording WRITE
+            setIsConfirmingInstructionRecording NOTIFY isConfirmingInstructionRecordingChanged)
+    Q_PROPERTY(
+        int persistentRecordingMode READ persistentRecordingModeValue NOTIFY persistentRecordingModeChanged)
 
 public:
     // A controller with no components: its state can be read and written (views and their
@@ -146,9 +164,9 @@ public:
     // Question answering into the answer window; both return the whole answer. The session is
     // the recording session the question's confirm set: its end leaves a newer one alone.
     QCoro::Task<QString> processQA(QString question, QString context, LLMProvider &client, QString prompt,
-                                   QUuid session, CancelToken token = {});
+        QUuid session, CancelToken token = {});
     QCoro::Task<QString> processQAAudio(QByteArray wavData, QString context, OpenRouterProvider &client,
-                                        QString prompt, QUuid session, CancelToken token = {});
+        QString prompt, QUuid session, CancelToken token = {});
 
     // Plays a cue ("beg", "end") through the controller's player.
     void playCue(const QString &name);

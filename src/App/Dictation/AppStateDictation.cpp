@@ -9,8 +9,8 @@
 #include "Core/SettingsStore.h"
 #include "Platform/Clock.h"
 #include "Platform/Permissions.h"
-#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
+#include "Services/LLMError.h"
 #include "Services/PolishService.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Error.h"
@@ -45,7 +45,8 @@ QString flagText(bool value)
 
 bool isCancellation(const Error &error)
 {
-    return error.isCancelled() || (error.domain() == Error::Domain::LLM && LLMError::is(error, LLMError::Code::cancelled));
+    return error.isCancelled()
+        || (error.domain() == Error::Domain::LLM && LLMError::is(error, LLMError::Code::cancelled));
 }
 } // namespace
 
@@ -74,8 +75,8 @@ struct AppState::Processing
     RecordingMode mode = RecordingMode::transcribe;
     QString context;
     std::shared_ptr<SelectionLookup> selection; // a question's selection still being read
-    std::optional<AppHandle> target;             // the paste target, taken at confirm
-    QUuid session;                               // the session id the confirm set
+    std::optional<AppHandle> target; // the paste target, taken at confirm
+    QUuid session; // the session id the confirm set
     CancelToken token;
     std::optional<TutorialFeature> feature;
 };
@@ -210,7 +211,8 @@ bool AppState::isTooSoonAfterLastStart() const
 void AppState::handleFnHoldHintChanged(bool held)
 {
     if (held) {
-        if (m_status.is(AppStatus::Kind::ready) && !m_showInstructionInput && !m_showReplyOverlay && !m_showOverlay) {
+        if (m_status.is(AppStatus::Kind::ready) && !m_showInstructionInput && !m_showReplyOverlay
+            && !m_showOverlay) {
             setStatus(AppStatus::hint());
             setShowOverlay(true);
         }
@@ -339,7 +341,8 @@ QUuid AppState::startRecordingSession(const RecordingStart &start, std::shared_p
     }
     if (m_status.is(AppStatus::Kind::connectingDevice)) {
         m_clock->schedule(BluetoothFirstBufferTimeoutMs, this, [self, session, start, voice] {
-            if (!self || self->m_recordingSessionID != session || !self->m_status.is(AppStatus::Kind::connectingDevice))
+            if (!self || self->m_recordingSessionID != session
+                || !self->m_status.is(AppStatus::Kind::connectingDevice))
                 return;
             logState(start.timeoutLine);
             if (voice)
@@ -554,8 +557,8 @@ QCoro::Task<> AppState::runProcessing(std::shared_ptr<Processing> job)
         if (m_recordingSessionID == job->session)
             setProcessingProgress(0.5);
         const Provider provider = m_settings ? m_settings->provider() : Provider::bailian;
-        logState(QLatin1String("Processing: provider=") + Providers::rawValue(provider) + QLatin1String(", mode=")
-            + RecordingModes::rawValue(job->mode));
+        logState(QLatin1String("Processing: provider=") + Providers::rawValue(provider)
+            + QLatin1String(", mode=") + RecordingModes::rawValue(job->mode));
 
         const QString result = co_await modelStep(job, transcript);
         if (!self)
@@ -709,13 +712,15 @@ QCoro::Task<QString> AppState::modelStep(std::shared_ptr<Processing> job, QStrin
             QString prompt = settings.orPromptQa();
             if (!job->context.isEmpty())
                 prompt += QLatin1String("\n\nContext:\n\"\"\"\n") + job->context + QLatin1String("\n\"\"\"");
-            co_return co_await processQAAudio(job->wav, job->context, *router, prompt, job->session, job->token);
+            co_return co_await processQAAudio(
+                job->wav, job->context, *router, prompt, job->session, job->token);
         }
         case RecordingMode::transcribe:
         case RecordingMode::instruction:
             break;
         }
-        co_return co_await router->processAudioStream(job->wav, settings.orPromptAsr(), ChunkHandler(), job->token);
+        co_return co_await router->processAudioStream(
+            job->wav, settings.orPromptAsr(), ChunkHandler(), job->token);
     }
 
     switch (job->mode) {
@@ -857,13 +862,14 @@ bool AppState::isNetworkError(const Error &error)
     // A model-client error says by its case what it is; a refusal whose text mentions the
     // network is still a refusal.
     if (error.domain() == Error::Domain::LLM)
-        return LLMError::is(error, LLMError::Code::networkError) || LLMError::is(error, LLMError::Code::timeout);
+        return LLMError::is(error, LLMError::Code::networkError)
+            || LLMError::is(error, LLMError::Code::timeout);
     if (error.isCancelled())
         return false;
     const QString text = Text::lower(error.description());
-    static const QStringList words { QStringLiteral("network"), QStringLiteral("internet"), QStringLiteral("offline"),
-        QStringLiteral("no route"), QStringLiteral("not connected"), QStringLiteral("connection was lost"),
-        QStringLiteral("cannot find host"), QStringLiteral("dns") };
+    static const QStringList words { QStringLiteral("network"), QStringLiteral("internet"),
+        QStringLiteral("offline"), QStringLiteral("no route"), QStringLiteral("not connected"),
+        QStringLiteral("connection was lost"), QStringLiteral("cannot find host"), QStringLiteral("dns") };
     for (const QString &word : words) {
         if (text.contains(word))
             return true;

@@ -62,8 +62,7 @@ private:
         : m_kind(kind)
         , m_mode(mode)
         , m_message(std::move(message))
-    {
-    }
+    { }
 
     Kind m_kind = Kind::ready;
     RecordingMode m_mode = RecordingMode::transcribe;
@@ -98,7 +97,10 @@ struct TutorialEvent
 
     static TutorialEvent detected(TutorialFeature f) { return { Kind::detected, f, {} }; }
     static TutorialEvent running(TutorialFeature f) { return { Kind::running, f, {} }; }
-    static TutorialEvent completed(TutorialFeature f, const QString &text) { return { Kind::completed, f, text }; }
+    static TutorialEvent completed(TutorialFeature f, const QString &text)
+    {
+        return { Kind::completed, f, text };
+    }
     static TutorialEvent failed(TutorialFeature f, const QString &text) { return { Kind::failed, f, text }; }
 
     friend bool operator==(const TutorialEvent &a, const TutorialEvent &b)

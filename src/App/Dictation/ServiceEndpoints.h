@@ -10,7 +10,7 @@
 struct ServiceEndpoints
 {
     RealtimeProtocol::Endpoints speech;
-    QUrl routerChat;   // the router's chat completions, "<router>/api/v1/chat/completions"
+    QUrl routerChat; // the router's chat completions, "<router>/api/v1/chat/completions"
     QUrl routerModels; // the router's model list, "<router>/api/v1/models"
 
     // The services' own addresses.

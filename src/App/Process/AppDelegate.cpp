@@ -1,7 +1,7 @@
 #include "App/Process/AppDelegate.h"
 
-#include "App/Process/LaunchSteps.h"
 #include "App/Dictation/AppState.h"
+#include "App/Process/LaunchSteps.h"
 #include "App/Windows/FloatingWindows.h"
 #include "Core/L.h"
 #include "Platform/Alerts.h"
@@ -30,7 +30,7 @@ int policyNumber(DesktopApplication::ActivationPolicy policy)
 
 const QStringList &AppDelegate::trayMenuTitles()
 {
-    static const QStringList titles{
+    static const QStringList titles {
         QStringLiteral("Show"),
         QStringLiteral("AutoChat"),
         QStringLiteral("Settings"),
@@ -153,7 +153,7 @@ void AppDelegate::setAppIcon()
     logDelegate(QStringLiteral("Setting app icon..."));
     logDelegate(QStringLiteral("Bundle path: ") + m_launch.bundlePath);
     // Our drawing first (it scales to every size a desktop asks for), then its rendering.
-    static const QList<std::pair<QString, QString>> candidates{
+    static const QList<std::pair<QString, QString>> candidates {
         { QStringLiteral("dictra"), QStringLiteral("svg") },
         { QStringLiteral("dictra"), QStringLiteral("png") },
     };
@@ -210,7 +210,7 @@ void AppDelegate::setupTrayMenu()
         };
     };
     const QStringList &titles = trayMenuTitles();
-    const QList<StatusItem::Entry> menu{
+    const QList<StatusItem::Entry> menu {
         { titles[0], {}, action(&AppDelegate::showMainWindow) },
         { titles[1], QStringLiteral("h"), action(&AppDelegate::showAutoChat) },
         { titles[2], QStringLiteral(","), action(&AppDelegate::showSettings) },
@@ -230,8 +230,8 @@ void AppDelegate::setupUpdater()
 {
     const QString reason = updaterConfigurationError();
     if (!reason.isEmpty())
-        logUpdater(QStringLiteral("Updater disabled for this launch: ") + updaterConfigurationError(
-                       m_launch.developmentRun, AppLanguage::en));
+        logUpdater(QStringLiteral("Updater disabled for this launch: ")
+            + updaterConfigurationError(m_launch.developmentRun, AppLanguage::en));
 }
 
 QString AppDelegate::updaterConfigurationError() const
@@ -251,8 +251,8 @@ void AppDelegate::checkForUpdates()
     QString reason = updaterConfigurationError();
     if (reason.isEmpty())
         reason = L::text(u"updaterNotAvailable", language);
-    m_alerts.runModal(Alerts::Style::informational, L::text(u"updatesRequirePackagedApp", language),
-        reason, { L::text(u"ok", language) });
+    m_alerts.runModal(Alerts::Style::informational, L::text(u"updatesRequirePackagedApp", language), reason,
+        { L::text(u"ok", language) });
 }
 
 void AppDelegate::showMainWindow()

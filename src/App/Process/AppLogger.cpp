@@ -1,7 +1,7 @@
 #include "AppLogger.h"
 
-#include "Platform/Clock.h"
 #include "Core/HistoryStoragePaths.h"
+#include "Platform/Clock.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
@@ -70,8 +70,7 @@ public:
 
     explicit TerminalCopy(int fd)
         : m_fd(fd)
-    {
-    }
+    { }
 
     void start(const std::shared_ptr<TerminalCopy> &self)
     {
@@ -229,8 +228,8 @@ bool AppLogger::createLogsDirectory()
     }
     // A failure shows when the file cannot be opened, which then reports this cause. The log
     // holds prompts and recognised text: folders made for it are the user's only.
-    makeDirectories(m_options.logsDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner,
-        &m_folderProblem);
+    makeDirectories(m_options.logsDirectory,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner, &m_folderProblem);
     return true;
 }
 
@@ -238,9 +237,10 @@ void AppLogger::reportUnavailable()
 {
     // Straight to standard error, which still reaches whoever started the program.
     const QString where = m_logFilePath.isEmpty() ? m_options.logsDirectory : m_logFilePath;
-    const QByteArray line = QStringLiteral("[AppLogger] Cannot write the daily log%1: %2; logging to standard output only\n")
-                                .arg(where.isEmpty() ? QString() : QStringLiteral(" ") + where, m_problem)
-                                .toUtf8();
+    const QByteArray line
+        = QStringLiteral("[AppLogger] Cannot write the daily log%1: %2; logging to standard output only\n")
+              .arg(where.isEmpty() ? QString() : QStringLiteral(" ") + where, m_problem)
+              .toUtf8();
     writeAll(STDERR_FILENO, line.constData(), line.size());
 }
 

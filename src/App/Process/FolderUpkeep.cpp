@@ -1,8 +1,8 @@
 #include "App/Process/FolderUpkeep.h"
 
+#include "Core/HistoryStoragePaths.h"
 #include "Platform/AppPaths.h"
 #include "Services/WeChat/ChatStore.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 

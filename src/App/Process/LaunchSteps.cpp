@@ -15,8 +15,7 @@
 
 ProgramLaunchSteps::ProgramLaunchSteps(const Parts &parts)
     : m_parts(parts)
-{
-}
+{ }
 
 void ProgramLaunchSteps::startLogger()
 {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 namespace {
-int signalPipe[2] = {-1, -1};
-std::atomic_bool signalArrived{false};
+int signalPipe[2] = { -1, -1 };
+std::atomic_bool signalArrived { false };
 static_assert(std::atomic_bool::is_always_lock_free);
 
 void onQuitSignal(int)
@@ -39,7 +39,9 @@ QuitSignals *QuitSignals::install(QObject *parent)
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return nullptr;
     auto *handler = new QuitSignals(signalPipe[0], parent);
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

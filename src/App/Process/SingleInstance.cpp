@@ -94,8 +94,7 @@ SingleInstance::SingleInstance(QString directory, QString fallbackDirectory, QOb
     , m_directory(std::move(directory))
     , m_fallbackDirectory(std::move(fallbackDirectory))
     , m_folder(m_directory)
-{
-}
+{ }
 
 SingleInstance::~SingleInstance()
 {
@@ -181,7 +180,8 @@ SingleInstance::Claim SingleInstance::claim(int timeoutMs)
         return Claim::primary;
     }
     if (lock->error() != QLockFile::LockFailedError) {
-        logApp(QStringLiteral("Cannot use the instance lock ") + lockPath() + QStringLiteral("; not checking for a running Dictra"));
+        logApp(QStringLiteral("Cannot use the instance lock ") + lockPath()
+            + QStringLiteral("; not checking for a running Dictra"));
         return Claim::primary;
     }
     if (socketPathTaken(QStringLiteral("Cannot reach the running Dictra")))
@@ -233,7 +233,8 @@ bool SingleInstance::listen()
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (size_t(path.size()) >= sizeof address.sun_path) {
-        logApp(QStringLiteral("Cannot listen for other launches: the path ") + socketPath() + QStringLiteral(" is too long"));
+        logApp(QStringLiteral("Cannot listen for other launches: the path ") + socketPath()
+            + QStringLiteral(" is too long"));
         return false;
     }
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));

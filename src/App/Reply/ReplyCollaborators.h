@@ -41,7 +41,8 @@ struct ReplyCollaborators
     ChatAppTemplateStore *templates = nullptr;
 
     // The browser bridge's context request (mode, instruction text, time-out in seconds).
-    std::function<QCoro::Task<ChromeWebContextSnapshot>(QString, std::optional<QString>, double)> requestContext;
+    std::function<QCoro::Task<ChromeWebContextSnapshot>(QString, std::optional<QString>, double)>
+        requestContext;
     // A new model client for the selected provider.
     std::function<std::shared_ptr<MultimodalLLMProvider>()> makeProvider;
     // Pastes the text into the application (or offers it for copying); returns when done.

@@ -80,8 +80,7 @@ QCoro::Task<> pause(Clock &clock, qint64 ms, CancelToken token)
 {
     try {
         co_await sleepFor(clock, ms, token);
-    } catch (const Error &) {
-    }
+    } catch (const Error &) { }
 }
 } // namespace
 
@@ -120,7 +119,8 @@ QString ReplyFlows::friendlyError(const Error &error)
     if (error.domain() == Error::Domain::LLM)
         return error.description();
     const QString text = error.description();
-    if (error.isCancelled() || text.contains(QLatin1String("cancelled")) || text.contains(QLatin1String("cancel")))
+    if (error.isCancelled() || text.contains(QLatin1String("cancelled"))
+        || text.contains(QLatin1String("cancel")))
         return uiText("cancelled");
     if (text.contains(QLatin1String("timed out")) || text.contains(QLatin1String("timeout")))
         return uiText("requestTimedOut");
@@ -166,7 +166,8 @@ bool ReplyFlows::openReplyShortcut(TutorialFeature feature)
 namespace {
 
 QCoro::Task<std::optional<ChromeWebContextSnapshot>> requestChromeWebContextIfAvailable(
-    ReplyCollaborators collaborators, CapturedWindow captured, QString mode, std::optional<QString> instructionText)
+    ReplyCollaborators collaborators, CapturedWindow captured, QString mode,
+    std::optional<QString> instructionText)
 {
     if (!ReplyRules::isChromeWindow(captured) || !collaborators.requestContext)
         co_return std::nullopt;
@@ -288,7 +289,7 @@ void ReplyFlows::storeExtraction(
     const ReplyCollaborators &collaborators = m_collaborators;
     const QString summary = ReplyRules::formatExtraction(chat);
     if (chat.contact.isEmpty()) {
-        collaborators.sessions->update(sessionId, {.visionSummary = summary});
+        collaborators.sessions->update(sessionId, { .visionSummary = summary });
         return;
     }
     const QString key = ReplyRules::conversationKey(captured.appBundleID, captured.appName, chat.contact);
@@ -303,10 +304,11 @@ void ReplyFlows::storeExtraction(
     m_state.setLastKnownContact(chat.contact);
     if (followsReply)
         m_state.setWechatReplyContact(chat.contact);
-    collaborators.sessions->update(sessionId, {.contactName = chat.contact,
-                                          .conversationKey = key,
-                                          .displaySubtitle = captured.appName,
-                                          .visionSummary = summary});
+    collaborators.sessions->update(sessionId,
+        { .contactName = chat.contact,
+            .conversationKey = key,
+            .displaySubtitle = captured.appName,
+            .visionSummary = summary });
 }
 
 QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken token,
@@ -332,8 +334,8 @@ QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken
     // Every argument of a co_await below is a named object: GCC 12 destroys a lambda or other
     // temporary in a co_await expression twice.
     std::function<QCoro::Task<ExtractedChat>(CancelToken)> reading = [=](CancelToken inner) {
-        return VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID, captured.appName,
-                                              provider, context, onChunk, inner);
+        return VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID,
+            captured.appName, provider, context, onChunk, inner);
     };
     try {
         result = co_await raceVisionDeadline<ExtractedChat>(clock, ExtractionDeadlineMs, token, reading);
@@ -355,7 +357,7 @@ QCoro::Task<> ReplyFlows::runAutoReplyExtraction(quint64 generation, CancelToken
             logger(QStringLiteral("Full extraction FAILED: ") + failure->description());
         if (!current)
             co_return;
-        collaborators.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
+        collaborators.sessions->update(sessionId, { .visionSummary = kAnalysisFailed });
         co_return;
     }
     if (!current)
@@ -376,7 +378,8 @@ void ReplyFlows::startAutoReplyFullExtraction(std::shared_ptr<MultimodalLLMProvi
         // The superseded reading will never finish its session: say so instead of leaving it
         // "analysing" for good.
         if (runtime.extractionSession)
-            m_collaborators.sessions->update(*runtime.extractionSession, { .visionSummary = kAnalysisFailed });
+            m_collaborators.sessions->update(
+                *runtime.extractionSession, { .visionSummary = kAnalysisFailed });
     }
     runtime.extractionToken = CancelToken();
     runtime.extractionSession = sessionId;
@@ -399,7 +402,7 @@ QCoro::Task<bool> ReplyFlows::pasteReplyAndFinish(quint64 generation, QUuid sess
     const QPointer<ReplyFlows> self(this);
     const ReplyCollaborators collaborators = m_collaborators;
     m_state.setReplyProgress(0.95);
-    collaborators.sessions->update(sessionId, {.reply = reply});
+    collaborators.sessions->update(sessionId, { .reply = reply });
     m_state.setReplyStage(uiText("stagePasting"));
     co_await collaborators.output(reply, target);
     if (!owns(self, generation))
@@ -487,10 +490,11 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
             std::optional<IdentifiedChatContext> identified;
             std::function<QCoro::Task<IdentifiedChatContext>(CancelToken)> reading = [=](CancelToken inner) {
                 return VisionService::identifyContact(captured.imageData, appTemplate, captured.appBundleID,
-                                                      captured.appName, provider, context, inner);
+                    captured.appName, provider, context, inner);
             };
             try {
-                identified = co_await raceVisionDeadline<IdentifiedChatContext>(clock, IdentificationDeadlineMs, token, reading);
+                identified = co_await raceVisionDeadline<IdentifiedChatContext>(
+                    clock, IdentificationDeadlineMs, token, reading);
             } catch (const Error &error) {
                 if (error.isCancelled() || ReplyRules::isVisionTimeout(error))
                     throw;
@@ -498,7 +502,8 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
             }
             if (identified) {
                 reply.contact = identified->contact;
-                reply.key = ReplyRules::conversationKey(captured.appBundleID, captured.appName, reply.contact);
+                reply.key
+                    = ReplyRules::conversationKey(captured.appBundleID, captured.appName, reply.contact);
                 reply.myIdentity = identified->myIdentity;
             }
         }
@@ -542,9 +547,9 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
 
         m_state.setReplyProgress(0.25);
         const QUuid sessionId = QUuid::createUuid();
-        collaborators.sessions->add(newSession(sessionId, start, reply.contact, reply.key, reply.subtitle, reply.targetItemID,
-                                          reply.items, captured.imageData, captured.savedPath, history, std::nullopt,
-                                          snapshot.has_value()));
+        collaborators.sessions->add(newSession(sessionId, start, reply.contact, reply.key, reply.subtitle,
+            reply.targetItemID, reply.items, captured.imageData, captured.savedPath, history, std::nullopt,
+            snapshot.has_value()));
         m_runtime.replySession = sessionId;
 
         if (!snapshot && !builtIn)
@@ -564,8 +569,8 @@ QCoro::Task<> ReplyFlows::runAutoReply(quint64 generation, CancelToken token, Ca
         request.imagesFolder = collaborators.capture ? collaborators.capture->imagesFolder() : QString();
         const ChunkHandler onChunk = chunkAppender(generation, 0.25);
         const QDateTime now = clock.now();
-        const QString text
-            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, collaborators.timeZone, token);
+        const QString text = co_await WeChatReplyService::generateReply(
+            request, provider, onChunk, now, collaborators.timeZone, token);
         // R9: paste and finish.
         if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
@@ -617,7 +622,8 @@ void ReplyFlows::handleAutoReply()
     if (!openReplyShortcut(TutorialFeature::autoReply))
         return;
     m_state.setWechatStatus(WeChatStatus::replying);
-    const qint64 sinceRecording = collaborators.msSinceLastRecordingStart ? collaborators.msSinceLastRecordingStart() : BegCueGapMs;
+    const qint64 sinceRecording
+        = collaborators.msSinceLastRecordingStart ? collaborators.msSinceLastRecordingStart() : BegCueGapMs;
     if (sinceRecording >= BegCueGapMs)
         playCue(QStringLiteral("beg"));
     const std::optional<AppHandle> target = collaborators.windows->frontmostApplication();
@@ -643,7 +649,8 @@ void ReplyFlows::continueAutoReply(
         m_state.setWechatStatus(WeChatStatus::idle);
         return;
     }
-    const ChatAppTemplate appTemplate = collaborators.templates->templateFor(captured->appBundleID, captured->appName);
+    const ChatAppTemplate appTemplate
+        = collaborators.templates->templateFor(captured->appBundleID, captured->appName);
     const QDateTime start = collaborators.clock->now();
     openReplyPill(TutorialFeature::autoReply);
     const quint64 generation = beginRun();
@@ -659,7 +666,7 @@ void ReplyFlows::cancelAutoReply()
     if (runtime.replySession) {
         const auto &sessions = m_collaborators.sessions->sessions();
         const auto it = std::find_if(sessions.cbegin(), sessions.cend(),
-                                     [&](const ReplySession &s) { return s.id == *runtime.replySession; });
+            [&](const ReplySession &s) { return s.id == *runtime.replySession; });
         if (it != sessions.cend() && (it->reply.isEmpty() || it->contactName.isEmpty()))
             m_collaborators.sessions->remove(*runtime.replySession);
     }
@@ -697,7 +704,8 @@ VisionService::Context visionContext(const ReplyCollaborators &collaborators)
     return context;
 }
 
-QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyCollaborators collaborators, CapturedWindow captured)
+QCoro::Task<> runContextJob(
+    std::shared_ptr<ContextJob> job, ReplyCollaborators collaborators, CapturedWindow captured)
 {
     const QString mode = QStringLiteral("instructionReply");
     const std::optional<QString> noInstruction;
@@ -705,8 +713,8 @@ QCoro::Task<> runContextJob(std::shared_ptr<ContextJob> job, ReplyCollaborators 
     job->finish(std::move(snapshot), std::nullopt);
 }
 
-QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyCollaborators collaborators, CapturedWindow captured,
-    ChatAppTemplate appTemplate)
+QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyCollaborators collaborators,
+    CapturedWindow captured, ChatAppTemplate appTemplate)
 {
     std::optional<Error> failure;
     std::optional<std::pair<ExtractedChat, CapturedWindow>> result;
@@ -715,8 +723,8 @@ QCoro::Task<> runExtractionJob(std::shared_ptr<ExtractionJob> job, ReplyCollabor
         const VisionService::Context context = visionContext(collaborators);
         const ChunkHandler noChunks;
         const CancelToken token = job->token;
-        ExtractedChat chat = co_await VisionService::extractMessages(captured.imageData, appTemplate, captured.appBundleID,
-                                                                     captured.appName, provider, context, noChunks, token);
+        ExtractedChat chat = co_await VisionService::extractMessages(captured.imageData, appTemplate,
+            captured.appBundleID, captured.appName, provider, context, noChunks, token);
         logger(QStringLiteral("[Instruction] Vision done: %1 msgs from %2, identity=%3")
                    .arg(chat.messages.size())
                    .arg(chat.contact, chat.myIdentity.value_or(QString())));
@@ -755,7 +763,7 @@ QCoro::Task<> ReplyFlows::storeInstructionExtraction(std::shared_ptr<ExtractionJ
         if (failure->isCancelled())
             co_return;
         logger(QStringLiteral("BG instruction extraction failed: ") + failure->description());
-        collaborators.sessions->update(sessionId, {.visionSummary = kAnalysisFailed});
+        collaborators.sessions->update(sessionId, { .visionSummary = kAnalysisFailed });
         if (!m_state.lastKnownContact().isEmpty())
             collaborators.sessions->update(sessionId, { .contactName = m_state.lastKnownContact() });
         co_return;
@@ -840,7 +848,8 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
             if (extraction && !extraction->done)
                 m_state.setReplyStage(uiText("stageAnalyzing"));
             const qint64 readingLeftMs = extraction
-                ? std::max<qint64>(0, IdentificationDeadlineMs - (clock.monotonicMs() - extraction->startedMs))
+                ? std::max<qint64>(
+                    0, IdentificationDeadlineMs - (clock.monotonicMs() - extraction->startedMs))
                 : 0;
             // (Flows that went during the wait end just below, as a cancel does.)
             if (extraction && co_await waitForJob(extraction, clock, readingLeftMs, token) && self
@@ -874,11 +883,11 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
             logWebContext(QStringLiteral("Instruction "), *snapshot);
         }
 
-        collaborators.sessions->add(newSession(sessionId, start, contact, key, snapshot ? snapshot->displaySubtitle : QString(),
-                                          snapshot ? snapshot->targetItemID : std::nullopt,
-                                          snapshot ? snapshot->contextItems : QList<ConversationItem>(), screenshot,
-                                          captured ? captured->savedPath : std::nullopt, history, text,
-                                          snapshot.has_value()));
+        collaborators.sessions->add(
+            newSession(sessionId, start, contact, key, snapshot ? snapshot->displaySubtitle : QString(),
+                snapshot ? snapshot->targetItemID : std::nullopt,
+                snapshot ? snapshot->contextItems : QList<ConversationItem>(), screenshot,
+                captured ? captured->savedPath : std::nullopt, history, text, snapshot.has_value()));
         m_runtime.replySession = sessionId;
 
         m_state.setReplyStage(uiText("stageInstructionGenerating"));
@@ -899,8 +908,8 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
         request.imagesFolder = collaborators.capture ? collaborators.capture->imagesFolder() : QString();
         const ChunkHandler onChunk = chunkAppender(generation, 0.2);
         const QDateTime now = clock.now();
-        const QString reply
-            = co_await WeChatReplyService::generateReply(request, provider, onChunk, now, collaborators.timeZone, token);
+        const QString reply = co_await WeChatReplyService::generateReply(
+            request, provider, onChunk, now, collaborators.timeZone, token);
         if (!owns(self, generation) || token.isCancelled())
             throw Error::cancelled();
         if (!co_await pasteReplyAndFinish(generation, sessionId, reply, m_runtime.instructionSourceApp,
@@ -1026,7 +1035,8 @@ void ReplyFlows::continueInstructionReplyTrigger(const std::optional<CapturedWin
         return;
     }
     runtime.instructionCapturedWindow = captured;
-    const ChatAppTemplate appTemplate = collaborators.templates->templateFor(captured->appBundleID, captured->appName);
+    const ChatAppTemplate appTemplate
+        = collaborators.templates->templateFor(captured->appBundleID, captured->appName);
 
     cancelJobs();
     runtime.instructionChromeContextTask = std::make_shared<ContextJob>();
@@ -1074,8 +1084,8 @@ void ReplyFlows::confirmInstructionInput()
     std::optional<ChatAppTemplate> appTemplate;
     if (runtime.instructionCapturedWindow) {
         screenshot = runtime.instructionCapturedWindow->imageData;
-        appTemplate = collaborators.templates->templateFor(runtime.instructionCapturedWindow->appBundleID,
-                                                      runtime.instructionCapturedWindow->appName);
+        appTemplate = collaborators.templates->templateFor(
+            runtime.instructionCapturedWindow->appBundleID, runtime.instructionCapturedWindow->appName);
     }
     std::optional<QString> storedIdentity;
     if (!contact.isEmpty()) {

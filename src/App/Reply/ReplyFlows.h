@@ -1,8 +1,8 @@
 #pragma once
 
 #include "App/Dictation/AppState.h"
-#include "App/Reply/ReplyRuntime.h"
 #include "App/Reply/ReplyCollaborators.h"
+#include "App/Reply/ReplyRuntime.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 
 #include <QDateTime>

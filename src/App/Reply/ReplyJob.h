@@ -22,8 +22,7 @@ Q_SIGNALS:
 
 // Background work started now and awaited later, maybe by a waiter that gives up first: its
 // result or error stays with it, and its token stops it.
-template<class T>
-struct ReplyJob
+template <class T> struct ReplyJob
 {
     ReplyJobSignal signal;
     CancelToken token;
@@ -43,7 +42,7 @@ struct ReplyJob
 
 // Waits until the job ends, at most `ms` on the clock (a negative value: no limit), or until the
 // token is cancelled; true when the job has ended. The job itself runs on either way.
-template<class T>
+template <class T>
 QCoro::Task<bool> waitForJob(std::shared_ptr<ReplyJob<T>> job, Clock &clock, qint64 ms, CancelToken token)
 {
     if (job->done)
@@ -57,7 +56,8 @@ QCoro::Task<bool> waitForJob(std::shared_ptr<ReplyJob<T>> job, Clock &clock, qin
             *timedOut = true;
             Q_EMIT signal->changed();
         });
-    const QMetaObject::Connection link = token.onCancel(context.get(), [signal] { Q_EMIT signal->changed(); });
+    const QMetaObject::Connection link
+        = token.onCancel(context.get(), [signal] { Q_EMIT signal->changed(); });
     while (!job->done && !*timedOut && !token.isCancelled())
         co_await qCoro(signal, &ReplyJobSignal::changed);
     timer.cancel();

@@ -43,7 +43,8 @@ QString formatExtraction(const ExtractedChat &chat)
     for (qsizetype i = first; i < chat.messages.size(); ++i) {
         const WeChatMessage &message = chat.messages[i];
         const QString sender = message.sender == QLatin1String("me") ? QStringLiteral("我") : message.sender;
-        const QString time = message.time.isEmpty() ? QString() : QStringLiteral(" [") + message.time + QLatin1Char(']');
+        const QString time
+            = message.time.isEmpty() ? QString() : QStringLiteral(" [") + message.time + QLatin1Char(']');
         QString prefix;
         if (message.type == MessageType::image)
             prefix = QStringLiteral("[图] ");
@@ -56,7 +57,8 @@ QString formatExtraction(const ExtractedChat &chat)
 
 Error visionTimeout()
 {
-    return Error(Error::Domain::Vision, VisionTimeoutCode, QStringLiteral("The vision model did not answer in time"));
+    return Error(
+        Error::Domain::Vision, VisionTimeoutCode, QStringLiteral("The vision model did not answer in time"));
 }
 
 bool isVisionTimeout(const Error &error)

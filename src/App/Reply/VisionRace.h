@@ -14,7 +14,7 @@
 // Runs a vision reading against a deadline on the clock: the reading gets a token of its own
 // that the deadline and the caller's token both cancel. A reading cut off by the deadline ends
 // with ReplyRules::visionTimeout(); one cut off by the caller with the cancellation.
-template<class T>
+template <class T>
 QCoro::Task<T> raceVisionDeadline(
     Clock &clock, qint64 deadlineMs, CancelToken outer, std::function<QCoro::Task<T>(CancelToken)> start)
 {

@@ -44,14 +44,15 @@ std::optional<QPoint> nearCursor(QSize window, QPoint cursor, const QList<Screen
     return QPoint(minX + (area.width() - w) / 2, maxY - lowCentreLift - h);
 }
 
-std::optional<QPoint> centredOnScreen(QSize window, QPoint cursor, const QList<ScreenArea> &screens, int primary)
+std::optional<QPoint> centredOnScreen(
+    QSize window, QPoint cursor, const QList<ScreenArea> &screens, int primary)
 {
     const auto screen = screenAt(cursor, screens, primary);
     if (!screen)
         return std::nullopt;
     const QRect area = screen->visibleFrame;
-    return QPoint(area.x() + (area.width() - window.width()) / 2,
-                  area.y() + (area.height() - window.height()) / 2);
+    return QPoint(
+        area.x() + (area.width() - window.width()) / 2, area.y() + (area.height() - window.height()) / 2);
 }
 
 QPoint centredOn(QSize window, QPointF centre)
@@ -66,18 +67,18 @@ QSize overlaySize(const AppStatus &status, bool bluetoothInput)
     switch (status.kind()) {
     case AppStatus::Kind::recording:
         if (status.mode() != RecordingMode::transcribe)
-            return {260, 78};
+            return { 260, 78 };
         break;
     case AppStatus::Kind::error:
-        return {220, 44};
+        return { 220, 44 };
     case AppStatus::Kind::hint:
-        return {320, 190};
+        return { 320, 190 };
     case AppStatus::Kind::connectingDevice:
-        return {104, 36};
+        return { 104, 36 };
     case AppStatus::Kind::ready:
     case AppStatus::Kind::processing:
     case AppStatus::Kind::result:
         break;
     }
-    return {bluetoothInput ? 120 : 100, 36};
+    return { bluetoothInput ? 120 : 100, 36 };
 }

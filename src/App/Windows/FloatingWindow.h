@@ -15,8 +15,8 @@
 enum class FloatingWindowKind {
     statusOverlay, // the status pill near the cursor
     recordingPill, // the recording pill with its cancel and confirm buttons
-    replyPill,     // the chat reply's progress pill
-    answerWindow,  // the question-answer window
+    replyPill, // the chat reply's progress pill
+    answerWindow, // the question-answer window
 };
 
 // One floating window as the coordinator drives it. All coordinates are Qt's global ones (the
@@ -73,7 +73,8 @@ std::optional<QPoint> nearCursor(QSize window, QPoint cursor, const QList<Screen
 
 // Top-left corner that centres the window on the available area of the screen under the cursor
 // (else the primary screen); none with neither.
-std::optional<QPoint> centredOnScreen(QSize window, QPoint cursor, const QList<ScreenArea> &screens, int primary);
+std::optional<QPoint> centredOnScreen(
+    QSize window, QPoint cursor, const QList<ScreenArea> &screens, int primary);
 
 // Top-left corner that centres the window on a point.
 QPoint centredOn(QSize window, QPointF centre);

@@ -11,8 +11,8 @@ namespace {
 const Logger logger(u"AppDelegate");
 } // namespace
 
-FloatingWindowCoordinator::FloatingWindowCoordinator(AppState &appState, FloatingWindowFactory &factory,
-                                                     Notifier &notifier, Clock &clock, QObject *parent)
+FloatingWindowCoordinator::FloatingWindowCoordinator(
+    AppState &appState, FloatingWindowFactory &factory, Notifier &notifier, Clock &clock, QObject *parent)
     : QObject(parent)
     , m_appState(appState)
     , m_factory(factory)
@@ -24,7 +24,7 @@ FloatingWindowCoordinator::FloatingWindowCoordinator(AppState &appState, Floatin
         return recorder && recorder->isBluetoothInput();
     };
     connect(&notifier, &Notifier::posted, this,
-            [this](const QString &name, const QVariantMap &) { handleNotification(name); });
+        [this](const QString &name, const QVariantMap &) { handleNotification(name); });
 }
 
 FloatingWindowCoordinator::~FloatingWindowCoordinator()
@@ -37,8 +37,9 @@ void FloatingWindowCoordinator::start()
     stop();
     m_running = true;
     // A change shows at once and wakes a resting loop.
-    for (auto signal : {&AppState::statusChanged, &AppState::showOverlayChanged, &AppState::showInstructionInputChanged,
-                        &AppState::showReplyOverlayChanged, &AppState::showQAWindowChanged})
+    for (auto signal :
+        { &AppState::statusChanged, &AppState::showOverlayChanged, &AppState::showInstructionInputChanged,
+            &AppState::showReplyOverlayChanged, &AppState::showQAWindowChanged })
         m_changeConnections.append(connect(&m_appState, signal, this, &FloatingWindowCoordinator::wake));
     scheduleNext();
 }
@@ -73,8 +74,9 @@ void FloatingWindowCoordinator::wake()
 
 bool FloatingWindowCoordinator::hasWork() const
 {
-    return m_overlayShown || m_recordingPillShown || m_replyPillShown || m_answerWindowShown || m_appState.showOverlay()
-        || m_appState.showInstructionInput() || m_appState.showReplyOverlay() || m_appState.showQAWindow();
+    return m_overlayShown || m_recordingPillShown || m_replyPillShown || m_answerWindowShown
+        || m_appState.showOverlay() || m_appState.showInstructionInput() || m_appState.showReplyOverlay()
+        || m_appState.showQAWindow();
 }
 
 void FloatingWindowCoordinator::tick()
@@ -90,7 +92,8 @@ void FloatingWindowCoordinator::tick()
         hideOverlay();
         hidePill(m_replyPill.get(), m_replyPillShown);
         if (!m_recordingPillShown)
-            showPill(m_recordingPill, m_recordingPillShown, FloatingWindowKind::recordingPill, recordingPillSize);
+            showPill(
+                m_recordingPill, m_recordingPillShown, FloatingWindowKind::recordingPill, recordingPillSize);
         m_overlayShown = false;
         replyWanted = false;
     } else {
@@ -159,8 +162,8 @@ void FloatingWindowCoordinator::showAnswerWindow()
     }
     // Every opening starts at the usual size in the middle of the screen.
     m_answerWindow->resize(answerWindowSize);
-    const auto origin = FloatingPlacement::centredOnScreen(m_answerWindow->size(), m_factory.cursorPosition(),
-                                                           m_factory.screens(), m_factory.primaryScreen());
+    const auto origin = FloatingPlacement::centredOnScreen(
+        m_answerWindow->size(), m_factory.cursorPosition(), m_factory.screens(), m_factory.primaryScreen());
     if (origin)
         m_answerWindow->move(*origin);
     m_answerWindow->orderFront();
@@ -184,8 +187,8 @@ void FloatingWindowCoordinator::buildPill(
     pill->setIgnoresMouse(kind == FloatingWindowKind::replyPill);
 }
 
-void FloatingWindowCoordinator::showPill(std::unique_ptr<FloatingWindow> &pill, bool &shown, FloatingWindowKind kind,
-                                         QSize size)
+void FloatingWindowCoordinator::showPill(
+    std::unique_ptr<FloatingWindow> &pill, bool &shown, FloatingWindowKind kind, QSize size)
 {
     buildPill(pill, kind, size);
     if (!pill)
@@ -206,8 +209,8 @@ void FloatingWindowCoordinator::hidePill(FloatingWindow *pill, bool &shown)
 
 void FloatingWindowCoordinator::positionPanel(FloatingWindow &panel)
 {
-    const auto origin = FloatingPlacement::nearCursor(panel.size(), m_factory.cursorPosition(), m_factory.screens(),
-                                                      m_factory.primaryScreen());
+    const auto origin = FloatingPlacement::nearCursor(
+        panel.size(), m_factory.cursorPosition(), m_factory.screens(), m_factory.primaryScreen());
     if (origin)
         panel.move(*origin);
 }

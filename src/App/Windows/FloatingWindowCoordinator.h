@@ -26,14 +26,14 @@ class FloatingWindowCoordinator : public QObject
     Q_OBJECT
 public:
     static constexpr qint64 tickMs = 50;
-    static constexpr QSize answerWindowSize{460, 360};
-    static constexpr QSize recordingPillSize{260, 90};
-    static constexpr QSize replyPillSize{240, 52};
+    static constexpr QSize answerWindowSize { 460, 360 };
+    static constexpr QSize recordingPillSize { 260, 90 };
+    static constexpr QSize replyPillSize { 240, 52 };
 
     // `notifier` carries the copy prompt's "PasteTargetPromptWillShow"; `bluetoothInput` tells
     // whether the microphone is a Bluetooth one (default: the controller's recorder).
     FloatingWindowCoordinator(AppState &appState, FloatingWindowFactory &factory, Notifier &notifier,
-                              Clock &clock = Clock::system(), QObject *parent = nullptr);
+        Clock &clock = Clock::system(), QObject *parent = nullptr);
     ~FloatingWindowCoordinator() override;
 
     // Starts and stops the observation loop; start() while running restarts it. The loop counts

@@ -4,10 +4,10 @@
 
 OverlayWindowController::OverlayWindowController(FloatingWindowFactory &factory)
     : m_factory(factory)
-{
-}
+{ }
 
-void OverlayWindowController::show(std::optional<QPointF> at, std::optional<int> width, std::optional<int> height)
+void OverlayWindowController::show(
+    std::optional<QPointF> at, std::optional<int> width, std::optional<int> height)
 {
     if (!m_window) {
         m_window = m_factory.create(FloatingWindowKind::statusOverlay);
@@ -48,8 +48,8 @@ void OverlayWindowController::place()
         m_window->move(FloatingPlacement::centredOn(size, *m_customCenter));
         return;
     }
-    const auto origin = FloatingPlacement::nearCursor(size, m_factory.cursorPosition(), m_factory.screens(),
-                                                      m_factory.primaryScreen());
+    const auto origin = FloatingPlacement::nearCursor(
+        size, m_factory.cursorPosition(), m_factory.screens(), m_factory.primaryScreen());
     if (origin)
         m_window->move(*origin);
 }

@@ -18,7 +18,7 @@ public:
     // Builds the window when needed, remembers `at` as the centre (none: near the cursor), sets
     // the size when both are given, places the window and orders it front.
     void show(std::optional<QPointF> at = std::nullopt, std::optional<int> width = std::nullopt,
-              std::optional<int> height = std::nullopt);
+        std::optional<int> height = std::nullopt);
     // Resizes and places again; nothing when there is no window or the size differs by less
     // than a point in both directions.
     void updateSize(double width, double height);

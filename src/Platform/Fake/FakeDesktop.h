@@ -65,7 +65,7 @@ public:
     }
     void setText(const QString &text) override
     {
-        formats = {{QStringLiteral("text/plain"), text.toUtf8()}};
+        formats = { { QStringLiteral("text/plain"), text.toUtf8() } };
         ++count;
         history.append(QStringLiteral("set ") + text);
     }
@@ -171,7 +171,7 @@ public:
     };
     int runModal(Style style, const QString &title, const QString &body, const QStringList &buttons) override
     {
-        shown.append({style, title, body, buttons});
+        shown.append({ style, title, body, buttons });
         if (onShow)
             onShow();
         return answer;

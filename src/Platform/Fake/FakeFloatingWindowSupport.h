@@ -17,7 +17,10 @@ public:
     void setInputRegion(WId window, const QRegion &region) override { inputRegions.insert(window, region); }
     void clearInputRegion(WId window) override { inputRegions.remove(window); }
     bool isCompositing() const override { return compositing; }
-    void setVisibleRegion(WId window, const QRegion &region) override { visibleRegions.insert(window, region); }
+    void setVisibleRegion(WId window, const QRegion &region) override
+    {
+        visibleRegions.insert(window, region);
+    }
     void clearVisibleRegion(WId window) override { visibleRegions.remove(window); }
 
     void setCompositing(bool on)
@@ -31,7 +34,8 @@ public:
     // No entry: the whole window takes clicks.
     std::optional<QRegion> inputRegion(WId window) const
     {
-        return inputRegions.contains(window) ? std::optional<QRegion>(inputRegions.value(window)) : std::nullopt;
+        return inputRegions.contains(window) ? std::optional<QRegion>(inputRegions.value(window))
+                                             : std::nullopt;
     }
 
     QSet<WId> sticky;

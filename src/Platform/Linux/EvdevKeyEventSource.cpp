@@ -22,7 +22,7 @@ bool isKeyboard(libevdev *dev)
 QStringList eventNodes(const QString &inputDir)
 {
     QStringList nodes;
-    const auto names = QDir(inputDir).entryList({QStringLiteral("event*")}, QDir::System | QDir::Files);
+    const auto names = QDir(inputDir).entryList({ QStringLiteral("event*") }, QDir::System | QDir::Files);
     for (const QString &name : names)
         nodes.append(inputDir + QLatin1Char('/') + name);
     return nodes;
@@ -58,7 +58,8 @@ public:
     int fd() const override { return m_fd; }
     int next(input_event &event, bool syncing) override
     {
-        return libevdev_next_event(m_dev, syncing ? LIBEVDEV_READ_FLAG_SYNC : LIBEVDEV_READ_FLAG_NORMAL, &event);
+        return libevdev_next_event(
+            m_dev, syncing ? LIBEVDEV_READ_FLAG_SYNC : LIBEVDEV_READ_FLAG_NORMAL, &event);
     }
     void pass(const input_event &event) override
     {
@@ -76,8 +77,7 @@ class SystemKeyboards : public EvdevKeyboards
 public:
     explicit SystemKeyboards(QString inputDir)
         : m_inputDir(std::move(inputDir))
-    {
-    }
+    { }
     std::vector<std::unique_ptr<EvdevKeyboard>> grabAll() override
     {
         std::vector<std::unique_ptr<EvdevKeyboard>> grabbed;
@@ -96,8 +96,7 @@ private:
 
 EvdevEventRouter::EvdevEventRouter(std::optional<int> fnStandIn)
     : m_translator(fnStandIn)
-{
-}
+{ }
 
 bool EvdevEventRouter::route(const input_event &event, const KeyEventSource::Handler &handler)
 {
@@ -141,14 +140,13 @@ std::unique_ptr<EvdevKeyboards> EvdevKeyboards::system(const QString &inputDir)
 
 EvdevKeyEventSource::EvdevKeyEventSource(std::optional<int> fnStandIn, const QString &inputDir)
     : EvdevKeyEventSource(fnStandIn, EvdevKeyboards::system(inputDir))
-{
-}
+{ }
 
-EvdevKeyEventSource::EvdevKeyEventSource(std::optional<int> fnStandIn, std::unique_ptr<EvdevKeyboards> keyboards)
+EvdevKeyEventSource::EvdevKeyEventSource(
+    std::optional<int> fnStandIn, std::unique_ptr<EvdevKeyboards> keyboards)
     : m_keyboards(std::move(keyboards))
     , m_router(fnStandIn)
-{
-}
+{ }
 
 EvdevKeyEventSource::~EvdevKeyEventSource()
 {
@@ -202,7 +200,7 @@ void EvdevKeyEventSource::stop()
 
 void EvdevKeyEventSource::readDevice(Device *device)
 {
-    input_event event{};
+    input_event event {};
     int status = device->keyboard->next(event, false);
     while (status == LIBEVDEV_READ_STATUS_SUCCESS || status == LIBEVDEV_READ_STATUS_SYNC) {
         if (m_router.route(event, m_handler))

@@ -66,7 +66,8 @@ class EvdevKeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
 public:
-    explicit EvdevKeyEventSource(std::optional<int> fnStandIn = std::nullopt, const QString &inputDir = QStringLiteral("/dev/input"));
+    explicit EvdevKeyEventSource(
+        std::optional<int> fnStandIn = std::nullopt, const QString &inputDir = QStringLiteral("/dev/input"));
     EvdevKeyEventSource(std::optional<int> fnStandIn, std::unique_ptr<EvdevKeyboards> keyboards);
     ~EvdevKeyEventSource() override;
 

@@ -23,7 +23,7 @@ std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults)
     if (EvdevKeyEventSource::isAvailable()) {
         logKeys(QStringLiteral("Using the evdev key source"));
         return std::make_unique<FallbackKeyEventSource>(std::make_unique<EvdevKeyEventSource>(standIn),
-                                                        [standIn] { return std::make_unique<X11KeyEventSource>(standIn); });
+            [standIn] { return std::make_unique<X11KeyEventSource>(standIn); });
     }
     logKeys(QStringLiteral("Using the X11 key source"));
     return std::make_unique<X11KeyEventSource>(standIn);
@@ -35,8 +35,7 @@ FallbackKeyEventSource::FallbackKeyEventSource(std::unique_ptr<KeyEventSource> p
     : m_preferred(std::move(preferred))
     , m_fallback(std::move(fallback))
     , m_active(m_preferred.get())
-{
-}
+{ }
 
 QString FallbackKeyEventSource::name() const
 {

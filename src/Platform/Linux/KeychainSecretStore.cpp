@@ -22,8 +22,7 @@ bool serviceMissing(QKeychain::Error error)
         || error == QKeychain::NotImplemented;
 }
 
-template<class Job>
-Job *makeJob(const QString &service, const QString &name)
+template <class Job> Job *makeJob(const QString &service, const QString &name)
 {
     auto *job = new Job(service);
     job->setAutoDelete(false);
@@ -36,10 +35,10 @@ Job *makeJob(const QString &service, const QString &name)
 // Shared with jobs that outlive their wait, so a late answer finds it even after the store went.
 struct KeychainSecretStore::State
 {
-    std::atomic_bool available{true};
-    std::atomic_bool stalled{false};     // a wait ran out; calls fail at once
-    std::atomic_bool interrupted{false}; // quitting; calls fail at once
-    QList<QPointer<QEventLoop>> waits;   // the waits in progress (main thread only)
+    std::atomic_bool available { true };
+    std::atomic_bool stalled { false }; // a wait ran out; calls fail at once
+    std::atomic_bool interrupted { false }; // quitting; calls fail at once
+    QList<QPointer<QEventLoop>> waits; // the waits in progress (main thread only)
 };
 
 struct KeychainSecretStore::Outcome
@@ -56,8 +55,7 @@ KeychainSecretStore::KeychainSecretStore(QString service, std::chrono::milliseco
     : m_service(std::move(service))
     , m_bound(bound)
     , m_state(std::make_shared<State>())
-{
-}
+{ }
 
 bool KeychainSecretStore::isAvailable() const
 {
@@ -126,8 +124,8 @@ KeychainSecretStore::Outcome KeychainSecretStore::runAndWait(QKeychain::Job *job
     // itself. A late answer means the keychain works after all.
     std::weak_ptr<State> state = m_state;
     QObject::connect(job, &QKeychain::Job::finished, job, [state](QKeychain::Job *j) {
-        if (const auto s = state.lock(); s && j->error() != QKeychain::OtherError
-            && j->error() != QKeychain::NoBackendAvailable)
+        if (const auto s = state.lock();
+            s && j->error() != QKeychain::OtherError && j->error() != QKeychain::NoBackendAvailable)
             s->stalled = false;
     });
     job->setAutoDelete(true);
@@ -139,8 +137,9 @@ KeychainSecretStore::Outcome KeychainSecretStore::runAndWait(QKeychain::Job *job
     m_state->stalled = true;
     outcome.kind = Outcome::TimedOut;
     outcome.errorString = QStringLiteral("no answer within %1 ms").arg(m_bound.count());
-    logKeychain(QStringLiteral("The keychain did not answer within %1 s; keys are kept in memory for this run")
-                    .arg(double(m_bound.count()) / 1000.0));
+    logKeychain(
+        QStringLiteral("The keychain did not answer within %1 s; keys are kept in memory for this run")
+            .arg(double(m_bound.count()) / 1000.0));
     return outcome;
 }
 
@@ -154,13 +153,13 @@ SecretStore::ReadResult KeychainSecretStore::read(const QString &name)
 {
     const Outcome outcome = runAndWait(makeJob<QKeychain::ReadPasswordJob>(m_service, name));
     if (outcome.ok())
-        return {Status::Ok, outcome.text, {}};
+        return { Status::Ok, outcome.text, {} };
     if (outcome.kind == Outcome::Answered && outcome.error == QKeychain::EntryNotFound)
-        return {Status::NotFound, {}, {}};
+        return { Status::NotFound, {}, {} };
     noteFailure(outcome);
     if (outcome.kind == Outcome::Answered)
         logKeychain(QStringLiteral("Reading \"%1\" failed: %2").arg(name, outcome.errorString));
-    return {Status::Failed, {}, outcome.errorString};
+    return { Status::Failed, {}, outcome.errorString };
 }
 
 bool KeychainSecretStore::write(const QString &name, const QString &value, QString *error)
@@ -191,8 +190,8 @@ bool KeychainSecretStore::remove(const QString &name, QString *error)
     return false;
 }
 
-void KeychainSecretStore::writeLater(const QString &name, const QString &value,
-                                     std::function<void(bool)> done)
+void KeychainSecretStore::writeLater(
+    const QString &name, const QString &value, std::function<void(bool)> done)
 {
     if (m_state->stalled || m_state->interrupted) {
         logKeychain(QStringLiteral("Writing \"%1\" skipped: the keychain does not answer").arg(name));

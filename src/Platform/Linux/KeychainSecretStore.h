@@ -19,16 +19,16 @@ class Job;
 class KeychainSecretStore : public SecretStore
 {
 public:
-    static constexpr std::chrono::milliseconds DefaultBound{3000};
+    static constexpr std::chrono::milliseconds DefaultBound { 3000 };
 
-    explicit KeychainSecretStore(QString service = QStringLiteral("Dictra"),
-                                 std::chrono::milliseconds bound = DefaultBound);
+    explicit KeychainSecretStore(
+        QString service = QStringLiteral("Dictra"), std::chrono::milliseconds bound = DefaultBound);
 
     ReadResult read(const QString &name) override;
     bool write(const QString &name, const QString &value, QString *error = nullptr) override;
     bool remove(const QString &name, QString *error = nullptr) override;
-    void writeLater(const QString &name, const QString &value,
-                    std::function<void(bool ok)> done = {}) override;
+    void writeLater(
+        const QString &name, const QString &value, std::function<void(bool ok)> done = {}) override;
     bool isAvailable() const override;
 
     // Ends every wait at once and fails the calls that follow (the program is quitting).

@@ -16,8 +16,7 @@
 
 X11Permissions::X11Permissions(X11Connection &connection)
     : m_x(connection)
-{
-}
+{ }
 
 bool X11Permissions::accessibilityTrusted()
 {
@@ -117,7 +116,8 @@ int WidgetAlerts::runModal(Style style, const QString &title, const QString &bod
     QMessageBox box(style == Style::warning ? QMessageBox::Warning : QMessageBox::Information, title, body);
     QList<QAbstractButton *> added;
     for (const QString &label : buttons)
-        added.append(box.addButton(label, added.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+        added.append(
+            box.addButton(label, added.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     // Brought forward once it is shown: a window asked to come forward before it exists on
     // screen is not.
     QTimer::singleShot(0, &box, [this, &box] {

@@ -55,12 +55,13 @@ bool LinuxDesktopLauncher::revealInFileManager(const QString &path)
             if (!answered && !mayStillShow)
                 openFolder();
         });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, openFolder](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
-            return;
-        process->deleteLater();
-        openFolder();
-    });
+    QObject::connect(
+        process, &QProcess::errorOccurred, process, [process, openFolder](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            process->deleteLater();
+            openFolder();
+        });
     process->start();
     return true;
 }

@@ -33,8 +33,8 @@ bool LinuxReachability::hasNetwork()
             break;
         }
     }
-    return hasDefaultRoute(readAll(QStringLiteral("/proc/net/route")),
-                           readAll(QStringLiteral("/proc/net/ipv6_route")));
+    return hasDefaultRoute(
+        readAll(QStringLiteral("/proc/net/route")), readAll(QStringLiteral("/proc/net/ipv6_route")));
 }
 
 bool LinuxReachability::hasDefaultRoute(const QString &ipv4Table, const QString &ipv6Table)

@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QIODevice>
-#include <QWaitCondition>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QWaitCondition>
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +19,13 @@ namespace {
 const Logger logCapture(u"AudioCapture");
 
 // Error codes of the capture stream (Audio domain, beside the recorder's own 1 and 2).
-enum CaptureCode { NoDevice = 100, OpenFailed = 101, StreamFailed = 102, OpenTimedOut = 103, DeviceGone = 104 };
+enum CaptureCode {
+    NoDevice = 100,
+    OpenFailed = 101,
+    StreamFailed = 102,
+    OpenTimedOut = 103,
+    DeviceGone = 104
+};
 
 Error captureError(CaptureCode code)
 {
@@ -33,7 +39,8 @@ Error captureError(CaptureCode code)
     case OpenTimedOut:
         return Error(Error::Domain::Audio, code, QStringLiteral("The microphone did not answer"));
     case DeviceGone:
-        return Error(Error::Domain::Audio, code, QStringLiteral("The microphone went away while it was being opened"));
+        return Error(
+            Error::Domain::Audio, code, QStringLiteral("The microphone went away while it was being opened"));
     }
     return Error(Error::Domain::Audio, code, QString());
 }
@@ -308,7 +315,8 @@ void QtCaptureEngine::start()
     QMutexLocker lock(&shared->callMutex);
     int missing = 0;
     while (!shared->startDone && !shared->deviceGone && shared->serial == serial && !deadline.hasExpired()) {
-        shared->callChanged.wait(&shared->callMutex, QDeadlineTimer(std::min<qint64>(250, deadline.remainingTime())));
+        shared->callChanged.wait(
+            &shared->callMutex, QDeadlineTimer(std::min<qint64>(250, deadline.remainingTime())));
         // A source that vanished before the open began sends no removal now: the server's list
         // tells, once it has had a moment to catch up.
         if (!shared->startDone && m_monitor && m_monitor->isConnected()) {

@@ -119,8 +119,12 @@ void PulseSourceMonitor::post(void (PulseSourceMonitor::*signal)(const QByteArra
 {
     // Called on the libpulse thread; the destructor stops that thread before the object goes.
     QMetaObject::invokeMethod(
-        this, [this, signal, name] { Q_EMIT(this->*signal)
-                                     (name); }, Qt::QueuedConnection);
+        this,
+        [this, signal, name] {
+            Q_EMIT(this->*signal)
+            (name);
+        },
+        Qt::QueuedConnection);
 }
 
 void PulseSourceMonitor::onState(pa_context *context, void *self)

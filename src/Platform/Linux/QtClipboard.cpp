@@ -26,8 +26,7 @@ class TrackedMimeData : public QMimeData
 public:
     explicit TrackedMimeData(std::shared_ptr<std::atomic_bool> read)
         : m_read(std::move(read))
-    {
-    }
+    { }
 
 protected:
     QVariant retrieveData(const QString &mimeType, QMetaType type) const override
@@ -81,7 +80,7 @@ bool QtClipboard::ownerAnswers(bool primary)
     if (!m_probeWindow) {
         m_probeWindow = xcb_generate_id(c);
         xcb_create_window(c, 0, m_probeWindow, m_x->root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
+            XCB_COPY_FROM_PARENT, 0, nullptr);
     }
     // Answers to earlier questions that came too late are not this one's.
     while (xcb_generic_event_t *stale = xcb_poll_for_event(c))
@@ -97,7 +96,7 @@ bool QtClipboard::ownerAnswers(bool primary)
         const qint64 left = ownerAnswerBoundMs - elapsed.elapsed();
         if (left <= 0)
             break;
-        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        pollfd fd { xcb_get_file_descriptor(c), POLLIN, 0 };
         if (::poll(&fd, 1, int(left)) < 0 && errno != EINTR)
             break;
         while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
@@ -130,7 +129,7 @@ Clipboard::Snapshot QtClipboard::snapshot()
     for (const QString &format : formats) {
         const QByteArray bytes = data->data(format);
         if (!bytes.isNull())
-            result.append({format, bytes});
+            result.append({ format, bytes });
     }
     return result;
 }

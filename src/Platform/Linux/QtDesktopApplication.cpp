@@ -79,8 +79,9 @@ bool QtDesktopApplication::setIcon(const QString &path)
 {
     // A drawing is checked by reading it, not by drawing it at its full size (which would also
     // load the image plugin for drawings; the icon draws through its own engine).
-    const bool readable = path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) ? QSvgRenderer(path).isValid()
-                                                                                     : !QImage(path).isNull();
+    const bool readable = path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)
+        ? QSvgRenderer(path).isValid()
+        : !QImage(path).isNull();
     if (!readable)
         return false;
     QGuiApplication::setWindowIcon(QIcon(path));

@@ -8,8 +8,7 @@
 
 TrayStatusItem::TrayStatusItem(SymbolRenderer renderer)
     : m_renderer(std::move(renderer))
-{
-}
+{ }
 
 TrayStatusItem::~TrayStatusItem()
 {

@@ -48,7 +48,8 @@ uint32_t X11Connection::atom(const char *name)
 {
     if (!m_connection)
         return 0;
-    auto *reply = xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
+    auto *reply = xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
     const uint32_t result = reply ? reply->atom : 0;
     std::free(reply);
     return result;
@@ -76,9 +77,11 @@ QByteArray X11Connection::stringProperty(uint32_t window, uint32_t property, uin
     QByteArray result;
     if (!m_connection)
         return result;
-    auto *reply = xcb_get_property_reply(m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, 4096), nullptr);
+    auto *reply = xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, window, property, type, 0, 4096), nullptr);
     if (reply && reply->format == 8)
-        result = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+        result = QByteArray(
+            static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
     std::free(reply);
     return result;
 }
@@ -87,12 +90,15 @@ qint64 X11Connection::clientPid(uint32_t window)
 {
     if (!m_connection || !window)
         return 0;
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto *reply = xcb_res_query_client_ids_reply(m_connection, xcb_res_query_client_ids(m_connection, 1, &spec), nullptr);
+    xcb_res_client_id_spec_t spec { window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+    auto *reply = xcb_res_query_client_ids_reply(
+        m_connection, xcb_res_query_client_ids(m_connection, 1, &spec), nullptr);
     qint64 pid = 0;
     if (reply) {
-        for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem; xcb_res_client_id_value_next(&it)) {
-            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) >= 1) {
+        for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem;
+             xcb_res_client_id_value_next(&it)) {
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)
+                && xcb_res_client_id_value_value_length(it.data) >= 1) {
                 pid = *xcb_res_client_id_value_value(it.data);
                 break;
             }

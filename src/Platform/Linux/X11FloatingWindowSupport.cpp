@@ -14,7 +14,7 @@
 
 namespace {
 constexpr uint8_t shapeKindBounding = 0; // ShapeBounding
-constexpr uint8_t shapeKindInput = 2;    // ShapeInput
+constexpr uint8_t shapeKindInput = 2; // ShapeInput
 constexpr uint32_t allDesktops = 0xFFFFFFFF;
 constexpr uint32_t netWmStateAdd = 1;
 } // namespace
@@ -25,8 +25,8 @@ X11FloatingWindowSupport::X11FloatingWindowSupport(X11Connection &connection)
     if (!m_x.isValid())
         return;
     // X Fixes answers nothing until the client has told it its version.
-    xcb_xfixes_query_version_reply_t *reply = xcb_xfixes_query_version_reply(
-        m_x.get(), xcb_xfixes_query_version(m_x.get(), XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
+    xcb_xfixes_query_version_reply_t *reply = xcb_xfixes_query_version_reply(m_x.get(),
+        xcb_xfixes_query_version(m_x.get(), XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
     m_hasXFixes = reply && reply->major_version >= 2;
     free(reply);
     if (m_hasXFixes)
@@ -72,9 +72,9 @@ void X11FloatingWindowSupport::watchCompositingManager()
     m_managerSelection = atom ? atom->atom : 0;
     free(atom);
     xcb_xfixes_select_selection_input(c, root, m_managerSelection,
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
-                                          | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
-                                          | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER
+            | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY
+            | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     // Maps and restacks of the top-level windows, for the windows kept above them.
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
@@ -82,15 +82,15 @@ void X11FloatingWindowSupport::watchCompositingManager()
     m_compositing = compositingManagerRuns();
     m_watchNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
     QObject::connect(m_watchNotifier.get(), &QSocketNotifier::activated, &compositingWatch(),
-                     [this] { readWatchEvents(); });
+        [this] { readWatchEvents(); });
 }
 
 bool X11FloatingWindowSupport::compositingManagerRuns()
 {
     if (!m_watch || !m_managerSelection)
         return false;
-    xcb_get_selection_owner_reply_t *owner
-        = xcb_get_selection_owner_reply(m_watch, xcb_get_selection_owner(m_watch, m_managerSelection), nullptr);
+    xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
+        m_watch, xcb_get_selection_owner(m_watch, m_managerSelection), nullptr);
     const bool runs = owner && owner->owner != XCB_NONE;
     free(owner);
     return runs;
@@ -178,7 +178,7 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
     // without them.
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, desktop, cardinal, 32, 1, &allDesktops);
     QList<uint32_t> states = m_x.cardinals(id, "_NET_WM_STATE", XCB_ATOM_ATOM);
-    for (xcb_atom_t wanted : {sticky, skipTaskbar, skipPager}) {
+    for (xcb_atom_t wanted : { sticky, skipTaskbar, skipPager }) {
         if (!states.contains(wanted))
             states.append(wanted);
     }
@@ -198,8 +198,8 @@ void X11FloatingWindowSupport::setOnAllDesktops(WId window)
         event.data.data32[2] = d2;
         event.data.data32[3] = 1; // from a normal application
         xcb_send_event(c, 0, m_x.root(),
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char *>(&event));
+            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+            reinterpret_cast<const char *>(&event));
     };
     send(desktop, allDesktops, 1, 0);
     send(state, netWmStateAdd, sticky, 0);
@@ -251,7 +251,7 @@ void X11FloatingWindowSupport::setShape(WId window, uint8_t kind, const QRegion 
     }
     std::vector<xcb_rectangle_t> rects;
     for (const QRect &r : *region)
-        rects.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+        rects.push_back({ int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height()) });
     const xcb_xfixes_region_t shape = xcb_generate_id(c);
     xcb_xfixes_create_region(c, shape, uint32_t(rects.size()), rects.data());
     xcb_xfixes_set_window_shape_region(c, id, kind, 0, 0, shape);

@@ -20,7 +20,8 @@ int keycodeFor(xcb_connection_t *c, uint32_t keysym, int fallback)
     const xcb_setup_t *setup = xcb_get_setup(c);
     const int first = setup->min_keycode;
     const int count = setup->max_keycode - first + 1;
-    auto *reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, xcb_keycode_t(first), uint8_t(count)), nullptr);
+    auto *reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, xcb_keycode_t(first), uint8_t(count)), nullptr);
     int found = fallback;
     if (reply) {
         const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(reply);
@@ -38,7 +39,8 @@ int keycodeFor(xcb_connection_t *c, uint32_t keysym, int fallback)
 
 bool fake(xcb_connection_t *c, uint8_t type, int keycode, QString *error)
 {
-    xcb_void_cookie_t cookie = xcb_test_fake_input_checked(c, type, uint8_t(keycode), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_void_cookie_t cookie
+        = xcb_test_fake_input_checked(c, type, uint8_t(keycode), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (xcb_generic_error_t *e = xcb_request_check(c, cookie)) {
         if (error)
             *error = QStringLiteral("X error %1 on synthetic key %2").arg(e->error_code).arg(keycode);
@@ -51,8 +53,7 @@ bool fake(xcb_connection_t *c, uint8_t type, int keycode, QString *error)
 
 X11InputInjector::X11InputInjector(X11Connection &connection)
     : m_x(connection)
-{
-}
+{ }
 
 bool X11InputInjector::sendPaste(QString *error)
 {

@@ -27,8 +27,8 @@ namespace {
 const Logger logKeys(u"KeyListener");
 
 // Lock modifiers that must not defeat a grab: none, Caps Lock, Num Lock (Mod2), both.
-constexpr uint16_t lockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
-                                     XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+constexpr uint16_t lockVariants[]
+    = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2 };
 } // namespace
 
 void X11KeyStream::reset()
@@ -117,7 +117,8 @@ bool X11KeyEventSource::start(Handler handler)
         xcb_disconnect(connection);
         return false;
     }
-    auto *version = xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
+    auto *version
+        = xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
     const bool xi2 = version && version->major_version >= 2;
     std::free(version);
     if (!xi2) {
@@ -148,8 +149,8 @@ bool X11KeyEventSource::start(Handler handler)
     {
         xcb_input_event_mask_t head;
         uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-                XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    } selection { { XCB_INPUT_DEVICE_ALL_MASTER, 1 },
+        XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE };
     xcb_generic_error_t *error = xcb_request_check(
         connection, xcb_input_xi_select_events_checked(connection, m_root, 1, &selection.head));
     if (error) {
@@ -163,7 +164,8 @@ bool X11KeyEventSource::start(Handler handler)
     uint16_t standInModifier = 0;
     if (m_fnStandIn) {
         const int standIn = *m_fnStandIn + KeyCodes::x11Offset;
-        auto *modmap = xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+        auto *modmap
+            = xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
         if (modmap) {
             const xcb_keycode_t *codes = xcb_get_modifier_mapping_keycodes(modmap);
             const int perModifier = modmap->keycodes_per_modifier;
@@ -176,13 +178,13 @@ bool X11KeyEventSource::start(Handler handler)
         }
         std::free(modmap);
     }
-    QList<uint16_t> held{0, XCB_MOD_MASK_SHIFT};
+    QList<uint16_t> held { 0, XCB_MOD_MASK_SHIFT };
     if (standInModifier && standInModifier != XCB_MOD_MASK_SHIFT)
         held << standInModifier << uint16_t(standInModifier | XCB_MOD_MASK_SHIFT);
     m_keyGrabs.clear();
     for (uint16_t modifiers : std::as_const(held)) {
         for (uint16_t locks : lockVariants) {
-            xcb_grab_key_request_t grab{};
+            xcb_grab_key_request_t grab {};
             grab.major_opcode = XCB_GRAB_KEY;
             grab.owner_events = 1;
             grab.length = sizeof grab / 4;
@@ -196,11 +198,12 @@ bool X11KeyEventSource::start(Handler handler)
     }
 
     m_handler = std::move(handler);
-    m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
+    m_notifier
+        = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KeyEventSource::readEvents);
     // The fn key is held from the applications before start() returns: the one wait of the
     // source. A refusal is among the events read next.
-    setSwallowableKeys({80});
+    setSwallowableKeys({ 80 });
     std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     return true;
 }
@@ -216,8 +219,9 @@ bool X11KeyEventSource::reportRepeatsAsPresses(xcb_connection_t *connection)
         return false;
     const auto use = xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION);
     auto *flags = xcb_xkb_per_client_flags_reply(connection,
-        xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
-            XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0),
+        xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD,
+            XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0,
+            0, 0),
         nullptr);
     std::free(xcb_xkb_use_extension_reply(connection, use, nullptr));
     const bool detectable = flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT);
@@ -385,7 +389,7 @@ X11KeyEventSource::KeySet X11KeyEventSource::x11Keys(const QSet<int64_t> &keyCod
         for (int keycode : x11KeyCodes(code))
             if (keycode > 0 && keycode < int(KeySet::size()))
                 keys.set(unsigned(keycode));
-    m_keySets[m_nextKeySet] = {keyCodes, keys};
+    m_keySets[m_nextKeySet] = { keyCodes, keys };
     m_nextKeySet = (m_nextKeySet + 1) % m_keySets.size();
     return keys;
 }
@@ -397,15 +401,16 @@ void X11KeyEventSource::changeGrabs(const KeySet &keys)
     keys.forEachDifference(m_requested, [&](int keycode) {
         if (keys.test(unsigned(keycode))) {
             const unsigned int count = unsigned(m_keyGrabs.size() / grabSize);
-            m_unsentGrabs.push_back({m_unsentCount, count, keycode, change});
+            m_unsentGrabs.push_back({ m_unsentCount, count, keycode, change });
             const size_t first = m_unsent.size();
             m_unsent.insert(m_unsent.end(), m_keyGrabs.begin(), m_keyGrabs.end());
-            for (size_t at = first + offsetof(xcb_grab_key_request_t, key); at < m_unsent.size(); at += grabSize)
+            for (size_t at = first + offsetof(xcb_grab_key_request_t, key); at < m_unsent.size();
+                 at += grabSize)
                 m_unsent[at] = uint8_t(keycode);
             m_unsentCount += count;
         } else {
             // All modifier states at once: the server removes this connection's grabs only.
-            xcb_ungrab_key_request_t ungrab{};
+            xcb_ungrab_key_request_t ungrab {};
             ungrab.major_opcode = XCB_UNGRAB_KEY;
             ungrab.key = xcb_keycode_t(keycode);
             ungrab.length = sizeof ungrab / 4;
@@ -417,8 +422,7 @@ void X11KeyEventSource::changeGrabs(const KeySet &keys)
     m_requested = keys;
 }
 
-template<class Request>
-void X11KeyEventSource::queue(const Request &request)
+template <class Request> void X11KeyEventSource::queue(const Request &request)
 {
     static_assert(sizeof(Request) % 4 == 0, "X requests are whole 4-byte units");
     const auto *bytes = reinterpret_cast<const uint8_t *>(&request);
@@ -428,9 +432,7 @@ void X11KeyEventSource::queue(const Request &request)
 
 // xcb takes the socket back before it sends a request of its own. Ours are all written by the
 // time send() returns, so there is nothing to hand over.
-void X11KeyEventSource::socketWanted(void *)
-{
-}
+void X11KeyEventSource::socketWanted(void *) { }
 
 // Writes the queued requests to the X socket in one system call. xcb is told how many went
 // out, so its sequence numbers stay right. True when the socket could not take them all at once
@@ -471,7 +473,8 @@ bool X11KeyEventSource::send()
     size_t written = 0;
     bool broken = false;
     while (written < m_unsent.size()) {
-        const ssize_t n = ::send(fd, m_unsent.data() + written, m_unsent.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n
+            = ::send(fd, m_unsent.data() + written, m_unsent.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             written += size_t(n);
         else if (n < 0 && errno == EINTR)
@@ -484,7 +487,7 @@ bool X11KeyEventSource::send()
     // xcb counts the requests (given no bytes, that is all it does), so its sequence numbers stay
     // right. A full socket: it writes the rest once the server reads, as its own flush would. A
     // broken one: reading finds it.
-    iovec rest{m_unsent.data() + written, m_unsent.size() - written};
+    iovec rest { m_unsent.data() + written, m_unsent.size() - written };
     const bool wait = rest.iov_len > 0 && !broken;
     xcb_writev(m_connection, &rest, wait ? 1 : 0, m_unsentCount);
     m_unsent.clear();
@@ -512,9 +515,11 @@ void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
         if (error->full_sequence - grab.sequence >= grab.count)
             continue;
         // Another program holds the key with these modifiers; it then reaches applications as well.
-        const std::pair<unsigned int, int> refused{grab.change, grab.keycode};
+        const std::pair<unsigned int, int> refused { grab.change, grab.keycode };
         if (m_lastRefused != refused)
-            logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)").arg(grab.keycode).arg(error->error_code));
+            logKeys(QStringLiteral("Cannot grab key code %1 (X error %2)")
+                        .arg(grab.keycode)
+                        .arg(error->error_code));
         m_lastRefused = refused;
         return;
     }
@@ -598,13 +603,13 @@ void X11KeyEventSource::readEvents()
 // does nothing.
 void X11KeyEventSource::giveUpKeyboardGrab(int keycode, uint32_t time)
 {
-    if (m_ungrabbedFor == std::pair{keycode, time})
+    if (m_ungrabbedFor == std::pair { keycode, time })
         return;
-    m_ungrabbedFor = {keycode, time};
+    m_ungrabbedFor = { keycode, time };
     // The repeats stop first, while the grab still holds any that come meanwhile.
     if (keycode > 0 && keycode < int(KeySet::size()) && m_requested.test(unsigned(keycode)))
         stopRepeats(keycode);
-    xcb_ungrab_keyboard_request_t ungrab{};
+    xcb_ungrab_keyboard_request_t ungrab {};
     ungrab.major_opcode = XCB_UNGRAB_KEYBOARD;
     ungrab.length = sizeof ungrab / 4;
     ungrab.time = time;
@@ -622,7 +627,8 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
         auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
         if (raw->extension == m_xiOpcode
-            && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+            && (generic->event_type == XCB_INPUT_RAW_KEY_PRESS
+                || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
             const bool repeat = raw->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT;
             if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS && !repeat && raw->detail < KeySet::size()
                 && m_requested.test(raw->detail))

@@ -42,8 +42,7 @@ public:
         return both;
     }
     // Calls visit(keycode) for each key in one of the two sets and not in the other.
-    template<class Visit>
-    void forEachDifference(const X11KeySet &other, Visit visit) const
+    template <class Visit> void forEachDifference(const X11KeySet &other, Visit visit) const
     {
         for (unsigned int word = 0; word < m_words.size(); ++word)
             for (uint64_t bits = m_words[word] ^ other.m_words[word]; bits; bits &= bits - 1)
@@ -51,7 +50,7 @@ public:
     }
 
 private:
-    std::array<uint64_t, 4> m_words{};
+    std::array<uint64_t, 4> m_words {};
 };
 
 // The X server's key events as presses, repeats and releases, one of each per key event the
@@ -164,8 +163,7 @@ private:
     void giveUpKeyboardGrab(int keycode, uint32_t time);
     KeySet x11Keys(const QSet<int64_t> &keyCodes);
     void changeGrabs(const KeySet &keys);
-    template<class Request>
-    void queue(const Request &request);
+    template <class Request> void queue(const Request &request);
     bool send();
     static void socketWanted(void *source);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
@@ -184,7 +182,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     KeyCodes::Translator m_translator;
     QHash<int64_t, QList<int>> m_x11KeyCodes;
-    std::array<std::pair<QSet<int64_t>, KeySet>, 4> m_keySets{}; // the last sets named, in X key codes
+    std::array<std::pair<QSet<int64_t>, KeySet>, 4> m_keySets {}; // the last sets named, in X key codes
     size_t m_nextKeySet = 0;
     KeySet m_requested;
     KeySet m_listenerKeys; // the keys the listener would swallow now
@@ -198,7 +196,7 @@ private:
     unsigned int m_lastSeen = 0; // sequence number of the last event or answer from the server
     unsigned int m_changeCount = 0;
     std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
-    std::pair<int, uint32_t> m_ungrabbedFor{0, 0}; // key and server time of the last grab given up
+    std::pair<int, uint32_t> m_ungrabbedFor { 0, 0 }; // key and server time of the last grab given up
     // The server's per-key auto-repeat (a bit per key, as XKB gives it) with our changes; none
     // without XKB. The keys whose repeats we stopped at their press, until their release.
     std::optional<std::array<uint8_t, 32>> m_repeatingKeys;

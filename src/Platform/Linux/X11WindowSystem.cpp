@@ -63,7 +63,9 @@ const QList<DesktopEntry> &desktopEntries()
                     else if (inMain && line.startsWith(QLatin1String("StartupWMClass=")))
                         entry.wmClass = line.mid(15);
                     else if (inMain && line.startsWith(QLatin1String("Categories=")))
-                        entry.terminal = line.mid(11).split(QLatin1Char(';')).contains(QLatin1String("TerminalEmulator"));
+                        entry.terminal = line.mid(11)
+                                             .split(QLatin1Char(';'))
+                                             .contains(QLatin1String("TerminalEmulator"));
                 }
                 list.append(entry);
             }
@@ -89,7 +91,8 @@ QString X11WindowSystem::applicationName(const QString &wmClass, const QString &
         if (entry.name.isEmpty())
             continue;
         if ((!entry.wmClass.isEmpty() && (entry.wmClass.compare(wmClass, Qt::CaseInsensitive) == 0))
-            || entry.id.compare(wmInstance, Qt::CaseInsensitive) == 0 || entry.id.compare(wmClass, Qt::CaseInsensitive) == 0)
+            || entry.id.compare(wmInstance, Qt::CaseInsensitive) == 0
+            || entry.id.compare(wmClass, Qt::CaseInsensitive) == 0)
             return entry.name;
     }
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
@@ -101,16 +104,37 @@ QString X11WindowSystem::applicationName(const QString &wmClass, const QString &
 bool X11WindowSystem::isTerminalEmulator(const QString &wmClass, const QString &wmInstance)
 {
     // Window classes of terminals that are often installed without a matching desktop entry.
-    static const QStringList known{
-        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"), QStringLiteral("rxvt"),
-        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"), QStringLiteral("konsole"),
-        QStringLiteral("xfce4-terminal"), QStringLiteral("mate-terminal"), QStringLiteral("lxterminal"),
-        QStringLiteral("qterminal"), QStringLiteral("terminator"), QStringLiteral("tilix"),
-        QStringLiteral("alacritty"), QStringLiteral("kitty"), QStringLiteral("st"), QStringLiteral("st-256color"),
-        QStringLiteral("sakura"), QStringLiteral("terminology"), QStringLiteral("foot"),
-        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("wezterm"), QStringLiteral("guake"),
-        QStringLiteral("tilda"), QStringLiteral("yakuake"), QStringLiteral("eterm"), QStringLiteral("kgx"),
-        QStringLiteral("org.gnome.console"), QStringLiteral("ptyxis"), QStringLiteral("cool-retro-term"),
+    static const QStringList known {
+        QStringLiteral("xterm"),
+        QStringLiteral("uxterm"),
+        QStringLiteral("urxvt"),
+        QStringLiteral("rxvt"),
+        QStringLiteral("gnome-terminal"),
+        QStringLiteral("gnome-terminal-server"),
+        QStringLiteral("konsole"),
+        QStringLiteral("xfce4-terminal"),
+        QStringLiteral("mate-terminal"),
+        QStringLiteral("lxterminal"),
+        QStringLiteral("qterminal"),
+        QStringLiteral("terminator"),
+        QStringLiteral("tilix"),
+        QStringLiteral("alacritty"),
+        QStringLiteral("kitty"),
+        QStringLiteral("st"),
+        QStringLiteral("st-256color"),
+        QStringLiteral("sakura"),
+        QStringLiteral("terminology"),
+        QStringLiteral("foot"),
+        QStringLiteral("org.wezfurlong.wezterm"),
+        QStringLiteral("wezterm"),
+        QStringLiteral("guake"),
+        QStringLiteral("tilda"),
+        QStringLiteral("yakuake"),
+        QStringLiteral("eterm"),
+        QStringLiteral("kgx"),
+        QStringLiteral("org.gnome.console"),
+        QStringLiteral("ptyxis"),
+        QStringLiteral("cool-retro-term"),
     };
     if (known.contains(wmClass.toLower()) || known.contains(wmInstance.toLower()))
         return true;
@@ -118,7 +142,8 @@ bool X11WindowSystem::isTerminalEmulator(const QString &wmClass, const QString &
         if (!entry.terminal)
             continue;
         if ((!entry.wmClass.isEmpty() && entry.wmClass.compare(wmClass, Qt::CaseInsensitive) == 0)
-            || entry.id.compare(wmInstance, Qt::CaseInsensitive) == 0 || entry.id.compare(wmClass, Qt::CaseInsensitive) == 0)
+            || entry.id.compare(wmInstance, Qt::CaseInsensitive) == 0
+            || entry.id.compare(wmClass, Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
@@ -409,8 +434,9 @@ QCoro::Task<QImage> X11WindowSystem::windowImage(quint32 window)
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
     error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, pixmap));
     if (!error) {
-        auto *reply = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, uint16_t(width), uint16_t(height), ~0u), nullptr);
+        auto *reply = xcb_get_image_reply(c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, uint16_t(width), uint16_t(height), ~0u),
+            nullptr);
         if (reply && xcb_get_image_data_length(reply) >= width * height * 4) {
             const QImage view(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32);
             image = view.copy();
@@ -455,7 +481,8 @@ std::optional<QRect> X11WindowSystem::frontmostWindowFrame(const AppHandle &app)
         return std::nullopt;
     xcb_connection_t *c = m_x.get();
     auto *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    auto *origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, m_x.root(), 0, 0), nullptr);
+    auto *origin
+        = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, m_x.root(), 0, 0), nullptr);
     std::optional<QRect> frame;
     if (geometry && origin)
         frame = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);

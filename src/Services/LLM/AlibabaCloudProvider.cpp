@@ -15,8 +15,7 @@ AlibabaCloudProvider::AlibabaCloudProvider(Endpoint endpoint, SettingsStore &set
     : m_endpoint(std::move(endpoint))
     , m_settings(settings)
     , m_timeouts(timeouts)
-{
-}
+{ }
 
 void AlibabaCloudProvider::log(const QString &message) const
 {
@@ -29,8 +28,8 @@ QNetworkRequest AlibabaCloudProvider::makeRequest(int timeoutMs) const
     if (key.isEmpty())
         throw LLMError::invalidApiKey();
     // Joined as plain text: the setting's own slashes stay as they are.
-    const QUrl url((m_settings.*m_endpoint.baseUrl)() + QStringLiteral("/chat/completions"),
-                   QUrl::StrictMode);
+    const QUrl url(
+        (m_settings.*m_endpoint.baseUrl)() + QStringLiteral("/chat/completions"), QUrl::StrictMode);
     if (!url.isValid())
         throw LLMError::networkError(QStringLiteral("Invalid base URL"));
     QNetworkRequest request(url);
@@ -42,11 +41,11 @@ QNetworkRequest AlibabaCloudProvider::makeRequest(int timeoutMs) const
 
 QByteArray AlibabaCloudProvider::body(const QString &model, const QJsonArray &messages)
 {
-    const QJsonObject object{
-        {QStringLiteral("model"), model},
-        {QStringLiteral("messages"), messages},
-        {QStringLiteral("stream"), true},
-        {QStringLiteral("enable_thinking"), false},
+    const QJsonObject object {
+        { QStringLiteral("model"), model },
+        { QStringLiteral("messages"), messages },
+        { QStringLiteral("stream"), true },
+        { QStringLiteral("enable_thinking"), false },
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -75,8 +74,8 @@ AlibabaCloudProvider::Prepared AlibabaCloudProvider::prepareImage(
     log(QStringLiteral("Vision stream model=") + chosen + QStringLiteral(", prompt=")
         + Text::graphemePrefix(prompt, 80) + QStringLiteral("..., image size=")
         + QString::number(imageData.size() / 1024) + QStringLiteral("KB"));
-    const QJsonArray parts{image, ContentParts::text(prompt)};
-    prepared.body = body(chosen, QJsonArray{ChatWire::userMessage(parts)});
+    const QJsonArray parts { image, ContentParts::text(prompt) };
+    prepared.body = body(chosen, QJsonArray { ChatWire::userMessage(parts) });
     return prepared;
 }
 
@@ -88,8 +87,8 @@ AlibabaCloudProvider::Prepared AlibabaCloudProvider::prepareMultimodal(
     prepared.request = makeRequest(prepared.timeoutMs);
     const QString model = (m_settings.*m_endpoint.model)();
     log(QStringLiteral("Multimodal stream model=") + model + QStringLiteral(", images in context"));
-    const QJsonArray messages{ChatWire::systemMessage(systemPrompt),
-                              ChatWire::userMessage(ChatWire::parts(userContent))};
+    const QJsonArray messages { ChatWire::systemMessage(systemPrompt),
+        ChatWire::userMessage(ChatWire::parts(userContent)) };
     prepared.body = body(model, messages);
     return prepared;
 }
@@ -106,33 +105,30 @@ void AlibabaCloudProvider::logVisionResponse(const QString &reply) const
 QCoro::Task<QString> AlibabaCloudProvider::chat(QList<ChatMessage> messages, CancelToken token)
 {
     // The same streamed request; the pieces go nowhere.
-    co_return co_await chatStream(std::move(messages), ChunkHandler([](const QString &) {}),
-                                  std::move(token));
+    co_return co_await chatStream(
+        std::move(messages), ChunkHandler([](const QString &) {}), std::move(token));
 }
 
-QCoro::Task<QString> AlibabaCloudProvider::chatStream(QList<ChatMessage> messages,
-                                                      ChunkHandler onChunk, CancelToken token)
+QCoro::Task<QString> AlibabaCloudProvider::chatStream(
+    QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token)
 {
     co_return co_await streamSSE(prepareText(messages), std::move(onChunk), std::move(token));
 }
 
 QCoro::Task<QString> AlibabaCloudProvider::chatWithImage(QByteArray imageData, QString prompt,
-                                                         std::optional<QString> model,
-                                                         ChunkHandler onChunk, CancelToken token)
+    std::optional<QString> model, ChunkHandler onChunk, CancelToken token)
 {
-    const QString reply = co_await streamSSE(prepareImage(imageData, prompt, model),
-                                             std::move(onChunk), std::move(token));
+    const QString reply
+        = co_await streamSSE(prepareImage(imageData, prompt, model), std::move(onChunk), std::move(token));
     logVisionResponse(reply);
     co_return reply;
 }
 
-QCoro::Task<QString> AlibabaCloudProvider::chatStreamWithImages(QString systemPrompt,
-                                                                QList<ContentPart> userContent,
-                                                                ChunkHandler onChunk,
-                                                                CancelToken token)
+QCoro::Task<QString> AlibabaCloudProvider::chatStreamWithImages(
+    QString systemPrompt, QList<ContentPart> userContent, ChunkHandler onChunk, CancelToken token)
 {
-    co_return co_await streamSSE(prepareMultimodal(systemPrompt, userContent), std::move(onChunk),
-                                 std::move(token));
+    co_return co_await streamSSE(
+        prepareMultimodal(systemPrompt, userContent), std::move(onChunk), std::move(token));
 }
 
 void AlibabaCloudProvider::checkHTTPStatus(int status)
@@ -146,12 +142,12 @@ void AlibabaCloudProvider::checkHTTPStatus(int status)
     throw LLMError::serverError(status, LLMError::reasonPhrase(status));
 }
 
-QCoro::Task<QString> AlibabaCloudProvider::streamSSE(Prepared prepared, ChunkHandler onChunk,
-                                                     CancelToken token) const
+QCoro::Task<QString> AlibabaCloudProvider::streamSSE(
+    Prepared prepared, ChunkHandler onChunk, CancelToken token) const
 {
     EventStream stream(EventStreamDialect::alibabaCloud(), token);
-    const int status = co_await stream.open(std::move(prepared.request), std::move(prepared.body),
-                                            prepared.timeoutMs);
+    const int status
+        = co_await stream.open(std::move(prepared.request), std::move(prepared.body), prepared.timeoutMs);
     checkHTTPStatus(status);
     co_return co_await stream.readDeltaText(std::move(onChunk));
 }

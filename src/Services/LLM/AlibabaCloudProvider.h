@@ -23,14 +23,12 @@ public:
     SettingsStore &settings() const { return m_settings; }
 
     QCoro::Task<QString> chat(QList<ChatMessage> messages, CancelToken token = {}) override;
-    QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk,
-                                    CancelToken token = {}) override;
-    QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt,
-                                       std::optional<QString> model, ChunkHandler onChunk,
-                                       CancelToken token = {}) override;
+    QCoro::Task<QString> chatStream(
+        QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {}) override;
+    QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt, std::optional<QString> model,
+        ChunkHandler onChunk, CancelToken token = {}) override;
     QCoro::Task<QString> chatStreamWithImages(QString systemPrompt, QList<ContentPart> userContent,
-                                              ChunkHandler onChunk,
-                                              CancelToken token = {}) override;
+        ChunkHandler onChunk, CancelToken token = {}) override;
 
 protected:
     // What tells the two endpoints apart.
@@ -57,10 +55,9 @@ private:
     // Reads the key and base URL and builds the request; throws before anything is sent.
     QNetworkRequest makeRequest(int timeoutMs) const;
     Prepared prepareText(const QList<ChatMessage> &messages) const;
-    Prepared prepareImage(const QByteArray &imageData, const QString &prompt,
-                          const std::optional<QString> &model) const;
-    Prepared prepareMultimodal(const QString &systemPrompt,
-                               const QList<ContentPart> &userContent) const;
+    Prepared prepareImage(
+        const QByteArray &imageData, const QString &prompt, const std::optional<QString> &model) const;
+    Prepared prepareMultimodal(const QString &systemPrompt, const QList<ContentPart> &userContent) const;
     static QByteArray body(const QString &model, const QJsonArray &messages);
     QCoro::Task<QString> streamSSE(Prepared prepared, ChunkHandler onChunk, CancelToken token) const;
     static void checkHTTPStatus(int status);

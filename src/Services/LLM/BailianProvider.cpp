@@ -7,5 +7,4 @@ BailianProvider::BailianProvider(SettingsStore &settings, Timeouts timeouts)
         Endpoint { &SettingsStore::bailianApiKey, &SettingsStore::bailianBaseUrl,
             &SettingsStore::bailianModel, QStringLiteral("qwen-vl-max"), QStringLiteral("Bailian") },
         settings, timeouts)
-{
-}
+{ }

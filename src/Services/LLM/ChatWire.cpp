@@ -12,13 +12,13 @@ QJsonArray messages(const QList<ChatMessage> &messages)
 
 QJsonObject systemMessage(const QString &content)
 {
-    return ChatMessage{ChatMessage::Role::system, content}.toJson();
+    return ChatMessage { ChatMessage::Role::system, content }.toJson();
 }
 
 QJsonObject userMessage(const QJsonArray &parts)
 {
-    return QJsonObject{{QStringLiteral("role"), ChatMessage::rawValue(ChatMessage::Role::user)},
-                       {QStringLiteral("content"), parts}};
+    return QJsonObject { { QStringLiteral("role"), ChatMessage::rawValue(ChatMessage::Role::user) },
+        { QStringLiteral("content"), parts } };
 }
 
 QJsonArray parts(const QList<ContentPart> &parts)

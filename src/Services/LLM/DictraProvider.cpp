@@ -33,8 +33,7 @@ QString kilobytes(qsizetype bytes)
 // Runs `work` on a thread of the global pool. Decoding, scaling and encoding a large picture
 // takes long enough to freeze the interface, so it never runs on the caller's thread; the
 // awaiting coroutine resumes on its own thread.
-template <typename T, typename Work>
-QFuture<T> onWorkerThread(Work work)
+template <typename T, typename Work> QFuture<T> onWorkerThread(Work work)
 {
     auto promise = std::make_shared<QPromise<T>>();
     QFuture<T> future = promise->future();
@@ -47,8 +46,7 @@ QFuture<T> onWorkerThread(Work work)
 }
 
 // A future that already holds `value` (QtFuture::makeReadyFuture splits a list into results).
-template <typename T>
-QFuture<T> readyFuture(T value)
+template <typename T> QFuture<T> readyFuture(T value)
 {
     QPromise<T> promise;
     QFuture<T> future = promise.future();
@@ -68,17 +66,16 @@ bool mayNeedReencoding(const ContentPart &part)
 }
 } // namespace
 
-DictraProvider::DictraProvider(SettingsStore &settings, ProxyTokenSource &auth, UsageRefresher &quota,
-                               int timeoutMs)
+DictraProvider::DictraProvider(
+    SettingsStore &settings, ProxyTokenSource &auth, UsageRefresher &quota, int timeoutMs)
     : m_settings(settings)
     , m_auth(auth)
     , m_quota(quota)
     , m_timeoutMs(timeoutMs)
-{
-}
+{ }
 
-DictraProvider::Prepared DictraProvider::makeRequest(const QString &model, const QJsonArray &messages,
-                                                     const QString &feature) const
+DictraProvider::Prepared DictraProvider::makeRequest(
+    const QString &model, const QJsonArray &messages, const QString &feature) const
 {
     // The token is read once, here; a sign-out during the request affects only later ones.
     const QString accessToken = m_auth.accessToken();
@@ -93,40 +90,37 @@ DictraProvider::Prepared DictraProvider::makeRequest(const QString &model, const
     prepared.request.setRawHeader("access-token", Network::headerSafe(accessToken));
     prepared.request.setRawHeader("Content-Type", "application/json");
     prepared.request.setTransferTimeout(m_timeoutMs);
-    const QJsonObject body{
-        {QStringLiteral("model"), model},
-        {QStringLiteral("messages"), messages},
-        {QStringLiteral("stream"), true},
-        {QStringLiteral("feature"), feature},
-        {QStringLiteral("enable_thinking"), false},
+    const QJsonObject body {
+        { QStringLiteral("model"), model },
+        { QStringLiteral("messages"), messages },
+        { QStringLiteral("stream"), true },
+        { QStringLiteral("feature"), feature },
+        { QStringLiteral("enable_thinking"), false },
     };
     prepared.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     logger(QStringLiteral("request feature=") + feature + QStringLiteral(", model=") + model
-           + QStringLiteral(", body=") + kilobytes(prepared.body.size())
-           + QStringLiteral(", messages=") + QString::number(messages.size()));
+        + QStringLiteral(", body=") + kilobytes(prepared.body.size()) + QStringLiteral(", messages=")
+        + QString::number(messages.size()));
     return prepared;
 }
 
 DictraProvider::Prepared DictraProvider::prepareImage(const QByteArray &imageData,
-                                                      const QByteArray &optimized,
-                                                      const QString &prompt,
-                                                      const std::optional<QString> &model) const
+    const QByteArray &optimized, const QString &prompt, const std::optional<QString> &model) const
 {
     if (optimized.size() != imageData.size()) {
-        logger(QStringLiteral("optimized image ") + kilobytes(imageData.size())
-               + QStringLiteral(" → ") + kilobytes(optimized.size()));
+        logger(QStringLiteral("optimized image ") + kilobytes(imageData.size()) + QStringLiteral(" → ")
+            + kilobytes(optimized.size()));
     }
-    const QJsonArray parts{ContentParts::jpegImage(optimized), ContentParts::text(prompt)};
+    const QJsonArray parts { ContentParts::jpegImage(optimized), ContentParts::text(prompt) };
     const QString chosen = model && !model->isEmpty() ? *model : m_settings.wechatVisionModel();
-    return makeRequest(chosen, QJsonArray{ChatWire::userMessage(parts)}, QStringLiteral("vision"));
+    return makeRequest(chosen, QJsonArray { ChatWire::userMessage(parts) }, QStringLiteral("vision"));
 }
 
-DictraProvider::Prepared DictraProvider::prepareMultimodal(const QString &systemPrompt,
-                                                           const QList<ContentPart> &userContent) const
+DictraProvider::Prepared DictraProvider::prepareMultimodal(
+    const QString &systemPrompt, const QList<ContentPart> &userContent) const
 {
-    const QJsonArray messages{
-        ChatWire::systemMessage(systemPrompt),
-        ChatWire::userMessage(ChatWire::parts(userContent))};
+    const QJsonArray messages { ChatWire::systemMessage(systemPrompt),
+        ChatWire::userMessage(ChatWire::parts(userContent)) };
     return makeRequest(m_settings.bailianModel(), messages, QStringLiteral("auto_reply"));
 }
 
@@ -137,8 +131,8 @@ QCoro::Task<QString> DictraProvider::chat(QList<ChatMessage> messages, CancelTok
         ChunkHandler(), std::move(token));
 }
 
-QCoro::Task<QString> DictraProvider::chatStream(QList<ChatMessage> messages, ChunkHandler onChunk,
-                                                CancelToken token)
+QCoro::Task<QString> DictraProvider::chatStream(
+    QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token)
 {
     co_return co_await streamSSE(
         makeRequest(m_settings.bailianModel(), ChatWire::messages(messages), QStringLiteral("chat")),
@@ -146,21 +140,19 @@ QCoro::Task<QString> DictraProvider::chatStream(QList<ChatMessage> messages, Chu
 }
 
 QCoro::Task<QString> DictraProvider::chatWithImage(QByteArray imageData, QString prompt,
-                                                   std::optional<QString> model,
-                                                   ChunkHandler onChunk, CancelToken token)
+    std::optional<QString> model, ChunkHandler onChunk, CancelToken token)
 {
     const QByteArray optimized = co_await optimizedJPEGOffThread(imageData);
-    co_return co_await streamSSE(prepareImage(imageData, optimized, prompt, model),
-                                 std::move(onChunk), std::move(token));
+    co_return co_await streamSSE(
+        prepareImage(imageData, optimized, prompt, model), std::move(onChunk), std::move(token));
 }
 
-QCoro::Task<QString> DictraProvider::chatStreamWithImages(QString systemPrompt,
-                                                          QList<ContentPart> userContent,
-                                                          ChunkHandler onChunk, CancelToken token)
+QCoro::Task<QString> DictraProvider::chatStreamWithImages(
+    QString systemPrompt, QList<ContentPart> userContent, ChunkHandler onChunk, CancelToken token)
 {
     const QList<ContentPart> optimized = co_await optimizedUserContentImagesOffThread(userContent);
-    co_return co_await streamSSE(prepareMultimodal(systemPrompt, optimized), std::move(onChunk),
-                                 std::move(token));
+    co_return co_await streamSSE(
+        prepareMultimodal(systemPrompt, optimized), std::move(onChunk), std::move(token));
 }
 
 QFuture<QByteArray> DictraProvider::optimizedJPEGOffThread(const QByteArray &imageData)
@@ -181,8 +173,8 @@ QFuture<QList<ContentPart>> DictraProvider::optimizedUserContentImagesOffThread(
 Error DictraProvider::refusal(int status, const QByteArray &body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QJsonValue code =
-        document.object().value(QLatin1String("error")).toObject().value(QLatin1String("code"));
+    const QJsonValue code
+        = document.object().value(QLatin1String("error")).toObject().value(QLatin1String("code"));
     if (code.isString() && code.toString() == QLatin1String("rate_limited"))
         return LLMError::quotaExceeded();
     return status == 429 ? LLMError::quotaExceeded() : LLMError::authRequired();
@@ -215,14 +207,14 @@ void DictraProvider::finishStream(const QString &whole) const
     m_quota.refreshUsageSoon();
 }
 
-QCoro::Task<QString> DictraProvider::streamSSE(Prepared prepared, ChunkHandler onChunk,
-                                               CancelToken token) const
+QCoro::Task<QString> DictraProvider::streamSSE(
+    Prepared prepared, ChunkHandler onChunk, CancelToken token) const
 {
     const QUrl url = prepared.request.url();
     logger(QStringLiteral("→ POST ") + (url.isEmpty() ? QStringLiteral("nil") : url.toString()));
     EventStream stream(EventStreamDialect::builtInProxy(), token);
-    const int status = co_await stream.open(std::move(prepared.request), std::move(prepared.body),
-                                            m_timeoutMs);
+    const int status
+        = co_await stream.open(std::move(prepared.request), std::move(prepared.body), m_timeoutMs);
     logger(QStringLiteral("← HTTP ") + QString::number(status));
     if (status == 401 || status == 403 || status == 429) {
         // Awaited on its own: GCC 12 mishandles a co_await inside a throw expression.
@@ -299,8 +291,8 @@ QByteArray DictraProvider::optimizedJPEGForRequest(const QByteArray &imageData)
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return imageData;
 
-    const double scale =
-        std::min(double(MaxImageSide) / double(std::max(image.width(), image.height())), 1.0);
+    const double scale
+        = std::min(double(MaxImageSide) / double(std::max(image.width(), image.height())), 1.0);
     const int width = std::max(1, int(double(image.width()) * scale));
     const int height = std::max(1, int(double(image.height()) * scale));
     image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
@@ -333,8 +325,8 @@ QList<ContentPart> DictraProvider::optimizedUserContentImages(const QList<Conten
         }
         // Strict base64: a line break or any other stray character leaves the part as it is.
         const QByteArray encoded = url.toString().mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1();
-        const auto result64 =
-            QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+        const auto result64
+            = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
         if (!result64 || encoded.size() % 4 != 0) {
             result.append(part);
             continue;
@@ -347,9 +339,9 @@ QList<ContentPart> DictraProvider::optimizedUserContentImages(const QList<Conten
         }
         ContentPart replaced = part;
         replaced.insert(QStringLiteral("image_url"),
-                        ContentParts::jpegImage(optimized).value(QLatin1String("image_url")));
+            ContentParts::jpegImage(optimized).value(QLatin1String("image_url")));
         logger(QStringLiteral("optimized multimodal image ") + kilobytes(decoded.size())
-               + QStringLiteral(" → ") + kilobytes(optimized.size()));
+            + QStringLiteral(" → ") + kilobytes(optimized.size()));
         result.append(replaced);
     }
     return result;

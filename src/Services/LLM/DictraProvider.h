@@ -21,21 +21,19 @@ public:
     static constexpr int MaxImageSide = 1200;
 
     // `timeoutMs` bounds each wait for the next data of an answer.
-    DictraProvider(SettingsStore &settings, ProxyTokenSource &auth, UsageRefresher &quota,
-                   int timeoutMs = 120'000);
+    DictraProvider(
+        SettingsStore &settings, ProxyTokenSource &auth, UsageRefresher &quota, int timeoutMs = 120'000);
 
     SettingsStore &settings() const { return m_settings; }
 
     QCoro::Task<QString> chat(QList<ChatMessage> messages, CancelToken token = {}) override;
-    QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk,
-                                    CancelToken token = {}) override;
+    QCoro::Task<QString> chatStream(
+        QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {}) override;
     // `model` is used when it is given and not empty, else the vision model setting.
-    QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt,
-                                       std::optional<QString> model, ChunkHandler onChunk,
-                                       CancelToken token = {}) override;
+    QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt, std::optional<QString> model,
+        ChunkHandler onChunk, CancelToken token = {}) override;
     QCoro::Task<QString> chatStreamWithImages(QString systemPrompt, QList<ContentPart> userContent,
-                                              ChunkHandler onChunk,
-                                              CancelToken token = {}) override;
+        ChunkHandler onChunk, CancelToken token = {}) override;
 
     // The text of one delta: a "content" string; else the joined "text"/"content" strings of a
     // "content" list; else a "message" object's "content" string.
@@ -57,12 +55,10 @@ private:
     // so a large picture never holds up the calling (interface) thread; otherwise ready at once.
     static QFuture<QByteArray> optimizedJPEGOffThread(const QByteArray &imageData);
     static QFuture<QList<ContentPart>> optimizedUserContentImagesOffThread(const QList<ContentPart> &parts);
-    Prepared makeRequest(const QString &model, const QJsonArray &messages,
-                         const QString &feature) const;
-    Prepared prepareImage(const QByteArray &imageData, const QByteArray &optimized,
-                          const QString &prompt, const std::optional<QString> &model) const;
-    Prepared prepareMultimodal(const QString &systemPrompt,
-                               const QList<ContentPart> &userContent) const;
+    Prepared makeRequest(const QString &model, const QJsonArray &messages, const QString &feature) const;
+    Prepared prepareImage(const QByteArray &imageData, const QByteArray &optimized, const QString &prompt,
+        const std::optional<QString> &model) const;
+    Prepared prepareMultimodal(const QString &systemPrompt, const QList<ContentPart> &userContent) const;
     QCoro::Task<QString> streamSSE(Prepared prepared, ChunkHandler onChunk, CancelToken token) const;
     static Error refusal(int status, const QByteArray &body);
     static Error streamFailure(int status, const QJsonValue &error);

@@ -18,8 +18,7 @@ public:
     ReplyActivity(QNetworkReply *reply, QObject *context)
         : m_reply(reply)
         , m_context(context)
-    {
-    }
+    { }
     bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
@@ -33,7 +32,7 @@ public:
         (*connections)[1] = QObject::connect(m_reply, &QIODevice::readyRead, m_context, resume);
         (*connections)[2] = QObject::connect(m_reply, &QNetworkReply::finished, m_context, resume);
     }
-    void await_resume() {}
+    void await_resume() { }
 
 private:
     QNetworkReply *m_reply;
@@ -50,8 +49,7 @@ bool hasStatus(QNetworkReply *reply)
 EventStream::EventStream(EventStreamDialect dialect, CancelToken token)
     : m_dialect(dialect)
     , m_token(std::move(token))
-{
-}
+{ }
 
 EventStream::~EventStream()
 {
@@ -108,7 +106,8 @@ QCoro::Task<std::optional<EventStreamReader::Event>> EventStream::next()
         const auto keep = [this](QByteArrayView line) {
             const auto at = quintptr(line.data());
             const auto chunk = quintptr(m_chunk.constData());
-            const bool inChunk = at >= chunk && at + quintptr(line.size()) <= chunk + quintptr(m_chunk.size());
+            const bool inChunk
+                = at >= chunk && at + quintptr(line.size()) <= chunk + quintptr(m_chunk.size());
             if (!inChunk) {
                 m_joined.append(line.toByteArray());
                 line = m_joined.constLast();

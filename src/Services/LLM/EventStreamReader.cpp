@@ -3,8 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-EventStreamReader::Event EventStreamReader::parseLine(QByteArrayView line,
-                                                      EventStreamDialect dialect)
+EventStreamReader::Event EventStreamReader::parseLine(QByteArrayView line, EventStreamDialect dialect)
 {
     using Kind = Event::Kind;
     QByteArrayView payload;
@@ -22,7 +21,7 @@ EventStreamReader::Event EventStreamReader::parseLine(QByteArrayView line,
             payload.chop(1);
     }
     if (payload == "[DONE]")
-        return {Kind::done, {}, {}};
+        return { Kind::done, {}, {} };
 
     QJsonParseError parseError;
     // Parsed where it lies: the line is not copied first.
@@ -33,9 +32,9 @@ EventStreamReader::Event EventStreamReader::parseLine(QByteArrayView line,
     QJsonObject object = document.object();
     if (dialect.errorMember && object.contains(QLatin1String("error"))) {
         const QJsonValue error = object.value(QLatin1String("error"));
-        return {Kind::error, std::move(object), error};
+        return { Kind::error, std::move(object), error };
     }
-    return {Kind::object, std::move(object), {}};
+    return { Kind::object, std::move(object), {} };
 }
 
 QList<EventStreamReader::Event> EventStreamReader::feed(QByteArrayView bytes)

@@ -22,9 +22,9 @@ struct EventStreamDialect
     // proxy); other services' error objects are just lines without a delta.
     bool errorMember = false;
 
-    static EventStreamDialect alibabaCloud() { return {Prefix::dataBlank, false}; }
-    static EventStreamDialect openRouter() { return {Prefix::dataBlank, false}; }
-    static EventStreamDialect builtInProxy() { return {Prefix::dataTrimmed, true}; }
+    static EventStreamDialect alibabaCloud() { return { Prefix::dataBlank, false }; }
+    static EventStreamDialect openRouter() { return { Prefix::dataBlank, false }; }
+    static EventStreamDialect builtInProxy() { return { Prefix::dataTrimmed, true }; }
 };
 
 // Reads the data lines of a streamed answer: JSON objects up to "[DONE]".
@@ -34,10 +34,10 @@ public:
     struct Event
     {
         enum class Kind {
-            skip,   // not a data line, not JSON, not an object
+            skip, // not a data line, not JSON, not an object
             object, // a JSON object
-            error,  // an object with an "error" member, where the dialect reads it
-            done,   // "[DONE]": the answer is complete
+            error, // an object with an "error" member, where the dialect reads it
+            done, // "[DONE]": the answer is complete
         };
         Kind kind = Kind::skip;
         QJsonObject object;
@@ -46,8 +46,7 @@ public:
 
     explicit EventStreamReader(EventStreamDialect dialect)
         : m_dialect(dialect)
-    {
-    }
+    { }
 
     static Event parseLine(QByteArrayView line, EventStreamDialect dialect);
 

@@ -27,8 +27,9 @@ public:
     virtual ~LLMProvider() = default;
 
     virtual QCoro::Task<QString> chat(QList<ChatMessage> messages, CancelToken token = {}) = 0;
-    virtual QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk,
-                                            CancelToken token = {}) = 0;
+    virtual QCoro::Task<QString> chatStream(
+        QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {})
+        = 0;
 };
 
 // A model client that also reads images.
@@ -38,12 +39,11 @@ public:
     // One image (JPEG bytes) and a prompt as a single user message. `model` names a model to
     // use instead of the client's own vision model (each client says when it honours it).
     virtual QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt,
-                                               std::optional<QString> model, ChunkHandler onChunk,
-                                               CancelToken token = {}) = 0;
+        std::optional<QString> model, ChunkHandler onChunk, CancelToken token = {})
+        = 0;
     // A system message with the prompt (sent also when empty), then one user message made of
     // the parts in their order.
-    virtual QCoro::Task<QString> chatStreamWithImages(QString systemPrompt,
-                                                      QList<ContentPart> userContent,
-                                                      ChunkHandler onChunk,
-                                                      CancelToken token = {}) = 0;
+    virtual QCoro::Task<QString> chatStreamWithImages(
+        QString systemPrompt, QList<ContentPart> userContent, ChunkHandler onChunk, CancelToken token = {})
+        = 0;
 };

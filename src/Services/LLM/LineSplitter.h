@@ -41,8 +41,8 @@ inline const char *LineSplitter::findBreak(const char *p, const char *end)
     const __m128i cr = _mm_set1_epi8('\r');
     while (end - p >= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const unsigned mask = unsigned(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
+        const unsigned mask
+            = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
         if (mask != 0)
             return p + __builtin_ctz(mask);
         p += 16;

@@ -33,11 +33,9 @@ OpenRouterProvider::OpenRouterProvider(
     , m_baseURL(std::move(baseURL))
     , m_modelsURL(std::move(modelsURL))
     , m_timeoutInterval(timeoutInterval)
-{
-}
+{ }
 
-OpenRouterProvider::Built OpenRouterProvider::buildRequest(const QJsonArray &messages,
-                                                           bool stream) const
+OpenRouterProvider::Built OpenRouterProvider::buildRequest(const QJsonArray &messages, bool stream) const
 {
     const QString key = m_settings.openRouterApiKey();
     if (key.isEmpty())
@@ -50,86 +48,80 @@ OpenRouterProvider::Built OpenRouterProvider::buildRequest(const QJsonArray &mes
     const QString model = m_settings.openRouterModel();
     logger(QStringLiteral("model=") + model + QStringLiteral(", stream=")
         + (stream ? QStringLiteral("true") : QStringLiteral("false")));
-    const QJsonObject body{
-        {QStringLiteral("model"), model},
-        {QStringLiteral("messages"), messages},
-        {QStringLiteral("stream"), stream},
+    const QJsonObject body {
+        { QStringLiteral("model"), model },
+        { QStringLiteral("messages"), messages },
+        { QStringLiteral("stream"), stream },
     };
-    return {request, QJsonDocument(body).toJson(QJsonDocument::Compact)};
+    return { request, QJsonDocument(body).toJson(QJsonDocument::Compact) };
 }
 
 QCoro::Task<QString> OpenRouterProvider::chat(QList<ChatMessage> messages, CancelToken token)
 {
     co_return co_await streamSSE(buildRequest(ChatWire::messages(messages), true),
-                                 ChunkHandler([](const QString &) {}), std::move(token));
+        ChunkHandler([](const QString &) {}), std::move(token));
 }
 
-QCoro::Task<QString> OpenRouterProvider::chatStream(QList<ChatMessage> messages,
-                                                    ChunkHandler onChunk, CancelToken token)
+QCoro::Task<QString> OpenRouterProvider::chatStream(
+    QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token)
 {
-    co_return co_await streamSSE(buildRequest(ChatWire::messages(messages), true),
-                                 std::move(onChunk), std::move(token));
+    co_return co_await streamSSE(
+        buildRequest(ChatWire::messages(messages), true), std::move(onChunk), std::move(token));
 }
 
 QJsonArray OpenRouterProvider::imageMessages(const QByteArray &imageData, const QString &prompt)
 {
     // Image first; the bytes go as they are, labelled JPEG.
-    const QJsonArray parts{ContentParts::jpegImage(imageData), ContentParts::text(prompt)};
-    return QJsonArray{ChatWire::userMessage(parts)};
+    const QJsonArray parts { ContentParts::jpegImage(imageData), ContentParts::text(prompt) };
+    return QJsonArray { ChatWire::userMessage(parts) };
 }
 
-QJsonArray OpenRouterProvider::multimodalMessages(const QString &systemPrompt,
-                                                  const QList<ContentPart> &userContent)
+QJsonArray OpenRouterProvider::multimodalMessages(
+    const QString &systemPrompt, const QList<ContentPart> &userContent)
 {
-    return QJsonArray{ChatWire::systemMessage(systemPrompt),
-                      ChatWire::userMessage(ChatWire::parts(userContent))};
+    return QJsonArray { ChatWire::systemMessage(systemPrompt),
+        ChatWire::userMessage(ChatWire::parts(userContent)) };
 }
 
-QJsonArray OpenRouterProvider::audioMessages(const QByteArray &audioData,
-                                             const QString &systemPrompt)
+QJsonArray OpenRouterProvider::audioMessages(const QByteArray &audioData, const QString &systemPrompt)
 {
-    const QJsonObject audio{
-        {QStringLiteral("type"), QStringLiteral("input_audio")},
-        {QStringLiteral("input_audio"),
-         QJsonObject{{QStringLiteral("data"), QString::fromLatin1(audioData.toBase64())},
-                     {QStringLiteral("format"), QStringLiteral("wav")}}},
+    const QJsonObject audio {
+        { QStringLiteral("type"), QStringLiteral("input_audio") },
+        { QStringLiteral("input_audio"),
+            QJsonObject { { QStringLiteral("data"), QString::fromLatin1(audioData.toBase64()) },
+                { QStringLiteral("format"), QStringLiteral("wav") } } },
     };
-    return QJsonArray{ChatWire::systemMessage(systemPrompt),
-                      ChatWire::userMessage(QJsonArray{audio})};
+    return QJsonArray { ChatWire::systemMessage(systemPrompt), ChatWire::userMessage(QJsonArray { audio }) };
 }
 
 QCoro::Task<QString> OpenRouterProvider::chatWithImage(QByteArray imageData, QString prompt,
-                                                       std::optional<QString> /*model*/,
-                                                       ChunkHandler onChunk, CancelToken token)
+    std::optional<QString> /*model*/, ChunkHandler onChunk, CancelToken token)
 {
-    co_return co_await streamSSE(buildRequest(imageMessages(imageData, prompt), true),
-                                 std::move(onChunk), std::move(token));
+    co_return co_await streamSSE(
+        buildRequest(imageMessages(imageData, prompt), true), std::move(onChunk), std::move(token));
 }
 
-QCoro::Task<QString> OpenRouterProvider::chatStreamWithImages(QString systemPrompt,
-                                                              QList<ContentPart> userContent,
-                                                              ChunkHandler onChunk,
-                                                              CancelToken token)
+QCoro::Task<QString> OpenRouterProvider::chatStreamWithImages(
+    QString systemPrompt, QList<ContentPart> userContent, ChunkHandler onChunk, CancelToken token)
 {
     co_return co_await streamSSE(buildRequest(multimodalMessages(systemPrompt, userContent), true),
-                                 std::move(onChunk), std::move(token));
+        std::move(onChunk), std::move(token));
 }
 
-QCoro::Task<QString> OpenRouterProvider::processAudioStream(QByteArray audioData,
-                                                            QString systemPrompt,
-                                                            ChunkHandler onChunk, CancelToken token)
+QCoro::Task<QString> OpenRouterProvider::processAudioStream(
+    QByteArray audioData, QString systemPrompt, ChunkHandler onChunk, CancelToken token)
 {
-    co_return co_await streamSSE(buildRequest(audioMessages(audioData, systemPrompt), true),
-                                 std::move(onChunk), std::move(token));
+    co_return co_await streamSSE(
+        buildRequest(audioMessages(audioData, systemPrompt), true), std::move(onChunk), std::move(token));
 }
 
 void OpenRouterProvider::logRequest(const QNetworkRequest &request) const
 {
     // Only the key's first characters are ever written out.
     logger(QStringLiteral("Request: ")
-           + (request.url().isEmpty() ? QStringLiteral("nil") : request.url().toString())
-           + QStringLiteral(", key=") + Text::graphemePrefix(m_settings.openRouterApiKey(), 8)
-           + QStringLiteral("..."));
+        + (request.url().isEmpty() ? QStringLiteral("nil") : request.url().toString())
+        + QStringLiteral(", key=") + Text::graphemePrefix(m_settings.openRouterApiKey(), 8)
+        + QStringLiteral("..."));
 }
 
 Error OpenRouterProvider::errorAnswer(int status, const QByteArray &body)
@@ -151,13 +143,11 @@ Error OpenRouterProvider::errorAnswer(int status, const QByteArray &body)
     return LLMError::serverError(status, Text::trimmed(errorText));
 }
 
-QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onChunk,
-                                                   CancelToken token) const
+QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onChunk, CancelToken token) const
 {
     logRequest(built.request);
     EventStream stream(EventStreamDialect::openRouter(), token);
-    const int status = co_await stream.open(built.request, built.body,
-                                            int(m_timeoutInterval * 1000));
+    const int status = co_await stream.open(built.request, built.body, int(m_timeoutInterval * 1000));
     logger(QStringLiteral("Response status: ") + QString::number(status));
     if (status < 200 || status >= 300) {
         // Awaited on its own: GCC 12 mishandles a co_await inside a throw expression.
@@ -168,8 +158,8 @@ QCoro::Task<QString> OpenRouterProvider::streamSSE(Built built, ChunkHandler onC
     co_return co_await stream.readDeltaText(std::move(onChunk));
 }
 
-std::optional<QList<OpenRouterProvider::ModelInfo>>
-OpenRouterProvider::audioModels(const QJsonDocument &answer)
+std::optional<QList<OpenRouterProvider::ModelInfo>> OpenRouterProvider::audioModels(
+    const QJsonDocument &answer)
 {
     if (!answer.isObject())
         return std::nullopt;
@@ -206,10 +196,9 @@ OpenRouterProvider::audioModels(const QJsonDocument &answer)
             continue;
         const QJsonObject arch = architecture.toObject();
         if (!stringListContains(arch.value(QLatin1String("input_modalities")), QLatin1String("audio"))
-            || !stringListContains(arch.value(QLatin1String("output_modalities")),
-                                   QLatin1String("text")))
+            || !stringListContains(arch.value(QLatin1String("output_modalities")), QLatin1String("text")))
             continue;
-        kept.append({id.toString(), name.toString()});
+        kept.append({ id.toString(), name.toString() });
     }
     logger(QStringLiteral("Audio-capable models found: ") + QString::number(kept.size()));
     return kept;
@@ -234,15 +223,15 @@ QList<OpenRouterProvider::ModelInfo> OpenRouterProvider::parseModels(const QByte
     return {};
 }
 
-QCoro::Task<QList<OpenRouterProvider::ModelInfo>>
-OpenRouterProvider::fetchModels(QString apiKey, QUrl modelsURL, int timeoutMs, CancelToken token)
+QCoro::Task<QList<OpenRouterProvider::ModelInfo>> OpenRouterProvider::fetchModels(
+    QString apiKey, QUrl modelsURL, int timeoutMs, CancelToken token)
 {
     if (Text::graphemeCount(apiKey) < 10)
-        co_return QList<ModelInfo>{};
+        co_return QList<ModelInfo> {};
     const QNetworkRequest request = modelsRequest(apiKey, modelsURL);
     // The status is not looked at: an error answer is read like any other body.
-    const Network::Response response = co_await Network::send(request, QByteArrayLiteral("GET"), {},
-                                                              timeoutMs, std::move(token));
+    const Network::Response response
+        = co_await Network::send(request, QByteArrayLiteral("GET"), {}, timeoutMs, std::move(token));
     co_return parseModels(response.body);
 }
 

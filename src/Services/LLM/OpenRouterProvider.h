@@ -23,7 +23,7 @@ public:
         bool operator==(const ModelInfo &other) const = default;
     };
 
-    static QUrl defaultBaseURL();   // https://openrouter.ai/api/v1/chat/completions
+    static QUrl defaultBaseURL(); // https://openrouter.ai/api/v1/chat/completions
     static QUrl defaultModelsURL(); // https://openrouter.ai/api/v1/models
 
     // Requests go to `baseURL`, the model list is read at `modelsURL`. `timeoutInterval`
@@ -36,25 +36,23 @@ public:
     double timeoutInterval() const { return m_timeoutInterval; }
 
     QCoro::Task<QString> chat(QList<ChatMessage> messages, CancelToken token = {}) override;
-    QCoro::Task<QString> chatStream(QList<ChatMessage> messages, ChunkHandler onChunk,
-                                    CancelToken token = {}) override;
+    QCoro::Task<QString> chatStream(
+        QList<ChatMessage> messages, ChunkHandler onChunk, CancelToken token = {}) override;
     // The router model setting answers; `model` is not used.
-    QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt,
-                                       std::optional<QString> model, ChunkHandler onChunk,
-                                       CancelToken token = {}) override;
+    QCoro::Task<QString> chatWithImage(QByteArray imageData, QString prompt, std::optional<QString> model,
+        ChunkHandler onChunk, CancelToken token = {}) override;
     QCoro::Task<QString> chatStreamWithImages(QString systemPrompt, QList<ContentPart> userContent,
-                                              ChunkHandler onChunk,
-                                              CancelToken token = {}) override;
+        ChunkHandler onChunk, CancelToken token = {}) override;
     // The whole WAV clip (header included) as the only part of the user message; the prompt
     // travels in the system message.
-    QCoro::Task<QString> processAudioStream(QByteArray audioData, QString systemPrompt,
-                                            ChunkHandler onChunk, CancelToken token = {});
+    QCoro::Task<QString> processAudioStream(
+        QByteArray audioData, QString systemPrompt, ChunkHandler onChunk, CancelToken token = {});
 
     // The models that take audio in and give text out, in the router's order. A key of fewer
     // than 10 characters gives an empty list without a request; an answer that is not JSON
     // throws a decoding error.
-    static QCoro::Task<QList<ModelInfo>> fetchModels(QString apiKey, QUrl modelsURL = defaultModelsURL(),
-                                                     int timeoutMs = 30'000, CancelToken token = {});
+    static QCoro::Task<QList<ModelInfo>> fetchModels(
+        QString apiKey, QUrl modelsURL = defaultModelsURL(), int timeoutMs = 30'000, CancelToken token = {});
     // fetchModels at this client's models address with the router key of its settings.
     QCoro::Task<QList<ModelInfo>> listModels(CancelToken token = {}) const;
     // The filter of fetchModels over a decoded answer; nothing when it has no usable "data" list.
@@ -72,8 +70,7 @@ private:
     // Logs the body of an error answer and gives the error of its status.
     static Error errorAnswer(int status, const QByteArray &body);
     static QJsonArray imageMessages(const QByteArray &imageData, const QString &prompt);
-    static QJsonArray multimodalMessages(const QString &systemPrompt,
-                                         const QList<ContentPart> &userContent);
+    static QJsonArray multimodalMessages(const QString &systemPrompt, const QList<ContentPart> &userContent);
     static QJsonArray audioMessages(const QByteArray &audioData, const QString &systemPrompt);
     static QNetworkRequest modelsRequest(const QString &apiKey, const QUrl &modelsURL);
     static QList<ModelInfo> parseModels(const QByteArray &body);

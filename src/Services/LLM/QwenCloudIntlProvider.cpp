@@ -7,5 +7,4 @@ QwenCloudIntlProvider::QwenCloudIntlProvider(SettingsStore &settings, Timeouts t
                                &SettingsStore::qwenCloudIntlBaseUrl, &SettingsStore::qwenCloudIntlModel,
                                QStringLiteral("qwen3.6-plus"), QStringLiteral("QwenCloud-intl") },
         settings, timeouts)
-{
-}
+{ }

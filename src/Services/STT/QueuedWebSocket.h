@@ -18,8 +18,9 @@ class QWebSocket;
 // them, in order, once it has (QWebSocket drops such frames). The end of the connection is
 // reported once through failed(): the transport's error, Error::cancelled() when this side
 // closed it, or, when the server refused the upgrade, LLMError::invalidApiKey() for 401/403
-// and LLMError::serverError(status, Qt's text) for any other status. Make it with create(): the last owner's release closes nothing itself, but a
-// socket closed from this side stays alive until its closing handshake is done.
+// and LLMError::serverError(status, Qt's text) for any other status. Make it with create(): the last owner's
+// release closes nothing itself, but a socket closed from this side stays alive until its closing handshake
+// is done.
 class QueuedWebSocket : public QObject
 {
     Q_OBJECT

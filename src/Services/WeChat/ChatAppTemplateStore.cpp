@@ -1,8 +1,8 @@
 #include "ChatAppTemplateStore.h"
 
+#include "Core/HistoryStoragePaths.h"
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Services/WeChat/WeChatModels.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"

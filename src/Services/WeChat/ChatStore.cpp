@@ -1,9 +1,9 @@
 #include "ChatStore.h"
 
+#include "Core/HistoryStoragePaths.h"
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/ContactFileReader.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
@@ -253,7 +253,8 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
             return ChatStoreState(); // the store goes before it was ever needed
         ChatStoreState loaded = load();
         // The destructor waits for this thread, so the store is still there.
-        QMetaObject::invokeMethod(this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
         return loaded;
     });
 }
@@ -863,7 +864,8 @@ void ChatStore::addMessages(
                     if (m.sender != QLatin1String("other"))
                         continue;
                     // Same key: the sender's role stays "other".
-                    WeChatMessage renamed = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
+                    WeChatMessage renamed
+                        = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
                     renamed.setImagePath(m.imagePath());
                     m = renamed;
                     if (i < held.encoded.size())
@@ -1097,8 +1099,9 @@ void ChatStoreState::sortContacts()
 {
     QList<qsizetype> order(m_contacts.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
-    std::stable_sort(order.begin(), order.end(),
-        [&](qsizetype a, qsizetype b) { return m_contacts.at(a).lastUpdated > m_contacts.at(b).lastUpdated; });
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+        return m_contacts.at(a).lastUpdated > m_contacts.at(b).lastUpdated;
+    });
     QList<ChatContact> contacts;
     QList<Entry> entries;
     contacts.reserve(order.size());
@@ -1545,7 +1548,8 @@ void ChatStoreState::loadFolder()
         if (!loaded.contact) {
             if (loaded.read.ok())
                 m_undecodable.insert(pathFor(name));
-            m_loadLog.append(QStringLiteral("Skipped unreadable contact file '%1': %2").arg(name, loaded.error));
+            m_loadLog.append(
+                QStringLiteral("Skipped unreadable contact file '%1': %2").arg(name, loaded.error));
             continue;
         }
         m_stamps.insert(name, loaded.read.stamp);

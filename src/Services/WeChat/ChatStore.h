@@ -100,8 +100,8 @@ struct ChatStoreState
     };
 
     // Reads one contact file whole; touches nothing else, so it may run on any thread.
-    static LoadedFile readFile(const QString &dir, const QString &fileName, ContactFileReader &reader,
-        QByteArray &buffer);
+    static LoadedFile readFile(
+        const QString &dir, const QString &fileName, ContactFileReader &reader, QByteArray &buffer);
     // Reads every contact file of m_dir, merges duplicates, and builds the entries, the order
     // and the tables; the saves it needs are left in m_pendingSaves, the log lines in m_loadLog.
     void loadFolder();
@@ -201,7 +201,8 @@ public:
 
     // root is the data folder; the contact files live in root + "/chats", created here.
     explicit ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
-    ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent = nullptr);
+    ChatStore(
+        const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent = nullptr);
     explicit ChatStore(const QString &root, QObject *parent = nullptr);
     ~ChatStore() override;
 

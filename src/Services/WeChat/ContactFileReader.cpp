@@ -129,7 +129,6 @@ private:
     {
         return Cursor::escaped(start, [](QByteArrayView text) { return utf8(text); });
     }
-
 };
 
 void require(unsigned seen, unsigned required)
@@ -498,7 +497,8 @@ void TextBlock::make()
                 out[i] = uchar(in[i]);
             out += p.utf8.size();
         } else {
-            out = reinterpret_cast<char16_t *>(decoder.appendToBuffer(reinterpret_cast<QChar *>(out), p.utf8));
+            out = reinterpret_cast<char16_t *>(
+                decoder.appendToBuffer(reinterpret_cast<QChar *>(out), p.utf8));
         }
         // The units were counted from bytes already checked to be valid UTF-8, so the decoder
         // never writes more (fewer where it drops a byte order mark); the text is what it wrote.

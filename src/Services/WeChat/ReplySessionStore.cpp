@@ -1,8 +1,8 @@
 #include "ReplySessionStore.h"
 
+#include "Core/HistoryStoragePaths.h"
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"

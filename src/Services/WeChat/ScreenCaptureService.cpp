@@ -1,8 +1,8 @@
 #include "ScreenCaptureService.h"
 
+#include "Core/HistoryStoragePaths.h"
 #include "Platform/Clock.h"
 #include "Platform/WindowSystem.h"
-#include "Core/HistoryStoragePaths.h"
 #include "Utils/Log.h"
 
 #include <QBuffer>
@@ -45,8 +45,7 @@ ScreenCaptureService::ScreenCaptureService(
     , m_clock(clock)
     , m_root(std::move(root))
     , m_ownPid(ownPid)
-{
-}
+{ }
 
 QString ScreenCaptureService::screenshotsFolder() const
 {
@@ -64,7 +63,8 @@ QCoro::Task<std::optional<CapturedWindow>> ScreenCaptureService::captureFrontmos
     for (const WindowInfo &window : windows) {
         if (window.pid == 0 || window.pid == m_ownPid || !window.ordinary || window.id == 0)
             continue;
-        if (!window.size.isEmpty() && (window.size.width() < MinWindowSide || window.size.height() < MinWindowSide))
+        if (!window.size.isEmpty()
+            && (window.size.width() < MinWindowSide || window.size.height() < MinWindowSide))
             continue;
         const QImage image = co_await m_windows.windowImage(window.id);
         if (image.isNull())
@@ -144,12 +144,14 @@ std::optional<QString> ScreenCaptureService::saveScreenshot(const QByteArray &jp
 {
     const QString folder = screenshotsFolder();
     HistoryStoragePaths::ensureDirectory(folder);
-    const QString name = QStringLiteral("chat_") + m_clock.now().toLocalTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))
-        + QStringLiteral(".jpg");
+    const QString name = QStringLiteral("chat_")
+        + m_clock.now().toLocalTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".jpg");
     const QString path = QFileInfo(folder + QLatin1Char('/') + name).absoluteFilePath();
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(jpeg) != jpeg.size()) {
+    if (!file.open(
+            QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(jpeg) != jpeg.size()) {
         logger(QStringLiteral("Failed to save screenshot: ") + file.errorString());
         return std::nullopt;
     }
@@ -203,7 +205,8 @@ std::optional<QString> ScreenCaptureService::cropAndSave(
     HistoryStoragePaths::ensureDirectory(folder);
     const QString path = QFileInfo(folder + QLatin1Char('/') + freeName(folder, filename)).absoluteFilePath();
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+    if (!file.open(
+            QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         logger(QStringLiteral("Failed to create image destination"));
         return std::nullopt;

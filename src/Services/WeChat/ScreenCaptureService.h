@@ -46,7 +46,8 @@ public:
     // Cuts the box (x1, y1, x2, y2 on a 0-1000 scale of the screenshot) out of the JPEG and
     // writes it under "chat_history/images"; the written file's path. A name already taken
     // gets a numeric suffix, so two readings in the same second never overwrite each other.
-    std::optional<QString> cropAndSave(const QByteArray &jpeg, const QList<qint64> &bbox, const QString &filename);
+    std::optional<QString> cropAndSave(
+        const QByteArray &jpeg, const QList<qint64> &bbox, const QString &filename);
 
     // The image itself when its longer side is within maxDimension, else scaled down (sizes
     // truncated).

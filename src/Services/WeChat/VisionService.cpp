@@ -31,7 +31,9 @@ const QString &extractionHead()
 {
     static const QString text = lines({
         u"你是聊天窗口截图解析器。请仔细分析这张截图，提取当前可见聊天信息，并以严格 JSON 输出：",
-        u"{\"contact\":\"聊天名称\",\"my_identity\":\"当前用户身份，无法确认则留空\",\"messages\":[{\"type\":\"text|image|emoji\",\"content\":\"消息内容\",\"time\":\"时间\",\"bbox\":[x1,y1,x2,y2],\"sender\":\"发送者\"}]}",
+        u"{\"contact\":\"聊天名称\",\"my_identity\":\"当前用户身份，无法确认则留空\",\"messages\":[{\"type\":"
+        u"\"text|image|emoji\",\"content\":\"消息内容\",\"time\":\"时间\",\"bbox\":[x1,y1,x2,y2],\"sender\":"
+        u"\"发送者\"}]}",
         u"",
         u"当前应用：",
     });
@@ -44,17 +46,29 @@ const QString &extractionRules()
         u"",
         u"",
         u"规则：",
-        u"- 只解析聊天窗口里的对话内容，不要把侧边栏会话列表、导航栏、输入框占位文字、按钮、模型设置或系统状态当成聊天消息",
+        u"- "
+        u"只解析聊天窗口里的对话内容，不要把侧边栏会话列表、导航栏、输入框占位文字、按钮、模型设置或系统状态"
+        u"当成聊天消息",
         u"- contact：从当前聊天窗口顶部标题栏获取名称，如果是群聊去掉末尾的括号数字如\"(206)\"",
-        u"- my_identity：尽量根据应用识别规则判断当前登录用户是谁；可以确认时填当前用户昵称或\"me\"，不能确认时填空字符串",
-        u"- sender字段：优先遵循应用识别规则。只有能确认是当前用户本人发送的消息才标为\"me\"；其他消息填对方或群成员昵称",
+        u"- "
+        u"my_"
+        u"identity：尽量根据应用识别规则判断当前登录用户是谁；可以确认时填当前用户昵称或\"me\"，不能确认时填"
+        u"空字符串",
+        u"- "
+        u"sender字段：优先遵循应用识别规则。只有能确认是当前用户本人发送的消息才标为\"me\"；其他消息填对方或"
+        u"群成员昵称",
         u"- type字段：必须填写，取值为 \"text\"（文字消息）、\"image\"（图片消息）、\"emoji\"（表情包）",
         u"- 只提取截图中真实可见的消息，消息按时间从旧到新排列，最底部消息通常最新",
         u"- 看不到时间戳则time留空字符串",
         u"- type为text时：content填文字内容",
-        u"- type为image时：content填图片的简要描述，bbox字段必须填写，值为图片在截图中的位置坐标[x1,y1,x2,y2]，取值范围0-1000（相对于整张截图的归一化坐标）",
+        u"- "
+        u"type为image时：content填图片的简要描述，bbox字段必须填写，值为图片在截图中的位置坐标[x1,y1,x2,y2]"
+        u"，取值范围0-1000（相对于整张截图的归一化坐标）",
         u"- type为emoji时：content填表情的简要描述",
-        u"- 引用/回复消息：聊天软件中引用他人消息时，会在气泡内顶部显示一条灰色小字引用。这种引用和主消息属于同一条消息，不要拆分成两条。content格式为\"[引用 原发送者: 原内容] 回复内容\"",
+        u"- "
+        u"引用/"
+        u"回复消息：聊天软件中引用他人消息时，会在气泡内顶部显示一条灰色小字引用。这种引用和主消息属于同一条"
+        u"消息，不要拆分成两条。content格式为\"[引用 原发送者: 原内容] 回复内容\"",
         u"- 忽略语音、系统消息",
         u"- 注意去重：如果有明显重复的消息（相同发送者和内容），只保留一条",
         u"- 图片消息归属的时候需要考虑bbox的位置，不要把图片归属到错误的发送者身上",
@@ -67,7 +81,8 @@ const QString &extractionRules()
 const QString &identificationHead()
 {
     static const QString text = lines({
-        u"这是一张聊天窗口截图。提取当前打开的聊天名称和当前用户身份，以严格 JSON 输出：{\"contact\":\"名称\",\"my_identity\":\"当前用户身份，无法确认则留空\"}",
+        u"这是一张聊天窗口截图。提取当前打开的聊天名称和当前用户身份，以严格 JSON "
+        u"输出：{\"contact\":\"名称\",\"my_identity\":\"当前用户身份，无法确认则留空\"}",
         u"当前应用：",
     });
     return text;
@@ -128,7 +143,8 @@ std::optional<QList<qint64>> boxOf(const QJsonValue &value)
         if (!number.isDouble())
             return std::nullopt;
         const double truncated = std::trunc(number.toDouble());
-        if (!std::isfinite(truncated) || truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0)
+        if (!std::isfinite(truncated) || truncated >= 9223372036854775808.0
+            || truncated < -9223372036854775808.0)
             return std::nullopt;
         box.append(qint64(truncated));
     }
@@ -148,8 +164,9 @@ QString describe(const QJsonValue &value)
 
 std::optional<QJsonObject> parseObject(const QString &answer)
 {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(VisionService::cleanAnswer(answer).toUtf8(), &error);
+    QJsonParseError error {};
+    const QJsonDocument document
+        = QJsonDocument::fromJson(VisionService::cleanAnswer(answer).toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();
@@ -160,7 +177,7 @@ namespace VisionErrors {
 Error invalidIdentificationResponse()
 {
     return Error(Error::Domain::Vision, InvalidIdentificationResponse,
-                 QStringLiteral("Failed to parse contact identification response"));
+        QStringLiteral("Failed to parse contact identification response"));
 }
 } // namespace VisionErrors
 
@@ -171,10 +188,11 @@ QString displayName(const ChatAppTemplate &appTemplate, const QString &appDispla
     return appDisplayName.isEmpty() ? appTemplate.displayName : appDisplayName;
 }
 
-QString extractionPrompt(const ChatAppTemplate &appTemplate, const QString &appBundleID, const QString &appDisplayName)
+QString extractionPrompt(
+    const ChatAppTemplate &appTemplate, const QString &appBundleID, const QString &appDisplayName)
 {
-    return extractionHead() + appLine(appTemplate, appBundleID, appDisplayName) + QStringLiteral("\n应用识别规则：\n")
-        + appTemplate.understandingPrompt + extractionRules();
+    return extractionHead() + appLine(appTemplate, appBundleID, appDisplayName)
+        + QStringLiteral("\n应用识别规则：\n") + appTemplate.understandingPrompt + extractionRules();
 }
 
 QString identificationPrompt(
@@ -278,29 +296,33 @@ IdentifiedChatContext parseIdentification(const QString &answer)
         throw VisionErrors::invalidIdentificationResponse();
     }
     IdentifiedChatContext context;
-    context.contact = stripMemberCount(Text::trimmed(stringMember(*object, QStringLiteral("contact")).value_or(QString())));
+    context.contact = stripMemberCount(
+        Text::trimmed(stringMember(*object, QStringLiteral("contact")).value_or(QString())));
     context.myIdentity = identityOf(*object);
     return context;
 }
 
-QCoro::Task<ExtractedChat> extractMessages(QByteArray screenshot, ChatAppTemplate appTemplate, QString appBundleID,
-    QString appDisplayName, ProviderPtr provider, Context context, ChunkHandler onChunk, CancelToken token)
+QCoro::Task<ExtractedChat> extractMessages(QByteArray screenshot, ChatAppTemplate appTemplate,
+    QString appBundleID, QString appDisplayName, ProviderPtr provider, Context context, ChunkHandler onChunk,
+    CancelToken token)
 {
     const QString name = displayName(appTemplate, appDisplayName);
     const QString prompt = extractionPrompt(appTemplate, appBundleID, appDisplayName);
     Log::writeLine(QStringLiteral("[VisionService] ╔══════════ REQUEST (1/2: Extract) ══════════\n"
                                   "[VisionService] ║ Model : ")
-                   + Log::escapeControls(context.model) + QStringLiteral("\n[VisionService] ║ Image : ")
-                   + QString::number(screenshot.size() / 1024) + QStringLiteral(" KB\n[VisionService] ║ Prompt:\n")
-                   + Log::textLines(prompt, u"[VisionService] ║  ")
-                   + QStringLiteral("\n[VisionService] ╚═════════════════════════════════════════════"));
+        + Log::escapeControls(context.model) + QStringLiteral("\n[VisionService] ║ Image : ")
+        + QString::number(screenshot.size() / 1024) + QStringLiteral(" KB\n[VisionService] ║ Prompt:\n")
+        + Log::textLines(prompt, u"[VisionService] ║  ")
+        + QStringLiteral("\n[VisionService] ╚═════════════════════════════════════════════"));
     // Named arguments only: GCC 12 destroys a temporary in a co_await expression twice.
     const ChunkHandler handler = onChunk ? onChunk : ChunkHandler([](const QString &) {});
     const std::optional<QString> model = context.model;
     const QString answer = co_await provider->chatWithImage(screenshot, prompt, model, handler, token);
-    Log::writeLine(QStringLiteral("[VisionService] ╔══════════ RESPONSE (1/2: Extract) ══════════\n[VisionService] ║\n")
-                   + Log::textLines(answer, u"[VisionService] ║  ")
-                   + QStringLiteral("\n[VisionService] ║\n[VisionService] ╚══════════════════════════════════════════════"));
+    Log::writeLine(
+        QStringLiteral("[VisionService] ╔══════════ RESPONSE (1/2: Extract) ══════════\n[VisionService] ║\n")
+        + Log::textLines(answer, u"[VisionService] ║  ")
+        + QStringLiteral(
+            "\n[VisionService] ║\n[VisionService] ╚══════════════════════════════════════════════"));
     co_return parseResponse(answer, screenshot, appBundleID, name, context);
 }
 

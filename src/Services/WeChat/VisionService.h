@@ -56,7 +56,8 @@ struct Context
     // Timestamps of the cut-out pictures and the messages' capture time.
     Clock *clock = nullptr;
     // Writes the picture of a box under a file name; its path or none (ScreenCaptureService).
-    std::function<std::optional<QString>(const QByteArray &, const QList<qint64> &, const QString &)> cropAndSave;
+    std::function<std::optional<QString>(const QByteArray &, const QList<qint64> &, const QString &)>
+        cropAndSave;
 };
 
 using ProviderPtr = std::shared_ptr<MultimodalLLMProvider>;
@@ -64,18 +65,21 @@ using ProviderPtr = std::shared_ptr<MultimodalLLMProvider>;
 // The full reading: every visible message, with the pictures cut out. Fails with the model
 // client's error unchanged, or with LLMError::networkError("Failed to parse vision model
 // response") when the answer is not the expected JSON.
-QCoro::Task<ExtractedChat> extractMessages(QByteArray screenshot, ChatAppTemplate appTemplate, QString appBundleID,
-    QString appDisplayName, ProviderPtr provider, Context context, ChunkHandler onChunk = {}, CancelToken token = {});
+QCoro::Task<ExtractedChat> extractMessages(QByteArray screenshot, ChatAppTemplate appTemplate,
+    QString appBundleID, QString appDisplayName, ProviderPtr provider, Context context,
+    ChunkHandler onChunk = {}, CancelToken token = {});
 
 // The quick reading on the reply's critical path. A missing contact is an empty one; an answer
 // that is no JSON object fails with VisionErrors::invalidIdentificationResponse().
 QCoro::Task<IdentifiedChatContext> identifyContact(QByteArray screenshot, ChatAppTemplate appTemplate,
-    QString appBundleID, QString appDisplayName, ProviderPtr provider, Context context, CancelToken token = {});
+    QString appBundleID, QString appDisplayName, ProviderPtr provider, Context context,
+    CancelToken token = {});
 
 // --- the pieces, exposed for their tables -----------------------------------------------------
 // The application's name in the prompt: the caller's, else the template's.
 QString displayName(const ChatAppTemplate &appTemplate, const QString &appDisplayName);
-QString extractionPrompt(const ChatAppTemplate &appTemplate, const QString &appBundleID, const QString &appDisplayName);
+QString extractionPrompt(
+    const ChatAppTemplate &appTemplate, const QString &appBundleID, const QString &appDisplayName);
 QString identificationPrompt(
     const ChatAppTemplate &appTemplate, const QString &appBundleID, const QString &appDisplayName);
 // Without a fence of three grave accents and surrounding blanks.

@@ -98,8 +98,8 @@ QUuid readPlainUuid(const QString &text)
         quint32 value = 0;
         for (int i = 0; i < digits; ++i) {
             const char16_t c = text.at(at + i).unicode();
-            value = (value << 4)
-                | quint32(c <= u'9' ? c - u'0' : (c <= u'F' ? c - u'A' + 10 : c - u'a' + 10));
+            value
+                = (value << 4) | quint32(c <= u'9' ? c - u'0' : (c <= u'F' ? c - u'A' + 10 : c - u'a' + 10));
         }
         return value;
     };
@@ -115,8 +115,7 @@ struct TimeFields
     int year, month, day, hour, minute, second;
 };
 
-template <typename Char>
-std::optional<TimeFields> timeFields(const Char *chars, qsizetype size)
+template <typename Char> std::optional<TimeFields> timeFields(const Char *chars, qsizetype size)
 {
     if (size != 20 || chars[4] != '-' || chars[7] != '-' || chars[10] != 'T' || chars[13] != ':'
         || chars[16] != ':' || chars[19] != 'Z')

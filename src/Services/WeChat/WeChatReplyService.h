@@ -81,10 +81,12 @@ ReplyPrompt buildPrompt(const ReplyRequest &request, const HistoryPictures &pict
 // over with a log line. Blocks on the file system: safe on any thread.
 HistoryPictures readHistoryPictures(const QList<WeChatMessage> &messages, const QString &imagesFolder);
 // The picture at path, or nothing (with the reason) when it breaks the rules above.
-std::optional<QByteArray> readPicture(const QString &path, const QString &imagesFolder, QString *reason = nullptr);
+std::optional<QByteArray> readPicture(
+    const QString &path, const QString &imagesFolder, QString *reason = nullptr);
 // The newest messages (at most 20) that fit the budget, oldest first.
 QList<WeChatMessage> boundedRecentHistory(const QList<WeChatMessage> &history);
-QString buildSettingsPrompt(const ChatSettings &settings, const QString &contact, const QString &customPrompt);
+QString buildSettingsPrompt(
+    const ChatSettings &settings, const QString &contact, const QString &customPrompt);
 QString currentTimeContextBlock(const QDateTime &now, const QTimeZone &timeZone);
 // The fallback system prompt when neither settings nor a custom prompt are given.
 QString defaultSystemPrompt();

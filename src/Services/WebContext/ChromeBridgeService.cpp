@@ -92,7 +92,8 @@ private:
 
 std::shared_ptr<ResumeContext> resumeContext()
 {
-    thread_local const struct Holder {
+    thread_local const struct Holder
+    {
         std::shared_ptr<ResumeContext> context = std::make_shared<ResumeContext>();
         ~Holder() { context->close(); }
     } holder;
@@ -128,7 +129,9 @@ public:
             return;
         QMetaObject::invokeMethod(
             m_core,
-            [start = std::move(m_start), deliver = std::move(deliver)]() mutable { start(std::move(deliver)); },
+            [start = std::move(m_start), deliver = std::move(deliver)]() mutable {
+                start(std::move(deliver));
+            },
             Qt::QueuedConnection);
     }
     T await_resume()
@@ -186,13 +189,27 @@ void appendJsonString(QByteArray &out, QStringView text)
             }
             *o++ = '\\';
             switch (c) {
-            case u'"': *o++ = '"'; break;
-            case u'\\': *o++ = '\\'; break;
-            case u'\b': *o++ = 'b'; break;
-            case u'\f': *o++ = 'f'; break;
-            case u'\n': *o++ = 'n'; break;
-            case u'\r': *o++ = 'r'; break;
-            case u'\t': *o++ = 't'; break;
+            case u'"':
+                *o++ = '"';
+                break;
+            case u'\\':
+                *o++ = '\\';
+                break;
+            case u'\b':
+                *o++ = 'b';
+                break;
+            case u'\f':
+                *o++ = 'f';
+                break;
+            case u'\n':
+                *o++ = 'n';
+                break;
+            case u'\r':
+                *o++ = 'r';
+                break;
+            case u'\t':
+                *o++ = 't';
+                break;
             default:
                 *o++ = 'u';
                 *o++ = '0';
@@ -227,7 +244,8 @@ void appendJsonString(QByteArray &out, QStringView text)
 // The getContext request, byte for byte as QJsonDocument writes it compactly (members sorted by
 // name), written straight: building the object and its document cost more than all the rest
 // of a request on the caller's side.
-QByteArray getContextRequest(const QString &requestId, const QString &mode, qint64 timeoutMs, const QString &instructionText)
+QByteArray getContextRequest(
+    const QString &requestId, const QString &mode, qint64 timeoutMs, const QString &instructionText)
 {
     QByteArray text;
     text.reserve(120 + 6 * (requestId.size() + mode.size() + instructionText.size()));
@@ -410,7 +428,8 @@ public:
                 + QStringLiteral(", mode=") + mode + m_route.clientLine);
         }
         if (finishLater)
-            QMetaObject::invokeMethod(this, [this] { writeUnsentTail(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { writeUnsentTail(); }, Qt::QueuedConnection);
         return true;
     }
 
@@ -505,7 +524,8 @@ private:
                     // One line until a connection is accepted again.
                     if (!m_acceptFailing)
                         logBridge(QStringLiteral("Accept failed on port ") + QString::number(port)
-                            + QStringLiteral(": ") + guard->errorString() + QStringLiteral("; trying again shortly"));
+                            + QStringLiteral(": ") + guard->errorString()
+                            + QStringLiteral("; trying again shortly"));
                     m_acceptFailing = true;
                     QTimer::singleShot(AcceptRetryMs, guard, [guard] { guard->resumeAccepting(); });
                     return;
@@ -629,8 +649,8 @@ private:
             connection.lastActiveMs = m_clock.monotonicMs();
             // Asked for exactly what it holds, Qt hands over the block it read into instead of
             // copying it; the frame reader unmasks straight out of that block.
-            const QByteArray bytes
-                = socket->read(std::min<qint64>(socket->bytesAvailable(), connection.upgraded ? 65536 : 8192));
+            const QByteArray bytes = socket->read(
+                std::min<qint64>(socket->bytesAvailable(), connection.upgraded ? 65536 : 8192));
             if (bytes.isEmpty())
                 return;
             if (connection.upgraded)
@@ -756,7 +776,8 @@ private:
             if (!announce.isEmpty())
                 logBridge.deferred(announce);
         };
-        if (socket->bytesToWrite() + frame.size() > OutputBound || heldBytes() + frame.size() > MemoryBudget) {
+        if (socket->bytesToWrite() + frame.size() > OutputBound
+            || heldBytes() + frame.size() > MemoryBudget) {
             announceNow();
             logPeerLine(FailureLines, {}, []() -> QString {
                 return QStringLiteral("Send failed: the client does not read what it is sent");
@@ -951,7 +972,8 @@ private:
     // Smaller messages are parsed whole at once: hellos, pings, a page without comments.
     static constexpr qsizetype QuickReadFrom = 64 * 1024;
 
-    void updateClientMetadata(QTcpSocket *socket, const QJsonObject &message, PostStatus post = PostStatus::Now)
+    void updateClientMetadata(
+        QTcpSocket *socket, const QJsonObject &message, PostStatus post = PostStatus::Now)
     {
         Client *client = clientFor(socket);
         if (!client)
@@ -1133,8 +1155,8 @@ private:
                 }
             }
         }
-        std::sort(ended.begin(), ended.end(),
-            [](const Pending &a, const Pending &b) { return a.order < b.order; });
+        std::sort(
+            ended.begin(), ended.end(), [](const Pending &a, const Pending &b) { return a.order < b.order; });
         for (const Pending &pending : ended)
             pending.deliver(error);
     }
@@ -1479,7 +1501,8 @@ QCoro::Task<ChromeWebContextSnapshot> ChromeBridgeService::requestContext(
     const double seconds = std::isfinite(timeoutSeconds) ? std::clamp(timeoutSeconds, 0.0, 1.0e7) : 0.0;
     const qint64 timeoutMs = qint64(seconds * 1000.0); // cut toward zero, as the extension is told
     const qint64 delayMs = qint64(std::ceil(seconds * 1000.0));
-    const QByteArray text = getContextRequest(requestId, mode, timeoutMs, instructionText.value_or(QString()));
+    const QByteArray text
+        = getContextRequest(requestId, mode, timeoutMs, instructionText.value_or(QString()));
     Core *core = m_core;
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     BridgeCall<ChromeWebContextSnapshot>::Start start

@@ -137,7 +137,8 @@ void writeObject(Out &out, const QJsonObject &object, int level, int onPath = -1
         indent(out, level + 1);
         writeString(out, it.key());
         out.append(QLatin1String(" : "));
-        const bool along = onPath >= 0 && onPath < out.partial->path.size() && it.key() == out.partial->path.at(onPath);
+        const bool along
+            = onPath >= 0 && onPath < out.partial->path.size() && it.key() == out.partial->path.at(onPath);
         writeValue(out, it.value(), level + 1, along ? onPath + 1 : -1);
     }
     out.append(QLatin1Char('\n'));

@@ -620,9 +620,9 @@ struct OpenSsl
             return function != nullptr;
         };
         if (!(resolve(mdFetch, "EVP_MD_fetch") && resolve(mdFree, "EVP_MD_free")
-              && resolve(contextNew, "EVP_MD_CTX_new") && resolve(contextFree, "EVP_MD_CTX_free")
-              && resolve(digestInit, "EVP_DigestInit_ex") && resolve(digestUpdate, "EVP_DigestUpdate")
-              && resolve(digestFinal, "EVP_DigestFinal_ex")))
+                && resolve(contextNew, "EVP_MD_CTX_new") && resolve(contextFree, "EVP_MD_CTX_free")
+                && resolve(digestInit, "EVP_DigestInit_ex") && resolve(digestUpdate, "EVP_DigestUpdate")
+                && resolve(digestFinal, "EVP_DigestFinal_ex")))
             mdFetch = nullptr;
     }
 

@@ -230,7 +230,8 @@ QList<Event> FrameReader::feed(QByteArrayView bytes, bool *failed)
             // follows it. A message in many fragments then grows by doubling, not by a
             // fragment at a time.
             if (at + n > to.capacity()) {
-                const quint64 last = m_final || m_sink == Sink::Control ? quint64(at) + m_remaining : quint64(m_bound);
+                const quint64 last
+                    = m_final || m_sink == Sink::Control ? quint64(at) + m_remaining : quint64(m_bound);
                 to.reserve(qsizetype(std::min<quint64>(last, quint64(std::max(at + n, 2 * to.capacity())))));
             }
             to.resize(at + n);

@@ -33,32 +33,40 @@ ContactsTabState::ContactsTabState(const Sources &sources, QObject *parent)
     ContactsTabModel *model = m_model.get();
     m_list = std::make_unique<ContactListModel>(*model, *m_sources.templates);
     ContactListModel *list = m_list.get();
-    for (auto signal : { &ContactsTabModel::selectedContactKeysChanged, &ContactsTabModel::selectedConversationKeyChanged })
+    for (auto signal :
+        { &ContactsTabModel::selectedContactKeysChanged, &ContactsTabModel::selectedConversationKeyChanged })
         connect(model, signal, list, &ContactListModel::refreshMarks);
-    for (auto signal : { &ContactsTabModel::contactSearchTextChanged, &ContactsTabModel::isManagingContactsChanged })
+    for (auto signal :
+        { &ContactsTabModel::contactSearchTextChanged, &ContactsTabModel::isManagingContactsChanged })
         connect(model, signal, list, &ContactListModel::refresh);
     connect(m_sources.chats, &ChatStore::contactsChanged, list, &ContactListModel::refresh);
     connect(m_sources.sessions, &ReplySessionStore::sessionsChanged, list, &ContactListModel::refresh);
-    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, list, &ContactListModel::refresh);
-    for (auto signal : { &ContactsTabModel::contactSearchTextChanged, &ContactsTabModel::isManagingContactsChanged,
-             &ContactsTabModel::selectedContactKeysChanged, &ContactsTabModel::selectedConversationKeyChanged })
+    connect(
+        m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, list, &ContactListModel::refresh);
+    for (auto signal : { &ContactsTabModel::contactSearchTextChanged,
+             &ContactsTabModel::isManagingContactsChanged, &ContactsTabModel::selectedContactKeysChanged,
+             &ContactsTabModel::selectedConversationKeyChanged })
         connect(model, signal, this, &ContactsTabState::listChanged);
     connect(model, &ContactsTabModel::selectedConversationKeyChanged, this, &ContactsTabState::viewChanged);
     connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::listChanged);
     connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::viewChanged);
     connect(m_sources.sessions, &ReplySessionStore::sessionsChanged, this, &ContactsTabState::listChanged);
-    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this, &ContactsTabState::listChanged);
-    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this, &ContactsTabState::viewChanged);
+    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this,
+        &ContactsTabState::listChanged);
+    connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this,
+        &ContactsTabState::viewChanged);
     connect(m_sources.chats, &ChatStore::unsavedChanged, this, &ContactsTabState::statusChanged);
     for (auto signal : { &AppState::wechatStatusChanged, &AppState::wechatErrorMessageChanged,
              &AppState::wechatReplyContactChanged }) {
         connect(m_sources.appState, signal, this, &ContactsTabState::statusChanged);
         connect(m_sources.appState, signal, this, &ContactsTabState::viewChanged);
     }
-    for (auto signal : { &ContactsTabModel::isEditingSettingsChanged, &ContactsTabModel::selectedConversationKeyChanged })
+    for (auto signal :
+        { &ContactsTabModel::isEditingSettingsChanged, &ContactsTabModel::selectedConversationKeyChanged })
         connect(model, signal, this, &ContactsTabState::cardChanged);
     connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::cardChanged);
-    for (auto signal : { &ContactsTabModel::editingSettingsChanged, &ContactsTabModel::selectedTemplateChanged })
+    for (auto signal :
+        { &ContactsTabModel::editingSettingsChanged, &ContactsTabModel::selectedTemplateChanged })
         connect(model, signal, this, &ContactsTabState::draftChanged);
     connect(model, &ContactsTabModel::appTemplateDraftChanged, this, &ContactsTabState::appTemplateChanged);
     // The message list's own scroll rule needs the count of what it shows.
@@ -77,7 +85,7 @@ QVariantList ContactsTabState::contacts() const
     const QSet<QString> checked = m_model->selectedContactKeys();
     for (const ChatContact &c : m_model->filteredContacts()) {
         const QString key = ContactsTabModel::contactKey(c);
-        rows.append(QVariantMap{ { QStringLiteral("id"), c.id.toString(QUuid::WithoutBraces) },
+        rows.append(QVariantMap { { QStringLiteral("id"), c.id.toString(QUuid::WithoutBraces) },
             { QStringLiteral("key"), key }, { QStringLiteral("name"), c.name },
             { QStringLiteral("appName"), c.appName },
             { QStringLiteral("subtitle"), c.displaySubtitle != c.appName ? c.displaySubtitle : QString() },
@@ -105,9 +113,10 @@ QVariantMap ContactsTabState::selected() const
     const std::optional<ChatContact> c = m_model->selectedContact();
     if (!c)
         return {};
-    return QVariantMap{ { QStringLiteral("id"), c->id.toString(QUuid::WithoutBraces) },
+    return QVariantMap { { QStringLiteral("id"), c->id.toString(QUuid::WithoutBraces) },
         { QStringLiteral("name"), c->name }, { QStringLiteral("subtitle"), c->displaySubtitle },
-        { QStringLiteral("appName"), c->appName }, { QStringLiteral("count"), qint64(m_model->messageCount(*c)) },
+        { QStringLiteral("appName"), c->appName },
+        { QStringLiteral("count"), qint64(m_model->messageCount(*c)) },
         { QStringLiteral("siteIcon"), ContactsTabModel::iconName(c->source) },
         { QStringLiteral("customized"), m_sources.templates->isCustomized(c->appBundleID, c->appName) } };
 }
@@ -120,12 +129,13 @@ QVariantList ContactsTabState::messages() const
     const QString dataFolder = QFileInfo(m_sources.chats->storageDir()).path();
     QVariantList rows;
     for (const WeChatMessage &m : m_sources.chats->getMessages(c->name, c->conversationKey)) {
-        rows.append(QVariantMap{ { QStringLiteral("id"), m.id.toString(QUuid::WithoutBraces) },
-            { QStringLiteral("mine"), m.sender == QLatin1String("me") }, { QStringLiteral("sender"), m.sender },
-            { QStringLiteral("content"), m.content }, { QStringLiteral("time"), m.time },
-            { QStringLiteral("image"), imageUrl(m, dataFolder) },
+        rows.append(QVariantMap { { QStringLiteral("id"), m.id.toString(QUuid::WithoutBraces) },
+            { QStringLiteral("mine"), m.sender == QLatin1String("me") },
+            { QStringLiteral("sender"), m.sender }, { QStringLiteral("content"), m.content },
+            { QStringLiteral("time"), m.time }, { QStringLiteral("image"), imageUrl(m, dataFolder) },
             { QStringLiteral("initial"),
-                Text::graphemePrefix(m.sender == QLatin1String("me") ? QStringLiteral("Me") : m.sender, 1) } });
+                Text::graphemePrefix(
+                    m.sender == QLatin1String("me") ? QStringLiteral("Me") : m.sender, 1) } });
     }
     return rows;
 }
@@ -145,7 +155,8 @@ QVariantList ContactsTabState::contextItems() const
         return {};
     QVariantList rows;
     for (const ConversationItem &i : ContactsTabModel::threadOrderedItems(c->contextItems)) {
-        rows.append(QVariantMap{ { QStringLiteral("id"), i.id }, { QStringLiteral("caption"), ContactsTabModel::label(i.type) },
+        rows.append(QVariantMap { { QStringLiteral("id"), i.id },
+            { QStringLiteral("caption"), ContactsTabModel::label(i.type) },
             { QStringLiteral("sender"), i.sender }, { QStringLiteral("content"), i.content },
             { QStringLiteral("indent"), ContactsTabModel::indent(i) },
             { QStringLiteral("time"), i.createdAtText.value_or(QString()) },
@@ -206,9 +217,12 @@ QString ContactsTabState::cardFace() const
 {
     const std::optional<ChatContact> c = m_model->selectedContact();
     switch (c ? m_model->cardFace(*c) : ContactsTabModel::CardFace::prompt) {
-    case ContactsTabModel::CardFace::editor: return QStringLiteral("editor");
-    case ContactsTabModel::CardFace::summary: return QStringLiteral("summary");
-    case ContactsTabModel::CardFace::prompt: break;
+    case ContactsTabModel::CardFace::editor:
+        return QStringLiteral("editor");
+    case ContactsTabModel::CardFace::summary:
+        return QStringLiteral("summary");
+    case ContactsTabModel::CardFace::prompt:
+        break;
     }
     return QStringLiteral("prompt");
 }
@@ -220,14 +234,16 @@ QVariantList ContactsTabState::summaryPills() const
     if (!c || !c->chatSettings)
         return pills;
     for (const ContactsTabModel::Pill &pill : ContactsTabModel::settingsSummary(*c->chatSettings))
-        pills.append(QVariantMap{ { QStringLiteral("icon"), pill.icon }, { QStringLiteral("text"), pill.text } });
+        pills.append(
+            QVariantMap { { QStringLiteral("icon"), pill.icon }, { QStringLiteral("text"), pill.text } });
     return pills;
 }
 
 QVariantMap ContactsTabState::draft() const
 {
     const ChatSettings d = m_model->editingSettings();
-    return QVariantMap{ { QStringLiteral("chatGoal"), d.chatGoal }, { QStringLiteral("otherPersonInfo"), d.otherPersonInfo },
+    return QVariantMap { { QStringLiteral("chatGoal"), d.chatGoal },
+        { QStringLiteral("otherPersonInfo"), d.otherPersonInfo },
         { QStringLiteral("myPersona"), d.myPersona }, { QStringLiteral("customNotes"), d.customNotes },
         { QStringLiteral("configured"), d.isConfigured() } };
 }
@@ -235,8 +251,9 @@ QVariantMap ContactsTabState::draft() const
 QVariantMap ContactsTabState::quickFillCaption() const
 {
     const std::optional<ChatSettings::Template> preset = m_model->selectedTemplate();
-    return QVariantMap{ { QStringLiteral("labelKey"),
-                            preset ? ChatSettings::templateLabelKey(*preset) : QStringLiteral("chatStrategy") },
+    return QVariantMap { { QStringLiteral("labelKey"),
+                             preset ? ChatSettings::templateLabelKey(*preset)
+                                    : QStringLiteral("chatStrategy") },
         { QStringLiteral("icon"), ContactsTabModel::templateIcon(preset) },
         { QStringLiteral("selected"), preset.has_value() } };
 }
@@ -245,7 +262,7 @@ QVariantList ContactsTabState::presets() const
 {
     QVariantList list;
     for (ChatSettings::Template preset : ChatSettings::allTemplates())
-        list.append(QVariantMap{ { QStringLiteral("index"), int(list.size()) },
+        list.append(QVariantMap { { QStringLiteral("index"), int(list.size()) },
             { QStringLiteral("labelKey"), ChatSettings::templateLabelKey(preset) },
             { QStringLiteral("icon"), ContactsTabModel::templateIcon(preset) } });
     return list;
@@ -255,8 +272,8 @@ QVariantMap ContactsTabState::appTemplate() const
 {
     const std::optional<ChatAppTemplate> t = m_model->appTemplateDraft();
     if (!t)
-        return QVariantMap{ { QStringLiteral("open"), false } };
-    return QVariantMap{ { QStringLiteral("open"), true }, { QStringLiteral("displayName"), t->displayName },
+        return QVariantMap { { QStringLiteral("open"), false } };
+    return QVariantMap { { QStringLiteral("open"), true }, { QStringLiteral("displayName"), t->displayName },
         { QStringLiteral("subtitle"), ContactsTabModel::templateSubtitle(*t) },
         { QStringLiteral("customized"), m_model->isAppTemplateCustomized() } };
 }

@@ -11,10 +11,14 @@
 bool ControllerLinks::isNetworkError(const Error &error)
 {
     static const TransportCode offline[] = {
-        TransportCode::NotConnectedToInternet, TransportCode::NetworkConnectionLost,
-        TransportCode::CannotFindHost,         TransportCode::CannotConnectToHost,
-        TransportCode::DNSLookupFailed,        TransportCode::TimedOut,
-        TransportCode::InternationalRoamingOff, TransportCode::DataNotAllowed,
+        TransportCode::NotConnectedToInternet,
+        TransportCode::NetworkConnectionLost,
+        TransportCode::CannotFindHost,
+        TransportCode::CannotConnectToHost,
+        TransportCode::DNSLookupFailed,
+        TransportCode::TimedOut,
+        TransportCode::InternationalRoamingOff,
+        TransportCode::DataNotAllowed,
     };
     if (error.isCancelled())
         return false;
@@ -25,9 +29,14 @@ bool ControllerLinks::isNetworkError(const Error &error)
     if (LLMError::is(error, LLMError::Code::networkError) || LLMError::is(error, LLMError::Code::timeout))
         return true;
     static const QStringList words = {
-        QStringLiteral("network"),     QStringLiteral("internet"),          QStringLiteral("offline"),
-        QStringLiteral("no route"),    QStringLiteral("not connected"),     QStringLiteral("connection was lost"),
-        QStringLiteral("cannot find host"), QStringLiteral("dns"),
+        QStringLiteral("network"),
+        QStringLiteral("internet"),
+        QStringLiteral("offline"),
+        QStringLiteral("no route"),
+        QStringLiteral("not connected"),
+        QStringLiteral("connection was lost"),
+        QStringLiteral("cannot find host"),
+        QStringLiteral("dns"),
     };
     const QString description = error.description().toLower();
     for (const QString &word : words)

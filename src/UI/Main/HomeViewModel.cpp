@@ -39,7 +39,7 @@ HomeViewModel::HomeViewModel(Collaborators collaborators, QObject *parent)
     connect(&m_collaborators.auth, &AuthState::userChanged, this, &HomeViewModel::accountChanged);
     if (m_collaborators.chromePlugin)
         connect(m_collaborators.chromePlugin, &ChromePluginManager::statusChanged, this,
-                &HomeViewModel::chromePluginStatusChanged);
+            &HomeViewModel::chromePluginStatusChanged);
 }
 
 // --- window level ---------------------------------------------------------------------------
@@ -166,11 +166,11 @@ QVariantList HomeViewModel::shortcutRows() const
     const Row rows[] = {
         { ShortcutFeature::transcribe, u"mic.fill", u"voiceToText", { QStringLiteral("fn") } },
         { ShortcutFeature::autoReply, u"arrowshape.turn.up.left", u"autoReply",
-          { QStringLiteral("fn"), QStringLiteral("R") } },
+            { QStringLiteral("fn"), QStringLiteral("R") } },
         { ShortcutFeature::instructionReply, u"text.bubble", u"instructionReply",
-          { QStringLiteral("fn"), QStringLiteral("I") } },
+            { QStringLiteral("fn"), QStringLiteral("I") } },
         { ShortcutFeature::translate, u"globe", u"translate",
-          { QStringLiteral("fn"), QStringLiteral("⇧ / T") } },
+            { QStringLiteral("fn"), QStringLiteral("⇧ / T") } },
         { ShortcutFeature::qa, u"questionmark.circle", u"qa", { QStringLiteral("fn"), QStringLiteral("Q") } },
     };
     const AppLanguage language = m_collaborators.settings.appLanguage();
@@ -193,7 +193,8 @@ HomeViewModel::Identity HomeViewModel::identity(const std::optional<AuthUser> &u
         return { QStringLiteral("?"), false, {} };
     if (user->email) {
         const QString &email = *user->email;
-        const QString initial = email.isEmpty() ? QStringLiteral("?") : email.left(email.at(0).isHighSurrogate() ? 2 : 1).toUpper();
+        const QString initial = email.isEmpty() ? QStringLiteral("?")
+                                                : email.left(email.at(0).isHighSurrogate() ? 2 : 1).toUpper();
         return { initial, false, email };
     }
     return { {}, true, user->id };
@@ -228,7 +229,8 @@ void HomeViewModel::setBluetoothKeepAlive(bool on)
 
 int HomeViewModel::chromePluginStatus() const
 {
-    return m_collaborators.chromePlugin ? int(m_collaborators.chromePlugin->statusKind()) : int(ChromePluginStatus::unknown);
+    return m_collaborators.chromePlugin ? int(m_collaborators.chromePlugin->statusKind())
+                                        : int(ChromePluginStatus::unknown);
 }
 
 void HomeViewModel::popoverOpened()
@@ -331,13 +333,13 @@ QString HomeViewModel::historyCacheConfirmMessage() const
 {
     const AppLanguage language = m_collaborators.settings.appLanguage();
     return L::format(L::text(u"historyCacheConfirmMessage", language),
-                     QStringList { formatByteCount(m_historyCacheBytes, language) });
+        QStringList { formatByteCount(m_historyCacheBytes, language) });
 }
 
 QString HomeViewModel::historyCacheResultTitle() const
 {
     return L::text(m_historyCacheCleanSucceeded ? u"historyCacheCleared" : u"historyCachePartlyCleared",
-                   m_collaborators.settings.appLanguage());
+        m_collaborators.settings.appLanguage());
 }
 
 QString HomeViewModel::formatByteCount(qint64 bytes, AppLanguage language)

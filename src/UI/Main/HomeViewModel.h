@@ -51,12 +51,17 @@ class HomeViewModel : public QObject
     Q_PROPERTY(bool bluetoothKeepAlive READ bluetoothKeepAlive NOTIFY bluetoothKeepAliveChanged)
     Q_PROPERTY(int chromePluginStatus READ chromePluginStatus NOTIFY chromePluginStatusChanged)
 
-    Q_PROPERTY(bool showUserPopover READ showUserPopover WRITE setShowUserPopover NOTIFY showUserPopoverChanged)
+    Q_PROPERTY(
+        bool showUserPopover READ showUserPopover WRITE setShowUserPopover NOTIFY showUserPopoverChanged)
     Q_PROPERTY(bool showTutorial READ showTutorial WRITE setShowTutorial NOTIFY showTutorialChanged)
-    Q_PROPERTY(bool showChromePluginGuide READ showChromePluginGuide WRITE setShowChromePluginGuide NOTIFY showChromePluginGuideChanged)
-    Q_PROPERTY(bool showHistoryCacheConfirm READ showHistoryCacheConfirm WRITE setShowHistoryCacheConfirm NOTIFY showHistoryCacheConfirmChanged)
-    Q_PROPERTY(bool showHistoryCacheResult READ showHistoryCacheResult WRITE setShowHistoryCacheResult NOTIFY showHistoryCacheResultChanged)
-    Q_PROPERTY(QString historyCacheConfirmMessage READ historyCacheConfirmMessage NOTIFY historyCacheTextsChanged)
+    Q_PROPERTY(bool showChromePluginGuide READ showChromePluginGuide WRITE setShowChromePluginGuide NOTIFY
+            showChromePluginGuideChanged)
+    Q_PROPERTY(bool showHistoryCacheConfirm READ showHistoryCacheConfirm WRITE setShowHistoryCacheConfirm
+            NOTIFY showHistoryCacheConfirmChanged)
+    Q_PROPERTY(bool showHistoryCacheResult READ showHistoryCacheResult WRITE setShowHistoryCacheResult NOTIFY
+            showHistoryCacheResultChanged)
+    Q_PROPERTY(
+        QString historyCacheConfirmMessage READ historyCacheConfirmMessage NOTIFY historyCacheTextsChanged)
     Q_PROPERTY(QString historyCacheResultTitle READ historyCacheResultTitle NOTIFY historyCacheTextsChanged)
 
 public:

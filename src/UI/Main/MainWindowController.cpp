@@ -13,8 +13,7 @@ const Logger logWindow(u"MainWindow");
 MainWindowController::MainWindowController(QQmlEngine &engine, QObject *parent)
     : QObject(parent)
     , m_engine(engine)
-{
-}
+{ }
 
 MainWindowController::~MainWindowController()
 {
@@ -40,7 +39,8 @@ bool MainWindowController::create()
     m_window = qobject_cast<QQuickWindow *>(object);
     if (!m_window) {
         delete object;
-        logWindow(QStringLiteral("The main window could not be loaded: ") + component.errorString().trimmed());
+        logWindow(
+            QStringLiteral("The main window could not be loaded: ") + component.errorString().trimmed());
         return false;
     }
     QQmlEngine::setObjectOwnership(m_window, QQmlEngine::CppOwnership);

@@ -13,8 +13,8 @@
 #include "Platform/Reachability.h"
 #include "Services/AccountClient.h"
 #include "Services/AuthModels.h"
-#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
+#include "Services/LLMError.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
 #include "Utils/TextUtils.h"
@@ -97,7 +97,7 @@ ProviderCardModel::ProviderCardModel(Collaborators collaborators, QObject *paren
     connect(&m_collaborators.quota, &QuotaState::usageChanged, this, &ProviderCardModel::usageChanged);
     if (m_collaborators.chromePlugin)
         connect(m_collaborators.chromePlugin, &ChromePluginManager::statusChanged, this,
-                &ProviderCardModel::chromePluginStatusChanged);
+            &ProviderCardModel::chromePluginStatusChanged);
 }
 
 ProviderCardModel::~ProviderCardModel()
@@ -202,7 +202,7 @@ QString ProviderCardModel::errorSummary() const
 bool ProviderCardModel::summaryVisible(Provider provider, const ProviderCheckResult &result)
 {
     return !(provider == Provider::dictra
-             && (result.kind == ProviderCheckResult::Kind::idle || result.kind == ProviderCheckResult::Kind::ok));
+        && (result.kind == ProviderCheckResult::Kind::idle || result.kind == ProviderCheckResult::Kind::ok));
 }
 
 bool ProviderCardModel::summaryShowsSpeechAndVision() const
@@ -212,7 +212,8 @@ bool ProviderCardModel::summaryShowsSpeechAndVision() const
 
 QString ProviderCardModel::currentASRModel() const
 {
-    return provider() == Provider::qwenCloudIntl ? m_settings.qwenCloudIntlAsrModel() : m_settings.bailianAsrModel();
+    return provider() == Provider::qwenCloudIntl ? m_settings.qwenCloudIntlAsrModel()
+                                                 : m_settings.bailianAsrModel();
 }
 
 QString ProviderCardModel::currentModel() const
@@ -266,8 +267,10 @@ void ProviderCardModel::appeared()
 
 void ProviderCardModel::probe()
 {
-    const bool accessibility = m_collaborators.permissions ? m_collaborators.permissions->accessibilityTrusted() : true;
-    const bool screen = m_collaborators.permissions ? m_collaborators.permissions->screenRecordingGranted() : true;
+    const bool accessibility
+        = m_collaborators.permissions ? m_collaborators.permissions->accessibilityTrusted() : true;
+    const bool screen
+        = m_collaborators.permissions ? m_collaborators.permissions->screenRecordingGranted() : true;
     const bool network = m_collaborators.reachability ? m_collaborators.reachability->hasNetwork() : true;
     if (accessibility == m_hasAccessibility && screen == m_hasScreenRecording && network == m_hasNetwork)
         return;
@@ -321,11 +324,15 @@ std::optional<ProviderCardModel::BuiltInFailure> ProviderCardModel::builtInFailu
     if (const auto kind = AuthError::kind(error)) {
         switch (*kind) {
         case AuthError::Kind::authFailed:
-            return BuiltInFailure { ProviderCheckResult::otherError(AuthError::userText(error, language)), false };
+            return BuiltInFailure { ProviderCheckResult::otherError(AuthError::userText(error, language)),
+                false };
         case AuthError::Kind::tokenExpired:
-            return BuiltInFailure { ProviderCheckResult::otherError(L::text(u"authLoginRequired", language)), true };
+            return BuiltInFailure { ProviderCheckResult::otherError(L::text(u"authLoginRequired", language)),
+                true };
         default:
-            return BuiltInFailure { ProviderCheckResult::otherError(L::text(u"providerCheckFailed", language)), false };
+            return BuiltInFailure {
+                ProviderCheckResult::otherError(L::text(u"providerCheckFailed", language)), false
+            };
         }
     }
     if (isNetworkError && isNetworkError(error))
@@ -516,7 +523,8 @@ void ProviderCardModel::setVisionModel(const QString &value)
 
 QString ProviderCardModel::baseURL() const
 {
-    return provider() == Provider::qwenCloudIntl ? m_settings.qwenCloudIntlBaseUrl() : m_settings.bailianBaseUrl();
+    return provider() == Provider::qwenCloudIntl ? m_settings.qwenCloudIntlBaseUrl()
+                                                 : m_settings.bailianBaseUrl();
 }
 
 void ProviderCardModel::setBaseURL(const QString &value)
@@ -581,9 +589,8 @@ std::optional<QStringList> ProviderCardModel::parseAlibabaModels(const QJsonDocu
         if (id.isString())
             ids.append(id.toString());
     }
-    std::stable_sort(ids.begin(), ids.end(), [](const QString &a, const QString &b) {
-        return QString::compare(a, b, Qt::CaseSensitive) < 0;
-    });
+    std::stable_sort(ids.begin(), ids.end(),
+        [](const QString &a, const QString &b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
     return ids;
 }
 
@@ -626,7 +633,8 @@ QCoro::Task<> ProviderCardModel::fetchAlibabaModels(Provider provider, CancelTok
                                                              : m_settings.bailianBaseUrl();
     const QUrl url(base + QStringLiteral("/models"), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
-        logCard(errorPrefix(provider) + QStringLiteral("the base URL \"%1\" does not form a valid address").arg(base));
+        logCard(errorPrefix(provider)
+            + QStringLiteral("the base URL \"%1\" does not form a valid address").arg(base));
         finishModelFetch();
         co_return;
     }
@@ -634,7 +642,8 @@ QCoro::Task<> ProviderCardModel::fetchAlibabaModels(Provider provider, CancelTok
     request.setRawHeader("Authorization", "Bearer " + Network::headerSafe(key));
     std::optional<QStringList> models;
     try {
-        const Network::Response response = co_await Network::send(request, "GET", {}, ModelListTimeoutMs, token);
+        const Network::Response response
+            = co_await Network::send(request, "GET", {}, ModelListTimeoutMs, token);
         if (!self)
             co_return;
         QJsonParseError parseError;
@@ -724,14 +733,14 @@ int ProviderCardModel::weeklyPct() const
 
 QString ProviderCardModel::sessionResetText() const
 {
-    return formatResetsIn(m_collaborators.quota.sessionResetsIn(), ResetStyle::relative, m_settings.appLanguage(),
-                          m_collaborators.clock.now());
+    return formatResetsIn(m_collaborators.quota.sessionResetsIn(), ResetStyle::relative,
+        m_settings.appLanguage(), m_collaborators.clock.now());
 }
 
 QString ProviderCardModel::weeklyResetText() const
 {
-    return formatResetsIn(m_collaborators.quota.weeklyResetsIn(), ResetStyle::weekday, m_settings.appLanguage(),
-                          m_collaborators.clock.now());
+    return formatResetsIn(m_collaborators.quota.weeklyResetsIn(), ResetStyle::weekday,
+        m_settings.appLanguage(), m_collaborators.clock.now());
 }
 
 QString ProviderCardModel::creditsText() const
@@ -744,7 +753,8 @@ void ProviderCardModel::usageAppeared()
     m_collaborators.quota.startRefresh();
 }
 
-QString ProviderCardModel::formatResetsIn(qint64 seconds, ResetStyle style, AppLanguage language, const QDateTime &now)
+QString ProviderCardModel::formatResetsIn(
+    qint64 seconds, ResetStyle style, AppLanguage language, const QDateTime &now)
 {
     if (seconds < 1)
         return {};
@@ -752,7 +762,8 @@ QString ProviderCardModel::formatResetsIn(qint64 seconds, ResetStyle style, AppL
         const QDateTime moment = now.addSecs(seconds).toLocalTime();
         const bool zh = language == AppLanguage::zh;
         const QLocale locale(zh ? QStringLiteral("zh_CN") : QStringLiteral("en_US"));
-        const QString when = locale.toString(moment, zh ? QStringLiteral("ddd HH:mm") : QStringLiteral("ddd h:mm AP"));
+        const QString when
+            = locale.toString(moment, zh ? QStringLiteral("ddd HH:mm") : QStringLiteral("ddd h:mm AP"));
         return L::format(L::text(u"resetsAt", language), QStringList { when });
     }
     const qint64 rest = seconds % 3600;
@@ -801,7 +812,8 @@ QString ProviderCardModel::formatCredits(double balance)
 
 int ProviderCardModel::chromePluginStatus() const
 {
-    return m_collaborators.chromePlugin ? int(m_collaborators.chromePlugin->statusKind()) : int(ChromePluginStatus::unknown);
+    return m_collaborators.chromePlugin ? int(m_collaborators.chromePlugin->statusKind())
+                                        : int(ChromePluginStatus::unknown);
 }
 
 bool ProviderCardModel::chromePluginConnected() const

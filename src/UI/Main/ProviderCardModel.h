@@ -106,7 +106,8 @@ class ProviderCardModel : public QObject
     Q_PROPERTY(bool hasNetwork READ hasNetwork NOTIFY probesChanged)
     Q_PROPERTY(int chromePluginStatus READ chromePluginStatus NOTIFY chromePluginStatusChanged)
     Q_PROPERTY(bool chromePluginConnected READ chromePluginConnected NOTIFY chromePluginStatusChanged)
-    Q_PROPERTY(bool showChromePluginGuide READ showChromePluginGuide WRITE setShowChromePluginGuide NOTIFY showChromePluginGuideChanged)
+    Q_PROPERTY(bool showChromePluginGuide READ showChromePluginGuide WRITE setShowChromePluginGuide NOTIFY
+            showChromePluginGuideChanged)
 
 public:
     enum class ResetStyle { relative, weekday };
@@ -222,7 +223,8 @@ public:
     // The usage section appeared: refresh the figures.
     Q_INVOKABLE void usageAppeared();
     // Empty for fewer than 1 second.
-    static QString formatResetsIn(qint64 seconds, ResetStyle style, AppLanguage language, const QDateTime &now);
+    static QString formatResetsIn(
+        qint64 seconds, ResetStyle style, AppLanguage language, const QDateTime &now);
     // "error" from 100, "systemOrange" from 85, else "accent".
     static QString usageBarColorName(qint64 pct);
     Q_INVOKABLE QColor usageBarColor(int pct) const;

@@ -58,9 +58,15 @@ QString ShortcutSettingsModel::hintKey(ShortcutFeature feature)
 const QStringList &ShortcutSettingsModel::targetLanguages()
 {
     static const QStringList names {
-        QStringLiteral("English"), QStringLiteral("Chinese"),    QStringLiteral("Japanese"),
-        QStringLiteral("Korean"),  QStringLiteral("French"),     QStringLiteral("German"),
-        QStringLiteral("Spanish"), QStringLiteral("Portuguese"), QStringLiteral("Russian"),
+        QStringLiteral("English"),
+        QStringLiteral("Chinese"),
+        QStringLiteral("Japanese"),
+        QStringLiteral("Korean"),
+        QStringLiteral("French"),
+        QStringLiteral("German"),
+        QStringLiteral("Spanish"),
+        QStringLiteral("Portuguese"),
+        QStringLiteral("Russian"),
         QStringLiteral("Arabic"),
     };
     return names;

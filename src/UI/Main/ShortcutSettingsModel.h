@@ -30,10 +30,12 @@ class ShortcutSettingsModel : public QObject
     Q_PROPERTY(QString promptText READ promptText WRITE setPromptText NOTIFY promptTextChanged)
     Q_PROPERTY(QString promptHint READ promptHint NOTIFY featureChanged)
     Q_PROPERTY(bool showsTargetLanguage READ showsTargetLanguage NOTIFY featureChanged)
-    Q_PROPERTY(QString targetLanguage READ targetLanguage WRITE setTargetLanguage NOTIFY targetLanguageChanged)
+    Q_PROPERTY(
+        QString targetLanguage READ targetLanguage WRITE setTargetLanguage NOTIFY targetLanguageChanged)
     Q_PROPERTY(QStringList languages READ languages CONSTANT)
     Q_PROPERTY(double promptHeight READ promptHeight WRITE setPromptHeight NOTIFY promptHeightChanged)
-    Q_PROPERTY(bool showPromptGuide READ showPromptGuide WRITE setShowPromptGuide NOTIFY showPromptGuideChanged)
+    Q_PROPERTY(
+        bool showPromptGuide READ showPromptGuide WRITE setShowPromptGuide NOTIFY showPromptGuideChanged)
 
 public:
     static constexpr double InitialPromptHeight = 72;

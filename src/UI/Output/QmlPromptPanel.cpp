@@ -10,10 +10,12 @@ QmlPromptPanel::QmlPromptPanel(QQmlEngine &engine, const QString &displayText, Q
     : PromptPanel(parent)
 {
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Dictra/UI/Output/PasteTargetPanel.qml")));
-    QObject *object = component.createWithInitialProperties({{QStringLiteral("displayText"), displayText}});
+    QObject *object
+        = component.createWithInitialProperties({ { QStringLiteral("displayText"), displayText } });
     m_window = qobject_cast<QQuickWindow *>(object);
     if (!m_window) {
-        Log::write(u"OutputManager", QStringLiteral("The copy prompt could not be built: ") + component.errorString());
+        Log::write(u"OutputManager",
+            QStringLiteral("The copy prompt could not be built: ") + component.errorString());
         delete object;
         return;
     }

@@ -31,8 +31,7 @@ class QmlPromptPanelFactory : public PromptPanelFactory
 public:
     explicit QmlPromptPanelFactory(QQmlEngine &engine)
         : m_engine(engine)
-    {
-    }
+    { }
     PromptPanel *create(const QString &text, const QString &displayText) override;
 
 private:

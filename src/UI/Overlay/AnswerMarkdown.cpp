@@ -178,8 +178,8 @@ private:
             const QUrl url(QString::fromUtf8(cmark_node_get_url(node)), QUrl::StrictMode);
             if (AnswerMarkdown::isOpenableLink(url)) {
                 // In the accent colour: the toolkit's own link blue is hard to read on the dark view.
-                out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped() + u"\" style=\"color:"_s
-                    + Palette::accent.name() + u"\">"_s + inlines(node) + u"</a>"_s;
+                out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped()
+                    + u"\" style=\"color:"_s + Palette::accent.name() + u"\">"_s + inlines(node) + u"</a>"_s;
             } else {
                 out += inlines(node); // the words stay, the address is dropped
             }
@@ -204,7 +204,7 @@ cmark_parser *newParser()
     static std::once_flag registered;
     std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
     cmark_parser *parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    for (const char *name : {"table", "strikethrough", "tasklist", "autolink"}) {
+    for (const char *name : { "table", "strikethrough", "tasklist", "autolink" }) {
         if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
             cmark_parser_attach_syntax_extension(parser, extension);
     }

@@ -14,12 +14,14 @@ FloatingViewModel::FloatingViewModel(AppState &appState, SettingsStore &settings
     , m_recorder(appState.audioRecorder())
 {
     if (m_recorder)
-        connect(m_recorder, &AudioRecorder::isBluetoothInputChanged, this, &FloatingViewModel::isBluetoothInputChanged);
+        connect(m_recorder, &AudioRecorder::isBluetoothInputChanged, this,
+            &FloatingViewModel::isBluetoothInputChanged);
     connect(&settings, &SettingsStore::appLanguageChanged, this, &FloatingViewModel::captionsChanged);
     connect(&settings, &SettingsStore::settingsChanged, this, &FloatingViewModel::captionsChanged);
     connect(&appState, &AppState::statusChanged, this, &FloatingViewModel::captionsChanged);
     connect(&appState, &AppState::persistentRecordingModeChanged, this, &FloatingViewModel::captionsChanged);
-    for (auto signal : {&AppState::statusChanged, &AppState::instructionTextChanged, &AppState::interimTextChanged})
+    for (auto signal :
+        { &AppState::statusChanged, &AppState::instructionTextChanged, &AppState::interimTextChanged })
         connect(&appState, signal, this, &FloatingViewModel::recordingContentChanged);
     connect(&appState, &AppState::statusChanged, this, &FloatingViewModel::statusCardChanged);
     connect(&appState, &AppState::replyProgressChanged, this, &FloatingViewModel::replyFillVisibleChanged);
@@ -131,8 +133,8 @@ QString FloatingViewModel::pillCaption(RecordingMode mode, AppLanguage language)
     return {};
 }
 
-FloatingViewModel::Content FloatingViewModel::recordingContent(const AppStatus &status, const QString &instructionText,
-                                                               const QString &interimText)
+FloatingViewModel::Content FloatingViewModel::recordingContent(
+    const AppStatus &status, const QString &instructionText, const QString &interimText)
 {
     if (status.is(AppStatus::Kind::connectingDevice))
         return Content::connecting;

@@ -57,8 +57,8 @@ public:
     static QString modeLabel(RecordingMode mode, AppLanguage language, const QString &targetLanguage);
     // The recording pill's caption chip.
     static QString pillCaption(RecordingMode mode, AppLanguage language);
-    static Content recordingContent(const AppStatus &status, const QString &instructionText,
-                                    const QString &interimText);
+    static Content recordingContent(
+        const AppStatus &status, const QString &instructionText, const QString &interimText);
     // The reply pill's fill appears only past 40 %.
     static bool replyFillVisible(double progress) { return progress > 0.4; }
 

@@ -6,8 +6,7 @@
 
 LevelMeterModel::LevelMeterModel(QObject *parent)
     : LevelMeterModel([] { return QRandomGenerator::global()->generateDouble(); }, Clock::system(), parent)
-{
-}
+{ }
 
 LevelMeterModel::LevelMeterModel(RandomSource random, Clock &clock, QObject *parent)
     : QObject(parent)

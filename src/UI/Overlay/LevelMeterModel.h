@@ -23,7 +23,8 @@ class LevelMeterModel : public QObject
 public:
     static constexpr int barCount = 9;
     static constexpr qint64 frameMs = 16; // about 60 frames a second
-    static constexpr std::array<double, barCount> weights{0, 0.4375, 0.75, 0.9375, 1, 0.9375, 0.75, 0.4375, 0};
+    static constexpr std::array<double, barCount> weights { 0, 0.4375, 0.75, 0.9375, 1, 0.9375, 0.75, 0.4375,
+        0 };
 
     // A uniform number in [0, 1].
     using RandomSource = std::function<double()>;
@@ -66,8 +67,8 @@ private:
     float m_level = 0;
     bool m_active = false;
     double m_currentLevel = 0;
-    std::array<double, barCount> m_barTargets{};
-    std::array<double, barCount> m_barCurrents{};
-    std::array<double, barCount> m_riseSpeeds{};
-    std::array<double, barCount> m_fallSpeeds{};
+    std::array<double, barCount> m_barTargets {};
+    std::array<double, barCount> m_barCurrents {};
+    std::array<double, barCount> m_riseSpeeds {};
+    std::array<double, barCount> m_fallSpeeds {};
 };

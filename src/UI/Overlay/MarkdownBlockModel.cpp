@@ -10,8 +10,7 @@ using namespace Qt::StringLiterals;
 
 MarkdownBlockModel::MarkdownBlockModel(QObject *parent)
     : QAbstractListModel(parent)
-{
-}
+{ }
 
 void MarkdownBlockModel::setText(const QString &text)
 {
@@ -116,6 +115,6 @@ QVariant MarkdownBlockModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
 {
-    return {{KindRole, "kind"}, {LevelRole, "level"}, {TextRole, "text"}, {MarkerRole, "marker"},
-            {RowsRole, "rows"}, {ContinuesRole, "continues"}};
+    return { { KindRole, "kind" }, { LevelRole, "level" }, { TextRole, "text" }, { MarkerRole, "marker" },
+        { RowsRole, "rows" }, { ContinuesRole, "continues" } };
 }

@@ -12,8 +12,8 @@ QAResultModel::QAResultModel(AppState &appState, Clipboard &clipboard, Clock &cl
 {
     m_answerBlocks.setText(appState.qaAnswer());
     connect(&appState, &AppState::qaAnswerAppended, this, &QAResultModel::answerAppended);
-    for (auto signal : {&AppState::qaContextChanged, &AppState::qaQuestionChanged, &AppState::qaAnswerChanged,
-                        &AppState::qaIsDoneChanged, &AppState::qaHasErrorChanged})
+    for (auto signal : { &AppState::qaContextChanged, &AppState::qaQuestionChanged,
+             &AppState::qaAnswerChanged, &AppState::qaIsDoneChanged, &AppState::qaHasErrorChanged })
         connect(&appState, signal, this, &QAResultModel::sectionsChanged);
     connect(&appState, &AppState::qaAnswerChanged, this, &QAResultModel::answerChanged);
     connect(&appState, &AppState::showQAWindowChanged, this, &QAResultModel::windowFlagChanged);

@@ -35,7 +35,8 @@ public:
     enum class AnswerContent { error, waiting, answer, nothing };
     Q_ENUM(AnswerContent)
 
-    QAResultModel(AppState &appState, Clipboard &clipboard, Clock &clock = Clock::system(), QObject *parent = nullptr);
+    QAResultModel(
+        AppState &appState, Clipboard &clipboard, Clock &clock = Clock::system(), QObject *parent = nullptr);
 
     AppState *appState() const { return &m_appState; }
     bool showReference() const;
@@ -47,7 +48,10 @@ public:
     MarkdownBlockModel *answerBlocks() { return &m_answerBlocks; }
 
     static AnswerContent answerContent(bool hasError, const QString &answer, bool isDone);
-    static bool followsEnd(double endMarkerBottom, double areaHeight) { return endMarkerBottom <= areaHeight + followSlack; }
+    static bool followsEnd(double endMarkerBottom, double areaHeight)
+    {
+        return endMarkerBottom <= areaHeight + followSlack;
+    }
 
     // The copy button: the answer goes on the clipboard as plain text, "Copied!" for 2 s.
     Q_INVOKABLE void copyAnswer();

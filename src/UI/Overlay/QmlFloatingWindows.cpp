@@ -24,8 +24,8 @@
 
 using namespace Qt::StringLiterals;
 
-QmlFloatingWindow::QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, FloatingWindowSupport &support,
-                                     QObject *owned)
+QmlFloatingWindow::QmlFloatingWindow(
+    FloatingWindowKind kind, QQuickView *view, FloatingWindowSupport &support, QObject *owned)
     : m_kind(kind)
     , m_view(view)
     , m_support(support)
@@ -36,7 +36,7 @@ QmlFloatingWindow::QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, 
     followRootProperty("clickableRects", "applyInputRegion()");
     followRootProperty("visibleOutline", "applyVisibleRegion()");
     connect(&m_support.compositingWatch(), &CompositingWatch::compositingChanged, this,
-            &QmlFloatingWindow::applyVisibleRegion);
+        &QmlFloatingWindow::applyVisibleRegion);
     if (m_view && m_kind != FloatingWindowKind::answerWindow) {
         // The pills draw their own soft shadow inside their window; a compositing manager's
         // shadow would outline the whole window as a grey box.
@@ -169,11 +169,11 @@ QRegion outlineRegion(const QVariantList &outline, qreal scale)
     for (const QVariant &value : outline) {
         const QVariantMap shape = value.toMap();
         const QRectF rect(shape.value(u"x"_s).toReal() * scale, shape.value(u"y"_s).toReal() * scale,
-                          shape.value(u"width"_s).toReal() * scale, shape.value(u"height"_s).toReal() * scale);
+            shape.value(u"width"_s).toReal() * scale, shape.value(u"height"_s).toReal() * scale);
         if (rect.isEmpty())
             continue;
-        const qreal radius = std::min(shape.value(u"radius"_s).toReal() * scale,
-                                      std::min(rect.width(), rect.height()) / 2);
+        const qreal radius
+            = std::min(shape.value(u"radius"_s).toReal() * scale, std::min(rect.width(), rect.height()) / 2);
         QPainterPath path;
         path.addRoundedRect(rect, radius, radius);
         region += QRegion(path.toFillPolygon().toPolygon());
@@ -197,16 +197,15 @@ void QmlFloatingWindow::applyVisibleRegion()
     m_support.setVisibleRegion(id, outlineRegion(outline.toList(), m_view->devicePixelRatio()));
 }
 
-QmlFloatingWindowFactory::QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState, SettingsStore &settings,
-                                                   Clipboard &clipboard, FloatingWindowSupport &support, Clock &clock)
+QmlFloatingWindowFactory::QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState,
+    SettingsStore &settings, Clipboard &clipboard, FloatingWindowSupport &support, Clock &clock)
     : m_engine(engine)
     , m_appState(appState)
     , m_clipboard(clipboard)
     , m_support(support)
     , m_clock(clock)
     , m_viewModel(std::make_unique<FloatingViewModel>(appState, settings))
-{
-}
+{ }
 
 QmlFloatingWindowFactory::~QmlFloatingWindowFactory() = default;
 
@@ -274,7 +273,7 @@ QList<ScreenArea> QmlFloatingWindowFactory::screens() const
 {
     QList<ScreenArea> areas;
     for (QScreen *screen : QGuiApplication::screens())
-        areas.append(ScreenArea{screen->geometry(), screen->availableGeometry()});
+        areas.append(ScreenArea { screen->geometry(), screen->availableGeometry() });
     return areas;
 }
 

@@ -31,7 +31,8 @@ class QmlFloatingWindow : public QObject, public FloatingWindow
 public:
     // `content` becomes the view's root item; the window owns it.
     // Takes the view, and `owned` (the view's model) when given.
-    QmlFloatingWindow(FloatingWindowKind kind, QQuickView *view, FloatingWindowSupport &support, QObject *owned = nullptr);
+    QmlFloatingWindow(
+        FloatingWindowKind kind, QQuickView *view, FloatingWindowSupport &support, QObject *owned = nullptr);
     ~QmlFloatingWindow() override;
 
     QSize size() const override;
@@ -63,8 +64,8 @@ private:
 class QmlFloatingWindowFactory : public FloatingWindowFactory
 {
 public:
-    QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState, SettingsStore &settings, Clipboard &clipboard,
-                             FloatingWindowSupport &support, Clock &clock = Clock::system());
+    QmlFloatingWindowFactory(QQmlEngine &engine, AppState &appState, SettingsStore &settings,
+        Clipboard &clipboard, FloatingWindowSupport &support, Clock &clock = Clock::system());
     ~QmlFloatingWindowFactory() override;
 
     std::unique_ptr<FloatingWindow> create(FloatingWindowKind kind) override;

@@ -324,9 +324,8 @@ void TutorialModel::installHandler()
     // The handler acts on this live model; should the controller outlive it, events find no
     // one and go their usual way.
     const QPointer<TutorialModel> self(this);
-    m_deps.appState->setTutorialEventHandler([self](const TutorialEvent &event) {
-        return self && self->handleTutorialEvent(event);
-    });
+    m_deps.appState->setTutorialEventHandler(
+        [self](const TutorialEvent &event) { return self && self->handleTutorialEvent(event); });
     m_handlerInstalled = true;
 }
 

@@ -177,8 +177,8 @@ void tst_ContactsTabModel::selectionKey_data()
     QTest::addColumn<QString>("expected");
     QTest::addRow("newest session with a key") << QStringLiteral("Ann") << QStringLiteral("wx:ann-new");
     QTest::addRow("session without key skipped") << QStringLiteral("Bob") << QStringLiteral("wx:bob-old");
-    QTest::addRow("session name is case-sensitive: stored contact") << QStringLiteral("carol")
-                                                                     << QStringLiteral("wx:carol");
+    QTest::addRow("session name is case-sensitive: stored contact")
+        << QStringLiteral("carol") << QStringLiteral("wx:carol");
     QTest::addRow("stored contact without key: its name") << QStringLiteral("Dan") << QStringLiteral("Dan");
     QTest::addRow("unknown: the name itself") << QStringLiteral("Eve ") << QStringLiteral("Eve ");
 }
@@ -298,10 +298,10 @@ void tst_ContactsTabModel::visibility_data()
     QTest::addColumn<bool>("listed");
     QTest::addColumn<qsizetype>("count");
     QTest::addRow("messages") << QStringLiteral("Ann") << true << false << false << true << qsizetype(1);
-    QTest::addRow("context items only") << QStringLiteral("Ann") << false << true << false << true
-                                        << qsizetype(0);
-    QTest::addRow("reply session only") << QStringLiteral("Ann") << false << false << true << true
-                                        << qsizetype(1);
+    QTest::addRow("context items only")
+        << QStringLiteral("Ann") << false << true << false << true << qsizetype(0);
+    QTest::addRow("reply session only")
+        << QStringLiteral("Ann") << false << false << true << true << qsizetype(1);
     QTest::addRow("nothing") << QStringLiteral("Ann") << false << false << false << false << qsizetype(0);
     QTest::addRow("blank name") << QStringLiteral(" \n ") << true << true << true << false << qsizetype(1);
 }
@@ -334,20 +334,21 @@ void tst_ContactsTabModel::search_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QStringList>("expected");
-    const QStringList all{ QStringLiteral("Zoë"), QStringLiteral("Bob"), QStringLiteral("Ann") };
+    const QStringList all { QStringLiteral("Zoë"), QStringLiteral("Bob"), QStringLiteral("Ann") };
     QTest::addRow("blank query") << QStringLiteral("  \t") << all;
-    QTest::addRow("app name") << QStringLiteral("WeChat") << QStringList{ QStringLiteral("Bob"),
-        QStringLiteral("Ann") };
-    QTest::addRow("other letter case") << QStringLiteral("wechat") << QStringList{ QStringLiteral("Bob"),
-        QStringLiteral("Ann") };
-    QTest::addRow("last message") << QStringLiteral("see you") << QStringList{ QStringLiteral("Ann") };
-    QTest::addRow("earlier message") << QStringLiteral("first words") << QStringList{};
-    QTest::addRow("8th context item") << QStringLiteral("item8") << QStringList{ QStringLiteral("Zoë") };
-    QTest::addRow("9th context item") << QStringLiteral("item9") << QStringList{};
-    QTest::addRow("across name and subtitle") << QStringLiteral("bob boss") << QStringList{ QStringLiteral("Bob") };
-    QTest::addRow("accents are not ignored") << QStringLiteral("zoe") << QStringList{};
-    QTest::addRow("accented query") << QStringLiteral("ZOË") << QStringList{ QStringLiteral("Zoë") };
-    QTest::addRow("trimmed query") << QStringLiteral("  see you\n") << QStringList{ QStringLiteral("Ann") };
+    QTest::addRow("app name") << QStringLiteral("WeChat")
+                              << QStringList { QStringLiteral("Bob"), QStringLiteral("Ann") };
+    QTest::addRow("other letter case")
+        << QStringLiteral("wechat") << QStringList { QStringLiteral("Bob"), QStringLiteral("Ann") };
+    QTest::addRow("last message") << QStringLiteral("see you") << QStringList { QStringLiteral("Ann") };
+    QTest::addRow("earlier message") << QStringLiteral("first words") << QStringList {};
+    QTest::addRow("8th context item") << QStringLiteral("item8") << QStringList { QStringLiteral("Zoë") };
+    QTest::addRow("9th context item") << QStringLiteral("item9") << QStringList {};
+    QTest::addRow("across name and subtitle")
+        << QStringLiteral("bob boss") << QStringList { QStringLiteral("Bob") };
+    QTest::addRow("accents are not ignored") << QStringLiteral("zoe") << QStringList {};
+    QTest::addRow("accented query") << QStringLiteral("ZOË") << QStringList { QStringLiteral("Zoë") };
+    QTest::addRow("trimmed query") << QStringLiteral("  see you\n") << QStringList { QStringLiteral("Ann") };
 }
 
 void tst_ContactsTabModel::search()
@@ -364,8 +365,8 @@ void tst_ContactsTabModel::search()
     ChatContact zoe = contact(QStringLiteral("Zoë"), QStringLiteral("web:1"), 7);
     zoe.source = QStringLiteral("zhihu");
     for (int i = 1; i <= 9; ++i)
-        zoe.contextItems.append(item(QStringLiteral("i%1").arg(i), ConversationItemType::comment, i,
-            QStringLiteral("item%1").arg(i)));
+        zoe.contextItems.append(item(
+            QStringLiteral("i%1").arg(i), ConversationItemType::comment, i, QStringLiteral("item%1").arg(i)));
     store(ann);
     store(bob);
     store(zoe);
@@ -385,7 +386,7 @@ void tst_ContactsTabModel::manageModeAndSelectAllUnderSearch()
     m_model->toggleManaging();
     QVERIFY(m_model->isManagingContacts());
     m_model->toggleContactSelection(QStringLiteral("Bob"));
-    QCOMPARE(m_model->selectedContactKeys(), QSet<QString>{ QStringLiteral("Bob") });
+    QCOMPARE(m_model->selectedContactKeys(), QSet<QString> { QStringLiteral("Bob") });
     // A row click in manage mode leaves the shown contact alone.
     QVERIFY(!m_model->hasSelection());
 
@@ -398,16 +399,17 @@ void tst_ContactsTabModel::manageModeAndSelectAllUnderSearch()
     m_model->setContactSearchText(QStringLiteral("wechat"));
     QVERIFY(!m_model->isAllFilteredSelected());
     m_model->toggleSelectAllFiltered();
-    QCOMPARE(m_model->selectedContactKeys(), (QSet<QString>{ QStringLiteral("Ann"), QStringLiteral("Bob") }));
+    QCOMPARE(
+        m_model->selectedContactKeys(), (QSet<QString> { QStringLiteral("Ann"), QStringLiteral("Bob") }));
     QVERIFY(m_model->isAllFilteredSelected());
     m_model->toggleSelectAllFiltered();
     // Deselecting leaves the hidden contact's check.
-    QCOMPARE(m_model->selectedContactKeys(), QSet<QString>{ QStringLiteral("Bob") });
+    QCOMPARE(m_model->selectedContactKeys(), QSet<QString> { QStringLiteral("Bob") });
 
     m_model->setContactSearchText(QStringLiteral("nobody"));
     QVERIFY(!m_model->isAllFilteredSelected());
     m_model->toggleSelectAllFiltered();
-    QCOMPARE(m_model->selectedContactKeys(), QSet<QString>{ QStringLiteral("Bob") });
+    QCOMPARE(m_model->selectedContactKeys(), QSet<QString> { QStringLiteral("Bob") });
 }
 
 void tst_ContactsTabModel::singleDeleteUnderSearch()
@@ -452,7 +454,7 @@ void tst_ContactsTabModel::bulkDeleteUnderSearch()
     m_model->deleteSelectedContacts();
 
     // The hidden but checked Bob goes too; Cat, listed but unchecked, stays.
-    QCOMPARE(names(m_chats->contacts()), QStringList{ QStringLiteral("Cat") });
+    QCOMPARE(names(m_chats->contacts()), QStringList { QStringLiteral("Cat") });
     // One change of the store for both: the views rebuild their lists once.
     QCOMPARE(changes.size(), 1);
     m_chats->waitForFileRemovals();
@@ -504,7 +506,7 @@ void tst_ContactsTabModel::scrollDecisions()
 void tst_ContactsTabModel::threadOrder()
 {
     using T = ConversationItemType;
-    const QList<ConversationItem> captured{ item(QStringLiteral("sys"), T::system, 0),
+    const QList<ConversationItem> captured { item(QStringLiteral("sys"), T::system, 0),
         item(QStringLiteral("r1"), T::reply, 1), item(QStringLiteral("c9"), T::comment, 2),
         item(QStringLiteral("c10"), T::comment, 2), item(QStringLiteral("t1"), T::text, 3),
         item(QStringLiteral("a2"), T::answer, 5), item(QStringLiteral("a1"), T::answer, 4),
@@ -512,13 +514,14 @@ void tst_ContactsTabModel::threadOrder()
     QStringList ids;
     for (const ConversationItem &i : ContactsTabModel::threadOrderedItems(captured))
         ids.append(i.id);
-    QCOMPARE(ids, (QStringList{ QStringLiteral("q"), QStringLiteral("a1"), QStringLiteral("a2"),
-                      QStringLiteral("c10"), QStringLiteral("c9"), QStringLiteral("r1"), QStringLiteral("e1"),
-                      QStringLiteral("t1"), QStringLiteral("sys") }));
+    QCOMPARE(ids,
+        (QStringList { QStringLiteral("q"), QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("c10"),
+            QStringLiteral("c9"), QStringLiteral("r1"), QStringLiteral("e1"), QStringLiteral("t1"),
+            QStringLiteral("sys") }));
     QCOMPARE(captured.first().id, QStringLiteral("sys")); // the input is left as it was
 
     // Equal in every key: input order.
-    const QList<ConversationItem> twins{ item(QStringLiteral("x"), T::text, 1, QStringLiteral("first")),
+    const QList<ConversationItem> twins { item(QStringLiteral("x"), T::text, 1, QStringLiteral("first")),
         item(QStringLiteral("x"), T::image, 1, QStringLiteral("second")) };
     QCOMPARE(ContactsTabModel::threadOrderedItems(twins).first().content, QStringLiteral("first"));
 }
@@ -535,8 +538,8 @@ void tst_ContactsTabModel::indentation_data()
     QTest::addRow("question") << T::question << p << 0 << QStringLiteral("问题");
     QTest::addRow("answer with parent") << T::answer << p << 10 << QStringLiteral("回答");
     QTest::addRow("answer without parent") << T::answer << none << 0 << QStringLiteral("回答");
-    QTest::addRow("comment, empty parent id") << T::comment << std::optional<QString>(QString()) << 20
-                                              << QStringLiteral("评论");
+    QTest::addRow("comment, empty parent id")
+        << T::comment << std::optional<QString>(QString()) << 20 << QStringLiteral("评论");
     QTest::addRow("reply") << T::reply << p << 30 << QStringLiteral("回复");
     QTest::addRow("text with parent") << T::text << p << 0 << QStringLiteral("消息");
     QTest::addRow("system") << T::system << p << 0 << QStringLiteral("系统");
@@ -548,7 +551,8 @@ void tst_ContactsTabModel::indentation()
     QFETCH(std::optional<QString>, parent);
     QFETCH(int, indent);
     QFETCH(QString, caption);
-    QCOMPARE(ContactsTabModel::indent(item(QStringLiteral("x"), type, 0, QStringLiteral("c"), parent)), indent);
+    QCOMPARE(
+        ContactsTabModel::indent(item(QStringLiteral("x"), type, 0, QStringLiteral("c"), parent)), indent);
     QCOMPARE(ContactsTabModel::label(type), caption);
 }
 
@@ -559,9 +563,11 @@ void tst_ContactsTabModel::siteIcons_data()
     QTest::addRow("zhihu") << QStringLiteral("Zhihu") << QStringLiteral("quote.bubble");
     QTest::addRow("xiaohongshu") << QStringLiteral("xiaohongshu") << QStringLiteral("book.pages");
     QTest::addRow("douyin") << QStringLiteral("DOUYIN") << QStringLiteral("play.rectangle");
-    QTest::addRow("douban") << QStringLiteral("douban") << QStringLiteral("bubble.left.and.text.bubble.right");
+    QTest::addRow("douban") << QStringLiteral("douban")
+                            << QStringLiteral("bubble.left.and.text.bubble.right");
     QTest::addRow("empty") << QString() << QStringLiteral("bubble.left.and.text.bubble.right");
-    QTest::addRow("padded") << QStringLiteral(" zhihu") << QStringLiteral("bubble.left.and.text.bubble.right");
+    QTest::addRow("padded") << QStringLiteral(" zhihu")
+                            << QStringLiteral("bubble.left.and.text.bubble.right");
 }
 
 void tst_ContactsTabModel::siteIcons()
@@ -624,7 +630,8 @@ void tst_ContactsTabModel::templateEditorSaveEnabled_data()
     QTest::addColumn<bool>("enabled");
     QTest::addRow("both filled") << QStringLiteral("read it") << QStringLiteral("answer it") << true;
     QTest::addRow("reply erased") << QStringLiteral("read it") << QString() << false;
-    QTest::addRow("understanding of blanks") << QStringLiteral(" \n\t") << QStringLiteral("answer it") << false;
+    QTest::addRow("understanding of blanks")
+        << QStringLiteral(" \n\t") << QStringLiteral("answer it") << false;
     QTest::addRow("padded texts") << QStringLiteral("  a ") << QStringLiteral("\nb") << true;
 }
 
@@ -691,9 +698,9 @@ void tst_ContactsTabModel::cardFaces()
     using Face = ContactsTabModel::CardFace;
     ChatContact none = contact(QStringLiteral("Ann"));
     ChatContact empty = contact(QStringLiteral("Bob"));
-    empty.chatSettings = ChatSettings{};
+    empty.chatSettings = ChatSettings {};
     ChatContact blank = contact(QStringLiteral("Cat"));
-    blank.chatSettings = ChatSettings{ QStringLiteral(" "), {}, {}, {} };
+    blank.chatSettings = ChatSettings { QStringLiteral(" "), {}, {}, {} };
     open();
     QCOMPARE(m_model->cardFace(none), Face::prompt);
     QCOMPARE(m_model->cardFace(empty), Face::prompt);
@@ -702,18 +709,18 @@ void tst_ContactsTabModel::cardFaces()
     QCOMPARE(m_model->cardFace(none), Face::editor);
     QCOMPARE(m_model->editingSettings(), *blank.chatSettings);
     m_model->editFromCard(none);
-    QCOMPARE(m_model->editingSettings(), ChatSettings{});
+    QCOMPARE(m_model->editingSettings(), ChatSettings {});
 }
 
 void tst_ContactsTabModel::summaryPills_data()
 {
     QTest::addColumn<ChatSettings>("settings");
     QTest::addColumn<QStringList>("icons");
-    QTest::addRow("notes only") << ChatSettings{ {}, {}, {}, QStringLiteral("n") }
-                                << QStringList{ QStringLiteral("note.text") };
+    QTest::addRow("notes only") << ChatSettings { {}, {}, {}, QStringLiteral("n") }
+                                << QStringList { QStringLiteral("note.text") };
     QTest::addRow("all, persona before other person")
-        << ChatSettings{ QStringLiteral("g"), QStringLiteral("o"), QStringLiteral("p"), QStringLiteral("n") }
-        << QStringList{ QStringLiteral("target"), QStringLiteral("person.crop.circle"),
+        << ChatSettings { QStringLiteral("g"), QStringLiteral("o"), QStringLiteral("p"), QStringLiteral("n") }
+        << QStringList { QStringLiteral("target"), QStringLiteral("person.crop.circle"),
                QStringLiteral("person.fill"), QStringLiteral("note.text") };
 }
 
@@ -748,7 +755,7 @@ void tst_ContactsTabModel::cardSaveCancelClear()
     m_model->clearDraft();
     QVERIFY(m_model->isEditingSettings());
     QCOMPARE(m_model->selectedTemplate(), std::nullopt);
-    QCOMPARE(m_model->editingSettings(), ChatSettings{});
+    QCOMPARE(m_model->editingSettings(), ChatSettings {});
     m_model->cancelEditing();
     QVERIFY(!m_model->isEditingSettings());
     QCOMPARE(storedOnDisk(), stored);
@@ -766,7 +773,7 @@ void tst_ContactsTabModel::cardSaveCancelClear()
     m_model->editFromCard(m_chats->contacts().first());
     m_model->clearDraft();
     m_model->saveSettings(ann);
-    QCOMPARE(storedOnDisk(), ChatSettings{});
+    QCOMPARE(storedOnDisk(), ChatSettings {});
     QCOMPARE(m_model->cardFace(m_chats->contacts().first()), ContactsTabModel::CardFace::prompt);
 }
 
@@ -785,13 +792,14 @@ void tst_ContactsTabModel::quickFillReplacesDraft()
     };
     m_model->openChatStrategy(ann);
     QCOMPARE(ContactsTabModel::templateIcon(m_model->selectedTemplate()), QStringLiteral("doc.text"));
-    m_model->setEditingSettingsDraft(ChatSettings{ QStringLiteral("typed goal"), {}, {}, QStringLiteral("typed") });
+    m_model->setEditingSettingsDraft(
+        ChatSettings { QStringLiteral("typed goal"), {}, {}, QStringLiteral("typed") });
 
     m_model->applyTemplate(ChatSettings::Template::date);
     QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::date);
     QCOMPARE(ContactsTabModel::templateIcon(m_model->selectedTemplate()), QStringLiteral("heart"));
     QCOMPARE(m_model->editingSettings(),
-        (ChatSettings{ QStringLiteral("展现魅力，推进关系"), QStringLiteral("相亲/约会对象"),
+        (ChatSettings { QStringLiteral("展现魅力，推进关系"), QStringLiteral("相亲/约会对象"),
             QStringLiteral("幽默风趣，真诚有内涵"), QStringLiteral("适当展现兴趣，不要太急切") }));
     QCOMPARE(storedOnDisk(), std::nullopt);
 
@@ -842,7 +850,8 @@ void tst_ContactsTabModel::templateSubtitle_data()
     QTest::addColumn<QString>("bundleID");
     QTest::addColumn<QString>("displayName");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("bundle id") << QStringLiteral("com.lark.app") << QStringLiteral("Lark") << QStringLiteral("com.lark.app");
+    QTest::addRow("bundle id") << QStringLiteral("com.lark.app") << QStringLiteral("Lark")
+                               << QStringLiteral("com.lark.app");
     QTest::addRow("no bundle id") << QString() << QStringLiteral("Lark") << QStringLiteral("app:Lark");
 }
 

@@ -27,22 +27,24 @@ void tst_VoiceDescription::parse_data()
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QStringList>("expected");
     const QString said = QStringLiteral("周末约老同学打球");
-    QTest::addRow("bare object") << QStringLiteral(R"({"chatGoal":"g","otherPersonInfo":"o","myPersona":"p","customNotes":"n"})")
-                                 << QStringList{ "g", "o", "p", "n" };
-    QTest::addRow("goal only: the rest empty") << QStringLiteral(R"({"chatGoal":"g"})")
-                                               << QStringList{ "g", "", "", "" };
+    QTest::addRow("bare object") << QStringLiteral(
+        R"({"chatGoal":"g","otherPersonInfo":"o","myPersona":"p","customNotes":"n"})")
+                                 << QStringList { "g", "o", "p", "n" };
+    QTest::addRow("goal only: the rest empty")
+        << QStringLiteral(R"({"chatGoal":"g"})") << QStringList { "g", "", "", "" };
     QTest::addRow("fenced") << QStringLiteral("```json\n{\"chatGoal\":\"g\",\"myPersona\":\"p\"}\n```")
-                            << QStringList{ "g", "", "p", "" };
-    QTest::addRow("plain fence, padded") << QStringLiteral("  ```\n{\"customNotes\":\"n\"}```  \n")
-                                         << QStringList{ "", "", "", "n" };
-    QTest::addRow("extra keys ignored") << QStringLiteral(R"({"chatGoal":"g","mood":"x"})")
-                                        << QStringList{ "g", "", "", "" };
-    QTest::addRow("prose") << QStringLiteral("好的，这是结果：目标是打球") << QStringList{ "", "", "", said };
+                            << QStringList { "g", "", "p", "" };
+    QTest::addRow("plain fence, padded")
+        << QStringLiteral("  ```\n{\"customNotes\":\"n\"}```  \n") << QStringList { "", "", "", "n" };
+    QTest::addRow("extra keys ignored")
+        << QStringLiteral(R"({"chatGoal":"g","mood":"x"})") << QStringList { "g", "", "", "" };
+    QTest::addRow("prose") << QStringLiteral("好的，这是结果：目标是打球")
+                           << QStringList { "", "", "", said };
     QTest::addRow("a number") << QStringLiteral(R"({"chatGoal":"g","customNotes":3})")
-                              << QStringList{ "", "", "", said };
-    QTest::addRow("a null") << QStringLiteral(R"({"chatGoal":null})") << QStringList{ "", "", "", said };
-    QTest::addRow("an array") << QStringLiteral(R"(["g"])") << QStringList{ "", "", "", said };
-    QTest::addRow("empty reply") << QString() << QStringList{ "", "", "", said };
+                              << QStringList { "", "", "", said };
+    QTest::addRow("a null") << QStringLiteral(R"({"chatGoal":null})") << QStringList { "", "", "", said };
+    QTest::addRow("an array") << QStringLiteral(R"(["g"])") << QStringList { "", "", "", said };
+    QTest::addRow("empty reply") << QString() << QStringList { "", "", "", said };
 }
 
 void tst_VoiceDescription::parse()
@@ -50,7 +52,7 @@ void tst_VoiceDescription::parse()
     QFETCH(QString, reply);
     QFETCH(QStringList, expected);
     const ChatSettings s = VoiceDescription::parseExtraction(reply, QStringLiteral("周末约老同学打球"));
-    QCOMPARE((QStringList{ s.chatGoal, s.otherPersonInfo, s.myPersona, s.customNotes }), expected);
+    QCOMPARE((QStringList { s.chatGoal, s.otherPersonInfo, s.myPersona, s.customNotes }), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_VoiceDescription)

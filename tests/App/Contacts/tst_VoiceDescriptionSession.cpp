@@ -63,8 +63,8 @@ std::vector<float> tone(int samples)
 Reply extractionReply(const ChatSettings &s)
 {
     const QJsonObject object { { QStringLiteral("chatGoal"), s.chatGoal },
-        { QStringLiteral("otherPersonInfo"), s.otherPersonInfo }, { QStringLiteral("myPersona"), s.myPersona },
-        { QStringLiteral("customNotes"), s.customNotes } };
+        { QStringLiteral("otherPersonInfo"), s.otherPersonInfo },
+        { QStringLiteral("myPersona"), s.myPersona }, { QStringLiteral("customNotes"), s.customNotes } };
     // Split mid-object, as a streamed answer comes.
     const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     return ChatCompletionsStream::reply({ text.left(10), text.mid(10) });
@@ -77,8 +77,8 @@ ChatContact contact(const QString &name, const QString &key)
     c.name = name;
     c.conversationKey = key;
     c.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(8, 0), Qt::UTC);
-    c.messages = { WeChatMessage::make(QStringLiteral("other"), QStringLiteral("hello"), QString(), MessageType::text,
-        c.lastUpdated) };
+    c.messages = { WeChatMessage::make(
+        QStringLiteral("other"), QStringLiteral("hello"), QString(), MessageType::text, c.lastUpdated) };
     return c;
 }
 } // namespace
@@ -185,7 +185,8 @@ private Q_SLOTS:
         AppState::Components components;
         components.settings = settings;
         components.clock = clock;
-        components.modelClients = [this, settings, endpoints](Provider provider) -> std::unique_ptr<MultimodalLLMProvider> {
+        components.modelClients
+            = [this, settings, endpoints](Provider provider) -> std::unique_ptr<MultimodalLLMProvider> {
             m_clientsMade.append(provider);
             switch (provider) {
             case Provider::qwenCloudIntl:
@@ -341,7 +342,8 @@ private Q_SLOTS:
     // The microphone does not start: back to idle with a log line, nothing for the user.
     void microphoneFailure()
     {
-        m_audio->setStartFailures(AudioRecorder::maxStartAttempts, Error(Error::Domain::Audio, 7, QStringLiteral("Device busy")));
+        m_audio->setStartFailures(
+            AudioRecorder::maxStartAttempts, Error(Error::Domain::Audio, 7, QStringLiteral("Device busy")));
         m_model->openChatStrategy(m_ann);
         const ChatSettings draft = m_model->editingSettings();
         m_model->startVoiceDescription();
@@ -387,14 +389,18 @@ private Q_SLOTS:
         QTest::addColumn<bool>("banner");
         QTest::addColumn<QString>("shown");
         QTest::newRow("model unreachable") << "refused" << AppLanguage::en << true << "Voice fill failed: ";
-        QTest::newRow("model unreachable, Chinese") << "refused" << AppLanguage::zh << true << "语音填写失败：";
-        QTest::newRow("model server error") << "500" << AppLanguage::en << false
-                                            << "Voice fill failed: Server error (500)";
-        QTest::newRow("model refuses the key") << "401" << AppLanguage::en << false
-                                               << "Voice fill failed: Invalid API Key. Please check your settings.";
-        QTest::newRow("no speech key for the batch") << "nokey" << AppLanguage::en << false
-                                                     << "Voice fill failed: Invalid API Key. Please check your settings.";
-        QTest::newRow("recogniser unreachable") << "nospeech" << AppLanguage::en << true << "Voice fill failed: ";
+        QTest::newRow("model unreachable, Chinese")
+            << "refused" << AppLanguage::zh << true << "语音填写失败：";
+        QTest::newRow("model server error")
+            << "500" << AppLanguage::en << false << "Voice fill failed: Server error (500)";
+        QTest::newRow("model refuses the key")
+            << "401" << AppLanguage::en << false
+            << "Voice fill failed: Invalid API Key. Please check your settings.";
+        QTest::newRow("no speech key for the batch")
+            << "nokey" << AppLanguage::en << false
+            << "Voice fill failed: Invalid API Key. Please check your settings.";
+        QTest::newRow("recogniser unreachable")
+            << "nospeech" << AppLanguage::en << true << "Voice fill failed: ";
     }
     void analysisFailure()
     {
@@ -522,7 +528,8 @@ private Q_SLOTS:
         if (waitForModel)
             QTRY_COMPARE_WITH_TIMEOUT(m_models->heldCount(), 1, Wait);
         else
-            QTRY_VERIFY_WITH_TIMEOUT(m_speech->sessionCount(true) == 1 && m_speech->sessions().first().committed, Wait);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_speech->sessionCount(true) == 1 && m_speech->sessions().first().committed, Wait);
         QCOMPARE(voice().phase(), Phase::analysing);
 
         if (how == QLatin1String("cancel"))

@@ -17,9 +17,9 @@
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/LLM/BailianProvider.h"
-#include "Services/LLMError.h"
 #include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
+#include "Services/LLMError.h"
 #include "Services/STT/AliyunSTTProvider.h"
 #include "TaskOutcome.h"
 #include "Tutorial/TutorialModel.h"
@@ -52,8 +52,7 @@ class CueRecorder : public SoundPlayer
 public:
     CueRecorder()
         : SoundPlayer(ResourceLocator::Roots {})
-    {
-    }
+    { }
     void play(const QString &name) override { played.append(name); }
     QStringList played;
 };
@@ -171,7 +170,8 @@ private Q_SLOTS:
         QVERIFY(m_speech->isListening());
         m_speech->setStreamingScript({ QStringLiteral("hello world") });
         m_speech->setBatchScript({ QStringLiteral("batch words") });
-        m_stt = std::make_unique<AliyunSTTProvider>(*m_settings, [] { return QString(); }, Clock::system(),
+        m_stt = std::make_unique<AliyunSTTProvider>(
+            *m_settings, [] { return QString(); }, Clock::system(),
             RealtimeProtocol::Endpoints { m_speech->endpoint(), m_speech->endpoint() });
         m_cues = std::make_unique<CueRecorder>();
         m_windows = std::make_unique<FakeWindowSystem>();
@@ -197,7 +197,8 @@ private Q_SLOTS:
         components.soundPlayer = m_cues.get();
         components.settings = settings;
         components.clock = m_clock;
-        components.modelClients = [settings, endpoints](Provider provider) -> std::unique_ptr<MultimodalLLMProvider> {
+        components.modelClients
+            = [settings, endpoints](Provider provider) -> std::unique_ptr<MultimodalLLMProvider> {
             switch (provider) {
             case Provider::qwenCloudIntl:
                 return std::make_unique<QwenCloudIntlProvider>(*settings);
@@ -214,7 +215,8 @@ private Q_SLOTS:
         m_state = std::make_unique<AppState>(components);
         m_tutorial.clear();
 
-        const Reply polished = ChatCompletionsStream::reply({ QStringLiteral("Polished "), QStringLiteral("text.") });
+        const Reply polished
+            = ChatCompletionsStream::reply({ QStringLiteral("Polished "), QStringLiteral("text.") });
         m_models->setReply(QStringLiteral("/main/compatible-mode/v1/chat/completions"), polished);
         m_models->setReply(QStringLiteral("/intl/compatible-mode/v1/chat/completions"), polished);
         m_models->setReply(QStringLiteral("/api/v1/chat/completions"), polished);
@@ -265,16 +267,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("startLine");
         QTest::addColumn<bool>("connecting");
         QTest::addColumn<QStringList>("cues");
-        QTest::newRow("wired") << false << false << true << "[AppState] ▶️ Recording start direct (BT=false)" << false
+        QTest::newRow("wired") << false << false << true
+                               << "[AppState] ▶️ Recording start direct (BT=false)" << false
                                << QStringList { "beg" };
-        QTest::newRow("warm bluetooth") << true << true << true << "[AppState] ▶️ Recording start direct (BT=true)"
-                                        << false << QStringList { "beg" };
-        QTest::newRow("cold bluetooth, first buffer")
-            << true << false << true << "[AppState] 🎧 BT cold-start detected — showing .connectingDevice" << true
+        QTest::newRow("warm bluetooth")
+            << true << true << true << "[AppState] ▶️ Recording start direct (BT=true)" << false
             << QStringList { "beg" };
+        QTest::newRow("cold bluetooth, first buffer")
+            << true << false << true << "[AppState] 🎧 BT cold-start detected — showing .connectingDevice"
+            << true << QStringList { "beg" };
         QTest::newRow("cold bluetooth, no buffer")
-            << true << false << false << "[AppState] 🎧 BT cold-start detected — showing .connectingDevice" << true
-            << QStringList {};
+            << true << false << false << "[AppState] 🎧 BT cold-start detected — showing .connectingDevice"
+            << true << QStringList {};
     }
 
     void recordingStart()
@@ -305,13 +309,15 @@ private Q_SLOTS:
         }
         if (firstBuffer) {
             QVERIFY(m_audio->lastEngine()->feed(tone(1024, 16000)));
-            QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().contains(QStringLiteral("[AppState] 🎧 First audio buffer received")), Wait);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_log->lines().contains(QStringLiteral("[AppState] 🎧 First audio buffer received")), Wait);
             QTRY_VERIFY(m_listener->firstBufferArrived());
         } else {
             m_clock->advance(4999);
             QCOMPARE(m_state->status(), AppStatus::connectingDevice());
             m_clock->advance(1);
-            QVERIFY(m_log->lines().contains(QStringLiteral("[AppState] ⚠️ BT first-buffer timeout — forcing .recording")));
+            QVERIFY(m_log->lines().contains(
+                QStringLiteral("[AppState] ⚠️ BT first-buffer timeout — forcing .recording")));
             // A buffer after the timer plays nothing.
             m_audio->lastEngine()->feed(tone(1024, 16000));
             QTest::qWait(50);
@@ -429,21 +435,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("modelInput"); // the user message sent, or "" for none
         QTest::addColumn<QString>("logLine");
         // 478 samples make a WAV of 1000 bytes, 479 one of 1002.
-        QTest::newRow("empty stream, 1000 bytes") << Provider::bailian << "" << int(Ending::Finish) << 478 << true << 0
-                                                  << "" << "[AppState] No speech detected, dismissing";
+        QTest::newRow("empty stream, 1000 bytes")
+            << Provider::bailian << "" << int(Ending::Finish) << 478 << true << 0 << ""
+            << "[AppState] No speech detected, dismissing";
         QTest::newRow("empty stream, 1002 bytes")
             << Provider::bailian << "" << int(Ending::Finish) << 479 << true << 1 << "batch words"
             << "[AppState] Streaming empty, falling back to batch transcription";
-        QTest::newRow("streamed text") << Provider::bailian << "hello world" << int(Ending::Finish) << 8000 << true << 0
-                                       << "hello world" << "[AppState] Processing: provider=bailian, mode=transcribe";
+        QTest::newRow("streamed text")
+            << Provider::bailian << "hello world" << int(Ending::Finish) << 8000 << true << 0 << "hello world"
+            << "[AppState] Processing: provider=bailian, mode=transcribe";
         QTest::newRow("stream ended on an error event")
             << Provider::bailian << "half" << int(Ending::ErrorEvent) << 8000 << true << 1 << "batch words"
             << "[AppState] Streaming ended early, transcribing the whole recording in one batch";
-        QTest::newRow("stream dropped") << Provider::bailian << "half" << int(Ending::Drop) << 8000 << true << 1
-                                        << "batch words"
-                                        << "[AppState] Streaming ended early, transcribing the whole recording in one batch";
-        QTest::newRow("router: batch check") << Provider::openRouter << "" << int(Ending::Finish) << 8000 << true << 1
-                                             << "(audio)" << "[AppState] Processing: provider=openrouter, mode=transcribe";
+        QTest::newRow("stream dropped")
+            << Provider::bailian << "half" << int(Ending::Drop) << 8000 << true << 1 << "batch words"
+            << "[AppState] Streaming ended early, transcribing the whole recording in one batch";
+        QTest::newRow("router: batch check")
+            << Provider::openRouter << "" << int(Ending::Finish) << 8000 << true << 1 << "(audio)"
+            << "[AppState] Processing: provider=openrouter, mode=transcribe";
         QTest::newRow("router without a speech key")
             << Provider::openRouter << "" << int(Ending::Finish) << 8000 << false << 0 << "(audio)"
             << "[AppState] No speech key, leaving the speech check to the router";
@@ -512,26 +521,35 @@ private Q_SLOTS:
         const QString main = QStringLiteral("/main/compatible-mode/v1/chat/completions");
         const QString intl = QStringLiteral("/intl/compatible-mode/v1/chat/completions");
         const QString router = QStringLiteral("/api/v1/chat/completions");
-        QTest::newRow("bailian transcribe") << Provider::bailian << RecordingMode::transcribe << "" << main
-                                            << "Polish this." << "hello world" << true;
-        QTest::newRow("bailian translate") << Provider::bailian << RecordingMode::translate << "" << main
-                                           << "Into German; only German." << "hello world" << true;
-        QTest::newRow("bailian question") << Provider::bailian << RecordingMode::qa << "" << main << "Answer briefly."
-                                          << "hello world" << true;
+        QTest::newRow("bailian transcribe")
+            << Provider::bailian << RecordingMode::transcribe << "" << main << "Polish this."
+            << "hello world" << true;
+        QTest::newRow("bailian translate")
+            << Provider::bailian << RecordingMode::translate << "" << main << "Into German; only German."
+            << "hello world" << true;
+        QTest::newRow("bailian question")
+            << Provider::bailian << RecordingMode::qa << "" << main << "Answer briefly."
+            << "hello world" << true;
         QTest::newRow("bailian question with context")
             << Provider::bailian << RecordingMode::qa << "some code" << main
-            << "Answer briefly.\n\nReference context:\nsome code" << "hello world" << true;
-        QTest::newRow("international translate") << Provider::qwenCloudIntl << RecordingMode::translate << "" << intl
-                                                 << "Into German; only German." << "hello world" << true;
-        QTest::newRow("router transcribe") << Provider::openRouter << RecordingMode::transcribe << "" << router
-                                           << "Transcribe the audio." << "(audio)" << true;
+            << "Answer briefly.\n\nReference context:\nsome code"
+            << "hello world" << true;
+        QTest::newRow("international translate") << Provider::qwenCloudIntl << RecordingMode::translate << ""
+                                                 << intl << "Into German; only German."
+                                                 << "hello world" << true;
+        QTest::newRow("router transcribe")
+            << Provider::openRouter << RecordingMode::transcribe << "" << router << "Transcribe the audio."
+            << "(audio)" << true;
         QTest::newRow("router translate") << Provider::openRouter << RecordingMode::translate << "" << router
-                                          << "Translate the audio into German." << "(audio)" << true;
-        QTest::newRow("router question") << Provider::openRouter << RecordingMode::qa << "" << router
-                                         << "Answer the spoken question." << "(audio)" << true;
+                                          << "Translate the audio into German."
+                                          << "(audio)" << true;
+        QTest::newRow("router question")
+            << Provider::openRouter << RecordingMode::qa << "" << router << "Answer the spoken question."
+            << "(audio)" << true;
         QTest::newRow("router question with context")
             << Provider::openRouter << RecordingMode::qa << "some code" << router
-            << "Answer the spoken question.\n\nContext:\n\"\"\"\nsome code\n\"\"\"" << "(audio)" << true;
+            << "Answer the spoken question.\n\nContext:\n\"\"\"\nsome code\n\"\"\""
+            << "(audio)" << true;
     }
 
     void providerAndMode()
@@ -560,8 +578,14 @@ private Q_SLOTS:
         QCOMPARE(content(messages, 0), system);
         QCOMPARE(role(messages, 1), QStringLiteral("user"));
         if (user == QLatin1String("(audio)")) {
-            const QJsonObject audio
-                = messages.at(1).toObject().value("content").toArray().at(0).toObject().value("input_audio").toObject();
+            const QJsonObject audio = messages.at(1)
+                                          .toObject()
+                                          .value("content")
+                                          .toArray()
+                                          .at(0)
+                                          .toObject()
+                                          .value("input_audio")
+                                          .toObject();
             QVERIFY(QByteArray::fromBase64(audio.value("data").toString().toLatin1()).startsWith("RIFF"));
         } else {
             QCOMPARE(content(messages, 1), user);
@@ -573,7 +597,8 @@ private Q_SLOTS:
             QVERIFY(m_state->qaIsDone());
             QCOMPARE(m_state->qaContext(), selection);
             QCOMPARE(m_state->qaQuestion(),
-                provider == Provider::openRouter ? QStringLiteral("(Audio question)") : QStringLiteral("hello world"));
+                provider == Provider::openRouter ? QStringLiteral("(Audio question)")
+                                                 : QStringLiteral("hello world"));
         } else {
             QCOMPARE(pasted(), QStringLiteral("Polished text."));
             QCOMPARE(m_windows->activations.value(0), Editor.pid);
@@ -591,7 +616,8 @@ private Q_SLOTS:
         speakAndConfirm();
         QCOMPARE(pasted(), QStringLiteral(" "));
 
-        m_models->setReply(QStringLiteral("/main/compatible-mode/v1/chat/completions"), ChatCompletionsStream::reply({}));
+        m_models->setReply(
+            QStringLiteral("/main/compatible-mode/v1/chat/completions"), ChatCompletionsStream::reply({}));
         m_clipboard->history.clear();
         m_state->setTutorialEventHandler([this](const TutorialEvent &event) {
             m_tutorial.append(event);
@@ -601,7 +627,8 @@ private Q_SLOTS:
         start(RecordingMode::transcribe);
         speakAndConfirm();
         QVERIFY(m_clipboard->history.isEmpty());
-        QCOMPARE(m_tutorial.last(), TutorialEvent::failed(TutorialFeature::transcribe, "没有生成结果，请重试"));
+        QCOMPARE(
+            m_tutorial.last(), TutorialEvent::failed(TutorialFeature::transcribe, "没有生成结果，请重试"));
     }
 
     void theTutorialTakesOnlyWhatItPractises()
@@ -644,10 +671,12 @@ private Q_SLOTS:
             { "complete", TutorialModel::Step::complete() },
         };
         for (const auto &[name, page] : pages) {
-            for (const RecordingMode mode : { RecordingMode::transcribe, RecordingMode::translate, RecordingMode::qa }) {
+            for (const RecordingMode mode :
+                { RecordingMode::transcribe, RecordingMode::translate, RecordingMode::qa }) {
                 // A question is answered in its window, never pasted.
                 const bool pasted = page.page != TutorialModel::Page::practice && mode != RecordingMode::qa;
-                QTest::addRow("%s, %s", name, qPrintable(RecordingModes::rawValue(mode))) << page << mode << pasted;
+                QTest::addRow("%s, %s", name, qPrintable(RecordingModes::rawValue(mode)))
+                    << page << mode << pasted;
             }
         }
     }
@@ -677,7 +706,8 @@ private Q_SLOTS:
         QCOMPARE(m_injector->pastes, pastedHere ? 1 : 0);
         QCOMPARE(pasted(), pastedHere ? QStringLiteral("Polished text.") : QString());
         // The page of this very feature shows the result.
-        const bool ownPage = page.page == TutorialModel::Page::practice && tutorialFeature(mode) == page.feature;
+        const bool ownPage
+            = page.page == TutorialModel::Page::practice && tutorialFeature(mode) == page.feature;
         QCOMPARE(tutorial.resultText(), ownPage ? QStringLiteral("Polished text.") : QString());
         if (mode == RecordingMode::qa)
             QVERIFY(m_state->showQAWindow());
@@ -693,7 +723,8 @@ private Q_SLOTS:
         deliverChunks();
         m_state->handlePersistentRecordingConfirm();
         QTRY_VERIFY_WITH_TIMEOUT(m_state->status().isError(), Wait);
-        QCOMPARE(m_state->status(), AppStatus::error(QStringLiteral("Rate limit exceeded. Please wait a moment.")));
+        QCOMPARE(m_state->status(),
+            AppStatus::error(QStringLiteral("Rate limit exceeded. Please wait a moment.")));
         QVERIFY(!m_state->showNetworkError());
         m_clock->advance(1999);
         QVERIFY(m_state->status().isError());
@@ -773,15 +804,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("banner");
         const int transport = int(Error::Domain::Transport);
         const int general = int(Error::Domain::General);
-        QTest::newRow("offline") << transport << int(TransportCode::NotConnectedToInternet) << QString() << "Network error"
-                                 << true;
-        QTest::newRow("timed out") << transport << int(TransportCode::TimedOut) << QString() << "Request timed out" << true;
+        QTest::newRow("offline") << transport << int(TransportCode::NotConnectedToInternet) << QString()
+                                 << "Network error" << true;
+        QTest::newRow("timed out") << transport << int(TransportCode::TimedOut) << QString()
+                                   << "Request timed out" << true;
         QTest::newRow("other transport") << transport << int(TransportCode::BadServerResponse) << QString()
                                          << "bad server response" << false;
-        QTest::newRow("cancel word only") << general << 0 << "the user cancelled it" << "the user cancelled it" << false;
-        QTest::newRow("capital Network") << general << 0 << "Network unreachable" << "Network unreachable" << true;
-        QTest::newRow("DNS in capitals") << general << 0 << "DNS failure" << "DNS failure" << true;
-        QTest::newRow("plain") << general << 0 << "disk full" << "disk full" << false;
+        QTest::newRow("cancel word only") << general << 0 << "the user cancelled it"
+                                          << "the user cancelled it" << false;
+        QTest::newRow("capital Network") << general << 0 << "Network unreachable"
+                                         << "Network unreachable" << true;
+        QTest::newRow("DNS in capitals") << general << 0 << "DNS failure"
+                                         << "DNS failure" << true;
+        QTest::newRow("plain") << general << 0 << "disk full"
+                               << "disk full" << false;
     }
 
     void friendlyErrors()
@@ -801,7 +837,8 @@ private Q_SLOTS:
 
     void modelClientErrorsKeepTheirText()
     {
-        QCOMPARE(m_state->friendlyError(LLMError::timeout()), QStringLiteral("Request timed out. Please try again."));
+        QCOMPARE(m_state->friendlyError(LLMError::timeout()),
+            QStringLiteral("Request timed out. Please try again."));
         QVERIFY(m_state->showNetworkError());
         m_state->setShowNetworkError(false);
         // A refusal that mentions the network is still a refusal: no banner.
@@ -811,7 +848,8 @@ private Q_SLOTS:
         QCOMPARE(m_state->friendlyError(Error::cancelled()), QStringLiteral("Cancelled"));
         m_settings->setAppLanguage(AppLanguage::zh);
         QCOMPARE(m_state->friendlyError(Error::cancelled()), QStringLiteral("已取消"));
-        QCOMPARE(m_state->friendlyError(Error::transport(TransportCode::TimedOut)), QStringLiteral("请求超时"));
+        QCOMPARE(
+            m_state->friendlyError(Error::transport(TransportCode::TimedOut)), QStringLiteral("请求超时"));
     }
 
     void networkSettingsOpenThroughTheDesktop()
@@ -890,7 +928,14 @@ private Q_SLOTS:
             QCOMPARE(content(messages, 1), QStringLiteral("hello world"));
             QCOMPARE(m_speech->sessionCount(false), 0); // no second pass over a cut text
         } else {
-            QCOMPARE(messages.at(1).toObject().value("content").toArray().at(0).toObject().value("type").toString(),
+            QCOMPARE(messages.at(1)
+                         .toObject()
+                         .value("content")
+                         .toArray()
+                         .at(0)
+                         .toObject()
+                         .value("type")
+                         .toString(),
                 QStringLiteral("input_audio"));
             QCOMPARE(m_speech->sessionCount(false), 1);
         }
@@ -974,11 +1019,11 @@ private Q_SLOTS:
         // Each failed attempt pauses on the clock before the next; the time moves on only once
         // that pause has begun, however slowly the attempt ran.
         for (int attempt = 1; attempt <= AudioRecorder::maxStartAttempts; ++attempt) {
-            QTRY_VERIFY_WITH_TIMEOUT(
-                m_log->contains(QStringLiteral("attempt %1 failed").arg(attempt)), Wait);
+            QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("attempt %1 failed").arg(attempt)), Wait);
             m_clock->advance(AudioRecorder::startRetryDelayMs);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->lines().contains(QStringLiteral("[AppState] Mic error: device busy")), Wait);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_log->lines().contains(QStringLiteral("[AppState] Mic error: device busy")), Wait);
         QVERIFY(!m_state->showInstructionInput());
         QVERIFY(!m_listener->isRecording() && !m_listener->isWaitingForConfirm());
         QVERIFY(!m_stt->isStreaming());

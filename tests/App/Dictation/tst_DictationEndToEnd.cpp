@@ -35,9 +35,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-
 namespace {
-constexpr int F19 = 197;   // the fn key as the session remaps it
+constexpr int F19 = 197; // the fn key as the session remaps it
 constexpr int Escape = 9;
 constexpr int Wait = 20'000;
 const QString Polished = QStringLiteral("Hello from the dictation test.");
@@ -47,8 +46,7 @@ class SilentCues : public SoundPlayer
 public:
     SilentCues()
         : SoundPlayer(ResourceLocator::Roots {})
-    {
-    }
+    { }
     void play(const QString &name) override { played.append(name); }
     QStringList played;
 };
@@ -92,8 +90,8 @@ class tst_DictationEndToEnd : public QObject
     void tap(int keycode)
     {
         for (const bool press : { true, false }) {
-            xcb_test_fake_input(
-                m_keys, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(m_keys, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode),
+                XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
             xcb_flush(m_keys);
             free(xcb_get_input_focus_reply(m_keys, xcb_get_input_focus(m_keys), nullptr));
         }
@@ -103,10 +101,7 @@ class tst_DictationEndToEnd : public QObject
         const auto front = m_windows->frontmostApplication();
         return front && front->pid == m_field.pid();
     }
-    QString fieldClipboard()
-    {
-        return m_field.clipboard(Wait).value_or(QStringLiteral("(no answer)"));
-    }
+    QString fieldClipboard() { return m_field.clipboard(Wait).value_or(QStringLiteral("(no answer)")); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -124,10 +119,11 @@ private Q_SLOTS:
         m_models = std::make_unique<LoopbackHttpServer>();
         QVERIFY(m_models->listen());
         m_models->setReply(QStringLiteral("/compatible-mode/v1/chat/completions"),
-            ChatCompletionsStream::reply({ QStringLiteral("Hello from "), QStringLiteral("the dictation test.") }, 20));
+            ChatCompletionsStream::reply(
+                { QStringLiteral("Hello from "), QStringLiteral("the dictation test.") }, 20));
         m_speechService = std::make_unique<FakeRealtimeSpeechServer>();
-        m_speechService->setStreamingScript({ QStringLiteral("hello from the dictation test"), FakeRealtimeSpeechServer::Ending::Finish,
-            { QStringLiteral("hello") } });
+        m_speechService->setStreamingScript({ QStringLiteral("hello from the dictation test"),
+            FakeRealtimeSpeechServer::Ending::Finish, { QStringLiteral("hello") } });
         m_settings->setProvider(Provider::bailian);
         m_settings->setBailianApiKey(QStringLiteral("sk-test"));
         m_settings->setBailianBaseUrl(m_models->baseUrl().toString() + QStringLiteral("/compatible-mode/v1"));
@@ -212,7 +208,8 @@ private Q_SLOTS:
         QVERIFY2(PipeMicrophone::rms(heard) > 300, qPrintable(QString::number(PipeMicrophone::rms(heard))));
         // The model polished what was recognised.
         const QJsonArray messages = ChatCompletionsStream::messages(m_models->lastRequest());
-        QCOMPARE(messages.at(1).toObject().value("content").toString(), QStringLiteral("hello from the dictation test"));
+        QCOMPARE(messages.at(1).toObject().value("content").toString(),
+            QStringLiteral("hello from the dictation test"));
         // The user's clipboard is back, as the other application sees it.
         QCOMPARE(fieldClipboard(), QStringLiteral("the user's own clipboard"));
         QCOMPARE(m_cues.played, (QStringList { "beg", "end" }));

@@ -199,7 +199,8 @@ private Q_SLOTS:
         m_manager->start();
         for (int i = 0; i < ChromePluginManager::StatusLineBurst; ++i) {
             const QString version = QString::number(i) + widest;
-            m_clients = { { QStringLiteral("dictra_chrome"), version, widest, widest, widest, m_clock->now() } };
+            m_clients
+                = { { QStringLiteral("dictra_chrome"), version, widest, widest, widest, m_clock->now() } };
             refreshAndWait();
             QTRY_VERIFY(m_manager->status().logText().contains(Log::peerField(version)));
         }
@@ -210,10 +211,10 @@ private Q_SLOTS:
         QVERIFY2(statusLines().size() < ChromePluginManager::StatusLineBurst / 2,
             qPrintable(QString::number(statusLines().size())));
         m_clock->advance(ChromePluginManager::StatusLineIntervalMs);
-        QTRY_VERIFY(m_log.indexOf(QRegularExpression(
-                        QStringLiteral("^\\[ChromePlugin\\] Left out \\d+ lines of the last 60 s: status \\d+; \\d+ of "
-                                       "them \\(\\d+ bytes\\) past the budget of %1 bytes$")
-                            .arg(ChromePluginManager::StatusLineByteBudget)))
+        QTRY_VERIFY(m_log.indexOf(QRegularExpression(QStringLiteral(
+                        "^\\[ChromePlugin\\] Left out \\d+ lines of the last 60 s: status \\d+; \\d+ of "
+                        "them \\(\\d+ bytes\\) past the budget of %1 bytes$")
+                                                         .arg(ChromePluginManager::StatusLineByteBudget)))
             >= 0);
     }
 

@@ -1,7 +1,7 @@
 // The application delegate against recording fakes: the launch and quit order, the permission
 // checks, the icon, the tray menu and its window actions, and the update alert.
-#include "App/Process/AppDelegate.h"
 #include "App/Dictation/AppState.h"
+#include "App/Process/AppDelegate.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "ShellFakes.h"
 #include "VirtualClock.h"
@@ -35,7 +35,7 @@ class tst_AppDelegate : public QObject
 
     std::unique_ptr<AppDelegate> makeDelegate()
     {
-        return std::make_unique<AppDelegate>(AppDelegate::Collaborators{
+        return std::make_unique<AppDelegate>(AppDelegate::Collaborators {
             *m_appState,
             *m_services,
             *m_desktop,
@@ -44,7 +44,7 @@ class tst_AppDelegate : public QObject
             *m_permissions,
             *m_alerts,
             *m_clock,
-            AppDelegate::Launch{
+            AppDelegate::Launch {
                 m_developmentRun,
                 QStringLiteral("/bundle"),
                 [this](const QString &name, const QString &extension) {
@@ -56,10 +56,7 @@ class tst_AppDelegate : public QObject
     }
 
     // Every window of earlier cases is gone.
-    static void closeAllWindows()
-    {
-        qDeleteAll(QGuiApplication::topLevelWindows());
-    }
+    static void closeAllWindows() { qDeleteAll(QGuiApplication::topLevelWindows()); }
 
 private Q_SLOTS:
     void init()
@@ -111,10 +108,11 @@ private Q_SLOTS:
         delegate->applicationWillFinishLaunching();
         delegate->applicationDidFinishLaunching();
 
-        QStringList expected{
+        QStringList expected {
             QStringLiteral("setQuitOnLastWindowClosed false"),
             QStringLiteral("startLogger"),
-            QStringLiteral("log: [AppDelegate] willFinishLaunching — current policy: 2 (0=regular, 1=accessory, 2=prohibited)"),
+            QStringLiteral("log: [AppDelegate] willFinishLaunching — current policy: 2 (0=regular, "
+                           "1=accessory, 2=prohibited)"),
             QStringLiteral("setActivationPolicy 0"),
             QStringLiteral("log: [AppDelegate] willFinishLaunching — policy after set: 0"),
             QStringLiteral("activate"),
@@ -146,13 +144,13 @@ private Q_SLOTS:
         m_clock->advance(499);
         QVERIFY(m_journal->entries.isEmpty());
         m_clock->advance(1);
-        QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("setActivationPolicy 0") });
+        QCOMPARE(m_journal->entries, QStringList { QStringLiteral("setActivationPolicy 0") });
     }
 
     void closingTheLastWindowKeepsRunning()
     {
         auto delegate = makeDelegate();
-        QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("setQuitOnLastWindowClosed false") });
+        QCOMPARE(m_journal->entries, QStringList { QStringLiteral("setQuitOnLastWindowClosed false") });
     }
 
     // The key mapping comes back after the bridge has stopped and before the key listener stops;
@@ -189,16 +187,24 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("resources");
         QTest::addColumn<bool>("svgLoads");
         QTest::addColumn<QStringList>("expected");
-        const QString head = QStringLiteral("log: [AppDelegate] Setting app icon...|log: [AppDelegate] Bundle path: /bundle|");
-        QTest::addRow("the drawing first") << QStringList{ svgIcon, pngIcon } << true
-                                           << QString(head + u"setIcon " + svgIcon + u"|log: [AppDelegate] App icon set from: " + svgIcon).split(u'|');
+        const QString head = QStringLiteral(
+            "log: [AppDelegate] Setting app icon...|log: [AppDelegate] Bundle path: /bundle|");
+        QTest::addRow("the drawing first")
+            << QStringList { svgIcon, pngIcon } << true
+            << QString(head + u"setIcon " + svgIcon + u"|log: [AppDelegate] App icon set from: " + svgIcon)
+                   .split(u'|');
         QTest::addRow("a drawing that makes no image: the picture")
-            << QStringList{ svgIcon, pngIcon } << false
-            << QString(head + u"setIcon " + svgIcon + u"|setIcon " + pngIcon + u"|log: [AppDelegate] App icon set from: " + pngIcon).split(u'|');
-        QTest::addRow("only the picture") << QStringList{ pngIcon } << true
-                                          << QString(head + u"setIcon " + pngIcon + u"|log: [AppDelegate] App icon set from: " + pngIcon).split(u'|');
-        QTest::addRow("nothing: the warning") << QStringList{} << true
-                                              << QString(head + u"log: [AppDelegate] WARNING: No icon found!").split(u'|');
+            << QStringList { svgIcon, pngIcon } << false
+            << QString(head + u"setIcon " + svgIcon + u"|setIcon " + pngIcon
+                   + u"|log: [AppDelegate] App icon set from: " + pngIcon)
+                   .split(u'|');
+        QTest::addRow("only the picture")
+            << QStringList { pngIcon } << true
+            << QString(head + u"setIcon " + pngIcon + u"|log: [AppDelegate] App icon set from: " + pngIcon)
+                   .split(u'|');
+        QTest::addRow("nothing: the warning")
+            << QStringList {} << true
+            << QString(head + u"log: [AppDelegate] WARNING: No icon found!").split(u'|');
     }
     void iconLookup()
     {
@@ -222,16 +228,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("developmentRun");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<bool>("explained");
-        QTest::addRow("both granted: silent") << true << true << true << QStringList{} << false;
+        QTest::addRow("both granted: silent") << true << true << true << QStringList {} << false;
         QTest::addRow("no keyboard access (Wayland, no XTest)")
-            << false << true << false << QStringList{ QStringLiteral("log: [App] Accessibility permission requested") } << true;
+            << false << true << false
+            << QStringList { QStringLiteral("log: [App] Accessibility permission requested") } << true;
         QTest::addRow("screen reading missing, development run")
             << true << false << true
-            << QStringList{ QStringLiteral("log: [App] Screen recording permission not requested for command-line launch") }
+            << QStringList { QStringLiteral(
+                   "log: [App] Screen recording permission not requested for command-line launch") }
             << false;
         QTest::addRow("screen reading missing, installed run")
             << true << false << false
-            << QStringList{ QStringLiteral("log: [App] Screen recording permission missing; wait for user action") } << false;
+            << QStringList { QStringLiteral(
+                   "log: [App] Screen recording permission missing; wait for user action") }
+            << false;
     }
     void permissionChecks()
     {
@@ -262,7 +272,7 @@ private Q_SLOTS:
         if (explained) {
             QCOMPARE(m_alerts->shown[0].title, QStringLiteral("Dictra cannot use the keyboard here"));
             QVERIFY(m_alerts->shown[0].body.contains(QLatin1String("Wayland")));
-            QCOMPARE(m_alerts->shown[0].buttons, QStringList{ QStringLiteral("OK") });
+            QCOMPARE(m_alerts->shown[0].buttons, QStringList { QStringLiteral("OK") });
             // Once per launch.
             delegate->checkAccessibilityPermission();
             QTest::qWait(20);
@@ -275,12 +285,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("developmentRun");
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QString>("reason");
-        QTest::addRow("development run") << true << AppLanguage::en
-                                         << QStringLiteral("Dictra is running from its build folder, which is never updated. Install it (cmake --install build-app) or install its package, and update that copy through the package manager.");
-        QTest::addRow("installed run") << false << AppLanguage::en
-                                       << QStringLiteral("Dictra is updated by your system's package manager, not by itself.");
-        QTest::addRow("installed run, Chinese") << false << AppLanguage::zh
-                                                << QStringLiteral("Dictra 由系统的包管理器更新，不会自行更新。");
+        QTest::addRow("development run")
+            << true << AppLanguage::en
+            << QStringLiteral("Dictra is running from its build folder, which is never updated. Install it "
+                              "(cmake --install build-app) or install its package, and update that copy "
+                              "through the package manager.");
+        QTest::addRow("installed run")
+            << false << AppLanguage::en
+            << QStringLiteral("Dictra is updated by your system's package manager, not by itself.");
+        QTest::addRow("installed run, Chinese")
+            << false << AppLanguage::zh << QStringLiteral("Dictra 由系统的包管理器更新，不会自行更新。");
     }
     void updaterReason()
     {
@@ -301,9 +315,9 @@ private Q_SLOTS:
         delegate->setupTrayMenu();
         QVERIFY(m_statusItem->choose(QStringLiteral("Check for Updates...")));
         QCOMPARE(m_alerts->shown.size(), 1);
-        QCOMPARE(m_alerts->shown[0].title, language == AppLanguage::en
-                ? QStringLiteral("Updates require a packaged app")
-                : QStringLiteral("更新需要安装版应用"));
+        QCOMPARE(m_alerts->shown[0].title,
+            language == AppLanguage::en ? QStringLiteral("Updates require a packaged app")
+                                        : QStringLiteral("更新需要安装版应用"));
         QCOMPARE(m_alerts->shown[0].body, reason);
         QCOMPARE(m_alerts->shown[0].buttons.size(), 1);
     }
@@ -321,9 +335,11 @@ private Q_SLOTS:
             QCOMPARE(bool(entry.action), !entry.isSeparator());
         }
         QCOMPARE(titles,
-            (QStringList{ QStringLiteral("Show"), QStringLiteral("AutoChat"), QStringLiteral("Settings"),
+            (QStringList { QStringLiteral("Show"), QStringLiteral("AutoChat"), QStringLiteral("Settings"),
                 QStringLiteral("Check for Updates..."), QString(), QStringLiteral("Quit") }));
-        QCOMPARE(keys, (QStringList{ QString(), QStringLiteral("h"), QStringLiteral(","), QString(), QString(), QStringLiteral("q") }));
+        QCOMPARE(keys,
+            (QStringList { QString(), QStringLiteral("h"), QStringLiteral(","), QString(), QString(),
+                QStringLiteral("q") }));
     }
 
     void trayMenuActions_data()
@@ -351,7 +367,8 @@ private Q_SLOTS:
         QVERIFY(m_statusItem->choose(title));
         QCOMPARE(m_appState->selectedTab(), selectsAutoChat ? MainTab::autoChat : MainTab::home);
         // The untitled window and the floating one are passed over.
-        QCOMPARE(m_journal->entries, (QStringList{ QStringLiteral("activate"), QStringLiteral("bringForward Dictra") }));
+        QCOMPARE(m_journal->entries,
+            (QStringList { QStringLiteral("activate"), QStringLiteral("bringForward Dictra") }));
         QVERIFY(main.isVisible());
         QVERIFY(!untitled.isVisible());
         QVERIFY(!overlay.isVisible());
@@ -363,7 +380,7 @@ private Q_SLOTS:
         auto delegate = makeDelegate();
         m_journal->entries.clear();
         delegate->showMainWindow();
-        QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("activate") });
+        QCOMPARE(m_journal->entries, QStringList { QStringLiteral("activate") });
     }
 
     void quitFromTheMenu()
@@ -372,7 +389,7 @@ private Q_SLOTS:
         delegate->setupTrayMenu();
         m_journal->entries.clear();
         QVERIFY(m_statusItem->choose(QStringLiteral("Quit")));
-        QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("quit") });
+        QCOMPARE(m_journal->entries, QStringList { QStringLiteral("quit") });
     }
 
     void withoutTrayWindowsStayReachable()
@@ -382,8 +399,8 @@ private Q_SLOTS:
         m_journal->captureLog();
         delegate->setupTrayMenu();
         QVERIFY(m_journal->entries.contains(QStringLiteral("setKeepWindowsReachable true")));
-        QVERIFY(m_journal->entries.contains(
-            QStringLiteral("log: [AppDelegate] No system tray on this desktop; closing the window minimises it")));
+        QVERIFY(m_journal->entries.contains(QStringLiteral(
+            "log: [AppDelegate] No system tray on this desktop; closing the window minimises it")));
     }
 
     void reopen()
@@ -402,14 +419,14 @@ private Q_SLOTS:
         // None visible: the first window comes forward.
         QVERIFY(!delegate->hasVisibleWindows());
         QVERIFY(delegate->applicationShouldHandleReopen(false));
-        QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("bringForward Dictra") });
+        QCOMPARE(m_journal->entries, QStringList { QStringLiteral("bringForward Dictra") });
         QVERIFY(main.isVisible());
         QVERIFY(delegate->hasVisibleWindows());
 
         // A relaunch with the window up activates the program and shows nothing new.
         m_journal->entries.clear();
         delegate->handleRelaunch();
-        QCOMPARE(m_journal->entries, QStringList{ QStringLiteral("activate") });
+        QCOMPARE(m_journal->entries, QStringList { QStringLiteral("activate") });
     }
 };
 

@@ -1,7 +1,7 @@
 #include "App/Process/AppLogger.h"
 #include "Platform/Clock.h"
-#include "Utils/Log.h"
 #include "TestSupport.h"
+#include "Utils/Log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -63,7 +63,8 @@ int runEarlyChild(const char *folder)
 // The child for a stalled terminal: logs far more than a pipe holds, then says it is done.
 int runChattyChild(const char *folder, int lines)
 {
-    AppLogger logger({ QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
+    AppLogger logger(
+        { QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
     logger.start();
     const QString filler(200, QLatin1Char('x'));
     for (int i = 0; i < lines; ++i)
@@ -76,7 +77,8 @@ int runChattyChild(const char *folder, int lines)
 // input to close.
 int runWaitingChild(const char *folder)
 {
-    AppLogger logger({ QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
+    AppLogger logger(
+        { QString::fromLocal8Bit(folder), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
     logger.start();
     Log::write(u"Test", QStringLiteral("still running"));
     char byte;

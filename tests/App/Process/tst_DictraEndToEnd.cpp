@@ -4,9 +4,9 @@
 // field of another X11 process or in a window the X server shows: a dictation, a translation,
 // a question in the answer window that Esc closes, a refused model service with its error pill,
 // and Quit from the tray.
-#include "App/Process/AppDelegate.h"
 #include "App/Dictation/AppState.h"
 #include "App/Dictation/ServiceEndpoints.h"
+#include "App/Process/AppDelegate.h"
 #include "ChatCompletionsStream.h"
 #include "FakeRealtimeSpeechServer.h"
 #include "LoopbackHttpServer.h"
@@ -75,8 +75,7 @@ QByteArray readFile(const QString &path)
 }
 
 // The share of an image's pixels that pass a test.
-template<typename Test>
-double shareOf(const QImage &image, Test test)
+template <typename Test> double shareOf(const QImage &image, Test test)
 {
     if (image.isNull())
         return 0;
@@ -138,8 +137,8 @@ class tst_DictraEndToEnd : public QObject
         std::atomic_bool done { false };
         std::unique_ptr<QThread> hand(QThread::create([this, &sequence, &done] {
             for (const Stroke &stroke : sequence) {
-                xcb_test_fake_input(m_keys, stroke.press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(stroke.keycode),
-                    XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+                xcb_test_fake_input(m_keys, stroke.press ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
+                    uint8_t(stroke.keycode), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
                 xcb_flush(m_keys);
                 QThread::msleep(stroke.pauseMs);
             }
@@ -189,7 +188,8 @@ class tst_DictraEndToEnd : public QObject
                 ShownWindow entry;
                 entry.id = window;
                 entry.title = m_x.stringProperty(window, m_x.atom("_NET_WM_NAME"), m_x.atom("UTF8_STRING"));
-                xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+                xcb_get_geometry_reply_t *geometry
+                    = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
                 xcb_translate_coordinates_reply_t *origin = xcb_translate_coordinates_reply(
                     c, xcb_translate_coordinates(c, window, m_x.root(), 0, 0), nullptr);
                 if (geometry && origin)
@@ -245,10 +245,7 @@ class tst_DictraEndToEnd : public QObject
         const auto front = m_windows->frontmostApplication();
         return front ? front->pid : 0;
     }
-    QString clipboardAsTheFieldSeesIt()
-    {
-        return m_field.clipboard(5000).value_or(QStringLiteral("\x01"));
-    }
+    QString clipboardAsTheFieldSeesIt() { return m_field.clipboard(5000).value_or(QStringLiteral("\x01")); }
     // The field in front with empty text, as the user left it.
     bool prepareField()
     {
@@ -267,7 +264,8 @@ class tst_DictraEndToEnd : public QObject
     bool speak(int sessionsBefore)
     {
         const auto heard = [&] {
-            return m_speechService.sessionCount(true) > sessionsBefore && m_speechService.lastAudio(true).size() >= 64000;
+            return m_speechService.sessionCount(true) > sessionsBefore
+                && m_speechService.lastAudio(true).size() >= 64000;
         };
         PipeMicrophone::Writer microphone(PipeMicrophone::fifoPath(), m_speech);
         QElapsedTimer waited;
@@ -296,7 +294,8 @@ private Q_SLOTS:
         m_keys = xcb_connect(nullptr, nullptr);
         QVERIFY(m_keys && !xcb_connection_has_error(m_keys));
 
-        m_speech = PipeMicrophone::speech(QStringLiteral("Hello from the microphone. This is a dictation test."), m_scratch.path());
+        m_speech = PipeMicrophone::speech(
+            QStringLiteral("Hello from the microphone. This is a dictation test."), m_scratch.path());
         QVERIFY2(m_speech.size() > 64000, "espeak-ng and sox made no speech");
         QVERIFY(m_speechService.isListening());
         m_chat = std::make_unique<LoopbackHttpServer>();
@@ -305,13 +304,15 @@ private Q_SLOTS:
 
         // A user who chose the mainland Alibaba Cloud service and entered a key; the key moves
         // from the settings file into the keyring at start.
-        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Dictra");
+        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+            + QStringLiteral("/Dictra");
         QVERIFY(QDir().mkpath(config));
         QFile defaults(config + QStringLiteral("/defaults.json"));
         QVERIFY(defaults.open(QIODevice::WriteOnly));
         defaults.write(QJsonDocument(QJsonObject {
                                          { QStringLiteral("provider"), QStringLiteral("bailian") },
-                                         { QStringLiteral("bailianBaseUrl"), QString(m_chatBase + QStringLiteral("/compatible-mode/v1")) },
+                                         { QStringLiteral("bailianBaseUrl"),
+                                             QString(m_chatBase + QStringLiteral("/compatible-mode/v1")) },
                                          { QStringLiteral("bailianApiKey"), QStringLiteral("sk-end-to-end") },
                                          { QStringLiteral("appLanguage"), QStringLiteral("en") },
                                          { QStringLiteral("targetLanguage"), QStringLiteral("French") },
@@ -333,7 +334,8 @@ private Q_SLOTS:
     void wholeRoad()
     {
         DictraApplication app(ServiceEndpoints::withRouterBase(
-            RealtimeProtocol::Endpoints { m_speechService.endpoint(), m_speechService.endpoint() }, m_chat->baseUrl()));
+            RealtimeProtocol::Endpoints { m_speechService.endpoint(), m_speechService.endpoint() },
+            m_chat->baseUrl()));
         m_app = &app;
         bool scenarioRan = false;
         connect(&app, &DictraApplication::launched, this, [&] {
@@ -393,8 +395,9 @@ private Q_SLOTS:
         }
         QCOMPARE(seen, expected);
         // The key was moved into the keyring, never left in the settings file.
-        const QString settings = QString::fromUtf8(readFile(
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Dictra/defaults.json")));
+        const QString settings = QString::fromUtf8(
+            readFile(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                + QStringLiteral("/Dictra/defaults.json")));
         QVERIFY(!settings.contains(QLatin1String("sk-end-to-end")));
     }
 };
@@ -419,7 +422,9 @@ void tst_DictraEndToEnd::dictation()
     m_field.setClipboard(QStringLiteral("the user's own clipboard"));
     QTRY_COMPARE_WITH_TIMEOUT(clipboardAsTheFieldSeesIt(), QStringLiteral("the user's own clipboard"), 5000);
     m_speechService.setStreamingScript({ QStringLiteral("hello from the microphone") });
-    m_chat->setReply(ChatPath, ChatCompletionsStream::reply({ QStringLiteral("Hello from "), QStringLiteral("the microphone.") }, 20));
+    m_chat->setReply(ChatPath,
+        ChatCompletionsStream::reply(
+            { QStringLiteral("Hello from "), QStringLiteral("the microphone.") }, 20));
 
     const int sessions = m_speechService.sessionCount(true);
     tap(FnKey);
@@ -431,7 +436,9 @@ void tst_DictraEndToEnd::dictation()
     // The model was asked to polish what the speech service heard, with the user's key.
     const LoopbackHttpServer::Request request = m_chat->lastRequest();
     QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-end-to-end"));
-    QVERIFY(QJsonDocument(ChatCompletionsStream::messages(request)).toJson().contains("hello from the microphone"));
+    QVERIFY(QJsonDocument(ChatCompletionsStream::messages(request))
+                .toJson()
+                .contains("hello from the microphone"));
     QTRY_COMPARE_WITH_TIMEOUT(clipboardAsTheFieldSeesIt(), QStringLiteral("the user's own clipboard"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
 }
@@ -488,7 +495,8 @@ void tst_DictraEndToEnd::translation()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_field.text(), QStringLiteral("Bonjour"), 20000);
     // The target language went into the prompt.
-    QVERIFY(QJsonDocument(ChatCompletionsStream::messages(m_chat->lastRequest())).toJson().contains("French"));
+    QVERIFY(
+        QJsonDocument(ChatCompletionsStream::messages(m_chat->lastRequest())).toJson().contains("French"));
     QTRY_COMPARE_WITH_TIMEOUT(AppState::shared().statusKind(), AppStatus::Kind::ready, 10000);
 }
 
@@ -519,11 +527,16 @@ void tst_DictraEndToEnd::question()
         qPrintable(QStringLiteral("%1,%2").arg(answer.frame.x()).arg(answer.frame.y())));
     QTRY_COMPARE_WITH_TIMEOUT(activeWindow(), answer.id, 5000);
     // The answer as formatted text (the emphasis is formatting, not asterisks)...
-    QTRY_COMPARE_WITH_TIMEOUT(plainTextBelow(viewIn(answer.id)).contains(QLatin1String("The answer is 42.")), true, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        plainTextBelow(viewIn(answer.id)).contains(QLatin1String("The answer is 42.")), true, 20000);
     // ...on the window's own background, in front of everything else.
-    QTRY_VERIFY_WITH_TIMEOUT(shareOf(onScreen(answer), [](const QColor &c) {
-        return qAbs(c.red() - 0x1A) <= 3 && qAbs(c.green() - 0x1A) <= 3 && qAbs(c.blue() - 0x2E) <= 3;
-    }) > 0.5, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(shareOf(onScreen(answer),
+                                 [](const QColor &c) {
+                                     return qAbs(c.red() - 0x1A) <= 3 && qAbs(c.green() - 0x1A) <= 3
+                                         && qAbs(c.blue() - 0x2E) <= 3;
+                                 })
+            > 0.5,
+        5000);
     QTRY_VERIFY_WITH_TIMEOUT(AppState::shared().qaIsDone(), 5000);
     QVERIFY(!AppState::shared().qaHasError());
     QCOMPARE(m_field.text(), QString());
@@ -549,10 +562,11 @@ void tst_DictraEndToEnd::refusedModelService()
 
     // The error's two seconds count from the moment the controller shows it.
     QElapsedTimer shown;
-    const QMetaObject::Connection errorShown = connect(&AppState::shared(), &AppState::statusChanged, this, [&] {
-        if (AppState::shared().statusKind() == AppStatus::Kind::error && !shown.isValid())
-            shown.start();
-    });
+    const QMetaObject::Connection errorShown
+        = connect(&AppState::shared(), &AppState::statusChanged, this, [&] {
+              if (AppState::shared().statusKind() == AppStatus::Kind::error && !shown.isValid())
+                  shown.start();
+          });
     const auto stopWatching = qScopeGuard([&] { QObject::disconnect(errorShown); });
     const int sessions = m_speechService.sessionCount(true);
     tap(FnKey);
@@ -564,26 +578,37 @@ void tst_DictraEndToEnd::refusedModelService()
     QTRY_VERIFY_WITH_TIMEOUT((pill = shownWindowSized(ErrorPillSize)).id, 20000);
     QVERIFY(shown.isValid());
     // Centred 6 points below the pointer.
-    xcb_query_pointer_reply_t *pointer = xcb_query_pointer_reply(m_x.get(), xcb_query_pointer(m_x.get(), m_x.root()), nullptr);
+    xcb_query_pointer_reply_t *pointer
+        = xcb_query_pointer_reply(m_x.get(), xcb_query_pointer(m_x.get(), m_x.root()), nullptr);
     QVERIFY(pointer);
     const QPoint cursor(pointer->root_x, pointer->root_y);
     free(pointer);
     QVERIFY2(qAbs(pill.frame.center().x() - cursor.x()) <= 1 && pill.frame.top() == cursor.y() + 6,
-        qPrintable(QStringLiteral("pill at %1,%2, pointer at %3,%4").arg(pill.frame.x()).arg(pill.frame.y()).arg(cursor.x()).arg(cursor.y())));
+        qPrintable(QStringLiteral("pill at %1,%2, pointer at %3,%4")
+                       .arg(pill.frame.x())
+                       .arg(pill.frame.y())
+                       .arg(cursor.x())
+                       .arg(cursor.y())));
     // The dark pill with the red warning sign at its left and the red message, on top, saying
     // what failed; looked at once the picture is settled (the server shows the window's new
     // size a moment before the view draws into it).
     // The pill's own life bounds the look: it is seen settled and right before it goes.
-    const auto red = [](const QColor &c) { return c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60; };
+    const auto red = [](const QColor &c) {
+        return c.red() > 150 && c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+    };
     QImage previous;
     bool drawn = false;
     QTRY_VERIFY_WITH_TIMEOUT(([&] {
         const QImage image = onScreen(pill);
         const bool settled = image == previous;
         previous = image;
-        drawn = settled && shareOf(image, [](const QColor &c) {
-            return c.red() >= 0x14 && c.red() <= 0x28 && qAbs(c.red() - c.green()) <= 3 && qAbs(c.green() - c.blue()) <= 3;
-        }) > 0.7
+        drawn = settled
+            && shareOf(image,
+                   [](const QColor &c) {
+                       return c.red() >= 0x14 && c.red() <= 0x28 && qAbs(c.red() - c.green()) <= 3
+                           && qAbs(c.green() - c.blue()) <= 3;
+                   })
+                > 0.7
             && shareOf(image.copy(0, 0, 30, image.height()), red) > 0.02 && shareOf(image, red) > 0.025;
         return drawn || !isShown(pill.id);
     }()),

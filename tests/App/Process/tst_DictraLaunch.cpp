@@ -72,23 +72,26 @@ bool waitWhileRunning(QProcess &program, const std::function<bool()> &done, int 
 QString outputOf(QProcess &program)
 {
     return QStringLiteral("exit %1, standard error:\n%2\nstandard output:\n%3")
-        .arg(program.state() == QProcess::NotRunning ? QString::number(program.exitCode()) : QStringLiteral("-"),
-             QString::fromUtf8(program.readAllStandardError()), QString::fromUtf8(program.readAllStandardOutput()));
+        .arg(program.state() == QProcess::NotRunning ? QString::number(program.exitCode())
+                                                     : QStringLiteral("-"),
+            QString::fromUtf8(program.readAllStandardError()),
+            QString::fromUtf8(program.readAllStandardOutput()));
 }
 
 QString logTextIn(const QString &home)
 {
     const QString logFolder = home + QStringLiteral("/.local/share/FreeWordlune/logs");
     const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
-    return files.size() == 1 ? QString::fromUtf8(readFile(logFolder + QLatin1Char('/') + files.first())) : QString();
+    return files.size() == 1 ? QString::fromUtf8(readFile(logFolder + QLatin1Char('/') + files.first()))
+                             : QString();
 }
 
 // Checks a condition on a running program; on failure shows what the program wrote (reading it
 // only then, as that takes it out of the process's buffers).
-#define VERIFY_RUN(condition, program)                                                              \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            QFAIL(qPrintable(QStringLiteral(#condition "\n") + outputOf(program)));               \
+#define VERIFY_RUN(condition, program)                                                                       \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            QFAIL(qPrintable(QStringLiteral(#condition "\n") + outputOf(program)));                          \
     } while (false)
 
 // Ends the program with SIGTERM; true when it quit cleanly within the bound.
@@ -133,7 +136,8 @@ public:
         m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
         if (m_address.isEmpty())
             return QStringLiteral("dbus-daemon gave no address");
-        QDBusConnection connection = QDBusConnection::connectToBus(m_address, QStringLiteral("silent-secrets"));
+        QDBusConnection connection
+            = QDBusConnection::connectToBus(m_address, QStringLiteral("silent-secrets"));
         m_connected = true;
         if (!connection.isConnected())
             return QStringLiteral("cannot connect to the test bus");
@@ -158,7 +162,7 @@ private:
     QProcess m_bus;
     QString m_address;
     bool m_connected = false;
-    std::atomic_int m_calls{0};
+    std::atomic_int m_calls { 0 };
 };
 } // namespace
 
@@ -181,14 +185,18 @@ private Q_SLOTS:
 
         // Running: the header is in today's file (named by the date at launch).
         const auto logText = [&] { return logTextIn(home.path()); };
-        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logText().contains(QStringLiteral("===== Dictra v")); }, 90000), dictra);
+        VERIFY_RUN(waitWhileRunning(
+                       dictra, [&] { return logText().contains(QStringLiteral("===== Dictra v")); }, 90000),
+            dictra);
         VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
         const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
         QVERIFY(files.first() == AppLogger::fileNameFor(QDate::currentDate())
             || files.first() == AppLogger::fileNameFor(QDate::currentDate().addDays(-1)));
 
         const ino_t settingsInode = [&] {
-            struct stat info{};
+            struct stat info
+            {
+            };
             return ::stat(QFile::encodeName(defaultsFile).constData(), &info) == 0 ? info.st_ino : ino_t(0);
         }();
         VERIFY_RUN(terminates(dictra, 60000), dictra);
@@ -227,7 +235,9 @@ private Q_SLOTS:
         };
         QCOMPARE(QJsonDocument::fromJson(readFile(defaultsFile)).object(), expected);
         // Start-up wrote the file and then left it alone: a quit rewrites nothing.
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(defaultsFile).constData(), &info), 0);
         QCOMPARE(info.st_ino, settingsInode);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
@@ -238,7 +248,9 @@ private Q_SLOTS:
         again.setWorkingDirectory(home.path());
         again.start(Program, {});
         QVERIFY(again.waitForStarted(30000));
-        VERIFY_RUN(waitWhileRunning(again, [&] { return logText().count(QStringLiteral("===== Dictra v")) == 2; }, 90000), again);
+        VERIFY_RUN(waitWhileRunning(
+                       again, [&] { return logText().count(QStringLiteral("===== Dictra v")) == 2; }, 90000),
+            again);
         VERIFY_RUN(terminates(again, 60000), again);
         QCOMPARE(::stat(QFile::encodeName(defaultsFile).constData(), &info), 0);
         QCOMPARE(info.st_ino, settingsInode);
@@ -258,9 +270,10 @@ private Q_SLOTS:
         });
         dictra.start(Program, {});
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        const QString keychainLine
-            = QStringLiteral("[App] No keychain (Secret Service) available; keys are kept in memory for this run");
-        QVERIFY2(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000),
+        const QString keychainLine = QStringLiteral(
+            "[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        QVERIFY2(waitWhileRunning(
+                     dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000),
             qPrintable(logTextIn(home.path())));
         QVERIFY2(dictra.state() == QProcess::Running, qPrintable(logTextIn(home.path())));
         QVERIFY2(terminates(dictra), qPrintable(logTextIn(home.path())));
@@ -285,9 +298,11 @@ private Q_SLOTS:
 
         // The bound is a few seconds, paid once; without it each unanswered call would hold
         // start-up for the bus's own 25 s, three times over for the three keys.
-        const QString keychainLine
-            = QStringLiteral("[App] No keychain (Secret Service) available; keys are kept in memory for this run");
-        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 40000), dictra);
+        const QString keychainLine = QStringLiteral(
+            "[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        VERIFY_RUN(waitWhileRunning(
+                       dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 40000),
+            dictra);
         QVERIFY(secrets.callsTaken() > 0);
         VERIFY_RUN(terminates(dictra), dictra);
         QVERIFY(dictra.readAllStandardOutput().contains(
@@ -308,7 +323,9 @@ private Q_SLOTS:
         dictra.setWorkingDirectory(home.path());
         dictra.start(Program, {});
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        VERIFY_RUN(waitWhileRunning(dictra, [&] { return secrets.callsTaken() > 0; }, 30000), dictra);
+        VERIFY_RUN(waitWhileRunning(
+                       dictra, [&] { return secrets.callsTaken() > 0; }, 30000),
+            dictra);
         VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
         VERIFY_RUN(terminates(dictra, 20000), dictra);
         // It stopped before the main loop: nothing was taken over for the session.
@@ -345,9 +362,11 @@ private Q_SLOTS:
         dictra.setWorkingDirectory(home.path());
         dictra.start(Program, {});
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        const QString keychainLine
-            = QStringLiteral("[App] No keychain (Secret Service) available; keys are kept in memory for this run");
-        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000), dictra);
+        const QString keychainLine = QStringLiteral(
+            "[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        VERIFY_RUN(waitWhileRunning(
+                       dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000),
+            dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
 
         for (const QString &path : leftovers)
@@ -367,8 +386,9 @@ private Q_SLOTS:
             const qsizetype at = log.indexOf(line + QLatin1Char('\n'));
             QVERIFY2(at > logHeader, qPrintable(line));
         }
-        for (const QString &fault : { QStringLiteral("hidutil launch failed"), QStringLiteral("Failed to apply Fn/Globe"),
-                 QStringLiteral("current policy:"), QStringLiteral("negotiating HFP"), QStringLiteral("Recording cancelled") })
+        for (const QString &fault : { QStringLiteral("hidutil launch failed"),
+                 QStringLiteral("Failed to apply Fn/Globe"), QStringLiteral("current policy:"),
+                 QStringLiteral("negotiating HFP"), QStringLiteral("Recording cancelled") })
             QVERIFY2(!log.contains(fault), qPrintable(fault));
         QVERIFY(log.contains(QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system")));
     }
@@ -383,19 +403,26 @@ private Q_SLOTS:
         const QString bob = data + QStringLiteral("/chats/Bob.json");
         QVERIFY(QDir().mkpath(QFileInfo(bob).path()));
         QJsonObject message { { QStringLiteral("sender"), QStringLiteral("other") },
-            { QStringLiteral("content"), QStringLiteral("see you at eight") }, { QStringLiteral("time"), QStringLiteral("7:58") },
-            { QStringLiteral("type"), QStringLiteral("text") }, { QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T08:00:00Z") },
+            { QStringLiteral("content"), QStringLiteral("see you at eight") },
+            { QStringLiteral("time"), QStringLiteral("7:58") },
+            { QStringLiteral("type"), QStringLiteral("text") },
+            { QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T08:00:00Z") },
             { QStringLiteral("metadata"), QJsonObject() } };
         QJsonArray messages;
-        for (const char *id : { "1D40A3A9-A562-4FC1-A616-5733A1FC7CA3", "FA412FB7-D1FC-4F40-8373-6BD9F22D1E4E" }) {
+        for (const char *id :
+            { "1D40A3A9-A562-4FC1-A616-5733A1FC7CA3", "FA412FB7-D1FC-4F40-8373-6BD9F22D1E4E" }) {
             message.insert(QStringLiteral("id"), QString::fromLatin1(id));
             messages.append(message);
         }
-        const QJsonObject contact { { QStringLiteral("id"), QStringLiteral("B854DF6A-3790-4DE4-A93C-425C65A9D5E1") },
-            { QStringLiteral("name"), QStringLiteral("Bob") }, { QStringLiteral("conversationKey"), QString() },
+        const QJsonObject contact { { QStringLiteral("id"),
+                                        QStringLiteral("B854DF6A-3790-4DE4-A93C-425C65A9D5E1") },
+            { QStringLiteral("name"), QStringLiteral("Bob") },
+            { QStringLiteral("conversationKey"), QString() },
             { QStringLiteral("displaySubtitle"), QString() }, { QStringLiteral("source"), QString() },
-            { QStringLiteral("contextItems"), QJsonArray() }, { QStringLiteral("appName"), QStringLiteral("Chat") },
-            { QStringLiteral("appBundleID"), QStringLiteral("com.example.chat") }, { QStringLiteral("messages"), messages },
+            { QStringLiteral("contextItems"), QJsonArray() },
+            { QStringLiteral("appName"), QStringLiteral("Chat") },
+            { QStringLiteral("appBundleID"), QStringLiteral("com.example.chat") },
+            { QStringLiteral("messages"), messages },
             { QStringLiteral("lastUpdated"), QStringLiteral("2025-03-01T08:00:00Z") } };
         {
             QFile file(bob);
@@ -411,13 +438,20 @@ private Q_SLOTS:
         dictra.start(Program, {});
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
         const auto mode = [](const QString &path) {
-            struct stat info {};
+            struct stat info
+            {
+            };
             return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
         };
         const QString removed = QStringLiteral("[ChatStore] Removed 1 stored duplicate(s) for 'Bob'");
-        VERIFY_RUN(waitWhileRunning(dictra, [&] {
-            return logTextIn(home.path()).contains(removed) && mode(data) == 0700 && mode(bob) == 0600;
-        }, 90000), dictra);
+        VERIFY_RUN(waitWhileRunning(
+                       dictra,
+                       [&] {
+                           return logTextIn(home.path()).contains(removed) && mode(data) == 0700
+                               && mode(bob) == 0600;
+                       },
+                       90000),
+            dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
         const QJsonObject stored = QJsonDocument::fromJson(readFile(bob)).object();
         QCOMPARE(stored.value(QStringLiteral("messages")).toArray().size(), 1);
@@ -510,8 +544,11 @@ private Q_SLOTS:
         // put to work. Once the interval is over the bridge says how many lines it left out; a
         // flood that never reached it would leave out next to nothing and still pass below.
         static const QRegularExpression leftOut(QStringLiteral("\\[ChromeBridge\\] Left out (\\d+) lines"));
-        const auto leftOutCount = [&] { return leftOut.match(logTextIn(home.path()).mid(before)).captured(1).toInt(); };
-        VERIFY_RUN(waitWhileRunning(dictra, [&] { return leftOutCount() > 0; }, 150000), dictra);
+        const auto leftOutCount
+            = [&] { return leftOut.match(logTextIn(home.path()).mid(before)).captured(1).toInt(); };
+        VERIFY_RUN(waitWhileRunning(
+                       dictra, [&] { return leftOutCount() > 0; }, 150000),
+            dictra);
         QVERIFY2(leftOutCount() >= 1000, qPrintable(QString::number(leftOutCount())));
         VERIFY_RUN(terminates(dictra, 60000), dictra);
 
@@ -552,13 +589,18 @@ private Q_SLOTS:
         dictra.setWorkingDirectory(home.path());
         dictra.start(copy, {});
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        VERIFY_RUN(waitWhileRunning(dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); }, 90000), dictra);
+        VERIFY_RUN(
+            waitWhileRunning(
+                dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); },
+                90000),
+            dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
         const QString log = logTextIn(home.path());
         QVERIFY2(!log.contains(QStringLiteral("Loaded API keys")), qPrintable(log));
         QVERIFY(!log.contains(QStringLiteral("sk-planted")));
-        const QJsonObject settings = QJsonDocument::fromJson(
-            readFile(home.path() + QStringLiteral("/.config/Dictra/defaults.json"))).object();
+        const QJsonObject settings
+            = QJsonDocument::fromJson(readFile(home.path() + QStringLiteral("/.config/Dictra/defaults.json")))
+                  .object();
         QVERIFY(!settings.isEmpty());
         QVERIFY(!settings.contains(QStringLiteral("envLoaded")));
     }

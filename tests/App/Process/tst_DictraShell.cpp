@@ -42,7 +42,8 @@ class tst_DictraShell : public QObject
             const QList<uint32_t> owner = m_x.cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
             if (owner.isEmpty() || owner.first() != uint32_t(pid))
                 continue;
-            const QByteArray title = m_x.stringProperty(window, m_x.atom("_NET_WM_NAME"), m_x.atom("UTF8_STRING"));
+            const QByteArray title
+                = m_x.stringProperty(window, m_x.atom("_NET_WM_NAME"), m_x.atom("UTF8_STRING"));
             if (title == "Dictra")
                 return window;
         }
@@ -56,7 +57,7 @@ class tst_DictraShell : public QObject
     // What the title bar's close button does.
     void closeWindow(uint32_t window)
     {
-        xcb_client_message_event_t event{};
+        xcb_client_message_event_t event {};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = window;
@@ -131,7 +132,7 @@ private Q_SLOTS:
         QCOMPARE(m_dictra.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_dictra.exitCode(), 0);
         collectOutput();
-        const QStringList expected{
+        const QStringList expected {
             QStringLiteral("[AppDelegate] Stopping the browser-extension manager"),
             QStringLiteral("[AppDelegate] Stopping the browser bridge"),
             QStringLiteral("[AppDelegate] Restoring the user's key mapping"),

@@ -1,7 +1,7 @@
 // The delegate over the real tray item and Qt's windows: the menu as the desktop shows it,
 // what its entries do, closing windows with and without a tray, and the program's icon.
-#include "App/Process/AppDelegate.h"
 #include "App/Dictation/AppState.h"
+#include "App/Process/AppDelegate.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Linux/QtDesktopApplication.h"
 #include "Platform/Linux/TrayStatusItem.h"
@@ -15,8 +15,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <memory>
@@ -63,9 +63,9 @@ private Q_SLOTS:
             return QIcon(pixmap);
         });
         m_floating = std::make_unique<RecordingFloatingWindows>(*m_journal);
-        m_delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{ *m_appState, *m_services,
+        m_delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators { *m_appState, *m_services,
             *m_desktop, *m_tray, *m_floating, m_permissions, m_alerts, m_clock,
-            AppDelegate::Launch{ true, QStringLiteral("/bundle"), {} } });
+            AppDelegate::Launch { true, QStringLiteral("/bundle"), {} } });
     }
     void cleanup()
     {
@@ -81,19 +81,21 @@ private Q_SLOTS:
         QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
         m_delegate->setupTrayMenu();
         QVERIFY(m_tray->trayIcon());
-        QCOMPARE(m_renderedSymbols, QStringList{ QStringLiteral("mic.fill") });
+        QCOMPARE(m_renderedSymbols, QStringList { QStringLiteral("mic.fill") });
         QVERIFY(!m_tray->trayIcon()->icon().isNull());
         QCOMPARE(m_tray->trayIcon()->toolTip(), QStringLiteral("Dictra"));
         QCOMPARE(m_tray->trayIcon()->contextMenu(), m_tray->menu());
 
         QStringList shown;
         for (QAction *action : m_tray->menu()->actions()) {
-            shown << (action->isSeparator() ? QStringLiteral("---")
-                                            : action->text() + u'|' + action->shortcut().toString(QKeySequence::PortableText));
+            shown << (action->isSeparator()
+                    ? QStringLiteral("---")
+                    : action->text() + u'|' + action->shortcut().toString(QKeySequence::PortableText));
         }
         QCOMPARE(shown,
-            (QStringList{ QStringLiteral("Show|"), QStringLiteral("AutoChat|Ctrl+H"), QStringLiteral("Settings|Ctrl+,"),
-                QStringLiteral("Check for Updates...|"), QStringLiteral("---"), QStringLiteral("Quit|Ctrl+Q") }));
+            (QStringList { QStringLiteral("Show|"), QStringLiteral("AutoChat|Ctrl+H"),
+                QStringLiteral("Settings|Ctrl+,"), QStringLiteral("Check for Updates...|"),
+                QStringLiteral("---"), QStringLiteral("Quit|Ctrl+Q") }));
     }
 
     void menuEntriesBringTheWindowForward_data()
@@ -132,7 +134,7 @@ private Q_SLOTS:
         QCOMPARE(m_alerts.shown.size(), 1);
         QCOMPARE(m_alerts.shown[0].title, QStringLiteral("Updates require a packaged app"));
         QCOMPARE(m_alerts.shown[0].body, AppDelegate::updaterConfigurationError(true, AppLanguage::en));
-        QCOMPARE(m_alerts.shown[0].buttons, QStringList{ QStringLiteral("OK") });
+        QCOMPARE(m_alerts.shown[0].buttons, QStringList { QStringLiteral("OK") });
     }
 
     // Also with no tray, where closing a window only minimises it.
@@ -187,9 +189,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("taken");
-        QTest::addRow("our drawing") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg") << true;
-        QTest::addRow("our picture") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.png") << true;
-        QTest::addRow("not an image") << TestSupport::sourceDir() + QStringLiteral("/resources/environment.json") << false;
+        QTest::addRow("our drawing") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg")
+                                     << true;
+        QTest::addRow("our picture") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.png")
+                                     << true;
+        QTest::addRow("not an image")
+            << TestSupport::sourceDir() + QStringLiteral("/resources/environment.json") << false;
         QTest::addRow("no file") << QStringLiteral("/nonexistent/dictra.svg") << false;
         // Cut off half way, as a failed copy leaves it.
         QFile drawing(TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg"));

@@ -105,7 +105,8 @@ private Q_SLOTS:
         QCOMPARE(claimFromAnotherProcess(directory.path()), int(SingleInstance::Claim::handedOver));
         QCOMPARE(relaunched.count(), 2);
         // Only the owner may reach the socket.
-        QCOMPARE(QFile::permissions(first.socketPath()) & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+        QCOMPARE(QFile::permissions(first.socketPath())
+                & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
             QFile::Permissions());
     }
 
@@ -169,7 +170,8 @@ private Q_SLOTS:
         }
         for (const int fd : std::as_const(held))
             ::close(fd);
-        QVERIFY2(open.isEmpty(), qPrintable(QStringLiteral("%1 of %2 still open").arg(open.size()).arg(held.size())));
+        QVERIFY2(open.isEmpty(),
+            qPrintable(QStringLiteral("%1 of %2 still open").arg(open.size()).arg(held.size())));
         QVERIFY(QFile::exists(socketPath));
         QCOMPARE(running.state(), QProcess::Running);
 

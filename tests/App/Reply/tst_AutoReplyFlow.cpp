@@ -53,11 +53,14 @@ void tst_AutoReplyFlow::init()
 
 void tst_AutoReplyFlow::success()
 {
-    f->provider->script(QStringLiteral("image"), ReplyFixture::identification(QStringLiteral(" 老王 "), QStringLiteral("小李")));
+    f->provider->script(QStringLiteral("image"),
+        ReplyFixture::identification(QStringLiteral(" 老王 "), QStringLiteral("小李")));
     f->provider->script(QStringLiteral("image"), Script::held(kExtraction));
-    f->provider->script(QStringLiteral("images"), Script::streamed({QStringLiteral("好"), QStringLiteral("啊，"), QStringLiteral("几点？")}));
+    f->provider->script(QStringLiteral("images"),
+        Script::streamed({ QStringLiteral("好"), QStringLiteral("啊，"), QStringLiteral("几点？") }));
     QList<double> progress;
-    connect(&f->state, &AppState::replyProgressChanged, this, [&] { progress.append(f->state.replyProgress()); });
+    connect(
+        &f->state, &AppState::replyProgressChanged, this, [&] { progress.append(f->state.replyProgress()); });
     QStringList stages;
     connect(&f->state, &AppState::replyStageChanged, this, [&] { stages.append(f->state.replyStage()); });
 
@@ -71,14 +74,17 @@ void tst_AutoReplyFlow::success()
     QCOMPARE(f->pasted.size(), 1);
     QCOMPARE(f->pasted[0].text, QStringLiteral("好啊，几点？"));
     QCOMPARE(f->pasted[0].target->pid, ReplyFixture::ChatPid);
-    QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end")}));
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::running, Kind::completed}));
+    QCOMPARE(f->cues, (QStringList { QStringLiteral("beg"), QStringLiteral("end") }));
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::running, Kind::completed }));
     QCOMPARE(f->events.last().text, QStringLiteral("好啊，几点？"));
-    const QList<double> expectedProgress{0.05, 0.25, 0.27, 0.29, 0.31, 0.95, 1.0};
+    const QList<double> expectedProgress { 0.05, 0.25, 0.27, 0.29, 0.31, 0.95, 1.0 };
     QCOMPARE(progress.size(), expectedProgress.size());
     for (qsizetype i = 0; i < progress.size(); ++i)
         QVERIFY2(qFuzzyCompare(progress[i], expectedProgress[i]), qPrintable(QString::number(progress[i])));
-    QCOMPARE(stages, (QStringList{L::text("stageAnalyzing", AppLanguage::en), L::text("stageGenerating", AppLanguage::en), L::text("stagePasting", AppLanguage::en), L::text("stageDone", AppLanguage::en)}));
+    QCOMPARE(stages,
+        (QStringList { L::text("stageAnalyzing", AppLanguage::en),
+            L::text("stageGenerating", AppLanguage::en), L::text("stagePasting", AppLanguage::en),
+            L::text("stageDone", AppLanguage::en) }));
     QCOMPARE(f->state.wechatReplyContact(), QStringLiteral("老王"));
     QCOMPARE(f->state.lastKnownContact(), QStringLiteral("老王"));
     QVERIFY(f->state.wechatReplyIsDone());
@@ -86,7 +92,11 @@ void tst_AutoReplyFlow::success()
     // The reply prompt carried the screenshot and the identity.
     const auto reply = f->provider->callsOf(QStringLiteral("images"));
     QCOMPARE(reply.size(), 1);
-    QVERIFY(reply[0].parts.last().value(QStringLiteral("text")).toString().contains(QStringLiteral("当前用户身份识别结果：小李")));
+    QVERIFY(reply[0]
+                .parts.last()
+                .value(QStringLiteral("text"))
+                .toString()
+                .contains(QStringLiteral("当前用户身份识别结果：小李")));
 
     // The session, with the contact read and the reply; the extraction still runs.
     QCOMPARE(f->sessions->sessions().size(), 1);
@@ -114,10 +124,12 @@ void tst_AutoReplyFlow::success()
     QCOMPARE(f->state.lastKnownContact(), QStringLiteral("老王"));
     QCOMPARE(f->state.wechatVisionAnswer(), kExtraction);
     ChatStore reread(f->dir.path());
-    QCOMPARE(reread.getMessages(QStringLiteral("老王"), QStringLiteral("chat:com.tencent.xinWeChat:老王")).size(), 2);
+    QCOMPARE(
+        reread.getMessages(QStringLiteral("老王"), QStringLiteral("chat:com.tencent.xinWeChat:老王")).size(),
+        2);
     ReplySessionStore sessionsOnDisk(f->dir.path());
     QCOMPARE(sessionsOnDisk.sessions().first().visionSummary,
-             QStringLiteral("联系人: 老王\n共 2 条消息:\n• 老王 [09:01]: 周末爬山？\n• 我: 好啊"));
+        QStringLiteral("联系人: 老王\n共 2 条消息:\n• 老王 [09:01]: 周末爬山？\n• 我: 好啊"));
 }
 
 void tst_AutoReplyFlow::noPermission()
@@ -125,9 +137,9 @@ void tst_AutoReplyFlow::noPermission()
     f->permissions.screenRecording = false;
     f->state.handleAutoReply();
     f->settle();
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::failed}));
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::failed }));
     QCOMPARE(f->events.last().text, QStringLiteral("Enable Screen Recording permission to continue"));
-    QCOMPARE(f->alerts, QStringList{QStringLiteral("Auto Reply")});
+    QCOMPARE(f->alerts, QStringList { QStringLiteral("Auto Reply") });
     QCOMPARE(f->state.wechatStatus(), WeChatStatus::idle);
     QVERIFY(f->cues.isEmpty());
     QVERIFY(!f->state.showReplyOverlay());
@@ -146,9 +158,9 @@ void tst_AutoReplyFlow::noCapture()
     LogCapture log;
     f->state.handleAutoReply();
     f->settle();
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::failed}));
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::failed }));
     QCOMPARE(f->events.last().text, QStringLiteral("未能截取聊天窗口，请先打开聊天窗口再试"));
-    QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end")}));
+    QCOMPARE(f->cues, (QStringList { QStringLiteral("beg"), QStringLiteral("end") }));
     QCOMPARE(f->state.wechatStatus(), WeChatStatus::idle);
     QVERIFY(!f->state.showReplyOverlay());
     QVERIFY(f->provider->calls.isEmpty());
@@ -200,7 +212,8 @@ void tst_AutoReplyFlow::identificationTimesOut()
     QCOMPARE(f->state.replyProgress(), 0.0);
     QCOMPARE(f->state.wechatReplyAnswer(), QStringLiteral("截图识别超时，请重试"));
     QCOMPARE(f->state.wechatErrorMessage(), QStringLiteral("截图识别超时，请重试"));
-    QCOMPARE(f->events.last(), TutorialEvent::failed(TutorialFeature::autoReply, QStringLiteral("截图识别超时，请重试")));
+    QCOMPARE(f->events.last(),
+        TutorialEvent::failed(TutorialFeature::autoReply, QStringLiteral("截图识别超时，请重试")));
     QVERIFY(log.contains(QStringLiteral("[AppState] Contact identification TIMED OUT — aborting reply")));
     QVERIFY(f->sessions->sessions().isEmpty());
     QVERIFY(f->pasted.isEmpty());
@@ -223,13 +236,15 @@ void tst_AutoReplyFlow::identificationErrorGoesOnWithoutContact()
     f->provider->script(QStringLiteral("image"), Script::answer(QStringLiteral("not json")));
     f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("嗯")));
     QStringList contacts;
-    connect(&f->state, &AppState::wechatReplyContactChanged, this, [&] { contacts.append(f->state.wechatReplyContact()); });
+    connect(&f->state, &AppState::wechatReplyContactChanged, this,
+        [&] { contacts.append(f->state.wechatReplyContact()); });
     LogCapture log;
     f->state.handleAutoReply();
     f->settle();
     // The pill opened with the last known contact, then learnt there is none.
-    QCOMPARE(contacts, (QStringList{QStringLiteral("Earlier"), QString()}));
-    QVERIFY(log.contains(QStringLiteral("[AppState] Contact identification skipped: Failed to parse contact identification response")));
+    QCOMPARE(contacts, (QStringList { QStringLiteral("Earlier"), QString() }));
+    QVERIFY(log.contains(QStringLiteral(
+        "[AppState] Contact identification skipped: Failed to parse contact identification response")));
     QCOMPARE(f->state.wechatReplyContact(), QString());
     QCOMPARE(f->pasted.size(), 1);
     QCOMPARE(f->sessions->sessions().first().contactName, QString());
@@ -242,7 +257,10 @@ void tst_AutoReplyFlow::failures_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("banner");
     QTest::addRow("no network") << 0 << QStringLiteral("Network error") << true;
-    QTest::addRow("blocked content") << 1 << QStringLiteral("Image contains sensitive content and was rejected by the model") << false;
+    QTest::addRow("blocked content") << 1
+                                     << QStringLiteral(
+                                            "Image contains sensitive content and was rejected by the model")
+                                     << false;
     QTest::addRow("server error") << 2 << QStringLiteral("Server error (500): boom") << false;
 }
 
@@ -251,9 +269,10 @@ void tst_AutoReplyFlow::failures()
     QFETCH(int, kind);
     QFETCH(QString, message);
     QFETCH(bool, banner);
-    const Error error = kind == 0 ? Error::transport(TransportCode::NotConnectedToInternet, QStringLiteral("The Internet connection appears to be offline."))
-        : kind == 1              ? LLMError::contentBlocked()
-                                 : LLMError::serverError(500, QStringLiteral("boom"));
+    const Error error = kind == 0 ? Error::transport(TransportCode::NotConnectedToInternet,
+                            QStringLiteral("The Internet connection appears to be offline."))
+        : kind == 1               ? LLMError::contentBlocked()
+                                  : LLMError::serverError(500, QStringLiteral("boom"));
     f->provider->script(QStringLiteral("image"), ReplyFixture::identification(QStringLiteral("A")));
     f->provider->script(QStringLiteral("image"), Script::held());
     f->provider->script(QStringLiteral("images"), Script::failure(error));
@@ -365,8 +384,12 @@ void tst_AutoReplyFlow::browserContext()
     QCOMPARE(session.visionSummary, QStringLiteral("网页上下文已获取"));
     QCOMPARE(session.conversationKey, QStringLiteral("web:zhihu:answer:1"));
     QCOMPARE(session.contactName, QStringLiteral("知乎问题"));
-    const QString user = f->provider->callsOf(QStringLiteral("images"))[0].parts.last().value(QStringLiteral("text")).toString();
-    QVERIFY(user.contains(QStringLiteral("当前 Chrome 网页结构化上下文（来自 Chrome 插件；与聊天历史和截图共同作为上下文）：\n{\"site\":\"zhihu\"}")));
+    const QString user = f->provider->callsOf(QStringLiteral("images"))[0]
+                             .parts.last()
+                             .value(QStringLiteral("text"))
+                             .toString();
+    QVERIFY(user.contains(QStringLiteral("当前 Chrome 网页结构化上下文（来自 Chrome "
+                                         "插件；与聊天历史和截图共同作为上下文）：\n{\"site\":\"zhihu\"}")));
     QCOMPARE(f->chats->contacts().size(), 1);
     QCOMPARE(f->chats->contacts()[0].conversationKey, QStringLiteral("web:zhihu:answer:1"));
     const QStringList ready = log.lines().filter(QStringLiteral("[AppState] Chrome web context ready: "));
@@ -384,7 +407,8 @@ void tst_AutoReplyFlow::browserContext()
     f->provider->script(QStringLiteral("image"), ReplyFixture::identification(QStringLiteral("A")));
     f->state.handleAutoReply();
     f->settle();
-    QVERIFY(log.contains(QStringLiteral("[AppState] Chrome web context unavailable: No connected extension")));
+    QVERIFY(
+        log.contains(QStringLiteral("[AppState] Chrome web context unavailable: No connected extension")));
     QCOMPARE(f->provider->callsOf(QStringLiteral("image")).size(), 2);
 }
 
@@ -431,7 +455,7 @@ void tst_AutoReplyFlow::secondTriggerIgnoredWhileReplying()
     const int events = f->events.size();
     f->state.handleAutoReply();
     QCOMPARE(f->events.size(), events);
-    QCOMPARE(f->cues, QStringList{QStringLiteral("beg")});
+    QCOMPARE(f->cues, QStringList { QStringLiteral("beg") });
     QCOMPARE(f->windows.imageRequests.size(), 1);
 }
 
@@ -475,7 +499,8 @@ void tst_AutoReplyFlow::supersededExtractionIsMarkedFailed()
     QCOMPARE(f->sessions->sessions()[1].id, first);
     QCOMPARE(f->sessions->sessions()[1].visionSummary, QStringLiteral("分析失败"));
     QCOMPARE(f->sessions->sessions()[0].visionSummary, QStringLiteral("分析失败"));
-    QVERIFY(log.contains(QStringLiteral("[AppState] Full extraction FAILED: Request timed out. Please try again.")));
+    QVERIFY(log.contains(
+        QStringLiteral("[AppState] Full extraction FAILED: Request timed out. Please try again.")));
     f->provider->releaseAll();
     f->settle();
     QVERIFY(f->chats->contacts().isEmpty()); // the cancelled reading stored nothing
@@ -489,18 +514,26 @@ void tst_AutoReplyFlow::extractionOutcomes_data()
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("storedContact"); // empty: no record
     QTest::addColumn<QString>("logLine");
-    QTest::addRow("contact read with blanks and capitals") << 0
-        << QStringLiteral(R"({"contact":"  Bob Lee ","messages":[{"sender":"me","content":"hi","time":"10:00"},{"sender":"Bob","content":"pic","type":"image"}]})")
+    QTest::addRow("contact read with blanks and capitals")
+        << 0
+        << QStringLiteral(
+               R"({"contact":"  Bob Lee ","messages":[{"sender":"me","content":"hi","time":"10:00"},{"sender":"Bob","content":"pic","type":"image"}]})")
         << false << QStringLiteral("联系人:   Bob Lee \n共 2 条消息:\n• 我 [10:00]: hi\n• Bob: [图] pic")
-        << QStringLiteral("chat:com.tencent.xinWeChat:bob lee") << QStringLiteral("[AppState] Full extraction done:   Bob Lee , identity=, 2 msgs");
-    QTest::addRow("empty contact: summary only") << 0 << QStringLiteral(R"({"contact":"","messages":[{"sender":"a","content":"b"}]})")
-        << false << QStringLiteral("联系人: \n共 1 条消息:\n• a: b") << QString() << QStringLiteral("[AppState] Full extraction done: , identity=, 1 msgs");
-    QTest::addRow("session removed meanwhile") << 0 << QStringLiteral(R"({"contact":"Ann","messages":[]})") << true << QString()
-        << QStringLiteral("chat:com.tencent.xinWeChat:ann") << QStringLiteral("[AppState] Full extraction done: Ann");
-    QTest::addRow("model error") << 1 << QString() << false << QStringLiteral("分析失败") << QString()
+        << QStringLiteral("chat:com.tencent.xinWeChat:bob lee")
+        << QStringLiteral("[AppState] Full extraction done:   Bob Lee , identity=, 2 msgs");
+    QTest::addRow("empty contact: summary only")
+        << 0 << QStringLiteral(R"({"contact":"","messages":[{"sender":"a","content":"b"}]})") << false
+        << QStringLiteral("联系人: \n共 1 条消息:\n• a: b") << QString()
+        << QStringLiteral("[AppState] Full extraction done: , identity=, 1 msgs");
+    QTest::addRow("session removed meanwhile")
+        << 0 << QStringLiteral(R"({"contact":"Ann","messages":[]})") << true << QString()
+        << QStringLiteral("chat:com.tencent.xinWeChat:ann")
+        << QStringLiteral("[AppState] Full extraction done: Ann");
+    QTest::addRow("model error")
+        << 1 << QString() << false << QStringLiteral("分析失败") << QString()
         << QStringLiteral("[AppState] Full extraction FAILED: Rate limit exceeded. Please wait a moment.");
     QTest::addRow("no answer in 60 s") << 2 << QString() << false << QStringLiteral("分析失败") << QString()
-        << QStringLiteral("[AppState] Full extraction TIMED OUT");
+                                       << QStringLiteral("[AppState] Full extraction TIMED OUT");
 }
 
 void tst_AutoReplyFlow::extractionOutcomes()
@@ -513,7 +546,8 @@ void tst_AutoReplyFlow::extractionOutcomes()
     QFETCH(QString, logLine);
     f->state.setLastKnownContact(QStringLiteral("Earlier"));
     f->provider->script(QStringLiteral("image"), Script::answer(QStringLiteral("{\"my_identity\":\"\"}")));
-    f->provider->script(QStringLiteral("image"), outcome == 1 ? Script::failure(LLMError::rateLimited()) : Script::held(answer));
+    f->provider->script(QStringLiteral("image"),
+        outcome == 1 ? Script::failure(LLMError::rateLimited()) : Script::held(answer));
     f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("ok")));
     LogCapture log;
     f->state.handleAutoReply();
@@ -569,9 +603,13 @@ void tst_AutoReplyFlow::rules()
     captured.appBundleID = bundle;
     QCOMPARE(ReplyRules::isChromeWindow(captured), chrome);
 
-    QCOMPARE(ReplyRules::conversationKey(QStringLiteral("com.x"), QStringLiteral("X"), QStringLiteral(" Bob Lee \n")), QStringLiteral("chat:com.x:bob lee"));
-    QCOMPARE(ReplyRules::conversationKey(QString(), QStringLiteral("X"), QStringLiteral("Bob")), QStringLiteral("chat:X:bob"));
-    QCOMPARE(ReplyRules::conversationKey(QStringLiteral("com.x"), QStringLiteral("X"), QStringLiteral("   ")), QStringLiteral("chat:com.x:"));
+    QCOMPARE(ReplyRules::conversationKey(
+                 QStringLiteral("com.x"), QStringLiteral("X"), QStringLiteral(" Bob Lee \n")),
+        QStringLiteral("chat:com.x:bob lee"));
+    QCOMPARE(ReplyRules::conversationKey(QString(), QStringLiteral("X"), QStringLiteral("Bob")),
+        QStringLiteral("chat:X:bob"));
+    QCOMPARE(ReplyRules::conversationKey(QStringLiteral("com.x"), QStringLiteral("X"), QStringLiteral("   ")),
+        QStringLiteral("chat:com.x:"));
     QCOMPARE(ReplyRules::conversationKey(QStringLiteral("com.x"), QStringLiteral("X"), QString()), QString());
     QCOMPARE(ReplyRules::chunkProgress(0.25, 1), 0.27);
     QCOMPARE(ReplyRules::chunkProgress(0.25, 32), 0.89);
@@ -584,10 +622,14 @@ void tst_AutoReplyFlow::formatExtraction()
     ExtractedChat chat;
     chat.contact = QStringLiteral("群");
     for (int i = 1; i <= 45; ++i)
-        chat.messages.append(WeChatMessage::make(QStringLiteral("S%1").arg(i), QStringLiteral("m%1").arg(i), QString(), MessageType::text, QDateTime()));
-    chat.messages[44] = WeChatMessage::make(QStringLiteral("me"), QStringLiteral("hi"), QStringLiteral("10:00"), MessageType::text, QDateTime());
-    chat.messages[43] = WeChatMessage::make(QStringLiteral("A"), QStringLiteral("photo"), QString(), MessageType::image, QDateTime());
-    chat.messages[42] = WeChatMessage::make(QStringLiteral("A"), QStringLiteral("smile"), QString(), MessageType::emoji, QDateTime());
+        chat.messages.append(WeChatMessage::make(QStringLiteral("S%1").arg(i), QStringLiteral("m%1").arg(i),
+            QString(), MessageType::text, QDateTime()));
+    chat.messages[44] = WeChatMessage::make(
+        QStringLiteral("me"), QStringLiteral("hi"), QStringLiteral("10:00"), MessageType::text, QDateTime());
+    chat.messages[43] = WeChatMessage::make(
+        QStringLiteral("A"), QStringLiteral("photo"), QString(), MessageType::image, QDateTime());
+    chat.messages[42] = WeChatMessage::make(
+        QStringLiteral("A"), QStringLiteral("smile"), QString(), MessageType::emoji, QDateTime());
     const QStringList lines = ReplyRules::formatExtraction(chat).split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 32);
     QCOMPARE(lines[0], QStringLiteral("联系人: 群"));

@@ -75,16 +75,18 @@ void tst_InstructionReplyFlow::warmInputSuccess()
     f->sessions->add(older);
     f->state.setLastKnownContact(QStringLiteral("Earlier"));
     f->provider->script(QStringLiteral("image"), Script::held(kExtraction));
-    f->provider->script(QStringLiteral("images"), Script::streamed({QStringLiteral("好呀"), QStringLiteral("，几点？")}));
+    f->provider->script(
+        QStringLiteral("images"), Script::streamed({ QStringLiteral("好呀"), QStringLiteral("，几点？") }));
     LogCapture log;
     trigger();
     QVERIFY(f->state.showInstructionInput());
     QCOMPARE(f->state.persistentRecordingMode(), RecordingMode::instruction);
     QCOMPARE(f->state.status(), AppStatus::recording(RecordingMode::instruction));
     QVERIFY(f->voice->waiting && f->voice->keyRecording);
-    QCOMPARE(f->voice->log, (QStringList{QStringLiteral("startStreaming"), QStringLiteral("startRecording")}));
-    QCOMPARE(f->cues, QStringList{QStringLiteral("beg")});
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::running}));
+    QCOMPARE(
+        f->voice->log, (QStringList { QStringLiteral("startStreaming"), QStringLiteral("startRecording") }));
+    QCOMPARE(f->cues, QStringList { QStringLiteral("beg") });
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::running }));
     QVERIFY(log.contains(QStringLiteral("[AppState] ▶️ Instruction recording start direct (BT=false)")));
     // The reading of the screenshot runs while the user speaks.
     QCOMPARE(f->provider->callsOf(QStringLiteral("image")).size(), 1);
@@ -99,11 +101,14 @@ void tst_InstructionReplyFlow::warmInputSuccess()
     QCOMPARE(f->pasted.size(), 1);
     QCOMPARE(f->pasted[0].text, QStringLiteral("好呀，几点？"));
     QCOMPARE(f->pasted[0].target->pid, ReplyFixture::ChatPid);
-    QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end"), QStringLiteral("end")}));
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::running, Kind::completed}));
+    QCOMPARE(f->cues, (QStringList { QStringLiteral("beg"), QStringLiteral("end"), QStringLiteral("end") }));
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::running, Kind::completed }));
     QVERIFY(log.contains(QStringLiteral("[AppState] Instruction: \"答应他，问几点\"")));
     // The contact comes from this reply's own screenshot, not the last known one.
-    const QString user = f->provider->callsOf(QStringLiteral("images"))[0].parts.last().value(QStringLiteral("text")).toString();
+    const QString user = f->provider->callsOf(QStringLiteral("images"))[0]
+                             .parts.last()
+                             .value(QStringLiteral("text"))
+                             .toString();
     QVERIFY(user.contains(QStringLiteral("\n\n用户指令：答应他，问几点\n\n")));
     QVERIFY(user.contains(QStringLiteral("当前用户身份识别结果：小李")));
     QCOMPARE(f->state.wechatReplyContact(), QStringLiteral(" 老王 "));
@@ -120,7 +125,8 @@ void tst_InstructionReplyFlow::warmInputSuccess()
     QCOMPARE(f->chats->contacts().size(), 1);
     QCOMPARE(f->chats->contacts()[0].conversationKey, QStringLiteral("chat:com.tencent.xinWeChat:老王"));
     QCOMPARE(f->state.lastKnownContact(), QStringLiteral(" 老王 "));
-    QCOMPARE(f->sessions->sessions().first().visionSummary, QStringLiteral("联系人:  老王 \n共 1 条消息:\n• 老王: 周末爬山？"));
+    QCOMPARE(f->sessions->sessions().first().visionSummary,
+        QStringLiteral("联系人:  老王 \n共 1 条消息:\n• 老王: 周末爬山？"));
     QVERIFY(log.contains(QStringLiteral("[AppState] BG instruction extraction done:  老王 ")));
     QCOMPARE(f->sessions->sessions().size(), 2);
     QCOMPARE(f->sessions->sessions()[1].id, older.id);
@@ -133,12 +139,16 @@ void tst_InstructionReplyFlow::contactFallsBackToLastKnown()
     fields.myIdentity = QStringLiteral("stored-me");
     f->chats->addMessages({}, QStringLiteral("Earlier"), fields);
     f->state.setLastKnownContact(QStringLiteral("Earlier"));
-    f->provider->script(QStringLiteral("image"), Script::answer(QStringLiteral(R"({"contact":"","messages":[]})")));
+    f->provider->script(
+        QStringLiteral("image"), Script::answer(QStringLiteral(R"({"contact":"","messages":[]})")));
     f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("ok")));
     trigger();
     f->state.confirmInstructionInput();
     f->settle();
-    const QString user = f->provider->callsOf(QStringLiteral("images"))[0].parts.last().value(QStringLiteral("text")).toString();
+    const QString user = f->provider->callsOf(QStringLiteral("images"))[0]
+                             .parts.last()
+                             .value(QStringLiteral("text"))
+                             .toString();
     QVERIFY(user.contains(QStringLiteral("当前用户身份识别结果：stored-me")));
     QCOMPARE(f->sessions->sessions().first().contactName, QStringLiteral("Earlier"));
     f->advance(2000);
@@ -187,13 +197,14 @@ void tst_InstructionReplyFlow::coldBluetooth()
     LogCapture log;
     trigger();
     QCOMPARE(f->state.status(), AppStatus::connectingDevice());
-    QVERIFY(log.contains(QStringLiteral("[AppState] 🎧 Instruction BT cold-start detected — showing .connectingDevice")));
+    QVERIFY(log.contains(
+        QStringLiteral("[AppState] 🎧 Instruction BT cold-start detected — showing .connectingDevice")));
     QVERIFY(f->cues.isEmpty()); // a Bluetooth input waits for its first buffer
     if (buffer) {
         f->advance(1200);
         f->voice->deliverFirstBuffer();
         QCOMPARE(f->state.status(), AppStatus::recording(RecordingMode::instruction));
-        QCOMPARE(f->cues, QStringList{QStringLiteral("beg")});
+        QCOMPARE(f->cues, QStringList { QStringLiteral("beg") });
         QVERIFY(f->voice->log.contains(QStringLiteral("markStarted")));
         f->advance(5000);
         QVERIFY(!log.contains(QStringLiteral("first-buffer timeout")));
@@ -202,7 +213,8 @@ void tst_InstructionReplyFlow::coldBluetooth()
         QCOMPARE(f->state.status(), AppStatus::connectingDevice());
         f->advance(1);
         QCOMPARE(f->state.status(), AppStatus::recording(RecordingMode::instruction));
-        QVERIFY(log.contains(QStringLiteral("[AppState] ⚠️ Instruction BT first-buffer timeout — forcing .recording")));
+        QVERIFY(log.contains(
+            QStringLiteral("[AppState] ⚠️ Instruction BT first-buffer timeout — forcing .recording")));
         QVERIFY(f->cues.isEmpty());
         QVERIFY(!f->voice->firstBuffer);
     }
@@ -220,7 +232,7 @@ void tst_InstructionReplyFlow::confirmBeforeMicrophoneStarted()
     f->voice->releaseStart();
     f->settle();
     QVERIFY(!log.contains(QStringLiteral("Instruction recording started")));
-    QCOMPARE(f->cues, QStringList{QStringLiteral("end")});
+    QCOMPARE(f->cues, QStringList { QStringLiteral("end") });
     QCOMPARE(f->state.status(), AppStatus::ready());
 }
 
@@ -230,8 +242,11 @@ void tst_InstructionReplyFlow::microphoneError()
     f->provider->script(QStringLiteral("image"), Script::held());
     LogCapture log;
     trigger();
-    QVERIFY(log.contains(QStringLiteral("[AppState] Instruction mic error: The microphone could not be opened")));
-    QCOMPARE(f->events.last(), TutorialEvent::failed(TutorialFeature::instructionReply, QStringLiteral("The microphone could not be opened")));
+    QVERIFY(
+        log.contains(QStringLiteral("[AppState] Instruction mic error: The microphone could not be opened")));
+    QCOMPARE(f->events.last(),
+        TutorialEvent::failed(
+            TutorialFeature::instructionReply, QStringLiteral("The microphone could not be opened")));
     QVERIFY(!f->state.showInstructionInput());
     QVERIFY(f->cues.isEmpty());
     QVERIFY(f->voice->log.contains(QStringLiteral("cancelStreaming")));
@@ -260,14 +275,15 @@ void tst_InstructionReplyFlow::emptyTranscript()
     f->settle();
     QCOMPARE(f->voice->log.contains(QStringLiteral("transcribe %1").arg(wavBytes)), batch);
     QVERIFY(log.contains(QStringLiteral("[AppState] Instruction: no speech detected, cancelling")));
-    QCOMPARE(f->events.last(), TutorialEvent::failed(TutorialFeature::instructionReply, QStringLiteral("未检测到语音，请重试")));
+    QCOMPARE(f->events.last(),
+        TutorialEvent::failed(TutorialFeature::instructionReply, QStringLiteral("未检测到语音，请重试")));
     QVERIFY(!f->state.showReplyOverlay());
     QCOMPARE(f->state.wechatStatus(), WeChatStatus::idle);
     QCOMPARE(f->state.replyStage(), stage("stageRecognizing"));
     QCOMPARE(f->state.replyProgress(), 0.1);
     QVERIFY(f->provider->calls[0].cancelled);
     QVERIFY(f->sessions->sessions().isEmpty());
-    QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end")}));
+    QCOMPARE(f->cues, (QStringList { QStringLiteral("beg"), QStringLiteral("end") }));
 }
 
 void tst_InstructionReplyFlow::aStreamCutShortIsTranscribedAgainInOnePass_data()
@@ -361,8 +377,8 @@ void tst_InstructionReplyFlow::cancelDuringRecording()
     f->settle();
     QVERIFY(!f->state.showInstructionInput());
     QCOMPARE(f->state.status(), AppStatus::ready());
-    QCOMPARE(f->cues, (QStringList{QStringLiteral("beg"), QStringLiteral("end")}));
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::running}));
+    QCOMPARE(f->cues, (QStringList { QStringLiteral("beg"), QStringLiteral("end") }));
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::running }));
     QVERIFY(f->voice->log.contains(QStringLiteral("cancelRecording")));
     QVERIFY(f->voice->log.contains(QStringLiteral("cancelStreaming")));
     QVERIFY(f->provider->calls[0].cancelled);
@@ -452,7 +468,8 @@ void tst_InstructionReplyFlow::extractionFailureMarksSession()
     QCOMPARE(f->pasted.size(), 1);
     QCOMPARE(f->sessions->sessions().first().visionSummary, QStringLiteral("分析中..."));
     f->advance(2000);
-    QVERIFY(log.contains(QStringLiteral("[AppState] BG instruction extraction failed: Rate limit exceeded. Please wait a moment.")));
+    QVERIFY(log.contains(QStringLiteral(
+        "[AppState] BG instruction extraction failed: Rate limit exceeded. Please wait a moment.")));
     QCOMPARE(f->sessions->sessions().first().visionSummary, QStringLiteral("分析失败"));
     QCOMPARE(f->sessions->sessions().first().contactName, QStringLiteral("Earlier"));
     QVERIFY(f->chats->contacts().isEmpty());
@@ -470,7 +487,7 @@ void tst_InstructionReplyFlow::noCapture()
 {
     f->windows.windows.clear();
     trigger();
-    QCOMPARE(f->eventKinds(), (QList<Kind>{Kind::detected, Kind::failed}));
+    QCOMPARE(f->eventKinds(), (QList<Kind> { Kind::detected, Kind::failed }));
     QVERIFY(f->cues.isEmpty());
     QVERIFY(!f->state.showInstructionInput());
     QCOMPARE(f->state.persistentRecordingMode(), RecordingMode::instruction);

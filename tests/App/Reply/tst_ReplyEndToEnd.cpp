@@ -1,6 +1,6 @@
 #include "App/Dictation/AppState.h"
-#include "App/Reply/ReplyFlows.h"
 #include "App/Reply/ReplyCollaborators.h"
+#include "App/Reply/ReplyFlows.h"
 #include "Core/ClipboardQueue.h"
 #include "Core/KeyListener.h"
 #include "Core/OutputManager.h"
@@ -26,7 +26,6 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QScreen>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,6 +34,7 @@
 #include <QNetworkProxy>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -88,8 +88,9 @@ QByteArray sse(const QStringList &pieces)
 {
     QByteArray body;
     for (const QString &piece : pieces) {
-        const QJsonObject delta{{QStringLiteral("choices"),
-                                 QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), piece}}}}}}};
+        const QJsonObject delta { { QStringLiteral("choices"),
+            QJsonArray { QJsonObject {
+                { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), piece } } } } } } };
         body += "data: " + QJsonDocument(delta).toJson(QJsonDocument::Compact) + "\n\n";
     }
     return body + "data: [DONE]\n\n";
@@ -128,14 +129,15 @@ void tst_ReplyEndToEnd::initTestCase()
         const QString body = QString::fromUtf8(request.body);
         QStringList pieces;
         if (body.contains(QStringLiteral("提取当前打开的聊天名称")))
-            pieces = {QStringLiteral("{\"contact\":\"老王\",\"my_identity\":\"me\"}")};
+            pieces = { QStringLiteral("{\"contact\":\"老王\",\"my_identity\":\"me\"}") };
         else if (body.contains(QStringLiteral("你是聊天窗口截图解析器")))
-            pieces = {QStringLiteral("{\"contact\":\"老王\",\"my_identity\":\"me\",\"messages\":["
-                                     "{\"sender\":\"老王\",\"content\":\"周末去爬山吗？\",\"type\":\"text\"},"
-                                     "{\"sender\":\"me\",\"content\":\"可以啊\",\"type\":\"text\"}]}")};
+            pieces
+                = { QStringLiteral("{\"contact\":\"老王\",\"my_identity\":\"me\",\"messages\":["
+                                   "{\"sender\":\"老王\",\"content\":\"周末去爬山吗？\",\"type\":\"text\"},"
+                                   "{\"sender\":\"me\",\"content\":\"可以啊\",\"type\":\"text\"}]}") };
         else
-            pieces = {QStringLiteral("好啊，"), QStringLiteral("几点见？")};
-        return LoopbackHttpServer::Reply::stream({{sse(pieces), 0}});
+            pieces = { QStringLiteral("好啊，"), QStringLiteral("几点见？") };
+        return LoopbackHttpServer::Reply::stream({ { sse(pieces), 0 } });
     });
 
     connect(&m_chat, &QProcess::readyReadStandardOutput, this, [this] {
@@ -146,7 +148,7 @@ void tst_ReplyEndToEnd::initTestCase()
         }
     });
     m_chat.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_chat.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--chat")});
+    m_chat.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--chat") });
     QVERIFY(m_chat.waitForStarted());
 }
 
@@ -163,7 +165,8 @@ void tst_ReplyEndToEnd::cleanupTestCase()
 void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
 {
     X11WindowSystem windows(m_x);
-    QTRY_VERIFY_WITH_TIMEOUT(windows.frontmostApplication() && windows.frontmostApplication()->pid == m_chat.processId(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        windows.frontmostApplication() && windows.frontmostApplication()->pid == m_chat.processId(), 15000);
     // Painted: the screen shows the chat's green bubble where its window is.
     const auto bubbleShows = [&] {
         for (const WindowInfo &w : windows.windowsFrontToBack()) {
@@ -183,7 +186,8 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
 
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;
-    SettingsStore settings(defaults, secrets, {QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}});
+    SettingsStore settings(
+        defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
     settings.setProvider(Provider::bailian);
     settings.setBailianApiKey(QStringLiteral("sk-loopback"));
     settings.setBailianBaseUrl(m_server.baseUrl().toString() + QStringLiteral("/compatible-mode/v1"));
@@ -197,7 +201,8 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     ClipboardQueue clipboardTurns;
     OutputManager output(windows, clipboard, injector, prompt, Clock::system(), clipboardTurns);
     X11Permissions permissions(m_x);
-    ScreenCaptureService capture(windows, Clock::system(), [root] { return root; }, QCoreApplication::applicationPid());
+    ScreenCaptureService capture(
+        windows, Clock::system(), [root] { return root; }, QCoreApplication::applicationPid());
     ChatStore chats(root);
     ReplySessionStore sessions(root);
     ChatAppTemplateStore templates(root);
@@ -225,7 +230,8 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     QVERIFY(listener.isStarted());
 
     const auto key = [this](int code, bool press) {
-        xcb_test_fake_input(m_injector, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(code), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_injector, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(code),
+            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(m_injector);
         free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
     };
@@ -244,7 +250,8 @@ void tst_ReplyEndToEnd::fnRPastesReplyAndKeepsTheContact()
     QVERIFY(QJsonDocument(first).toJson().contains("data:image/jpeg;base64,"));
 
     // The contact's record is on disk with the messages read from the screenshot.
-    QTRY_VERIFY_WITH_TIMEOUT(!chats.contacts().isEmpty() && chats.messageCount(chats.contacts().first()) > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !chats.contacts().isEmpty() && chats.messageCount(chats.contacts().first()) > 0, 10000);
     ChatStore reread(root);
     QCOMPARE(reread.contacts().size(), 1);
     QCOMPARE(reread.contacts().first().name, QStringLiteral("老王"));

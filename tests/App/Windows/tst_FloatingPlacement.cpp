@@ -12,8 +12,8 @@ Q_DECLARE_METATYPE(OptionalPoint)
 namespace {
 // One 1280 x 800 screen with a 24-point panel at the top, and a second one to its right.
 const QList<ScreenArea> twoScreens = {
-    ScreenArea{QRect(0, 0, 1280, 800), QRect(0, 24, 1280, 776)},
-    ScreenArea{QRect(1280, 0, 1024, 768), QRect(1280, 0, 1024, 768)},
+    ScreenArea { QRect(0, 0, 1280, 800), QRect(0, 24, 1280, 776) },
+    ScreenArea { QRect(1280, 0, 1024, 768), QRect(1280, 0, 1024, 768) },
 };
 } // namespace
 
@@ -37,20 +37,20 @@ private Q_SLOTS:
             << QSize(100, 36) << QPoint(1275, 400) << 0 << OptionalPoint(QPoint(1176, 406));
         QTest::addRow("bottom edge flips above the cursor")
             << QSize(260, 90) << QPoint(640, 750) << 0 << OptionalPoint(QPoint(510, 654));
-        QTest::addRow("just fits below") << QSize(100, 36) << QPoint(640, 754) << 0
-                                         << OptionalPoint(QPoint(590, 760));
+        QTest::addRow("just fits below")
+            << QSize(100, 36) << QPoint(640, 754) << 0 << OptionalPoint(QPoint(590, 760));
         QTest::addRow("one point short below goes above")
             << QSize(100, 36) << QPoint(640, 755) << 0 << OptionalPoint(QPoint(590, 713));
-        QTest::addRow("top edge stays below") << QSize(100, 36) << QPoint(640, 25) << 0
-                                              << OptionalPoint(QPoint(590, 31));
+        QTest::addRow("top edge stays below")
+            << QSize(100, 36) << QPoint(640, 25) << 0 << OptionalPoint(QPoint(590, 31));
         QTest::addRow("neither side fits: centred 60 above the bottom")
             << QSize(320, 500) << QPoint(640, 400) << 0 << OptionalPoint(QPoint(480, 800 - 60 - 500));
         QTest::addRow("wider than the screen: the right margin wins")
             << QSize(1400, 36) << QPoint(640, 400) << 0 << OptionalPoint(QPoint(1280 - 1400 - 4, 406));
-        QTest::addRow("second screen") << QSize(240, 52) << QPoint(1290, 100) << 0
-                                       << OptionalPoint(QPoint(1284, 106));
-        QTest::addRow("cursor on no screen: the primary screen")
-            << QSize(100, 36) << QPoint(5000, 5000) << 1 << OptionalPoint(QPoint(1280 + 1024 - 104, 5000 - 6 - 36));
+        QTest::addRow("second screen")
+            << QSize(240, 52) << QPoint(1290, 100) << 0 << OptionalPoint(QPoint(1284, 106));
+        QTest::addRow("cursor on no screen: the primary screen") << QSize(
+            100, 36) << QPoint(5000, 5000) << 1 << OptionalPoint(QPoint(1280 + 1024 - 104, 5000 - 6 - 36));
         QTest::addRow("cursor on no screen and no primary: not moved")
             << QSize(100, 36) << QPoint(-500, -500) << -1 << OptionalPoint();
     }
@@ -66,11 +66,11 @@ private Q_SLOTS:
     void centredOnScreen()
     {
         QCOMPARE(FloatingPlacement::centredOnScreen(QSize(460, 360), QPoint(100, 100), twoScreens, 0),
-                 OptionalPoint(QPoint(410, 24 + 208)));
+            OptionalPoint(QPoint(410, 24 + 208)));
         QCOMPARE(FloatingPlacement::centredOnScreen(QSize(460, 360), QPoint(9000, 0), twoScreens, 1),
-                 OptionalPoint(QPoint(1280 + 282, 204)));
+            OptionalPoint(QPoint(1280 + 282, 204)));
         QCOMPARE(FloatingPlacement::centredOnScreen(QSize(460, 360), QPoint(9000, 0), twoScreens, -1),
-                 OptionalPoint());
+            OptionalPoint());
     }
 
     void overlayResizesOnlyBeyondAPoint_data()

@@ -46,7 +46,8 @@ private Q_SLOTS:
         m_factory = std::make_unique<FakeFloatingWindowFactory>();
         m_notifier = std::make_unique<Notifier>();
         m_clock = std::make_unique<VirtualClock>();
-        m_coordinator = std::make_unique<FloatingWindowCoordinator>(*m_state, *m_factory, *m_notifier, *m_clock);
+        m_coordinator
+            = std::make_unique<FloatingWindowCoordinator>(*m_state, *m_factory, *m_notifier, *m_clock);
         m_bluetooth = false;
         m_coordinator->bluetoothInput = [this] { return m_bluetooth; };
         m_log = std::make_unique<LogCapture>();
@@ -141,20 +142,21 @@ private Q_SLOTS:
         QTest::addRow("transcribe to processing keeps the size and the place")
             << transcribe << AppStatus::processing() << false << QSize(100, 36) << true << false;
         QTest::addRow("processing to error grows and takes clicks")
-            << AppStatus::processing() << AppStatus::error(u"No network"_s) << false << QSize(220, 44) << false
-            << true;
+            << AppStatus::processing() << AppStatus::error(u"No network"_s) << false << QSize(220, 44)
+            << false << true;
         QTest::addRow("error back to ready passes clicks again")
-            << AppStatus::error(u"No network"_s) << AppStatus::ready() << false << QSize(100, 36) << true << true;
+            << AppStatus::error(u"No network"_s) << AppStatus::ready() << false << QSize(100, 36) << true
+            << true;
         QTest::addRow("another error text counts as a change")
             << AppStatus::error(u"One"_s) << AppStatus::error(u"Two"_s) << false << QSize(220, 44) << false
             << false;
         QTest::addRow("translate recording shows the caption stack")
             << AppStatus::ready() << AppStatus::recording(RecordingMode::translate) << false << QSize(260, 78)
             << true << true;
-        QTest::addRow("hint card") << AppStatus::ready() << AppStatus::hint() << false << QSize(320, 190) << true
-                                   << true;
-        QTest::addRow("connecting pill") << AppStatus::ready() << AppStatus::connectingDevice() << false
-                                         << QSize(104, 36) << true << true;
+        QTest::addRow("hint card") << AppStatus::ready() << AppStatus::hint() << false << QSize(320, 190)
+                                   << true << true;
+        QTest::addRow("connecting pill")
+            << AppStatus::ready() << AppStatus::connectingDevice() << false << QSize(104, 36) << true << true;
         QTest::addRow("bluetooth input widens the small pill")
             << AppStatus::hint() << transcribe << true << QSize(120, 36) << true << true;
     }
@@ -293,7 +295,7 @@ private Q_SLOTS:
 
     void answerWindowFollowsItsFlag()
     {
-        m_factory->screenList.append(ScreenArea{QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1050)});
+        m_factory->screenList.append(ScreenArea { QRect(1280, 0, 1920, 1080), QRect(1280, 0, 1920, 1050) });
         m_factory->cursor = QPoint(2000, 500);
         m_state->setShowQAWindow(true); // already set at the first tick
         m_coordinator->tick();

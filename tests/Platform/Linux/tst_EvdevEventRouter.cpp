@@ -1,8 +1,8 @@
 #include "Core/KeyListener.h"
+#include "EvdevSteps.h"
 #include "Platform/Fake/FakeKeyEventSource.h"
 #include "Platform/Linux/EvdevKeyEventSource.h"
 #include "Platform/Linux/KeyEventSources.h"
-#include "EvdevSteps.h"
 #include "TestSupport.h"
 
 #include <QTest>
@@ -22,19 +22,20 @@ private:
         KeyListener listener(source);
         listener.start();
         EvdevEventRouter router(standIn);
-        const KeyEventSource::Handler handler = [&listener](const KeyEvent &e) { return listener.handleEvent(e); };
+        const KeyEventSource::Handler handler
+            = [&listener](const KeyEvent &e) { return listener.handleEvent(e); };
         Steps written;
         for (const Step &step : recorded) {
-            input_event event{};
+            input_event event {};
             event.type = EV_KEY;
             event.code = uint16_t(step.code);
             event.value = step.value;
             if (router.route(event, handler))
                 written.append(step);
-            input_event sync{};
+            input_event sync {};
             sync.type = EV_SYN;
             if (!router.route(sync, handler))
-                written.append({-1, -1}); // a report marker must never be held back
+                written.append({ -1, -1 }); // a report marker must never be held back
         }
         return written;
     }
@@ -45,21 +46,23 @@ private Q_SLOTS:
         QTest::addColumn<bool>("rightCtrlAsFn");
         QTest::addColumn<Steps>("recorded");
         QTest::addColumn<Steps>("expected");
-        QTest::addRow("Shift held into fn+Shift") << false
-            << Steps{{KEY_LEFTSHIFT, 1}, {KEY_F19, 1}, {KEY_LEFTSHIFT, 0}, {KEY_F19, 0}}
-            << Steps{{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}};
-        QTest::addRow("volume key released just after fn") << false
-            << Steps{{KEY_VOLUMEUP, 1}, {KEY_F19, 1}, {KEY_F19, 0}, {KEY_VOLUMEUP, 0}}
-            << Steps{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}};
-        QTest::addRow("swallowed volume press stays swallowed, repeats too") << false
-            << Steps{{KEY_F19, 1}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 2}, {KEY_F19, 0}, {KEY_VOLUMEUP, 0}}
-            << Steps{};
-        QTest::addRow("letters pass as they are") << false
-            << Steps{{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 0}}
-            << Steps{{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 0}};
-        QTest::addRow("Right Ctrl as fn: fn+Q swallowed") << true
-            << Steps{{KEY_RIGHTCTRL, 1}, {KEY_Q, 1}, {KEY_Q, 0}, {KEY_RIGHTCTRL, 0}}
-            << Steps{{KEY_Q, 0}};
+        QTest::addRow("Shift held into fn+Shift")
+            << false << Steps { { KEY_LEFTSHIFT, 1 }, { KEY_F19, 1 }, { KEY_LEFTSHIFT, 0 }, { KEY_F19, 0 } }
+            << Steps { { KEY_LEFTSHIFT, 1 }, { KEY_LEFTSHIFT, 0 } };
+        QTest::addRow("volume key released just after fn")
+            << false << Steps { { KEY_VOLUMEUP, 1 }, { KEY_F19, 1 }, { KEY_F19, 0 }, { KEY_VOLUMEUP, 0 } }
+            << Steps { { KEY_VOLUMEUP, 1 }, { KEY_VOLUMEUP, 0 } };
+        QTest::addRow("swallowed volume press stays swallowed, repeats too")
+            << false
+            << Steps { { KEY_F19, 1 }, { KEY_VOLUMEUP, 1 }, { KEY_VOLUMEUP, 2 }, { KEY_F19, 0 },
+                   { KEY_VOLUMEUP, 0 } }
+            << Steps {};
+        QTest::addRow("letters pass as they are")
+            << false << Steps { { KEY_A, 1 }, { KEY_A, 2 }, { KEY_A, 0 } }
+            << Steps { { KEY_A, 1 }, { KEY_A, 2 }, { KEY_A, 0 } };
+        QTest::addRow("Right Ctrl as fn: fn+Q swallowed")
+            << true << Steps { { KEY_RIGHTCTRL, 1 }, { KEY_Q, 1 }, { KEY_Q, 0 }, { KEY_RIGHTCTRL, 0 } }
+            << Steps { { KEY_Q, 0 } };
     }
     void pressedKeysAreAlwaysReleased()
     {
@@ -75,20 +78,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("standIn"); // 0 for none
         QTest::addColumn<Steps>("recorded");
         QTest::addColumn<QStringList>("expected");
-        Steps heldF19{{KEY_F19, 1}};
-        Steps heldInsert{{KEY_INSERT, 1}};
-        Steps heldWithQ{{KEY_F19, 1}, {KEY_F19, 2}, {KEY_Q, 1}};
+        Steps heldF19 { { KEY_F19, 1 } };
+        Steps heldInsert { { KEY_INSERT, 1 } };
+        Steps heldWithQ { { KEY_F19, 1 }, { KEY_F19, 2 }, { KEY_Q, 1 } };
         for (int i = 0; i < 40; ++i) {
-            heldF19.append({KEY_F19, 2});
-            heldInsert.append({KEY_INSERT, 2});
-            heldWithQ.append({KEY_Q, 2});
+            heldF19.append({ KEY_F19, 2 });
+            heldInsert.append({ KEY_INSERT, 2 });
+            heldWithQ.append({ KEY_Q, 2 });
         }
-        heldF19.append({KEY_F19, 0});
-        heldInsert.append({KEY_INSERT, 0});
-        heldWithQ.append({{KEY_Q, 0}, {KEY_F19, 2}, {KEY_F19, 0}});
-        QTest::addRow("F19") << 0 << heldF19 << QStringList{"start transcribe"};
-        QTest::addRow("stand-in key") << int(KEY_INSERT) << heldInsert << QStringList{"start transcribe"};
-        QTest::addRow("combination key held") << 0 << heldWithQ << QStringList{"start qa"};
+        heldF19.append({ KEY_F19, 0 });
+        heldInsert.append({ KEY_INSERT, 0 });
+        heldWithQ.append({ { KEY_Q, 0 }, { KEY_F19, 2 }, { KEY_F19, 0 } });
+        QTest::addRow("F19") << 0 << heldF19 << QStringList { "start transcribe" };
+        QTest::addRow("stand-in key") << int(KEY_INSERT) << heldInsert << QStringList { "start transcribe" };
+        QTest::addRow("combination key held") << 0 << heldWithQ << QStringList { "start qa" };
     }
     void heldKeyIsOnePress()
     {
@@ -99,13 +102,15 @@ private Q_SLOTS:
         FakeKeyEventSource source;
         KeyListener listener(source);
         QStringList calls;
-        listener.onPersistentRecordingStart = [&calls](RecordingMode m) { calls.append("start " + RecordingModes::rawValue(m)); };
+        listener.onPersistentRecordingStart
+            = [&calls](RecordingMode m) { calls.append("start " + RecordingModes::rawValue(m)); };
         listener.onPersistentRecordingConfirm = [&calls] { calls.append("confirm"); };
         listener.start();
         EvdevEventRouter router(standIn ? std::optional<int>(standIn) : std::nullopt);
-        const KeyEventSource::Handler handler = [&listener](const KeyEvent &e) { return listener.handleEvent(e); };
+        const KeyEventSource::Handler handler
+            = [&listener](const KeyEvent &e) { return listener.handleEvent(e); };
         for (const Step &step : std::as_const(recorded)) {
-            input_event event{};
+            input_event event {};
             event.type = EV_KEY;
             event.code = uint16_t(step.code);
             event.value = step.value;
@@ -132,8 +137,9 @@ private Q_SLOTS:
         QVERIFY(listener.isStarted());
         QVERIFY(made && made->isRunning());
         QCOMPARE(&source.active(), static_cast<KeyEventSource *>(made));
-        QVERIFY(!made->send({KeyEvent::KeyDown, 80, 0})); // the listener hears the fallback
-        QVERIFY(log.contains(QStringLiteral("[KeyListener] The fake key source could not start; using the fake key source")));
+        QVERIFY(!made->send({ KeyEvent::KeyDown, 80, 0 })); // the listener hears the fallback
+        QVERIFY(log.contains(
+            QStringLiteral("[KeyListener] The fake key source could not start; using the fake key source")));
     }
 };
 

@@ -1,6 +1,6 @@
 #include "Core/KeyListener.h"
-#include "Platform/Linux/EvdevKeyEventSource.h"
 #include "EvdevSteps.h"
+#include "Platform/Linux/EvdevKeyEventSource.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -116,7 +116,10 @@ public:
             return LIBEVDEV_READ_STATUS_SUCCESS;
         return got < 0 && errno == EAGAIN ? -EAGAIN : -ENODEV;
     }
-    void pass(const input_event &event) override { QCOMPARE(::write(m_out, &event, sizeof event), ssize_t(sizeof event)); }
+    void pass(const input_event &event) override
+    {
+        QCOMPARE(::write(m_out, &event, sizeof event), ssize_t(sizeof event));
+    }
 
 private:
     StandInKeyboard &m_standIn;
@@ -129,8 +132,7 @@ class StandInKeyboards : public EvdevKeyboards
 public:
     explicit StandInKeyboards(QList<StandInKeyboard *> keyboards)
         : m_keyboards(std::move(keyboards))
-    {
-    }
+    { }
     std::vector<std::unique_ptr<EvdevKeyboard>> grabAll() override
     {
         std::vector<std::unique_ptr<EvdevKeyboard>> grabbed;
@@ -156,7 +158,8 @@ class tst_EvdevKeyEventSource : public QObject
     void listen(KeyListener &listener)
     {
         auto *calls = &m_calls;
-        listener.onPersistentRecordingStart = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
+        listener.onPersistentRecordingStart
+            = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
         listener.onPersistentRecordingConfirm = [calls] { calls->append("confirm"); };
         listener.start();
     }
@@ -170,7 +173,8 @@ private Q_SLOTS:
         QTest::addColumn<Steps>("passed");
         QTest::addColumn<QStringList>("calls");
         QTest::addRow("letters pass as they are, repeats too")
-            << (held(KEY_A, 3) << Step { KEY_A, 0 }) << (held(KEY_A, 3) << Step { KEY_A, 0 }) << QStringList {};
+            << (held(KEY_A, 3) << Step { KEY_A, 0 }) << (held(KEY_A, 3) << Step { KEY_A, 0 })
+            << QStringList {};
         QTest::addRow("a held fn key is one press, none of it passed")
             << (held(KEY_F19, 40) << Step { KEY_F19, 0 }) << Steps {} << QStringList { "start transcribe" };
         // Only its release goes on, of a key the twin never pressed: the kernel drops it.
@@ -208,7 +212,8 @@ private Q_SLOTS:
         LogCapture log;
         StandInKeyboard first;
         StandInKeyboard second;
-        EvdevKeyEventSource source(std::nullopt, std::make_unique<StandInKeyboards>(QList { &first, &second }));
+        EvdevKeyEventSource source(
+            std::nullopt, std::make_unique<StandInKeyboards>(QList { &first, &second }));
         KeyListener listener(source);
         listen(listener);
 
@@ -217,7 +222,8 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("[KeyListener] A keyboard went away")));
         QVERIFY(source.isRunning());
         second.type({ { KEY_A, 1 }, { KEY_A, 0 } });
-        QTRY_COMPARE_WITH_TIMEOUT(describe(second.received()), describe({ { KEY_A, 1 }, { KEY_A, 0 } }), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            describe(second.received()), describe({ { KEY_A, 1 }, { KEY_A, 0 } }), 20000);
 
         second.unplug();
         QTRY_VERIFY_WITH_TIMEOUT(!source.isRunning(), 20000);
@@ -247,7 +253,8 @@ private Q_SLOTS:
 
     void startFailsWithoutAKeyboard()
     {
-        EvdevKeyEventSource source(std::nullopt, std::make_unique<StandInKeyboards>(QList<StandInKeyboard *> {}));
+        EvdevKeyEventSource source(
+            std::nullopt, std::make_unique<StandInKeyboards>(QList<StandInKeyboard *> {}));
         QVERIFY(!source.start([](const KeyEvent &) { return true; }));
         QVERIFY(!source.isRunning());
     }

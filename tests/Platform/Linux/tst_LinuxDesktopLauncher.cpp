@@ -70,12 +70,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("fileManager");
         QTest::addColumn<int>("folderOpens");
         // Hangs until the test lets it go (for two minutes at most, should the test never do so).
-        QTest::addRow("a hung file manager")
-            << QByteArray("i=0\nwhile [ ! -e \"$(dirname \"$0\")/release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                          "echo 'Error org.freedesktop.DBus.Error.NoReply: Did not receive a reply' >&2\nexit 1\n")
-            << 0;
+        QTest::addRow("a hung file manager") << QByteArray(
+            "i=0\nwhile [ ! -e \"$(dirname \"$0\")/release\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); "
+            "done\n"
+            "echo 'Error org.freedesktop.DBus.Error.NoReply: Did not receive a reply' >&2\nexit 1\n")
+                                             << 0;
         QTest::addRow("a file manager that answers") << QByteArray("exit 0\n") << 0;
-        QTest::addRow("no file manager") << QByteArray("echo 'Error org.freedesktop.DBus.Error.ServiceUnknown: no' >&2\nexit 1\n") << 1;
+        QTest::addRow("no file manager")
+            << QByteArray("echo 'Error org.freedesktop.DBus.Error.ServiceUnknown: no' >&2\nexit 1\n") << 1;
     }
     void revealNeverWaitsAndOpensOneWindow()
     {

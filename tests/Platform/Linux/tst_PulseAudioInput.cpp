@@ -11,25 +11,25 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QScopeGuard>
-#include <QTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 
 #include <QCoroTask>
 
 #include <atomic>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 
 namespace {
-const QString Sentence = QStringLiteral(
-    "Dictra listens to the microphone and turns speech into text. This sentence is spoken for the recording test.");
+const QString Sentence = QStringLiteral("Dictra listens to the microphone and turns speech into text. This "
+                                        "sentence is spoken for the recording test.");
 
 bool pactl(const QStringList &arguments, QString *output = nullptr)
 {
@@ -62,7 +62,7 @@ std::pair<double, double> toneOf(const QByteArray &pcm)
     const qsizetype samples = pcm.size() / 2;
     const qsizetype from = 4000;
     if (samples <= from + 1600)
-        return {0, 0};
+        return { 0, 0 };
     int crossings = 0;
     double sum = 0;
     qint16 previous = qFromLittleEndian<qint16>(pcm.constData() + 2 * from);
@@ -73,7 +73,7 @@ std::pair<double, double> toneOf(const QByteArray &pcm)
         previous = v;
     }
     const double seconds = double(samples - from) / 16000.0;
-    return {crossings / seconds, std::sqrt(sum / double(samples - from))};
+    return { crossings / seconds, std::sqrt(sum / double(samples - from)) };
 }
 
 } // namespace
@@ -83,10 +83,7 @@ class tst_PulseAudioInput : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        DICTRA_NEEDS(TestSupport::Session::SoundServer);
-    }
+    void initTestCase() { DICTRA_NEEDS(TestSupport::Session::SoundServer); }
 
     void recordsRealSpeechThroughTheDefaultSource()
     {
@@ -110,7 +107,8 @@ private Q_SLOTS:
 
         auto start = startVoidTask(recorder.startRecording());
         QTRY_VERIFY_WITH_TIMEOUT(start.finished(), 20000);
-        QVERIFY2(!start.outcome->error, qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
+        QVERIFY2(!start.outcome->error,
+            qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
         QVERIFY(recorder.isRecording());
         auto *engine = dynamic_cast<QtCaptureEngine *>(recorder.audioEngine().get());
         QVERIFY(engine);
@@ -222,17 +220,18 @@ private Q_SLOTS:
         if (rate != 16000 || channels != 1) {
             fifo = dir.filePath(QStringLiteral("mic.fifo"));
             source = "dictra_mic_own_format";
-            QVERIFY(pactl({QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
-                           QStringLiteral("source_name=") + QString::fromUtf8(source), QStringLiteral("file=") + fifo,
-                           QStringLiteral("format=s16le"), QStringLiteral("rate=%1").arg(rate),
-                           QStringLiteral("channels=%1").arg(channels)},
-                          &module));
-            QVERIFY(pactl({QStringLiteral("set-default-source"), QString::fromUtf8(source)}));
+            QVERIFY(
+                pactl({ QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
+                          QStringLiteral("source_name=") + QString::fromUtf8(source),
+                          QStringLiteral("file=") + fifo, QStringLiteral("format=s16le"),
+                          QStringLiteral("rate=%1").arg(rate), QStringLiteral("channels=%1").arg(channels) },
+                    &module));
+            QVERIFY(pactl({ QStringLiteral("set-default-source"), QString::fromUtf8(source) }));
         }
         auto restore = qScopeGuard([&] {
             if (!module.isEmpty()) {
-                pactl({QStringLiteral("unload-module"), module});
-                pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")});
+                pactl({ QStringLiteral("unload-module"), module });
+                pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") });
             }
         });
         PulseAudioInput input;
@@ -248,7 +247,8 @@ private Q_SLOTS:
         recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
         auto start = startVoidTask(recorder.startRecording());
         QTRY_VERIFY_WITH_TIMEOUT(start.finished(), 20000);
-        QVERIFY2(!start.outcome->error, qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
+        QVERIFY2(!start.outcome->error,
+            qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
         QCOMPARE(recorder.audioEngine()->deviceId(), source);
         QCOMPARE(recorder.audioEngine()->inputFormat().sampleRate, double(rate));
         QCOMPARE(recorder.audioEngine()->inputFormat().channels, channels);
@@ -265,8 +265,10 @@ private Q_SLOTS:
     {
         // Qt never lists monitor sources: with one as the server's default, the stream opens
         // the microphone Qt offers instead, and the recorder says which.
-        QVERIFY(pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_null.monitor")}));
-        auto restore = qScopeGuard([] { pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")}); });
+        QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_null.monitor") }));
+        auto restore = qScopeGuard([] {
+            pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") });
+        });
         PulseAudioInput input;
         QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_null.monitor"), 10000);
         QVERIFY(PulseAudioInput::deviceForId("dictra_null.monitor").isNull());
@@ -280,7 +282,8 @@ private Q_SLOTS:
         recorder.setOnAudioChunk([&](const QByteArray &chunk) { streamed += chunk.size(); });
         auto start = startVoidTask(recorder.startRecording());
         QTRY_VERIFY_WITH_TIMEOUT(start.finished(), 20000);
-        QVERIFY2(!start.outcome->error, qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
+        QVERIFY2(!start.outcome->error,
+            qPrintable(start.outcome->error ? start.outcome->error->description() : QString()));
         const QByteArray opened = recorder.audioEngine()->deviceId();
         QCOMPARE(opened, QByteArray("dictra_mic"));
         QCOMPARE(recorder.warmDeviceId(), opened);
@@ -295,11 +298,14 @@ private Q_SLOTS:
     void microphoneVanishingDuringAStartEndsInAClearError()
     {
         QString module;
-        QVERIFY(pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                          QStringLiteral("source_name=dictra_vanishing"), QStringLiteral("master=dictra_mic") },
-            &module));
+        QVERIFY(
+            pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                      QStringLiteral("source_name=dictra_vanishing"), QStringLiteral("master=dictra_mic") },
+                &module));
         QVERIFY(pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_vanishing") }));
-        auto restore = qScopeGuard([] { pactl({QStringLiteral("set-default-source"), QStringLiteral("dictra_mic")}); });
+        auto restore = qScopeGuard([] {
+            pactl({ QStringLiteral("set-default-source"), QStringLiteral("dictra_mic") });
+        });
         PulseAudioInput input;
         QTRY_COMPARE_WITH_TIMEOUT(input.defaultInputDeviceId(), QByteArray("dictra_vanishing"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!PulseAudioInput::deviceForId("dictra_vanishing").isNull(), 10000);

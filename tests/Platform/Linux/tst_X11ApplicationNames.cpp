@@ -46,10 +46,13 @@ private Q_SLOTS:
         write(home + QStringLiteral("Shout.DESKTOP"), "[Desktop Entry]\nName=Shout\n");
         // Not an entry: a file beside them that says the same things.
         write(home + QStringLiteral("ghost.txt"), "[Desktop Entry]\nName=Ghost\nStartupWMClass=ghost\n");
-        write(home + QStringLiteral("ghost.desktop.bak"), "[Desktop Entry]\nName=Ghost\nStartupWMClass=ghost\n");
+        write(home + QStringLiteral("ghost.desktop.bak"),
+            "[Desktop Entry]\nName=Ghost\nStartupWMClass=ghost\n");
         // Two entries for one window class: the first by name answers.
-        write(home + QStringLiteral("b-second.desktop"), "[Desktop Entry]\nName=Second\nStartupWMClass=shared\n");
-        write(home + QStringLiteral("a-first.desktop"), "[Desktop Entry]\nName=First\nStartupWMClass=shared\n");
+        write(home + QStringLiteral("b-second.desktop"),
+            "[Desktop Entry]\nName=Second\nStartupWMClass=shared\n");
+        write(
+            home + QStringLiteral("a-first.desktop"), "[Desktop Entry]\nName=First\nStartupWMClass=shared\n");
         // The user's own entry comes before the system's of the same id.
         write(home + QStringLiteral("mail.desktop"), "[Desktop Entry]\nName=My Mail\n");
         write(system + QStringLiteral("mail.desktop"), "[Desktop Entry]\nName=Mail\n");
@@ -62,15 +65,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("wmClass");
         QTest::addColumn<QString>("wmInstance");
         QTest::addColumn<QString>("expected"); // empty: the process's own name
-        QTest::addRow("class named by the entry") << "WriterWin" << "writer" << "Writer";
-        QTest::addRow("instance is the entry's id") << "Other" << "org.example.writer" << "Writer";
-        QTest::addRow("class is the entry's id") << "org.example.Writer" << "" << "Writer";
-        QTest::addRow("entry with an upper-case suffix") << "shout" << "" << "Shout";
-        QTest::addRow("files that are not entries") << "ghost" << "ghost" << "";
-        QTest::addRow("first entry by name") << "shared" << "" << "First";
-        QTest::addRow("user's entry before the system's") << "mail" << "" << "My Mail";
-        QTest::addRow("system's entry") << "termx" << "" << "TermX";
-        QTest::addRow("no entry") << "nothing" << "nothing" << "";
+        QTest::addRow("class named by the entry") << "WriterWin"
+                                                  << "writer"
+                                                  << "Writer";
+        QTest::addRow("instance is the entry's id") << "Other"
+                                                    << "org.example.writer"
+                                                    << "Writer";
+        QTest::addRow("class is the entry's id") << "org.example.Writer"
+                                                 << ""
+                                                 << "Writer";
+        QTest::addRow("entry with an upper-case suffix") << "shout"
+                                                         << ""
+                                                         << "Shout";
+        QTest::addRow("files that are not entries") << "ghost"
+                                                    << "ghost"
+                                                    << "";
+        QTest::addRow("first entry by name") << "shared"
+                                             << ""
+                                             << "First";
+        QTest::addRow("user's entry before the system's") << "mail"
+                                                          << ""
+                                                          << "My Mail";
+        QTest::addRow("system's entry") << "termx"
+                                        << ""
+                                        << "TermX";
+        QTest::addRow("no entry") << "nothing"
+                                  << "nothing"
+                                  << "";
     }
     void applicationName()
     {
@@ -80,7 +101,8 @@ private Q_SLOTS:
         if (expected.isEmpty())
             expected = processName();
         QVERIFY(!expected.isEmpty());
-        QCOMPARE(X11WindowSystem::applicationName(wmClass, wmInstance, QCoreApplication::applicationPid()), expected);
+        QCOMPARE(X11WindowSystem::applicationName(wmClass, wmInstance, QCoreApplication::applicationPid()),
+            expected);
     }
 
     void terminalEmulator_data()

@@ -200,8 +200,8 @@ private:
 
     void key(int keycode, bool press)
     {
-        xcb_test_fake_input(m_injector, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode), XCB_CURRENT_TIME,
-                            XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_injector, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(keycode),
+            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(m_injector);
         // Round trip so the server has handled it before the next key.
         free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
@@ -220,9 +220,9 @@ private:
     bool holdElsewhere(int keycode)
     {
         const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
-        xcb_generic_error_t *error = xcb_request_check(
-            m_injector, xcb_grab_key_checked(m_injector, 1, root, 0, uint8_t(keycode), XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t *error = xcb_request_check(m_injector,
+            xcb_grab_key_checked(
+                m_injector, 1, root, 0, uint8_t(keycode), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         const bool granted = !error;
         free(error);
         return granted;
@@ -238,9 +238,9 @@ private:
     bool grabbedAtServer(int keycode, uint16_t modifiers)
     {
         const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
-        xcb_generic_error_t *error = xcb_request_check(
-            m_injector, xcb_grab_key_checked(m_injector, 1, root, modifiers, uint8_t(keycode), XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t *error = xcb_request_check(m_injector,
+            xcb_grab_key_checked(
+                m_injector, 1, root, modifiers, uint8_t(keycode), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         if (!error) {
             xcb_ungrab_key(m_injector, uint8_t(keycode), root, modifiers);
             xcb_flush(m_injector);
@@ -256,7 +256,8 @@ private:
         m_source = std::make_unique<X11KeyEventSource>(evdev);
         m_listener = std::make_unique<KeyListener>(*m_source);
         auto *calls = &m_calls;
-        m_listener->onPersistentRecordingStart = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
+        m_listener->onPersistentRecordingStart
+            = [calls](RecordingMode m) { calls->append("start " + RecordingModes::rawValue(m)); };
         m_listener->onPersistentRecordingConfirm = [calls] { calls->append("confirm"); };
         m_listener->onAutoReply = [calls] { calls->append("autoReply"); };
         m_listener->start();
@@ -318,11 +319,11 @@ private Q_SLOTS:
     void fnTapStartsTranscription()
     {
         tap(F19);
-        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
         // The recording waits: Return now confirms and is grabbed.
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(KEY_ENTER)));
         tap(x11(KEY_ENTER));
-        QTRY_COMPARE(m_calls, (QStringList{"start transcribe", "confirm"}));
+        QTRY_COMPARE(m_calls, (QStringList { "start transcribe", "confirm" }));
     }
 
     void fnHeldShowsTheHint()
@@ -330,26 +331,27 @@ private Q_SLOTS:
         key(F19, true);
         QTRY_VERIFY(m_calls.contains("hint true"));
         key(F19, false);
-        QTRY_COMPARE(m_calls, (QStringList{"hint true", "start transcribe"}));
+        QTRY_COMPARE(m_calls, (QStringList { "hint true", "start transcribe" }));
     }
 
     void heldKeyIsOnePress_data()
     {
         QTest::addColumn<int>("standIn"); // evdev code of the fn stand-in, 0 for none
-        QTest::addColumn<int>("fnKey");   // X key code held as fn
+        QTest::addColumn<int>("fnKey"); // X key code held as fn
         QTest::addColumn<int>("comboKey"); // X key code held from halfway through the hold, 0 for none
         QTest::addColumn<QStringList>("expected");
         // How long the program reads nothing after each press: long enough for the server's
         // repeats to reach it before it stops them.
         QTest::addColumn<int>("busyMs");
-        QTest::addRow("F19") << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"} << 0;
+        QTest::addRow("F19") << 0 << F19 << 0 << QStringList { "hint true", "start transcribe" } << 0;
         QTest::addRow("stand-in key") << int(KEY_INSERT) << x11(KEY_INSERT) << 0
-                                      << QStringList{"hint true", "start transcribe"} << 0;
-        QTest::addRow("combination while held") << 0 << F19 << x11(KEY_Q) << QStringList{"hint true", "start qa"} << 0;
+                                      << QStringList { "hint true", "start transcribe" } << 0;
+        QTest::addRow("combination while held")
+            << 0 << F19 << x11(KEY_Q) << QStringList { "hint true", "start qa" } << 0;
         QTest::addRow("F19, the program busy at first")
-            << 0 << F19 << 0 << QStringList{"hint true", "start transcribe"} << 1000;
+            << 0 << F19 << 0 << QStringList { "hint true", "start transcribe" } << 1000;
         QTest::addRow("combination while held, the program busy at first")
-            << 0 << F19 << x11(KEY_Q) << QStringList{"hint true", "start qa"} << 700;
+            << 0 << F19 << x11(KEY_Q) << QStringList { "hint true", "start qa" } << 700;
     }
     void heldKeyIsOnePress()
     {
@@ -379,9 +381,9 @@ private Q_SLOTS:
         key(fnKey, true);
         if (busyMs)
             QThread::msleep(busyMs); // no event is read meanwhile
-        QTRY_COMPARE(m_calls, QStringList{"hint true"});
+        QTRY_COMPARE(m_calls, QStringList { "hint true" });
         QTest::qWait(int(qMax<qint64>(0, 1500 - held.elapsed())));
-        QCOMPARE(m_calls, QStringList{"hint true"});
+        QCOMPARE(m_calls, QStringList { "hint true" });
         if (comboKey) {
             QTRY_VERIFY(m_source->grabbedKeyCodes().contains(comboKey));
             key(comboKey, true);
@@ -557,13 +559,13 @@ private Q_SLOTS:
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(evdev)));
         tap(x11(evdev));
         key(F19, false);
-        QTRY_COMPARE(m_calls, QStringList{expected});
+        QTRY_COMPARE(m_calls, QStringList { expected });
     }
 
     void escapeCancels()
     {
         tap(x11(KEY_ESC));
-        QTRY_COMPARE(m_calls, QStringList{"cancel"});
+        QTRY_COMPARE(m_calls, QStringList { "cancel" });
     }
 
     void keyTypedAgainQuicklyIsHeardAgain()
@@ -573,10 +575,10 @@ private Q_SLOTS:
         tap(x11(KEY_ESC));
         tap(x11(KEY_ESC));
         tap(x11(KEY_ESC));
-        QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel"}));
+        QTRY_COMPARE(m_calls, (QStringList { "cancel", "cancel", "cancel" }));
         tap(F19);
         tap(F19);
-        QTRY_COMPARE(m_calls, (QStringList{"cancel", "cancel", "cancel", "start transcribe", "confirm"}));
+        QTRY_COMPARE(m_calls, (QStringList { "cancel", "cancel", "cancel", "start transcribe", "confirm" }));
     }
 
     void swallowedKeysNeverReachTheTextField_data()
@@ -666,13 +668,13 @@ private Q_SLOTS:
         KeyRecorder window;
         focus(window);
         tap(x11(KEY_RIGHTCTRL));
-        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(x11(evdev)));
         QTRY_VERIFY(grabbedAtServer(x11(evdev), XCB_MOD_MASK_SHIFT));
         key(x11(KEY_LEFTSHIFT), true);
         tap(x11(evdev));
         key(x11(KEY_LEFTSHIFT), false);
-        QTRY_COMPARE(m_calls, (QStringList{"start transcribe", "confirm"}));
+        QTRY_COMPARE(m_calls, (QStringList { "start transcribe", "confirm" }));
         // fn (the stand-in) held with Space: still nothing typed.
         key(x11(KEY_RIGHTCTRL), true);
         tap(x11(KEY_SPACE));
@@ -695,8 +697,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!grabbedAtServer(x11(KEY_T), 0));
         tap(x11(KEY_T));
         key(F19, false);
-        QTRY_COMPARE(window.keys, QStringList{"T"});
-        QCOMPARE(m_calls, QStringList{"start qa"});
+        QTRY_COMPARE(window.keys, QStringList { "T" });
+        QCOMPARE(m_calls, QStringList { "start qa" });
     }
 
     void grabsFollowTheControllerWithoutAKeyEvent()
@@ -723,7 +725,8 @@ private Q_SLOTS:
         QTest::addRow("Num Lock") << int(XCB_MOD_MASK_2);
         QTest::addRow("Caps and Num Lock") << int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
         QTest::addRow("Shift") << int(XCB_MOD_MASK_SHIFT);
-        QTest::addRow("Shift, Caps and Num Lock") << int(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
+        QTest::addRow("Shift, Caps and Num Lock")
+            << int(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2);
     }
     void everyModifierStateIsGrabbedAndReleased()
     {
@@ -755,10 +758,11 @@ private Q_SLOTS:
         const auto release = qScopeGuard([&] { releaseElsewhere(x11(KEY_Q)); });
         key(F19, true);
         waitForFn(true);
-        QTRY_VERIFY(log.contains(QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q))));
+        QTRY_VERIFY(log.contains(
+            QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q))));
         QVERIFY(grabbedAtServer(x11(KEY_R), 0));
         key(F19, false);
-        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
     }
 
     void keyHeldByAnotherProgramIsReported()
@@ -771,13 +775,14 @@ private Q_SLOTS:
 
         key(F19, true);
         waitForFn(true);
-        const QString refused = QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q));
+        const QString refused
+            = QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q));
         // Reported once the server has answered the whole change.
         QTRY_VERIFY(log.contains(refused));
         QVERIFY(grabbedAtServer(x11(KEY_R), 0));
         QVERIFY(grabbedAtServer(x11(KEY_Q), XCB_MOD_MASK_SHIFT));
         key(F19, false);
-        QTRY_COMPARE(m_calls, QStringList{"start transcribe"});
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
         QCOMPARE(log.lines().count(refused), 1);
     }
 

@@ -15,9 +15,9 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QMimeData>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMimeData>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
@@ -88,7 +88,7 @@ private:
     std::unique_ptr<PasteTargetPrompt> m_prompt;
     std::unique_ptr<OutputManager> m_output;
 
-    AppHandle fieldApp() const { return AppHandle{m_field.pid(), {}, {}}; }
+    AppHandle fieldApp() const { return AppHandle { m_field.pid(), {}, {} }; }
     bool fieldInFront()
     {
         const auto front = m_windows->frontmostApplication();
@@ -160,7 +160,7 @@ private Q_SLOTS:
     {
         QTRY_VERIFY(fieldInFront());
         // Meant for another application (this test process), while the field is in front.
-        const AppHandle self{QCoreApplication::applicationPid(), {}, {}};
+        const AppHandle self { QCoreApplication::applicationPid(), {}, {} };
         auto task = startTask(m_output->output(QStringLiteral("for elsewhere"), self));
         QTRY_VERIFY(m_prompt->isOpen());
         QTest::qWait(300); // let the window manager map the panel
@@ -197,7 +197,8 @@ private Q_SLOTS:
             *m_windows, *m_clipboard, *m_injector, Clock::system(), m_clipboardTurns);
         auto task = startTask(detector.detect());
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
-        QVERIFY(log.contains(QStringLiteral("[SelectedText] Accessibility API returned empty, trying clipboard fallback")));
+        QVERIFY(log.contains(
+            QStringLiteral("[SelectedText] Accessibility API returned empty, trying clipboard fallback")));
         const QString found = task.outcome->value.value_or(QString());
         QVERIFY2(found.isEmpty() || found == QLatin1String("hello world"), qPrintable(found));
         QTRY_COMPARE(m_clipboard->text(), QStringLiteral("kept"));
@@ -208,14 +209,14 @@ private Q_SLOTS:
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
         QProcess deaf;
         deaf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        deaf.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--deaf-window")});
+        deaf.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--deaf-window") });
         QVERIFY(deaf.waitForStarted());
         auto deafInFront = [&] {
             const auto front = m_windows->frontmostApplication();
             return front && front->pid == deaf.processId();
         };
         QTRY_VERIFY_WITH_TIMEOUT(deafInFront(), 60000); // this program with the sanitizers
-        const AppHandle deafApp{deaf.processId(), {}, {}};
+        const AppHandle deafApp { deaf.processId(), {}, {} };
         LogCapture log;
         auto task = startTask(m_output->output(QStringLiteral("nobody fetches me"), deafApp));
         QTRY_VERIFY_WITH_TIMEOUT(task.finished(), 5000);
@@ -234,14 +235,16 @@ private Q_SLOTS:
         term.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // A shell that notes every SIGINT it gets instead of dying of it.
         term.start(QStringLiteral("xterm"),
-                   {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                    QStringLiteral("trap 'echo INT >> \"%1\"' INT; while :; do sleep 0.1; done").arg(interrupts)});
+            { QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("trap 'echo INT >> \"%1\"' INT; while :; do sleep 0.1; done")
+                    .arg(interrupts) });
         if (!term.waitForStarted(5000))
             QSKIP("xterm is not installed");
         std::optional<AppHandle> front;
-        QTRY_VERIFY_WITH_TIMEOUT((front = m_windows->frontmostApplication()) && front->pid == term.processId(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (front = m_windows->frontmostApplication()) && front->pid == term.processId(), 10000);
         QVERIFY(front->terminal);
-        QVERIFY(!m_windows->frontmostApplication().value_or(AppHandle{}).name.isEmpty());
+        QVERIFY(!m_windows->frontmostApplication().value_or(AppHandle {}).name.isEmpty());
 
         LogCapture log;
         SelectedTextDetector detector(
@@ -263,7 +266,7 @@ private Q_SLOTS:
     {
         QProcess owner;
         owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        owner.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hung-owner")});
+        owner.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hung-owner") });
         QVERIFY(owner.waitForStarted());
         // The owner still answers while it settles; it hangs only once it says so (this program
         // with the sanitizers: a minute to start on a busy machine).

@@ -39,7 +39,8 @@ int runWindow(int argc, char **argv)
     QPalette palette;
     palette.setColor(QPalette::Window, QColor(args.value(2)));
     window.setPalette(palette);
-    window.setGeometry(args.value(3).toInt(), args.value(4).toInt(), args.value(5).toInt(), args.value(6).toInt());
+    window.setGeometry(
+        args.value(3).toInt(), args.value(4).toInt(), args.value(5).toInt(), args.value(6).toInt());
     if (args.value(7) == QLatin1String("above"))
         window.setWindowFlag(Qt::WindowStaysOnTopHint);
     // Something on top that is no chat: the window manager leaves it where it is asked to be.
@@ -210,8 +211,8 @@ void tst_X11WindowCapture::init()
     m_windows = std::make_unique<X11WindowSystem>(m_x);
     m_dir = std::make_unique<QTemporaryDir>();
     const QString root = m_dir->path();
-    m_capture = std::make_unique<ScreenCaptureService>(*m_windows, m_clock, [root] { return root; },
-                                                       QCoreApplication::applicationPid());
+    m_capture = std::make_unique<ScreenCaptureService>(
+        *m_windows, m_clock, [root] { return root; }, QCoreApplication::applicationPid());
 }
 
 void tst_X11WindowCapture::cleanup()
@@ -230,8 +231,8 @@ QProcess *tst_X11WindowCapture::startWindow(const QString &color, QRect geometry
     auto *process = new QProcess;
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--window"), color, QString::number(geometry.x()), QString::number(geometry.y()),
-                    QString::number(geometry.width()), QString::number(geometry.height()), extra});
+        { QStringLiteral("--window"), color, QString::number(geometry.x()), QString::number(geometry.y()),
+            QString::number(geometry.width()), QString::number(geometry.height()), extra });
     m_helpers.append(process);
     if (process->waitForStarted())
         m_colors.insert(process->processId(), QColor(color));
@@ -311,8 +312,8 @@ void tst_X11WindowCapture::capturesFrontmostForeignWindow()
     own.show();
     QVERIFY(QTest::qWaitForWindowExposed(&own));
     QTRY_VERIFY_WITH_TIMEOUT(!m_windows->windowsFrontToBack().isEmpty()
-                                 && m_windows->windowsFrontToBack().first().pid == QCoreApplication::applicationPid(),
-                             10000);
+            && m_windows->windowsFrontToBack().first().pid == QCoreApplication::applicationPid(),
+        10000);
 
     const QList<WindowInfo> windows = m_windows->windowsFrontToBack();
     QVERIFY(windows.size() >= 3);
@@ -339,8 +340,8 @@ void tst_X11WindowCapture::noForeignWindowGivesNothing()
     own.show();
     QVERIFY(QTest::qWaitForWindowExposed(&own));
     QVERIFY(!capture());
-    QVERIFY(!QFile::exists(m_dir->path() + QStringLiteral("/reply_history/screenshots")) ||
-            QDir(m_dir->path() + QStringLiteral("/reply_history/screenshots")).isEmpty());
+    QVERIFY(!QFile::exists(m_dir->path() + QStringLiteral("/reply_history/screenshots"))
+        || QDir(m_dir->path() + QStringLiteral("/reply_history/screenshots")).isEmpty());
 }
 
 void tst_X11WindowCapture::coveredChatIsCapturedWhole_data()

@@ -41,8 +41,8 @@ public:
 
     std::unique_ptr<SettingsStore> makeSettings(const QString &backendBaseUrl)
     {
-        return std::make_unique<SettingsStore>(defaults, secrets,
-                                               SettingsStore::Environment{backendBaseUrl, {}, {}});
+        return std::make_unique<SettingsStore>(
+            defaults, secrets, SettingsStore::Environment { backendBaseUrl, {}, {} });
     }
 
     QStringList logs() const
@@ -99,29 +99,34 @@ enum class Op { chat, chatStream, chatWithImage, chatStreamWithImages, processAu
 // What each call is given; a test sets what its checks look at.
 struct OpInputs
 {
-    QList<ChatMessage> messages{{ChatMessage::Role::system, QStringLiteral("Be brief.")},
-                                {ChatMessage::Role::user, QStringLiteral("hi")}};
+    QList<ChatMessage> messages { { ChatMessage::Role::system, QStringLiteral("Be brief.") },
+        { ChatMessage::Role::user, QStringLiteral("hi") } };
     QByteArray image = "img";
     QString imagePrompt = QStringLiteral("Read it");
     std::optional<QString> imageModel;
     QString systemPrompt;
-    QList<ContentPart> parts{ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j")};
+    QList<ContentPart> parts { ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage("j") };
     QByteArray audio; // a WAV clip, header included
     QString audioPrompt = QStringLiteral("Transcribe.");
 };
 
 // Makes one call and waits for its end; processAudioStream only for a client that has it.
-template<typename Provider>
+template <typename Provider>
 Run runOp(Provider &provider, Op op, const OpInputs &in = {}, CancelToken token = {},
-          std::function<void(const QString &)> also = {})
+    std::function<void(const QString &)> also = {})
 {
     Run result;
     const ChunkHandler onChunk = collectChunks(result, std::move(also));
     switch (op) {
-    case Op::chat: result.outcome = outcomeOf(provider.chat(in.messages, token)); break;
-    case Op::chatStream: result.outcome = outcomeOf(provider.chatStream(in.messages, onChunk, token)); break;
+    case Op::chat:
+        result.outcome = outcomeOf(provider.chat(in.messages, token));
+        break;
+    case Op::chatStream:
+        result.outcome = outcomeOf(provider.chatStream(in.messages, onChunk, token));
+        break;
     case Op::chatWithImage:
-        result.outcome = outcomeOf(provider.chatWithImage(in.image, in.imagePrompt, in.imageModel, onChunk, token));
+        result.outcome
+            = outcomeOf(provider.chatWithImage(in.image, in.imagePrompt, in.imageModel, onChunk, token));
         break;
     case Op::chatStreamWithImages:
         result.outcome = outcomeOf(provider.chatStreamWithImages(in.systemPrompt, in.parts, onChunk, token));
@@ -139,11 +144,16 @@ Run runOp(Provider &provider, Op op, const OpInputs &in = {}, CancelToken token 
 inline const char *opName(Op op)
 {
     switch (op) {
-    case Op::chat: return "chat";
-    case Op::chatStream: return "chatStream";
-    case Op::chatWithImage: return "chatWithImage";
-    case Op::chatStreamWithImages: return "chatStreamWithImages";
-    case Op::processAudioStream: return "processAudioStream";
+    case Op::chat:
+        return "chat";
+    case Op::chatStream:
+        return "chatStream";
+    case Op::chatWithImage:
+        return "chatWithImage";
+    case Op::chatStreamWithImages:
+        return "chatStreamWithImages";
+    case Op::processAudioStream:
+        return "processAudioStream";
     }
     return "?";
 }
@@ -161,15 +171,15 @@ namespace Sse {
 // One "data: " line with a delta of this content.
 inline QByteArray delta(const QString &content, const QByteArray &prefix = "data: ")
 {
-    const QJsonObject object{
-        {QStringLiteral("choices"),
-         QJsonArray{QJsonObject{{QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), content}}}}}}};
+    const QJsonObject object { { QStringLiteral("choices"),
+        QJsonArray { QJsonObject {
+            { QStringLiteral("delta"), QJsonObject { { QStringLiteral("content"), content } } } } } } };
     return prefix + QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n";
 }
 
 inline LoopbackHttpServer::Reply body(const QByteArray &text)
 {
-    return LoopbackHttpServer::Reply::stream({{text, 0}});
+    return LoopbackHttpServer::Reply::stream({ { text, 0 } });
 }
 
 } // namespace Sse
@@ -177,8 +187,8 @@ inline LoopbackHttpServer::Reply body(const QByteArray &text)
 // Header names the HTTP stack adds on its own; the rest are the client's.
 inline QSet<QByteArray> clientHeaderNames(const LoopbackHttpServer::Request &request)
 {
-    static const QSet<QByteArray> transport{"host", "connection", "accept-encoding",
-                                            "accept-language", "user-agent", "content-length"};
+    static const QSet<QByteArray> transport { "host", "connection", "accept-encoding", "accept-language",
+        "user-agent", "content-length" };
     QSet<QByteArray> names;
     for (const auto &header : request.headers) {
         const QByteArray name = header.first.toLower();

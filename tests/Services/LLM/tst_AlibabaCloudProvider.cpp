@@ -1,9 +1,9 @@
 #include "Services/LLM/BailianProvider.h"
-#include "Services/LLMError.h"
 #include "Services/LLM/QwenCloudIntlProvider.h"
+#include "Services/LLMError.h"
 
-#include "TaskOutcome.h"
 #include "ProviderFixture.h"
+#include "TaskOutcome.h"
 
 #include <QTest>
 
@@ -23,8 +23,8 @@ private:
     std::unique_ptr<ProviderFixture> f;
 
     // "bailian" or "intl", over the fixture's settings aimed at the loopback server.
-    std::unique_ptr<AlibabaCloudProvider> client(const QString &which,
-                                                 AlibabaCloudProvider::Timeouts timeouts = {})
+    std::unique_ptr<AlibabaCloudProvider> client(
+        const QString &which, AlibabaCloudProvider::Timeouts timeouts = {})
     {
         if (which == QLatin1String("intl"))
             return std::make_unique<QwenCloudIntlProvider>(*f->settings, timeouts);
@@ -46,11 +46,11 @@ private:
 
     // The system prompt of a call with images: "sys", and one text part.
     Run run(AlibabaCloudProvider &provider, Op op, CancelToken token = {},
-            std::function<void(const QString &)> also = {})
+        std::function<void(const QString &)> also = {})
     {
         OpInputs in;
         in.systemPrompt = QStringLiteral("sys");
-        in.parts = {ContentParts::text(QStringLiteral("Label"))};
+        in.parts = { ContentParts::text(QStringLiteral("Label")) };
         return runOp(provider, op, in, std::move(token), std::move(also));
     }
 
@@ -58,8 +58,8 @@ private:
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<int>("op");
-        for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
-            for (const Op op : {Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages})
+        for (const QString &which : { QStringLiteral("bailian"), QStringLiteral("intl") }) {
+            for (const Op op : { Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages })
                 QTest::addRow("%s %s", qPrintable(which), opName(op)) << which << int(op);
         }
     }
@@ -100,10 +100,7 @@ private Q_SLOTS:
         QCOMPARE(f->logs(), QStringList());
     }
 
-    void requestShape_data()
-    {
-        addOperationRows();
-    }
+    void requestShape_data() { addOperationRows(); }
     void requestShape()
     {
         QFETCH(QString, which);
@@ -116,13 +113,13 @@ private Q_SLOTS:
         const auto request = f->server.lastRequest();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, ChatPath);
-        QCOMPARE(clientHeaderNames(request), (QSet<QByteArray>{"authorization", "content-type"}));
+        QCOMPARE(clientHeaderNames(request), (QSet<QByteArray> { "authorization", "content-type" }));
         QCOMPARE(request.header("Authorization"),
-                 which == QLatin1String("intl") ? QByteArray("Bearer sk-intl") : QByteArray("Bearer sk-mainland"));
+            which == QLatin1String("intl") ? QByteArray("Bearer sk-intl") : QByteArray("Bearer sk-mainland"));
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
 
         const QJsonObject body = request.json();
-        QCOMPARE(keysOf(body), (QSet<QString>{"model", "messages", "stream", "enable_thinking"}));
+        QCOMPARE(keysOf(body), (QSet<QString> { "model", "messages", "stream", "enable_thinking" }));
         QCOMPARE(body.value("stream"), QJsonValue(true));
         QCOMPARE(body.value("enable_thinking"), QJsonValue(false));
         const QJsonArray messages = body.value("messages").toArray();
@@ -131,22 +128,26 @@ private Q_SLOTS:
         case Op::chat:
         case Op::chatStream:
             QCOMPARE(body.value("model").toString(), settingModel);
-            QCOMPARE(messages, (QJsonArray{QJsonObject{{"role", "system"}, {"content", "Be brief."}},
-                                           QJsonObject{{"role", "user"}, {"content", "hi"}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "system" }, { "content", "Be brief." } },
+                    QJsonObject { { "role", "user" }, { "content", "hi" } } }));
             break;
         case Op::chatWithImage:
             QCOMPARE(body.value("model").toString(),
-                     which == QLatin1String("intl") ? QStringLiteral("qwen3.6-plus") : QStringLiteral("qwen-vl-max"));
-            QCOMPARE(messages, (QJsonArray{QJsonObject{
-                                   {"role", "user"},
-                                   {"content", QJsonArray{ContentParts::jpegImage("img"),
-                                                          ContentParts::text(QStringLiteral("Read it"))}}}}));
+                which == QLatin1String("intl") ? QStringLiteral("qwen3.6-plus")
+                                               : QStringLiteral("qwen-vl-max"));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "user" },
+                    { "content",
+                        QJsonArray { ContentParts::jpegImage("img"),
+                            ContentParts::text(QStringLiteral("Read it")) } } } }));
             break;
         case Op::chatStreamWithImages:
             QCOMPARE(body.value("model").toString(), settingModel);
-            QCOMPARE(messages, (QJsonArray{QJsonObject{{"role", "system"}, {"content", "sys"}},
-                                           QJsonObject{{"role", "user"},
-                                                       {"content", QJsonArray{ContentParts::text(QStringLiteral("Label"))}}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "system" }, { "content", "sys" } },
+                    QJsonObject { { "role", "user" },
+                        { "content", QJsonArray { ContentParts::text(QStringLiteral("Label")) } } } }));
             break;
         }
     }
@@ -159,7 +160,8 @@ private Q_SLOTS:
         QTest::addRow("bailian, none") << "bailian" << std::optional<QString>() << "qwen-vl-max";
         QTest::addRow("intl, none") << "intl" << std::optional<QString>() << "qwen3.6-plus";
         QTest::addRow("empty is sent as it is") << "bailian" << std::optional<QString>(QString()) << "";
-        QTest::addRow("given") << "intl" << std::optional<QString>(QStringLiteral("qwen-vl-plus")) << "qwen-vl-plus";
+        QTest::addRow("given") << "intl" << std::optional<QString>(QStringLiteral("qwen-vl-plus"))
+                               << "qwen-vl-plus";
     }
     void visionModelChoice()
     {
@@ -185,7 +187,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("which");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("target");
-        for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
+        for (const QString &which : { QStringLiteral("bailian"), QStringLiteral("intl") }) {
             QTest::addRow("%s: folder with a trailing slash", qPrintable(which))
                 << which << QStringLiteral("/compatible-mode/v1/")
                 << QByteArray("/compatible-mode/v1//chat/completions");
@@ -214,26 +216,30 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("chunks");
 
-        QTest::addRow("prefix variants")
-            << (Sse::delta("A") + Sse::delta("B", "data:") + Sse::delta("C", "data:  ") + ": comment\n"
-                + "event: x\n" + "data:  [DONE]\n" + Sse::delta("D"))
-            << QStringList{"A", "C", "D"};
+        QTest::addRow("prefix variants") << (Sse::delta("A") + Sse::delta("B", "data:")
+            + Sse::delta("C", "data:  ") + ": comment\n" + "event: x\n" + "data:  [DONE]\n" + Sse::delta("D"))
+                                         << QStringList { "A", "C", "D" };
         QTest::addRow("DONE mid-body ends the reply")
-            << (Sse::delta("A") + "data: [DONE]\n" + Sse::delta("B")) << QStringList{"A"};
+            << (Sse::delta("A") + "data: [DONE]\n" + Sse::delta("B")) << QStringList { "A" };
         QTest::addRow("no DONE returns what came")
-            << (Sse::delta("A") + Sse::delta("B")) << QStringList{"A", "B"};
+            << (Sse::delta("A") + Sse::delta("B")) << QStringList { "A", "B" };
         QTest::addRow("plain JSON body gives nothing")
-            << QByteArray(R"({"choices":[{"message":{"content":"A"}}]})") << QStringList{};
+            << QByteArray(R"({"choices":[{"message":{"content":"A"}}]})") << QStringList {};
         QTest::addRow("error objects are skipped")
             << (QByteArray(R"(data: {"error":{"message":"bad"}})") + "\n" + Sse::delta("A"))
-            << QStringList{"A"};
+            << QStringList { "A" };
         QTest::addRow("empty content is an empty chunk; null content and empty choices are none")
-            << (Sse::delta("") + R"(data: {"choices":[{"delta":{"content":null}}]})" "\n"
-                + R"(data: {"choices":[]})" "\n" + R"(data: {"choices":[{"delta":{}}]})" "\n")
-            << QStringList{""};
+            << (Sse::delta("")
+                   + R"(data: {"choices":[{"delta":{"content":null}}]})"
+                     "\n"
+                   + R"(data: {"choices":[]})"
+                     "\n"
+                   + R"(data: {"choices":[{"delta":{}}]})"
+                     "\n")
+            << QStringList { "" };
         QTest::addRow("CR-only line ends")
             << (Sse::delta("A").chopped(1) + "\r" + Sse::delta("B").chopped(1) + "\r")
-            << QStringList{"A", "B"};
+            << QStringList { "A", "B" };
     }
     void readsStream()
     {
@@ -273,7 +279,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(Error, error);
         f->server.setReply(ChatPath, Reply::json(status, R"({"error":{"message":"body is not read"}})"));
-        for (const QString &which : {QStringLiteral("bailian"), QStringLiteral("intl")}) {
+        for (const QString &which : { QStringLiteral("bailian"), QStringLiteral("intl") }) {
             auto provider = client(which);
             const Run result = run(*provider, Op::chatStream);
             QVERIFY(result.outcome.error);
@@ -284,12 +290,13 @@ private Q_SLOTS:
 
     void dropAfterTwoChunksKeepsThemAndThrowsTheTransportError()
     {
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}, {QByteArray(), 50}});
+        Reply reply
+            = Reply::stream({ { Sse::delta("A"), 0 }, { Sse::delta("B"), 20 }, { QByteArray(), 50 } });
         reply.ending = LoopbackHttpServer::Ending::Drop;
         f->server.setReply(ChatPath, reply);
         auto provider = client(QStringLiteral("bailian"));
         const Run result = run(*provider, Op::chatStream);
-        QCOMPARE(result.chunks, (QStringList{"A", "B"}));
+        QCOMPARE(result.chunks, (QStringList { "A", "B" }));
         QVERIFY(result.outcome.error);
         QCOMPARE(result.outcome.error->domain(), Error::Domain::Transport);
         QVERIFY(!result.outcome.value);
@@ -297,13 +304,14 @@ private Q_SLOTS:
 
     void cancelMidStreamEndsWithCancellation()
     {
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}});
+        Reply reply = Reply::stream({ { Sse::delta("A"), 0 } });
         reply.ending = LoopbackHttpServer::Ending::Stall;
         f->server.setReply(ChatPath, reply);
         auto provider = client(QStringLiteral("bailian"));
         CancelToken token;
-        const Run result = run(*provider, Op::chatStream, token, [token](const QString &) { token.cancel(); });
-        QCOMPARE(result.chunks, QStringList{"A"});
+        const Run result
+            = run(*provider, Op::chatStream, token, [token](const QString &) { token.cancel(); });
+        QCOMPARE(result.chunks, QStringList { "A" });
         QVERIFY(result.outcome.error);
         QVERIFY(result.outcome.error->isCancelled());
         QVERIFY(!LLMError::is(*result.outcome.error, LLMError::Code::cancelled));
@@ -320,13 +328,13 @@ private Q_SLOTS:
         QFETCH(bool, afterAChunk);
         Reply reply = Reply::stall();
         if (afterAChunk) {
-            reply = Reply::stream({{Sse::delta("A"), 0}});
+            reply = Reply::stream({ { Sse::delta("A"), 0 } });
             reply.ending = LoopbackHttpServer::Ending::Stall;
         }
         f->server.setReply(ChatPath, reply);
-        auto provider = client(QStringLiteral("bailian"), {300, 300});
+        auto provider = client(QStringLiteral("bailian"), { 300, 300 });
         const Run result = run(*provider, Op::chatStream);
-        QCOMPARE(result.chunks, afterAChunk ? QStringList{"A"} : QStringList());
+        QCOMPARE(result.chunks, afterAChunk ? QStringList { "A" } : QStringList());
         QVERIFY(result.outcome.error);
         QVERIFY(result.outcome.error->isTransport(TransportCode::TimedOut));
     }
@@ -339,13 +347,13 @@ private Q_SLOTS:
         const QString longPrompt = QString(199, QLatin1Char('a')) + QStringLiteral("é");
         f->clearLogs();
 
-        QVERIFY(!outcomeOf(bailian->chat({{ChatMessage::Role::user, "u"},
-                                          {ChatMessage::Role::system, longPrompt},
-                                          {ChatMessage::Role::system, "second"}}))
+        QVERIFY(!outcomeOf(
+            bailian->chat({ { ChatMessage::Role::user, "u" }, { ChatMessage::Role::system, longPrompt },
+                { ChatMessage::Role::system, "second" } }))
                      .error);
-        QVERIFY(!outcomeOf(intl->chat({{ChatMessage::Role::user, "u"}})).error);
-        QVERIFY(!outcomeOf(bailian->chatWithImage(QByteArray(1023, 'x'), QStringLiteral("0123456789"),
-                                                  QStringLiteral("m"), {}))
+        QVERIFY(!outcomeOf(intl->chat({ { ChatMessage::Role::user, "u" } })).error);
+        QVERIFY(!outcomeOf(bailian->chatWithImage(
+                               QByteArray(1023, 'x'), QStringLiteral("0123456789"), QStringLiteral("m"), {}))
                      .error);
         QVERIFY(!outcomeOf(intl->chatWithImage(QByteArray(1500, 'x'), QStringLiteral("p"), std::nullopt, {}))
                      .error);

@@ -36,21 +36,21 @@ private Q_SLOTS:
 
     void wireForm()
     {
-        const ChatMessage message{ChatMessage::Role::assistant, QString()};
+        const ChatMessage message { ChatMessage::Role::assistant, QString() };
         QCOMPARE(QJsonDocument(message.toJson()).toJson(QJsonDocument::Compact),
-                 QByteArray(R"({"content":"","role":"assistant"})"));
+            QByteArray(R"({"content":"","role":"assistant"})"));
     }
 
     void contentParts()
     {
         QCOMPARE(QJsonDocument(ContentParts::text(QStringLiteral("Label"))).toJson(QJsonDocument::Compact),
-                 QByteArray(R"({"text":"Label","type":"text"})"));
+            QByteArray(R"({"text":"Label","type":"text"})"));
         // Bytes are labelled JPEG whatever they hold, base64 without line breaks.
         const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(100, 'x');
         const ContentPart part = ContentParts::jpegImage(png);
         QCOMPARE(part.value(QLatin1String("type")).toString(), QStringLiteral("image_url"));
         const QJsonObject imageUrl = part.value(QLatin1String("image_url")).toObject();
-        QCOMPARE(imageUrl.keys(), QStringList{QStringLiteral("url")});
+        QCOMPARE(imageUrl.keys(), QStringList { QStringLiteral("url") });
         const QString url = imageUrl.value(QLatin1String("url")).toString();
         QVERIFY(url.startsWith(QLatin1String("data:image/jpeg;base64,")));
         QVERIFY(!url.contains(QLatin1Char('\n')));

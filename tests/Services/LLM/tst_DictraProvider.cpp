@@ -4,8 +4,8 @@
 #include "Services/LLM/DictraProvider.h"
 #include "Services/LLMError.h"
 
-#include "TaskOutcome.h"
 #include "ProviderFixture.h"
+#include "TaskOutcome.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -35,16 +35,16 @@ public:
     QCoro::Task<QString> sendSMSOTP(QString, QString) override { co_return QString(); }
     QCoro::Task<AuthSession> verifyEmailOTP(QString, QString, QString, QString) override
     {
-        co_return AuthSession{};
+        co_return AuthSession {};
     }
     QCoro::Task<AuthSession> verifySMSOTP(QString, QString, QString, QString) override
     {
-        co_return AuthSession{};
+        co_return AuthSession {};
     }
     QCoro::Task<QJsonObject> fetchUserInfo(QString, QString) override
     {
         ++userInfoCalls;
-        co_return QJsonObject{};
+        co_return QJsonObject {};
     }
 };
 
@@ -102,7 +102,7 @@ private:
         session.refreshToken = QStringLiteral("refresh");
         session.expiresAt = QDateTime::currentDateTimeUtc().addDays(30);
         session.tokenType = QStringLiteral("bearer");
-        session.user = AuthUser{QStringLiteral("u@example.com"), QStringLiteral("u@example.com")};
+        session.user = AuthUser { QStringLiteral("u@example.com"), QStringLiteral("u@example.com") };
         auth->apply(session);
         // The sign-in refreshes the status once itself.
         QTRY_COMPARE(account->userInfoCalls, before + 1);
@@ -118,14 +118,14 @@ private:
     }
 
     Run run(DictraProvider &provider, Op op, CancelToken token = {},
-            std::function<void(const QString &)> also = {})
+        std::function<void(const QString &)> also = {})
     {
         return runOp(provider, op, {}, std::move(token), std::move(also));
     }
 
     static void addOperationRows()
     {
-        addOpRows({Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages});
+        addOpRows({ Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages });
     }
 
 private Q_SLOTS:
@@ -133,8 +133,8 @@ private Q_SLOTS:
     {
         f = std::make_unique<ProviderFixture>();
         account = std::make_unique<CountingAccountClient>();
-        auth = std::make_unique<AuthState>(f->secrets, f->defaults, *f->settings, Clock::system(),
-                                           [] { return qint64(0); });
+        auth = std::make_unique<AuthState>(
+            f->secrets, f->defaults, *f->settings, Clock::system(), [] { return qint64(0); });
         quota = std::make_unique<QuotaState>(*account, *f->settings, *auth);
         f->settings->setWechatVisionModel(QStringLiteral("vision-model"));
     }
@@ -182,11 +182,12 @@ private Q_SLOTS:
         const auto request = f->server.lastRequest();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, ChatPath);
-        QCOMPARE(clientHeaderNames(request), (QSet<QByteArray>{"access-token", "content-type"}));
+        QCOMPARE(clientHeaderNames(request), (QSet<QByteArray> { "access-token", "content-type" }));
         QCOMPARE(request.header("access-token"), Token.toUtf8());
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
         const QJsonObject body = request.json();
-        QCOMPARE(keysOf(body), (QSet<QString>{"model", "messages", "stream", "feature", "enable_thinking"}));
+        QCOMPARE(
+            keysOf(body), (QSet<QString> { "model", "messages", "stream", "feature", "enable_thinking" }));
         QCOMPARE(body.value("stream"), QJsonValue(true));
         QCOMPARE(body.value("enable_thinking"), QJsonValue(false));
         const QJsonArray messages = body.value("messages").toArray();
@@ -195,24 +196,28 @@ private Q_SLOTS:
         case Op::chatStream:
             QCOMPARE(body.value("feature").toString(), QStringLiteral("chat"));
             QCOMPARE(body.value("model").toString(), QStringLiteral("qwen3.6-plus"));
-            QCOMPARE(messages, (QJsonArray{QJsonObject{{"role", "system"}, {"content", "Be brief."}},
-                                           QJsonObject{{"role", "user"}, {"content", "hi"}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "system" }, { "content", "Be brief." } },
+                    QJsonObject { { "role", "user" }, { "content", "hi" } } }));
             break;
         case Op::chatWithImage:
             QCOMPARE(body.value("feature").toString(), QStringLiteral("vision"));
             QCOMPARE(body.value("model").toString(), QStringLiteral("vision-model"));
-            QCOMPARE(messages, (QJsonArray{QJsonObject{
-                                   {"role", "user"},
-                                   {"content", QJsonArray{ContentParts::jpegImage("img"),
-                                                          ContentParts::text(QStringLiteral("Read it"))}}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "user" },
+                    { "content",
+                        QJsonArray { ContentParts::jpegImage("img"),
+                            ContentParts::text(QStringLiteral("Read it")) } } } }));
             break;
         case Op::chatStreamWithImages:
             QCOMPARE(body.value("feature").toString(), QStringLiteral("auto_reply"));
             QCOMPARE(body.value("model").toString(), QStringLiteral("qwen3.6-plus"));
-            QCOMPARE(messages, (QJsonArray{QJsonObject{{"role", "system"}, {"content", ""}},
-                                           QJsonObject{{"role", "user"},
-                                                       {"content", QJsonArray{ContentParts::text(QStringLiteral("Label")),
-                                                                              ContentParts::jpegImage("j")}}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "system" }, { "content", "" } },
+                    QJsonObject { { "role", "user" },
+                        { "content",
+                            QJsonArray { ContentParts::text(QStringLiteral("Label")),
+                                ContentParts::jpegImage("j") } } } }));
             break;
         }
     }
@@ -245,7 +250,8 @@ private Q_SLOTS:
         QTest::addRow("as given") << QString() << QByteArray("/api/llm/chat");
         QTest::addRow("host with a trailing slash") << QStringLiteral("/") << QByteArray("//api/llm/chat");
         QTest::addRow("two trailing slashes") << QStringLiteral("//") << QByteArray("///api/llm/chat");
-        QTest::addRow("folder with a trailing slash") << QStringLiteral("/proxy/") << QByteArray("/proxy//api/llm/chat");
+        QTest::addRow("folder with a trailing slash")
+            << QStringLiteral("/proxy/") << QByteArray("/proxy//api/llm/chat");
     }
     void tokenAndBaseUrlAreUsedAsStored()
     {
@@ -260,7 +266,7 @@ private Q_SLOTS:
         const auto request = f->server.lastRequest();
         QCOMPARE(request.target, target);
         QVERIFY(f->logs().contains(QStringLiteral("[DictraProvider] → POST ") + f->server.baseUrl().toString()
-                                   + QString::fromLatin1(target)));
+            + QString::fromLatin1(target)));
         QCOMPARE(request.header("access-token"), QByteArray("tokX-Injected: 1"));
         QVERIFY(!request.hasHeader("X-Injected"));
     }
@@ -269,22 +275,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("chunks");
-        QTest::addRow("both prefixes; other fields skipped")
-            << (Sse::delta("A", "data:") + Sse::delta("B", "data: ") + Sse::delta("X", "data :")
-                + Sse::delta("Y", "event:") + Sse::delta("C", "data:\t"))
-            << QStringList{"A", "B", "C"};
-        QTest::addRow("DONE ends the reply") << (Sse::delta("A") + "data:[DONE]\n" + Sse::delta("B"))
-                                             << QStringList{"A"};
-        QTest::addRow("no DONE: what came") << (Sse::delta("A") + Sse::delta("B")) << QStringList{"A", "B"};
+        QTest::addRow("both prefixes; other fields skipped") << (Sse::delta("A", "data:")
+            + Sse::delta("B", "data: ") + Sse::delta("X", "data :") + Sse::delta("Y", "event:")
+            + Sse::delta("C", "data:\t")) << QStringList { "A", "B", "C" };
+        QTest::addRow("DONE ends the reply")
+            << (Sse::delta("A") + "data:[DONE]\n" + Sse::delta("B")) << QStringList { "A" };
+        QTest::addRow("no DONE: what came")
+            << (Sse::delta("A") + Sse::delta("B")) << QStringList { "A", "B" };
         QTest::addRow("content list, message content, empty content")
-            << (QByteArray(R"(data: {"choices":[{"delta":{"content":[{"text":"T"},{"content":"C"},{"x":1}]}}]})") + "\n"
-                + R"(data: {"choices":[{"delta":{"content":""}}]})" "\n"
-                + R"(data: {"choices":[{"delta":{"message":{"content":"M"}}}]})" "\n")
-            << QStringList{"TC", "M"};
-        QTest::addRow("plain JSON body") << QByteArray(R"({"choices":[{"delta":{"content":"A"}}]})")
-                                         << QStringList{};
+            << (QByteArray(
+                    R"(data: {"choices":[{"delta":{"content":[{"text":"T"},{"content":"C"},{"x":1}]}}]})")
+                   + "\n"
+                   + R"(data: {"choices":[{"delta":{"content":""}}]})"
+                     "\n"
+                   + R"(data: {"choices":[{"delta":{"message":{"content":"M"}}}]})"
+                     "\n")
+            << QStringList { "TC", "M" };
+        QTest::addRow("plain JSON body")
+            << QByteArray(R"({"choices":[{"delta":{"content":"A"}}]})") << QStringList {};
         QTest::addRow("CRLF split over chunks is handled by the shared reader")
-            << (Sse::delta("A").chopped(1) + "\r\n" + Sse::delta("B")) << QStringList{"A", "B"};
+            << (Sse::delta("A").chopped(1) + "\r\n" + Sse::delta("B")) << QStringList { "A", "B" };
     }
     void readsStreamAndRefreshesAfterIt()
     {
@@ -304,13 +314,15 @@ private Q_SLOTS:
     void inStreamErrorIsAServerErrorAndSkipsTheRefresh()
     {
         signIn(Token);
-        f->server.setReply(ChatPath, Sse::body(Sse::delta("A") + Sse::delta("B")
-                                               + R"(data: {"error":"content refused"})" "\n"
-                                               + Sse::delta("C")));
+        f->server.setReply(ChatPath,
+            Sse::body(Sse::delta("A") + Sse::delta("B")
+                + R"(data: {"error":"content refused"})"
+                  "\n"
+                + Sse::delta("C")));
         auto provider = client();
         const int before = account->userInfoCalls;
         const Run result = run(*provider, Op::chatStream);
-        QCOMPARE(result.chunks, (QStringList{"A", "B"}));
+        QCOMPARE(result.chunks, (QStringList { "A", "B" }));
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error, LLMError::serverError(200, QStringLiteral("content refused")));
         QVERIFY(!LLMError::is(*result.outcome.error, LLMError::Code::networkError));
@@ -321,12 +333,14 @@ private Q_SLOTS:
     void inStreamErrorObjectText()
     {
         signIn(Token);
-        f->server.setReply(ChatPath, Sse::body(R"(data:{"error":{"code":"busy","message":"m"}})" "\n"));
+        f->server.setReply(ChatPath,
+            Sse::body(R"(data:{"error":{"code":"busy","message":"m"}})"
+                      "\n"));
         auto provider = client();
         const Run result = run(*provider, Op::chat);
         QVERIFY(result.outcome.error);
         QCOMPARE(*result.outcome.error,
-                 LLMError::serverError(200, QStringLiteral(R"({"code":"busy","message":"m"})")));
+            LLMError::serverError(200, QStringLiteral(R"({"code":"busy","message":"m"})")));
     }
 
     void statusTable_data()
@@ -340,11 +354,14 @@ private Q_SLOTS:
         QTest::addRow("403 rate_limited") << 403 << limited << LLMError::quotaExceeded();
         QTest::addRow("401 rate_limited") << 401 << limited << LLMError::quotaExceeded();
         QTest::addRow("401 empty") << 401 << QByteArray() << LLMError::authRequired();
-        QTest::addRow("403 other code") << 403 << QByteArray(R"({"error":{"code":"token_expired"}})")
-                                        << LLMError::authRequired();
-        QTest::addRow("400 rate_limited") << 400 << limited << LLMError::serverError(400, QStringLiteral("Bad Request"));
-        QTest::addRow("502") << 502 << QByteArray("bad") << LLMError::serverError(502, QStringLiteral("Bad Gateway"));
-        QTest::addRow("500") << 500 << limited << LLMError::serverError(500, QStringLiteral("Internal Server Error"));
+        QTest::addRow("403 other code")
+            << 403 << QByteArray(R"({"error":{"code":"token_expired"}})") << LLMError::authRequired();
+        QTest::addRow("400 rate_limited")
+            << 400 << limited << LLMError::serverError(400, QStringLiteral("Bad Request"));
+        QTest::addRow("502") << 502 << QByteArray("bad")
+                             << LLMError::serverError(502, QStringLiteral("Bad Gateway"));
+        QTest::addRow("500") << 500 << limited
+                             << LLMError::serverError(500, QStringLiteral("Internal Server Error"));
     }
     void statusTable()
     {
@@ -371,25 +388,27 @@ private Q_SLOTS:
         QVERIFY(!run(*provider, Op::chat).outcome.error);
         const qsizetype bodySize = f->server.lastRequest().body.size();
         QCOMPARE(f->logs(QStringLiteral("[DictraProvider]")),
-                 (QStringList{
-                     QStringLiteral("[DictraProvider] request feature=chat, model=qwen3.6-plus, body=%1KB, messages=2")
-                         .arg(bodySize / 1024),
-                     QStringLiteral("[DictraProvider] → POST ") + f->server.url(ChatPath).toString(),
-                     QStringLiteral("[DictraProvider] ← HTTP 200"),
-                     QStringLiteral("[DictraProvider] stream done, length=3"),
-                 }));
+            (QStringList {
+                QStringLiteral(
+                    "[DictraProvider] request feature=chat, model=qwen3.6-plus, body=%1KB, messages=2")
+                    .arg(bodySize / 1024),
+                QStringLiteral("[DictraProvider] → POST ") + f->server.url(ChatPath).toString(),
+                QStringLiteral("[DictraProvider] ← HTTP 200"),
+                QStringLiteral("[DictraProvider] stream done, length=3"),
+            }));
     }
 
     void dropAfterTwoChunksKeepsThemAndSkipsTheRefresh()
     {
         signIn(Token);
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}, {QByteArray(), 50}});
+        Reply reply
+            = Reply::stream({ { Sse::delta("A"), 0 }, { Sse::delta("B"), 20 }, { QByteArray(), 50 } });
         reply.ending = LoopbackHttpServer::Ending::Drop;
         f->server.setReply(ChatPath, reply);
         auto provider = client();
         const int before = account->userInfoCalls;
         const Run result = run(*provider, Op::chatStream);
-        QCOMPARE(result.chunks, (QStringList{"A", "B"}));
+        QCOMPARE(result.chunks, (QStringList { "A", "B" }));
         QVERIFY(result.outcome.error);
         QCOMPARE(result.outcome.error->domain(), Error::Domain::Transport);
         settle();
@@ -399,13 +418,14 @@ private Q_SLOTS:
     void cancelMidStreamEndsWithCancellation()
     {
         signIn(Token);
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}});
+        Reply reply = Reply::stream({ { Sse::delta("A"), 0 } });
         reply.ending = LoopbackHttpServer::Ending::Stall;
         f->server.setReply(ChatPath, reply);
         auto provider = client();
         CancelToken token;
-        const Run result = run(*provider, Op::chatStream, token, [token](const QString &) { token.cancel(); });
-        QCOMPARE(result.chunks, QStringList{"A"});
+        const Run result
+            = run(*provider, Op::chatStream, token, [token](const QString &) { token.cancel(); });
+        QCOMPARE(result.chunks, QStringList { "A" });
         QVERIFY(result.outcome.error);
         QVERIFY(result.outcome.error->isCancelled());
     }
@@ -429,13 +449,14 @@ private Q_SLOTS:
         QTest::addRow("empty string") << QByteArray(R"({"content":""})") << T(QString());
         QTest::addRow("list: text, then content, then neither")
             << QByteArray(R"({"content":[{"text":"x"},{"content":"y"},{"z":1}]})") << T(QStringLiteral("xy"));
-        QTest::addRow("list: text wins over content") << QByteArray(R"({"content":[{"text":"t","content":"c"}]})")
-                                                      << T(QStringLiteral("t"));
+        QTest::addRow("list: text wins over content")
+            << QByteArray(R"({"content":[{"text":"t","content":"c"}]})") << T(QStringLiteral("t"));
         QTest::addRow("list without texts gives none, message is not tried")
             << QByteArray(R"({"content":[{"z":1}],"message":{"content":"m"}})") << T();
-        QTest::addRow("message content") << QByteArray(R"({"message":{"content":"m"}})") << T(QStringLiteral("m"));
-        QTest::addRow("null content, message") << QByteArray(R"({"content":null,"message":{"content":"m"}})")
-                                               << T(QStringLiteral("m"));
+        QTest::addRow("message content")
+            << QByteArray(R"({"message":{"content":"m"}})") << T(QStringLiteral("m"));
+        QTest::addRow("null content, message")
+            << QByteArray(R"({"content":null,"message":{"content":"m"}})") << T(QStringLiteral("m"));
         QTest::addRow("nothing") << QByteArray(R"({"role":"assistant"})") << T();
         QTest::addRow("number content") << QByteArray(R"({"content":3})") << T();
     }
@@ -452,11 +473,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reencoded");
         QTest::addColumn<QSize>("size");
         const qsizetype threshold = DictraProvider::ImageSizeThreshold;
-        QTest::addRow("exactly the threshold: unchanged") << jpeg(100, 80, threshold) << false << QSize(100, 80);
+        QTest::addRow("exactly the threshold: unchanged")
+            << jpeg(100, 80, threshold) << false << QSize(100, 80);
         QTest::addRow("one byte more: re-encoded") << jpeg(100, 80, threshold + 1) << true << QSize(100, 80);
         QTest::addRow("4000 x 3000") << jpeg(4000, 3000, threshold + 1) << true << QSize(1200, 900);
         QTest::addRow("1 x 5000") << jpeg(1, 5000, threshold + 1) << true << QSize(1, 1200);
-        QTest::addRow("2191 x 1000 truncates to 1199") << jpeg(2191, 1000, threshold + 1) << true << QSize(1199, 547);
+        QTest::addRow("2191 x 1000 truncates to 1199")
+            << jpeg(2191, 1000, threshold + 1) << true << QSize(1199, 547);
         QTest::addRow("800 x 600 keeps its size") << jpeg(800, 600, threshold + 1) << true << QSize(800, 600);
         QTest::addRow("undecodable: unchanged") << QByteArray(threshold + 100, 'x') << false << QSize();
     }
@@ -495,10 +518,11 @@ private Q_SLOTS:
         withDetail.insert("detail", "high");
         bigPart.insert("image_url", withDetail);
 
-        const QList<ContentPart> parts{
+        const QList<ContentPart> parts {
             ContentParts::text(QStringLiteral("Label")),
             bigPart,
-            ContentParts::imageUrl(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())),
+            ContentParts::imageUrl(
+                QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64())),
             ContentParts::imageUrl(QStringLiteral("https://example.com/a.jpg")),
             ContentParts::imageUrl(broken),
             ContentParts::jpegImage(jpeg(10, 10)),
@@ -506,20 +530,22 @@ private Q_SLOTS:
         f->clearLogs();
         const QList<ContentPart> out = DictraProvider::optimizedUserContentImages(parts);
         QCOMPARE(out.size(), parts.size());
-        for (int i : {0, 2, 3, 4, 5})
+        for (int i : { 0, 2, 3, 4, 5 })
             QCOMPARE(out[i], parts[i]);
 
         QCOMPARE(out[1].value("extra"), QJsonValue(1));
         QCOMPARE(out[1].value("type").toString(), QStringLiteral("image_url"));
         const QJsonObject imageUrl = out[1].value("image_url").toObject();
-        QCOMPARE(imageUrl.keys(), QStringList{"url"});
+        QCOMPARE(imageUrl.keys(), QStringList { "url" });
         const QString url = imageUrl.value("url").toString();
         QVERIFY(url.startsWith(ContentParts::JpegDataUrlPrefix));
-        const QByteArray reencoded = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
+        const QByteArray reencoded
+            = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
         QCOMPARE(decodedSize(reencoded), QSize(1200, 600));
-        QCOMPARE(f->logs(), QStringList{QStringLiteral("[DictraProvider] optimized multimodal image %1KB → %2KB")
-                                            .arg(big.size() / 1024)
-                                            .arg(reencoded.size() / 1024)});
+        QCOMPARE(f->logs(),
+            QStringList { QStringLiteral("[DictraProvider] optimized multimodal image %1KB → %2KB")
+                              .arg(big.size() / 1024)
+                              .arg(reencoded.size() / 1024) });
     }
 
     void chatWithImageSendsTheReencodedImage()
@@ -530,12 +556,17 @@ private Q_SLOTS:
         const QByteArray big = jpeg(3000, 1500, DictraProvider::ImageSizeThreshold + 10);
         f->clearLogs();
         QVERIFY(!outcomeOf(provider->chatWithImage(big, "p", std::nullopt, {})).error);
-        const QString url = f->server.lastRequest().json().value("messages")[0]["content"][0]["image_url"]["url"].toString();
-        const QByteArray sent = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
+        const QString url = f->server.lastRequest()
+                                .json()
+                                .value("messages")[0]["content"][0]["image_url"]["url"]
+                                .toString();
+        const QByteArray sent
+            = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
         QCOMPARE(decodedSize(sent), QSize(1200, 600));
-        QCOMPARE(f->logs().first(), QStringLiteral("[DictraProvider] optimized image %1KB → %2KB")
-                                        .arg(big.size() / 1024)
-                                        .arg(sent.size() / 1024));
+        QCOMPARE(f->logs().first(),
+            QStringLiteral("[DictraProvider] optimized image %1KB → %2KB")
+                .arg(big.size() / 1024)
+                .arg(sent.size() / 1024));
     }
 
     void largeImageIsReencodedOffTheInterfaceThread_data()
@@ -570,12 +601,10 @@ private Q_SLOTS:
         QVERIFY(busy->tryAcquire(1, 10'000));
 
         f->clearLogs();
-        auto started = startTask(
-            Op(op) == Op::chatWithImage
+        auto started = startTask(Op(op) == Op::chatWithImage
                 ? provider->chatWithImage(big, QStringLiteral("p"), std::nullopt, {})
-                : provider->chatStreamWithImages(
-                    QStringLiteral("sys"), {ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage(big)},
-                    {}));
+                : provider->chatStreamWithImages(QStringLiteral("sys"),
+                    { ContentParts::text(QStringLiteral("Label")), ContentParts::jpegImage(big) }, {}));
         // Nothing was re-encoded or sent before the call came back.
         QCOMPARE(f->logs(QStringLiteral("[DictraProvider]")), QStringList());
         // The interface thread keeps serving its events while the encode waits.
@@ -592,10 +621,12 @@ private Q_SLOTS:
         gate->release();
         QTRY_VERIFY_WITH_TIMEOUT(started.finished(), 30'000);
         QVERIFY(!started.outcome->error);
-        const QJsonArray content = f->server.lastRequest().json().value("messages").toArray().last()["content"].toArray();
+        const QJsonArray content
+            = f->server.lastRequest().json().value("messages").toArray().last()["content"].toArray();
         const QString url = content[Op(op) == Op::chatWithImage ? 0 : 1]["image_url"]["url"].toString();
         QVERIFY(url.startsWith(ContentParts::JpegDataUrlPrefix));
-        const QByteArray sent = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
+        const QByteArray sent
+            = QByteArray::fromBase64(url.mid(ContentParts::JpegDataUrlPrefix.size()).toLatin1());
         QVERIFY(sent.startsWith("\xff\xd8"));
         QCOMPARE(decodedSize(sent), QSize(1200, 900));
         QCOMPARE(sent, DictraProvider::optimizedJPEGForRequest(big));

@@ -20,9 +20,8 @@ private Q_SLOTS:
             << QStringLiteral("Network error: Invalid response");
         QTest::addRow("network error with an empty payload ends in colon and blank")
             << LLMError::networkError({}) << int(Code::networkError) << QStringLiteral("Network error: ");
-        QTest::addRow("server error with an empty text ends in colon and blank")
-            << LLMError::serverError(500, {}) << int(Code::serverError)
-            << QStringLiteral("Server error (500): ");
+        QTest::addRow("server error with an empty text ends in colon and blank") << LLMError::serverError(
+            500, {}) << int(Code::serverError) << QStringLiteral("Server error (500): ");
         QTest::addRow("server error with a reason")
             << LLMError::serverError(502, QStringLiteral("Bad Gateway")) << int(Code::serverError)
             << QStringLiteral("Server error (502): Bad Gateway");

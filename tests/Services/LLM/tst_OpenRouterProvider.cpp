@@ -1,9 +1,9 @@
-#include "Services/LLMError.h"
-#include "Services/LLM/OpenRouterProvider.h"
 #include "Services/LLM/EventStream.h"
+#include "Services/LLM/OpenRouterProvider.h"
+#include "Services/LLMError.h"
 
-#include "TaskOutcome.h"
 #include "ProviderFixture.h"
+#include "TaskOutcome.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -17,13 +17,14 @@ const QString ChatPath = QStringLiteral("/api/v1/chat/completions");
 const QString ModelsPath = QStringLiteral("/api/v1/models");
 const QString Key = QStringLiteral("sk-or-v1-0123456789abcdef");
 
-QJsonObject model(const QString &id, const QJsonValue &name, const QJsonValue &input,
-                  const QJsonValue &output)
+QJsonObject model(
+    const QString &id, const QJsonValue &name, const QJsonValue &input, const QJsonValue &output)
 {
-    QJsonObject object{{"id", id}, {"context_length", 1000}};
+    QJsonObject object { { "id", id }, { "context_length", 1000 } };
     if (!name.isUndefined())
         object.insert("name", name);
-    object.insert("architecture", QJsonObject{{"input_modalities", input}, {"output_modalities", output}});
+    object.insert(
+        "architecture", QJsonObject { { "input_modalities", input }, { "output_modalities", output } });
     return object;
 }
 
@@ -44,12 +45,12 @@ private:
 
     // An assistant turn in the history, another model for the image, and a clip of audio.
     Run run(OpenRouterProvider &provider, Op op, CancelToken token = {},
-            std::function<void(const QString &)> also = {})
+        std::function<void(const QString &)> also = {})
     {
         OpInputs in;
-        in.messages = {{ChatMessage::Role::system, QStringLiteral("Be brief.")},
-                       {ChatMessage::Role::assistant, QStringLiteral("ok")},
-                       {ChatMessage::Role::user, QStringLiteral("hi")}};
+        in.messages = { { ChatMessage::Role::system, QStringLiteral("Be brief.") },
+            { ChatMessage::Role::assistant, QStringLiteral("ok") },
+            { ChatMessage::Role::user, QStringLiteral("hi") } };
         in.imageModel = QStringLiteral("other/model");
         in.audio = wav();
         return runOp(provider, op, in, std::move(token), std::move(also));
@@ -67,7 +68,8 @@ private:
 
     static void addOperationRows()
     {
-        addOpRows({Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages, Op::processAudioStream});
+        addOpRows({ Op::chat, Op::chatStream, Op::chatWithImage, Op::chatStreamWithImages,
+            Op::processAudioStream });
     }
 
 private Q_SLOTS:
@@ -111,11 +113,11 @@ private Q_SLOTS:
         const auto request = f->server.lastRequest();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, ChatPath);
-        QCOMPARE(clientHeaderNames(request), (QSet<QByteArray>{"authorization", "content-type"}));
+        QCOMPARE(clientHeaderNames(request), (QSet<QByteArray> { "authorization", "content-type" }));
         QCOMPARE(request.header("Authorization"), "Bearer " + Key.toUtf8());
         QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
         const QJsonObject body = request.json();
-        QCOMPARE(keysOf(body), (QSet<QString>{"model", "messages", "stream"}));
+        QCOMPARE(keysOf(body), (QSet<QString> { "model", "messages", "stream" }));
         QCOMPARE(body.value("stream"), QJsonValue(true));
         // One model setting for everything; the model given to chatWithImage is not used.
         QCOMPARE(body.value("model").toString(), QStringLiteral("google/gemini-2.5-flash"));
@@ -124,29 +126,34 @@ private Q_SLOTS:
         switch (Op(op)) {
         case Op::chat:
         case Op::chatStream:
-            QCOMPARE(messages, (QJsonArray{QJsonObject{{"role", "system"}, {"content", "Be brief."}},
-                                           QJsonObject{{"role", "assistant"}, {"content", "ok"}},
-                                           QJsonObject{{"role", "user"}, {"content", "hi"}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "system" }, { "content", "Be brief." } },
+                    QJsonObject { { "role", "assistant" }, { "content", "ok" } },
+                    QJsonObject { { "role", "user" }, { "content", "hi" } } }));
             break;
         case Op::chatWithImage:
-            QCOMPARE(messages, (QJsonArray{QJsonObject{
-                                   {"role", "user"},
-                                   {"content", QJsonArray{ContentParts::jpegImage("img"),
-                                                          ContentParts::text(QStringLiteral("Read it"))}}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "user" },
+                    { "content",
+                        QJsonArray { ContentParts::jpegImage("img"),
+                            ContentParts::text(QStringLiteral("Read it")) } } } }));
             break;
         case Op::chatStreamWithImages:
-            QCOMPARE(messages, (QJsonArray{QJsonObject{{"role", "system"}, {"content", ""}},
-                                           QJsonObject{{"role", "user"},
-                                                       {"content", QJsonArray{ContentParts::text(QStringLiteral("Label")),
-                                                                              ContentParts::jpegImage("j")}}}}));
+            QCOMPARE(messages,
+                (QJsonArray { QJsonObject { { "role", "system" }, { "content", "" } },
+                    QJsonObject { { "role", "user" },
+                        { "content",
+                            QJsonArray { ContentParts::text(QStringLiteral("Label")),
+                                ContentParts::jpegImage("j") } } } }));
             break;
         case Op::processAudioStream: {
             QCOMPARE(messages.size(), 2);
-            QCOMPARE(messages[0].toObject(), (QJsonObject{{"role", "system"}, {"content", "Transcribe."}}));
+            QCOMPARE(
+                messages[0].toObject(), (QJsonObject { { "role", "system" }, { "content", "Transcribe." } }));
             QCOMPARE(messages[1]["role"].toString(), QStringLiteral("user"));
             const QJsonArray content = messages[1]["content"].toArray();
             QCOMPARE(content.size(), 1);
-            QCOMPARE(keysOf(content[0].toObject()), (QSet<QString>{"type", "input_audio"}));
+            QCOMPARE(keysOf(content[0].toObject()), (QSet<QString> { "type", "input_audio" }));
             QCOMPARE(content[0]["type"].toString(), QStringLiteral("input_audio"));
             QCOMPARE(content[0]["input_audio"]["format"].toString(), QStringLiteral("wav"));
             const QString data = content[0]["input_audio"]["data"].toString();
@@ -172,19 +179,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("chunks");
-        QTest::addRow("the six-line stream")
-            << (Sse::delta("A") + Sse::delta("B", "data:") + ": OPENROUTER PROCESSING\n" + Sse::delta("C")
-                + "data: [DONE]\n" + Sse::delta("D"))
-            << QStringList{"A", "C"};
+        QTest::addRow("the six-line stream") << (Sse::delta("A") + Sse::delta("B", "data:")
+            + ": OPENROUTER PROCESSING\n" + Sse::delta("C") + "data: [DONE]\n" + Sse::delta("D"))
+                                             << QStringList { "A", "C" };
         QTest::addRow("null content and empty choices are skipped; empty content is a chunk")
-            << (QByteArray(R"(data: {"choices":[{"delta":{"content":null}}]})") + "\n" + R"(data: {"choices":[]})" "\n"
-                + Sse::delta(""))
-            << QStringList{""};
+            << (QByteArray(R"(data: {"choices":[{"delta":{"content":null}}]})") + "\n"
+                   + R"(data: {"choices":[]})"
+                     "\n"
+                   + Sse::delta(""))
+            << QStringList { "" };
         QTest::addRow("DONE with a trailing blank does not end the stream")
-            << ("data: [DONE] \n" + Sse::delta("A")) << QStringList{"A"};
-        QTest::addRow("plain JSON body") << QByteArray(R"({"id":"x","choices":[]})") << QStringList{};
-        QTest::addRow("CRLF line ends") << (Sse::delta("A").chopped(1) + "\r\n" + Sse::delta("B").chopped(1) + "\r\n")
-                                        << QStringList{"A", "B"};
+            << ("data: [DONE] \n" + Sse::delta("A")) << QStringList { "A" };
+        QTest::addRow("plain JSON body") << QByteArray(R"({"id":"x","choices":[]})") << QStringList {};
+        QTest::addRow("CRLF line ends")
+            << (Sse::delta("A").chopped(1) + "\r\n" + Sse::delta("B").chopped(1) + "\r\n")
+            << QStringList { "A", "B" };
     }
     void readsStream()
     {
@@ -272,34 +281,38 @@ private Q_SLOTS:
         auto provider = client();
         f->clearLogs();
         QVERIFY(!run(*provider, Op::chat).outcome.error);
-        QCOMPARE(f->logs(), (QStringList{
-            QStringLiteral("[OpenRouter] model=google/gemini-2.5-flash, stream=true"),
-            QStringLiteral("[OpenRouter] Request: ") + f->server.url(ChatPath).toString() + QStringLiteral(", key=01234567..."),
-            QStringLiteral("[OpenRouter] Response status: 200"),
-        }));
+        QCOMPARE(f->logs(),
+            (QStringList {
+                QStringLiteral("[OpenRouter] model=google/gemini-2.5-flash, stream=true"),
+                QStringLiteral("[OpenRouter] Request: ") + f->server.url(ChatPath).toString()
+                    + QStringLiteral(", key=01234567..."),
+                QStringLiteral("[OpenRouter] Response status: 200"),
+            }));
     }
 
     void dropAfterTwoChunksKeepsThemAndThrowsTheTransportError()
     {
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}, {Sse::delta("B"), 20}, {QByteArray(), 50}});
+        Reply reply
+            = Reply::stream({ { Sse::delta("A"), 0 }, { Sse::delta("B"), 20 }, { QByteArray(), 50 } });
         reply.ending = LoopbackHttpServer::Ending::Drop;
         f->server.setReply(ChatPath, reply);
         auto provider = client();
         const Run result = run(*provider, Op::processAudioStream);
-        QCOMPARE(result.chunks, (QStringList{"A", "B"}));
+        QCOMPARE(result.chunks, (QStringList { "A", "B" }));
         QVERIFY(result.outcome.error);
         QCOMPARE(result.outcome.error->domain(), Error::Domain::Transport);
     }
 
     void cancelMidStreamEndsWithCancellation()
     {
-        Reply reply = Reply::stream({{Sse::delta("A"), 0}});
+        Reply reply = Reply::stream({ { Sse::delta("A"), 0 } });
         reply.ending = LoopbackHttpServer::Ending::Stall;
         f->server.setReply(ChatPath, reply);
         auto provider = client();
         CancelToken token;
-        const Run result = run(*provider, Op::chatStream, token, [token](const QString &) { token.cancel(); });
-        QCOMPARE(result.chunks, QStringList{"A"});
+        const Run result
+            = run(*provider, Op::chatStream, token, [token](const QString &) { token.cancel(); });
+        QCOMPARE(result.chunks, QStringList { "A" });
         QVERIFY(result.outcome.error);
         QVERIFY(result.outcome.error->isCancelled());
     }
@@ -327,12 +340,12 @@ private Q_SLOTS:
         f->server.setReply(ModelsPath, Reply::json(200, R"({"data":[]})"));
         f->clearLogs();
         const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(key, f->server.url(ModelsPath)));
-        QCOMPARE(outcome.value, std::optional<QList<ModelInfo>>(QList<ModelInfo>{}));
+        QCOMPARE(outcome.value, std::optional<QList<ModelInfo>>(QList<ModelInfo> {}));
         QCOMPARE(f->server.requestCount(), requests);
         if (requests) {
             const auto request = f->server.lastRequest();
             QCOMPARE(request.method, QByteArray("GET"));
-            QCOMPARE(clientHeaderNames(request), QSet<QByteArray>{"authorization"});
+            QCOMPARE(clientHeaderNames(request), QSet<QByteArray> { "authorization" });
             QCOMPARE(request.header("Authorization"), "Bearer " + key.toUtf8());
             QVERIFY(request.body.isEmpty());
         } else {
@@ -342,26 +355,29 @@ private Q_SLOTS:
 
     void fetchModelsFilter()
     {
-        const QJsonArray audioIn{"text", "audio"};
-        const QJsonArray textOut{"text"};
-        QJsonArray data{
+        const QJsonArray audioIn { "text", "audio" };
+        const QJsonArray textOut { "text" };
+        QJsonArray data {
             model("a/keep", "Keep", audioIn, textOut),
-            model("b/capital", "Capital", QJsonArray{"Audio"}, textOut),
-            model("c/audio-out", "Audio out", audioIn, QJsonArray{"audio"}),
+            model("b/capital", "Capital", QJsonArray { "Audio" }, textOut),
+            model("c/audio-out", "Audio out", audioIn, QJsonArray { "audio" }),
             model("d/no-name", QJsonValue::Undefined, audioIn, textOut),
-            model("e/mixed-list", "Mixed", QJsonArray{"audio", 3}, textOut),
-            model("f/keep-too", "Keep too", QJsonArray{"audio"}, QJsonArray{"image", "text"}),
+            model("e/mixed-list", "Mixed", QJsonArray { "audio", 3 }, textOut),
+            model("f/keep-too", "Keep too", QJsonArray { "audio" }, QJsonArray { "image", "text" }),
             model("a/keep", "Keep", audioIn, textOut), // duplicates stay
         };
-        QJsonObject noArchitecture{{"id", "g"}, {"name", "G"}};
+        QJsonObject noArchitecture { { "id", "g" }, { "name", "G" } };
         data.append(noArchitecture);
-        f->server.setReply(ModelsPath, Reply::json(200, QJsonDocument(QJsonObject{{"data", data}}).toJson()));
+        f->server.setReply(
+            ModelsPath, Reply::json(200, QJsonDocument(QJsonObject { { "data", data } }).toJson()));
         f->clearLogs();
         const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
         QVERIFY(!outcome.error);
-        QCOMPARE(*outcome.value, (QList<ModelInfo>{{"a/keep", "Keep"}, {"f/keep-too", "Keep too"}, {"a/keep", "Keep"}}));
-        QCOMPARE(f->logs(), (QStringList{"[OpenRouter] Total models returned: 8",
-                                         "[OpenRouter] Audio-capable models found: 3"}));
+        QCOMPARE(*outcome.value,
+            (QList<ModelInfo> { { "a/keep", "Keep" }, { "f/keep-too", "Keep too" }, { "a/keep", "Keep" } }));
+        QCOMPARE(f->logs(),
+            (QStringList {
+                "[OpenRouter] Total models returned: 8", "[OpenRouter] Audio-capable models found: 3" }));
     }
 
     void fetchModelsAnswers_data()
@@ -369,13 +385,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("throws");
-        QTest::addRow("a string among the models") << 200
-            << QByteArray(R"({"data":[{"id":"a","name":"A","architecture":{"input_modalities":["audio"],"output_modalities":["text"]}},"x"]})")
+        QTest::addRow("a string among the models")
+            << 200
+            << QByteArray(
+                   R"({"data":[{"id":"a","name":"A","architecture":{"input_modalities":["audio"],"output_modalities":["text"]}},"x"]})")
             << false;
-        QTest::addRow("401 with a JSON error") << 401 << QByteArray(R"({"error":{"message":"No auth","code":401}})") << false;
-        QTest::addRow("400 with a JSON error") << 400 << QByteArray(R"({"error":{"message":"bad","code":400}})") << false;
+        QTest::addRow("401 with a JSON error")
+            << 401 << QByteArray(R"({"error":{"message":"No auth","code":401}})") << false;
+        QTest::addRow("400 with a JSON error")
+            << 400 << QByteArray(R"({"error":{"message":"bad","code":400}})") << false;
         QTest::addRow("data is not a list") << 200 << QByteArray(R"({"data":{}})") << false;
-        QTest::addRow("502 with an HTML page") << 502 << QByteArray("<html><body>Bad gateway</body></html>") << true;
+        QTest::addRow("502 with an HTML page")
+            << 502 << QByteArray("<html><body>Bad gateway</body></html>") << true;
         QTest::addRow("empty body") << 200 << QByteArray() << true;
     }
     void fetchModelsAnswers()
@@ -391,8 +412,8 @@ private Q_SLOTS:
             QCOMPARE(outcome.error->domain(), Error::Domain::Decoding);
             QCOMPARE(f->logs(), QStringList());
         } else {
-            QCOMPARE(outcome.value, std::optional<QList<ModelInfo>>(QList<ModelInfo>{}));
-            QCOMPARE(f->logs(), QStringList{"[OpenRouter] Failed to parse models response"});
+            QCOMPARE(outcome.value, std::optional<QList<ModelInfo>>(QList<ModelInfo> {}));
+            QCOMPARE(f->logs(), QStringList { "[OpenRouter] Failed to parse models response" });
         }
     }
 
@@ -403,18 +424,20 @@ private Q_SLOTS:
         for (int i = 0; i < 300; ++i) {
             const bool audio = i % 25 == 3;
             const QString id = QStringLiteral("vendor/model-%1").arg(i);
-            data.append(model(id, id.toUpper(), audio ? QJsonArray{"text", "audio"} : QJsonArray{"text"},
-                              QJsonArray{"text"}));
+            data.append(model(id, id.toUpper(),
+                audio ? QJsonArray { "text", "audio" } : QJsonArray { "text" }, QJsonArray { "text" }));
             if (audio)
-                expected.append({id, id.toUpper()});
+                expected.append({ id, id.toUpper() });
         }
-        f->server.setReply(ModelsPath, Reply::json(200, QJsonDocument(QJsonObject{{"data", data}}).toJson()));
+        f->server.setReply(
+            ModelsPath, Reply::json(200, QJsonDocument(QJsonObject { { "data", data } }).toJson()));
         f->clearLogs();
         const auto outcome = outcomeOf(OpenRouterProvider::fetchModels(Key, f->server.url(ModelsPath)));
         QCOMPARE(expected.size(), 12);
         QCOMPARE(*outcome.value, expected);
-        QCOMPARE(f->logs(), (QStringList{"[OpenRouter] Total models returned: 300",
-                                         "[OpenRouter] Audio-capable models found: 12"}));
+        QCOMPARE(f->logs(),
+            (QStringList {
+                "[OpenRouter] Total models returned: 300", "[OpenRouter] Audio-capable models found: 12" }));
     }
 };
 

@@ -1,5 +1,5 @@
-#include "Services/LLMError.h"
 #include "Services/LLM/LLMProvider.h"
+#include "Services/LLMError.h"
 #include "Services/PolishService.h"
 
 #include "TaskOutcome.h"
@@ -53,13 +53,12 @@ private Q_SLOTS:
         QFETCH(QString, reply);
         RecordingProvider provider;
         provider.reply = reply;
-        const auto outcome = outcomeOf(
-            PolishService::polish(text, provider, QStringLiteral("Polish this.")));
+        const auto outcome = outcomeOf(PolishService::polish(text, provider, QStringLiteral("Polish this.")));
         QVERIFY(outcome.value.has_value());
         QCOMPARE(*outcome.value, reply);
         QCOMPARE(provider.asked.size(), 1);
-        const QList<ChatMessage> expected{{ChatMessage::Role::system, QStringLiteral("Polish this.")},
-                                          {ChatMessage::Role::user, text}};
+        const QList<ChatMessage> expected { { ChatMessage::Role::system, QStringLiteral("Polish this.") },
+            { ChatMessage::Role::user, text } };
         QCOMPARE(provider.asked.first(), expected);
     }
 
@@ -67,8 +66,8 @@ private Q_SLOTS:
     {
         RecordingProvider provider;
         provider.failure = LLMError::serverError(502, QStringLiteral("Bad Gateway"));
-        const auto outcome =
-            outcomeOf(PolishService::polish(QStringLiteral("x"), provider, QStringLiteral("p")));
+        const auto outcome
+            = outcomeOf(PolishService::polish(QStringLiteral("x"), provider, QStringLiteral("p")));
         QVERIFY(outcome.error.has_value());
         QCOMPARE(*outcome.error, LLMError::serverError(502, QStringLiteral("Bad Gateway")));
     }

@@ -10,9 +10,9 @@
 #include "VirtualClock.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QJsonDocument>
 #include <QTest>
 
 #include <thread>
@@ -109,7 +109,8 @@ struct RefusingServer
                 if (!head.contains("\r\n\r\n") || answered)
                     return;
                 const QByteArray body = R"({"error":{"message":"refused"}})";
-                socket->write("HTTP/1.1 " + QByteArray::number(status) + " Refused\r\nContent-Type: application/json\r\n"
+                socket->write("HTTP/1.1 " + QByteArray::number(status)
+                    + " Refused\r\nContent-Type: application/json\r\n"
                     + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 answered = true;
             });
@@ -117,7 +118,10 @@ struct RefusingServer
         });
     }
     bool isListening() const { return server.isListening(); }
-    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(server.serverPort())); }
+    QUrl url() const
+    {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(server.serverPort()));
+    }
 
     QTcpServer server;
     QByteArray head;
@@ -491,7 +495,8 @@ private Q_SLOTS:
         greetAndConfirm(*m_mainland);
         m_mainland->replyTo(Update, { updated(), completed(QStringLiteral("A")), finished() });
         m_stt->startStreaming();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected() && m_mainland->connectionCount() == 1, LongWait);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !m_mainland->isClientConnected() && m_mainland->connectionCount() == 1, LongWait);
         QVERIFY(m_stt->isStreaming());
         m_stt->sendChunk("unsent");
         const auto stop = run(m_stt->stopStreaming());
@@ -529,7 +534,8 @@ private Q_SLOTS:
         QTest::addColumn<Error>("expected");
         const auto refusal = [](int status) {
             return LLMError::serverError(status,
-                QStringLiteral("QWebSocketPrivate::processHandshake: Unhandled http status code: %1 (Refused).")
+                QStringLiteral(
+                    "QWebSocketPrivate::processHandshake: Unhandled http status code: %1 (Refused).")
                     .arg(status));
         };
         for (const bool clip : { false, true }) {
@@ -541,8 +547,9 @@ private Q_SLOTS:
         }
         QTest::addRow("stream 400") << 400 << false
                                     << LLMError::serverError(400,
-                                           QStringLiteral("QWebSocketPrivate::processHandshake: Unknown error "
-                                                          "condition encountered. Aborting connection."));
+                                           QStringLiteral(
+                                               "QWebSocketPrivate::processHandshake: Unknown error "
+                                               "condition encountered. Aborting connection."));
     }
     void aRefusedUpgradeIsTheServicesAnswer()
     {
@@ -551,7 +558,8 @@ private Q_SLOTS:
         QFETCH(Error, expected);
         RefusingServer refusing(status);
         QVERIFY(refusing.isListening());
-        AliyunSTTProvider stt(*m_settings, [] { return QString(); }, *m_clock,
+        AliyunSTTProvider stt(
+            *m_settings, [] { return QString(); }, *m_clock,
             RealtimeProtocol::Endpoints { refusing.url(), refusing.url() });
         std::shared_ptr<Outcome<QString>> clipResult;
         std::shared_ptr<Outcome<StreamResult>> stop;
@@ -572,7 +580,8 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(*error, expected);
         QVERIFY(error->domain() != Error::Domain::Transport);
-        QVERIFY(m_log->lines().contains(QStringLiteral("[AliyunSTT] WebSocket error: ") + expected.description()));
+        QVERIFY(m_log->lines().contains(
+            QStringLiteral("[AliyunSTT] WebSocket error: ") + expected.description()));
         QTRY_VERIFY_WITH_TIMEOUT(refusing.peerClosed, LongWait);
     }
 

@@ -1,7 +1,7 @@
 #include "Services/WeChat/ChatStore.h"
 
-#include "FaultyStoreFiles.h"
 #include "Core/HistoryStoragePaths.h"
+#include "FaultyStoreFiles.h"
 #include "StoreClock.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
@@ -13,9 +13,9 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
-#include <QTest>
 
 #include <memory>
 #include <thread>
@@ -31,7 +31,9 @@ namespace {
 // The permission bits of the entry itself (a link is not followed).
 int modeOf(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 07777);
@@ -745,7 +747,9 @@ void tst_ChatStore::loadReadsFilesOfEverySize()
         QList<WeChatMessage> messages;
         for (int i = 0; i < count; ++i) {
             messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("对方"),
-                (i % 3 ? QStringLiteral("text %1 of %2") : QStringLiteral("文字 %1 \"%2\" 😀")).arg(i).arg(count),
+                (i % 3 ? QStringLiteral("text %1 of %2") : QStringLiteral("文字 %1 \"%2\" 😀"))
+                    .arg(i)
+                    .arg(count),
                 QStringLiteral("%1:%2").arg(i / 120).arg(i / 2 % 60), MessageType::text, i % 60));
         }
         written.append(contact(QStringLiteral("Contact %1").arg(count), QString(), messages));
@@ -912,9 +916,10 @@ void tst_ChatStore::aRenamedContactLeavesNoOldFileBehind()
     const WeChatMessage first = msg(QStringLiteral("me"), QStringLiteral("first"));
     {
         auto store = open();
-        store->addMessages({ first, msg(QStringLiteral("me"), QStringLiteral("second")) },
-            QStringLiteral("Alice  Smith"));
-        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("third")) }, QStringLiteral("Alice Smith"));
+        store->addMessages(
+            { first, msg(QStringLiteral("me"), QStringLiteral("second")) }, QStringLiteral("Alice  Smith"));
+        store->addMessages(
+            { msg(QStringLiteral("me"), QStringLiteral("third")) }, QStringLiteral("Alice Smith"));
         store->deleteMessage(first.id, QString(), QStringLiteral("Alice Smith"));
         QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("Alice Smith.json") });
     }
@@ -945,7 +950,8 @@ void tst_ChatStore::deleteContactKeepsAnotherContactsFile()
     }
     auto store = open();
     QCOMPARE(store->contacts().size(), 1);
-    QCOMPARE(contents(store->messages(store->contacts().first())), QStringList { QStringLiteral("me:plain") });
+    QCOMPARE(
+        contents(store->messages(store->contacts().first())), QStringList { QStringLiteral("me:plain") });
 }
 
 namespace {
@@ -957,7 +963,8 @@ public:
         : m_path(path)
     {
         QDir().mkpath(path);
-        m_mounted = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+        m_mounted
+            = ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0;
     }
     ~SmallDisk()
     {
@@ -1005,7 +1012,8 @@ void tst_ChatStore::aFullDiskKeepsTheOldFile()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
     f.close();
-    QCOMPARE(QDir(store.storageDir()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("Bob.json") });
+    QCOMPARE(QDir(store.storageDir()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("Bob.json") });
 
     // With room again, the next save writes the whole record.
     QVERIFY(QFile::remove(filler));
@@ -1021,21 +1029,23 @@ void tst_ChatStore::imagesOutsideTheDataFolderAreNeverDeleted()
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     const QString outside = elsewhere.path() + QStringLiteral("/precious.jpg");
-    const QString sneaky = m_dir->path() + QStringLiteral("/chats/../../") + QFileInfo(elsewhere.path()).fileName()
-        + QStringLiteral("/sneaky.jpg");
+    const QString sneaky = m_dir->path() + QStringLiteral("/chats/../../")
+        + QFileInfo(elsewhere.path()).fileName() + QStringLiteral("/sneaky.jpg");
     const QString inside = m_dir->path() + QStringLiteral("/chat_history/images/inside.jpg");
     // Another file of the data folder, outside its images folder.
     const QString record = m_dir->path() + QStringLiteral("/reply_history/reply_sessions.json");
     QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/chat_history/images")));
     QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/reply_history")));
-    for (const QString &path : QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside, record }) {
+    for (const QString &path :
+        QStringList { outside, elsewhere.path() + QStringLiteral("/sneaky.jpg"), inside, record }) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     QList<WeChatMessage> messages;
     int n = 0;
     for (const QString &path : { outside, sneaky, inside, record }) {
-        WeChatMessage m = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
+        WeChatMessage m
+            = msg(QStringLiteral("me"), QString::number(n), QString::number(n), MessageType::image);
         m.setImagePath(path);
         messages.append(m);
         ++n;
@@ -1074,24 +1084,30 @@ void tst_ChatStore::fileAfterAddIsByteIdentical()
 {
     // Texts a JSON writer must escape or encode: quotes, backslash, control characters, DEL,
     // a line separator, characters outside the BMP, a lone surrogate.
-    const QString tricky = QStringLiteral("h\u00e9llo \"quoted\" back\\slash\nline\ttab") + QChar(0x01) + QChar(0x1f)
-        + QChar(0x7f) + QChar(0x2028) + QString::fromUtf8(" \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD ")
-        + QChar(0xD800) + QStringLiteral(" end");
+    const QString tricky = QStringLiteral("h\u00e9llo \"quoted\" back\\slash\nline\ttab") + QChar(0x01)
+        + QChar(0x1f) + QChar(0x7f) + QChar(0x2028)
+        + QString::fromUtf8(" \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD ") + QChar(0xD800)
+        + QStringLiteral(" end");
 
     ChatContact stored = contact(QStringLiteral("Bob"), QStringLiteral("chat:com.example.chat:bob"), {});
     stored.id = QUuid::fromString(QLatin1String("0F6E8A1C-1111-4222-8333-444455556666"));
     stored.appName = QStringLiteral("Chat");
     stored.appBundleID = QStringLiteral("com.example.chat");
-    stored.myAvatarData = QByteArray("\x00\xff\x10" "avatar", 9);
-    stored.chatSettings = ChatSettings { QStringLiteral("goal"), QString(), QStringLiteral("me \"x\""), QString() };
+    stored.myAvatarData = QByteArray("\x00\xff\x10"
+                                     "avatar",
+        9);
+    stored.chatSettings
+        = ChatSettings { QStringLiteral("goal"), QString(), QStringLiteral("me \"x\""), QString() };
     ConversationItem context = item(QStringLiteral("b"), 4, tricky);
-    context.metadata = { { QStringLiteral("z"), QStringLiteral("1") }, { QStringLiteral("a"), QStringLiteral("2") } };
+    context.metadata
+        = { { QStringLiteral("z"), QStringLiteral("1") }, { QStringLiteral("a"), QStringLiteral("2") } };
     context.createdAtText = QStringLiteral("yesterday");
     stored.contextItems = { context };
-    WeChatMessage first = fixedMessage("A0000000-0000-4000-8000-000000000001", QStringLiteral("other"), tricky,
-        QStringLiteral("9:00"));
+    WeChatMessage first = fixedMessage(
+        "A0000000-0000-4000-8000-000000000001", QStringLiteral("other"), tricky, QStringLiteral("9:00"));
     first.setExternalId(QStringLiteral("ext-1"));
-    first.setMetadata({ { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } });
+    first.setMetadata(
+        { { QStringLiteral("b"), QStringLiteral("2") }, { QStringLiteral("a"), QStringLiteral("\t") } });
     WeChatMessage picture = fixedMessage("A0000000-0000-4000-8000-000000000002", QStringLiteral("me"),
         QStringLiteral("a cat picture"), QString(), MessageType::image, 1);
     picture.setImagePath(QStringLiteral("/data/FreeWordlune/images/x.jpg"));
@@ -1102,12 +1118,11 @@ void tst_ChatStore::fileAfterAddIsByteIdentical()
 
     auto store = open();
     m_clock.advance(30);
-    store->addMessages(
-        { fixedMessage("A0000000-0000-4000-8000-000000000003", QStringLiteral("other"),
-              QStringLiteral("new ") + tricky, QString(), MessageType::text, 2),
-            fixedMessage("A0000000-0000-4000-8000-000000000004", QStringLiteral("other"), QStringLiteral("[smile]"),
-                QStringLiteral("9:01"), MessageType::emoji, 3),
-            first },
+    store->addMessages({ fixedMessage("A0000000-0000-4000-8000-000000000003", QStringLiteral("other"),
+                             QStringLiteral("new ") + tricky, QString(), MessageType::text, 2),
+                           fixedMessage("A0000000-0000-4000-8000-000000000004", QStringLiteral("other"),
+                               QStringLiteral("[smile]"), QStringLiteral("9:01"), MessageType::emoji, 3),
+                           first },
         QStringLiteral("Bob"),
         { .conversationKey = QStringLiteral(" chat:com.example.chat:bob\n"),
             .displaySubtitle = QStringLiteral("sub \u00e9"),
@@ -1145,8 +1160,8 @@ void tst_ChatStore::fileFollowsEveryChange()
     };
     QList<WeChatMessage> batch;
     for (int i = 0; i < 40; ++i)
-        batch.append(msg(i % 3 ? QStringLiteral("other") : QStringLiteral("me"),
-            QStringLiteral("m%1").arg(i), QStringLiteral("8:%1").arg(i), MessageType::text, i));
+        batch.append(msg(i % 3 ? QStringLiteral("other") : QStringLiteral("me"), QStringLiteral("m%1").arg(i),
+            QStringLiteral("8:%1").arg(i), MessageType::text, i));
     store->addMessages(batch.mid(0, 20), QStringLiteral("Bob"));
     check("a new contact");
     store->addMessages(batch.mid(10, 20), QStringLiteral("Bob"));
@@ -1174,11 +1189,14 @@ void tst_ChatStore::backgroundLoadingTellsTheViews()
 {
     writeContact(QStringLiteral("Bob.json"),
         contact(QStringLiteral("Bob"), QString(),
-            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+            { msg(QStringLiteral("me"), QStringLiteral("a")),
+                msg(QStringLiteral("me"), QStringLiteral("a")) },
+            8));
     writeContact(QStringLiteral("Ann.json"), contact(QStringLiteral("Ann"), QString(), {}, 9));
     writeFile(QStringLiteral("Broken.json"), "{");
 
-    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    auto store
+        = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
     QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
     QVERIFY(store->contacts().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(store->isLoaded(), 10000);
@@ -1205,11 +1223,14 @@ void tst_ChatStore::heldLoadingStartsWhenReleased()
 {
     writeContact(QStringLiteral("Bob.json"),
         contact(QStringLiteral("Bob"), QString(),
-            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+            { msg(QStringLiteral("me"), QStringLiteral("a")),
+                msg(QStringLiteral("me"), QStringLiteral("a")) },
+            8));
     writeContact(QStringLiteral("Ann.json"), contact(QStringLiteral("Ann"), QString(), {}, 9));
     const QByteArray bob = readBytes(QStringLiteral("Bob.json"));
 
-    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::onceReleased);
+    auto store
+        = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::onceReleased);
     QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
     QTest::qWait(300);
     QVERIFY(!store->isLoaded());
@@ -1225,7 +1246,9 @@ void tst_ChatStore::heldLoadingStartsWhenReleased()
 
     writeContact(QStringLiteral("Bob.json"),
         contact(QStringLiteral("Bob"), QString(),
-            { msg(QStringLiteral("me"), QStringLiteral("a")), msg(QStringLiteral("me"), QStringLiteral("a")) }, 8));
+            { msg(QStringLiteral("me"), QStringLiteral("a")),
+                msg(QStringLiteral("me"), QStringLiteral("a")) },
+            8));
     const QByteArray again = readBytes(QStringLiteral("Bob.json"));
     m_files.writes.clear();
     std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::onceReleased).reset();
@@ -1274,7 +1297,8 @@ void tst_ChatStore::operationsWaitForBackgroundLoading()
         QVERIFY(!QFile::exists(file(QStringLiteral("chat_app_bob.json"))));
     }
     QVERIFY(store->isLoaded());
-    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(), operation == QLatin1String("delete contact") ? 100 : 101);
+    QCOMPARE(QDir(chats()).entryList(QDir::Files).size(),
+        operation == QLatin1String("delete contact") ? 100 : 101);
 }
 
 void tst_ChatStore::newFoldersAndFilesAreTheUsersOnly()
@@ -1304,7 +1328,7 @@ void tst_ChatStore::existingFoldersAndFilesAreTightened()
         int before;
         int after;
     };
-    const QList<Entry> entries{
+    const QList<Entry> entries {
         { root, true, 0755, 0700 },
         { root + QStringLiteral("/chats"), true, 0777, 0700 },
         { root + QStringLiteral("/chats/bob.json"), false, 0644, 0600 },
@@ -1330,7 +1354,8 @@ void tst_ChatStore::existingFoldersAndFilesAreTightened()
     // A link to a file or folder elsewhere is passed over, and so is what it points to; so is a
     // second name of a file elsewhere (a hard link).
     QVERIFY(QFile::link(outside, root + QStringLiteral("/chats/link.json")));
-    QVERIFY(QFile::link(m_dir->path() + QStringLiteral("/elsewhere"), root + QStringLiteral("/chat_history/elsewhere")));
+    QVERIFY(QFile::link(
+        m_dir->path() + QStringLiteral("/elsewhere"), root + QStringLiteral("/chat_history/elsewhere")));
     QCOMPARE(::link(QFile::encodeName(outside).constData(),
                  QFile::encodeName(root + QStringLiteral("/chats/hard.json")).constData()),
         0);
@@ -1342,9 +1367,11 @@ void tst_ChatStore::existingFoldersAndFilesAreTightened()
 
 void tst_ChatStore::oversizedContactFileIsSkippedAndKept()
 {
-    writeContact(QStringLiteral("bob.json"), contact(QStringLiteral("Bob"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) }));
+    writeContact(QStringLiteral("bob.json"),
+        contact(QStringLiteral("Bob"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) }));
     // A contact's own file, grown past any real conversation.
-    const ChatContact huge = contact(QStringLiteral("Huge"), QString(), { msg(QStringLiteral("me"), QStringLiteral("b")) });
+    const ChatContact huge
+        = contact(QStringLiteral("Huge"), QString(), { msg(QStringLiteral("me"), QStringLiteral("b")) });
     const QString hugeName = ChatStore::storageFilename(huge);
     writeContact(hugeName, huge);
     {
@@ -1355,14 +1382,16 @@ void tst_ChatStore::oversizedContactFileIsSkippedAndKept()
         QFile f(file(hugeName));
         if (!f.open(QIODevice::ReadOnly))
             return QByteArray();
-        return QByteArray(f.read(4096) + QByteArray::number(f.size()) + QByteArray::number(QFileInfo(f).lastModified().toMSecsSinceEpoch()));
+        return QByteArray(f.read(4096) + QByteArray::number(f.size())
+            + QByteArray::number(QFileInfo(f).lastModified().toMSecsSinceEpoch()));
     };
     const QByteArray before = fingerprint();
 
     auto store = open();
     QCOMPARE(store->contacts().size(), 1);
     QCOMPARE(store->contacts().first().name, QStringLiteral("Bob"));
-    QVERIFY(m_log.join(QLatin1Char('\n')).contains(QStringLiteral("Skipped oversized contact file '") + hugeName + QLatin1Char('\'')));
+    QVERIFY(m_log.join(QLatin1Char('\n'))
+                .contains(QStringLiteral("Skipped oversized contact file '") + hugeName + QLatin1Char('\'')));
 
     // New messages for that contact, and its deletion, leave the file as it was.
     store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c")) }, QStringLiteral("Huge"));
@@ -1391,15 +1420,18 @@ void tst_ChatStore::messagesReadOnDemandAreTheStoredOnes()
         QList<WeChatMessage> messages;
         for (int i = 0; i < 30; ++i) {
             messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("联系人 %1").arg(c),
-                text.arg(c * 100 + i), QStringLiteral("9:%1").arg(i, 2, 10, QLatin1Char('0')), MessageType::text,
-                (37 * i) % 60));
+                text.arg(c * 100 + i), QStringLiteral("9:%1").arg(i, 2, 10, QLatin1Char('0')),
+                MessageType::text, (37 * i) % 60));
         }
         messages[3].setImagePath(images() + QStringLiteral("/img_%1.jpg").arg(c));
-        written.append(contact(QStringLiteral("Contact %1").arg(c), QStringLiteral("chat:app:%1").arg(c), messages));
+        written.append(
+            contact(QStringLiteral("Contact %1").arg(c), QStringLiteral("chat:app:%1").arg(c), messages));
         writeContact(ChatStore::storageFilename(written.last()), written.last());
     }
     auto store = open();
-    const auto stored = [&](const ChatContact &c) { return store->contacts().at(*store->findContactIndex(c.name, c.conversationKey)); };
+    const auto stored = [&](const ChatContact &c) {
+        return store->contacts().at(*store->findContactIndex(c.name, c.conversationKey));
+    };
     for (int round = 0; round < 2; ++round) {
         for (const ChatContact &expected : std::as_const(written)) {
             QCOMPARE(json(store->messages(stored(expected))), json(expected.messages));
@@ -1440,10 +1472,12 @@ void tst_ChatStore::messagesReadOnDemandAreTheStoredOnes()
     const QString shared = images() + QStringLiteral("/img_2.jpg");
     writeFile(QStringLiteral("../chat_history/images/img_2.jpg"), "jpeg");
     store->addMessages({ [&] {
-        WeChatMessage m = msg(QStringLiteral("me"), QStringLiteral("picture"), QStringLiteral("10:02"), MessageType::image);
+        WeChatMessage m = msg(
+            QStringLiteral("me"), QStringLiteral("picture"), QStringLiteral("10:02"), MessageType::image);
         m.setImagePath(shared);
         return m;
-    }() }, first.name, { .conversationKey = first.conversationKey });
+    }() },
+        first.name, { .conversationKey = first.conversationKey });
     const QList<WeChatMessage> now = store->messages(stored(first));
     store->deleteMessage(now.last().id, first.conversationKey, first.name);
     QVERIFY(QFile::exists(shared));
@@ -1477,7 +1511,8 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
         kept = "{ not json";
         writeFile(name, kept);
     } else if (change == QLatin1String("other")) {
-        kept = QJsonDocument(contact(QStringLiteral("Eve"), QString(), {}).toJson()).toJson(QJsonDocument::Compact);
+        kept = QJsonDocument(contact(QStringLiteral("Eve"), QString(), {}).toJson())
+                   .toJson(QJsonDocument::Compact);
         writeFile(name, kept);
     } else {
         QVERIFY(QFile::remove(file(name)));
@@ -1488,10 +1523,12 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
     }
 
     QVERIFY(store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty());
-    QVERIFY(m_log.join(QLatin1Char('\n')).contains(QStringLiteral("Could not read the messages of 'Bob' from '") + name));
-    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) }, QStringLiteral("Bob"),
-        { .conversationKey = bob.conversationKey });
-    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), QStringList { QStringLiteral("me:b") });
+    QVERIFY(m_log.join(QLatin1Char('\n'))
+                .contains(QStringLiteral("Could not read the messages of 'Bob' from '") + name));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
+        QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
+    QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)),
+        QStringList { QStringLiteral("me:b") });
     if (movedAside) {
         QCOMPARE(readBytes(name + QStringLiteral(".corrupt")), kept);
         QCOMPARE(contents(readContact(name)->messages), QStringList { QStringLiteral("me:b") });
@@ -1510,24 +1547,28 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
 // messages already there.
 void tst_ChatStore::messagesAddedWhileLoadingAreKept()
 {
-    writeContact(QStringLiteral("chat_app_bob.json"), contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
-        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) }));
+    writeContact(QStringLiteral("chat_app_bob.json"),
+        contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+            { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) }));
     for (int i = 0; i < 2000; ++i) {
         writeContact(QStringLiteral("c%1.json").arg(i),
-            contact(QStringLiteral("c%1").arg(i), QString(), { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) }));
+            contact(QStringLiteral("c%1").arg(i), QString(),
+                { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) }));
     }
 
-    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    auto store
+        = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
     QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
     QVERIFY(!store->isLoaded());
-    store->addMessages({ msg(QStringLiteral("Bob"), QStringLiteral("b"), QStringLiteral("2")) }, QStringLiteral("Bob"),
-        { .conversationKey = QStringLiteral("chat:app:bob") });
+    store->addMessages({ msg(QStringLiteral("Bob"), QStringLiteral("b"), QStringLiteral("2")) },
+        QStringLiteral("Bob"), { .conversationKey = QStringLiteral("chat:app:bob") });
     store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hello")) }, QStringLiteral("Newcomer"));
     QCOMPARE(store->contacts().size(), 2002);
     QCOMPARE(changed.size(), 3);
     QCOMPARE(contents(readContact(QStringLiteral("chat_app_bob.json"))->messages),
         (QStringList { QStringLiteral("Bob:a"), QStringLiteral("Bob:b") }));
-    QCOMPARE(contents(readContact(QStringLiteral("Newcomer.json"))->messages), QStringList { QStringLiteral("me:hello") });
+    QCOMPARE(contents(readContact(QStringLiteral("Newcomer.json"))->messages),
+        QStringList { QStringLiteral("me:hello") });
 
     auto reopened = open();
     QCOMPARE(reopened->contacts().size(), 2002);
@@ -1543,8 +1584,10 @@ void tst_ChatStore::loadingLeavesTheMainThreadFree()
         QList<WeChatMessage> messages;
         for (int i = 0; i < 10; ++i)
             messages.append(msg(i % 2 ? QStringLiteral("me") : QStringLiteral("other"),
-                QStringLiteral("第%1条消息 message %2").arg(i).arg(c), QStringLiteral("9:%1").arg(i), MessageType::text, i));
-        writeContact(QStringLiteral("c%1.json").arg(c), contact(QStringLiteral("c%1").arg(c), QString(), messages));
+                QStringLiteral("第%1条消息 message %2").arg(i).arg(c), QStringLiteral("9:%1").arg(i),
+                MessageType::text, i));
+        writeContact(
+            QStringLiteral("c%1.json").arg(c), contact(QStringLiteral("c%1").arg(c), QString(), messages));
     }
 
     // The main thread's own processor time between two ticks: what it did instead of its
@@ -1571,18 +1614,20 @@ void tst_ChatStore::loadingLeavesTheMainThreadFree()
     });
     tick.start();
     clock.start();
-    auto store = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
+    auto store
+        = std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::inBackground);
     QSignalSpy changed(store.get(), &ChatStore::contactsChanged);
     QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 120000);
     // One more tick after the store was taken over.
     const qint64 taken = clock.elapsed();
     QTRY_VERIFY_WITH_TIMEOUT(lastTick > taken, 10000);
     QCOMPARE(store->contacts().size(), 5000);
-    qInfo("longest between two ticks: %lld ms of the main thread's processor time, %lld ms in all", longestBusy,
-        longestWait);
+    qInfo("longest between two ticks: %lld ms of the main thread's processor time, %lld ms in all",
+        longestBusy, longestWait);
     // Reading the 5,000 files on the main thread costs it far more; a loaded machine can stretch
     // one step of the takeover past a few tens of milliseconds.
-    QVERIFY2(longestBusy < 250, qPrintable(QStringLiteral("the main thread was busy %1 ms").arg(longestBusy)));
+    QVERIFY2(
+        longestBusy < 250, qPrintable(QStringLiteral("the main thread was busy %1 ms").arg(longestBusy)));
 }
 
 // A save that fails says why, at a bounded rate, and names the contact as unsaved; the contact
@@ -1723,7 +1768,8 @@ void tst_ChatStore::aFileUnreadableForAMoment()
                  + QStringLiteral("); what was added is kept and saved once it can be read")),
         qPrintable(m_log.join(QLatin1Char('\n'))));
     QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Could not read the messages of 'Bob' from '") + name
-                 + QStringLiteral("': ") + systemReason(error) + QStringLiteral("; they are read again when next needed")),
+                 + QStringLiteral("': ") + systemReason(error)
+                 + QStringLiteral("; they are read again when next needed")),
         qPrintable(m_log.join(QLatin1Char('\n'))));
     if (error == ENOENT) {
         QVERIFY(!QFile::exists(file(name))); // nothing stands in for the history
@@ -1733,7 +1779,8 @@ void tst_ChatStore::aFileUnreadableForAMoment()
     QCOMPARE(store->unsavedContacts(), QStringList { QStringLiteral("Bob") });
 
     add(QStringLiteral("d"), QStringLiteral("4"));
-    const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("me:d") };
+    const QStringList all { QStringLiteral("other:a"), QStringLiteral("me:b"), QStringLiteral("me:c"),
+        QStringLiteral("me:d") };
     QCOMPARE(contents(readContact(name)->messages), all);
     QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), all);
     QVERIFY(store->unsavedContacts().isEmpty());

@@ -135,14 +135,15 @@ void tst_ContactFileReader::readsAsTheGeneralWay_data()
         << withMessage(plainMessage("\xe4\xb8\xad\\n\xe6\x96\x87")) << int(yes);
     QTest::addRow("characters of one to four bytes")
         << withMessage(plainMessage("a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z")) << int(yes);
-    QTest::addRow("byte order mark opening a text")
-        << withMessage(plainMessage("\xef\xbb\xbfx")) << int(yes);
-    QTest::addRow("two byte order marks") << withMessage(plainMessage("\xef\xbb\xbf\xef\xbb\xbf")) << int(yes);
+    QTest::addRow("byte order mark opening a text") << withMessage(plainMessage("\xef\xbb\xbfx")) << int(yes);
+    QTest::addRow("two byte order marks")
+        << withMessage(plainMessage("\xef\xbb\xbf\xef\xbb\xbf")) << int(yes);
     QTest::addRow("byte order mark inside a text") << withMessage(plainMessage("a\xef\xbb\xbf")) << int(yes);
-    QTest::addRow("times repeated, alternating and empty") << withMessage(
-        plainMessage("a") + ',' + plainMessage("b") + ',' + QByteArray(plainMessage("c")).replace("10:02", "10:03")
-        + ',' + plainMessage("d") + ',' + QByteArray(plainMessage("e")).replace("10:02", "")
-        + ',' + QByteArray(plainMessage("f")).replace("10:02", "10:03")) << int(yes);
+    QTest::addRow("times repeated, alternating and empty") << withMessage(plainMessage("a") + ','
+        + plainMessage("b") + ',' + QByteArray(plainMessage("c")).replace("10:02", "10:03") + ','
+        + plainMessage("d") + ',' + QByteArray(plainMessage("e")).replace("10:02", "") + ','
+        + QByteArray(plainMessage("f")).replace("10:02", "10:03"))
+                                                           << int(yes);
     QTest::addRow("non-character U+FFFF") << withMessage(plainMessage("\xef\xbf\xbf")) << int(either);
     QTest::addRow("DEL character") << withMessage(plainMessage("\x7f")) << int(either);
 
@@ -256,8 +257,9 @@ void tst_ContactFileReader::textsReadTogetherStayIndependent()
     std::optional<WeChatMessage> kept;
     {
         ContactFileReader reader;
-        auto contact = reader.read(withMessage(plainMessage("first") + ',' + plainMessage("\xe4\xb8\xad\xe6\x96\x87")
-            + ',' + QByteArray(plainMessage("third")).replace("10:02", "10:03")));
+        auto contact
+            = reader.read(withMessage(plainMessage("first") + ',' + plainMessage("\xe4\xb8\xad\xe6\x96\x87")
+                + ',' + QByteArray(plainMessage("third")).replace("10:02", "10:03")));
         QVERIFY(contact);
         QList<WeChatMessage> &messages = contact->messages;
         QCOMPARE(messages.size(), 3);

@@ -472,9 +472,9 @@ void tst_ReplySessionStore::aFailedWriteIsLoggedAndRetried()
     store->add(session(QStringLiteral("A")));
     m_files.interruptWrite.insert(path());
     store->add(session(QStringLiteral("B")));
-    QVERIFY(m_log.contains(
-        QStringLiteral("[ReplySessionStore] Failed to write the history file 'reply_sessions.json': The write was "
-                       "abandoned before it replaced the file")));
+    QVERIFY(m_log.contains(QStringLiteral(
+        "[ReplySessionStore] Failed to write the history file 'reply_sessions.json': The write was "
+        "abandoned before it replaced the file")));
     QCOMPARE(storedArray().size(), 1);
 
     m_files.interruptWrite.clear();
@@ -485,7 +485,10 @@ void tst_ReplySessionStore::aFailedWriteIsLoggedAndRetried()
     store->add(session(QStringLiteral("C")));
     m_log.clear();
     store->saveAtQuit();
-    QCOMPARE(m_log.filter(QStringLiteral("[ReplySessionStore] Unsaved at quit: the changes to the history file")).size(), 1);
+    QCOMPARE(
+        m_log.filter(QStringLiteral("[ReplySessionStore] Unsaved at quit: the changes to the history file"))
+            .size(),
+        1);
     QCOMPARE(storedArray().size(), 2);
 }
 
@@ -508,8 +511,8 @@ void tst_ReplySessionStore::anOutsideChangeIsMerged()
         names.append(value.toObject().value(QStringLiteral("contactName")).toString());
     QCOMPARE(names, (QStringList { QStringLiteral("C"), QStringLiteral("X"), QStringLiteral("B") }));
     QCOMPARE(store->sessions().size(), 3);
-    QVERIFY(m_log.contains(
-        QStringLiteral("[ReplySessionStore] Merged the changes made to 'reply_sessions.json' on disk since it was read")));
+    QVERIFY(m_log.contains(QStringLiteral(
+        "[ReplySessionStore] Merged the changes made to 'reply_sessions.json' on disk since it was read")));
 }
 
 QTEST_GUILESS_MAIN(tst_ReplySessionStore)

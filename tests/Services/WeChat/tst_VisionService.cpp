@@ -62,8 +62,9 @@ VisionService::Context tst_VisionService::context()
     VisionService::Context c;
     c.model = QStringLiteral("vision-x");
     c.clock = &m_clock;
-    c.cropAndSave = [this](const QByteArray &, const QList<qint64> &box, const QString &name) -> std::optional<QString> {
-        m_crops.append({box, name});
+    c.cropAndSave = [this](const QByteArray &, const QList<qint64> &box,
+                        const QString &name) -> std::optional<QString> {
+        m_crops.append({ box, name });
         if (m_cropFails)
             return std::nullopt;
         return QStringLiteral("/pictures/") + name;
@@ -75,10 +76,13 @@ void tst_VisionService::memberCount_data()
 {
     QTest::addColumn<QString>("contact");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("group with blank and count") << QStringLiteral("产品讨论群 (206)") << QStringLiteral("产品讨论群");
+    QTest::addRow("group with blank and count")
+        << QStringLiteral("产品讨论群 (206)") << QStringLiteral("产品讨论群");
     QTest::addRow("count without blank") << QStringLiteral("项目群(12)") << QStringLiteral("项目群");
-    QTest::addRow("full-width brackets kept") << QStringLiteral("项目群（12）") << QStringLiteral("项目群（12）");
-    QTest::addRow("count not at the end kept") << QStringLiteral("项目群 (12) 通知") << QStringLiteral("项目群 (12) 通知");
+    QTest::addRow("full-width brackets kept")
+        << QStringLiteral("项目群（12）") << QStringLiteral("项目群（12）");
+    QTest::addRow("count not at the end kept")
+        << QStringLiteral("项目群 (12) 通知") << QStringLiteral("项目群 (12) 通知");
     QTest::addRow("letters in brackets kept") << QStringLiteral("Team (abc)") << QStringLiteral("Team (abc)");
     QTest::addRow("plain name") << QStringLiteral("张三") << QStringLiteral("张三");
 }
@@ -99,7 +103,8 @@ void tst_VisionService::parseFailures_data()
     QTest::addRow("contact not a string") << QStringLiteral(R"({"contact":5,"messages":[]})");
     QTest::addRow("no messages") << QStringLiteral(R"({"contact":"A"})");
     QTest::addRow("messages not an array") << QStringLiteral(R"({"contact":"A","messages":{"a":1}})");
-    QTest::addRow("an element not an object") << QStringLiteral(R"({"contact":"A","messages":[{"sender":"a","content":"b"},"x"]})");
+    QTest::addRow("an element not an object")
+        << QStringLiteral(R"({"contact":"A","messages":[{"sender":"a","content":"b"},"x"]})");
 }
 
 void tst_VisionService::parseFailures()
@@ -118,7 +123,8 @@ void tst_VisionService::parseFailures()
 
 void tst_VisionService::parseReadsMessages()
 {
-    const QString answer = QString::fromUtf8(R"json({"contact":"产品讨论群 (206)","my_identity":"  ","messages":[
+    const QString answer
+        = QString::fromUtf8(R"json({"contact":"产品讨论群 (206)","my_identity":"  ","messages":[
         {"sender":"张三","content":"早","time":"09:01","type":"text"},
         {"content":"no sender"},
         {"sender":"me","content":"好的","type":"video"},
@@ -130,7 +136,8 @@ void tst_VisionService::parseReadsMessages()
     ]})json");
     m_clock.current = QDateTime(QDate(2025, 3, 2), QTime(10, 11, 12), Qt::UTC);
     LogCapture log;
-    const ExtractedChat chat = VisionService::parseResponse(answer, QByteArray("jpeg"), QStringLiteral("com.x"), QStringLiteral("X"), context());
+    const ExtractedChat chat = VisionService::parseResponse(
+        answer, QByteArray("jpeg"), QStringLiteral("com.x"), QStringLiteral("X"), context());
     QCOMPARE(chat.contact, QStringLiteral("产品讨论群"));
     QVERIFY(!chat.myIdentity);
     QCOMPARE(chat.appBundleID, QStringLiteral("com.x"));
@@ -142,9 +149,10 @@ void tst_VisionService::parseReadsMessages()
     // The dropped element still counts: the picture keeps its position 3 in the name.
     const QString stamp = m_clock.current.toLocalTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     QCOMPARE(m_crops.size(), 1);
-    QCOMPARE(m_crops[0].box, (QList<qint64>{10, 20, 300, 400}));
+    QCOMPARE(m_crops[0].box, (QList<qint64> { 10, 20, 300, 400 }));
     QCOMPARE(m_crops[0].name, QStringLiteral("img_%1_3.jpg").arg(stamp));
-    QCOMPARE(chat.messages[2].imagePath(), std::optional<QString>(QStringLiteral("/pictures/img_%1_3.jpg").arg(stamp)));
+    QCOMPARE(chat.messages[2].imagePath(),
+        std::optional<QString>(QStringLiteral("/pictures/img_%1_3.jpg").arg(stamp)));
     QCOMPARE(chat.messages[3].type, MessageType::image);
     QVERIFY(!chat.messages[3].imagePath());
     QCOMPARE(chat.messages[4].type, MessageType::emoji);
@@ -158,14 +166,16 @@ void tst_VisionService::parseReadsMessages()
 
 void tst_VisionService::parseFencedAnswer()
 {
-    const QString bare = QStringLiteral(R"({"contact":"A","my_identity":"me","messages":[{"sender":"me","content":"hi"}]})");
+    const QString bare
+        = QStringLiteral(R"({"contact":"A","my_identity":"me","messages":[{"sender":"me","content":"hi"}]})");
     const QString fenced = QStringLiteral("  ```json\n") + bare + QStringLiteral("\n```  ");
     const ExtractedChat a = VisionService::parseResponse(bare, {}, {}, {}, context());
     const ExtractedChat b = VisionService::parseResponse(fenced, {}, {}, {}, context());
     QCOMPARE(b.contact, a.contact);
     QCOMPARE(b.myIdentity, std::optional<QString>(QStringLiteral("me")));
     QCOMPARE(b.messages.size(), 1);
-    const ExtractedChat empty = VisionService::parseResponse(QStringLiteral(R"({"contact":"","messages":[]})"), {}, {}, {}, context());
+    const ExtractedChat empty = VisionService::parseResponse(
+        QStringLiteral(R"({"contact":"","messages":[]})"), {}, {}, {}, context());
     QVERIFY(empty.messages.isEmpty());
 }
 
@@ -174,10 +184,14 @@ void tst_VisionService::identification_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("contact");
     QTest::addColumn<QString>("identity"); // empty: none
-    QTest::addRow("both") << QStringLiteral(R"({"contact":"  老王 (3) ","my_identity":" 小李 "})") << QStringLiteral("老王") << QStringLiteral("小李");
-    QTest::addRow("only identity") << QStringLiteral(R"({"my_identity":"张三"})") << QString() << QStringLiteral("张三");
-    QTest::addRow("fenced") << QStringLiteral("```\n{\"contact\":\"A\"}\n```") << QStringLiteral("A") << QString();
-    QTest::addRow("contact not a string") << QStringLiteral(R"({"contact":1,"my_identity":""})") << QString() << QString();
+    QTest::addRow("both") << QStringLiteral(R"({"contact":"  老王 (3) ","my_identity":" 小李 "})")
+                          << QStringLiteral("老王") << QStringLiteral("小李");
+    QTest::addRow("only identity") << QStringLiteral(R"({"my_identity":"张三"})") << QString()
+                                   << QStringLiteral("张三");
+    QTest::addRow("fenced") << QStringLiteral("```\n{\"contact\":\"A\"}\n```") << QStringLiteral("A")
+                            << QString();
+    QTest::addRow("contact not a string")
+        << QStringLiteral(R"({"contact":1,"my_identity":""})") << QString() << QString();
 }
 
 void tst_VisionService::identification()
@@ -203,41 +217,52 @@ void tst_VisionService::identification()
 void tst_VisionService::prompts()
 {
     ChatAppTemplate t = wechatTemplate();
-    const QString full = VisionService::extractionPrompt(t, QStringLiteral("com.tencent.xinWeChat"), QString());
-    QVERIFY(full.startsWith(QStringLiteral("你是聊天窗口截图解析器。请仔细分析这张截图，提取当前可见聊天信息，并以严格 JSON 输出：\n{\"contact\":\"聊天名称\"")));
-    QVERIFY(full.contains(QStringLiteral("\n\n当前应用：微信（com.tencent.xinWeChat）\n应用识别规则：\n右侧绿色气泡是我\n\n规则：\n- 只解析聊天窗口里的对话内容")));
-    QVERIFY(full.endsWith(QStringLiteral("\n- 只输出 JSON，不要 Markdown 代码块，不要解释，不要任何其他内容")));
+    const QString full
+        = VisionService::extractionPrompt(t, QStringLiteral("com.tencent.xinWeChat"), QString());
+    QVERIFY(full.startsWith(QStringLiteral("你是聊天窗口截图解析器。请仔细分析这张截图，提取当前可见聊天信息"
+                                           "，并以严格 JSON 输出：\n{\"contact\":\"聊天名称\"")));
+    QVERIFY(full.contains(QStringLiteral(
+        "\n\n当前应用：微信（com.tencent.xinWeChat）\n应用识别规则：\n右侧绿色气泡是我\n\n规则：\n- "
+        "只解析聊天窗口里的对话内容")));
+    QVERIFY(
+        full.endsWith(QStringLiteral("\n- 只输出 JSON，不要 Markdown 代码块，不要解释，不要任何其他内容")));
     QCOMPARE(full.count(QLatin1Char('\n')), 23);
 
     const QString quick = VisionService::identificationPrompt(t, QString(), QStringLiteral("WeChat"));
     QCOMPARE(quick,
-             QStringLiteral("这是一张聊天窗口截图。提取当前打开的聊天名称和当前用户身份，以严格 JSON 输出：{\"contact\":\"名称\",\"my_identity\":\"当前用户身份，无法确认则留空\"}\n"
-                            "当前应用：WeChat\n应用识别规则：\n右侧绿色气泡是我\n\n规则：\n"
-                            "- 如果是群聊，去掉末尾的括号数字，如\"群名 (206)\" → \"群名\"\n"
-                            "- 不要读取左侧会话列表里的名称\n"
-                            "- my_identity 尽量从当前账号信息、自己发送的消息标识、头像或昵称判断；不能确认时填空字符串\n"
-                            "- 只输出 JSON，不要 Markdown 代码块，不要任何其他内容"));
+        QStringLiteral(
+            "这是一张聊天窗口截图。提取当前打开的聊天名称和当前用户身份，以严格 JSON "
+            "输出：{\"contact\":\"名称\",\"my_identity\":\"当前用户身份，无法确认则留空\"}\n"
+            "当前应用：WeChat\n应用识别规则：\n右侧绿色气泡是我\n\n规则：\n"
+            "- 如果是群聊，去掉末尾的括号数字，如\"群名 (206)\" → \"群名\"\n"
+            "- 不要读取左侧会话列表里的名称\n"
+            "- my_identity 尽量从当前账号信息、自己发送的消息标识、头像或昵称判断；不能确认时填空字符串\n"
+            "- 只输出 JSON，不要 Markdown 代码块，不要任何其他内容"));
 }
 
 void tst_VisionService::extractSendsPromptAndModel()
 {
     auto provider = std::make_shared<FakeModelProvider>();
-    provider->script(QStringLiteral("image"), FakeModelProvider::Script::streamed(
-        {QStringLiteral("{\"contact\":\"A\","), QStringLiteral("\"messages\":[]}")}));
+    provider->script(QStringLiteral("image"),
+        FakeModelProvider::Script::streamed(
+            { QStringLiteral("{\"contact\":\"A\","), QStringLiteral("\"messages\":[]}") }));
     QStringList chunks;
-    const auto outcome = outcomeOf(VisionService::extractMessages(QByteArray("JPEG"), wechatTemplate(), QStringLiteral("com.x"), QString(), provider,
-        context(), [&](const QString &c) { chunks.append(c); }));
+    const auto outcome = outcomeOf(
+        VisionService::extractMessages(QByteArray("JPEG"), wechatTemplate(), QStringLiteral("com.x"),
+            QString(), provider, context(), [&](const QString &c) { chunks.append(c); }));
     QVERIFY(outcome.value);
     QCOMPARE(outcome.value->appDisplayName, QStringLiteral("微信"));
     QCOMPARE(chunks.size(), 2);
     QCOMPARE(provider->calls.size(), 1);
     QCOMPARE(provider->calls[0].model, std::optional<QString>(QStringLiteral("vision-x")));
     QCOMPARE(provider->calls[0].image, QByteArray("JPEG"));
-    QCOMPARE(provider->calls[0].prompt, VisionService::extractionPrompt(wechatTemplate(), QStringLiteral("com.x"), QString()));
+    QCOMPARE(provider->calls[0].prompt,
+        VisionService::extractionPrompt(wechatTemplate(), QStringLiteral("com.x"), QString()));
 
     // A model failure comes back unchanged.
     provider->script(QStringLiteral("image"), FakeModelProvider::Script::failure(LLMError::contentBlocked()));
-    const auto failed = outcomeOf(VisionService::identifyContact(QByteArray("JPEG"), wechatTemplate(), {}, {}, provider, context()));
+    const auto failed = outcomeOf(
+        VisionService::identifyContact(QByteArray("JPEG"), wechatTemplate(), {}, {}, provider, context()));
     QVERIFY(failed.error);
     QVERIFY(LLMError::is(*failed.error, LLMError::Code::contentBlocked));
 }

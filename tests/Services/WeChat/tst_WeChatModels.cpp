@@ -75,7 +75,8 @@ void tst_WeChatModels::messageDecoding_data()
     QTest::addColumn<bool>("ok");
     const QJsonObject m = parse(kMessage);
     QTest::addRow("minimal, lower-case id") << m << true;
-    QTest::addRow("upper-case id") << withMember(m, QStringLiteral("id"), m.value(QStringLiteral("id")).toString().toUpper())
+    QTest::addRow("upper-case id") << withMember(
+        m, QStringLiteral("id"), m.value(QStringLiteral("id")).toString().toUpper())
                                    << true;
     QTest::addRow("null optional") << withMember(m, QStringLiteral("imagePath"), QJsonValue()) << true;
     QTest::addRow("null metadata") << withMember(m, QStringLiteral("metadata"), QJsonValue()) << true;
@@ -439,7 +440,8 @@ void tst_WeChatModels::idsAndTimesWrittenAsByTheFullRules()
         QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
         QDateTime(QDate(2025, 3, 1), QTime(1, 2, 3), QTimeZone(8 * 3600)),
         QDateTime(QDate(2025, 7, 1), QTime(12, 0), Qt::LocalTime),
-        QDateTime(QDate(1000, 1, 1), QTime(0, 0), Qt::UTC), QDateTime(QDate(999, 12, 31), QTime(23, 0), Qt::UTC),
+        QDateTime(QDate(1000, 1, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(999, 12, 31), QTime(23, 0), Qt::UTC),
         QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC),
         QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC), QDateTime(QDate(-5, 1, 1), QTime(0, 0), Qt::UTC),
         QDateTime(), QDateTime::fromMSecsSinceEpoch(1700000000750, Qt::UTC) };

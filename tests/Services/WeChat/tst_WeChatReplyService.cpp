@@ -27,10 +27,14 @@ const QDateTime kNow(QDate(2025, 3, 2), QTime(1, 30, 0), Qt::UTC);
 const QTimeZone kZone("Asia/Shanghai");
 
 const QString kTimeBlock = QStringLiteral(
-    "当前时间信息（仅作为理解上下文参考，回复中不要生硬复述，除非对话需要）：\n- 当前日期和时间：2025年3月2日 09:30\n"
+    "当前时间信息（仅作为理解上下文参考，回复中不要生硬复述，除非对话需要）：\n- "
+    "当前日期和时间：2025年3月2日 09:30\n"
     "- 周几：周日\n- ISO 时间：2025-03-02 09:30\n- Weekday: Sunday\n- Time zone: Asia/Shanghai");
 const QString kPlainClosing = QStringLiteral(
-    "\n\n请仔细阅读当前时间信息、网页结构化上下文、最新截图和以上聊天记录，理解当前输入框所在位置、正在回复的对象和话题走向，然后以「我」的身份生成一条可直接发送到当前输入框的回复。回复必须口语化，像真人发消息一样随意自然，严禁书面语或 AI 腔，可以用哈、啊、嗯等语气词，自然承接上文。只输出这一条回复，不要解释，不要前缀，不要候选列表：");
+    "\n\n请仔细阅读当前时间信息、网页结构化上下文、最新截图和以上聊天记录，理解当前输入框所在位置、正在回复的"
+    "对象和话题走向，然后以「我」的身份生成一条可直接发送到当前输入框的回复。回复必须口语化，像真人发消息一样"
+    "随意自然，严禁书面语或 AI "
+    "腔，可以用哈、啊、嗯等语气词，自然承接上文。只输出这一条回复，不要解释，不要前缀，不要候选列表：");
 
 WeChatMessage message(const QString &sender, const QString &content, const QString &time = {})
 {
@@ -72,8 +76,13 @@ void tst_WeChatReplyService::goldenWithEmptySettings()
     request.instruction = QString(); // an empty instruction counts as none
     const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
     QCOMPARE(prompt.systemPrompt, WeChatReplyService::defaultSystemPrompt());
-    QCOMPARE(prompt.systemPrompt, QStringLiteral("你是一个聊天回复助手。根据聊天记录的上下文和对话风格，生成一条口语化的回复，像真人朋友之间发消息一样随意自然。严禁使用书面语、总结性语句或任何 AI 腔调。用词要简短、随意，可以带语气词（哈、啊、嗯、哦等），符合真实聊天习惯。只输出回复内容，不要任何解释或前缀。"));
-    QCOMPARE(prompt.userText, kTimeBlock + QStringLiteral("\n\n（暂无历史记录，请根据当前截图判断对话内容）") + kPlainClosing);
+    QCOMPARE(prompt.systemPrompt,
+        QStringLiteral("你是一个聊天回复助手。根据聊天记录的上下文和对话风格，生成一条口语化的回复，像真人朋"
+                       "友之间发消息一样随意自然。严禁使用书面语、总结性语句或任何 AI "
+                       "腔调。用词要简短、随意，可以带语气词（哈、啊、嗯、哦等），符合真实聊天习惯。只输出回"
+                       "复内容，不要任何解释或前缀。"));
+    QCOMPARE(prompt.userText,
+        kTimeBlock + QStringLiteral("\n\n（暂无历史记录，请根据当前截图判断对话内容）") + kPlainClosing);
     QVERIFY(prompt.userContent.isEmpty());
 }
 
@@ -88,12 +97,13 @@ void tst_WeChatReplyService::goldenWithEverythingSet()
 
     ReplyRequest request;
     request.contact = QStringLiteral("老王");
-    request.history = {message(QStringLiteral("老王"), QStringLiteral("周末去爬山吗"), QStringLiteral("09:01")),
-                       message(QStringLiteral("me"), QString())};
+    request.history
+        = { message(QStringLiteral("老王"), QStringLiteral("周末去爬山吗"), QStringLiteral("09:01")),
+              message(QStringLiteral("me"), QString()) };
     request.history[1].type = MessageType::image;
     request.history[1].setImagePath(picture);
     request.imagesFolder = dir.path();
-    request.chatSettings = ChatSettings{QStringLiteral("约好时间"), QString(), QString(), QString()};
+    request.chatSettings = ChatSettings { QStringLiteral("约好时间"), QString(), QString(), QString() };
     request.instruction = QStringLiteral("答应他");
     request.screenshot = QByteArray("SHOT");
     ChatAppTemplate t;
@@ -108,12 +118,22 @@ void tst_WeChatReplyService::goldenWithEverythingSet()
     const QString expectedUser = kTimeBlock
         + QStringLiteral("\n\n以下是我与老王的历史聊天记录：\n\n老王 [09:01]: 周末去爬山吗\n我: [图#1]")
         + QStringLiteral("\n\n（聊天记录中的 [图#N] 标记对应下方附带的图片，请结合图片内容理解上下文）")
-        + QStringLiteral("\n\n（【最新轮次截图】已附在上方，它比历史记录更新，优先级最高。请优先根据截图里最底部、最靠近输入框的最新消息判断对方刚说了什么、当前对话走到哪里，再结合历史记录生成回复。不要把输入框、侧边栏、按钮或模型设置当成聊天消息。）")
-        + QStringLiteral("\n当前聊天应用：微信\n应用回复规则：\n你是微信用户\n当前用户身份识别结果：小李\n你必须以当前用户身份作为「我」回复。不要站在联系人、群里其他成员、机器人或应用系统的角度说话。")
-        + QStringLiteral("\n\n用户指令：答应他\n\n请根据当前时间信息、网页结构化上下文、最新截图、聊天记录和用户指令，以「我」的身份生成一条可直接发送到当前输入框的回复。回复必须口语化，像真人发消息一样随意自然，严禁书面语或 AI 腔，可以用语气词，按照用户指令的方向来写。只输出这一条回复，不要解释，不要前缀，不要候选列表：");
+        + QStringLiteral("\n\n（【最新轮次截图】已附在上方，它比历史记录更新，优先级最高。请优先根据截图里最"
+                         "底部、最靠近输入框的最新消息判断对方刚说了什么、当前对话走到哪里，再结合历史记录生"
+                         "成回复。不要把输入框、侧边栏、按钮或模型设置当成聊天消息。）")
+        + QStringLiteral(
+            "\n当前聊天应用：微信\n应用回复规则：\n你是微信用户\n当前用户身份识别结果：小李\n你必须以当前用户"
+            "身份作为「我」回复。不要站在联系人、群里其他成员、机器人或应用系统的角度说话。")
+        + QStringLiteral(
+            "\n\n用户指令：答应他\n\n请根据当前时间信息、网页结构化上下文、最新截图、聊天记录和用户指令，以「"
+            "我」的身份生成一条可直接发送到当前输入框的回复。回复必须口语化，像真人发消息一样随意自然，严禁书"
+            "面语或 AI "
+            "腔，可以用语气词，按照用户指令的方向来写。只输出这一条回复，不要解释，不要前缀，不要候选列表：");
     QCOMPARE(prompt.userText, expectedUser);
-    QVERIFY(prompt.systemPrompt.startsWith(QStringLiteral("你是一个聊天回复助手，帮助用户与「老王」自然地沟通。\n\n核心要求：\n")));
-    QVERIFY(prompt.systemPrompt.endsWith(QStringLiteral("6. 最终只给出一条最适合直接粘贴发送的回复\n\n额外指令：简短")));
+    QVERIFY(prompt.systemPrompt.startsWith(
+        QStringLiteral("你是一个聊天回复助手，帮助用户与「老王」自然地沟通。\n\n核心要求：\n")));
+    QVERIFY(prompt.systemPrompt.endsWith(
+        QStringLiteral("6. 最终只给出一条最适合直接粘贴发送的回复\n\n额外指令：简短")));
 
     // The parts: picture label, picture, screenshot label, screenshot, the text.
     QCOMPARE(prompt.userContent.size(), 5);
@@ -127,17 +147,20 @@ void tst_WeChatReplyService::goldenWithEverythingSet()
     request.appTemplate.reset();
     request.history.clear();
     const ReplyPrompt bare = WeChatReplyService::buildPrompt(request, kNow, kZone);
-    QVERIFY(bare.userText.contains(QStringLiteral("\n\n当前用户身份识别结果：小李\n你必须以该身份作为「我」回复。\n\n用户指令：")));
+    QVERIFY(bare.userText.contains(
+        QStringLiteral("\n\n当前用户身份识别结果：小李\n你必须以该身份作为「我」回复。\n\n用户指令：")));
     // A template without identity: the unconfirmed line.
     request.appTemplate = t;
     request.myIdentity.reset();
     const ReplyPrompt unconfirmed = WeChatReplyService::buildPrompt(request, kNow, kZone);
-    QVERIFY(unconfirmed.userText.contains(QStringLiteral("\n当前用户身份识别结果：未确认，请根据截图和应用规则判断\n你必须以当前用户身份作为「我」回复。")));
+    QVERIFY(unconfirmed.userText.contains(QStringLiteral(
+        "\n当前用户身份识别结果：未确认，请根据截图和应用规则判断\n你必须以当前用户身份作为「我」回复。")));
 }
 
 void tst_WeChatReplyService::settingsPromptSections()
 {
-    const QString goalOnly = WeChatReplyService::buildSettingsPrompt(ChatSettings{QStringLiteral("G"), {}, {}, {}}, QStringLiteral("C"), QString());
+    const QString goalOnly = WeChatReplyService::buildSettingsPrompt(
+        ChatSettings { QStringLiteral("G"), {}, {}, {} }, QStringLiteral("C"), QString());
     const QStringList sections = goalOnly.split(QStringLiteral("\n\n"));
     QCOMPARE(sections.size(), 4);
     QCOMPARE(sections[0], QStringLiteral("你是一个聊天回复助手，帮助用户与「C」自然地沟通。"));
@@ -147,7 +170,8 @@ void tst_WeChatReplyService::settingsPromptSections()
     QVERIFY(sections[3].startsWith(QStringLiteral("回复策略：\n1. ")));
 
     const QString all = WeChatReplyService::buildSettingsPrompt(
-        ChatSettings{QStringLiteral("G"), QStringLiteral("O"), QStringLiteral("P"), QStringLiteral("N")}, QStringLiteral("C"), QStringLiteral("X"));
+        ChatSettings { QStringLiteral("G"), QStringLiteral("O"), QStringLiteral("P"), QStringLiteral("N") },
+        QStringLiteral("C"), QStringLiteral("X"));
     const qsizetype persona = all.indexOf(QStringLiteral("我的人设：P"));
     const qsizetype other = all.indexOf(QStringLiteral("对方信息：O"));
     const qsizetype goal = all.indexOf(QStringLiteral("聊天目标：G"));
@@ -192,15 +216,18 @@ void tst_WeChatReplyService::historyWeighting()
     const qsizetype cuts = prompt.userText.count(QStringLiteral("\n... [truncated]"));
     QCOMPARE(cuts, length > 800 ? kept : 0);
     if (length > 800)
-        QVERIFY(prompt.userText.contains(QStringLiteral("A: ") + QString(800, bounded.last().content[0]) + QStringLiteral("\n... [truncated]")));
+        QVERIFY(prompt.userText.contains(QStringLiteral("A: ") + QString(800, bounded.last().content[0])
+            + QStringLiteral("\n... [truncated]")));
 }
 
 void tst_WeChatReplyService::historyLines()
 {
     ReplyRequest request;
-    request.history = {message(QStringLiteral("me"), QStringLiteral("x")), message(QStringLiteral("Me"), QStringLiteral("y"), QStringLiteral("8:00"))};
+    request.history = { message(QStringLiteral("me"), QStringLiteral("x")),
+        message(QStringLiteral("Me"), QStringLiteral("y"), QStringLiteral("8:00")) };
     const ReplyPrompt anonymous = WeChatReplyService::buildPrompt(request, kNow, kZone);
-    QVERIFY(anonymous.userText.contains(QStringLiteral("以下是我与对方的历史聊天记录：\n\n我: x\n [8:00]: y")));
+    QVERIFY(
+        anonymous.userText.contains(QStringLiteral("以下是我与对方的历史聊天记录：\n\n我: x\n [8:00]: y")));
     request.contact = QStringLiteral("Bob");
     const ReplyPrompt named = WeChatReplyService::buildPrompt(request, kNow, kZone);
     QVERIFY(named.userText.contains(QStringLiteral("我: x\nBob [8:00]: y")));
@@ -228,7 +255,8 @@ void tst_WeChatReplyService::pictureLimits()
 
     const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
     QCOMPARE(prompt.pictureCount, 4);
-    QVERIFY(prompt.userText.contains(QStringLiteral("A: pic0\nA: pic1\nA: pic2 [图#1]\nA: pic3 [图#2]\nA: pic4 [图#3]\nA: pic5 [图#4]\nA: gone\n")));
+    QVERIFY(prompt.userText.contains(QStringLiteral(
+        "A: pic0\nA: pic1\nA: pic2 [图#1]\nA: pic3 [图#2]\nA: pic4 [图#3]\nA: pic5 [图#4]\nA: gone\n")));
     QCOMPARE(prompt.userContent.size(), 9); // four labelled pictures and the text
     QCOMPARE(prompt.userContent[1], ContentParts::jpegImage("PIC2"));
     QCOMPARE(prompt.userContent[7], ContentParts::jpegImage("PIC5"));
@@ -238,7 +266,9 @@ void tst_WeChatReplyService::pictureLimits()
     QCOMPARE(web.pictureCount, 0);
     QVERIFY(web.userContent.isEmpty());
     QVERIFY(!web.userText.contains(QStringLiteral("[图#")));
-    QVERIFY(web.userText.contains(QStringLiteral("\n当前 Chrome 网页结构化上下文（来自 Chrome 插件；与聊天历史和截图共同作为上下文）：\n{\"a\":1}\n\n使用要求：\n")));
+    QVERIFY(web.userText.contains(
+        QStringLiteral("\n当前 Chrome 网页结构化上下文（来自 Chrome "
+                       "插件；与聊天历史和截图共同作为上下文）：\n{\"a\":1}\n\n使用要求：\n")));
 }
 
 void tst_WeChatReplyService::webContextCut()
@@ -247,19 +277,22 @@ void tst_WeChatReplyService::webContextCut()
     request.webContextJSON = QString(8001, QLatin1Char('w'));
     const ReplyPrompt prompt = WeChatReplyService::buildPrompt(request, kNow, kZone);
     QCOMPARE(prompt.webChars, 8000 + 16);
-    QVERIFY(prompt.userText.contains(QString(8000, QLatin1Char('w')) + QStringLiteral("\n... [truncated]\n\n使用要求：")));
+    QVERIFY(prompt.userText.contains(
+        QString(8000, QLatin1Char('w')) + QStringLiteral("\n... [truncated]\n\n使用要求：")));
 }
 
 void tst_WeChatReplyService::textOrMultimodalRequest()
 {
     auto provider = std::make_shared<FakeModelProvider>();
-    provider->script(QStringLiteral("stream"), FakeModelProvider::Script::streamed({QStringLiteral("好"), QStringLiteral("的")}));
+    provider->script(QStringLiteral("stream"),
+        FakeModelProvider::Script::streamed({ QStringLiteral("好"), QStringLiteral("的") }));
     ReplyRequest request;
     QStringList chunks;
     LogCapture log;
-    auto text = outcomeOf(WeChatReplyService::generateReply(request, provider, [&](const QString &c) { chunks.append(c); }, kNow, kZone));
+    auto text = outcomeOf(WeChatReplyService::generateReply(
+        request, provider, [&](const QString &c) { chunks.append(c); }, kNow, kZone));
     QCOMPARE(text.value, std::optional<QString>(QStringLiteral("好的")));
-    QCOMPARE(chunks, (QStringList{QStringLiteral("好"), QStringLiteral("的")}));
+    QCOMPARE(chunks, (QStringList { QStringLiteral("好"), QStringLiteral("的") }));
     QCOMPARE(provider->calls.size(), 1);
     QCOMPARE(provider->calls[0].kind, QStringLiteral("stream"));
     QCOMPARE(provider->calls[0].messages.size(), 2);
@@ -272,7 +305,8 @@ void tst_WeChatReplyService::textOrMultimodalRequest()
     QCOMPARE(text.value, std::optional<QString>(QStringLiteral("嗯")));
     QCOMPARE(provider->calls[1].kind, QStringLiteral("images"));
     QCOMPARE(provider->calls[1].parts.size(), 3);
-    QVERIFY(log.contains(QStringLiteral("[WeChatReply]     [image]: data:image/jpeg;base64,U0hPVA==... (0KB)")));
+    QVERIFY(
+        log.contains(QStringLiteral("[WeChatReply]     [image]: data:image/jpeg;base64,U0hPVA==... (0KB)")));
 }
 
 // The multimodal request's log keeps the prompt's and the text part's lines: each behind the
@@ -386,11 +420,12 @@ void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
     const QString chatPath = QStringLiteral("/compatible-mode/v1/chat/completions");
     server.setHandler(chatPath, [](const LoopbackHttpServer::Request &) {
         return LoopbackHttpServer::Reply::stream(
-            {{"data: {\"choices\":[{\"delta\":{\"content\":\"好\"}}]}\n\ndata: [DONE]\n\n", 0}});
+            { { "data: {\"choices\":[{\"delta\":{\"content\":\"好\"}}]}\n\ndata: [DONE]\n\n", 0 } });
     });
     MemoryUserDefaults defaults;
     MemorySecretStore secrets;
-    SettingsStore settings(defaults, secrets, {QStringLiteral("https://backend.invalid"), {QStringLiteral("en")}, {}});
+    SettingsStore settings(
+        defaults, secrets, { QStringLiteral("https://backend.invalid"), { QStringLiteral("en") }, {} });
     settings.setProvider(Provider::bailian);
     settings.setBailianApiKey(QStringLiteral("sk-loopback"));
     settings.setBailianBaseUrl(server.baseUrl().toString() + QStringLiteral("/compatible-mode/v1"));
@@ -401,7 +436,7 @@ void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
     WeChatMessage m = message(QStringLiteral("A"), QStringLiteral("看这个"));
     m.type = MessageType::image;
     m.setImagePath(named);
-    request.history = {m};
+    request.history = { m };
     request.screenshot = QByteArray("SHOT");
     request.imagesFolder = images;
 
@@ -412,16 +447,20 @@ void tst_WeChatReplyService::picturesOnlyFromTheImagesFolder()
     QCOMPARE(server.requestCount(chatPath), 1);
 
     const QByteArray body = server.requests(chatPath).first().body;
-    const QJsonArray messages = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray();
+    const QJsonArray messages
+        = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray();
     QStringList imagesSent;
     for (const QJsonValue &part : messages.last().toObject().value(QStringLiteral("content")).toArray()) {
         const QJsonObject object = part.toObject();
         if (object.value(QStringLiteral("type")).toString() == QLatin1String("image_url"))
-            imagesSent.append(object.value(QStringLiteral("image_url")).toObject().value(QStringLiteral("url")).toString());
+            imagesSent.append(
+                object.value(QStringLiteral("image_url")).toObject().value(QStringLiteral("url")).toString());
     }
-    const QString shot = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(QByteArray("SHOT").toBase64());
-    const QString pictureUrl = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(picture.toBase64());
-    const QStringList expected = sent ? QStringList{pictureUrl, shot} : QStringList{shot};
+    const QString shot
+        = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(QByteArray("SHOT").toBase64());
+    const QString pictureUrl
+        = QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(picture.toBase64());
+    const QStringList expected = sent ? QStringList { pictureUrl, shot } : QStringList { shot };
     QCOMPARE(imagesSent, expected);
     QVERIFY(!body.contains(secret.toBase64()));
     QCOMPARE(

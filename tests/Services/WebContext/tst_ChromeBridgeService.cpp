@@ -567,7 +567,8 @@ private Q_SLOTS:
         const qint64 needed = ChromeBridgeService::OutputBound + 16 * 1024 * 1024;
         socket->write(ping.repeated(needed / 127 + 1));
         QTRY_VERIFY_WITH_TIMEOUT(
-            logged(QStringLiteral("[ChromeBridge] Send failed: the client does not read what it is sent")) == 1,
+            logged(QStringLiteral("[ChromeBridge] Send failed: the client does not read what it is sent"))
+                == 1,
             180000);
         QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 20000);
     }
@@ -603,11 +604,14 @@ private Q_SLOTS:
     {
         QTcpSocket *socket = rawUpgraded();
         const QString huge(50000, QLatin1Char('t'));
-        const QJsonObject hello { { "type", "hello" }, { "client", huge }, { "site", huge }, { "title", huge } };
+        const QJsonObject hello { { "type", "hello" }, { "client", huge }, { "site", huge },
+            { "title", huge } };
         const QJsonObject other { { "type", huge }, { "client", huge }, { "requestId", huge } };
         for (int i = 0; i < 5; ++i) {
-            socket->write(maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact)));
-            socket->write(maskedFrame(WebSocketFraming::Text, QJsonDocument(other).toJson(QJsonDocument::Compact)));
+            socket->write(
+                maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact)));
+            socket->write(
+                maskedFrame(WebSocketFraming::Text, QJsonDocument(other).toJson(QJsonDocument::Compact)));
         }
         QTRY_COMPARE_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 5, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] ← ")), 10, 20000);
@@ -626,14 +630,16 @@ private Q_SLOTS:
     {
         QTcpSocket *socket = rawUpgraded();
         const QString forged = QStringLiteral("ext\n[App] Quitting\r\x1b[31mred\u009b2J\u0085end");
-        const QJsonObject hello { { "type", "hello" }, { "client", forged }, { "site", forged }, { "title", forged } };
-        socket->write(maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact)));
+        const QJsonObject hello { { "type", "hello" }, { "client", forged }, { "site", forged },
+            { "title", forged } };
+        socket->write(
+            maskedFrame(WebSocketFraming::Text, QJsonDocument(hello).toJson(QJsonDocument::Compact)));
         QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), 1);
         const QString spelled = QStringLiteral("ext\\n[App] Quitting\\r\\x1b[31mred\\x9b2J\\x85end");
         const QStringList update = log().filter(QStringLiteral("[ChromeBridge] Client hello/update"));
         QCOMPARE(update.size(), 1);
-        QVERIFY2(update.first().endsWith(QStringLiteral(", client=") + spelled + QStringLiteral(", site=") + spelled
-                     + QStringLiteral(", title=") + spelled),
+        QVERIFY2(update.first().endsWith(QStringLiteral(", client=") + spelled + QStringLiteral(", site=")
+                     + spelled + QStringLiteral(", title=") + spelled),
             qPrintable(update.first()));
         static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f]"));
         for (const QString &line : log()) {
@@ -647,7 +653,8 @@ private Q_SLOTS:
     // Other clients' lines still come through.
     void repeatedLinesAreBounded()
     {
-        const QByteArray ping = maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"dictra_chrome"})");
+        const QByteArray ping
+            = maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"dictra_chrome"})");
         const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
         const int pings = 2000;
         for (const bool leaves : { false, true }) {
@@ -821,14 +828,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("closed"); // the one that must go
         QTest::addRow("silent ones go first") << 10 << 0 << 10;
         QTest::addRow("a silent one that spoke again stays") << 10 << 10 << 11;
-        QTest::addRow("all introduced: the one idle longest") << ChromeBridgeService::MaxConnections << 0 << 1;
+        QTest::addRow("all introduced: the one idle longest")
+            << ChromeBridgeService::MaxConnections << 0 << 1;
     }
     void fullSlotsMakeRoomForANewcomer()
     {
         QFETCH(int, introduced);
         QFETCH(int, refreshed);
         QFETCH(int, closed);
-        const QByteArray hello = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})");
+        const QByteArray hello
+            = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})");
         QList<QTcpSocket *> held;
         for (int i = 0; i < ChromeBridgeService::MaxConnections; ++i) {
             held.append(rawUpgraded());
@@ -848,16 +857,17 @@ private Q_SLOTS:
         QTRY_COMPARE(held[closed]->state(), QAbstractSocket::UnconnectedState);
         flushBridge();
         for (int i = 0; i < held.size(); ++i)
-            QVERIFY2(i == closed || held[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
+            QVERIFY2(i == closed || held[i]->state() == QAbstractSocket::ConnectedState,
+                qPrintable(QString::number(i)));
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken; closing ")
-                     .arg(ChromeBridgeService::MaxConnections)),
+                            .arg(ChromeBridgeService::MaxConnections)),
             1);
 
         // A stream of newcomers: every one gets in, the log says so a few times only.
         for (int i = 0; i < 20; ++i)
             rawUpgraded();
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken")
-                     .arg(ChromeBridgeService::MaxConnections)),
+                            .arg(ChromeBridgeService::MaxConnections)),
             ChromeBridgeService::SlotLineBurst);
     }
 
@@ -1065,7 +1075,8 @@ private Q_SLOTS:
         rlimit saved {};
         QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
         int highest = 0;
-        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd"))
+                                       .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
             highest = std::max(highest, name.toInt());
         const rlimit tight { rlim_t(highest + 2), saved.rlim_max };
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -1084,8 +1095,10 @@ private Q_SLOTS:
         address.sin_family = AF_INET;
         address.sin_port = htons(before);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("[ChromeBridge] Accept failed on port ")) >= 1 || !connected, 10000);
+        const bool connected
+            = peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(QStringLiteral("[ChromeBridge] Accept failed on port ")) >= 1 || !connected, 10000);
         setrlimit(RLIMIT_NOFILE, &saved);
         for (const int fd : std::as_const(fillers))
             ::close(fd);
@@ -1295,19 +1308,25 @@ private Q_SLOTS:
         const QString mode = QStringLiteral("instructionReply");
         QTest::addRow("2 s") << 2.0 << qint64(2000) << mode << std::optional<QString>();
         QTest::addRow("fractions cut") << 0.0015 << qint64(1) << mode << std::optional<QString>();
-        QTest::addRow("longest time-out") << 1.0e7 << qint64(10'000'000'000) << mode << std::optional<QString>(QString());
+        QTest::addRow("longest time-out")
+            << 1.0e7 << qint64(10'000'000'000) << mode << std::optional<QString>(QString());
         QTest::addRow("quotes and backslashes")
-            << 2.0 << qint64(2000) << QStringLiteral("a\"b\\c/") << std::optional<QString>(QStringLiteral("say \"hi\" \\ / end"));
+            << 2.0 << qint64(2000) << QStringLiteral("a\"b\\c/")
+            << std::optional<QString>(QStringLiteral("say \"hi\" \\ / end"));
         QString controls;
         for (char16_t c = 0; c < 0x20; ++c)
             controls += QChar(c);
         controls += QChar(0x7f);
-        QTest::addRow("control characters") << 2.0 << qint64(2000) << mode << std::optional<QString>(controls);
-        QTest::addRow("other scripts") << 2.0 << qint64(2000) << mode
-                                       << std::optional<QString>(QStringLiteral("回复他 é ß \u2028 \uFFFD \uFFFE 😀𝄞"));
+        QTest::addRow("control characters")
+            << 2.0 << qint64(2000) << mode << std::optional<QString>(controls);
+        QTest::addRow("other scripts")
+            << 2.0 << qint64(2000) << mode
+            << std::optional<QString>(QStringLiteral("回复他 é ß \u2028 \uFFFD \uFFFE 😀𝄞"));
         // High alone, low alone, high before a letter, a pair, low then high, high at the end.
-        QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00) + QStringLiteral("c");
-        lone += QChar(0xD83D) + QStringLiteral("x") + QChar(0xDBFF) + QChar(0xDFFF) + QChar(0xDC00) + QChar(0xD800);
+        QString lone
+            = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b") + QChar(0xDC00) + QStringLiteral("c");
+        lone += QChar(0xD83D) + QStringLiteral("x") + QChar(0xDBFF) + QChar(0xDFFF) + QChar(0xDC00)
+            + QChar(0xD800);
         QTest::addRow("lone surrogates") << 2.0 << qint64(2000) << mode << std::optional<QString>(lone);
     }
     void requestMessage()
@@ -1650,32 +1669,38 @@ private Q_SLOTS:
     {
         QFETCH(bool, broken);
         QTcpSocket *socket = rawUpgraded();
-        socket->write(maskedFrame(WebSocketFraming::Text, "{\"type\":\"hello\",\"client\":\"dictra_chrome\"}"));
+        socket->write(
+            maskedFrame(WebSocketFraming::Text, "{\"type\":\"hello\",\"client\":\"dictra_chrome\"}"));
         QTRY_COMPARE(clients().value(0).name, QStringLiteral("dictra_chrome"));
         auto out = request(2.0);
         QByteArray received;
         WebSocketFraming::ParseResult frame;
-        QTRY_VERIFY((received += socket->readAll(),
-            frame = WebSocketFraming::parseFrame(received), frame.state == WebSocketFraming::ParseResult::Complete));
-        const QByteArray id = QJsonDocument::fromJson(frame.frame.payload).object().value("requestId").toString().toUtf8();
+        QTRY_VERIFY((received += socket->readAll(), frame = WebSocketFraming::parseFrame(received),
+            frame.state == WebSocketFraming::ParseResult::Complete));
+        const QByteArray id
+            = QJsonDocument::fromJson(frame.frame.payload).object().value("requestId").toString().toUtf8();
 
         QByteArray comments;
         for (int i = 0; i < 1500; ++i) {
             QByteArray content = "评论 " + QByteArray::number(i) + " 的内容，\\\"引号\\\" ";
             if (broken && i == 1400)
                 content += "\xED\xA0\x80";
-            comments += (i ? "," : "") + QByteArray("{\"id\":\"c") + QByteArray::number(i) + "\",\"content\":\""
-                + content.repeated(3) + "\",\"author\":\"用户" + QByteArray::number(i) + "\"}";
+            comments += (i ? "," : "") + QByteArray("{\"id\":\"c") + QByteArray::number(i)
+                + "\",\"content\":\"" + content.repeated(3) + "\",\"author\":\"用户" + QByteArray::number(i)
+                + "\"}";
         }
         const QByteArray message = "{\"type\":\"contextResult\",\"requestId\":\"" + id
-            + "\",\"ok\":true,\"site\":\"zhihu\",\"result\":{\"contextPackage\":{\"question\":{\"id\":\"1\",\"title\":\"问题\"},"
-              "\"commentChain\":[" + comments + "]},\"replyTarget\":{\"type\":\"answerComment\"}}}";
+            + "\",\"ok\":true,\"site\":\"zhihu\",\"result\":{\"contextPackage\":{\"question\":{\"id\":\"1\","
+              "\"title\":\"问题\"},"
+              "\"commentChain\":["
+            + comments + "]},\"replyTarget\":{\"type\":\"answerComment\"}}}";
         QVERIFY(message.size() > 128 * 1024);
         socket->write(maskedFrame(WebSocketFraming::Text, message));
         if (broken) {
             // Read past it: a ping behind it is answered, and the request is still waiting.
             const int updates = logged(QStringLiteral("[ChromeBridge] Client hello/update"));
-            socket->write(maskedFrame(WebSocketFraming::Text, "{\"type\":\"ping\",\"client\":\"dictra_chrome\"}"));
+            socket->write(
+                maskedFrame(WebSocketFraming::Text, "{\"type\":\"ping\",\"client\":\"dictra_chrome\"}"));
             QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Client hello/update")), updates + 1);
             flushBridge();
             QVERIFY(!out->done);
@@ -1690,8 +1715,9 @@ private Q_SLOTS:
         QVERIFY(!whole.isEmpty());
         QCOMPARE(out->snapshot->rawJSON, SortedJsonWriter::writeTruncated(whole, 8000));
         QCOMPARE(out->snapshot->contextItems.size(), 1501);
-        const WebConversationIdentity expected = WebIdentity::buildConversationIdentity(QStringLiteral("zhihu"),
-            QString(), QString(), whole.value("result").toObject(), out->snapshot->contextItems.first().capturedAt);
+        const WebConversationIdentity expected
+            = WebIdentity::buildConversationIdentity(QStringLiteral("zhihu"), QString(), QString(),
+                whole.value("result").toObject(), out->snapshot->contextItems.first().capturedAt);
         QCOMPARE(out->snapshot->conversationKey, expected.key);
         QCOMPARE(out->snapshot->targetItemID, expected.targetItemID);
         QVERIFY(out->snapshot->contextItems == expected.items);

@@ -12,14 +12,17 @@ class tst_ContextResultReader : public QObject
 {
     Q_OBJECT
 
-    static QByteArray message(const QByteArray &chain, const QByteArray &before = {}, const QByteArray &after = {})
+    static QByteArray message(
+        const QByteArray &chain, const QByteArray &before = {}, const QByteArray &after = {})
     {
         return "{\"type\":\"contextResult\",\"requestId\":\"R1\",\"ok\":true,\"site\":\"zhihu\"," + before
             + "\"result\":{\"title\":\"T\",\"url\":\"https://www.zhihu.com/question/1\","
               "\"contextPackage\":{\"question\":{\"id\":\"1\",\"title\":\"问题\"},"
               "\"answer\":{\"id\":\"9\",\"content\":\"回答\"},\"commentChain\":"
-            + chain + ",\"targetComment\":{\"id\":\"c2\",\"content\":\"x\"}},"
-              "\"replyTarget\":{\"type\":\"commentReply\",\"commentId\":\"c2\"}}" + after + "}";
+            + chain
+            + ",\"targetComment\":{\"id\":\"c2\",\"content\":\"x\"}},"
+              "\"replyTarget\":{\"type\":\"commentReply\",\"commentId\":\"c2\"}}"
+            + after + "}";
     }
 
     static QByteArray chainOf(const QList<QByteArray> &comments)
@@ -34,8 +37,9 @@ class tst_ContextResultReader : public QObject
     {
         QList<QByteArray> comments;
         for (int i = 0; i < count; ++i) {
-            comments.append("{\"id\":\"c" + QByteArray::number(i) + "\",\"content\":\"" + content.repeated(1 + i % 7)
-                + "\",\"author\":\"用户" + QByteArray::number(i) + "\",\"time\":\"2小时前\"}");
+            comments.append("{\"id\":\"c" + QByteArray::number(i) + "\",\"content\":\""
+                + content.repeated(1 + i % 7) + "\",\"author\":\"用户" + QByteArray::number(i)
+                + "\",\"time\":\"2小时前\"}");
         }
         return chainOf(comments);
     }
@@ -63,7 +67,8 @@ class tst_ContextResultReader : public QObject
         if (!quick)
             return false;
         if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            qWarning("the quick reader took a message the parser refuses: %s", qPrintable(error.errorString()));
+            qWarning(
+                "the quick reader took a message the parser refuses: %s", qPrintable(error.errorString()));
             return false;
         }
         const QJsonObject whole = document.object();
@@ -82,17 +87,20 @@ class tst_ContextResultReader : public QObject
         const std::optional<QJsonObject> result = whole.value(QStringLiteral("result")).isObject()
             ? std::optional(whole.value(QStringLiteral("result")).toObject())
             : std::nullopt;
-        const std::optional<QJsonObject> quickResult = quick->object().value(QStringLiteral("result")).toObject();
-        const QList<const char *> sites = wholeText ? QList<const char *> { "zhihu", "douban", "douyin", "xiaohongshu", "example" }
-                                                    : QList<const char *> { "zhihu" };
+        const std::optional<QJsonObject> quickResult
+            = quick->object().value(QStringLiteral("result")).toObject();
+        const QList<const char *> sites = wholeText
+            ? QList<const char *> { "zhihu", "douban", "douyin", "xiaohongshu", "example" }
+            : QList<const char *> { "zhihu" };
         for (const char *site : sites) {
             const QString name = QString::fromLatin1(site);
             const WebConversationIdentity a = WebIdentity::buildConversationIdentity(
                 name, QStringLiteral("T"), QStringLiteral("https://x.example/"), result, at);
-            const WebConversationIdentity b = WebIdentity::buildConversationIdentity(
-                name, QStringLiteral("T"), QStringLiteral("https://x.example/"), quickResult, at, &quick->comments());
-            if (a.key != b.key || a.title != b.title || a.subtitle != b.subtitle || a.targetItemID != b.targetItemID
-                || a.items != b.items) {
+            const WebConversationIdentity b
+                = WebIdentity::buildConversationIdentity(name, QStringLiteral("T"),
+                    QStringLiteral("https://x.example/"), quickResult, at, &quick->comments());
+            if (a.key != b.key || a.title != b.title || a.subtitle != b.subtitle
+                || a.targetItemID != b.targetItemID || a.items != b.items) {
                 qWarning("the identity for %s differs", site);
                 return false;
             }
@@ -118,11 +126,13 @@ private Q_SLOTS:
         QTest::newRow("empty chain") << message("[]") << true;
         QTest::newRow("empty comment") << message("[{}]") << true;
         QTest::newRow("nulls") << message(R"([{"id":null,"content":"a","author":null,"time":null}])") << true;
-        QTest::newRow("blank texts trimmed")
-            << message("[{\"id\":\"  \",\"content\":\" \\t a \\n\",\"author\":\"\",\"time\":\" \"},{\"content\":\"   \"}]") << true;
+        QTest::newRow("blank texts trimmed") << message(
+            "[{\"id\":\"  \",\"content\":\" \\t a \\n\",\"author\":\"\",\"time\":\" \"},{\"content\":\"   "
+            "\"}]") << true;
         QTest::newRow("no id: hashed") << message(R"([{"content":"a"},{"content":"a","id":"x"}])") << true;
-        QTest::newRow("simple escapes")
-            << message("[{\"id\":\"\\\"q\\\"\",\"content\":\"a\\nb\\\\c\\/d\\te\\bf\\fg\\rh\",\"author\":\"\\u00e9\\u4E2D\"}]") << true;
+        QTest::newRow("simple escapes") << message("[{\"id\":\"\\\"q\\\"\",\"content\":\"a\\nb\\\\c\\/"
+                                                   "d\\te\\bf\\fg\\rh\",\"author\":\"\\u00e9\\u4E2D\"}]")
+                                        << true;
         QTest::newRow("unknown members")
             << message(R"([{"id":"1","content":"a","likes":"3","名字":"x","":"y","id2":null}])") << true;
         QTest::newRow("unknown member repeated") << message(R"([{"content":"a","x":"1","x":"2"}])") << true;
@@ -130,12 +140,16 @@ private Q_SLOTS:
             << message(plainChain(3000, "\\u4e2d\\u6587")) << true;
         QTest::newRow("tiny comments") << message(plainChain(20000, "a")) << true;
         QTest::newRow("combining marks")
-            << message(plainChain(40, QByteArray("a") + QString(QChar(0x0301)).toUtf8().repeated(30))) << true;
-        QTest::newRow("other spaces trimmed")
-            << message("[{\"content\":\"\u3000\xC2\x85\xC2\xA0" "a\xE2\x80\xA8 b\xC2\xA0\xE3\x80\x80\"},"
-                       "{\"content\":\"\xE3\x80\x80\"}]")
+            << message(plainChain(40, QByteArray("a") + QString(QChar(0x0301)).toUtf8().repeated(30)))
             << true;
-        QTest::newRow("C1 controls and BOM inside") << message("[{\"content\":\"a" "\xC2\x80\xC2\x9F\xEF\xBB\xBF" "b\"}]") << true;
+        QTest::newRow("other spaces trimmed") << message("[{\"content\":\"\u3000\xC2\x85\xC2\xA0"
+                                                         "a\xE2\x80\xA8 b\xC2\xA0\xE3\x80\x80\"},"
+                                                         "{\"content\":\"\xE3\x80\x80\"}]")
+                                              << true;
+        QTest::newRow("C1 controls and BOM inside") << message("[{\"content\":\"a"
+                                                               "\xC2\x80\xC2\x9F\xEF\xBB\xBF"
+                                                               "b\"}]")
+                                                    << true;
         QTest::newRow("emoji") << message(plainChain(40, "😀👍🏽")) << true;
         QTest::newRow("odd but valid elsewhere")
             << message(plainChain(5), "\"n\":[1,-2.5e3,true,false,null,{\"a\":[{}]},\"\\\"}]\"],",
@@ -163,14 +177,15 @@ private Q_SLOTS:
         QTest::newRow("chain repeated") << message(R"([{"content":"a"}],"commentChain":[])") << false;
         QTest::newRow("result repeated") << message("[]", {}, ",\"result\":{}") << false;
         QTest::newRow("package repeated")
-            << QByteArray(R"({"result":{"contextPackage":{"commentChain":[]},"contextPackage":{}}})") << false;
-        QTest::newRow("escaped path name") << QByteArray("{\"result\":{\"contextPackage\":{\"comment\\u0043hain\":[]}}}")
-                                           << false;
+            << QByteArray(R"({"result":{"contextPackage":{"commentChain":[]},"contextPackage":{}}})")
+            << false;
+        QTest::newRow("escaped path name")
+            << QByteArray("{\"result\":{\"contextPackage\":{\"comment\\u0043hain\":[]}}}") << false;
         QTest::newRow("no chain") << QByteArray(R"({"type":"contextResult","result":{"contextPackage":{}}})")
                                   << false;
         QTest::newRow("result not an object") << QByteArray(R"({"type":"hello","result":"x"})") << false;
-        QTest::newRow("not an object") << QByteArray(R"([{"result":{"contextPackage":{"commentChain":[]}}}])")
-                                       << false;
+        QTest::newRow("not an object")
+            << QByteArray(R"([{"result":{"contextPackage":{"commentChain":[]}}}])") << false;
         QTest::newRow("nested too deep elsewhere")
             << message("[]", "\"deep\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + ",") << false;
         QTest::newRow("trailing bytes") << message("[]") + "x" << false;
@@ -248,8 +263,9 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("from"); // the first byte cut or changed
         QTest::addColumn<qsizetype>("to"); // past the last byte changed
         QTest::addColumn<qsizetype>("firstCut"); // the reader's first cut of the chain, in bytes
-        const QByteArray comments = "{\"id\":\"a1\",\"content\":\"中文 \\\"x\\\" \\u00e9\",\"author\":\"用户\","
-                                    "\"time\":\"t\"},{\"content\":\"b\",\"id\":null}]";
+        const QByteArray comments
+            = "{\"id\":\"a1\",\"content\":\"中文 \\\"x\\\" \\u00e9\",\"author\":\"用户\","
+              "\"time\":\"t\"},{\"content\":\"b\",\"id\":null}]";
         const QByteArray tab = "\"tab\":{\"title\":\"T\"},";
         const QByteArray plain = message("[" + comments, tab);
         QTest::newRow("short") << plain << qsizetype(0) << plain.size() << ContextResultReader::FirstCutBytes;

@@ -75,7 +75,8 @@ private Q_SLOTS:
     void cutWhileWriting()
     {
         const QStringList pieces = { QStringLiteral("a"), QStringLiteral("评论"), QStringLiteral("/\"\n"),
-            QStringLiteral("👨‍👩‍👧"), QStringLiteral("🇨🇳"), QStringLiteral("e\u0301"), QStringLiteral("\u0001") };
+            QStringLiteral("👨‍👩‍👧"), QStringLiteral("🇨🇳"), QStringLiteral("e\u0301"),
+            QStringLiteral("\u0001") };
         for (int size : { 0, 1, 3, 10, 40, 400 }) {
             QJsonArray items;
             for (int i = 0; i < size; ++i) {
@@ -89,7 +90,8 @@ private Q_SLOTS:
                 { QStringLiteral("result"), QJsonObject { { QStringLiteral("items"), items } } } };
             const QString whole = SortedJsonWriter::write(object);
             for (qsizetype limit : { 1, 7, 50, 333, 8000 }) {
-                QCOMPARE(SortedJsonWriter::writeTruncated(object, limit), SortedJsonWriter::truncated(whole, limit));
+                QCOMPARE(SortedJsonWriter::writeTruncated(object, limit),
+                    SortedJsonWriter::truncated(whole, limit));
                 for (qsizetype bytes : { 1, 40, 1000 })
                     QCOMPARE(SortedJsonWriter::writeTruncated(object, limit, bytes),
                         SortedJsonWriter::truncated(whole, limit, bytes));

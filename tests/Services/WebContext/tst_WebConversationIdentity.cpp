@@ -37,11 +37,10 @@ private Q_SLOTS:
                                                                     .left(16));
         // A comment's length: many blocks of the hash.
         const QString comment = QStringLiteral("评论内容 7\n\"引用\"\t").repeated(40);
-        QTest::addRow("a comment") << comment
-                                   << QString::fromLatin1(
-                                          QCryptographicHash::hash(comment.toUtf8(), QCryptographicHash::Sha256)
-                                              .toHex()
-                                              .left(16));
+        QTest::addRow("a comment")
+            << comment
+            << QString::fromLatin1(
+                   QCryptographicHash::hash(comment.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
     }
     void stableHash()
     {

@@ -367,14 +367,16 @@ private Q_SLOTS:
             QCOMPARE(plainOne, payload);
             QCOMPARE(plainFragments, payload);
             for (const QByteArray &wire : { one, fragments }) {
-                for (qsizetype step : { qsizetype(1), qsizetype(3), qsizetype(7), qsizetype(13), qsizetype(4096), wire.size() }) {
+                for (qsizetype step : { qsizetype(1), qsizetype(3), qsizetype(7), qsizetype(13),
+                         qsizetype(4096), wire.size() }) {
                     if (length > 1000 && step < 4096)
                         continue;
                     FrameReader reader;
                     bool failed = false;
                     QList<Event> events;
                     for (qsizetype at = 0; at < wire.size(); at += step)
-                        events += reader.feed(QByteArrayView(wire).sliced(at, qMin(step, wire.size() - at)), &failed);
+                        events += reader.feed(
+                            QByteArrayView(wire).sliced(at, qMin(step, wire.size() - at)), &failed);
                     QVERIFY(!failed);
                     QCOMPARE(events.size(), 1);
                     QCOMPARE(events[0].kind, Event::Text);

@@ -53,9 +53,10 @@ ChatContact fixture(const QString &name, const QString &key, int hour)
     c.appName = QStringLiteral("WeChat");
     c.lastUpdated = QDateTime(QDate(2025, 3, 1), QTime(hour, 0), Qt::UTC);
     const QDateTime at = c.lastUpdated;
-    c.messages = { WeChatMessage::make(QStringLiteral("other"), QStringLiteral("see you at five"), QStringLiteral("9:00"),
-                       MessageType::text, at),
-        WeChatMessage::make(QStringLiteral("me"), QStringLiteral("ok"), QString(), MessageType::text, at.addSecs(1)) };
+    c.messages = { WeChatMessage::make(QStringLiteral("other"), QStringLiteral("see you at five"),
+                       QStringLiteral("9:00"), MessageType::text, at),
+        WeChatMessage::make(
+            QStringLiteral("me"), QStringLiteral("ok"), QString(), MessageType::text, at.addSecs(1)) };
     return c;
 }
 
@@ -74,7 +75,8 @@ class tst_ContactsTab : public QObject
     static QString text(QObject *root, const char *name)
     {
         QObject *item = root->findChild<QObject *>(QString::fromLatin1(name));
-        return item ? item->property("text").toString() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
+        return item ? item->property("text").toString()
+                    : QStringLiteral("<missing %1>").arg(QLatin1String(name));
     }
 
     static bool shown(QObject *root, const char *name)
@@ -85,11 +87,10 @@ class tst_ContactsTab : public QObject
 
     // Every object of that name in the scene; list delegates have no QObject parent, so the item
     // tree is walked as well.
-    template<class T>
-    static QList<T *> all(QObject *window, const QString &name)
+    template <class T> static QList<T *> all(QObject *window, const QString &name)
     {
         QList<T *> found;
-        QList<QQuickItem *> pending{ qobject_cast<QQuickWindow *>(window)->contentItem() };
+        QList<QQuickItem *> pending { qobject_cast<QQuickWindow *>(window)->contentItem() };
         while (!pending.isEmpty()) {
             QQuickItem *item = pending.takeFirst();
             pending.append(item->childItems());
@@ -97,7 +98,8 @@ class tst_ContactsTab : public QObject
                 if (auto *typed = qobject_cast<T *>(object); typed && !found.contains(typed))
                     found.append(typed);
             }
-            if (auto *typed = qobject_cast<T *>(item); typed && item->objectName() == name && !found.contains(typed))
+            if (auto *typed = qobject_cast<T *>(item);
+                typed && item->objectName() == name && !found.contains(typed))
                 found.append(typed);
         }
         return found;
@@ -111,7 +113,8 @@ class tst_ContactsTab : public QObject
             return false;
         QQuickItem *item = items.first();
         const QPointF local(x < 0 ? item->width() / 2 : x, item->height() / 2);
-        QTest::mouseClick(qobject_cast<QWindow *>(window), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+        QTest::mouseClick(
+            qobject_cast<QWindow *>(window), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
         return true;
     }
 
@@ -289,7 +292,8 @@ private Q_SLOTS:
             QVERIFY(!window->findChild<QQuickItem *>(QStringLiteral("emptyState"))->isVisible());
 
             state->model()->selectContact(QStringLiteral("Zoë"));
-            QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QQuickItem *>(QStringLiteral("contextHeader"))->isVisible(), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                window->findChild<QQuickItem *>(QStringLiteral("contextHeader"))->isVisible(), 2000);
             QVERIFY(!text(window.get(), "contextTitle").isEmpty());
             // Repeated items hang in the visual tree only.
             QList<QQuickItem *> items = { qobject_cast<QQuickWindow *>(window.get())->contentItem() };
@@ -303,7 +307,8 @@ private Q_SLOTS:
             QCOMPARE((*shown)->objectName(), QStringLiteral("contextItemContent"));
             QVERIFY((*shown)->property("selectByMouse").toBool());
             QCOMPARE((*shown)->property("font").value<QFont>().pixelSize(), 13);
-            const QList<QQuickItem *> times = all<QQuickItem>(window.get(), QStringLiteral("contextItemTime"));
+            const QList<QQuickItem *> times
+                = all<QQuickItem>(window.get(), QStringLiteral("contextItemTime"));
             QCOMPARE(times.size(), 1);
             QVERIFY(times.first()->isVisible());
             QCOMPARE(times.first()->property("text").toString(), QStringLiteral("3月1日 08:00"));
@@ -329,8 +334,10 @@ private Q_SLOTS:
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QString>("datingLabel");
         QTest::addColumn<QString>("strategyLabel");
-        QTest::addRow("en") << AppLanguage::en << QStringLiteral("Dating") << QStringLiteral("Contact Chat Strategy");
-        QTest::addRow("zh") << AppLanguage::zh << QStringLiteral("相亲约会") << QStringLiteral("联系人聊天策略");
+        QTest::addRow("en") << AppLanguage::en << QStringLiteral("Dating")
+                            << QStringLiteral("Contact Chat Strategy");
+        QTest::addRow("zh") << AppLanguage::zh << QStringLiteral("相亲约会")
+                            << QStringLiteral("联系人聊天策略");
     }
 
     // The template editor sheet, the settings card with its editor and the quick-fill menu open
@@ -346,7 +353,8 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chat_history/images")));
-        const QString picturePath = dir.path() + QStringLiteral("/chat_history/images/img_20250301_080000_0.jpg");
+        const QString picturePath
+            = dir.path() + QStringLiteral("/chat_history/images/img_20250301_080000_0.jpg");
         QImage picture(40, 20, QImage::Format_RGB32);
         picture.fill(Qt::blue);
         QVERIFY(picture.save(picturePath, "JPEG"));
@@ -376,7 +384,9 @@ private Q_SLOTS:
                 QUrl());
             std::unique_ptr<QObject> window(component.createWithInitialProperties(tabProperties(tabState)));
             QVERIFY2(window, qPrintable(component.errorString()));
-            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))
+                              ->property("tab")
+                              .value<ContactsTabState *>();
             QVERIFY(state);
             state->model()->selectContact(QStringLiteral("wx:ann"));
 
@@ -402,7 +412,7 @@ private Q_SLOTS:
                 copied.append(QGuiApplication::clipboard()->text());
             }
             copied.sort();
-            QCOMPARE(copied, (QStringList{ QStringLiteral("ok"), QStringLiteral("see you at five") }));
+            QCOMPARE(copied, (QStringList { QStringLiteral("ok"), QStringLiteral("see you at five") }));
 
             // Settings card: the prompt face, then the editor with the quick-fill menu.
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsPrompt"), 2000);
@@ -429,7 +439,8 @@ private Q_SLOTS:
                 QStringLiteral("展现魅力，推进关系"));
             QVERIFY(shown(window.get(), "clearButton"));
             // Typing goes into the draft; saving writes the contact's file and shows the summary.
-            goal->findChild<QObject *>(QStringLiteral("fieldEditor"))->setProperty("text", QStringLiteral("plan a trip"));
+            goal->findChild<QObject *>(QStringLiteral("fieldEditor"))
+                ->setProperty("text", QStringLiteral("plan a trip"));
             QCOMPARE(state->model()->editingSettings().chatGoal, QStringLiteral("plan a trip"));
             state->saveSettings();
             QTRY_VERIFY_WITH_TIMEOUT(shown(window.get(), "settingsSummary"), 2000);
@@ -449,12 +460,16 @@ private Q_SLOTS:
             QCOMPARE(text(window.get(), "templateTitle"),
                 Strings::isolated(QStringLiteral("WeChat")) + QStringLiteral(" Prompt"));
             QCOMPARE(text(window.get(), "templateBadge"), QStringLiteral("内置 Prompt"));
-            QVERIFY(window->findChild<QObject *>(QStringLiteral("templateSaveButton"))->property("active").toBool());
+            QVERIFY(window->findChild<QObject *>(QStringLiteral("templateSaveButton"))
+                        ->property("active")
+                        .toBool());
             QObject *editor = window->findChild<QObject *>(QStringLiteral("promptEditor"));
             QCOMPARE(editor->property("text").toString(), state->model()->appUnderstandingPrompt());
             editor->setProperty("text", QStringLiteral("   "));
             QVERIFY(shown(window.get(), "promptPlaceholder"));
-            QVERIFY(!window->findChild<QObject *>(QStringLiteral("templateSaveButton"))->property("active").toBool());
+            QVERIFY(!window->findChild<QObject *>(QStringLiteral("templateSaveButton"))
+                         ->property("active")
+                         .toBool());
             state->model()->setAppPromptTabIndex(1);
             QCOMPARE(editor->property("text").toString(), state->model()->appReplyPrompt());
             QVERIFY(click(window.get(), QStringLiteral("templateCancelButton")));
@@ -503,7 +518,9 @@ private Q_SLOTS:
         TabOverStore tab(dir.path());
         QVERIFY2(tab.window, qPrintable(tab.error));
         const std::unique_ptr<QObject> &window = tab.window;
-        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))
+                          ->property("tab")
+                          .value<ContactsTabState *>();
         QVERIFY(state);
         const auto times = [&] {
             QStringList shown;
@@ -517,7 +534,7 @@ private Q_SLOTS:
         // The first ones again at the end, read once more.
         for (const ChatContact &c : written + written.mid(0, 3)) {
             state->model()->selectContact(c.conversationKey);
-            QStringList expected{ c.messages[0].time, c.messages[1].time };
+            QStringList expected { c.messages[0].time, c.messages[1].time };
             expected.sort();
             QTRY_COMPARE_WITH_TIMEOUT(times(), expected, 3000);
         }
@@ -529,7 +546,8 @@ private Q_SLOTS:
         LoopbackHttpServer pictures;
         QVERIFY(pictures.listen());
         const auto hostile = [&pictures](const QString &place) {
-            return QStringLiteral("<img src=\"%1/%2.png\"><b>%2</b>").arg(pictures.baseUrl().toString(), place);
+            return QStringLiteral("<img src=\"%1/%2.png\"><b>%2</b>")
+                .arg(pictures.baseUrl().toString(), place);
         };
 
         QTemporaryDir dir;
@@ -563,7 +581,9 @@ private Q_SLOTS:
                 QUrl::fromLocalFile(dir.filePath(QStringLiteral("view.qml"))));
             std::unique_ptr<QObject> window(component.createWithInitialProperties(tabProperties(tabState)));
             QVERIFY2(window, qPrintable(component.errorString()));
-            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+            auto *state = window->findChild<QObject *>(QStringLiteral("tab"))
+                              ->property("tab")
+                              .value<ContactsTabState *>();
             QVERIFY(state);
             state->model()->selectContact(QStringLiteral("wx:x"));
 
@@ -618,19 +638,23 @@ private Q_SLOTS:
                         { Strings::isolated(c.appName) }) },
             };
             for (const Place &place : places) {
-                QTRY_VERIFY2_WITH_TIMEOUT(shownText(place.objectName, place.text), qPrintable(place.objectName), 3000);
-                QCOMPARE(shownText(place.objectName, place.text)->property("textFormat").toInt(), 0); // Text.PlainText
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    shownText(place.objectName, place.text), qPrintable(place.objectName), 3000);
+                QCOMPARE(shownText(place.objectName, place.text)->property("textFormat").toInt(),
+                    0); // Text.PlainText
             }
             // The confirmation's action says what it does.
-            const QList<QQuickItem *> deleteButtons = all<QQuickItem>(window.get(), QStringLiteral("deleteContactButton"));
+            const QList<QQuickItem *> deleteButtons
+                = all<QQuickItem>(window.get(), QStringLiteral("deleteContactButton"));
             QCOMPARE(deleteButtons.size(), 1);
-            QCOMPARE(deleteButtons.first()->property("text").toString(), Strings::shared().text(QStringLiteral("delete")));
+            QCOMPARE(deleteButtons.first()->property("text").toString(),
+                Strings::shared().text(QStringLiteral("delete")));
             QTRY_VERIFY_WITH_TIMEOUT(pictures.requestCount(QStringLiteral("/control.png")) > 0, 5000);
             QCoreApplication::processEvents();
             QStringList fetched;
             for (const auto &request : pictures.requests())
                 fetched.append(request.path);
-            QCOMPARE(fetched, QStringList{ QStringLiteral("/control.png") });
+            QCOMPARE(fetched, QStringList { QStringLiteral("/control.png") });
         }
     }
     // A user far down a long list keeps their place while they click, check, delete and while
@@ -652,11 +676,14 @@ private Q_SLOTS:
         QVERIFY2(tab.window, qPrintable(tab.error));
         const std::unique_ptr<QObject> &window = tab.window;
         ChatStore &chats = tab.chats;
-        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))->property("tab").value<ContactsTabState *>();
+        auto *state = window->findChild<QObject *>(QStringLiteral("tab"))
+                          ->property("tab")
+                          .value<ContactsTabState *>();
         QVERIFY(state);
         QAbstractItemModelTester tester(qobject_cast<QAbstractItemModel *>(state->contactList()),
             QAbstractItemModelTester::FailureReportingMode::QtTest);
-        auto *list = qobject_cast<QQuickItem *>(all<QQuickItem>(window.get(), QStringLiteral("contactList")).value(0));
+        auto *list = qobject_cast<QQuickItem *>(
+            all<QQuickItem>(window.get(), QStringLiteral("contactList")).value(0));
         QVERIFY(list);
         QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 200, 5000);
@@ -687,11 +714,11 @@ private Q_SLOTS:
             }
             return nullptr;
         };
-        const auto flag = [&](const QString &key, const char *name) {
-            return field(shownRow(key), name).toBool();
-        };
+        const auto flag
+            = [&](const QString &key, const char *name) { return field(shownRow(key), name).toBool(); };
 
-        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 80), Q_ARG(int, 0 /* ListView.Beginning */));
+        QMetaObject::invokeMethod(
+            list, "positionViewAtIndex", Q_ARG(int, 80), Q_ARG(int, 0 /* ListView.Beginning */));
         QTRY_COMPARE_WITH_TIMEOUT(firstVisible(), QStringLiteral("wx:80"), 3000);
         const qreal top = list->property("contentY").toReal();
         QVERIFY(top > 1000);
@@ -961,7 +988,7 @@ private Q_SLOTS:
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
         const QString family = QStringLiteral("\U0001F469\u200D\U0001F469\u200D\U0001F467");
         const QString accented = QStringLiteral("e\u0301");
-        const QStringList names{ family + QStringLiteral(" Home"), accented + QStringLiteral("lodie") };
+        const QStringList names { family + QStringLiteral(" Home"), accented + QStringLiteral("lodie") };
         for (int i = 0; i < names.size(); ++i) {
             const ChatContact c = fixture(names[i], QStringLiteral("wx:%1").arg(i), 8 - i);
             QVERIFY(writeContact(dir.path(), c));
@@ -970,11 +997,12 @@ private Q_SLOTS:
         QVERIFY2(tab.window, qPrintable(tab.error));
         const std::unique_ptr<QObject> &window = tab.window;
         QStringList shown;
-        QTRY_COMPARE_WITH_TIMEOUT(all<QQuickItem>(window.get(), QStringLiteral("contactInitial")).size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            all<QQuickItem>(window.get(), QStringLiteral("contactInitial")).size(), 2, 5000);
         for (QQuickItem *item : all<QQuickItem>(window.get(), QStringLiteral("contactInitial")))
             shown.append(item->property("text").toString());
         shown.sort();
-        QStringList expected{ family, accented };
+        QStringList expected { family, accented };
         expected.sort();
         QCOMPARE(shown, expected);
     }

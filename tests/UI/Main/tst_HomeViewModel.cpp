@@ -172,12 +172,18 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("chinese");
-        QTest::addRow("zero") << qint64(0) << "0 bytes" << "0 字节";
-        QTest::addRow("under a kilobyte") << qint64(999) << "999 bytes" << "999 字节";
-        QTest::addRow("decimal kilobytes") << qint64(1500) << "2 kB" << "2 kB";
-        QTest::addRow("megabytes") << qint64(2'350'000) << "2.4 MB" << "2.4 MB";
-        QTest::addRow("whole megabytes") << qint64(3'000'000) << "3 MB" << "3 MB";
-        QTest::addRow("gigabytes") << qint64(1'234'567'890) << "1.23 GB" << "1.23 GB";
+        QTest::addRow("zero") << qint64(0) << "0 bytes"
+                              << "0 字节";
+        QTest::addRow("under a kilobyte") << qint64(999) << "999 bytes"
+                                          << "999 字节";
+        QTest::addRow("decimal kilobytes") << qint64(1500) << "2 kB"
+                                           << "2 kB";
+        QTest::addRow("megabytes") << qint64(2'350'000) << "2.4 MB"
+                                   << "2.4 MB";
+        QTest::addRow("whole megabytes") << qint64(3'000'000) << "3 MB"
+                                         << "3 MB";
+        QTest::addRow("gigabytes") << qint64(1'234'567'890) << "1.23 GB"
+                                   << "1.23 GB";
     }
     void byteCounts()
     {
@@ -196,12 +202,14 @@ private Q_SLOTS:
         QTest::addColumn<HomeViewModel::StatusCard>("card");
         QTest::addColumn<QString>("message");
         QTest::addRow("processing") << AppStatus::processing() << HomeViewModel::StatusCard::processing << "";
-        QTest::addRow("error") << AppStatus::error(QStringLiteral("Speech failed")) << HomeViewModel::StatusCard::error
-                               << "Speech failed";
-        QTest::addRow("recording") << AppStatus::recording(RecordingMode::translate) << HomeViewModel::StatusCard::none << "";
+        QTest::addRow("error") << AppStatus::error(QStringLiteral("Speech failed"))
+                               << HomeViewModel::StatusCard::error << "Speech failed";
+        QTest::addRow("recording") << AppStatus::recording(RecordingMode::translate)
+                                   << HomeViewModel::StatusCard::none << "";
         QTest::addRow("ready") << AppStatus::ready() << HomeViewModel::StatusCard::none << "";
         QTest::addRow("hint") << AppStatus::hint() << HomeViewModel::StatusCard::none << "";
-        QTest::addRow("connecting device") << AppStatus::connectingDevice() << HomeViewModel::StatusCard::none << "";
+        QTest::addRow("connecting device")
+            << AppStatus::connectingDevice() << HomeViewModel::StatusCard::none << "";
     }
     void statusCards()
     {
@@ -254,7 +262,8 @@ private Q_SLOTS:
         QCOMPARE(f->account.settings->appLanguage(), AppLanguage::zh);
         QCOMPARE(home.languageName(), QStringLiteral("中文"));
         QCOMPARE(f->account.defaults.value(QStringLiteral("appLanguage")).toString(), QStringLiteral("zh"));
-        QCOMPARE(home.shortcutRows().first().toMap().value(QStringLiteral("label")).toString(), QStringLiteral("语音转文字"));
+        QCOMPARE(home.shortcutRows().first().toMap().value(QStringLiteral("label")).toString(),
+            QStringLiteral("语音转文字"));
         home.selectLanguage(QStringLiteral("zh"));
         home.selectLanguage(QStringLiteral("fr"));
         QCOMPARE(changed.size(), 1);
@@ -275,9 +284,10 @@ private Q_SLOTS:
         QStringList order;
         for (const QVariant &row : home.shortcutRows())
             order.append(row.toMap().value(QStringLiteral("label")).toString() + QLatin1Char(' ')
-                         + row.toMap().value(QStringLiteral("keys")).toStringList().join(QLatin1Char('+')));
-        QCOMPARE(order, (QStringList { "Voice to Text fn", "Auto Reply fn+R", "Instruction Reply fn+I",
-                                       "Translate fn+⇧ / T", "Q&A fn+Q" }));
+                + row.toMap().value(QStringLiteral("keys")).toStringList().join(QLatin1Char('+')));
+        QCOMPARE(order,
+            (QStringList { "Voice to Text fn", "Auto Reply fn+R", "Instruction Reply fn+I",
+                "Translate fn+⇧ / T", "Q&A fn+Q" }));
     }
 
     // --- account ----------------------------------------------------------------------------
@@ -288,12 +298,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("avatar");
         QTest::addColumn<bool>("symbol");
         QTest::addColumn<QString>("name");
-        QTest::addRow("e-mail") << std::optional<AuthUser>(AuthUser { "ann@example.com", QStringLiteral("ann@example.com") })
+        QTest::addRow("e-mail") << std::optional<AuthUser>(
+            AuthUser { "ann@example.com", QStringLiteral("ann@example.com") })
                                 << "A" << false << "ann@example.com";
-        QTest::addRow("empty e-mail") << std::optional<AuthUser>(AuthUser { "x", QString() }) << "?" << false << "";
-        QTest::addRow("phone") << std::optional<AuthUser>(AuthUser { "+8613800000000", std::nullopt }) << "" << true
-                               << "+8613800000000";
-        QTest::addRow("phone without id") << std::optional<AuthUser>(AuthUser { "", std::nullopt }) << "" << true << "";
+        QTest::addRow("empty e-mail")
+            << std::optional<AuthUser>(AuthUser { "x", QString() }) << "?" << false << "";
+        QTest::addRow("phone") << std::optional<AuthUser>(AuthUser { "+8613800000000", std::nullopt }) << ""
+                               << true << "+8613800000000";
+        QTest::addRow("phone without id")
+            << std::optional<AuthUser>(AuthUser { "", std::nullopt }) << "" << true << "";
         QTest::addRow("nobody") << std::optional<AuthUser>() << "?" << false << "";
     }
     void identities()
@@ -317,7 +330,8 @@ private Q_SLOTS:
         MemoryUserDefaults defaults;
         MemorySecretStore secrets;
         SuspendableClock clock;
-        SettingsStore settings(defaults, secrets, SettingsStore::Environment { backend.baseUrl().toString(), { QStringLiteral("en") }, {} });
+        SettingsStore settings(defaults, secrets,
+            SettingsStore::Environment { backend.baseUrl().toString(), { QStringLiteral("en") }, {} });
         NimbarosaAuthService client({ 2000, 2000 }, clock);
         AuthState auth(secrets, defaults, settings, clock, clock);
         QuotaState quota(client, settings, auth);
@@ -332,8 +346,8 @@ private Q_SLOTS:
         backend.clearRequests();
 
         f->make();
-        HomeViewModel home(HomeViewModel::Collaborators { f->appState, settings, auth, quota, *f->replies, defaults,
-                                                     f->clock, nullptr, {}, {} });
+        HomeViewModel home(HomeViewModel::Collaborators {
+            f->appState, settings, auth, quota, *f->replies, defaults, f->clock, nullptr, {}, {} });
         QCOMPARE(home.accountName(), QStringLiteral("+8613800000000"));
         QVERIFY(home.avatarIsSymbol());
         QSignalSpy account(&home, &HomeViewModel::accountChanged);

@@ -139,8 +139,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("part");
         QTest::addColumn<QByteArray>("toggle");
         QTest::addColumn<QByteArray>("content");
-        QTest::addRow("shortcut row") << "shortcutRow"_ba << "shortcutHeader"_ba << "promptEditor"_ba;
-        QTest::addRow("provider card") << "providerCard"_ba << "gearButton"_ba << "apiKeyField"_ba;
+        QTest::addRow("shortcut row") << "shortcutRow"_ba
+                                      << "shortcutHeader"_ba
+                                      << "promptEditor"_ba;
+        QTest::addRow("provider card") << "providerCard"_ba
+                                       << "gearButton"_ba
+                                       << "apiKeyField"_ba;
     }
     void closedPartsTakeTheirClosedHeight()
     {
@@ -155,7 +159,8 @@ private Q_SLOTS:
         for (int round = 0; round < 2; ++round) {
             click(find(toggle.constData()));
             QTRY_VERIFY(shown(find(content.constData())));
-            QTRY_VERIFY2_WITH_TIMEOUT(item->height() > closed + 40, qPrintable(QString::number(item->height())), 5000);
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                item->height() > closed + 40, qPrintable(QString::number(item->height())), 5000);
             click(find(toggle.constData()));
             QTRY_COMPARE_WITH_TIMEOUT(item->height(), closed, 5000);
         }
@@ -202,16 +207,17 @@ private Q_SLOTS:
             const bool isControl
                 = item->objectName() == "keepAliveSwitch"_L1 || item->objectName() == "extensionBadge"_L1;
             if (isText || isControl)
-                drawn.append({isText ? text.toString() : item->objectName(),
-                              item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))});
+                drawn.append({ isText ? text.toString() : item->objectName(),
+                    item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) });
         }
         QVERIFY(drawn.size() >= 6);
-        const QRectF frame = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()));
+        const QRectF frame
+            = background->mapRectToScene(QRectF(0, 0, background->width(), background->height()));
         for (qsizetype i = 0; i < drawn.size(); ++i) {
             QVERIFY2(frame.contains(drawn[i].second), qPrintable(drawn[i].first + u" leaves the popover"_s));
             for (qsizetype j = i + 1; j < drawn.size(); ++j)
                 QVERIFY2(!drawn[i].second.intersects(drawn[j].second),
-                         qPrintable(drawn[i].first + u" covers "_s + drawn[j].first));
+                    qPrintable(drawn[i].first + u" covers "_s + drawn[j].first));
         }
         QMetaObject::invokeMethod(popup, "close");
         QTRY_VERIFY(!popup->property("visible").toBool());
@@ -239,11 +245,13 @@ private Q_SLOTS:
         QTRY_VERIFY(tabs->mapToScene(QPointF(0, 0)).y() > *m_tabsTop + banner->height());
 
         const qreal height = banner->height();
-        const QRect card = banner->mapRectToScene(QRectF(0, 0, banner->width(), banner->height())).toAlignedRect();
+        const QRect card
+            = banner->mapRectToScene(QRectF(0, 0, banner->width(), banner->height())).toAlignedRect();
         QImage frame = m_window->grabWindow();
         const QColor ground = frame.pixelColor(3, card.bottom() + 3); // left of the card and its shadow
         const QColor below = frame.pixelColor(card.center().x(), card.bottom() + 3);
-        QVERIFY2(below.lightness() + 4 < ground.lightness(), qPrintable(below.name() + u" on "_s + ground.name()));
+        QVERIFY2(
+            below.lightness() + 4 < ground.lightness(), qPrintable(below.name() + u" on "_s + ground.name()));
 
         // Leaving, with the slide's time moved on by hand: where the banner is and how opaque,
         // after each step.
@@ -296,10 +304,11 @@ private Q_SLOTS:
         auto *ground = menu->property("background").value<QQuickItem *>();
         QVERIFY(ground);
         QTRY_VERIFY(ground->width() > 0);
-        const QRect list = ground->mapRectToScene(QRectF(0, 0, ground->width(), ground->height())).toAlignedRect();
+        const QRect list
+            = ground->mapRectToScene(QRectF(0, 0, ground->width(), ground->height())).toAlignedRect();
         QImage frame = m_window->grabWindow();
         QVERIFY2(lightness(frame, list.topLeft() + QPoint(3, list.height() / 2)) < 80,
-                 qPrintable(frame.pixelColor(list.topLeft() + QPoint(3, list.height() / 2)).name()));
+            qPrintable(frame.pixelColor(list.topLeft() + QPoint(3, list.height() / 2)).name()));
         QVERIFY(lightest(frame, list) > 170);
         QMetaObject::invokeMethod(menu, "close");
         QTRY_VERIFY(!menu->property("visible").toBool());
@@ -316,7 +325,8 @@ private Q_SLOTS:
         QVERIFY(track);
         QTRY_VERIFY(popover->property("opened").toBool());
         frame = m_window->grabWindow();
-        const QPoint offPart = track->mapToScene(QPointF(track->width() * 0.85, track->height() / 2)).toPoint();
+        const QPoint offPart
+            = track->mapToScene(QPointF(track->width() * 0.85, track->height() / 2)).toPoint();
         QVERIFY2(lightness(frame, offPart) < 90, qPrintable(frame.pixelColor(offPart).name()));
         QMetaObject::invokeMethod(popover, "close");
         QTRY_VERIFY(!popover->property("visible").toBool());

@@ -150,10 +150,12 @@ private:
         QCOMPARE(avatar->property("text").toString(), QStringLiteral("A"));
         QTRY_VERIFY(texts(window).contains(QStringLiteral("API Key not configured")));
         const QStringList english = texts(window);
-        for (const char *expected : { "Home", "AutoChat", "English", "Dictra", "Make replies easier", "MODEL PROVIDER",
-                                      "KEYBOARD SHORTCUTS", "Voice to Text", "Auto Reply", "Accessibility",
-                                      "Screen Recording", "Network", "Chrome", "Bailian" })
-            QVERIFY2(english.contains(QString::fromUtf8(expected)), qPrintable(QString::fromUtf8(expected) + QStringLiteral(" in ") + english.join(QLatin1Char('|'))));
+        for (const char *expected : { "Home", "AutoChat", "English", "Dictra", "Make replies easier",
+                 "MODEL PROVIDER", "KEYBOARD SHORTCUTS", "Voice to Text", "Auto Reply", "Accessibility",
+                 "Screen Recording", "Network", "Chrome", "Bailian" })
+            QVERIFY2(english.contains(QString::fromUtf8(expected)),
+                qPrintable(
+                    QString::fromUtf8(expected) + QStringLiteral(" in ") + english.join(QLatin1Char('|'))));
 
         // Everything that opens: the configuration section, a shortcut row, the banner, the
         // status card, the popover, the built-in usage, the contacts tab.
@@ -180,8 +182,8 @@ private:
         SettingsStore::shared().setAppLanguage(AppLanguage::zh);
         QTRY_VERIFY(texts(window).contains(QStringLiteral("首页")));
         const QStringList chinese = texts(window);
-        for (const char *expected : { "智能聊天", "中文", "墨语匣", "模型服务商", "快捷键", "语音转文字", "辅助功能",
-                                      "屏幕录制", "网络", "Chrome 插件", "没有互联网连接", "五小时用量", "官方内置" })
+        for (const char *expected : { "智能聊天", "中文", "墨语匣", "模型服务商", "快捷键", "语音转文字",
+                 "辅助功能", "屏幕录制", "网络", "Chrome 插件", "没有互联网连接", "五小时用量", "官方内置" })
             QVERIFY2(chinese.contains(QString::fromUtf8(expected)), expected);
         QVERIFY(!chinese.contains(QStringLiteral("Home")));
 

@@ -38,18 +38,23 @@ private Q_SLOTS:
                                        << Kind::networkError << QString();
         QTest::addRow("timed out") << Error::transport(TransportCode::TimedOut) << false << Kind::networkError
                                    << QString();
-        QTest::addRow("model client network error") << LLMError::networkError(QStringLiteral("x")) << false
-                                                    << Kind::networkError << QString();
-        QTest::addRow("model client time-out") << LLMError::timeout() << false << Kind::networkError << QString();
-        QTest::addRow("offline in the words") << Error::general(QStringLiteral("The Internet connection appears to be offline."))
-                                              << false << Kind::networkError << QString();
-        QTest::addRow("rejected key") << LLMError::invalidApiKey() << false << Kind::invalidApiKey << QString();
+        QTest::addRow("model client network error")
+            << LLMError::networkError(QStringLiteral("x")) << false << Kind::networkError << QString();
+        QTest::addRow("model client time-out")
+            << LLMError::timeout() << false << Kind::networkError << QString();
+        QTest::addRow("offline in the words")
+            << Error::general(QStringLiteral("The Internet connection appears to be offline.")) << false
+            << Kind::networkError << QString();
+        QTest::addRow("rejected key")
+            << LLMError::invalidApiKey() << false << Kind::invalidApiKey << QString();
         QTest::addRow("rate limit") << LLMError::rateLimited() << false << Kind::otherError
                                     << QStringLiteral("Rate limit exceeded. Please wait a moment.");
-        QTest::addRow("server error") << LLMError::serverError(500, QStringLiteral("Internal Server Error")) << false
-                                      << Kind::otherError << LLMError::serverError(500, QStringLiteral("Internal Server Error")).description();
-        QTest::addRow("anything else") << Error::general(QStringLiteral("boom")) << false << Kind::otherError
-                                       << QStringLiteral("boom");
+        QTest::addRow("server error")
+            << LLMError::serverError(500, QStringLiteral("Internal Server Error")) << false
+            << Kind::otherError
+            << LLMError::serverError(500, QStringLiteral("Internal Server Error")).description();
+        QTest::addRow("anything else")
+            << Error::general(QStringLiteral("boom")) << false << Kind::otherError << QStringLiteral("boom");
     }
     void outsideFailures()
     {
@@ -73,19 +78,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("signOut");
         QTest::addRow("cancellation") << Error::cancelled() << true << Kind::idle << QString() << false;
-        QTest::addRow("wrapped cancellation") << AuthError::networkError(Error::cancelled()) << true << Kind::idle
-                                              << QString() << false;
-        QTest::addRow("refused with a message") << AuthError::authFailed(QStringLiteral("账号已停用")) << false
-                                                << Kind::otherError << QStringLiteral("账号已停用") << false;
-        QTest::addRow("expired token") << AuthError::tokenExpired() << false << Kind::otherError
-                                       << QStringLiteral("Your sign-in has expired. Please sign in again.") << true;
-        QTest::addRow("backend unreachable") << AuthError::networkError(Error::transport(TransportCode::CannotConnectToHost))
-                                             << false << Kind::otherError << QStringLiteral("Connection check failed")
-                                             << false;
+        QTest::addRow("wrapped cancellation")
+            << AuthError::networkError(Error::cancelled()) << true << Kind::idle << QString() << false;
+        QTest::addRow("refused with a message")
+            << AuthError::authFailed(QStringLiteral("账号已停用")) << false << Kind::otherError
+            << QStringLiteral("账号已停用") << false;
+        QTest::addRow("expired token")
+            << AuthError::tokenExpired() << false << Kind::otherError
+            << QStringLiteral("Your sign-in has expired. Please sign in again.") << true;
+        QTest::addRow("backend unreachable")
+            << AuthError::networkError(Error::transport(TransportCode::CannotConnectToHost)) << false
+            << Kind::otherError << QStringLiteral("Connection check failed") << false;
         QTest::addRow("unreadable answer") << AuthError::invalidResponse() << false << Kind::otherError
                                            << QStringLiteral("Connection check failed") << false;
-        QTest::addRow("transport time-out") << Error::transport(TransportCode::TimedOut) << false << Kind::networkError
-                                            << QString() << false;
+        QTest::addRow("transport time-out")
+            << Error::transport(TransportCode::TimedOut) << false << Kind::networkError << QString() << false;
         QTest::addRow("anything else") << Error::general(QStringLiteral("boom")) << false << Kind::otherError
                                        << QStringLiteral("boom") << false;
     }
@@ -96,7 +103,8 @@ private Q_SLOTS:
         QFETCH(Kind, kind);
         QFETCH(QString, message);
         QFETCH(bool, signOut);
-        const auto result = ProviderCardModel::builtInFailure(error, &ControllerLinks::isNetworkError, AppLanguage::en);
+        const auto result
+            = ProviderCardModel::builtInFailure(error, &ControllerLinks::isNetworkError, AppLanguage::en);
         QCOMPARE(!result.has_value(), changesNothing);
         if (result) {
             QCOMPARE(result->result.kind, kind);
@@ -123,7 +131,8 @@ private Q_SLOTS:
         QTest::addRow("rejected") << "sk-bad-key-12" << 401 << Kind::invalidApiKey << "Invalid API Key" << 1;
         QTest::addRow("rate limited") << "sk-good-key-1" << 429 << Kind::otherError
                                       << "Rate limit exceeded. Please wait a moment." << 1;
-        QTest::addRow("unreachable") << "sk-good-key-1" << 0 << Kind::networkError << "Network connection failed" << 0;
+        QTest::addRow("unreachable") << "sk-good-key-1" << 0 << Kind::networkError
+                                     << "Network connection failed" << 0;
     }
     void outsideCheck()
     {
@@ -138,7 +147,7 @@ private Q_SLOTS:
             f->server.setReply(QStringLiteral("/bailian/chat/completions"), CardFixture::chatReply(""));
         else if (status)
             f->server.setReply(QStringLiteral("/bailian/chat/completions"),
-                               LoopbackHttpServer::Reply::json(status, R"({"error":{"message":"no"}})"));
+                LoopbackHttpServer::Reply::json(status, R"({"error":{"message":"no"}})"));
         else {
             // A port nobody listens on.
             LoopbackHttpServer closed;
@@ -158,8 +167,10 @@ private Q_SLOTS:
                 QCOMPARE(request.header("Authorization"), "Bearer " + key.toUtf8());
             const QJsonArray messages = request.json().value(QStringLiteral("messages")).toArray();
             QCOMPARE(messages.size(), 2);
-            QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Reply with OK"));
-            QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(), QStringLiteral("ping"));
+            QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(),
+                QStringLiteral("Reply with OK"));
+            QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(),
+                QStringLiteral("ping"));
         }
     }
 
@@ -346,14 +357,16 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(int, listRequests);
         QFETCH(int, checkRequests);
-        f->server.setReply(QStringLiteral("/bailian/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[]})"));
+        f->server.setReply(
+            QStringLiteral("/bailian/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[]})"));
         f->server.setReply(QStringLiteral("/bailian/chat/completions"), CardFixture::chatReply());
         f->account.settings->setBailianApiKey(QStringLiteral("x"));
         ProviderCardModel &card = f->make();
         card.editApiKey(key);
         QCOMPARE(f->account.settings->bailianApiKey(), key);
         if (listRequests + checkRequests > 0) {
-            QTRY_COMPARE_WITH_TIMEOUT(f->server.requestCount(QStringLiteral("/bailian/models")), listRequests, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                f->server.requestCount(QStringLiteral("/bailian/models")), listRequests, 10000);
             QTRY_COMPARE_WITH_TIMEOUT(
                 f->server.requestCount(QStringLiteral("/bailian/chat/completions")), checkRequests, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(card.checkKind() != Kind::checking, 10000);
@@ -384,8 +397,9 @@ private Q_SLOTS:
         QCOMPARE(card.checkKind(), Kind::checking);
         QVERIFY(f->server.releaseHeld(LoopbackHttpServer::Reply::json(401, "{}")));
         QTRY_COMPARE(card.checkKind(), Kind::invalidApiKey);
-        QCOMPARE(f->server.requests(QStringLiteral("/bailian/chat/completions")).last().header("Authorization"),
-                 QByteArray("Bearer abcdefghijkl"));
+        QCOMPARE(
+            f->server.requests(QStringLiteral("/bailian/chat/completions")).last().header("Authorization"),
+            QByteArray("Bearer abcdefghijkl"));
     }
 
     void configFieldsFollowTheProvider()
@@ -422,12 +436,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("usable");
         QTest::addColumn<QStringList>("ids");
-        QTest::addRow("mixed entries") << QByteArray(R"({"data":[{"id":"qwen-plus"},{"id":"Qwen-Max"},{"name":"x"},{"id":7}]})")
-                                       << true << QStringList { "Qwen-Max", "qwen-plus" };
-        QTest::addRow("duplicates kept") << QByteArray(R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})") << true
-                                         << QStringList { "a", "b", "b" };
+        QTest::addRow("mixed entries")
+            << QByteArray(R"({"data":[{"id":"qwen-plus"},{"id":"Qwen-Max"},{"name":"x"},{"id":7}]})") << true
+            << QStringList { "Qwen-Max", "qwen-plus" };
+        QTest::addRow("duplicates kept") << QByteArray(R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})")
+                                         << true << QStringList { "a", "b", "b" };
         QTest::addRow("empty") << QByteArray(R"({"data":[]})") << true << QStringList {};
-        QTest::addRow("rejected key") << QByteArray(R"({"error":{"code":"InvalidApiKey"}})") << false << QStringList {};
+        QTest::addRow("rejected key")
+            << QByteArray(R"({"error":{"code":"InvalidApiKey"}})") << false << QStringList {};
         QTest::addRow("data not objects") << QByteArray(R"({"data":["a"]})") << false << QStringList {};
         QTest::addRow("array at the top") << QByteArray(R"([{"id":"a"}])") << false << QStringList {};
     }
@@ -455,7 +471,7 @@ private Q_SLOTS:
         f->server.setReply(QStringLiteral("/intl/chat/completions"), CardFixture::chatReply());
         f->server.setReply(QStringLiteral("/intl/models"), LoopbackHttpServer::Reply::held());
         f->server.setReply(QStringLiteral("/bailian/models"),
-                           LoopbackHttpServer::Reply::json(200, R"({"data":[{"id":"qwen-plus"},{"id":"Qwen-Max"}]})"));
+            LoopbackHttpServer::Reply::json(200, R"({"data":[{"id":"qwen-plus"},{"id":"Qwen-Max"}]})"));
         // The router is out of reach, as it is for someone offline.
         f->server.setReply(
             QStringLiteral("/router/models"), LoopbackHttpServer::Reply::json(500, "<html>down</html>"));
@@ -487,7 +503,7 @@ private Q_SLOTS:
         s.setProvider(Provider::openRouter);
         QTRY_COMPARE(card.openRouterModels(), (QStringList { "z/audio", "b/audio" }));
         QCOMPARE(f->server.requests(QStringLiteral("/router/models")).first().header("Authorization"),
-                 QByteArray("Bearer router-key-1"));
+            QByteArray("Bearer router-key-1"));
         QCOMPARE(f->server.requestCount(QStringLiteral("/router/models")), 1);
     }
 
@@ -498,7 +514,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("logged");
         QTest::addRow("not JSON") << QString() << QByteArray("<html>") << 200 << true;
-        QTest::addRow("rejected key without data") << QString() << QByteArray(R"({"error":"bad key"})") << 401 << false;
+        QTest::addRow("rejected key without data")
+            << QString() << QByteArray(R"({"error":"bad key"})") << 401 << false;
         QTest::addRow("invalid base URL") << QStringLiteral("not a url") << QByteArray() << 200 << true;
     }
     void failedFetchesKeepTheList()
@@ -508,7 +525,8 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(bool, logged);
         f->account.settings->setBailianApiKey(QStringLiteral("mainland-key-1"));
-        f->server.setReply(QStringLiteral("/bailian/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[{"id":"kept"}]})"));
+        f->server.setReply(QStringLiteral("/bailian/models"),
+            LoopbackHttpServer::Reply::json(200, R"({"data":[{"id":"kept"}]})"));
         ProviderCardModel &card = f->make();
         card.fetchBailianModels();
         QTRY_COMPARE(card.bailianModels(), QStringList { "kept" });
@@ -522,7 +540,8 @@ private Q_SLOTS:
         QCOMPARE(log.contains(QStringLiteral("[ProviderCard] Bailian models error: ")), logged);
         // The flag was cleared: later fetches still run.
         f->account.settings->setBailianBaseUrl(f->server.baseUrl().toString() + QStringLiteral("/bailian"));
-        f->server.setReply(QStringLiteral("/bailian/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[]})"));
+        f->server.setReply(
+            QStringLiteral("/bailian/models"), LoopbackHttpServer::Reply::json(200, R"({"data":[]})"));
         card.fetchBailianModels();
         QTRY_VERIFY(card.bailianModels().isEmpty());
     }
@@ -534,13 +553,20 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("seconds");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("chinese");
-        QTest::addRow("none") << qint64(0) << "" << "";
-        QTest::addRow("30 s") << qint64(30) << "Resets in 1 min" << "1分钟后重置";
-        QTest::addRow("150 s") << qint64(150) << "Resets in 2 min" << "2分钟后重置";
-        QTest::addRow("an hour") << qint64(3600) << "Resets in 1 hr" << "1小时后重置";
-        QTest::addRow("an hour less a second") << qint64(3659) << "Resets in 1 hr" << "1小时后重置";
-        QTest::addRow("an hour and a minute") << qint64(3660) << "Resets in 1 hr 1 min" << "1小时1分钟后重置";
-        QTest::addRow("two and a half hours") << qint64(9000) << "Resets in 2 hr 30 min" << "2小时30分钟后重置";
+        QTest::addRow("none") << qint64(0) << ""
+                              << "";
+        QTest::addRow("30 s") << qint64(30) << "Resets in 1 min"
+                              << "1分钟后重置";
+        QTest::addRow("150 s") << qint64(150) << "Resets in 2 min"
+                               << "2分钟后重置";
+        QTest::addRow("an hour") << qint64(3600) << "Resets in 1 hr"
+                                 << "1小时后重置";
+        QTest::addRow("an hour less a second") << qint64(3659) << "Resets in 1 hr"
+                                               << "1小时后重置";
+        QTest::addRow("an hour and a minute") << qint64(3660) << "Resets in 1 hr 1 min"
+                                              << "1小时1分钟后重置";
+        QTest::addRow("two and a half hours") << qint64(9000) << "Resets in 2 hr 30 min"
+                                              << "2小时30分钟后重置";
     }
     void resetTexts()
     {
@@ -558,8 +584,10 @@ private Q_SLOTS:
         // Monday 2025-03-03 15:05 local time, 90 s ahead.
         const QDateTime now(QDate(2025, 3, 3), QTime(15, 3, 30));
         using S = ProviderCardModel::ResetStyle;
-        QCOMPARE(ProviderCardModel::formatResetsIn(90, S::weekday, AppLanguage::en, now), QStringLiteral("Resets Mon 3:05 PM"));
-        QCOMPARE(ProviderCardModel::formatResetsIn(90, S::weekday, AppLanguage::zh, now), QStringLiteral("周一 15:05重置"));
+        QCOMPARE(ProviderCardModel::formatResetsIn(90, S::weekday, AppLanguage::en, now),
+            QStringLiteral("Resets Mon 3:05 PM"));
+        QCOMPARE(ProviderCardModel::formatResetsIn(90, S::weekday, AppLanguage::zh, now),
+            QStringLiteral("周一 15:05重置"));
         QCOMPARE(ProviderCardModel::formatResetsIn(0, S::weekday, AppLanguage::en, now), QString());
     }
 
@@ -594,12 +622,13 @@ private Q_SLOTS:
         QCOMPARE(card.sessionResetText(), QString());
         QCOMPARE(card.creditsText(), QString());
         QSignalSpy usage(&card, &ProviderCardModel::usageChanged);
-        f->account.client.nextInfo = QJsonObject { { QStringLiteral("usage"), QJsonObject {
-            { QStringLiteral("session_pct"), 42 },
-            { QStringLiteral("session_resets_in"), 9000 },
-            { QStringLiteral("weekly_pct"), 130 },
-            { QStringLiteral("credits_balance"), QStringLiteral("12.5") },
-        } } };
+        f->account.client.nextInfo = QJsonObject { { QStringLiteral("usage"),
+            QJsonObject {
+                { QStringLiteral("session_pct"), 42 },
+                { QStringLiteral("session_resets_in"), 9000 },
+                { QStringLiteral("weekly_pct"), 130 },
+                { QStringLiteral("credits_balance"), QStringLiteral("12.5") },
+            } } };
         const int before = f->account.client.count(QStringLiteral("fetchUserInfo"));
         card.usageAppeared();
         QCOMPARE(f->account.client.count(QStringLiteral("fetchUserInfo")), before + 1);

@@ -28,8 +28,8 @@ private Q_SLOTS:
         m_settings.reset();
         m_defaultsStore = std::make_unique<MemoryUserDefaults>();
         m_secrets = std::make_unique<MemorySecretStore>();
-        m_settings = std::make_unique<SettingsStore>(*m_defaultsStore, *m_secrets,
-                                                     SettingsStore::Environment { {}, { QStringLiteral("en") }, {} });
+        m_settings = std::make_unique<SettingsStore>(
+            *m_defaultsStore, *m_secrets, SettingsStore::Environment { {}, { QStringLiteral("en") }, {} });
     }
 
     void promptBinding_data()
@@ -49,13 +49,15 @@ private Q_SLOTS:
             { ShortcutFeature::translate, "translate", P::bailianPromptTranslation, P::orPromptTranslation },
             { ShortcutFeature::qa, "qa", P::bailianPromptQa, P::orPromptQa },
             { ShortcutFeature::autoReply, "autoReply", P::wechatReplyPrompt, P::wechatReplyPrompt },
-            { ShortcutFeature::instructionReply, "instructionReply", P::wechatReplyPrompt, P::wechatReplyPrompt },
+            { ShortcutFeature::instructionReply, "instructionReply", P::wechatReplyPrompt,
+                P::wechatReplyPrompt },
         };
         for (const auto &row : rows) {
             // The built-in service's dictation reads the mainland endpoint's prompts.
             QTest::addRow("%s, built-in", row.name) << row.feature << Provider::dictra << row.alibaba;
             QTest::addRow("%s, mainland", row.name) << row.feature << Provider::bailian << row.alibaba;
-            QTest::addRow("%s, international", row.name) << row.feature << Provider::qwenCloudIntl << row.alibaba;
+            QTest::addRow("%s, international", row.name)
+                << row.feature << Provider::qwenCloudIntl << row.alibaba;
             QTest::addRow("%s, router", row.name) << row.feature << Provider::openRouter << row.router;
         }
     }
@@ -77,8 +79,11 @@ private Q_SLOTS:
             const QString edited = QStringLiteral("edited in ") + AppLanguages::rawValue(language);
             model.setPromptText(edited);
             // Stored at once under the language's own key; the other language is untouched.
-            QCOMPARE(defaults().value(SettingsStore::promptName(prompt) + QLatin1Char('.')
-                                      + AppLanguages::rawValue(language)).toString(), edited);
+            QCOMPARE(defaults()
+                         .value(SettingsStore::promptName(prompt) + QLatin1Char('.')
+                             + AppLanguages::rawValue(language))
+                         .toString(),
+                edited);
             QCOMPARE(m_settings->promptField(prompt, other), otherBefore);
         }
     }
@@ -115,8 +120,9 @@ private Q_SLOTS:
         ShortcutSettingsModel model(*m_settings);
         model.setFeature(ShortcutFeature::translate);
         QVERIFY(model.showsTargetLanguage());
-        QCOMPARE(model.languages(), (QStringList { "English", "Chinese", "Japanese", "Korean", "French", "German",
-                                                   "Spanish", "Portuguese", "Russian", "Arabic" }));
+        QCOMPARE(model.languages(),
+            (QStringList { "English", "Chinese", "Japanese", "Korean", "French", "German", "Spanish",
+                "Portuguese", "Russian", "Arabic" }));
         QCOMPARE(model.targetLanguage(), QStringLiteral("English"));
         QSignalSpy changed(&model, &ShortcutSettingsModel::targetLanguageChanged);
         model.setTargetLanguage(QStringLiteral("Japanese"));

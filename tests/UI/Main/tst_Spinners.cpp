@@ -390,13 +390,14 @@ private Q_SLOTS:
         settings.setAppLanguage(AppLanguage::en);
         // The provider card checks the mainland service, which never answers.
         useLoopbackModelServices(settings, m_silent);
-        m_services = std::make_unique<MainWindowFixture>(settings, [this, &settings](AuthState &auth, QuotaState &quota) {
-            AppState::Components components;
-            components.settings = &settings;
-            components.modelClients = makeModelClientFactory(
-                settings, auth, quota, ServiceEndpoints::withRouterBase({}, m_silent.baseUrl()));
-            return components;
-        });
+        m_services = std::make_unique<MainWindowFixture>(
+            settings, [this, &settings](AuthState &auth, QuotaState &quota) {
+                AppState::Components components;
+                components.settings = &settings;
+                components.modelClients = makeModelClientFactory(
+                    settings, auth, quota, ServiceEndpoints::withRouterBase({}, m_silent.baseUrl()));
+                return components;
+            });
     }
 
     void cleanupTestCase()

@@ -31,8 +31,7 @@ class XTestDevices
 public:
     XTestDevices()
         : m_display(XOpenDisplay(nullptr))
-    {
-    }
+    { }
     ~XTestDevices()
     {
         if (m_display)
@@ -93,7 +92,7 @@ protected:
         m_coordinator = std::make_unique<FloatingWindowCoordinator>(m_state, *m_factory, m_notifier);
     }
 
-    MemoryUserDefaults m_defaults{QJsonObject{{QStringLiteral("appLanguage"), QStringLiteral("en")}}};
+    MemoryUserDefaults m_defaults { QJsonObject { { QStringLiteral("appLanguage"), QStringLiteral("en") } } };
     MemorySecretStore m_secrets;
     std::unique_ptr<SharedSettings> m_settings;
     Notifier m_notifier;

@@ -18,7 +18,8 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-const QString kinds[] = {u"paragraph"_s, u"heading"_s, u"code"_s, u"quote"_s, u"item"_s, u"table"_s, u"rule"_s};
+const QString kinds[]
+    = { u"paragraph"_s, u"heading"_s, u"code"_s, u"quote"_s, u"item"_s, u"table"_s, u"rule"_s };
 
 // One line per block: kind, level, marker and text; a table's rows joined with " | " and " / ".
 QStringList describe(const QList<MarkdownBlock> &blocks)
@@ -48,7 +49,8 @@ QList<MarkdownBlock> joinPieces(const QList<MarkdownBlock> &blocks)
     QList<MarkdownBlock> joined;
     for (const MarkdownBlock &block : blocks) {
         if (block.continues && !joined.isEmpty() && joined.last().kind == block.kind) {
-            joined.last().text += (block.kind == MarkdownBlock::Kind::codeBlock ? u"\n"_s : QString()) + block.text;
+            joined.last().text
+                += (block.kind == MarkdownBlock::Kind::codeBlock ? u"\n"_s : QString()) + block.text;
             joined.last().rows += block.rows;
             continue;
         }
@@ -63,7 +65,8 @@ QList<MarkdownBlock> joinPieces(const QList<MarkdownBlock> &blocks)
 bool fitsOpenBound(const MarkdownBlock &block)
 {
     const QString words = QString(block.text).remove(QRegularExpression(u"<[^>]*>"_s));
-    return words.toUtf8().size() <= 4 * MarkdownBlockModel::openBound + MarkdownBlockModel::openBound / 2 + 50;
+    return words.toUtf8().size()
+        <= 4 * MarkdownBlockModel::openBound + MarkdownBlockModel::openBound / 2 + 50;
 }
 
 // The rows a view draws of these blocks, one line each: each block, a table's rows one by one,
@@ -312,27 +315,33 @@ private Q_SLOTS:
 
         QTest::addRow("empty") << QString() << QStringList();
         QTest::addRow("inline code") << u"Use `a<b` here"_s
-                                     << QStringList{u"paragraph 0: Use "_s + code + u"a&lt;b</span> here"_s};
+                                     << QStringList { u"paragraph 0: Use "_s + code
+                                            + u"a&lt;b</span> here"_s };
         QTest::addRow("fenced code") << u"```cpp\nint a = 1;\n  return a;\n```\n"_s
-                                     << QStringList{u"code 0: int a = 1;\n  return a;"_s};
+                                     << QStringList { u"code 0: int a = 1;\n  return a;"_s };
         QTest::addRow("unclosed fence while streaming")
-            << u"Intro\n\n```\nint a;\nint b;"_s << QStringList{u"paragraph 0: Intro"_s, u"code 0: int a;\nint b;"_s};
+            << u"Intro\n\n```\nint a;\nint b;"_s
+            << QStringList { u"paragraph 0: Intro"_s, u"code 0: int a;\nint b;"_s };
         QTest::addRow("table") << u"| a | b |\n|---|:-:|\n| 1 | **2** |\n"_s
-                               << QStringList{u"table 0: a | b / 1 | <b>2</b>"_s};
+                               << QStringList { u"table 0: a | b / 1 | <b>2</b>"_s };
         QTest::addRow("task list") << u"- [ ] todo\n- [x] done\n"_s
-                                   << QStringList{u"item 1 ☐: todo"_s, u"item 1 ☑: done"_s};
-        QTest::addRow("ordered list from 3") << u"3. one\n4. two\n   - inner\n"_s
-                                             << QStringList{u"item 1 3.: one"_s, u"item 1 4.: two"_s,
-                                                            u"item 2 •: inner"_s};
+                                   << QStringList { u"item 1 ☐: todo"_s, u"item 1 ☑: done"_s };
+        QTest::addRow("ordered list from 3")
+            << u"3. one\n4. two\n   - inner\n"_s
+            << QStringList { u"item 1 3.: one"_s, u"item 1 4.: two"_s, u"item 2 •: inner"_s };
         QTest::addRow("strikethrough and emphasis")
-            << u"~~old~~ *new* **bold**"_s << QStringList{u"paragraph 0: <s>old</s> <i>new</i> <b>bold</b>"_s};
-        QTest::addRow("heading and rule") << u"## Title\n\n---\n"_s
-                                          << QStringList{u"heading 2: Title"_s, u"rule 0: "_s};
-        QTest::addRow("quote") << u"> said\n"_s << QStringList{u"quote 1: said"_s};
+            << u"~~old~~ *new* **bold**"_s
+            << QStringList { u"paragraph 0: <s>old</s> <i>new</i> <b>bold</b>"_s };
+        QTest::addRow("heading and rule")
+            << u"## Title\n\n---\n"_s << QStringList { u"heading 2: Title"_s, u"rule 0: "_s };
+        QTest::addRow("quote") << u"> said\n"_s << QStringList { u"quote 1: said"_s };
         QTest::addRow("autolink") << u"see https://example.com/a?b=1&c=2"_s
-                                  << QStringList{u"paragraph 0: see <a href=\"https://example.com/a?b=1&amp;c=2\" "
-                                                 "style=\"color:#6366f1\">https://example.com/a?b=1&amp;c=2</a>"_s};
-        QTest::addRow("hard break") << u"one  \ntwo\nthree"_s << QStringList{u"paragraph 0: one<br/>two three"_s};
+                                  << QStringList {
+                                         u"paragraph 0: see <a href=\"https://example.com/a?b=1&amp;c=2\" "
+                                         "style=\"color:#6366f1\">https://example.com/a?b=1&amp;c=2</a>"_s
+                                     };
+        QTest::addRow("hard break") << u"one  \ntwo\nthree"_s
+                                    << QStringList { u"paragraph 0: one<br/>two three"_s };
     }
     void blocks()
     {
@@ -348,8 +357,8 @@ private Q_SLOTS:
 
         QTest::addRow("raw HTML block shown as text")
             << u"<script>alert(1)</script>\n"_s << u"&lt;script&gt;alert(1)&lt;/script&gt;"_s;
-        QTest::addRow("inline HTML shown as text")
-            << u"a <img src=\"file:///etc/passwd\"> b"_s << u"a &lt;img src=&quot;file:///etc/passwd&quot;&gt; b"_s;
+        QTest::addRow("inline HTML shown as text") << u"a <img src=\"file:///etc/passwd\"> b"_s
+                                                   << u"a &lt;img src=&quot;file:///etc/passwd&quot;&gt; b"_s;
         QTest::addRow("remote image: its words, never the picture")
             << u"![a cat](https://example.com/cat.png)"_s << u"a cat"_s;
         QTest::addRow("file image") << u"![secret](file:///etc/passwd)"_s << u"secret"_s;
@@ -425,12 +434,14 @@ private Q_SLOTS:
         QFETCH(QString, url);
         QFETCH(bool, opens);
         UrlRecorder recorder;
-        for (const QString &scheme : {u"http"_s, u"https"_s, u"HTTPS"_s, u"javascript"_s, u"file"_s, u"data"_s, u"mailto"_s})
+        for (const QString &scheme :
+            { u"http"_s, u"https"_s, u"HTTPS"_s, u"javascript"_s, u"file"_s, u"data"_s, u"mailto"_s })
             QDesktopServices::setUrlHandler(scheme, &recorder, "open");
         MarkdownBlockModel model;
         QCOMPARE(model.openLink(url), opens);
         QCOMPARE(recorder.opened.size(), opens ? 1 : 0);
-        for (const QString &scheme : {u"http"_s, u"https"_s, u"HTTPS"_s, u"javascript"_s, u"file"_s, u"data"_s, u"mailto"_s})
+        for (const QString &scheme :
+            { u"http"_s, u"https"_s, u"HTTPS"_s, u"javascript"_s, u"file"_s, u"data"_s, u"mailto"_s })
             QDesktopServices::unsetUrlHandler(scheme);
     }
 
@@ -467,13 +478,14 @@ private Q_SLOTS:
             model.setText(prefix);
             const QStringList got = describe(model.blocks());
             const QStringList want = describe(AnswerMarkdown::render(prefix));
-            QVERIFY2(got == want, qPrintable(u"after "_s + prefix.right(30) + u"\ngot:  "_s + got.join(u"\n      "_s)
-                                             + u"\nwant: "_s + want.join(u"\n      "_s)));
+            QVERIFY2(got == want,
+                qPrintable(u"after "_s + prefix.right(30) + u"\ngot:  "_s + got.join(u"\n      "_s)
+                    + u"\nwant: "_s + want.join(u"\n      "_s)));
             QCOMPARE(model.rowCount(), int(model.blocks().size()));
         }
         // A new question starts over.
         model.setText(u"New"_s);
-        QCOMPARE(describe(model.blocks()), QStringList{u"paragraph 0: New"_s});
+        QCOMPARE(describe(model.blocks()), QStringList { u"paragraph 0: New"_s });
         model.setText(QString());
         QCOMPARE(model.rowCount(), 0);
     }
@@ -597,7 +609,8 @@ private Q_SLOTS:
         for (int row = 0; row < model.rowCount(); ++row) {
             const bool continues = model.data(model.index(row), MarkdownBlockModel::ContinuesRole).toBool();
             QCOMPARE(continues, model.blocks().at(row).continues);
-            QVERIFY(!continues || model.data(model.index(row), MarkdownBlockModel::MarkerRole).toString().isEmpty());
+            QVERIFY(!continues
+                || model.data(model.index(row), MarkdownBlockModel::MarkerRole).toString().isEmpty());
         }
 
         // The whole text set again when the answer ends shows the same.

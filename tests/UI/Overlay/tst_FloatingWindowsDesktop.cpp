@@ -142,7 +142,7 @@ private:
     static void startHelper(QProcess &process, const QString &mode)
     {
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QCoreApplication::applicationFilePath(), {mode});
+        process.start(QCoreApplication::applicationFilePath(), { mode });
     }
     static void endProcess(QProcess &process)
     {
@@ -178,7 +178,9 @@ private:
             m_compositor.start(
                 u"picom"_s, picom + QStringList { u"--shadow"_s, u"--config"_s, u"/dev/null"_s });
         else if (name == "picom, sample configuration"_L1)
-            m_compositor.start(u"picom"_s, {u"--config"_s, QStringLiteral(DICTRA_SOURCE_DIR "/tests/data/desktop/picom-shadows.conf")});
+            m_compositor.start(u"picom"_s,
+                { u"--config"_s,
+                    QStringLiteral(DICTRA_SOURCE_DIR "/tests/data/desktop/picom-shadows.conf") });
         const bool wanted = name != "none"_L1;
         if (wanted && !m_compositor.waitForStarted(5000))
             return false;
@@ -220,8 +222,8 @@ private:
             return std::nullopt;
         const QVariantMap shape = outline.first().toMap();
         const QRect local(qRound(shape.value(u"x"_s).toReal()), qRound(shape.value(u"y"_s).toReal()),
-                          qRound(shape.value(u"width"_s).toReal()), qRound(shape.value(u"height"_s).toReal()));
-        return Outline{local.translated(view->position()), qRound(shape.value(u"radius"_s).toReal())};
+            qRound(shape.value(u"width"_s).toReal()), qRound(shape.value(u"height"_s).toReal()));
+        return Outline { local.translated(view->position()), qRound(shape.value(u"radius"_s).toReal()) };
     }
 
     // Whether the X server cuts the window's drawing to a shape.
@@ -248,7 +250,8 @@ private:
     QSize serverSize(FloatingWindow *window)
     {
         const auto id = xcb_window_t(viewOf(window)->winId());
-        xcb_get_geometry_reply_t *reply = xcb_get_geometry_reply(m_x.get(), xcb_get_geometry(m_x.get(), id), nullptr);
+        xcb_get_geometry_reply_t *reply
+            = xcb_get_geometry_reply(m_x.get(), xcb_get_geometry(m_x.get(), id), nullptr);
         const QSize size = reply ? QSize(reply->width, reply->height) : QSize();
         std::free(reply);
         return size;
@@ -334,11 +337,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("compositor");
         QTest::addColumn<Shown>("shown");
-        const QList<std::pair<const char *, Shown>> windows{{"recording pill", Shown::recordingPill},
-                                                            {"error pill", Shown::errorPill},
-                                                            {"answer window", Shown::answerWindow}};
-        for (const char *compositor : {"none", "xcompmgr", "none", "picom", "picom, shadows", "xcompmgr, shadows",
-                                       "picom, sample configuration"}) {
+        const QList<std::pair<const char *, Shown>> windows { { "recording pill", Shown::recordingPill },
+            { "error pill", Shown::errorPill }, { "answer window", Shown::answerWindow } };
+        for (const char *compositor : { "none", "xcompmgr", "none", "picom", "picom, shadows",
+                 "xcompmgr, shadows", "picom, sample configuration" }) {
             for (const auto &[name, shown] : windows)
                 QTest::addRow("%s, %s", name, compositor) << QString::fromLatin1(compositor) << shown;
         }
@@ -384,19 +386,22 @@ private Q_SLOTS:
                 { QPoint(w.right() + 2, w.center().y()), QPoint(1, 0) },
                 { QPoint(w.center().x(), w.bottom() + 2), QPoint(0, 1) } };
         const auto seen = [](QPoint at, QPoint away) {
-            return u"%1,%2: %3, the desktop %4"_s.arg(at.x()).arg(at.y()).arg(screenPixel(at).name(),
-                                                                           screenPixel(away).name());
+            return u"%1,%2: %3, the desktop %4"_s.arg(at.x()).arg(at.y()).arg(
+                screenPixel(at).name(), screenPixel(away).name());
         };
         for (const auto &[at, out] : corners) {
             const QPoint away = at + out * 60;
             if (compositing)
-                QTRY_VERIFY2_WITH_TIMEOUT(shadedFrom(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    shadedFrom(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
             else
-                QTRY_VERIFY2_WITH_TIMEOUT(near(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
+                QTRY_VERIFY2_WITH_TIMEOUT(
+                    near(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
         }
         for (const auto &[at, out] : outside) {
             const QPoint away = at + out * 60;
-            QTRY_VERIFY2_WITH_TIMEOUT(near(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                near(screenPixel(at), screenPixel(away)), qPrintable(seen(at, away)), 10000);
         }
         // With a compositing manager the window keeps its whole area (the view's own shadow is
         // drawn).
@@ -428,7 +433,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((outline = firstOutline(window)) && outline->rect.isValid(), 5000);
         // The user sees the window over the full-screen one...
         QTRY_VERIFY2_WITH_TIMEOUT(!near(screenPixel(outline->rect.center()), fullScreenColour, 40),
-                                  qPrintable(screenPixel(outline->rect.center()).name()), 10000);
+            qPrintable(screenPixel(outline->rect.center()).name()), 10000);
         // ...and a pill leaves the focus with the full-screen application.
         if (shown != Shown::answerWindow) {
             QTest::qWait(300); // a focus change would come from the window manager in this time
@@ -449,7 +454,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(viewOf(pill)));
         QQuickItem *cross = viewOf(pill)->rootObject()->findChild<QQuickItem *>(u"dismissButton"_s);
         QVERIFY(cross);
-        const QPoint centre = pill->position() + cross->mapToScene(QPointF(cross->width() / 2, cross->height() / 2)).toPoint();
+        const QPoint centre = pill->position()
+            + cross->mapToScene(QPointF(cross->width() / 2, cross->height() / 2)).toPoint();
         const std::optional<Outline> outline = firstOutline(pill);
         QVERIFY(outline);
         const QPoint pillMiddle = outline->rect.center();
@@ -475,12 +481,18 @@ private Q_SLOTS:
         QTest::addColumn<QPoint>("drag");
         QTest::addColumn<QSize>("grows");
         QTest::addColumn<QPoint>("moves");
-        QTest::addRow("bottom-right corner") << QPointF(1, 1) << QPoint(-5, -5) << QPoint(80, 60) << QSize(80, 60) << QPoint(0, 0);
-        QTest::addRow("top-left corner") << QPointF(0, 0) << QPoint(5, 5) << QPoint(-60, -40) << QSize(60, 40) << QPoint(-60, -40);
-        QTest::addRow("bottom-left corner") << QPointF(0, 1) << QPoint(5, -5) << QPoint(-50, 30) << QSize(50, 30) << QPoint(-50, 0);
-        QTest::addRow("right edge") << QPointF(1, 0.5) << QPoint(-3, 0) << QPoint(70, 0) << QSize(70, 0) << QPoint(0, 0);
-        QTest::addRow("top edge") << QPointF(0.5, 0) << QPoint(0, 2) << QPoint(0, -50) << QSize(0, 50) << QPoint(0, -50);
-        QTest::addRow("title background") << QPointF(0.5, 0) << QPoint(-40, 18) << QPoint(-90, 70) << QSize(0, 0) << QPoint(-90, 70);
+        QTest::addRow("bottom-right corner")
+            << QPointF(1, 1) << QPoint(-5, -5) << QPoint(80, 60) << QSize(80, 60) << QPoint(0, 0);
+        QTest::addRow("top-left corner")
+            << QPointF(0, 0) << QPoint(5, 5) << QPoint(-60, -40) << QSize(60, 40) << QPoint(-60, -40);
+        QTest::addRow("bottom-left corner")
+            << QPointF(0, 1) << QPoint(5, -5) << QPoint(-50, 30) << QSize(50, 30) << QPoint(-50, 0);
+        QTest::addRow("right edge") << QPointF(1, 0.5) << QPoint(-3, 0) << QPoint(70, 0) << QSize(70, 0)
+                                    << QPoint(0, 0);
+        QTest::addRow("top edge") << QPointF(0.5, 0) << QPoint(0, 2) << QPoint(0, -50) << QSize(0, 50)
+                                  << QPoint(0, -50);
+        QTest::addRow("title background")
+            << QPointF(0.5, 0) << QPoint(-40, 18) << QPoint(-90, 70) << QSize(0, 0) << QPoint(-90, 70);
         // Below the short answer: the answer area's own background.
         QTest::addRow("answer background")
             << QPointF(0.5, 0.6) << QPoint(0, 0) << QPoint(70, 50) << QSize(0, 0) << QPoint(70, 50);
@@ -506,7 +518,8 @@ private Q_SLOTS:
             m_pointer.moveTo(QPoint(640, 400));
             hideAll();
             QTest::qWaitFor(
-                [&] { return !mapped(window) && !heldByWindowManager(id) && !viewOf(window)->isExposed(); }, 10000);
+                [&] { return !mapped(window) && !heldByWindowManager(id) && !viewOf(window)->isExposed(); },
+                10000);
         });
         // The window manager maps the reused window in a frame of its own, places it and gives
         // it the focus; it takes a drag only once it has let go of the one before (on a busy
@@ -522,7 +535,8 @@ private Q_SLOTS:
 
         // Aim once the pointer is over the window as the server has it, and judge from where the
         // press fell in it.
-        const QPoint start = origin + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
+        const QPoint start = origin
+            + QPoint(qRound(press.x() * before.width()), qRound(press.y() * before.height())) + offset;
         m_pointer.moveTo(start);
         QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), start, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(windowUnderPointer(), id, 10000);
@@ -551,7 +565,8 @@ private Q_SLOTS:
         const auto followed = [&] {
             m_pointer.moveTo(end + QPoint(++nudge % 2, 0));
             const QSize size = serverSize(window);
-            return std::abs(size.width() - wanted.width()) <= 3 && std::abs(size.height() - wanted.height()) <= 3
+            return std::abs(size.width() - wanted.width()) <= 3
+                && std::abs(size.height() - wanted.height()) <= 3
                 && (serverPosition(window) - wantedOrigin).manhattanLength() <= 4;
         };
         if (!QTest::qWaitFor(followed, 20000)) {

@@ -78,8 +78,10 @@ private:
         auto *attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
         const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(attributes);
-        auto *at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, m_x.root(), 0, 0), nullptr);
-        const std::optional<QPoint> onScreen = at ? std::optional(QPoint(at->dst_x, at->dst_y)) : std::nullopt;
+        auto *at
+            = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, m_x.root(), 0, 0), nullptr);
+        const std::optional<QPoint> onScreen
+            = at ? std::optional(QPoint(at->dst_x, at->dst_y)) : std::nullopt;
         std::free(at);
         return viewable && onScreen == window->position();
     }
@@ -88,7 +90,7 @@ private:
     bool isSticky(FloatingWindow *window)
     {
         const auto id = uint32_t(static_cast<QmlFloatingWindow *>(window)->view()->winId());
-        return m_x.cardinals(id, "_NET_WM_DESKTOP", 6 /* CARDINAL */) == QList<uint32_t>{0xFFFFFFFFu};
+        return m_x.cardinals(id, "_NET_WM_DESKTOP", 6 /* CARDINAL */) == QList<uint32_t> { 0xFFFFFFFFu };
     }
     // The top-level window the X server gives a click at the pointer to.
     uint32_t windowUnderPointer()
@@ -143,7 +145,8 @@ private Q_SLOTS:
         QVERIFY(overlay);
         m_state.setShowInstructionInput(true);
         m_coordinator->tick();
-        QVERIFY(QTest::qWaitForWindowExposed(static_cast<QmlFloatingWindow *>(m_coordinator->recordingPill())->view()));
+        QVERIFY(QTest::qWaitForWindowExposed(
+            static_cast<QmlFloatingWindow *>(m_coordinator->recordingPill())->view()));
         // Once the window manager has placed the pill, it has also had its chance to move the focus.
         QTRY_VERIFY_WITH_TIMEOUT(isPlaced(m_coordinator->recordingPill()), 5000);
         QVERIFY(fieldInFront());

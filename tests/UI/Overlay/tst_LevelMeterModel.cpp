@@ -33,13 +33,13 @@ private Q_SLOTS:
     void smoothsFastUpAndSlowlyDown()
     {
         VirtualClock clock;
-        LevelMeterModel meter(scripted({0.5}), clock);
+        LevelMeterModel meter(scripted({ 0.5 }), clock);
         meter.updateTargets(1.0);
         QVERIFY(near(meter.currentLevel(), 0.6));
         meter.updateTargets(0.5);
         QVERIFY(near(meter.currentLevel(), 0.58)); // a fall covers a fifth of the gap
 
-        LevelMeterModel other(scripted({0.5}), clock);
+        LevelMeterModel other(scripted({ 0.5 }), clock);
         other.updateTargets(1.0);
         other.updateTargets(0.6 + 0.2 / 0.6); // up to 0.8
         QVERIFY(near(other.currentLevel(), 0.8));
@@ -63,7 +63,7 @@ private Q_SLOTS:
         QFETCH(double, bar2Factor);
 
         VirtualClock clock;
-        LevelMeterModel meter(scripted({random}), clock);
+        LevelMeterModel meter(scripted({ random }), clock);
         meter.updateTargets(0.5); // current level 0.3
         const double c = meter.currentLevel();
         QVERIFY(near(c, 0.3));
@@ -85,9 +85,9 @@ private Q_SLOTS:
     {
         VirtualClock clock;
         // Speeds drawn per bar: rise then fall. 0 gives the slowest of each range, 1 the fastest.
-        LevelMeterModel meter(scripted({0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-                                        0.0, 0.0, 0.0, 0.0, 0.2}),
-                              clock);
+        LevelMeterModel meter(scripted({ 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                                  0.0, 0.0, 0.0, 0.0, 0.2 }),
+            clock);
         QVERIFY(near(meter.riseSpeeds()[0], 0.45));
         QVERIFY(near(meter.fallSpeeds()[0], 0.10));
         QVERIFY(near(meter.riseSpeeds()[1], 0.75));
@@ -124,7 +124,7 @@ private Q_SLOTS:
     void framesRunOnlyWhileShown()
     {
         VirtualClock clock;
-        LevelMeterModel meter(scripted({0.5}), clock);
+        LevelMeterModel meter(scripted({ 0.5 }), clock);
         QSignalSpy bars(&meter, &LevelMeterModel::barsChanged);
         meter.setLevel(0.7); // before it is shown: no targets
         QCOMPARE(meter.currentLevel(), 0.0);

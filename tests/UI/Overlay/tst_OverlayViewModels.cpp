@@ -26,16 +26,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("statusCaption");
         QTest::addColumn<QString>("pillCaption");
 
-        QTest::addRow("translate, English") << RecordingMode::translate << AppLanguage::en
-                                            << u"Translating → French"_s << u"Translate"_s;
-        QTest::addRow("translate, Chinese") << RecordingMode::translate << AppLanguage::zh
-                                            << u"翻译中 → French"_s << u"翻译"_s;
-        QTest::addRow("question") << RecordingMode::qa << AppLanguage::en << u"Asking question..."_s << u"Q&A"_s;
-        QTest::addRow("question, Chinese") << RecordingMode::qa << AppLanguage::zh << u"提问中..."_s << u"Q&A"_s;
-        QTest::addRow("instruction") << RecordingMode::instruction << AppLanguage::en << u"Instruction Reply"_s
-                                     << u"Instruction Reply"_s;
-        QTest::addRow("instruction, Chinese") << RecordingMode::instruction << AppLanguage::zh << u"指令回复"_s
-                                              << u"指令回复"_s;
+        QTest::addRow("translate, English")
+            << RecordingMode::translate << AppLanguage::en << u"Translating → French"_s << u"Translate"_s;
+        QTest::addRow("translate, Chinese")
+            << RecordingMode::translate << AppLanguage::zh << u"翻译中 → French"_s << u"翻译"_s;
+        QTest::addRow("question") << RecordingMode::qa << AppLanguage::en << u"Asking question..."_s
+                                  << u"Q&A"_s;
+        QTest::addRow("question, Chinese")
+            << RecordingMode::qa << AppLanguage::zh << u"提问中..."_s << u"Q&A"_s;
+        QTest::addRow("instruction") << RecordingMode::instruction << AppLanguage::en
+                                     << u"Instruction Reply"_s << u"Instruction Reply"_s;
+        QTest::addRow("instruction, Chinese")
+            << RecordingMode::instruction << AppLanguage::zh << u"指令回复"_s << u"指令回复"_s;
         QTest::addRow("dictation") << RecordingMode::transcribe << AppLanguage::zh << u"聆听中..."_s
                                    << u"语音转文字"_s;
     }
@@ -59,8 +61,8 @@ private Q_SLOTS:
         const auto recording = AppStatus::recording(RecordingMode::transcribe);
         QTest::addRow("nothing heard yet") << recording << QString() << QString() << Content::meter;
         QTest::addRow("partial text") << recording << QString() << u"hello"_s << Content::transcript;
-        QTest::addRow("instruction text") << AppStatus::recording(RecordingMode::instruction) << u"reply kindly"_s
-                                          << QString() << Content::transcript;
+        QTest::addRow("instruction text") << AppStatus::recording(RecordingMode::instruction)
+                                          << u"reply kindly"_s << QString() << Content::transcript;
         QTest::addRow("connecting wins over text")
             << AppStatus::connectingDevice() << QString() << u"hello"_s << Content::connecting;
     }
@@ -93,7 +95,8 @@ private Q_SLOTS:
         QTest::addRow("streaming") << false << u"Part"_s << false << AnswerContent::answer << false;
         QTest::addRow("done") << false << u"All"_s << true << AnswerContent::answer << true;
         QTest::addRow("done but empty") << false << QString() << true << AnswerContent::nothing << false;
-        QTest::addRow("failed after a partial answer") << true << u"Part"_s << false << AnswerContent::error << false;
+        QTest::addRow("failed after a partial answer")
+            << true << u"Part"_s << false << AnswerContent::error << false;
     }
     void answerSections()
     {
@@ -183,8 +186,9 @@ private Q_SLOTS:
         AppState state;
         FakeClipboard clipboard;
         VirtualClock clock;
-        const QString answer = u"# Title\n\nFirst *para* with [a link](https://example.com).\n\n- one\n- two\n\n"
-                               "```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast words."_s;
+        const QString answer
+            = u"# Title\n\nFirst *para* with [a link](https://example.com).\n\n- one\n- two\n\n"
+              "```\ncode\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast words."_s;
         state.setQaAnswer(answer.left(9)); // opened with part of the answer in
         QAResultModel model(state, clipboard, clock);
         const auto texts = [](const QList<MarkdownBlock> &blocks) {
@@ -204,9 +208,9 @@ private Q_SLOTS:
         state.setQaAnswer(QString());
         QCOMPARE(model.answerBlocks()->rowCount(), 0);
         state.appendQaAnswer(u"New"_s);
-        QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList{u"0:New:"_s});
+        QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList { u"0:New:"_s });
         state.setQaAnswer(u"Replaced whole"_s);
-        QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList{u"0:Replaced whole:"_s});
+        QCOMPARE(texts(model.answerBlocks()->blocks()), QStringList { u"0:Replaced whole:"_s });
 
         // A list numbered lazily with its items apart, one character at a time, counts on;
         // the finished answer set whole again keeps that.

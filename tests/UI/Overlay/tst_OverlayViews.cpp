@@ -63,7 +63,8 @@ class tst_OverlayViews : public QObject
     Q_OBJECT
 
 private:
-    MemoryUserDefaults m_defaults{QJsonObject{{u"appLanguage"_s, u"en"_s}, {u"targetLanguage"_s, u"French"_s}}};
+    MemoryUserDefaults m_defaults { QJsonObject {
+        { u"appLanguage"_s, u"en"_s }, { u"targetLanguage"_s, u"French"_s } } };
     MemorySecretStore m_secrets;
     std::unique_ptr<SharedSettings> m_settings;
     Notifier m_notifier;
@@ -73,7 +74,10 @@ private:
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QmlFloatingWindowFactory> m_factory;
 
-    static QQuickView *viewOf(FloatingWindow *window) { return static_cast<QmlFloatingWindow *>(window)->view(); }
+    static QQuickView *viewOf(FloatingWindow *window)
+    {
+        return static_cast<QmlFloatingWindow *>(window)->view();
+    }
     // By the visual tree, which also holds what repeaters and loaders made.
     static QQuickItem *findItem(QQuickItem *item, const QString &name)
     {
@@ -146,8 +150,8 @@ private Q_SLOTS:
         m_state = std::make_unique<AppState>();
         m_engine = std::make_unique<QQmlEngine>();
         m_engine->addImportPath(u"qrc:/"_s);
-        m_factory = std::make_unique<QmlFloatingWindowFactory>(*m_engine, *m_state, SettingsStore::shared(),
-                                                               m_clipboard, m_support);
+        m_factory = std::make_unique<QmlFloatingWindowFactory>(
+            *m_engine, *m_state, SettingsStore::shared(), m_clipboard, m_support);
     }
     void cleanup()
     {
@@ -260,7 +264,8 @@ private Q_SLOTS:
         QCOMPARE(textOf(find(pill, "pillCaption")), u"指令回复"_s);
         QVERIFY(!find(pill, "liveText"));
 
-        m_state->setInterimText(u"please answer that we will meet tomorrow at the station near the old bridge"_s);
+        m_state->setInterimText(
+            u"please answer that we will meet tomorrow at the station near the old bridge"_s);
         QQuickItem *live = find(pill, "liveText");
         QVERIFY(live);
         QVERIFY(live->width() <= 160);
@@ -389,10 +394,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!area->property("moving").toBool(), 5000);
         area->setProperty("contentY", 0);
         QTRY_COMPARE_WITH_TIMEOUT(
-            (showJoint(MarkdownBlock::Kind::paragraph, false), faults(MarkdownBlock::Kind::paragraph)), QString(), 5000);
+            (showJoint(MarkdownBlock::Kind::paragraph, false), faults(MarkdownBlock::Kind::paragraph)),
+            QString(), 5000);
         area->setProperty("contentY", area->property("contentHeight").toReal() - area->height());
         QTRY_COMPARE_WITH_TIMEOUT(
-            (showJoint(MarkdownBlock::Kind::codeBlock, true), faults(MarkdownBlock::Kind::codeBlock)), QString(), 5000);
+            (showJoint(MarkdownBlock::Kind::codeBlock, true), faults(MarkdownBlock::Kind::codeBlock)),
+            QString(), 5000);
     }
 
     // The rows drawn read as one parse of the answer so far: a list numbered lazily with its items

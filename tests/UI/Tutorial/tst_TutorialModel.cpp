@@ -44,8 +44,8 @@ Step stepNamed(const QString &name)
 
 QString nameOf(const Step &step)
 {
-    for (const char *name :
-         { "welcome", "permissions", "transcribe", "autoReply", "instructionReply", "translate", "qa", "complete" }) {
+    for (const char *name : { "welcome", "permissions", "transcribe", "autoReply", "instructionReply",
+             "translate", "qa", "complete" }) {
         if (stepNamed(QLatin1String(name)) == step)
             return QLatin1String(name);
     }
@@ -106,30 +106,78 @@ private Q_SLOTS:
         QTest::addColumn<QString>("to"); // "finished" when the tutorial closed
         QTest::addColumn<bool>("reprobes");
 
-        QTest::newRow("welcome back") << "welcome" << "back" << "welcome" << false;
-        QTest::newRow("welcome skip") << "welcome" << "skip" << "permissions" << true;
-        QTest::newRow("welcome advance") << "welcome" << "advance" << "welcome" << false;
-        QTest::newRow("permissions back") << "permissions" << "back" << "welcome" << false;
-        QTest::newRow("permissions skip") << "permissions" << "skip" << "transcribe" << false;
-        QTest::newRow("permissions advance") << "permissions" << "advance" << "permissions" << false;
-        QTest::newRow("transcribe back") << "transcribe" << "back" << "permissions" << true;
-        QTest::newRow("transcribe skip") << "transcribe" << "skip" << "autoReply" << false;
-        QTest::newRow("transcribe advance") << "transcribe" << "advance" << "autoReply" << false;
-        QTest::newRow("autoReply back") << "autoReply" << "back" << "transcribe" << false;
-        QTest::newRow("autoReply skip") << "autoReply" << "skip" << "instructionReply" << false;
-        QTest::newRow("autoReply advance") << "autoReply" << "advance" << "instructionReply" << false;
-        QTest::newRow("instructionReply back") << "instructionReply" << "back" << "autoReply" << false;
-        QTest::newRow("instructionReply skip") << "instructionReply" << "skip" << "translate" << false;
-        QTest::newRow("instructionReply advance") << "instructionReply" << "advance" << "translate" << false;
-        QTest::newRow("translate back") << "translate" << "back" << "instructionReply" << false;
-        QTest::newRow("translate skip") << "translate" << "skip" << "qa" << false;
-        QTest::newRow("translate advance") << "translate" << "advance" << "qa" << false;
-        QTest::newRow("qa back") << "qa" << "back" << "translate" << false;
-        QTest::newRow("qa skip") << "qa" << "skip" << "complete" << false;
-        QTest::newRow("qa advance") << "qa" << "advance" << "complete" << false;
-        QTest::newRow("complete back") << "complete" << "back" << "qa" << false;
-        QTest::newRow("complete skip") << "complete" << "skip" << "finished" << false;
-        QTest::newRow("complete advance") << "complete" << "advance" << "complete" << false;
+        QTest::newRow("welcome back") << "welcome"
+                                      << "back"
+                                      << "welcome" << false;
+        QTest::newRow("welcome skip") << "welcome"
+                                      << "skip"
+                                      << "permissions" << true;
+        QTest::newRow("welcome advance") << "welcome"
+                                         << "advance"
+                                         << "welcome" << false;
+        QTest::newRow("permissions back") << "permissions"
+                                          << "back"
+                                          << "welcome" << false;
+        QTest::newRow("permissions skip") << "permissions"
+                                          << "skip"
+                                          << "transcribe" << false;
+        QTest::newRow("permissions advance") << "permissions"
+                                             << "advance"
+                                             << "permissions" << false;
+        QTest::newRow("transcribe back") << "transcribe"
+                                         << "back"
+                                         << "permissions" << true;
+        QTest::newRow("transcribe skip") << "transcribe"
+                                         << "skip"
+                                         << "autoReply" << false;
+        QTest::newRow("transcribe advance") << "transcribe"
+                                            << "advance"
+                                            << "autoReply" << false;
+        QTest::newRow("autoReply back") << "autoReply"
+                                        << "back"
+                                        << "transcribe" << false;
+        QTest::newRow("autoReply skip") << "autoReply"
+                                        << "skip"
+                                        << "instructionReply" << false;
+        QTest::newRow("autoReply advance") << "autoReply"
+                                           << "advance"
+                                           << "instructionReply" << false;
+        QTest::newRow("instructionReply back") << "instructionReply"
+                                               << "back"
+                                               << "autoReply" << false;
+        QTest::newRow("instructionReply skip") << "instructionReply"
+                                               << "skip"
+                                               << "translate" << false;
+        QTest::newRow("instructionReply advance") << "instructionReply"
+                                                  << "advance"
+                                                  << "translate" << false;
+        QTest::newRow("translate back") << "translate"
+                                        << "back"
+                                        << "instructionReply" << false;
+        QTest::newRow("translate skip") << "translate"
+                                        << "skip"
+                                        << "qa" << false;
+        QTest::newRow("translate advance") << "translate"
+                                           << "advance"
+                                           << "qa" << false;
+        QTest::newRow("qa back") << "qa"
+                                 << "back"
+                                 << "translate" << false;
+        QTest::newRow("qa skip") << "qa"
+                                 << "skip"
+                                 << "complete" << false;
+        QTest::newRow("qa advance") << "qa"
+                                    << "advance"
+                                    << "complete" << false;
+        QTest::newRow("complete back") << "complete"
+                                       << "back"
+                                       << "qa" << false;
+        QTest::newRow("complete skip") << "complete"
+                                       << "skip"
+                                       << "finished" << false;
+        QTest::newRow("complete advance") << "complete"
+                                          << "advance"
+                                          << "complete" << false;
     }
 
     void stepMachine()
@@ -145,7 +193,8 @@ private Q_SLOTS:
         model.go(start);
         // A practice that got somewhere, so a page change visibly starts afresh.
         if (start.page == TutorialModel::Page::practice)
-            QVERIFY(model.handleTutorialEvent(TutorialEvent::completed(start.feature, QStringLiteral("old result"))));
+            QVERIFY(model.handleTutorialEvent(
+                TutorialEvent::completed(start.feature, QStringLiteral("old result"))));
         QCOMPARE(model.hasAccessibility(), false);
         m_permissions->accessibility = true;
         m_permissions->screenRecording = true;
@@ -186,7 +235,8 @@ private Q_SLOTS:
         QVERIFY(!model.backEnabled());
         model.goToFirstPractice();
         QCOMPARE(model.footerActionTitle(), QStringLiteral("Skip Step"));
-        model.handleTutorialEvent(TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("hi")));
+        model.handleTutorialEvent(
+            TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("hi")));
         QCOMPARE(model.footerActionTitle(), QStringLiteral("Next"));
         m_settings->setAppLanguage(AppLanguage::zh);
         QCOMPARE(model.footerActionTitle(), QStringLiteral("下一步"));
@@ -210,9 +260,12 @@ private Q_SLOTS:
 
         const auto T = TutorialFeature::transcribe;
         QTest::newRow("matching detected") << "transcribe" << QList<TutorialEvent> {}
-                                           << TutorialEvent::detected(T) << true << State::detected << "" << "";
-        QTest::newRow("matching running") << "transcribe" << QList<TutorialEvent> { TutorialEvent::detected(T) }
-                                          << TutorialEvent::running(T) << true << State::running << "" << "";
+                                           << TutorialEvent::detected(T) << true << State::detected << ""
+                                           << "";
+        QTest::newRow("matching running")
+            << "transcribe" << QList<TutorialEvent> { TutorialEvent::detected(T) }
+            << TutorialEvent::running(T) << true << State::running << ""
+            << "";
         QTest::newRow("matching completed")
             << "transcribe" << QList<TutorialEvent> { TutorialEvent::running(T) }
             << TutorialEvent::completed(T, QStringLiteral("Hello there.")) << true << State::success << ""
@@ -220,28 +273,38 @@ private Q_SLOTS:
         QTest::newRow("matching failed keeps the result")
             << "transcribe" << QList<TutorialEvent> { TutorialEvent::completed(T, QStringLiteral("first")) }
             << TutorialEvent::failed(T, QStringLiteral("未检测到语音，请重试")) << true << State::failed
-            << "未检测到语音，请重试" << "first";
+            << "未检测到语音，请重试"
+            << "first";
         QTest::newRow("another feature")
             << "transcribe" << QList<TutorialEvent> { TutorialEvent::detected(T) }
-            << TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("An answer")) << true << State::detected
-            << "" << "";
+            << TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("An answer")) << true
+            << State::detected << ""
+            << "";
         QTest::newRow("translate on the auto reply step")
-            << "autoReply" << QList<TutorialEvent> {}
-            << TutorialEvent::detected(TutorialFeature::translate) << true << State::waiting << "" << "";
-        QTest::newRow("welcome page") << "welcome" << QList<TutorialEvent> {}
-                                      << TutorialEvent::completed(T, QStringLiteral("typed")) << false
-                                      << State::waiting << "" << "";
+            << "autoReply" << QList<TutorialEvent> {} << TutorialEvent::detected(TutorialFeature::translate)
+            << true << State::waiting << ""
+            << "";
+        QTest::newRow("welcome page")
+            << "welcome" << QList<TutorialEvent> {} << TutorialEvent::completed(T, QStringLiteral("typed"))
+            << false << State::waiting << ""
+            << "";
         QTest::newRow("permissions page") << "permissions" << QList<TutorialEvent> {}
-                                          << TutorialEvent::detected(T) << false << State::waiting << "" << "";
+                                          << TutorialEvent::detected(T) << false << State::waiting << ""
+                                          << "";
         QTest::newRow("complete page") << "complete" << QList<TutorialEvent> {}
-                                       << TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("x")) << false
-                                       << State::waiting << "" << "";
+                                       << TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("x"))
+                                       << false << State::waiting << ""
+                                       << "";
         QTest::newRow("detected after success")
-            << "qa" << QList<TutorialEvent> { TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("42")) }
-            << TutorialEvent::detected(TutorialFeature::qa) << true << State::detected << "" << "42";
+            << "qa"
+            << QList<TutorialEvent> { TutorialEvent::completed(TutorialFeature::qa, QStringLiteral("42")) }
+            << TutorialEvent::detected(TutorialFeature::qa) << true << State::detected << ""
+            << "42";
         QTest::newRow("completed with empty text")
-            << "instructionReply" << QList<TutorialEvent> { TutorialEvent::running(TutorialFeature::instructionReply) }
-            << TutorialEvent::completed(TutorialFeature::instructionReply, QString()) << true << State::success << ""
+            << "instructionReply"
+            << QList<TutorialEvent> { TutorialEvent::running(TutorialFeature::instructionReply) }
+            << TutorialEvent::completed(TutorialFeature::instructionReply, QString()) << true
+            << State::success << ""
             << "";
     }
 
@@ -273,7 +336,8 @@ private Q_SLOTS:
         TutorialModel model(deps());
         model.appear();
         model.goToFirstPractice();
-        model.handleTutorialEvent(TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("kept")));
+        model.handleTutorialEvent(
+            TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("kept")));
         model.handleTutorialEvent(TutorialEvent::failed(TutorialFeature::transcribe, QStringLiteral("boom")));
         model.retry();
         QCOMPARE(model.stepState(), State::waiting);
@@ -351,7 +415,8 @@ private Q_SLOTS:
         const TutorialEventHandler held = m_state->tutorialEventHandler();
         model.reset();
         QVERIFY(!m_state->tutorialEventHandler());
-        QVERIFY(!m_state->reportTutorialEvent(TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("late"))));
+        QVERIFY(!m_state->reportTutorialEvent(
+            TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("late"))));
         QVERIFY(!held(TutorialEvent::completed(TutorialFeature::transcribe, QStringLiteral("late"))));
     }
 
@@ -378,14 +443,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("counter");
         QTest::addColumn<QString>("dots"); // d done, c current, u upcoming
 
-        QTest::newRow("welcome") << "welcome" << "1 / 7" << "cuuuuuu";
-        QTest::newRow("permissions") << "permissions" << "2 / 7" << "dcuuuuu";
-        QTest::newRow("transcribe") << "transcribe" << "3 / 7" << "ddcuuuu";
-        QTest::newRow("autoReply") << "autoReply" << "4 / 7" << "dddcuuu";
-        QTest::newRow("instructionReply") << "instructionReply" << "5 / 7" << "ddddcuu";
-        QTest::newRow("translate") << "translate" << "6 / 7" << "dddddcu";
-        QTest::newRow("qa") << "qa" << "7 / 7" << "ddddddc";
-        QTest::newRow("complete") << "complete" << "7 / 7" << "ddddddc";
+        QTest::newRow("welcome") << "welcome"
+                                 << "1 / 7"
+                                 << "cuuuuuu";
+        QTest::newRow("permissions") << "permissions"
+                                     << "2 / 7"
+                                     << "dcuuuuu";
+        QTest::newRow("transcribe") << "transcribe"
+                                    << "3 / 7"
+                                    << "ddcuuuu";
+        QTest::newRow("autoReply") << "autoReply"
+                                   << "4 / 7"
+                                   << "dddcuuu";
+        QTest::newRow("instructionReply") << "instructionReply"
+                                          << "5 / 7"
+                                          << "ddddcuu";
+        QTest::newRow("translate") << "translate"
+                                   << "6 / 7"
+                                   << "dddddcu";
+        QTest::newRow("qa") << "qa"
+                            << "7 / 7"
+                            << "ddddddc";
+        QTest::newRow("complete") << "complete"
+                                  << "7 / 7"
+                                  << "ddddddc";
     }
 
     void counterAndDots()
@@ -423,9 +504,11 @@ private Q_SLOTS:
         QTest::newRow("success without text")
             << "qa" << QList<TutorialEvent> { TutorialEvent::completed(Q, QString()) } << false
             << "After completion, the Q&A result will appear here.";
-        QTest::newRow("failed") << "transcribe" << QList<TutorialEvent> { TutorialEvent::failed(T, QStringLiteral("x")) }
+        QTest::newRow("failed") << "transcribe"
+                                << QList<TutorialEvent> { TutorialEvent::failed(T, QStringLiteral("x")) }
                                 << false << "This step has not succeeded yet. Retry to see the result here.";
-        QTest::newRow("failed zh") << "transcribe" << QList<TutorialEvent> { TutorialEvent::failed(T, QStringLiteral("x")) }
+        QTest::newRow("failed zh") << "transcribe"
+                                   << QList<TutorialEvent> { TutorialEvent::failed(T, QStringLiteral("x")) }
                                    << true << "这一步还没有成功，重试后结果会显示在这里。";
         QTest::newRow("failed after a result")
             << "transcribe"
@@ -434,7 +517,8 @@ private Q_SLOTS:
             << false << "Earlier.";
         QTest::newRow("running after a result")
             << "transcribe"
-            << QList<TutorialEvent> { TutorialEvent::completed(T, QStringLiteral("Earlier.")), TutorialEvent::running(T) }
+            << QList<TutorialEvent> { TutorialEvent::completed(T, QStringLiteral("Earlier.")),
+                   TutorialEvent::running(T) }
             << true << "Earlier.";
     }
 
@@ -477,7 +561,8 @@ private Q_SLOTS:
         model.go(Step::practice(TutorialFeature::translate));
         QCOMPARE(model.keyGroups(),
             (QList<QStringList> { { caption, QStringLiteral("Shift") }, { caption, QStringLiteral("T") } }));
-        QVERIFY(model.instruction().startsWith(QStringLiteral("Press ") + caption + QStringLiteral(" + Shift")));
+        QVERIFY(
+            model.instruction().startsWith(QStringLiteral("Press ") + caption + QStringLiteral(" + Shift")));
     }
 };
 

@@ -66,7 +66,8 @@ class tst_TutorialView : public QObject
     static QString text(QObject *root, const char *name)
     {
         QQuickItem *found = item(root, name);
-        return found ? found->property("text").toString() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
+        return found ? found->property("text").toString()
+                     : QStringLiteral("<missing %1>").arg(QLatin1String(name));
     }
     // The names of the pages on screen.
     static QStringList visiblePages(QObject *root)
@@ -378,9 +379,7 @@ private Q_SLOTS:
             m_state->reportTutorialEvent(
                 TutorialEvent::completed(outcomeFeature, QStringLiteral("Sure, see you at eight.")));
             controls = QStringList { "nextButton" };
-            done = [model] {
-                return TutorialFeature(model->featureValue()) != outcomeFeature;
-            };
+            done = [model] { return TutorialFeature(model->featureValue()) != outcomeFeature; };
         } else if (page == QLatin1String("practice failed")) {
             model->go(TutorialModel::Step::practice(outcomeFeature));
             m_state->reportTutorialEvent(TutorialEvent::detected(outcomeFeature));
@@ -418,8 +417,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("headerTitles");
         QTest::addColumn<QString>("doneText");
         QTest::newRow("en") << AppLanguage::en
-                            << QStringList { "Welcome", "Permissions", "Shortcut Practice", "Done" } << "Close";
-        QTest::newRow("zh") << AppLanguage::zh << QStringList { "欢迎", "权限设置", "快捷键练习", "完成" } << "关闭";
+                            << QStringList { "Welcome", "Permissions", "Shortcut Practice", "Done" }
+                            << "Close";
+        QTest::newRow("zh") << AppLanguage::zh << QStringList { "欢迎", "权限设置", "快捷键练习", "完成" }
+                            << "关闭";
     }
 
     void everyPage()
@@ -461,16 +462,21 @@ private Q_SLOTS:
         for (int page = 0; page < 8; ++page) {
             QTRY_COMPARE(visiblePages(view), QStringList { expectedPages.at(page) });
             QCOMPARE(text(view, "headerTitle"),
-                headerTitles.at(page == 0 ? 0 : page == 1 ? 1 : page == 7 ? 3 : 2));
+                headerTitles.at(page == 0 ? 0
+                        : page == 1       ? 1
+                        : page == 7       ? 3
+                                          : 2));
             QCOMPARE(text(view, "counter"), QStringLiteral("%1 / 7").arg(std::min(page + 1, 7)));
             if (expectedPages.at(page) == QLatin1String("practicePage")) {
                 const auto feature = TutorialFeature(model->featureValue());
                 // Draw each practice state once; the page stays on the practice step.
                 m_state->reportTutorialEvent(TutorialEvent::detected(feature));
                 m_state->reportTutorialEvent(TutorialEvent::running(feature));
-                m_state->reportTutorialEvent(TutorialEvent::failed(feature, QStringLiteral("未检测到语音，请重试")));
+                m_state->reportTutorialEvent(
+                    TutorialEvent::failed(feature, QStringLiteral("未检测到语音，请重试")));
                 QTRY_VERIFY(window.grabWindow().width() > 0);
-                m_state->reportTutorialEvent(TutorialEvent::completed(feature, QStringLiteral("Result %1").arg(page)));
+                m_state->reportTutorialEvent(
+                    TutorialEvent::completed(feature, QStringLiteral("Result %1").arg(page)));
                 QTRY_COMPARE(text(view, "resultText"), QStringLiteral("Result %1").arg(page));
                 QVERIFY(item(view, "nextButton")->isVisible());
             }

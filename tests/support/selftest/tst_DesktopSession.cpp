@@ -25,8 +25,8 @@ private Q_SLOTS:
         QVERIFY(x11);
         xcb_connection_t *c = x11->connection();
         const char name[] = "_NET_SUPPORTING_WM_CHECK";
-        xcb_intern_atom_reply_t *atom =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+        xcb_intern_atom_reply_t *atom
+            = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
         QVERIFY(atom && atom->atom != XCB_ATOM_NONE);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         xcb_get_property_reply_t *prop = xcb_get_property_reply(

@@ -23,9 +23,8 @@ private Q_SLOTS:
         other->start();
         QVERIFY(other->wait(10000));
 
-        const QStringList expected{QStringLiteral("[AppState] Showing overlay"),
-                                   QStringLiteral("=== header ==="),
-                                   QStringLiteral("[Bridge] client connected")};
+        const QStringList expected { QStringLiteral("[AppState] Showing overlay"),
+            QStringLiteral("=== header ==="), QStringLiteral("[Bridge] client connected") };
         QCOMPARE(capture.lines(), expected);
         QVERIFY(capture.contains(QStringLiteral("overlay")));
         QVERIFY(!capture.contains(QStringLiteral("[Recorder]")));
@@ -41,7 +40,7 @@ private Q_SLOTS:
         Log::writeLine(QStringLiteral("after")); // no sink any more: must not crash
         LogCapture second;
         Log::writeLine(QStringLiteral("two"));
-        QCOMPARE(second.lines(), QStringList{QStringLiteral("two")});
+        QCOMPARE(second.lines(), QStringList { QStringLiteral("two") });
     }
 };
 

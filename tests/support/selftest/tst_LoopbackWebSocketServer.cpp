@@ -13,7 +13,7 @@ constexpr int LongWait = 20000;
 
 QJsonObject typed(const QString &type)
 {
-    return QJsonObject{{QStringLiteral("type"), type}};
+    return QJsonObject { { QStringLiteral("type"), type } };
 }
 
 // A client that keeps every frame it receives.
@@ -24,9 +24,9 @@ public:
     {
         socket.setProxy(QNetworkProxy::NoProxy);
         connect(&socket, &QWebSocket::textMessageReceived, this,
-                [this](const QString &text) { texts.append(text); });
+            [this](const QString &text) { texts.append(text); });
         connect(&socket, &QWebSocket::binaryMessageReceived, this,
-                [this](const QByteArray &data) { binaries.append(data); });
+            [this](const QByteArray &data) { binaries.append(data); });
         connect(&socket, &QWebSocket::disconnected, this, [this] { disconnected = true; });
     }
     QStringList types() const
@@ -38,7 +38,10 @@ public:
     }
     // Frames sent before the client's side of the handshake completes would be lost.
     bool isOpen() const { return socket.state() == QAbstractSocket::ConnectedState; }
-    void send(const QString &type) { socket.sendTextMessage(QString::fromUtf8(QJsonDocument(typed(type)).toJson())); }
+    void send(const QString &type)
+    {
+        socket.sendTextMessage(QString::fromUtf8(QJsonDocument(typed(type)).toJson()));
+    }
 
     QWebSocket socket;
     QStringList texts;
@@ -57,14 +60,16 @@ private Q_SLOTS:
         LoopbackWebSocketServer server;
         QVERIFY(server.isListening());
         QVERIFY(server.port() != 0);
-        server.setOnConnect({Step::json(typed(QStringLiteral("session.created")))});
+        server.setOnConnect({ Step::json(typed(QStringLiteral("session.created"))) });
 
         Client client;
-        QNetworkRequest request(server.url(QStringLiteral("/api-ws/v1/realtime?model=qwen3-asr-flash-realtime")));
+        QNetworkRequest request(
+            server.url(QStringLiteral("/api-ws/v1/realtime?model=qwen3-asr-flash-realtime")));
         request.setRawHeader("Authorization", "Bearer sk-test");
         request.setRawHeader("OpenAI-Beta", "realtime=v1");
         client.socket.open(request);
-        QTRY_COMPARE_WITH_TIMEOUT(client.types(), QStringList{QStringLiteral("session.created")}, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            client.types(), QStringList { QStringLiteral("session.created") }, LongWait);
 
         QCOMPARE(server.connectionCount(), 1);
         QVERIFY(server.isClientConnected());
@@ -94,16 +99,16 @@ private Q_SLOTS:
         VirtualClock clock;
         LoopbackWebSocketServer server(clock);
         server.replyTo(QStringLiteral("input_audio_buffer.commit"),
-                       {Step::json(typed(QStringLiteral("committed"))),
-                        Step::json(typed(QStringLiteral("transcript.done")), 3000)});
-        server.replyTo(QStringLiteral("ping"), {Step::json(typed(QStringLiteral("pong")))}, true);
+            { Step::json(typed(QStringLiteral("committed"))),
+                Step::json(typed(QStringLiteral("transcript.done")), 3000) });
+        server.replyTo(QStringLiteral("ping"), { Step::json(typed(QStringLiteral("pong"))) }, true);
 
         Client client;
         client.socket.open(server.url());
         QTRY_VERIFY_WITH_TIMEOUT(client.isOpen() && server.isClientConnected(), LongWait);
 
         client.send(QStringLiteral("input_audio_buffer.commit"));
-        QTRY_COMPARE_WITH_TIMEOUT(client.types(), QStringList{QStringLiteral("committed")}, LongWait);
+        QTRY_COMPARE_WITH_TIMEOUT(client.types(), QStringList { QStringLiteral("committed") }, LongWait);
         QCOMPARE(clock.pendingCount(), 1);
         clock.advance(2999);
         QCOMPARE(clock.pendingCount(), 1);
@@ -116,8 +121,8 @@ private Q_SLOTS:
         client.send(QStringLiteral("ping"));
         client.send(QStringLiteral("input_audio_buffer.commit"));
         QTRY_COMPARE_WITH_TIMEOUT(client.types().size(), 4, LongWait);
-        QCOMPARE(client.types().mid(2),
-                 (QStringList{QStringLiteral("pong"), QStringLiteral("committed")}));
+        QCOMPARE(
+            client.types().mid(2), (QStringList { QStringLiteral("pong"), QStringLiteral("committed") }));
         QCOMPARE(server.receivedOfType(QStringLiteral("ping")).size(), 2);
     }
 
@@ -138,9 +143,9 @@ private Q_SLOTS:
         QSignalSpy gone(&server, &LoopbackWebSocketServer::clientDisconnected);
         if (scripted) {
             server.replyTo(QStringLiteral("bye"),
-                           {drop ? Step::drop(10)
-                                 : Step::close(QWebSocketProtocol::CloseCodePolicyViolated,
-                                               QStringLiteral("quota"), 10)});
+                { drop ? Step::drop(10)
+                       : Step::close(
+                           QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("quota"), 10) });
         }
         Client client;
         client.socket.open(server.url());

@@ -22,7 +22,7 @@ private Q_SLOTS:
     void testMicrophoneIsTheDefaultSource()
     {
         QProcess pactl;
-        pactl.start(QStringLiteral("pactl"), {QStringLiteral("get-default-source")});
+        pactl.start(QStringLiteral("pactl"), { QStringLiteral("get-default-source") });
         QVERIFY(pactl.waitForFinished(20000));
         QCOMPARE(pactl.exitCode(), 0);
         QCOMPARE(pactl.readAllStandardOutput().trimmed(), QByteArray("dictra_mic"));
