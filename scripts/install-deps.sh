@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
+  clang-format # the source_format test checks the layout of every C++ file
   libbenchmark-dev
   libglib2.0-dev # the clock waits in Qt's GLib event loop; the key benchmark reads its busy time
   libssl-dev # SHA-256 with the processor's SHA instructions
