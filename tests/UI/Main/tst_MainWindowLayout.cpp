@@ -1,6 +1,7 @@
 #include "App/Account/AuthState.h"
 #include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
+#include "MainWindowFakes.h"
 #include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
@@ -30,13 +31,7 @@ class tst_MainWindowLayout : public QObject
 {
     Q_OBJECT
 
-    MemoryUserDefaults m_defaults;
-    MemorySecretStore m_secrets;
-    FakePermissions m_permissions;
-    FakeSystemSettingsOpener m_opener;
-    FakeReachability m_reachability;
-    FakeDesktopLauncher m_launcher;
-    FakeAlerts m_alerts;
+    MainWindowFakes m_fakes;
     std::unique_ptr<SharedSettings> m_settings;
     std::unique_ptr<MainWindowFixture> m_services;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
@@ -85,16 +80,9 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        Permissions::install(&m_permissions);
-        SystemSettingsOpener::install(&m_opener);
-        Reachability::install(&m_reachability);
-        DesktopLauncher::install(&m_launcher);
-        Alerts::install(&m_alerts);
         m_settings = std::make_unique<SharedSettings>();
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
-        m_defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
+        m_fakes.defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
         m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
 
         m_engine = std::make_unique<QQmlApplicationEngine>();

@@ -1,6 +1,7 @@
 #include "App/Account/AuthState.h"
 #include "App/Dictation/AppState.h"
 #include "Core/SettingsStore.h"
+#include "MainWindowFakes.h"
 #include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
@@ -40,13 +41,7 @@ class tst_MainWindowQml : public QObject
 {
     Q_OBJECT
 
-    MemoryUserDefaults m_defaults;
-    MemorySecretStore m_secrets;
-    FakePermissions m_permissions;
-    FakeSystemSettingsOpener m_opener;
-    FakeReachability m_reachability;
-    FakeDesktopLauncher m_launcher;
-    FakeAlerts m_alerts;
+    MainWindowFakes m_fakes;
     std::unique_ptr<SharedSettings> m_settings;
     std::unique_ptr<MainWindowFixture> m_services;
 
@@ -91,19 +86,12 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        Permissions::install(&m_permissions);
-        SystemSettingsOpener::install(&m_opener);
-        Reachability::install(&m_reachability);
-        DesktopLauncher::install(&m_launcher);
-        Alerts::install(&m_alerts);
         m_settings = std::make_unique<SharedSettings>();
-        m_permissions.screenRecording = false;
-        m_reachability.online = false;
+        m_fakes.permissions.screenRecording = false;
+        m_fakes.reachability.online = false;
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The tutorial has been seen: this test looks at the window beneath it.
-        m_defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
+        m_fakes.defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
         m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
         previousHandler = qInstallMessageHandler(collectWarnings);
     }

@@ -11,6 +11,7 @@
 #include "FakeRealtimeSpeechServer.h"
 #include "LoopbackHttpServer.h"
 #include "LoopbackModelServices.h"
+#include "MainWindowFakes.h"
 #include "MainWindowFixture.h"
 #include "Overlay/QmlFloatingWindows.h"
 #include "Platform/DesktopLauncher.h"
@@ -180,13 +181,7 @@ class tst_Spinners : public QObject
 {
     Q_OBJECT
 
-    MemoryUserDefaults m_defaults;
-    MemorySecretStore m_secrets;
-    FakePermissions m_permissions;
-    FakeSystemSettingsOpener m_opener;
-    FakeReachability m_reachability;
-    FakeDesktopLauncher m_launcher;
-    FakeAlerts m_alerts;
+    MainWindowFakes m_fakes;
     std::unique_ptr<SharedSettings> m_settings;
     // What the main window is given; its controller holds the model clients as the
     // application's does: the provider card checks through them.
@@ -377,15 +372,8 @@ private Q_SLOTS:
         m_speech = std::make_unique<FakeRealtimeSpeechServer>();
         QVERIFY(m_speech->isListening());
         m_speech->setBatchScript({ u"约他周末打球"_s });
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        Permissions::install(&m_permissions);
-        SystemSettingsOpener::install(&m_opener);
-        Reachability::install(&m_reachability);
-        DesktopLauncher::install(&m_launcher);
-        Alerts::install(&m_alerts);
         m_settings = std::make_unique<SharedSettings>();
-        m_defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
+        m_fakes.defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
         SettingsStore &settings = SettingsStore::shared();
         settings.setAppLanguage(AppLanguage::en);
         // The provider card checks the mainland service, which never answers.
