@@ -22,7 +22,8 @@
 //   it back.
 //
 // Each "_ratio" counter is our median time over its floor's, both measured in the same
-// iterations. Our caller waits in its running event loop, as the floors' callers do.
+// iterations. Our caller sleeps in its running event loop until an event comes, as the floors'
+// callers do and as the program's main thread does.
 // The bridge logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
 #include "Headline.h"
@@ -42,6 +43,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <QCoroTask>
 
@@ -59,12 +61,30 @@ using Clock = std::chrono::steady_clock;
 
 const QByteArray PlaceholderId = QByteArrayLiteral("00000000-0000-0000-0000-000000000000");
 
-// Runs the caller's event loop until `done` holds (bounded, so a broken run ends).
+// Runs the caller's event loop until `done` holds, sleeping between events as the program's
+// main thread does (bounded, so a broken run ends). Processing events for a span of time would
+// poll without ever sleeping: the caller would see an answer at once where the program is woken
+// for it.
 void waitUntil(const std::function<bool()> &done)
 {
+    // Wakes this thread's loop now and then: a few conditions (a port taken, a connection
+    // accepted) turn on another thread without an event here, and the bound is checked while
+    // nothing else happens.
+    thread_local QTimer *pulse = nullptr;
+    if (!pulse) {
+        pulse = new QTimer;
+        pulse->start(20);
+        QThread *thread = QThread::currentThread();
+        if (thread == qApp->thread())
+            pulse->setParent(qApp);
+        else
+            QObject::connect(
+                thread, &QThread::finished, pulse, [] { delete std::exchange(pulse, nullptr); },
+                Qt::DirectConnection);
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!done() && Clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (!done())
         qFatal("bench_ChromeBridge: a wait ran out");
 }
