@@ -278,6 +278,10 @@ std::optional<QString> writeTruncated(
         writeObject(out, object, 0, partial ? 0 : -1);
         if (out.ranOut)
             return std::nullopt;
+        // Every user-perceived character takes at least one code unit, and a unit at most three
+        // bytes: a short text is whole without looking at its characters.
+        if (!out.full() && out.text.size() <= limit && out.text.size() <= byteLimit / 3)
+            return out.text;
         if (const auto position = cutPosition(out.text, !out.full(), limit, byteLimit))
             return cut(out.text, *position);
     }
