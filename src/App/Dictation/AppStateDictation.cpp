@@ -230,7 +230,9 @@ void AppState::handlePersistentRecordingStart(RecordingMode mode)
 {
     if (m_showInstructionInput)
         return;
-    logState(QStringLiteral("Persistent recording start: ") + RecordingModes::rawValue(mode));
+    // Goes out with the next line, once the pill is up: the writer's wake-up is no part of the
+    // user's wait for it.
+    logState.deferred(QStringLiteral("Persistent recording start: ") + RecordingModes::rawValue(mode));
     if (const auto feature = tutorialFeature(mode))
         reportTutorialEvent(TutorialEvent::detected(*feature));
     setPersistentRecordingMode(mode);
