@@ -21,6 +21,8 @@
 #include <mutex>
 #include <numeric>
 
+#include <malloc.h>
+
 namespace {
 
 const Logger chatLog(u"ChatStore");
@@ -240,6 +242,10 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
         ChatStoreState loaded;
         loaded.m_dir = dir;
         loaded.loadFolder();
+        // The reading freed its buffers and the lists it outgrew among the records it keeps, in
+        // this thread's own heap, which the C library gives back only from its end: the pages of
+        // those holes go back now, or the program would hold them for its whole run.
+        malloc_trim(0);
         return loaded;
     };
     if (loading == Loading::now) {
