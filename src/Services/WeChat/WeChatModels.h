@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/SettingsTypes.h"
+#include "Utils/SharedOptional.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -163,6 +164,9 @@ struct ChatSettings
 };
 
 // One conversation: a partner or group in a desktop chat application, or a thread on a web page.
+//
+// The optional fields, which most contacts leave absent, take one pointer each: the chat store
+// keeps every contact in memory for the whole run.
 struct ChatContact
 {
     QUuid id;
@@ -172,16 +176,16 @@ struct ChatContact
     QString displaySubtitle;
     // Where the conversation was read (the site of a web conversation).
     QString source;
-    std::optional<QString> targetItemID;
+    SharedOptional<QString> targetItemID;
     QList<ConversationItem> contextItems;
     QString appName;
     QString appBundleID;
-    std::optional<QString> myIdentity;
+    SharedOptional<QString> myIdentity;
     QList<WeChatMessage> messages;
     QDateTime lastUpdated;
-    std::optional<QByteArray> myAvatarData;
-    std::optional<QByteArray> otherAvatarData;
-    std::optional<ChatSettings> chatSettings;
+    SharedOptional<QByteArray> myAvatarData;
+    SharedOptional<QByteArray> otherAvatarData;
+    SharedOptional<ChatSettings> chatSettings;
 
     QJsonObject toJson() const;
     static std::optional<ChatContact> fromJson(const QJsonValue &json, QString *error = nullptr);

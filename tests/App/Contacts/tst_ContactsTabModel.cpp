@@ -741,12 +741,14 @@ void tst_ContactsTabModel::cardSaveCancelClear()
     ann.chatSettings = stored;
     store(ann);
     open();
-    auto storedOnDisk = [&] {
+    auto storedOnDisk = [&]() -> std::optional<ChatSettings> {
         QFile f(chatFile(ann));
         if (!f.open(QIODevice::ReadOnly))
-            return std::optional<ChatSettings>();
+            return std::nullopt;
         const auto c = ChatContact::fromJson(QJsonDocument::fromJson(f.readAll()).object());
-        return c ? c->chatSettings : std::nullopt;
+        if (!c)
+            return std::nullopt;
+        return c->chatSettings;
     };
     m_model->openChatStrategy(ann);
     QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::client);
@@ -783,12 +785,14 @@ void tst_ContactsTabModel::quickFillReplacesDraft()
     ChatContact ann = contact(QStringLiteral("Ann"), QStringLiteral("wx:ann"));
     store(ann);
     open();
-    auto storedOnDisk = [&] {
+    auto storedOnDisk = [&]() -> std::optional<ChatSettings> {
         QFile f(chatFile(ann));
         if (!f.open(QIODevice::ReadOnly))
-            return std::optional<ChatSettings>();
+            return std::nullopt;
         const auto c = ChatContact::fromJson(QJsonDocument::fromJson(f.readAll()).object());
-        return c ? c->chatSettings : std::nullopt;
+        if (!c)
+            return std::nullopt;
+        return c->chatSettings;
     };
     m_model->openChatStrategy(ann);
     QCOMPARE(ContactsTabModel::templateIcon(m_model->selectedTemplate()), QStringLiteral("doc.text"));
