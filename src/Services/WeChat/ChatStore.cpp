@@ -791,6 +791,10 @@ void ChatStoreState::reindex()
     m_byName.clear();
     m_byId.clear();
     m_position.clear();
+    m_byKey.reserve(m_entries.size());
+    m_byName.reserve(m_entries.size());
+    m_byId.reserve(m_entries.size());
+    m_position.reserve(m_entries.size());
     for (qsizetype i = 0; i < m_entries.size(); ++i)
         indexEntry(i);
 }
@@ -1544,6 +1548,14 @@ void ChatStoreState::loadFolder()
     // stopped) are one contact, whatever their keys and names say.
     QHash<QUuid, qsizetype> byId;
     QList<QString> fileNames; // of each contact, as read
+    // At their final size from the start: tables grown step by step leave their outgrown
+    // storage as holes among the records kept for the run.
+    m_contacts.reserve(names.size());
+    m_entries.reserve(names.size());
+    m_stamps.reserve(names.size());
+    byMergeKey.reserve(names.size());
+    byId.reserve(names.size());
+    fileNames.reserve(names.size());
     for (const QString &name : std::as_const(names)) {
         LoadedFile loaded = readFile(m_dir, name, reader, buffer);
         if (loaded.read.outcome == StoreFiles::Read::Outcome::oversized) {
@@ -1647,6 +1659,8 @@ void ChatStoreState::loadFolder()
         m_pendingSaves.append(
             { entry.serial, m_foreign.contains(duplicateFile) ? QString() : duplicateFile });
     }
+    m_fileOf.reserve(m_contacts.size());
+    m_idsOfFile.reserve(m_contacts.size());
     for (qsizetype i = 0; i < m_contacts.size(); ++i)
         setFileOf(m_contacts.at(i).id, fileNames.at(i));
     for (auto &[serial, held] : m_held)
