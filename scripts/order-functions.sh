@@ -4,12 +4,15 @@
 # start does; a stale list costs memory, never correctness.
 #   order-functions.sh
 # Builds an optimised program with the plain layout (valgrind names no function of the placed
-# one) in build-order/ (or $DICTRA_BUILD_DIR): the program as the benchmarks build it, with its
-# services on this machine's loopback, so that a signed-in start talks to nobody. It then starts
-# it three times under callgrind in the tests' private desktop, each time until it has sat idle a
-# while: with an empty data folder, with 200 stored contacts, and signed in. The list holds the
-# functions that ran, the first start's first. Needs valgrind and python3 besides what
-# scripts/install-deps.sh installs.
+# one) in build-order/ (or $DICTRA_BUILD_DIR), at the optimisation the program is built with
+# (RelWithDebInfo, as scripts/build.sh --release and a configuration without a type build it):
+# another level inlines and clones other functions, and a list made there misses those of ours
+# that run. It is the program as the benchmarks build it, with its services on this machine's
+# loopback, so that a signed-in start talks to nobody. It then starts it three times under
+# callgrind in the tests' private desktop, each time until it has sat idle a while: with an empty
+# data folder, with 200 stored contacts, and signed in. The list holds the functions that ran,
+# the first start's first. Needs valgrind and python3 besides what scripts/install-deps.sh
+# installs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${DICTRA_BUILD_DIR:-$root/build-order}"
@@ -18,7 +21,7 @@ for tool in valgrind python3; do
 done
 
 program="$build/bin/bench_dictra_loopback"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDICTRA_BUILD_TESTS=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDICTRA_BUILD_TESTS=OFF \
   -DDICTRA_BUILD_BENCH=ON -DDICTRA_PLACE_STARTUP_FUNCTIONS=OFF \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map,$build/program.map"
 rm -f "$program"
