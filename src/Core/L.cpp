@@ -298,11 +298,14 @@ const Built &built()
     static const Built instance = [] {
         Built b;
         b.table.reserve(int(std::size(rows)));
+        // Each text refers to its literal in the program: some 800 strings fewer on the heap.
+        const auto text
+            = [](QStringView literal) { return QString::fromRawData(literal.constData(), literal.size()); };
         for (const Row &row : rows) {
-            const QString key = row.key.toString();
+            const QString key = text(row.key);
             b.keys.append(key);
-            b.table.insert(key,
-                Texts { { AppLanguage::en, row.en.toString() }, { AppLanguage::zh, row.zh.toString() } });
+            b.table.insert(
+                key, Texts { { AppLanguage::en, text(row.en) }, { AppLanguage::zh, text(row.zh) } });
         }
         return b;
     }();
