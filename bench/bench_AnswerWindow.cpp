@@ -11,6 +11,8 @@
 // their frames, by the process's resident size (which also sees the QML engine's own heap,
 // collected only now and then). stream_growth_MiB: the most the resident size grew over those
 // 120 steps, at either size (goal <= 2).
+// Drawn off screen unless QT_QPA_PLATFORM names another platform; on an X server (run it
+// through tests/support/run-test.sh --x11), with the renderer the program picks there.
 
 #include "App/Dictation/AppState.h"
 #include "App/Process/LargeBlocks.h"
@@ -19,6 +21,7 @@
 #include "Platform/AppPaths.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeFloatingWindowSupport.h"
+#include "Platform/Linux/X11SceneGraph.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "SharedSettings.h"
@@ -366,6 +369,13 @@ int main(int argc, char **argv)
     UserDefaults::install(&defaults);
     SecretStore::install(&secrets);
     QGuiApplication app(argc, argv);
+    // On an X server, the renderer the program picks there (see X11SceneGraph.h): where OpenGL
+    // is only emulated, the program draws in software, and an emulated OpenGL's memory is not
+    // the user's.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        X11Connection x11;
+        chooseSceneGraph(x11);
+    }
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
     static SharedSettings settings;
