@@ -210,7 +210,8 @@ struct ProgramParts
 
 // What the controller and its reply flows use besides the account: the cues, the window
 // captures and the data folder's stores. Built after the home view has started loading, as the
-// controller is; the chat store reads its files only once released, after the first frame.
+// controller is; the chat store reads its files only when they are first needed (the contacts
+// tab, a reply), so that a program that is never asked for them does not hold them.
 struct ControllerParts
 {
     explicit ControllerParts(WindowSystem &windows)
@@ -495,8 +496,7 @@ int DictraApplication::runLaunched(Running &running)
         running.delegate->applicationDidFinishLaunching();
         // The data folder's work waits for the main window's first frame, so that it does not
         // slow the start; a window that has not drawn within a second holds it back no longer.
-        ChatStore &chats = ChatStore::shared();
-        runAfterFirstFrame(windowsOf(*running.engine), &chats, [&chats] { startDataFolderWork(chats); });
+        runAfterFirstFrame(windowsOf(*running.engine), running.engine.get(), [] { startDataFolderWork(); });
         Q_EMIT launched();
         if (!running.desktop.quitRequested() && !QuitSignals::requested())
             status = QApplication::exec();

@@ -27,8 +27,8 @@
 
 // What the main window's views are given and reach through the accessors the application sets:
 // a controller with no components, the account backend's client and state, the built-in
-// service's status, the data folder's stores (the contacts read only once released, as the
-// program reads them after its first frame), the extension's manager (no browser connected), the
+// service's status, the data folder's stores (the contacts read only when first needed, as the
+// program reads them), the extension's manager (no browser connected), the
 // permission requests and the views' models over them, with the installed platform fakes and the
 // given settings. For view tests without the application: build it once the fakes are installed,
 // before the views, and let it go after them.

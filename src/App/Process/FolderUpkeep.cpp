@@ -2,7 +2,6 @@
 
 #include "Core/HistoryStoragePaths.h"
 #include "Platform/AppPaths.h"
-#include "Services/WeChat/ChatStore.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
@@ -31,9 +30,8 @@ void removeLeftoverTemporaryFiles()
     }
 }
 
-void startDataFolderWork(ChatStore &chats)
+void startDataFolderWork()
 {
-    chats.releaseLoading();
     QThreadPool::globalInstance()->start(
         [root = HistoryStoragePaths::root()] { HistoryStoragePaths::makePrivate(root); });
 }

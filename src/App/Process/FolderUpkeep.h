@@ -1,7 +1,5 @@
 #pragma once
 
-class ChatStore;
-
 // The upkeep of the settings and data folders at start.
 
 // A run killed in the middle of writing a settings or store file left its temporary file beside
@@ -10,7 +8,7 @@ class ChatStore;
 void removeLeftoverTemporaryFiles();
 
 // The data folder's work that waits for the main window's first frame, so that it does not slow
-// the start: the stored contacts are read (whatever needs them sooner reads them at once), and
-// folders and files made by older versions are made the user's only, like the logs, away from
-// the GUI thread.
-void startDataFolderWork(ChatStore &chats);
+// the start: folders and files made by older versions are made the user's only, like the logs,
+// away from the GUI thread. The stored contacts are not read here: the chat store reads them when
+// they are first needed (the contacts tab, a reply).
+void startDataFolderWork();

@@ -75,6 +75,9 @@ ContactsTabState::ContactsTabState(const Sources &sources, QObject *parent)
         m_model->noteShownMessageCount(
             shown ? std::optional<qsizetype>(m_sources.chats->messageCount(*shown)) : std::nullopt);
     });
+    // The tab is the store's first use when no reply came before it: its contacts are read now,
+    // away from the GUI thread, and the list fills when they are in.
+    m_sources.chats->releaseLoading();
 }
 
 ContactsTabState::~ContactsTabState() = default;

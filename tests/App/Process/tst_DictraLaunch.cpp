@@ -393,10 +393,10 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system")));
     }
 
-    // Once the window is up, the stored contacts are read (a stored duplicate is removed, as
-    // reading does) and the data folder an older version left open to others becomes the
-    // user's only.
-    void storedDataIsReadAndMadePrivate()
+    // Once the window is up, the data folder an older version left open to others becomes the
+    // user's only. The stored contacts are not read by a start that is never asked for them: a
+    // stored duplicate, which reading removes, is still in the file after the run.
+    void storedDataIsMadePrivateAndLeftUnread()
     {
         QTemporaryDir home;
         const QString data = home.path() + QStringLiteral("/.local/share/FreeWordlune");
@@ -443,18 +443,15 @@ private Q_SLOTS:
             };
             return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
         };
-        const QString removed = QStringLiteral("[ChatStore] Removed 1 stored duplicate(s) for 'Bob'");
+        const QByteArray before = readFile(bob);
         VERIFY_RUN(waitWhileRunning(
-                       dictra,
-                       [&] {
-                           return logTextIn(home.path()).contains(removed) && mode(data) == 0700
-                               && mode(bob) == 0600;
-                       },
-                       90000),
+                       dictra, [&] { return mode(data) == 0700 && mode(bob) == 0600; }, 90000),
             dictra);
+        // The folder's work is done; a reading would come with it.
+        QTest::qWait(3000);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
-        const QJsonObject stored = QJsonDocument::fromJson(readFile(bob)).object();
-        QCOMPARE(stored.value(QStringLiteral("messages")).toArray().size(), 1);
+        QVERIFY(!logTextIn(home.path()).contains(QStringLiteral("[ChatStore] Removed")));
+        QCOMPARE(readFile(bob), before);
     }
 
     // A launch killed between creating its instance lock and writing it left the lock empty:

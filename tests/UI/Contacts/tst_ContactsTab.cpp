@@ -3,6 +3,7 @@
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
 #include "LoopbackHttpServer.h"
+#include "Platform/Clock.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
@@ -327,6 +328,26 @@ private Q_SLOTS:
             QCOMPARE(shownText(QStringLiteral("selectAllButton")), L::text(u"deselectAll"));
         }
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+    }
+
+    // The program's store reads its files only when they are first needed: opening the tab is
+    // such a need, and the list fills once they are read.
+    void openingTheTabReadsTheStore()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(writeContact(dir.path(), fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8)));
+        AppState app;
+        ChatStore chats(dir.path(), Clock::system(), StoreFiles::real(), ChatStore::Loading::onceReleased);
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        QTest::qWait(100);
+        QVERIFY(chats.contacts().isEmpty());
+
+        ContactsTabState tabState({ &app, &chats, &sessions, &templates });
+        QTRY_COMPARE_WITH_TIMEOUT(tabState.contacts().size(), 1, 30000);
+        QCOMPARE(qobject_cast<QAbstractItemModel *>(tabState.contactList())->rowCount(), 1);
     }
 
     void editors_data()
