@@ -17,8 +17,6 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <numeric>
 
 #include <malloc.h>
@@ -203,31 +201,6 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObje
     : ChatStore(root, clock, files, Loading::now, parent)
 { }
 
-struct ChatStore::LoadingGate
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    enum { closed, released, dropped } state = closed;
-
-    void set(decltype(state) to)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (state != closed)
-                return;
-            state = to;
-        }
-        changed.notify_all();
-    }
-    // False when the store was dropped unread.
-    bool waitForRelease()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return state != closed; });
-        return state == released;
-    }
-};
-
 ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent)
     : QObject(parent)
     , m_clock(clock)
@@ -252,17 +225,20 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
         takeLoaded(load());
         return;
     }
+    const auto startReading = [this, load] {
+        m_pending = std::async(std::launch::async, [this, load] {
+            ChatStoreState loaded = load();
+            // The destructor waits for this thread, so the store is still there.
+            QMetaObject::invokeMethod(
+                this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
+            return loaded;
+        });
+    };
+    // A store that is never needed starts no thread.
     if (loading == Loading::onceReleased)
-        m_gate = std::make_shared<LoadingGate>();
-    m_pending = std::async(std::launch::async, [this, load, gate = m_gate] {
-        if (gate && !gate->waitForRelease())
-            return ChatStoreState(); // the store goes before it was ever needed
-        ChatStoreState loaded = load();
-        // The destructor waits for this thread, so the store is still there.
-        QMetaObject::invokeMethod(
-            this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
-        return loaded;
-    });
+        m_startReading = startReading;
+    else
+        startReading();
 }
 
 ChatStore::ChatStore(const QString &root, QObject *parent)
@@ -272,8 +248,6 @@ ChatStore::ChatStore(const QString &root, QObject *parent)
 ChatStore::~ChatStore()
 {
     waitForFileRemovals();
-    if (m_gate)
-        m_gate->set(LoadingGate::dropped);
     if (m_pending.valid())
         m_pending.wait();
 }
@@ -290,21 +264,21 @@ void ChatStore::setShared(ChatStore *store)
 
 void ChatStore::waitUntilLoaded()
 {
+    releaseLoading();
     if (!m_pending.valid())
         return;
-    releaseLoading();
     takeLoaded(m_pending.get());
 }
 
 void ChatStore::releaseLoading()
 {
-    if (m_gate)
-        m_gate->set(LoadingGate::released);
+    if (m_startReading)
+        std::exchange(m_startReading, {})();
 }
 
 void ChatStore::ensureLoaded() const
 {
-    if (m_pending.valid())
+    if (!isLoaded())
         const_cast<ChatStore *>(this)->waitUntilLoaded();
 }
 

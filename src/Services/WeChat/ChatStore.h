@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVarLengthArray>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -171,8 +172,8 @@ struct ChatStoreState
 // empty until they are all read and the store is built, when contactsChanged() tells the
 // views; the main thread only takes the finished store over. Every other operation first waits
 // for the reading, so nothing is looked up, added or written against a partial list. With
-// Loading::onceReleased the thread starts reading only at releaseLoading(), or at the first
-// operation that needs the store, whichever comes first.
+// Loading::onceReleased the reading thread starts only at releaseLoading(), or at the first
+// operation that needs the store, whichever comes first: a store never needed starts none.
 class ChatStore : public QObject, private ChatStoreState
 {
     Q_OBJECT
@@ -216,7 +217,7 @@ public:
     // the files are still being read in the background.
     const QList<ChatContact> &contacts() const { return m_contacts; }
     QString storageDir() const { return m_dir; }
-    bool isLoaded() const { return !m_pending.valid(); }
+    bool isLoaded() const { return !m_pending.valid() && !m_startReading; }
     // Blocks until every contact file has been read and contacts() holds them.
     void waitUntilLoaded();
     // Lets the reading of a store made with Loading::onceReleased start; nothing otherwise.
@@ -357,8 +358,7 @@ private:
     // The contacts whose last save failed, by serial, with the line that said why.
     QHash<quint64, QString> m_unsaved;
     bool m_savingUnsaved = false;
-    // The store being built in the background, and what holds its reading back until released.
-    struct LoadingGate;
+    // The store being built in the background, and, until released, what starts its reading.
     std::future<ChatStoreState> m_pending;
-    std::shared_ptr<LoadingGate> m_gate;
+    std::function<void()> m_startReading;
 };
