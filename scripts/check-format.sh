@@ -17,9 +17,9 @@ if [ -z "$tool" ]; then
 fi
 
 if [ -d .git ] || [ -f .git ]; then
-  mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+  mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' 'tools/*.cpp' 'tools/*.h')
 else
-  mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.h' | sort)
+  mapfile -t files < <(find src tests bench tools -name '*.cpp' -o -name '*.h' | sort)
 fi
 
 if [ "$fix" = --fix ]; then

@@ -26,7 +26,7 @@ public:
     virtual void bringForward(QWindow *window) = 0;
     // The program's top-level windows, in the order they were created.
     virtual QList<QWindow *> windows() const = 0;
-    // Installs the image file as the program's icon; false when no image can be made from it.
+    // Installs the PNG picture as the program's icon; false when the file holds none.
     virtual bool setIcon(const QString &path) = 0;
     // Whether closing the last window ends the program.
     virtual void setQuitOnLastWindowClosed(bool quit) = 0;

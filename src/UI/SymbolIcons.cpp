@@ -1,15 +1,59 @@
 #include "SymbolIcons.h"
 
+#include "SymbolOutlineData.h"
+
 #include <QJSEngine>
 #include <QPainter>
+#include <QPainterPath>
 #include <QQmlEngine>
-#include <QSvgRenderer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace SymbolIcons {
 
 namespace {
+
 constexpr QSize defaultSize { 24, 24 };
+
+// The index of the symbol's drawing in the outline data; -1 for an unknown name.
+int indexOf(const QString &name)
+{
+    const QByteArray key = name.toLatin1();
+    const auto *const begin = SymbolOutlineData::names;
+    const auto *const end = begin + SymbolOutlineData::symbolCount;
+    const auto *const found = std::lower_bound(begin, end, key,
+        [](const char *entry, const QByteArray &wanted) { return wanted.compare(entry) > 0; });
+    return found != end && key == *found && QString::fromLatin1(*found) == name ? int(found - begin) : -1;
+}
+
+QPainterPath outline(const SymbolOutlineData::Shape &shape)
+{
+    using namespace SymbolOutlineData;
+    const auto at = [](unsigned int i) { return QPointF(points[i].x, points[i].y) / Steps; };
+    QPainterPath path;
+    path.setFillRule(shape.winding ? Qt::WindingFill : Qt::OddEvenFill);
+    for (unsigned int i = shape.firstElement; i < shape.endElement; ++i) {
+        switch (kinds[i]) {
+        case QPainterPath::MoveToElement:
+            path.moveTo(at(i));
+            break;
+        case QPainterPath::LineToElement:
+            path.lineTo(at(i));
+            break;
+        case QPainterPath::CurveToElement:
+            if (i + 2 < shape.endElement) {
+                path.cubicTo(at(i), at(i + 1), at(i + 2));
+                i += 2;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return path;
+}
+
 } // namespace
 
 QString providerName()
@@ -17,105 +61,23 @@ QString providerName()
     return QStringLiteral("symbol");
 }
 
-const QList<std::pair<QString, QString>> &table()
+QStringList names()
 {
-    // Symbol name -> our drawing of it. Every name a view uses must be listed here.
-    static const QList<std::pair<QString, QString>> entries = {
-        { QStringLiteral("arrow.clockwise"), QStringLiteral("arrow.clockwise.svg") },
-        { QStringLiteral("arrow.counterclockwise"), QStringLiteral("arrow.counterclockwise.svg") },
-        { QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("arrow.triangle.2.circlepath.svg") },
-        { QStringLiteral("arrow.up.right.square"), QStringLiteral("arrow.up.right.square.svg") },
-        { QStringLiteral("arrowshape.turn.up.left"), QStringLiteral("arrowshape.turn.up.left.svg") },
-        { QStringLiteral("arrowshape.turn.up.left.fill"),
-            QStringLiteral("arrowshape.turn.up.left.fill.svg") },
-        { QStringLiteral("bag.fill"), QStringLiteral("bag.fill.svg") },
-        { QStringLiteral("book.pages"), QStringLiteral("book.pages.svg") },
-        { QStringLiteral("briefcase"), QStringLiteral("briefcase.svg") },
-        { QStringLiteral("bubble.left.and.text.bubble.right"),
-            QStringLiteral("bubble.left.and.text.bubble.right.svg") },
-        { QStringLiteral("checkmark"), QStringLiteral("checkmark.svg") },
-        { QStringLiteral("checkmark.circle.fill"), QStringLiteral("checkmark.circle.fill.svg") },
-        { QStringLiteral("checkmark.square.fill"), QStringLiteral("checkmark.square.fill.svg") },
-        { QStringLiteral("chevron.down"), QStringLiteral("chevron.down.svg") },
-        { QStringLiteral("chevron.right"), QStringLiteral("chevron.right.svg") },
-        { QStringLiteral("circle"), QStringLiteral("circle.svg") },
-        { QStringLiteral("circle.dotted"), QStringLiteral("circle.dotted.svg") },
-        { QStringLiteral("doc.on.doc"), QStringLiteral("doc.on.doc.svg") },
-        { QStringLiteral("doc.text"), QStringLiteral("doc.text.svg") },
-        { QStringLiteral("ellipsis"), QStringLiteral("ellipsis.svg") },
-        { QStringLiteral("envelope.fill"), QStringLiteral("envelope.fill.svg") },
-        { QStringLiteral("exclamationmark.circle.fill"), QStringLiteral("exclamationmark.circle.fill.svg") },
-        { QStringLiteral("exclamationmark.triangle"), QStringLiteral("exclamationmark.triangle.svg") },
-        { QStringLiteral("exclamationmark.triangle.fill"),
-            QStringLiteral("exclamationmark.triangle.fill.svg") },
-        { QStringLiteral("eye"), QStringLiteral("eye.svg") },
-        { QStringLiteral("eye.slash"), QStringLiteral("eye.slash.svg") },
-        { QStringLiteral("face.smiling"), QStringLiteral("face.smiling.svg") },
-        { QStringLiteral("folder"), QStringLiteral("folder.svg") },
-        { QStringLiteral("gearshape"), QStringLiteral("gearshape.svg") },
-        { QStringLiteral("gearshape.fill"), QStringLiteral("gearshape.fill.svg") },
-        { QStringLiteral("globe"), QStringLiteral("globe.svg") },
-        { QStringLiteral("graduationcap.fill"), QStringLiteral("graduationcap.fill.svg") },
-        { QStringLiteral("hammer.fill"), QStringLiteral("hammer.fill.svg") },
-        { QStringLiteral("hand.tap.fill"), QStringLiteral("hand.tap.fill.svg") },
-        { QStringLiteral("headphones"), QStringLiteral("headphones.svg") },
-        { QStringLiteral("heart"), QStringLiteral("heart.svg") },
-        { QStringLiteral("house.fill"), QStringLiteral("house.fill.svg") },
-        { QStringLiteral("info.circle"), QStringLiteral("info.circle.svg") },
-        { QStringLiteral("info.circle.fill"), QStringLiteral("info.circle.fill.svg") },
-        { QStringLiteral("keyboard"), QStringLiteral("keyboard.svg") },
-        { QStringLiteral("line.3.horizontal"), QStringLiteral("line.3.horizontal.svg") },
-        { QStringLiteral("lock.shield.fill"), QStringLiteral("lock.shield.fill.svg") },
-        { QStringLiteral("magnifyingglass"), QStringLiteral("magnifyingglass.svg") },
-        { QStringLiteral("message"), QStringLiteral("message.svg") },
-        { QStringLiteral("message.fill"), QStringLiteral("message.fill.svg") },
-        { QStringLiteral("mic.fill"), QStringLiteral("mic.fill.svg") },
-        { QStringLiteral("note.text"), QStringLiteral("note.text.svg") },
-        { QStringLiteral("pencil"), QStringLiteral("pencil.svg") },
-        { QStringLiteral("person.2"), QStringLiteral("person.2.svg") },
-        { QStringLiteral("person.crop.circle"), QStringLiteral("person.crop.circle.svg") },
-        { QStringLiteral("person.fill"), QStringLiteral("person.fill.svg") },
-        { QStringLiteral("play.rectangle"), QStringLiteral("play.rectangle.svg") },
-        { QStringLiteral("plus.circle"), QStringLiteral("plus.circle.svg") },
-        { QStringLiteral("puzzlepiece.extension.fill"), QStringLiteral("puzzlepiece.extension.fill.svg") },
-        { QStringLiteral("questionmark.circle"), QStringLiteral("questionmark.circle.svg") },
-        { QStringLiteral("questionmark.circle.fill"), QStringLiteral("questionmark.circle.fill.svg") },
-        { QStringLiteral("quote.bubble"), QStringLiteral("quote.bubble.svg") },
-        { QStringLiteral("rectangle.and.pencil.and.ellipsis"),
-            QStringLiteral("rectangle.and.pencil.and.ellipsis.svg") },
-        { QStringLiteral("rectangle.portrait.and.arrow.right"),
-            QStringLiteral("rectangle.portrait.and.arrow.right.svg") },
-        { QStringLiteral("safari"), QStringLiteral("safari.svg") },
-        { QStringLiteral("slider.horizontal.3"), QStringLiteral("slider.horizontal.3.svg") },
-        { QStringLiteral("sparkles"), QStringLiteral("sparkles.svg") },
-        { QStringLiteral("square"), QStringLiteral("square.svg") },
-        { QStringLiteral("target"), QStringLiteral("target.svg") },
-        { QStringLiteral("text.alignleft"), QStringLiteral("text.alignleft.svg") },
-        { QStringLiteral("text.bubble"), QStringLiteral("text.bubble.svg") },
-        { QStringLiteral("text.bubble.fill"), QStringLiteral("text.bubble.fill.svg") },
-        { QStringLiteral("trash"), QStringLiteral("trash.svg") },
-        { QStringLiteral("trash.circle.fill"), QStringLiteral("trash.circle.fill.svg") },
-        { QStringLiteral("xmark"), QStringLiteral("xmark.svg") },
-    };
-    return entries;
+    QStringList all;
+    for (int i = 0; i < SymbolOutlineData::symbolCount; ++i)
+        all.append(QString::fromLatin1(SymbolOutlineData::names[i]));
+    return all;
 }
 
-QString resourcePath(const QString &name)
+bool isKnown(const QString &name)
 {
-    for (const auto &[symbol, file] : table()) {
-        if (symbol == name)
-            return QStringLiteral(":/Dictra/UI/icons/") + file;
-    }
-    return {};
+    return indexOf(name) >= 0;
 }
 
 QImage render(const QString &name, const QColor &tint, QSize size)
 {
-    const QString path = resourcePath(name);
-    if (path.isEmpty())
-        return {};
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid())
+    const int index = indexOf(name);
+    if (index < 0)
         return {};
     if (!size.isValid() || size.isEmpty())
         size = defaultSize;
@@ -123,13 +85,15 @@ QImage render(const QString &name, const QColor &tint, QSize size)
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    // Keep the drawing's proportions inside the requested box.
-    QSizeF drawn = renderer.defaultSize();
-    drawn.scale(size, Qt::KeepAspectRatio);
-    const QRectF target(
-        QPointF((size.width() - drawn.width()) / 2, (size.height() - drawn.height()) / 2), drawn);
-    renderer.render(&painter, target);
+    // The square drawing, centred in the requested box at its largest.
+    const qreal side = qMin(size.width(), size.height());
+    painter.translate((size.width() - side) / 2, (size.height() - side) / 2);
+    painter.scale(side / SymbolOutlineData::BoxSide, side / SymbolOutlineData::BoxSide);
+    const SymbolOutlineData::Symbol &symbol = SymbolOutlineData::symbols[index];
+    for (unsigned int shape = symbol.firstShape; shape < symbol.endShape; ++shape)
+        painter.fillPath(outline(SymbolOutlineData::shapes[shape]), Qt::black);
     // The drawings are one-colour shapes: paint the tint through their coverage.
+    painter.resetTransform();
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(image.rect(), tint);
     painter.end();
@@ -181,7 +145,7 @@ void Symbols::installImageProvider(QQmlEngine *engine)
 
 QUrl Symbols::source(const QString &name, const QColor &tint) const
 {
-    if (SymbolIcons::resourcePath(name).isEmpty())
+    if (!SymbolIcons::isKnown(name))
         return {};
     const QString colour = tint.name(QColor::HexArgb).mid(1);
     return QUrl(QStringLiteral("image://") + SymbolIcons::providerName() + QLatin1Char('/') + name

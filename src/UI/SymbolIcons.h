@@ -2,26 +2,25 @@
 
 #include <QColor>
 #include <QImage>
-#include <QList>
 #include <QObject>
 #include <QQuickImageProvider>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
-
-#include <utility>
 
 class QQmlEngine;
 class QJSEngine;
 
 // The icons of the views: symbol names (as the views name them, "mic.fill", "xmark", ...)
-// mapped to our own one-colour SVG drawings, tinted when drawn.
+// drawn from our own one-colour drawings, tinted when drawn. The drawings are SVG files under
+// icons/, turned into filled outlines when the program is built (SymbolOutlineData.h): every
+// symbol a view uses must have its file there.
 namespace SymbolIcons {
 
-// Symbol name -> file name under the module's icons folder.
-const QList<std::pair<QString, QString>> &table();
-// The resource path of the symbol's drawing; empty for an unknown name.
-QString resourcePath(const QString &name);
+// Every symbol's name, sorted.
+QStringList names();
+bool isKnown(const QString &name);
 // The drawing in `tint`, fitted into `size` (24 x 24 when not given); null for an unknown name.
 QImage render(const QString &name, const QColor &tint, QSize size);
 // The image provider's name: sources read "image://symbol/<name>/<AARRGGBB>".

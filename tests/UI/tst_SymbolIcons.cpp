@@ -3,7 +3,7 @@
 #include "Core/Palette.h"
 #include "SymbolIcons.h"
 
-#include <QFile>
+#include <QPainter>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSvgRenderer>
@@ -30,44 +30,71 @@ private Q_SLOTS:
 void tst_SymbolIcons::everyEntryLoads_data()
 {
     QTest::addColumn<QString>("name");
-    QVERIFY(!SymbolIcons::table().isEmpty());
-    for (const auto &[name, file] : SymbolIcons::table())
-        QTest::addRow("%s", qPrintable(name)) << name;
+    QTest::addColumn<QSize>("size");
+    const QStringList names = SymbolIcons::names();
+    QVERIFY(names.contains(u"mic.fill"_s));
+    for (const QString &name : names) {
+        for (const QSize size : { QSize(16, 16), QSize(48, 48), QSize(64, 40) })
+            QTest::addRow("%s %dx%d", qPrintable(name), size.width(), size.height()) << name << size;
+    }
 }
 
+// Each symbol, drawn from its outline, is its drawing: wherever the SVG renderer covers a pixel
+// fully the outline does, wherever it leaves one clear so does the outline, and the edges
+// between differ by no more than antialiasing does.
 void tst_SymbolIcons::everyEntryLoads()
 {
     QFETCH(QString, name);
-    const QString path = SymbolIcons::resourcePath(name);
-    QVERIFY2(QFile::exists(path), qPrintable(path));
-    QSvgRenderer renderer(path);
-    QVERIFY(renderer.isValid());
+    QFETCH(QSize, size);
+    const QString file = TestSupport::sourceDir() + u"/src/UI/icons/"_s + name + u".svg"_s;
+    QSvgRenderer renderer(file);
+    QVERIFY2(renderer.isValid(), qPrintable(file));
     QCOMPARE(renderer.defaultSize(), QSize(24, 24));
+    QImage drawing(size, QImage::Format_ARGB32_Premultiplied);
+    drawing.fill(Qt::transparent);
+    {
+        QPainter painter(&drawing);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const int side = qMin(size.width(), size.height());
+        renderer.render(
+            &painter, QRectF((size.width() - side) / 2.0, (size.height() - side) / 2.0, side, side));
+    }
 
     const QColor tint = Palette::accent;
-    const QImage image = SymbolIcons::render(name, tint, QSize(48, 48));
-    QCOMPARE(image.size(), QSize(48, 48));
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    const QImage image = SymbolIcons::render(name, tint, size).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), size);
     int covered = 0;
+    int differing = 0;
+    bool anything = false;
     bool onlyTint = true;
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x) {
-            if (qAlpha(line[x]) < 250)
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const QRgb ours = image.pixel(x, y);
+            const int expected = qAlpha(drawing.pixel(x, y));
+            const int difference = qAbs(qAlpha(ours) - expected);
+            QVERIFY2(difference <= 96 && (expected != 255 || qAlpha(ours) >= 160)
+                    && (expected != 0 || qAlpha(ours) <= 96),
+                qPrintable(u"at %1,%2: %3 against %4"_s.arg(x).arg(y).arg(qAlpha(ours)).arg(expected)));
+            differing += difference > 32;
+            anything = anything || qAlpha(ours) > 0;
+            if (qAlpha(ours) < 250)
                 continue;
             ++covered;
             // Fully covered pixels show exactly the tint.
-            onlyTint = onlyTint && (line[x] & 0xFFFFFF) == (tint.rgb() & 0xFFFFFF);
+            onlyTint = onlyTint && (ours & 0xFFFFFF) == (tint.rgb() & 0xFFFFFF);
         }
     }
     QVERIFY(onlyTint);
-    QVERIFY2(covered > 20, qPrintable(QString::number(covered)));
-    QVERIFY(covered < argb.width() * argb.height());
+    QVERIFY(anything);
+    QVERIFY(covered < size.width() * size.height());
+    QVERIFY2(differing * 25 <= size.width() * size.height(), qPrintable(QString::number(differing)));
 }
 
 void tst_SymbolIcons::unknownName()
 {
-    QVERIFY(SymbolIcons::resourcePath(u"no.such.symbol"_s).isEmpty());
+    QVERIFY(!SymbolIcons::isKnown(u"no.such.symbol"_s));
+    QVERIFY(!SymbolIcons::isKnown(u"mic"_s));
+    QVERIFY(SymbolIcons::isKnown(u"mic.fill"_s));
     QVERIFY(SymbolIcons::render(u"no.such.symbol"_s, Qt::red, QSize(16, 16)).isNull());
     QVERIFY(Symbols::shared().source(u"no.such.symbol"_s, Qt::red).isEmpty());
     QCOMPARE(Symbols::shared().source(u"mic.fill"_s, QColor(0x11, 0x22, 0x33, 0x44)),

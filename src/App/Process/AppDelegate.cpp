@@ -152,9 +152,8 @@ void AppDelegate::setAppIcon()
 {
     logDelegate(QStringLiteral("Setting app icon..."));
     logDelegate(QStringLiteral("Bundle path: ") + m_launch.bundlePath);
-    // Our drawing first (it scales to every size a desktop asks for), then its rendering.
+    // The picture of 256 x 256 (the SVG drawing beside it is for the desktop's own menus).
     static const QList<std::pair<QString, QString>> candidates {
-        { QStringLiteral("dictra"), QStringLiteral("svg") },
         { QStringLiteral("dictra"), QStringLiteral("png") },
     };
     for (const auto &[name, extension] : candidates) {

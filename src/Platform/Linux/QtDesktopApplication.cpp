@@ -7,7 +7,8 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
-#include <QSvgRenderer>
+#include <QImageReader>
+#include <QPixmap>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -77,14 +78,19 @@ QList<QWindow *> QtDesktopApplication::windows() const
 
 bool QtDesktopApplication::setIcon(const QString &path)
 {
-    // A drawing is checked by reading it, not by drawing it at its full size (which would also
-    // load the image plugin for drawings; the icon draws through its own engine).
-    const bool readable = path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)
-        ? QSvgRenderer(path).isValid()
-        : !QImage(path).isNull();
-    if (!readable)
+    // The program's icon is a PNG picture. It is read as one, without asking every image plug-in
+    // whether it knows the file, and kept at the sizes a window manager asks for.
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage image = reader.read();
+    if (image.isNull())
         return false;
-    QGuiApplication::setWindowIcon(QIcon(path));
+    QIcon icon;
+    for (const int side : { 16, 32, 64, 128 }) {
+        icon.addPixmap(
+            QPixmap::fromImage(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+    QGuiApplication::setWindowIcon(icon);
     return true;
 }
 

@@ -118,8 +118,8 @@ private Q_SLOTS:
             QStringLiteral("activate"),
             QStringLiteral("log: [AppDelegate] Setting app icon..."),
             QStringLiteral("log: [AppDelegate] Bundle path: /bundle"),
-            QStringLiteral("setIcon ") + svgIcon,
-            QStringLiteral("log: [AppDelegate] App icon set from: ") + svgIcon,
+            QStringLiteral("setIcon ") + pngIcon,
+            QStringLiteral("log: [AppDelegate] App icon set from: ") + pngIcon,
             QStringLiteral("takeOverKeyMapping"),
             QStringLiteral("statusItem.show"),
             QStringLiteral("setKeepWindowsReachable false"),
@@ -185,23 +185,21 @@ private Q_SLOTS:
     void iconLookup_data()
     {
         QTest::addColumn<QStringList>("resources");
-        QTest::addColumn<bool>("svgLoads");
+        QTest::addColumn<bool>("pictureLoads");
         QTest::addColumn<QStringList>("expected");
         const QString head = QStringLiteral(
             "log: [AppDelegate] Setting app icon...|log: [AppDelegate] Bundle path: /bundle|");
-        QTest::addRow("the drawing first")
-            << QStringList { svgIcon, pngIcon } << true
-            << QString(head + u"setIcon " + svgIcon + u"|log: [AppDelegate] App icon set from: " + svgIcon)
-                   .split(u'|');
-        QTest::addRow("a drawing that makes no image: the picture")
+        QTest::addRow("the picture") << QStringList { svgIcon, pngIcon } << true
+                                     << QString(head + u"setIcon " + pngIcon
+                                            + u"|log: [AppDelegate] App icon set from: " + pngIcon)
+                                            .split(u'|');
+        QTest::addRow("a picture that makes no image: the warning")
             << QStringList { svgIcon, pngIcon } << false
-            << QString(head + u"setIcon " + svgIcon + u"|setIcon " + pngIcon
-                   + u"|log: [AppDelegate] App icon set from: " + pngIcon)
+            << QString(head + u"setIcon " + pngIcon + u"|log: [AppDelegate] WARNING: No icon found!")
                    .split(u'|');
-        QTest::addRow("only the picture")
-            << QStringList { pngIcon } << true
-            << QString(head + u"setIcon " + pngIcon + u"|log: [AppDelegate] App icon set from: " + pngIcon)
-                   .split(u'|');
+        QTest::addRow("the drawing alone: the warning")
+            << QStringList { svgIcon } << true
+            << QString(head + u"log: [AppDelegate] WARNING: No icon found!").split(u'|');
         QTest::addRow("nothing: the warning")
             << QStringList {} << true
             << QString(head + u"log: [AppDelegate] WARNING: No icon found!").split(u'|');
@@ -209,11 +207,11 @@ private Q_SLOTS:
     void iconLookup()
     {
         QFETCH(QStringList, resources);
-        QFETCH(bool, svgLoads);
+        QFETCH(bool, pictureLoads);
         QFETCH(QStringList, expected);
         m_resources = resources;
-        if (!svgLoads)
-            m_desktop->brokenIcons << svgIcon;
+        if (!pictureLoads)
+            m_desktop->brokenIcons << pngIcon;
         auto delegate = makeDelegate();
         m_journal->entries.clear();
         m_journal->captureLog();

@@ -189,22 +189,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("taken");
-        QTest::addRow("our drawing") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg")
-                                     << true;
         QTest::addRow("our picture") << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.png")
                                      << true;
+        QTest::addRow("a drawing, not a picture")
+            << TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg") << false;
         QTest::addRow("not an image")
             << TestSupport::sourceDir() + QStringLiteral("/resources/environment.json") << false;
-        QTest::addRow("no file") << QStringLiteral("/nonexistent/dictra.svg") << false;
+        QTest::addRow("no file") << QStringLiteral("/nonexistent/dictra.png") << false;
         // Cut off half way, as a failed copy leaves it.
-        QFile drawing(TestSupport::sourceDir() + QStringLiteral("/resources/dictra.svg"));
-        QVERIFY(drawing.open(QIODevice::ReadOnly));
-        const QByteArray whole = drawing.readAll();
-        QFile broken(m_iconFolder.filePath(QStringLiteral("broken.svg")));
+        QFile picture(TestSupport::sourceDir() + QStringLiteral("/resources/dictra.png"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray whole = picture.readAll();
+        QFile broken(m_iconFolder.filePath(QStringLiteral("broken.png")));
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write(whole.left(whole.size() / 2));
         broken.close();
-        QTest::addRow("a drawing cut off") << broken.fileName() << false;
+        QTest::addRow("a picture cut off") << broken.fileName() << false;
     }
     void programIcon()
     {
@@ -213,6 +213,14 @@ private Q_SLOTS:
         QGuiApplication::setWindowIcon(QIcon());
         QCOMPARE(m_desktop->setIcon(file), taken);
         QCOMPARE(!QGuiApplication::windowIcon().isNull(), taken);
+        if (taken) {
+            // The picture itself, at the sizes a window manager asks for: its corners are clear
+            // and its middle is not.
+            const QImage small = QGuiApplication::windowIcon().pixmap(QSize(32, 32)).toImage();
+            QCOMPARE(small.size(), QSize(32, 32));
+            QCOMPARE(qAlpha(small.pixel(0, 0)), 0);
+            QCOMPARE(qAlpha(small.pixel(16, 16)), 255);
+        }
     }
 };
 
