@@ -5,33 +5,99 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <QLibrary>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
+// The Markdown parser is opened at the first answer rather than linked, so that a start which
+// never shows an answer neither loads nor maps it. The extensions' library brings the parser's
+// own with it.
+#define DICTRA_CMARK_FUNCTIONS(X)                                                                            \
+    X(find_syntax_extension)                                                                                 \
+    X(gfm_core_extensions_ensure_registered)                                                                 \
+    X(gfm_extensions_get_tasklist_item_checked)                                                              \
+    X(node_first_child)                                                                                      \
+    X(node_free)                                                                                             \
+    X(node_get_end_line)                                                                                     \
+    X(node_get_fenced)                                                                                       \
+    X(node_get_heading_level)                                                                                \
+    X(node_get_list_start)                                                                                   \
+    X(node_get_list_type)                                                                                    \
+    X(node_get_literal)                                                                                      \
+    X(node_get_start_column)                                                                                 \
+    X(node_get_start_line)                                                                                   \
+    X(node_get_type)                                                                                         \
+    X(node_get_type_string)                                                                                  \
+    X(node_get_url)                                                                                          \
+    X(node_last_child)                                                                                       \
+    X(node_next)                                                                                             \
+    X(node_previous)                                                                                         \
+    X(node_set_list_start)                                                                                   \
+    X(parser_attach_syntax_extension)                                                                        \
+    X(parser_feed)                                                                                           \
+    X(parser_finish)                                                                                         \
+    X(parser_free)                                                                                           \
+    X(parser_new)
+
+struct Cmark
+{
+#define DICTRA_CMARK_MEMBER(name) decltype(&::cmark_##name) name = nullptr;
+    DICTRA_CMARK_FUNCTIONS(DICTRA_CMARK_MEMBER)
+#undef DICTRA_CMARK_MEMBER
+
+    Cmark()
+    {
+        // Stays loaded: QLibrary unloads only when asked to.
+        QLibrary library(QStringLiteral("cmark-gfm-extensions"), QStringLiteral(DICTRA_CMARK_VERSION));
+        // A program installed without the library it was built with cannot show an answer; it
+        // stops as it would have at start, had the library been linked.
+        if (!library.load())
+            qFatal("Cannot open the Markdown parser: %s", qPrintable(library.errorString()));
+        const auto resolve = [&library](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(library.resolve(name));
+            if (!function)
+                qFatal("The Markdown parser has no %s", name);
+        };
+#define DICTRA_CMARK_RESOLVE(name) resolve(name, "cmark_" #name);
+        DICTRA_CMARK_FUNCTIONS(DICTRA_CMARK_RESOLVE)
+#undef DICTRA_CMARK_RESOLVE
+    }
+};
+
+#undef DICTRA_CMARK_FUNCTIONS
+
+const Cmark &cmark()
+{
+    static const Cmark instance;
+    return instance;
+}
+
 struct ParserDeleter
 {
-    void operator()(cmark_parser *p) const { cmark_parser_free(p); }
+    void operator()(cmark_parser *p) const { cmark().parser_free(p); }
 };
 struct NodeDeleter
 {
-    void operator()(cmark_node *n) const { cmark_node_free(n); }
+    void operator()(cmark_node *n) const { cmark().node_free(n); }
 };
 
 QString typeName(cmark_node *node)
 {
-    const char *name = cmark_node_get_type_string(node);
+    const char *name = cmark().node_get_type_string(node);
     return name ? QString::fromLatin1(name) : QString();
 }
 
 QString literal(cmark_node *node)
 {
-    const char *text = cmark_node_get_literal(node);
+    const char *text = cmark().node_get_literal(node);
     return text ? QString::fromUtf8(text) : QString();
 }
 
@@ -42,7 +108,7 @@ public:
 
     void renderBlocks(cmark_node *parent, int depth, MarkdownBlock::Kind textKind)
     {
-        for (cmark_node *child = cmark_node_first_child(parent); child; child = cmark_node_next(child))
+        for (cmark_node *child = cmark().node_first_child(parent); child; child = cmark().node_next(child))
             renderBlock(child, depth, textKind);
     }
 
@@ -52,14 +118,14 @@ private:
     // Paragraphs inside a list item or quote take the item's or quote's kind.
     void renderBlock(cmark_node *node, int depth, MarkdownBlock::Kind textKind)
     {
-        switch (cmark_node_get_type(node)) {
+        switch (cmark().node_get_type(node)) {
         case CMARK_NODE_PARAGRAPH:
             add(textKind, depth, inlines(node));
             return;
         case CMARK_NODE_HEADING: {
             MarkdownBlock block;
             block.kind = MarkdownBlock::Kind::heading;
-            block.level = cmark_node_get_heading_level(node);
+            block.level = cmark().node_get_heading_level(node);
             block.text = inlines(node);
             blocks.append(block);
             return;
@@ -99,12 +165,13 @@ private:
 
     void renderList(cmark_node *list, int depth)
     {
-        const bool ordered = cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
-        int number = cmark_node_get_list_start(list);
-        for (cmark_node *item = cmark_node_first_child(list); item; item = cmark_node_next(item), ++number) {
+        const bool ordered = cmark().node_get_list_type(list) == CMARK_ORDERED_LIST;
+        int number = cmark().node_get_list_start(list);
+        for (cmark_node *item = cmark().node_first_child(list); item;
+             item = cmark().node_next(item), ++number) {
             QString marker = ordered ? QString::number(number) + u'.' : u"•"_s;
             if (typeName(item) == "tasklist"_L1)
-                marker = cmark_gfm_extensions_get_tasklist_item_checked(item) ? u"☑"_s : u"☐"_s;
+                marker = cmark().gfm_extensions_get_tasklist_item_checked(item) ? u"☑"_s : u"☐"_s;
             const qsizetype first = blocks.size();
             renderBlocks(item, depth + 1, MarkdownBlock::Kind::listItem);
             if (blocks.size() > first && blocks[first].kind == MarkdownBlock::Kind::listItem) {
@@ -125,9 +192,9 @@ private:
         MarkdownBlock block;
         block.kind = MarkdownBlock::Kind::table;
         block.level = depth;
-        for (cmark_node *row = cmark_node_first_child(table); row; row = cmark_node_next(row)) {
+        for (cmark_node *row = cmark().node_first_child(table); row; row = cmark().node_next(row)) {
             QStringList cells;
-            for (cmark_node *cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell))
+            for (cmark_node *cell = cmark().node_first_child(row); cell; cell = cmark().node_next(cell))
                 cells.append(inlines(cell));
             block.rows.append(cells);
         }
@@ -146,14 +213,14 @@ private:
     static QString inlines(cmark_node *parent)
     {
         QString out;
-        for (cmark_node *child = cmark_node_first_child(parent); child; child = cmark_node_next(child))
+        for (cmark_node *child = cmark().node_first_child(parent); child; child = cmark().node_next(child))
             appendInline(out, child);
         return out;
     }
 
     static void appendInline(QString &out, cmark_node *node)
     {
-        switch (cmark_node_get_type(node)) {
+        switch (cmark().node_get_type(node)) {
         case CMARK_NODE_TEXT:
         case CMARK_NODE_HTML_INLINE: // raw HTML shown as text
             out += literal(node).toHtmlEscaped();
@@ -175,7 +242,7 @@ private:
             out += u"<b>"_s + inlines(node) + u"</b>"_s;
             return;
         case CMARK_NODE_LINK: {
-            const QUrl url(QString::fromUtf8(cmark_node_get_url(node)), QUrl::StrictMode);
+            const QUrl url(QString::fromUtf8(cmark().node_get_url(node)), QUrl::StrictMode);
             if (AnswerMarkdown::isOpenableLink(url)) {
                 // In the accent colour: the toolkit's own link blue is hard to read on the dark view.
                 out += u"<a href=\""_s + url.toString(QUrl::FullyEncoded).toHtmlEscaped()
@@ -202,11 +269,11 @@ private:
 cmark_parser *newParser()
 {
     static std::once_flag registered;
-    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-    cmark_parser *parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    std::call_once(registered, [] { cmark().gfm_core_extensions_ensure_registered(); });
+    cmark_parser *parser = cmark().parser_new(CMARK_OPT_DEFAULT);
     for (const char *name : { "table", "strikethrough", "tasklist", "autolink" }) {
-        if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser, extension);
+        if (cmark_syntax_extension *extension = cmark().find_syntax_extension(name))
+            cmark().parser_attach_syntax_extension(parser, extension);
     }
     return parser;
 }
@@ -216,13 +283,13 @@ using Document = std::unique_ptr<cmark_node, NodeDeleter>;
 Document parse(QByteArrayView utf8)
 {
     std::unique_ptr<cmark_parser, ParserDeleter> parser(newParser());
-    cmark_parser_feed(parser.get(), utf8.data(), size_t(utf8.size()));
-    return Document(cmark_parser_finish(parser.get()));
+    cmark().parser_feed(parser.get(), utf8.data(), size_t(utf8.size()));
+    return Document(cmark().parser_finish(parser.get()));
 }
 
 cmark_node *lastChild(cmark_node *node)
 {
-    return node ? cmark_node_last_child(node) : nullptr;
+    return node ? cmark().node_last_child(node) : nullptr;
 }
 
 bool isTable(cmark_node *node)
@@ -232,7 +299,7 @@ bool isTable(cmark_node *node)
 
 bool isContainer(cmark_node *node)
 {
-    const cmark_node_type type = cmark_node_get_type(node);
+    const cmark_node_type type = cmark().node_get_type(node);
     return type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_LIST || type == CMARK_NODE_ITEM;
 }
 
@@ -242,14 +309,14 @@ bool isContainer(cmark_node *node)
 int startLine(cmark_node *node)
 {
     if (isTable(node)) {
-        cmark_node *firstRow = cmark_node_next(cmark_node_first_child(node));
+        cmark_node *firstRow = cmark().node_next(cmark().node_first_child(node));
         const int delimiterRow
-            = firstRow ? cmark_node_get_start_line(firstRow) - 1 : cmark_node_get_end_line(node);
+            = firstRow ? cmark().node_get_start_line(firstRow) - 1 : cmark().node_get_end_line(node);
         return delimiterRow - 1;
     }
-    const int line = cmark_node_get_start_line(node);
-    cmark_node *next = cmark_node_next(node);
-    return line == 0 && next && isTable(next) ? cmark_node_get_start_line(next) : line;
+    const int line = cmark().node_get_start_line(node);
+    cmark_node *next = cmark().node_next(node);
+    return line == 0 && next && isTable(next) ? cmark().node_get_start_line(next) : line;
 }
 
 // The lines of a text (CR, LF and CRLF end a line, as in the parser), numbered from 1.
@@ -308,10 +375,10 @@ struct Parsed
 void applyListStarts(cmark_node *first, const QList<int> &starts)
 {
     qsizetype index = 0;
-    for (cmark_node *node = first; node && index < starts.size(); node = cmark_node_first_child(node)) {
-        if (cmark_node_get_type(node) == CMARK_NODE_LIST) {
-            if (starts[index] > 0 && cmark_node_get_list_type(node) == CMARK_ORDERED_LIST)
-                cmark_node_set_list_start(node, starts[index]);
+    for (cmark_node *node = first; node && index < starts.size(); node = cmark().node_first_child(node)) {
+        if (cmark().node_get_type(node) == CMARK_NODE_LIST) {
+            if (starts[index] > 0 && cmark().node_get_list_type(node) == CMARK_ORDERED_LIST)
+                cmark().node_set_list_start(node, starts[index]);
             ++index;
         } else if (!isContainer(node)) {
             break;
@@ -338,10 +405,10 @@ Parsed parsePart(const AnswerMarkdown::Definitions &definitions, const QList<QBy
     parsed.sourceAt = buffer.size();
     buffer += source;
     parsed.document = parse(buffer);
-    cmark_node *node = parsed.document ? cmark_node_first_child(parsed.document.get()) : nullptr;
-    for (qsizetype i = 0; i < probes.size() && node; ++i, node = cmark_node_next(node))
+    cmark_node *node = parsed.document ? cmark().node_first_child(parsed.document.get()) : nullptr;
+    for (qsizetype i = 0; i < probes.size() && node; ++i, node = cmark().node_next(node))
         parsed.probes.append(node);
-    for (; node; node = cmark_node_next(node))
+    for (; node; node = cmark().node_next(node))
         parsed.nodes.append(node);
     applyListStarts(parsed.nodes.value(0), context.listStarts);
     return parsed;
@@ -382,9 +449,9 @@ QList<cmark_node *> lastChain(cmark_node *top)
 
 void collectText(cmark_node *node, QByteArray &out)
 {
-    for (cmark_node *child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
-        if (cmark_node_get_type(child) == CMARK_NODE_TEXT)
-            out += cmark_node_get_literal(child);
+    for (cmark_node *child = cmark().node_first_child(node); child; child = cmark().node_next(child)) {
+        if (cmark().node_get_type(child) == CMARK_NODE_TEXT)
+            out += cmark().node_get_literal(child);
         else
             collectText(child, out);
     }
@@ -394,17 +461,17 @@ void collectText(cmark_node *node, QByteArray &out)
 // Raw HTML and the text around it look alike once shown, so the parse itself is compared.
 void appendShape(cmark_node *node, QByteArray &out)
 {
-    for (cmark_node *child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
-        const cmark_node_type type = cmark_node_get_type(child);
+    for (cmark_node *child = cmark().node_first_child(node); child; child = cmark().node_next(child)) {
+        const cmark_node_type type = cmark().node_get_type(child);
         if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE || type == CMARK_NODE_HTML_INLINE) {
             out += type == CMARK_NODE_TEXT ? 't' : type == CMARK_NODE_CODE ? 'c' : 'h';
-            out += cmark_node_get_literal(child);
+            out += cmark().node_get_literal(child);
             continue;
         }
         out += '(';
-        out += cmark_node_get_type_string(child);
+        out += cmark().node_get_type_string(child);
         if (type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE)
-            out += cmark_node_get_url(child);
+            out += cmark().node_get_url(child);
         out += ' ';
         appendShape(child, out);
         out += '\0'; // no text holds it: the parser replaces it
@@ -591,13 +658,13 @@ struct Whole
 // quote, a body row of a table) on a line already complete, after the part's start.
 std::optional<qsizetype> childStart(const Whole &whole, cmark_node *top)
 {
-    const cmark_node_type type = cmark_node_get_type(top);
+    const cmark_node_type type = cmark().node_get_type(top);
     const bool table = isTable(top);
     if (type != CMARK_NODE_LIST && type != CMARK_NODE_BLOCK_QUOTE && !table)
         return std::nullopt;
     // A list or quote keeps its first child; a table its header row.
-    cmark_node *first = cmark_node_first_child(top);
-    for (cmark_node *child = lastChild(top); child && child != first; child = cmark_node_previous(child)) {
+    cmark_node *first = cmark().node_first_child(top);
+    for (cmark_node *child = lastChild(top); child && child != first; child = cmark().node_previous(child)) {
         const int line = startLine(child);
         const qsizetype at = whole.lines.start(line);
         if (at <= whole.parsed.sourceAt)
@@ -616,10 +683,12 @@ std::optional<AnswerMarkdown::Closed> cutBetween(const AnswerMarkdown::Definitio
 {
     AnswerMarkdown::Closed closed;
     closed.cut = at - whole.parsed.sourceAt;
-    if (cmark_node_get_type(top) == CMARK_NODE_LIST && cmark_node_get_list_type(top) == CMARK_ORDERED_LIST) {
-        int number = cmark_node_get_list_start(top);
-        for (cmark_node *item = cmark_node_first_child(top);
-             item && whole.lines.start(cmark_node_get_start_line(item)) < at; item = cmark_node_next(item))
+    if (cmark().node_get_type(top) == CMARK_NODE_LIST
+        && cmark().node_get_list_type(top) == CMARK_ORDERED_LIST) {
+        int number = cmark().node_get_list_start(top);
+        for (cmark_node *item = cmark().node_first_child(top);
+             item && whole.lines.start(cmark().node_get_start_line(item)) < at;
+             item = cmark().node_next(item))
             ++number;
         closed.rest.listStarts = { number };
     } else if (isTable(top)) {
@@ -653,15 +722,16 @@ std::optional<AnswerMarkdown::Closed> cutInside(const AnswerMarkdown::Definition
 {
     const QList<cmark_node *> chain = lastChain(whole.parsed.nodes.last());
     cmark_node *leaf = chain.last();
-    const cmark_node_type type = cmark_node_get_type(leaf);
+    const cmark_node_type type = cmark().node_get_type(leaf);
     const bool code = type == CMARK_NODE_CODE_BLOCK;
     if (type != CMARK_NODE_PARAGRAPH && !code)
         return std::nullopt;
     int fenceLength = 0;
     int fenceOffset = 0;
     char fenceCharacter = 0;
-    const bool fenced = code && cmark_node_get_fenced(leaf, &fenceLength, &fenceOffset, &fenceCharacter) != 0;
-    const int leafLine = cmark_node_get_start_line(leaf);
+    const bool fenced
+        = code && cmark().node_get_fenced(leaf, &fenceLength, &fenceOffset, &fenceCharacter) != 0;
+    const int leafLine = cmark().node_get_start_line(leaf);
     const QByteArray &buffer = whole.parsed.buffer;
     const qsizetype lineStart = whole.lines.start(leafLine);
 
@@ -670,16 +740,16 @@ std::optional<AnswerMarkdown::Closed> cutInside(const AnswerMarkdown::Definition
     AnswerMarkdown::Context rest;
     rest.continues = true;
     for (cmark_node *node : chain) {
-        if (cmark_node_get_type(node) == CMARK_NODE_ITEM && cmark_node_get_start_line(node) != leafLine)
+        if (cmark().node_get_type(node) == CMARK_NODE_ITEM && cmark().node_get_start_line(node) != leafLine)
             return std::nullopt;
-        if (cmark_node_get_type(node) != CMARK_NODE_LIST)
+        if (cmark().node_get_type(node) != CMARK_NODE_LIST)
             continue;
         // The rest goes on in the list's last item, numbered as shown.
         int number = 0;
-        if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
-            number = cmark_node_get_list_start(node);
-            for (cmark_node *item = cmark_node_first_child(node); item != lastChild(node);
-                 item = cmark_node_next(item))
+        if (cmark().node_get_list_type(node) == CMARK_ORDERED_LIST) {
+            number = cmark().node_get_list_start(node);
+            for (cmark_node *item = cmark().node_first_child(node); item != lastChild(node);
+                 item = cmark().node_next(item))
                 ++number;
         }
         rest.listStarts.append(number);
@@ -694,7 +764,7 @@ std::optional<AnswerMarkdown::Closed> cutInside(const AnswerMarkdown::Definition
     } else if (code) {
         earliest = lineStart;
     } else {
-        earliest = lineStart + cmark_node_get_start_column(leaf) - 1;
+        earliest = lineStart + cmark().node_get_start_column(leaf) - 1;
         rest.text = buffer.mid(lineStart, earliest - lineStart);
     }
     const bool definition = !code && opensWithDefinition(QByteArrayView(buffer).sliced(earliest));
@@ -792,8 +862,8 @@ QList<MarkdownBlock> render(const QString &markdown)
     const QByteArray utf8 = markdown.toUtf8();
     const Document document = parse(utf8);
     Renderer renderer;
-    for (cmark_node *child = document ? cmark_node_first_child(document.get()) : nullptr; child;
-         child = cmark_node_next(child))
+    for (cmark_node *child = document ? cmark().node_first_child(document.get()) : nullptr; child;
+         child = cmark().node_next(child))
         renderer.renderTop(child);
     return std::move(renderer.blocks);
 }
@@ -890,9 +960,10 @@ Part renderPart(const Definitions &definitions, const QList<QByteArray> &probes,
     const Parsed parsed = parsePart(definitions, probes, context, source);
     Part part;
     for (cmark_node *probe : parsed.probes) {
-        cmark_node *link = cmark_node_first_child(probe);
-        const bool resolved = link && cmark_node_get_type(link) == CMARK_NODE_LINK && !cmark_node_next(link);
-        part.resolved.append(resolved ? std::optional<QByteArray>(cmark_node_get_url(link)) : std::nullopt);
+        cmark_node *link = cmark().node_first_child(probe);
+        const bool resolved
+            = link && cmark().node_get_type(link) == CMARK_NODE_LINK && !cmark().node_next(link);
+        part.resolved.append(resolved ? std::optional<QByteArray>(cmark().node_get_url(link)) : std::nullopt);
     }
     part.resolved.resize(probes.size());
 
@@ -905,7 +976,7 @@ Part renderPart(const Definitions &definitions, const QList<QByteArray> &probes,
         const int line = startLine(node);
         const qsizetype at = lines.start(line) - parsed.sourceAt;
         if (i > 0 && at > 0 && lines.blank(line - 1)
-            && (cmark_node_get_type(parsed.nodes[i - 1]) != CMARK_NODE_LIST || lines.complete(line))) {
+            && (cmark().node_get_type(parsed.nodes[i - 1]) != CMARK_NODE_LIST || lines.complete(line))) {
             part.boundary = at;
             part.boundaryBlock = renderer.blocks.size();
         }
