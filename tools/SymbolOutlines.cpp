@@ -10,7 +10,6 @@
 // file's name without ".svg". Coordinates are kept in the drawing's 24 x 24 box, in steps of
 // 1/1024.
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QPaintDevice>
 #include <QPaintEngine>
