@@ -24,7 +24,7 @@ int indexOf(const QString &name)
     const auto *const end = begin + SymbolOutlineData::symbolCount;
     const auto *const found = std::lower_bound(begin, end, key,
         [](const char *entry, const QByteArray &wanted) { return wanted.compare(entry) > 0; });
-    return found != end && key == *found && QString::fromLatin1(*found) == name ? int(found - begin) : -1;
+    return found != end && key == *found ? int(found - begin) : -1;
 }
 
 QPainterPath outline(const SymbolOutlineData::Shape &shape)
