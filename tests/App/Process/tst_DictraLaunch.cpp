@@ -364,8 +364,15 @@ private Q_SLOTS:
         QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
         const QString keychainLine = QStringLiteral(
             "[App] No keychain (Secret Service) available; keys are kept in memory for this run");
+        const QString keyMappingLine = QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system");
+        // Both come from the start, in no fixed order: a busy machine can say either one first.
         VERIFY_RUN(waitWhileRunning(
-                       dictra, [&] { return logTextIn(home.path()).contains(keychainLine); }, 90000),
+                       dictra,
+                       [&] {
+                           const QString log = logTextIn(home.path());
+                           return log.contains(keychainLine) && log.contains(keyMappingLine);
+                       },
+                       90000),
             dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
 
@@ -390,7 +397,7 @@ private Q_SLOTS:
                  QStringLiteral("Failed to apply Fn/Globe"), QStringLiteral("current policy:"),
                  QStringLiteral("negotiating HFP"), QStringLiteral("Recording cancelled") })
             QVERIFY2(!log.contains(fault), qPrintable(fault));
-        QVERIFY(log.contains(QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system")));
+        QVERIFY(log.contains(keyMappingLine));
     }
 
     // Once the window is up, the data folder an older version left open to others becomes the
