@@ -7,14 +7,17 @@
 // time runs from the release until another X client sees the pill mapped. The controller is
 // built as the program builds it, over the real window system and a recorder on a stand-in
 // microphone; the pill is whatever the program has made of it by the time of the tap.
-// The run starts as the program does: its main window is shown (a plain Qt Quick window stands
-// in for it) and the pill is prepared as the program prepares it; the first tap comes 1 s after
-// that window was mapped, with the main window in front ("early_tap_ratio"). Then the user
-// turns to another application, a terminal in a process of its own, and taps on.
+// A run starts the program six times, as the program starts: its main window is shown (a plain
+// Qt Quick window stands in for it) and the pill is prepared as the program prepares it; the
+// first tap of each start comes 1 s after that window was mapped, with the main window in front.
+// Then the user of the last start turns to another application, a terminal in a process of its
+// own, and taps on: twelve taps in all for that start.
 // Floor, in the same run, in turns with ours: a Qt Quick window of the pill's kind, size and
 // format made beforehand (never shown before its first tap), shown by a bare XInput2 listener in
-// this process on the same key event. "pill_show_ratio" is our median over the floor's, all
-// taps counted; "early_tap_ratio" compares the first taps alone.
+// this process on the same key event. Which of the two goes first changes from one tap to the
+// next: the first meets a desktop that has been still, which costs it more.
+// "pill_show_ratio" is our median over the floor's for the last start's twelve taps;
+// "early_tap_ratio" is the median of the starts' first taps over the floor's.
 // Needs an X server with a window manager (run it through tests/support/run-test.sh --x11).
 // The controller logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
@@ -350,6 +353,52 @@ private:
     QProcess m_process;
 };
 
+constexpr int starts = 6; // starts of the program in a run, each with its first tap
+constexpr int taps = 12; // taps of the last start: its first, then 11 with the terminal in front
+
+// What one start of the program makes for the pill: its engine, the coordinator (which prepares
+// the pill once the main window has drawn its first frame) and the main window, for which a
+// plain Qt Quick window stands in. Beside them the floor's window, of the pill's kind, size and
+// format (no window manager in the way, no focus, transparent), made with one item in it and
+// never shown before its first tap.
+struct Launch
+{
+    Launch(AppState &appState, SettingsStore &settings, Clipboard &clipboard, FloatingWindowSupport &support)
+        : factory(withImports(engine), appState, settings, clipboard, support)
+        , coordinator(appState, factory, notifier)
+        , capsule(floor.contentItem())
+        , content(mainWindow.contentItem())
+    {
+        floor.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+            | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);
+        QSurfaceFormat format = floor.format();
+        format.setAlphaBufferSize(8);
+        floor.setFormat(format);
+        floor.setColor(Qt::transparent);
+        floor.resize(FloatingWindowCoordinator::recordingPillSize);
+        floor.setPosition(500, 300);
+        capsule.setSize(QSizeF(FloatingWindowCoordinator::recordingPillSize));
+        floor.create();
+        mainWindow.resize(400, 300);
+        content.setSize(QSizeF(400, 300));
+    }
+
+    static QQmlEngine &withImports(QQmlEngine &engine)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        return engine;
+    }
+
+    QQmlEngine engine;
+    QmlFloatingWindowFactory factory;
+    Notifier notifier;
+    FloatingWindowCoordinator coordinator;
+    QQuickWindow floor;
+    QQuickItem capsule;
+    QQuickWindow mainWindow;
+    QQuickItem content;
+};
+
 inline void pillShow(benchmark::State &state)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
@@ -390,26 +439,6 @@ inline void pillShow(benchmark::State &state)
     components.windows = &windows;
     AppState appState(components);
     FakeClipboard clipboard;
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    QmlFloatingWindowFactory factory(engine, appState, settings, clipboard, support);
-    Notifier notifier;
-    FloatingWindowCoordinator coordinator(appState, factory, notifier);
-
-    // The floor: a Qt Quick window of the pill's kind (no window manager in the way, no focus,
-    // transparent), made beforehand with one item in it.
-    QQuickWindow floor;
-    floor.setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-        | Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint);
-    QSurfaceFormat format = floor.format();
-    format.setAlphaBufferSize(8);
-    floor.setFormat(format);
-    floor.setColor(Qt::transparent);
-    floor.resize(FloatingWindowCoordinator::recordingPillSize);
-    floor.setPosition(500, 300);
-    QQuickItem capsule(floor.contentItem());
-    capsule.setSize(QSizeF(FloatingWindowCoordinator::recordingPillSize));
-    floor.create();
 
     FrontApplication front;
     if (!front.started()) {
@@ -424,24 +453,9 @@ inline void pillShow(benchmark::State &state)
     MapWatch watch;
     Injector injector;
 
-    // The program's start: the coordinator starts, the main window is shown, and the pill is
-    // prepared as the program prepares it.
-    QQuickWindow mainWindow;
-    mainWindow.resize(400, 300);
-    QQuickItem content(mainWindow.contentItem());
-    content.setSize(QSizeF(400, 300));
-    coordinator.start();
-    runAfterFirstFrame({ &mainWindow }, &coordinator, [&coordinator] { coordinator.prepareRecordingPill(); });
-    mainWindow.show();
-    // The window manager maps it inside a frame of its own: its first exposure is its map.
-    if (!spinUntil([&] { return mainWindow.isExposed(); }, 20000)) {
-        state.SkipWithError("the stand-in main window was not mapped");
-        return;
-    }
-    const Clock::time_point mainMapped = Clock::now();
-
+    std::unique_ptr<Launch> launch;
     auto pillId = [&]() -> WId {
-        auto *pill = static_cast<QmlFloatingWindow *>(coordinator.recordingPill());
+        auto *pill = static_cast<QmlFloatingWindow *>(launch->coordinator.recordingPill());
         return pill && pill->view() ? pill->view()->winId() : 0;
     };
 
@@ -462,73 +476,112 @@ inline void pillShow(benchmark::State &state)
         return std::chrono::duration<double>(*mapped - released).count();
     };
 
-    std::vector<double> ours, floors;
-    double earlyOurs = 0, earlyFloor = 0;
-    constexpr int taps = 12;
-    for (auto _ : state) {
-        for (int round = 0; round < taps; ++round) {
-            if (round == 0) {
-                // The first tap, 1 s after the main window was mapped.
-                spinUntil([&] { return Clock::now() >= mainMapped + std::chrono::seconds(1); }, 2000);
-            } else if (round == 1) {
-                // The user turns to the terminal.
-                mainWindow.hide();
-                if (!spinUntil([&] { return front.focused(); }, 2000)) {
-                    front.activate();
-                    if (!spinUntil([&] { return front.focused(); }, 20000)) {
-                        state.SkipWithError("the terminal in front got no focus back");
-                        return;
-                    }
-                }
-                // A moment later, as a hand would be.
-                spinUntil([] { return false; }, 500);
+    // Our tap; false (with the reason given) when the pill was not shown.
+    auto tapOurs = [&](double &pill) {
+        listener.start();
+        pill = tap([&] { return listener.fnPressed(); }, pillId);
+        const WId shown = pillId(); // null once it is meant to be hidden
+        appState.handleCancel();
+        if (pill < 0 || !spinUntil([&] { return watch.seen(shown, false).has_value(); }, 2000)) {
+            state.SkipWithError("the pill was not shown");
+            return false;
+        }
+        listener.stop();
+        QCoreApplication::processEvents();
+        return true;
+    };
+    // The floor's tap; false (with the reason given) when its window was not shown.
+    auto tapFloor = [&](double &plain) {
+        {
+            FloorListener floorKeys(launch->floor);
+            if (!floorKeys.ok()) {
+                state.SkipWithError("no XInput2");
+                return false;
             }
-            listener.start();
-            const double pill = tap([&] { return listener.fnPressed(); }, pillId);
-            const WId shown = pillId(); // null once it is meant to be hidden
-            appState.handleCancel();
-            if (pill < 0 || !spinUntil([&] { return watch.seen(shown, false).has_value(); }, 2000)) {
-                state.SkipWithError("the pill was not shown");
-                return;
-            }
-            listener.stop();
-            QCoreApplication::processEvents();
+            plain = tap([&] { return floorKeys.pressed; }, [&] { return launch->floor.winId(); });
+        }
+        launch->floor.hide();
+        if (plain < 0
+            || !spinUntil([&] { return watch.seen(launch->floor.winId(), false).has_value(); }, 2000)) {
+            state.SkipWithError("the floor's window was not shown");
+            return false;
+        }
+        return true;
+    };
+    // Both taps, in turns: the one that goes first meets a desktop that has been still for a
+    // while, the other one that has just shown a window, so the first tap of each start takes
+    // turns too.
+    auto tapBoth = [&](double &pill, double &plain, bool floorFirst = false) {
+        const bool shown = floorFirst ? tapFloor(plain) && tapOurs(pill) : tapOurs(pill) && tapFloor(plain);
+        // Taps of a hand, not of a machine: the next a little later.
+        spinUntil([] { return false; }, 100);
+        return shown;
+    };
 
-            double plain = -1;
-            {
-                FloorListener floorKeys(floor);
-                if (!floorKeys.ok()) {
-                    state.SkipWithError("no XInput2");
-                    return;
-                }
-                plain = tap([&] { return floorKeys.pressed; }, [&] { return floor.winId(); });
-            }
-            floor.hide();
-            if (plain < 0 || !spinUntil([&] { return watch.seen(floor.winId(), false).has_value(); }, 2000)) {
-                state.SkipWithError("the floor's window was not shown");
+    std::vector<double> ours, floors, earlyOurs, earlyFloors;
+    for (auto _ : state) {
+        for (int start = 0; start < starts; ++start) {
+            // The program's start: the coordinator starts, the main window is shown, and the
+            // pill is prepared as the program prepares it.
+            if (launch)
+                launch->coordinator.stop();
+            launch.reset();
+            launch = std::make_unique<Launch>(appState, settings, clipboard, support);
+            launch->coordinator.start();
+            runAfterFirstFrame({ &launch->mainWindow }, &launch->coordinator,
+                [coordinator = &launch->coordinator] { coordinator->prepareRecordingPill(); });
+            launch->mainWindow.show();
+            // The window manager maps it inside a frame of its own: its first exposure is its map.
+            if (!spinUntil([&] { return launch->mainWindow.isExposed(); }, 20000)) {
+                state.SkipWithError("the stand-in main window was not mapped");
                 return;
             }
-            if (round == 0) {
-                earlyOurs = pill;
-                earlyFloor = plain;
+            const Clock::time_point mainMapped = Clock::now();
+            // The first tap, 1 s after the main window was mapped, with it in front.
+            spinUntil([&] { return Clock::now() >= mainMapped + std::chrono::seconds(1); }, 2000);
+            double pill = -1, plain = -1;
+            if (!tapBoth(pill, plain, start % 2 == 1))
+                return;
+            earlyOurs.push_back(pill);
+            earlyFloors.push_back(plain);
+        }
+        // The last start goes on: its first tap is the first of the run's taps.
+        ours.push_back(earlyOurs.back());
+        floors.push_back(earlyFloors.back());
+
+        // The user turns to the terminal.
+        launch->mainWindow.hide();
+        if (!spinUntil([&] { return front.focused(); }, 2000)) {
+            front.activate();
+            if (!spinUntil([&] { return front.focused(); }, 20000)) {
+                state.SkipWithError("the terminal in front got no focus back");
+                return;
             }
+        }
+        // A moment later, as a hand would be.
+        spinUntil([] { return false; }, 500);
+        for (int round = 1; round < taps; ++round) {
+            double pill = -1, plain = -1;
+            if (!tapBoth(pill, plain, round % 2 == 1))
+                return;
             ours.push_back(pill);
             floors.push_back(plain);
-            // Taps of a hand, not of a machine: the next a little later.
-            spinUntil([] { return false; }, 100);
         }
     }
-    coordinator.stop();
+    launch->coordinator.stop();
+    launch.reset();
     UserDefaults::install(nullptr);
     SecretStore::install(nullptr);
     const double pill = median(ours);
     const double plain = median(floors);
     state.counters["pill_ms"] = pill * 1e3;
     state.counters["floor_ms"] = plain * 1e3;
-    state.counters["early_pill_ms"] = earlyOurs * 1e3;
-    state.counters["early_floor_ms"] = earlyFloor * 1e3;
+    const double earlyPill = median(earlyOurs);
+    const double earlyPlain = median(earlyFloors);
+    state.counters["early_pill_ms"] = earlyPill * 1e3;
+    state.counters["early_floor_ms"] = earlyPlain * 1e3;
     state.counters["pill_show_ratio"] = pill / std::max(plain, 1e-9);
-    state.counters["early_tap_ratio"] = earlyOurs / std::max(earlyFloor, 1e-9);
+    state.counters["early_tap_ratio"] = earlyPill / std::max(earlyPlain, 1e-9);
     state.counters["load_avg"] = loadAverage();
 }
 
