@@ -508,10 +508,9 @@ inline void pillShow(benchmark::State &state)
         }
         return true;
     };
-    // Both taps, in turns: the one that goes first meets a desktop that has been still for a
-    // while, the other one that has just shown a window, so the first tap of each start takes
-    // turns too.
-    auto tapBoth = [&](double &pill, double &plain, bool floorFirst = false) {
+    // Both taps, the floor's first when asked: the tap that goes first meets a desktop that has
+    // been still, the other one a desktop that has just shown a window.
+    auto tapBoth = [&](double &pill, double &plain, bool floorFirst) {
         const bool shown = floorFirst ? tapFloor(plain) && tapOurs(pill) : tapOurs(pill) && tapFloor(plain);
         // Taps of a hand, not of a machine: the next a little later.
         spinUntil([] { return false; }, 100);
