@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSvgRenderer>
 #include <QTextStream>
@@ -173,6 +174,13 @@ int main(int argc, char **argv)
     int shapeCount = 0;
     int elementCount = 0;
     for (const QString &file : std::as_const(drawings)) {
+        // The program looks a name up by its bytes, and the name goes into a C++ string as it is.
+        static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9._-]+$"));
+        if (!plainName.match(QFileInfo(file).completeBaseName()).hasMatch()) {
+            std::fprintf(
+                stderr, "%s: a symbol's name is letters, digits, '.', '-' and '_' only\n", qPrintable(file));
+            return 1;
+        }
         QSvgRenderer renderer(file);
         if (!renderer.isValid() || renderer.defaultSize() != QSize(BoxSide, BoxSide)) {
             std::fprintf(stderr, "%s: not a drawing of %d x %d\n", qPrintable(file), BoxSide, BoxSide);
