@@ -13,11 +13,16 @@
 // Then the user of the last start turns to another application, a terminal in a process of its
 // own, and taps on: twelve taps in all for that start.
 // Floor, in the same run, in turns with ours: a Qt Quick window of the pill's kind, size and
-// format made beforehand (never shown before its first tap), shown by a bare XInput2 listener in
-// this process on the same key event. Which of the two goes first changes from one tap to the
-// next: the first meets a desktop that has been still, which costs it more.
+// format made beforehand (never shown before its first tap), shown by an XInput2 listener in
+// this process on the same key event. The listener keeps the key from the application in front,
+// as the program must: a grab of the key, which the X server takes at the press and ends at the
+// release, telling the window in front that the keyboard left it and came back (at a start, the
+// main window, whose process is the one that shows the pill). A bare listener, which lets the
+// key through, shows the same window in turns with both. Which of the three goes first changes
+// from one tap to the next: the first meets a desktop that has been still, which costs it more.
 // "pill_show_ratio" is our median over the floor's for the last start's twelve taps;
-// "early_tap_ratio" is the median of the starts' first taps over the floor's.
+// "early_tap_ratio" is the median of the starts' first taps over the floor's. The same over the
+// bare listener's taps, "pill_show_bare_ratio" and "early_tap_bare_ratio", are information.
 // Needs an X server with a window manager (run it through tests/support/run-test.sh --x11).
 // The controller logs on standard output: run with `> /dev/null --benchmark_out=<file>
 // --benchmark_out_format=console` to keep the figures apart from the log.
@@ -168,11 +173,13 @@ private:
 };
 
 // The floor's key listener: XInput2 raw key events on the root window, read through the event
-// loop; it shows the window on the release of the fn key.
+// loop; it shows the window on the release of the fn key. Holding, it also grabs the key on the
+// root window, as the program does to keep it from the application in front; the X server then
+// sends the grab's client the release as a core event instead of a raw one.
 class FloorListener
 {
 public:
-    explicit FloorListener(QWindow &window)
+    FloorListener(QWindow &window, bool holdKey)
         : m_c(xcb_connect(nullptr, nullptr))
     {
         const auto *xi = xcb_get_extension_data(m_c, &xcb_input_id);
@@ -191,15 +198,28 @@ public:
             = xcb_request_check(m_c, xcb_input_xi_select_events_checked(m_c, root, 1, &selection.head));
         m_ok = !error;
         std::free(error);
+        if (m_ok && holdKey) {
+            error = xcb_request_check(m_c,
+                xcb_grab_key_checked(
+                    m_c, 1, root, XCB_MOD_MASK_ANY, F19, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            m_ok = !error;
+            std::free(error);
+        }
         m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_c), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this, &window] {
             while (xcb_generic_event_t *event = xcb_poll_for_event(m_c)) {
+                const uint8_t type = event->response_type & 0x7f;
                 const auto *raw = reinterpret_cast<const xcb_input_raw_key_press_event_t *>(event);
-                if ((event->response_type & 0x7f) == XCB_GE_GENERIC && raw->extension == m_opcode
-                    && raw->detail == F19) {
+                if (type == XCB_GE_GENERIC && raw->extension == m_opcode && raw->detail == F19) {
                     if (raw->event_type == XCB_INPUT_RAW_KEY_PRESS)
                         pressed = true;
                     else if (raw->event_type == XCB_INPUT_RAW_KEY_RELEASE)
+                        window.show();
+                } else if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                    && reinterpret_cast<const xcb_key_press_event_t *>(event)->detail == F19) {
+                    if (type == XCB_KEY_PRESS)
+                        pressed = true;
+                    else
                         window.show();
                 }
                 std::free(event);
@@ -209,7 +229,7 @@ public:
     ~FloorListener()
     {
         m_notifier.reset();
-        xcb_disconnect(m_c);
+        xcb_disconnect(m_c); // drops the grab
     }
     bool ok() const { return m_ok; }
 
@@ -490,12 +510,13 @@ inline void pillShow(benchmark::State &state)
         QCoreApplication::processEvents();
         return true;
     };
-    // The floor's tap; false (with the reason given) when its window was not shown.
-    auto tapFloor = [&](double &plain) {
+    // A floor's tap, holding the key or bare; false (with the reason given) when its window was
+    // not shown.
+    auto tapFloor = [&](double &plain, bool holdKey) {
         {
-            FloorListener floorKeys(launch->floor);
+            FloorListener floorKeys(launch->floor, holdKey);
             if (!floorKeys.ok()) {
-                state.SkipWithError("no XInput2");
+                state.SkipWithError("no XInput2, or the key is held by another client");
                 return false;
             }
             plain = tap([&] { return floorKeys.pressed; }, [&] { return launch->floor.winId(); });
@@ -508,16 +529,26 @@ inline void pillShow(benchmark::State &state)
         }
         return true;
     };
-    // Both taps, the floor's first when asked: the tap that goes first meets a desktop that has
-    // been still, the other one a desktop that has just shown a window.
-    auto tapBoth = [&](double &pill, double &plain, bool floorFirst) {
-        const bool shown = floorFirst ? tapFloor(plain) && tapOurs(pill) : tapOurs(pill) && tapFloor(plain);
-        // Taps of a hand, not of a machine: the next a little later.
-        spinUntil([] { return false; }, 100);
-        return shown;
+    // The three taps (ours, the floor's, the bare listener's), starting at the one `first` names
+    // and going round: the tap that goes first meets a desktop that has been still, the others a
+    // desktop that has just shown a window.
+    struct Taps
+    {
+        double pill = -1, plain = -1, bare = -1;
+    };
+    auto tapAll = [&](Taps &taps, int first) {
+        const std::function<bool()> each[] = { [&] { return tapOurs(taps.pill); },
+            [&] { return tapFloor(taps.plain, true); }, [&] { return tapFloor(taps.bare, false); } };
+        for (int i = 0; i < 3; ++i) {
+            if (!each[(first + i) % 3]())
+                return false;
+            // Taps of a hand, not of a machine: the next a little later.
+            spinUntil([] { return false; }, 100);
+        }
+        return true;
     };
 
-    std::vector<double> ours, floors, earlyOurs, earlyFloors;
+    std::vector<double> ours, floors, bares, earlyOurs, earlyFloors, earlyBares;
     for (auto _ : state) {
         for (int start = 0; start < starts; ++start) {
             // The program's start: the coordinator starts, the main window is shown, and the
@@ -538,15 +569,17 @@ inline void pillShow(benchmark::State &state)
             const Clock::time_point mainMapped = Clock::now();
             // The first tap, 1 s after the main window was mapped, with it in front.
             spinUntil([&] { return Clock::now() >= mainMapped + std::chrono::seconds(1); }, 2000);
-            double pill = -1, plain = -1;
-            if (!tapBoth(pill, plain, start % 2 == 1))
+            Taps each;
+            if (!tapAll(each, start % 3))
                 return;
-            earlyOurs.push_back(pill);
-            earlyFloors.push_back(plain);
+            earlyOurs.push_back(each.pill);
+            earlyFloors.push_back(each.plain);
+            earlyBares.push_back(each.bare);
         }
         // The last start goes on: its first tap is the first of the run's taps.
         ours.push_back(earlyOurs.back());
         floors.push_back(earlyFloors.back());
+        bares.push_back(earlyBares.back());
 
         // The user turns to the terminal.
         launch->mainWindow.hide();
@@ -560,11 +593,12 @@ inline void pillShow(benchmark::State &state)
         // A moment later, as a hand would be.
         spinUntil([] { return false; }, 500);
         for (int round = 1; round < taps; ++round) {
-            double pill = -1, plain = -1;
-            if (!tapBoth(pill, plain, round % 2 == 1))
+            Taps each;
+            if (!tapAll(each, round % 3))
                 return;
-            ours.push_back(pill);
-            floors.push_back(plain);
+            ours.push_back(each.pill);
+            floors.push_back(each.plain);
+            bares.push_back(each.bare);
         }
     }
     launch->coordinator.stop();
@@ -573,14 +607,20 @@ inline void pillShow(benchmark::State &state)
     SecretStore::install(nullptr);
     const double pill = median(ours);
     const double plain = median(floors);
+    const double bare = median(bares);
     state.counters["pill_ms"] = pill * 1e3;
     state.counters["floor_ms"] = plain * 1e3;
+    state.counters["bare_floor_ms"] = bare * 1e3;
     const double earlyPill = median(earlyOurs);
     const double earlyPlain = median(earlyFloors);
+    const double earlyBare = median(earlyBares);
     state.counters["early_pill_ms"] = earlyPill * 1e3;
     state.counters["early_floor_ms"] = earlyPlain * 1e3;
+    state.counters["early_bare_floor_ms"] = earlyBare * 1e3;
     state.counters["pill_show_ratio"] = pill / std::max(plain, 1e-9);
     state.counters["early_tap_ratio"] = earlyPill / std::max(earlyPlain, 1e-9);
+    state.counters["pill_show_bare_ratio"] = pill / std::max(bare, 1e-9);
+    state.counters["early_tap_bare_ratio"] = earlyPill / std::max(earlyBare, 1e-9);
     state.counters["load_avg"] = loadAverage();
 }
 
