@@ -529,26 +529,35 @@ inline void pillShow(benchmark::State &state)
         }
         return true;
     };
-    // The three taps (ours, the floor's, the bare listener's), starting at the one `first` names
-    // and going round: the tap that goes first meets a desktop that has been still, the others a
-    // desktop that has just shown a window.
+    // The times of each kind of tap: ours, the floor's and the bare listener's.
     struct Taps
     {
-        double pill = -1, plain = -1, bare = -1;
+        std::vector<double> pill, plain, bare;
     };
-    auto tapAll = [&](Taps &taps, int first) {
-        const std::function<bool()> each[] = { [&] { return tapOurs(taps.pill); },
-            [&] { return tapFloor(taps.plain, true); }, [&] { return tapFloor(taps.bare, false); } };
+    // The three taps, starting at the one `first` names and going round: the tap that goes first
+    // meets a desktop that has been still, the others a desktop that has just shown a window.
+    // Noted in `into`, and in `also` when given; false when a window was not shown.
+    auto tapAll = [&](int first, Taps &into, Taps *also = nullptr) {
+        double pill = -1, plain = -1, bare = -1;
+        const std::function<bool()> each[] = { [&] { return tapOurs(pill); },
+            [&] { return tapFloor(plain, true); }, [&] { return tapFloor(bare, false); } };
         for (int i = 0; i < 3; ++i) {
             if (!each[(first + i) % 3]())
                 return false;
             // Taps of a hand, not of a machine: the next a little later.
             spinUntil([] { return false; }, 100);
         }
+        for (Taps *taps : { &into, also }) {
+            if (taps) {
+                taps->pill.push_back(pill);
+                taps->plain.push_back(plain);
+                taps->bare.push_back(bare);
+            }
+        }
         return true;
     };
 
-    std::vector<double> ours, floors, bares, earlyOurs, earlyFloors, earlyBares;
+    Taps early, last; // the starts' first taps, and the last start's taps
     for (auto _ : state) {
         for (int start = 0; start < starts; ++start) {
             // The program's start: the coordinator starts, the main window is shown, and the
@@ -569,17 +578,10 @@ inline void pillShow(benchmark::State &state)
             const Clock::time_point mainMapped = Clock::now();
             // The first tap, 1 s after the main window was mapped, with it in front.
             spinUntil([&] { return Clock::now() >= mainMapped + std::chrono::seconds(1); }, 2000);
-            Taps each;
-            if (!tapAll(each, start % 3))
+            // The last start goes on: its first tap is the first of its taps.
+            if (!tapAll(start % 3, early, start == starts - 1 ? &last : nullptr))
                 return;
-            earlyOurs.push_back(each.pill);
-            earlyFloors.push_back(each.plain);
-            earlyBares.push_back(each.bare);
         }
-        // The last start goes on: its first tap is the first of the run's taps.
-        ours.push_back(earlyOurs.back());
-        floors.push_back(earlyFloors.back());
-        bares.push_back(earlyBares.back());
 
         // The user turns to the terminal.
         launch->mainWindow.hide();
@@ -593,27 +595,23 @@ inline void pillShow(benchmark::State &state)
         // A moment later, as a hand would be.
         spinUntil([] { return false; }, 500);
         for (int round = 1; round < taps; ++round) {
-            Taps each;
-            if (!tapAll(each, round % 3))
+            if (!tapAll(round % 3, last))
                 return;
-            ours.push_back(each.pill);
-            floors.push_back(each.plain);
-            bares.push_back(each.bare);
         }
     }
     launch->coordinator.stop();
     launch.reset();
     UserDefaults::install(nullptr);
     SecretStore::install(nullptr);
-    const double pill = median(ours);
-    const double plain = median(floors);
-    const double bare = median(bares);
+    const double pill = median(last.pill);
+    const double plain = median(last.plain);
+    const double bare = median(last.bare);
     state.counters["pill_ms"] = pill * 1e3;
     state.counters["floor_ms"] = plain * 1e3;
     state.counters["bare_floor_ms"] = bare * 1e3;
-    const double earlyPill = median(earlyOurs);
-    const double earlyPlain = median(earlyFloors);
-    const double earlyBare = median(earlyBares);
+    const double earlyPill = median(early.pill);
+    const double earlyPlain = median(early.plain);
+    const double earlyBare = median(early.bare);
     state.counters["early_pill_ms"] = earlyPill * 1e3;
     state.counters["early_floor_ms"] = earlyPlain * 1e3;
     state.counters["early_bare_floor_ms"] = earlyBare * 1e3;
