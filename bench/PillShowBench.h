@@ -595,7 +595,8 @@ inline void pillShow(benchmark::State &state)
         // A moment later, as a hand would be.
         spinUntil([] { return false; }, 500);
         for (int round = 1; round < taps; ++round) {
-            if (!tapAll(round % 3, last))
+            // The turns go on from the start's first tap: each kind goes first in 4 of the 12.
+            if (!tapAll((starts - 1 + round) % 3, last))
                 return;
         }
     }
