@@ -245,8 +245,10 @@ SettingsStore::SettingsStore(
     , m_secrets(secrets)
     , m_environment(std::move(environment))
 {
-    // Everything written back below reaches the settings file at once.
-    const UserDefaults::Batch batch(m_defaults);
+    // What is written back below is what start-up assumes, not a change the user made: it reaches
+    // a settings file that was read in one write when the start-up is done, and never replaces
+    // one that could not be read or decoded.
+    const UserDefaults::StartUp startUp(m_defaults);
 
     // 1. Every setting starts at its value when absent.
     for (int i = 0; i < int(Text::count); ++i)

@@ -78,46 +78,58 @@ JsonFileUserDefaults::JsonFileUserDefaults(QString path, StoreFiles &files, Cloc
     load(files, clock);
 }
 
+QString JsonFileUserDefaults::writtenFile(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return path;
+    // Dotfile managers link the settings file to their own copy: that copy is the user's
+    // settings, written through. A link to anything else is left alone, as the stores leave
+    // every link.
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    struct stat linked
+    {
+    };
+    if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &linked) != 0
+        || !S_ISREG(linked.st_mode) || linked.st_uid != ::geteuid())
+        return {};
+    return resolved;
+}
+
 void JsonFileUserDefaults::load(StoreFiles &files, Clock &clock)
 {
     if (m_path.isEmpty())
         return;
-    QString target = m_path;
-    struct stat info
-    {
-    };
-    if (::lstat(QFile::encodeName(m_path).constData(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        // Dotfile managers link the settings file to their own copy: that copy is the user's
-        // settings, written through. A link to anything else is left alone, as the stores leave
-        // every link.
-        const QString resolved = QFileInfo(m_path).canonicalFilePath();
-        struct stat linked
-        {
-        };
-        if (resolved.isEmpty() || ::stat(QFile::encodeName(resolved).constData(), &linked) != 0
-            || !S_ISREG(linked.st_mode) || linked.st_uid != ::geteuid()) {
-            logDefaults(
-                QStringLiteral("Ignored unreadable settings file: a link to %1, not to a file of this "
-                               "user; it is left as it is, and changes are kept in memory for this run")
-                    .arg(QFile::symLinkTarget(m_path)));
-            return;
-        }
-        target = resolved;
+    const QString target = writtenFile(m_path);
+    if (target.isEmpty()) {
+        logDefaults(QStringLiteral("Ignored unreadable settings file: a link to %1, not to a file of this "
+                                   "user; it is left as it is, and changes are kept in memory for this run")
+                        .arg(QFile::symLinkTarget(m_path)));
+        return;
+    }
+    if (target != m_path)
         logDefaults(QStringLiteral("The settings file %1 is a link; changes are written to the file it "
                                    "points to, %2")
                         .arg(m_path, target));
-    }
     m_file.emplace(files, target, logDefaults, QStringLiteral("settings file"), clock,
         StoreFile::Content {
             .encode = [this] { return QJsonDocument(m_values).toJson(QJsonDocument::Indented); },
             .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
-            .written = [this] { m_changed.clear(); },
+            .written =
+                [this] {
+                    m_changed.clear();
+                    m_assumed.clear();
+                    m_takesStartUpValues = true;
+                },
         },
         SizeLimit);
     StoreFiles::Read found;
     const std::optional<QJsonDocument> document = m_file->load(&found);
     if (document && document->isObject()) {
         m_values = document->object();
+        m_takesStartUpValues = true;
         return;
     }
     if (document) {
@@ -132,8 +144,10 @@ void JsonFileUserDefaults::load(StoreFiles &files, Clock &clock)
         // Not a settings file at all (said above): it stays as it is, whatever this run changes.
         m_file.reset();
         break;
-    case StoreFiles::Read::Outcome::read: // not JSON: moved aside before the first write
     case StoreFiles::Read::Outcome::missing:
+        m_takesStartUpValues = true;
+        break;
+    case StoreFiles::Read::Outcome::read: // not JSON: moved aside before the first write of a change
     case StoreFiles::Read::Outcome::failed: // read again before the first write
         break;
     }
@@ -155,11 +169,30 @@ bool JsonFileUserDefaults::merge(const QJsonDocument &onDisk)
     return true;
 }
 
+void JsonFileUserDefaults::noteWrite(const QString &key, bool differs)
+{
+    if (m_openStartUps > 0) {
+        if (differs)
+            m_assumed.insert(key);
+        return;
+    }
+    // A value start-up only assumed becomes the user's once it is set, even to the same value.
+    if (differs || m_assumed.contains(key)) {
+        m_assumed.remove(key);
+        m_changed.insert(key);
+    }
+}
+
 void JsonFileUserDefaults::save()
 {
     // Setters persist equal values again; the file is written only for a change.
-    if (!m_file || m_openBatches > 0 || m_changed.isEmpty())
+    if (!m_file || m_openBatches > 0 || m_openStartUps > 0 || m_changed.isEmpty())
         return;
+    write();
+}
+
+void JsonFileUserDefaults::write()
+{
     // The settings name the user's services and models: the user's eyes only, like the logs. A
     // folder that cannot be made shows in the write's failure.
     makeDirectories(QFileInfo(m_file->path()).absolutePath(),
@@ -170,14 +203,17 @@ void JsonFileUserDefaults::save()
 void JsonFileUserDefaults::saveAtQuit()
 {
     QMutexLocker lock(&m_mutex);
+    // What start-up alone assumed is written by the next start, not reported here.
+    if (m_changed.isEmpty())
+        return;
     if (m_file) {
         m_file->saveAtQuit();
         return;
     }
-    if (!m_changed.isEmpty())
-        logDefaults(
-            QStringLiteral("Unsaved at quit: the settings changed this run (%1), as %2 could not be used")
-                .arg(QStringList(m_changed.cbegin(), m_changed.cend()).join(QStringLiteral(", ")), m_path));
+    QStringList changed(m_changed.cbegin(), m_changed.cend());
+    changed.sort();
+    logDefaults(QStringLiteral("Unsaved at quit: the settings changed this run (%1), as %2 could not be used")
+                    .arg(changed.join(QStringLiteral(", ")), m_path));
 }
 
 QJsonValue JsonFileUserDefaults::value(const QString &key) const
@@ -190,10 +226,10 @@ void JsonFileUserDefaults::setValue(const QString &key, const QJsonValue &value)
 {
     QMutexLocker lock(&m_mutex);
     const auto it = m_values.constFind(key);
-    if (it == m_values.constEnd() || *it != value) {
+    const bool differs = it == m_values.constEnd() || *it != value;
+    if (differs)
         m_values.insert(key, value);
-        m_changed.insert(key);
-    }
+    noteWrite(key, differs);
     // Equal values too: a change that could not be written is written again at the next one.
     save();
 }
@@ -201,10 +237,9 @@ void JsonFileUserDefaults::setValue(const QString &key, const QJsonValue &value)
 void JsonFileUserDefaults::remove(const QString &key)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_values.contains(key)) {
-        m_values.remove(key);
-        m_changed.insert(key);
-    }
+    const bool differs = m_values.contains(key);
+    m_values.remove(key);
+    noteWrite(key, differs);
     save();
 }
 
@@ -218,6 +253,25 @@ void JsonFileUserDefaults::endBatch()
 {
     QMutexLocker lock(&m_mutex);
     if (--m_openBatches == 0)
+        save();
+}
+
+void JsonFileUserDefaults::beginStartUp()
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_openStartUps;
+}
+
+void JsonFileUserDefaults::endStartUp()
+{
+    QMutexLocker lock(&m_mutex);
+    if (--m_openStartUps > 0)
+        return;
+    // What start-up assumed goes into a file that was read, or where there was none, at once;
+    // anything else at the path stays as it is until the user changes a setting.
+    if (m_file && m_openBatches == 0 && m_changed.isEmpty() && m_takesStartUpValues && !m_assumed.isEmpty())
+        write();
+    else
         save();
 }
 

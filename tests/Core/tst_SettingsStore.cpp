@@ -4,8 +4,11 @@
 #include "TestSupport.h"
 #include "Utils/Log.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,8 +18,13 @@
 #include <QScopeGuard>
 
 #include <memory>
+#include <optional>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using Prompt = SettingsStore::Prompt;
@@ -37,7 +45,50 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
-// Collects the log lines written while it lives.
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// While it lives, every file this process opens fails for want of a descriptor (a passing
+// failure that even the superuser meets): the limit is lowered to the lowest free one.
+class NoDescriptorsLeft
+{
+public:
+    NoDescriptorsLeft()
+    {
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0 || ::getrlimit(RLIMIT_NOFILE, &m_saved) != 0)
+            return;
+        ::close(lowest);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = rlim_t(lowest);
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~NoDescriptorsLeft()
+    {
+        if (m_lowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    Q_DISABLE_COPY_MOVE(NoDescriptorsLeft)
+    // True when an open now fails as it should.
+    bool holds() const
+    {
+        if (!m_lowered)
+            return false;
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return false;
+        }
+        return errno == EMFILE;
+    }
+
+private:
+    rlimit m_saved {};
+    bool m_lowered = false;
+};
 } // namespace
 
 class TestSettingsStore : public QObject
@@ -118,6 +169,115 @@ private Q_SLOTS:
         QCOMPARE(replaced, 1);
         QCOMPARE(defaults.snapshot().size(), 14);
         QCOMPARE(JsonFileUserDefaults(path).snapshot(), defaults.snapshot());
+    }
+
+    void startLeavesASettingsFileItCannotUse_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: a folder stands at the path
+        QTest::addRow("a doubled comma after a hand edit")
+            << QByteArray("{\n  \"appLanguage\": \"zh\",,\n  \"provider\": \"dictra\"\n}\n");
+        QTest::addRow("not an object") << QByteArray(R"(["zh", "dictra"])");
+        QTest::addRow("a folder") << QByteArray();
+    }
+    // What a start writes back is only what it assumed: a settings file it cannot decode stays as
+    // it is, byte for byte, until the user changes a setting, which moves it aside (the log says
+    // so). Where nothing can be written, quitting names only the user's own change.
+    void startLeavesASettingsFileItCannotUse()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        if (content.isEmpty())
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeFile(path, content);
+        const auto entries = [&dir] {
+            return QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        };
+        LogCapture log;
+        JsonFileUserDefaults defaults(path);
+        MemorySecretStore secrets;
+        {
+            SettingsStore store(defaults, secrets, environment({ QStringLiteral("zh-CN") }));
+            store.detectLanguageIfNeeded();
+            QCOMPARE(entries(), QStringList { QStringLiteral("defaults.json") });
+            if (!content.isEmpty())
+                QCOMPARE(readFile(path), content);
+            store.setTargetLanguage(QStringLiteral("日本語"));
+        }
+        if (content.isEmpty()) {
+            QVERIFY(QFileInfo(path).isDir());
+            QCOMPARE(entries(), QStringList { QStringLiteral("defaults.json") });
+        } else {
+            QCOMPARE(entries(),
+                (QStringList { QStringLiteral("defaults.json"), QStringLiteral("defaults.json.corrupt") }));
+            QCOMPARE(readFile(path + QStringLiteral(".corrupt")), content);
+            QCOMPARE(JsonFileUserDefaults(path).string(QStringLiteral("targetLanguage")),
+                std::optional<QString>(QStringLiteral("日本語")));
+            QVERIFY2(log.contains(QStringLiteral(
+                         "[UserDefaults] Moved unreadable settings file aside as 'defaults.json.corrupt'")),
+                qPrintable(log.lines().join(u'\n')));
+        }
+        log.clear();
+        defaults.saveAtQuit();
+        QCOMPARE(log.lines().filter(QStringLiteral("Unsaved at quit")),
+            content.isEmpty()
+                ? QStringList { QStringLiteral(
+                                    "[UserDefaults] Unsaved at quit: the settings changed this run "
+                                    "(targetLanguage), as ")
+                    + path + QStringLiteral(" could not be used") }
+                : QStringList());
+    }
+
+    void aSettingsFileReadLateKeepsItsValues_data()
+    {
+        QTest::addColumn<bool>("noDescriptors"); // else: the file's mode is 000
+        QTest::addRow("no descriptors left at start") << true;
+        // The superuser reads a file whatever its mode.
+        if (::geteuid() != 0)
+            QTest::addRow("mode 000 at start") << false;
+    }
+    // A settings file that cannot be read at start (a network home that fails a read at login, a
+    // file restored with the wrong mode) and is read later keeps its own values for every key the
+    // user has not changed: what start-up assumed in the meantime never replaces them.
+    void aSettingsFileReadLateKeepsItsValues()
+    {
+        QFETCH(bool, noDescriptors);
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        const QByteArray content
+            = R"({"appLanguage": "zh", "bailianModel": "my-model", "provider": "dictra", "targetLanguage": "Deutsch"})";
+        writeFile(path, content);
+        LogCapture log;
+        std::optional<JsonFileUserDefaults> defaults;
+        if (noDescriptors) {
+            const NoDescriptorsLeft exhausted;
+            QVERIFY(exhausted.holds());
+            defaults.emplace(path);
+        } else {
+            QVERIFY(QFile::setPermissions(path, {}));
+            defaults.emplace(path);
+        }
+        QVERIFY2(log.contains(QStringLiteral("[UserDefaults] Ignored unreadable settings file: ")),
+            qPrintable(log.lines().join(u'\n')));
+        MemorySecretStore secrets;
+        SettingsStore store(*defaults, secrets, environment());
+        // This run goes on with the defaults; the file has not been touched.
+        QCOMPARE(store.appLanguage(), AppLanguage::en);
+        store.setTargetLanguage(QStringLiteral("日本語"));
+        if (!noDescriptors) {
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            QCOMPARE(readFile(path), content);
+        }
+        defaults->saveAtQuit();
+
+        QCOMPARE(QJsonDocument::fromJson(readFile(path)).object(),
+            (QJsonObject { { QStringLiteral("appLanguage"), QStringLiteral("zh") },
+                { QStringLiteral("bailianModel"), QStringLiteral("my-model") },
+                { QStringLiteral("provider"), QStringLiteral("dictra") },
+                { QStringLiteral("targetLanguage"), QStringLiteral("日本語") } }));
+        QVERIFY(!log.contains(QStringLiteral("Unsaved at quit")));
     }
 
     void laterStartWritesStoredValuesBack()
