@@ -2,6 +2,7 @@
 
 #include "Core/HistoryStoragePaths.h"
 #include "Platform/AppPaths.h"
+#include "Platform/UserDefaults.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
@@ -18,10 +19,16 @@ void removeLeftoverTemporaryFiles()
     const QString defaultsFile = AppPaths::userDefaultsFile();
     const QString dataRoot = HistoryStoragePaths::root();
     QStringList folders;
-    if (!defaultsFile.isEmpty())
+    if (!defaultsFile.isEmpty()) {
         folders.append(QFileInfo(defaultsFile).path());
+        // A linked settings file is written through: its temporary file lies beside the target.
+        const QString written = JsonFileUserDefaults::writtenFile(defaultsFile);
+        if (!written.isEmpty())
+            folders.append(QFileInfo(written).path());
+    }
     if (!dataRoot.isEmpty())
         folders += { dataRoot, dataRoot + QStringLiteral("/chats") };
+    folders.removeDuplicates();
     for (const QString &folder : std::as_const(folders)) {
         const QStringList removed = removeStaleTemporaryFiles(folder);
         if (!removed.isEmpty())

@@ -333,8 +333,9 @@ private Q_SLOTS:
     }
 
     // A start after a run that was killed while writing: the temporary files it left beside
-    // the settings and the stores are gone; the user's own files stay, whatever their names look
-    // like (a backup, a draft, another program's leftover). Everything the start printed
+    // the settings (beside the file a linked settings file points to, too) and the stores are
+    // gone; the user's own files stay, whatever their names look like (a backup, a draft,
+    // another program's leftover). Everything the start printed
     // before the day's log opened is in the log too, behind the header; and no line reads like
     // a fault of a step this system does not have.
     void startCleansUpAndLogsEverything()
@@ -342,11 +343,14 @@ private Q_SLOTS:
         QTemporaryDir home;
         const QString config = home.path() + QStringLiteral("/.config/Dictra");
         const QString data = home.path() + QStringLiteral("/.local/share/FreeWordlune");
+        // The settings file is a dotfile manager's link to its own copy.
+        const QString dotfiles = home.path() + QStringLiteral("/dotfiles");
         const QStringList leftovers { config + QStringLiteral("/.defaults.json.dictra-tmp.Ab12Cd"),
+            dotfiles + QStringLiteral("/.dictra.json.dictra-tmp.Mn78Op"),
             data + QStringLiteral("/.reply_sessions.json.dictra-tmp.Xy34Zw"),
             data + QStringLiteral("/chats/.Alice.json.dictra-tmp.Qw56Er") };
         const QStringList kept { config + QStringLiteral("/defaults.json.backup"),
-            config + QStringLiteral("/notes.json.draft1"),
+            config + QStringLiteral("/notes.json.draft1"), dotfiles + QStringLiteral("/dictra.json.orig"),
             data + QStringLiteral("/reply_sessions.json.orig12"),
             data + QStringLiteral("/chats/Alice.json.backup"), config + QStringLiteral("/notes.json.bak"),
             data + QStringLiteral("/chats/Bob.json.Qw56") };
@@ -356,6 +360,13 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("{\"half\": ");
         }
+        {
+            QFile settings(dotfiles + QStringLiteral("/dictra.json"));
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write(R"({"appLanguage": "en"})");
+        }
+        QVERIFY(QFile::link(
+            dotfiles + QStringLiteral("/dictra.json"), config + QStringLiteral("/defaults.json")));
 
         QProcess dictra;
         dictra.setProcessEnvironment(homeEnvironment(home.path()));
@@ -388,6 +399,11 @@ private Q_SLOTS:
         const QStringList early = out.left(header).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY(early.contains(QStringLiteral("[App] Removed temporary files left by an earlier run in ")
             + config + QStringLiteral(": .defaults.json.dictra-tmp.Ab12Cd")));
+        QVERIFY2(early.contains(QStringLiteral("[App] Removed temporary files left by an earlier run in ")
+                     + QFileInfo(dotfiles).canonicalFilePath()
+                     + QStringLiteral(": .dictra.json.dictra-tmp.Mn78Op")),
+            qPrintable(early.join(u'\n')));
+        QVERIFY(QFileInfo(config + QStringLiteral("/defaults.json")).isSymLink());
         const qsizetype logHeader = log.indexOf(QStringLiteral("===== Dictra v"));
         for (const QString &line : early) {
             const qsizetype at = log.indexOf(line + QLatin1Char('\n'));
