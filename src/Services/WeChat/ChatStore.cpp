@@ -2000,12 +2000,12 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
     const auto known = m_stamps.constFind(fileName);
     const bool changedOnDisk = known != m_stamps.constEnd() && *known != loaded.read.stamp;
     m_stamps.insert(fileName, loaded.read.stamp);
-    // The file's messages first, except those this run deleted (another writer may have kept
+    // The file's messages first, except those the user deleted (another writer may have kept
     // them), then what was added while it could not be read.
     Conversation read = std::move(loaded.conversation);
     const qsizetype leftOut = read.removeDigests(m_deletions.messagesOf(contact.id));
     read.appendMissing(held.messages);
-    // A file that still holds what this run deleted is written without it at the next save.
+    // A file that still holds what the user deleted is written without it at the next save.
     read.unsaved = held.unsaved || leftOut > 0;
     read.changedFields = held.changedFields;
     held = std::move(read);
