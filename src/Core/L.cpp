@@ -194,6 +194,7 @@ constexpr Row rows[] = {
     {u"bulkDeleteConfirm", u"Delete %@ selected contacts and their chat history?", u"删除选中的 %@ 个联系人及其聊天记录？"},
     {u"chatNotSaved", u"Could not save the chat with %@; it is saved again with the next change", u"未能保存与 %@ 的聊天记录，下次更改时会再次保存"},
     {u"messagesReadAgain", u"The messages cannot be read just now; they are read again when next shown", u"暂时无法读取这些消息，下次显示时会再次读取"},
+    {u"messagesMovedAside", u"The stored messages could not be read; their file was kept as %@", u"无法读取已保存的消息，原文件已另存为 %@"},
     // The first-run tutorial.
     {u"tutorialSkip", u"Skip", u"跳过教程"},
     {u"tutorialSkipStep", u"Skip Step", u"跳过此步"},

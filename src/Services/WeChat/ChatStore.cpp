@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 
 #include <malloc.h>
 
@@ -115,8 +117,34 @@ enum : quint16 {
     myIdentity = 1 << 6,
     myAvatarData = 1 << 7,
     otherAvatarData = 1 << 8,
-    chatSettings = 1 << 9,
+    // The four texts of the chat settings are weighed one by one: another writer's notes stay
+    // when the user saves only the goal.
+    chatGoal = 1 << 9,
+    otherPersonInfo = 1 << 10,
+    myPersona = 1 << 11,
+    customNotes = 1 << 12,
+    chatSettings = chatGoal | otherPersonInfo | myPersona | customNotes,
 };
+}
+
+// Calls fn(bit, JSON name, member) for each text of the chat settings.
+template <class Fn> void forEachSettingsText(Fn &&fn)
+{
+    fn(ContactField::chatGoal, "chatGoal", &ChatSettings::chatGoal);
+    fn(ContactField::otherPersonInfo, "otherPersonInfo", &ChatSettings::otherPersonInfo);
+    fn(ContactField::myPersona, "myPersona", &ChatSettings::myPersona);
+    fn(ContactField::customNotes, "customNotes", &ChatSettings::customNotes);
+}
+
+// The bits of the settings texts that differ between x and y.
+quint16 differingTexts(const ChatSettings &x, const ChatSettings &y)
+{
+    quint16 bits = 0;
+    forEachSettingsText([&](quint16 bit, const char *, QString ChatSettings::*text) {
+        if (x.*text != y.*text)
+            bits |= bit;
+    });
+    return bits;
 }
 
 // Calls fn(bit, JSON name, a's field, b's field) for each of those fields.
@@ -157,6 +185,26 @@ FieldMerge mergeFields(ChatContact &mine, const ChatContact &onDisk, quint16 cha
     forEachField(mine, onDisk, [&](quint16 bit, const char *name, auto &own, const auto &theirs) {
         if (own == theirs)
             return;
+        if constexpr (std::is_same_v<std::decay_t<decltype(own)>, decltype(ChatContact::chatSettings)>) {
+            if (changedByRun & bit) {
+                // This run changed some of the texts: those stay, the others take the disk's.
+                ChatSettings merged = own.value_or(ChatSettings());
+                const ChatSettings disk = theirs.value_or(ChatSettings());
+                forEachSettingsText([&](quint16 textBit, const char *textName, QString ChatSettings::*text) {
+                    if (merged.*text == disk.*text)
+                        return;
+                    const QString field = QLatin1String(name) + QLatin1Char('.') + QLatin1String(textName);
+                    if (changedByRun & textBit) {
+                        merge.fromRun.append(field);
+                    } else {
+                        merged.*text = disk.*text;
+                        merge.fromDisk.append(field);
+                    }
+                });
+                own = merged;
+                return;
+            }
+        }
         if (changedByRun & bit) {
             merge.fromRun.append(QLatin1String(name));
         } else {
@@ -206,14 +254,19 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
     , m_clock(clock)
     , m_files(files)
     , m_failures(chatLog, clock)
+    , m_deletionsFile(files, root.isEmpty() ? QString() : root + QStringLiteral("/chats/.deleted"), chatLog,
+          QStringLiteral("deletions file"), clock,
+          { [this] { return m_deletions.encode(); },
+              [this](const QJsonDocument &document) { return m_deletions.merge(document); }, [] {} })
 {
     m_dir = root.isEmpty() ? QString() : root + QStringLiteral("/chats");
     if (m_dir.isEmpty())
         return;
     HistoryStoragePaths::ensureDirectory(m_dir);
-    const auto load = [dir = m_dir] {
+    const auto load = [dir = m_dir](Deletions deletions) {
         ChatStoreState loaded;
         loaded.m_dir = dir;
+        loaded.m_deletions = std::move(deletions);
         loaded.loadFolder();
         // The reading freed its buffers and the lists it outgrew among the records it keeps, in
         // this thread's own heap, which the C library gives back only from its end: the pages of
@@ -222,12 +275,13 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
         return loaded;
     };
     if (loading == Loading::now) {
-        takeLoaded(load());
+        takeLoaded(load(readDeletions()));
         return;
     }
     const auto startReading = [this, load] {
-        m_pending = std::async(std::launch::async, [this, load] {
-            ChatStoreState loaded = load();
+        // The small deletions file is read here, the contact files on the thread.
+        m_pending = std::async(std::launch::async, [this, load, deletions = readDeletions()] {
+            ChatStoreState loaded = load(deletions);
             // The destructor waits for this thread, so the store is still there.
             QMetaObject::invokeMethod(
                 this, [this] { waitUntilLoaded(); }, Qt::QueuedConnection);
@@ -260,6 +314,22 @@ ChatStore &ChatStore::shared()
 void ChatStore::setShared(ChatStore *store)
 {
     InstanceSlot<ChatStore>::install(store);
+}
+
+ChatStoreState::Deletions ChatStore::readDeletions()
+{
+    Deletions deletions;
+    const std::optional<QJsonDocument> document = m_deletionsFile.load();
+    if (document && !deletions.merge(*document)) {
+        chatLog(QStringLiteral("Ignored unreadable deletions file: not a list of deletions"));
+        m_deletionsFile.rejectLoaded();
+    }
+    return deletions;
+}
+
+void ChatStore::saveDeletions()
+{
+    m_deletionsFile.save();
 }
 
 void ChatStore::waitUntilLoaded()
@@ -500,6 +570,33 @@ void ChatStoreState::Conversation::removeAt(const QList<qsizetype> &positions)
         if (*p < encoded.size())
             encoded.removeAt(*p);
     }
+    std::size_t kept = 0;
+    auto next = positions.cbegin();
+    for (std::size_t i = 0; i < inFile.size(); ++i) {
+        if (next != positions.cend() && qsizetype(i) == *next) {
+            ++next;
+            continue;
+        }
+        inFile[kept++] = inFile[i];
+    }
+    inFile.resize(kept);
+}
+
+void ChatStoreState::Conversation::removePositions(const QList<qsizetype> &positions)
+{
+    if (positions.isEmpty())
+        return;
+    QList<WeChatMessage> kept;
+    kept.reserve(messages.size() - positions.size());
+    auto next = positions.cbegin();
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (next != positions.cend() && i == *next)
+            ++next;
+        else
+            kept.append(messages.at(i));
+    }
+    messages = std::move(kept);
+    removeAt(positions);
 }
 
 qsizetype ChatStoreState::Conversation::appendMissing(const QList<WeChatMessage> &others)
@@ -516,24 +613,125 @@ qsizetype ChatStoreState::Conversation::appendMissing(const QList<WeChatMessage>
     return added;
 }
 
-qsizetype ChatStoreState::Conversation::removeKeys(const QSet<QString> &gone)
+qsizetype ChatStoreState::Conversation::removeDigests(const QSet<QByteArray> &gone)
 {
     if (gone.isEmpty())
         return 0;
     QList<qsizetype> positions;
-    QList<WeChatMessage> kept;
-    kept.reserve(messages.size());
     for (qsizetype i = 0; i < messages.size(); ++i) {
-        if (gone.contains(ChatStore::dedupKey(messages.at(i))))
+        if (gone.contains(Deletions::digest(ChatStore::dedupKey(messages.at(i)))))
             positions.append(i);
-        else
-            kept.append(messages.at(i));
     }
-    if (positions.isEmpty())
-        return 0;
-    messages = std::move(kept);
-    removeAt(positions);
+    removePositions(positions);
     return positions.size();
+}
+
+// --- what the user deleted
+
+QByteArray ChatStoreState::Deletions::digest(const QString &dedupKey)
+{
+    return QCryptographicHash::hash(dedupKey.toUtf8(), QCryptographicHash::Sha256).left(16);
+}
+
+bool ChatStoreState::Deletions::addContact(const QUuid &id)
+{
+    // Its messages are gone with it.
+    for (qsizetype i = m_messages.size() - 1; i >= 0 && m_messagesOf.contains(id); --i) {
+        if (m_messages.at(i).first == id)
+            forgetMessage(i);
+    }
+    if (m_contactSet.contains(id))
+        return false;
+    m_contacts.append(id);
+    m_contactSet.insert(id);
+    while (m_contacts.size() > MaxContacts)
+        m_contactSet.remove(m_contacts.takeFirst());
+    return true;
+}
+
+bool ChatStoreState::Deletions::addMessage(const QUuid &id, const QByteArray &digest)
+{
+    QSet<QByteArray> &of = m_messagesOf[id];
+    if (of.contains(digest))
+        return false;
+    of.insert(digest);
+    m_messages.append({ id, digest });
+    while (m_messages.size() > MaxMessages)
+        forgetMessage(0);
+    return true;
+}
+
+bool ChatStoreState::Deletions::removeMessage(const QUuid &id, const QByteArray &digest)
+{
+    const auto of = m_messagesOf.constFind(id);
+    if (of == m_messagesOf.constEnd() || !of->contains(digest))
+        return false;
+    const auto at = std::find(m_messages.cbegin(), m_messages.cend(), std::pair { id, digest });
+    forgetMessage(at - m_messages.cbegin());
+    return true;
+}
+
+void ChatStoreState::Deletions::forgetMessage(qsizetype at)
+{
+    const auto [id, digest] = m_messages.takeAt(at);
+    const auto of = m_messagesOf.find(id);
+    if (of == m_messagesOf.end())
+        return;
+    of->remove(digest);
+    if (of->isEmpty())
+        m_messagesOf.erase(of);
+}
+
+QByteArray ChatStoreState::Deletions::encode() const
+{
+    QJsonArray contacts;
+    for (const QUuid &id : m_contacts)
+        contacts.append(ModelCodec::encodeUuid(id));
+    QJsonArray messages;
+    for (const auto &[id, digest] : m_messages) {
+        messages.append(QJsonObject { { QStringLiteral("contact"), ModelCodec::encodeUuid(id) },
+            { QStringLiteral("key"), QString::fromLatin1(digest.toBase64()) } });
+    }
+    return QJsonDocument(
+        QJsonObject { { QStringLiteral("contacts"), contacts }, { QStringLiteral("messages"), messages } })
+        .toJson(QJsonDocument::Compact);
+}
+
+bool ChatStoreState::Deletions::merge(const QJsonDocument &document)
+{
+    if (!document.isObject())
+        return false;
+    const QJsonObject object = document.object();
+    const QJsonValue contactsValue = object.value(QStringLiteral("contacts"));
+    const QJsonValue messagesValue = object.value(QStringLiteral("messages"));
+    if (!contactsValue.isArray() || !messagesValue.isArray())
+        return false;
+    // Read whole before anything is taken in.
+    QList<QUuid> contacts;
+    for (const QJsonValue &value : contactsValue.toArray()) {
+        const QUuid id = QUuid::fromString(value.toString());
+        if (id.isNull())
+            return false;
+        contacts.append(id);
+    }
+    QList<std::pair<QUuid, QByteArray>> messages;
+    for (const QJsonValue &value : messagesValue.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QUuid id = QUuid::fromString(entry.value(QStringLiteral("contact")).toString());
+        const auto decoded
+            = QByteArray::fromBase64Encoding(entry.value(QStringLiteral("key")).toString().toLatin1(),
+                QByteArray::AbortOnBase64DecodingErrors);
+        if (id.isNull() || !decoded || decoded.decoded.size() != 16)
+            return false;
+        messages.append({ id, decoded.decoded });
+    }
+    for (const auto &[id, digest] : messages) {
+        if (!m_contactSet.contains(id))
+            addMessage(id, digest);
+    }
+    for (const QUuid &id : contacts)
+        addContact(id);
+    return true;
 }
 
 qsizetype ChatStoreState::Conversation::dropDuplicates()
@@ -708,6 +906,11 @@ QString ChatStore::lastMessage(const ChatContact &contact) const
     return index ? m_entries.at(*index).lastMessage : QString();
 }
 
+QString ChatStore::setAsideFile(const ChatContact &contact) const
+{
+    return m_setAside.value(contact.id);
+}
+
 bool ChatStore::messagesUnreadable(const ChatContact &contact) const
 {
     const auto index = indexOfId(contact.id);
@@ -797,6 +1000,7 @@ void ChatStore::addMessages(
     const auto index = findContactIndex(name, storedKey);
     const QDateTime now = m_clock.now();
     qsizetype changed;
+    bool deletionsChanged = false;
 
     if (!index) {
         ChatContact contact;
@@ -860,13 +1064,15 @@ void ChatStore::addMessages(
                     [](const QByteArray &bytes) { return bytes.isEmpty(); });
                 held.encoded.resize(stale - held.encoded.cbegin());
             }
-            // A message deleted this run and captured again is the user's again.
-            const auto deleted = m_deletedKeys.find(m_entries.at(changed).serial);
+            // A message deleted before and captured again is the user's again.
+            const bool hadDeletions = m_deletions.hasMessagesOf(contact.id);
             for (const qsizetype i : std::as_const(fresh)) {
                 held.messages.append(incoming.at(i));
                 held.addKey(incomingKeys.at(i), held.messages.size() - 1);
-                if (deleted != m_deletedKeys.end())
-                    deleted->remove(incomingKeys.at(i));
+                if (hadDeletions)
+                    deletionsChanged
+                        = m_deletions.removeMessage(contact.id, Deletions::digest(incomingKeys.at(i)))
+                        || deletionsChanged;
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), name,
@@ -910,6 +1116,8 @@ void ChatStore::addMessages(
     summarize(entry, conversation(changed));
 
     save(changed);
+    if (deletionsChanged)
+        saveDeletions();
     resort(changed);
     releaseConversations();
     Q_EMIT contactsChanged();
@@ -924,8 +1132,8 @@ void ChatStore::updateSettings(
     // Read first: what the file holds now is taken in before this change is made over it.
     Conversation &held = conversation(*index);
     ChatContact &contact = m_contacts[*index];
-    if (contact.chatSettings != settings)
-        held.changedFields |= ContactField::chatSettings;
+    // Absent settings hold four empty texts.
+    held.changedFields |= differingTexts(contact.chatSettings.value_or(ChatSettings()), settings);
     contact.chatSettings = settings;
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
@@ -969,7 +1177,7 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
         images += entry.images;
         summarize(entry, Conversation());
         m_held.erase(entry.serial);
-        m_deletedKeys.remove(entry.serial);
+        m_setAside.remove(m_contacts.at(i).id);
         unsavedGone = m_unsaved.remove(entry.serial) > 0 || unsavedGone;
     }
     m_recent.removeIf([this](quint64 serial) { return !m_held.contains(serial); });
@@ -985,10 +1193,19 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
             if (done.contains(contact.id))
                 continue;
             done.insert(contact.id);
+            // Remembered, so that no copy of its file brings it back.
+            m_deletions.addContact(contact.id);
             // Only files of this contact go: a name it shares with another contact's file (its
             // legacy name, a colliding name) stays with that contact.
             const QString file = m_fileOf.value(contact.id, storageFilename(contact));
             setFileOf(contact.id, QString());
+            for (const QString &copy : m_copiesOf.take(contact.id)) {
+                if (copy != file && m_foreign.contains(copy))
+                    chatLog(
+                        QStringLiteral("Left '%1' on disk: a contact's copy under a name of its own, which "
+                                       "this store never removes")
+                            .arg(copy));
+            }
             if (!isFileOfOther(file, contact.id)) {
                 if (std::optional<FileRemoval> removal = planRemoval(file, false))
                     removals.append(std::move(*removal));
@@ -1001,6 +1218,7 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
         }
     }
     startRemovals(std::move(removals), unreferencedImages(images));
+    saveDeletions();
     Q_EMIT contactsChanged();
     if (unsavedGone)
         Q_EMIT unsavedChanged();
@@ -1016,13 +1234,14 @@ void ChatStore::deleteMessage(
     Conversation &held = conversation(*index);
     QList<QString> images;
     QList<qsizetype> removed;
-    QSet<QString> &deleted = m_deletedKeys[m_entries.at(*index).serial];
+    bool deletionsChanged = false;
     for (qsizetype i = 0; i < held.messages.size(); ++i) {
         const WeChatMessage &m = held.messages.at(i);
         if (m.id != messageId)
             continue;
         removed.append(i);
-        deleted.insert(dedupKey(m));
+        deletionsChanged
+            = m_deletions.addMessage(contact.id, Deletions::digest(dedupKey(m))) || deletionsChanged;
         if (m.imagePath())
             images.append(*m.imagePath());
     }
@@ -1032,6 +1251,8 @@ void ChatStore::deleteMessage(
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
     save(*index);
+    if (deletionsChanged)
+        saveDeletions();
     releaseConversations();
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
@@ -1305,13 +1526,28 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
             FailureLog::Kind::refusal);
         return false;
     }
-    if (loaded.contact && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
+    if (loaded.contact && !m_deletions.hasContact(loaded.contact->id)
+        && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
         // Another writer's changes, or this contact's file as it came back: merged by change.
-        // Its messages are taken in, except those this run deleted; each field takes the disk's
+        // Its messages are taken in, except those the user deleted; each field takes the disk's
         // value unless this run changed it.
         const ChatContact &onDisk = *loaded.contact;
-        const qsizetype leftOut = loaded.conversation.removeKeys(m_deletedKeys.value(serial));
-        const qsizetype added = held.appendMissing(loaded.conversation.messages);
+        Conversation &disk = loaded.conversation;
+        // Messages merge by change too: a held message that the file held when it was last read
+        // or written, and holds no more, was removed by another writer and goes; one added since
+        // stays.
+        QList<qsizetype> removedOutside;
+        std::vector<bool> onDiskNow(std::size_t(held.messages.size()));
+        for (qsizetype i = 0; i < held.messages.size(); ++i) {
+            onDiskNow[std::size_t(i)] = disk.hasKey(dedupKey(held.messages.at(i)));
+            if (!onDiskNow[std::size_t(i)] && held.wasInFile(i))
+                removedOutside.append(i);
+        }
+        held.inFile = std::move(onDiskNow);
+        held.removePositions(removedOutside);
+        const qsizetype leftOut = disk.removeDigests(m_deletions.messagesOf(contact.id));
+        const qsizetype added = held.appendMissing(disk.messages);
+        held.inFile.resize(std::size_t(held.messages.size()), true);
         const FieldMerge fields = mergeFields(contact, onDisk, held.changedFields);
         if (onDisk.lastUpdated > contact.lastUpdated) {
             contact.lastUpdated = onDisk.lastUpdated;
@@ -1320,7 +1556,9 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
         summarize(m_entries[index], held);
         QString detail = QString::number(added) + QStringLiteral(" messages taken in");
         if (leftOut > 0)
-            detail += QStringLiteral(", %1 deleted this run left out").arg(leftOut);
+            detail += QStringLiteral(", %1 deleted by the user left out").arg(leftOut);
+        if (!removedOutside.isEmpty())
+            detail += QStringLiteral(", %1 removed on disk dropped").arg(removedOutside.size());
         if (!fields.fromDisk.isEmpty())
             detail
                 += QStringLiteral("; fields kept from disk: ") + fields.fromDisk.join(QStringLiteral(", "));
@@ -1358,6 +1596,27 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     // A removal of a deleted contact's file by that name goes first.
     if (isBeingRemoved(fileName))
         waitForFileRemovals();
+    if (held.unread && held.undecodable) {
+        // Read again just now, it still holds something that is not this contact: it is moved
+        // aside, and the contact is written with what this run holds of it.
+        const QString own = m_fileOf.value(contact.id, fileName);
+        QString error;
+        const QString aside = m_files.moveAside(pathFor(own), &error);
+        if (aside.isEmpty()) {
+            noteSaveFailed(serial, own,
+                QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside (%3)")
+                    .arg(contact.name, own, error),
+                FailureLog::Kind::refusal);
+            return false;
+        }
+        chatLog(
+            QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
+        m_stamps.remove(own);
+        m_setAside.insert(contact.id, QFileInfo(aside).fileName());
+        held.unread = false;
+        held.undecodable = false;
+        summarize(m_entries[index], held);
+    }
     if (held.unread) {
         // Nothing is written before the file's own messages are in; only at quit, with its file
         // still gone, what this run added is written rather than lost.
@@ -1407,6 +1666,7 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     m_foreign.remove(fileName);
     held.unsaved = false;
     held.changedFields = 0;
+    held.inFile.assign(std::size_t(held.messages.size()), true);
     // The contact's previous file (its key arrived or changed, its name changed) goes once the
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
@@ -1461,6 +1721,7 @@ void ChatStore::saveAtQuit()
         return;
     waitForFileRemovals();
     saveUnsaved(SaveMode::atQuit);
+    m_deletionsFile.saveAtQuit();
     for (const QString &line : std::as_const(m_unsaved))
         chatLog(QStringLiteral("Unsaved at quit: ") + line);
 }
@@ -1496,6 +1757,7 @@ ChatStoreState::LoadedFile ChatStoreState::readFile(
     loaded.conversation.messages = std::move(contact.messages);
     contact.messages = {};
     loaded.dropped = loaded.conversation.dropDuplicates();
+    loaded.conversation.inFile.assign(std::size_t(loaded.conversation.messages.size()), true);
     loaded.mergeKey = mergeKeyOf(contact);
     return loaded;
 }
@@ -1544,9 +1806,20 @@ void ChatStoreState::loadFolder()
                 QStringLiteral("Skipped unreadable contact file '%1': %2").arg(name, loaded.error));
             continue;
         }
+        if (m_deletions.hasContact(loaded.contact->id)) {
+            // Never written over: a save under this name reads it first and moves it aside.
+            m_loadLog.append(
+                QStringLiteral("Left '%1' on disk: it holds a contact that was deleted, which is "
+                               "not brought back")
+                    .arg(name));
+            continue;
+        }
         m_stamps.insert(name, loaded.read.stamp);
-        if (!isOwnFileName(name, *loaded.contact))
+        const bool foreign = !isOwnFileName(name, *loaded.contact);
+        if (foreign)
             m_foreign.insert(name);
+        // Messages the user deleted stay deleted, whichever file still holds them.
+        loaded.conversation.removeDigests(m_deletions.messagesOf(loaded.contact->id));
         const bool dropped = loaded.dropped > 0;
         if (dropped)
             m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
@@ -1564,6 +1837,8 @@ void ChatStoreState::loadFolder()
             entry.lookupKey = nfc(loaded.contact->conversationKey);
             entry.lookupName = nfc(ChatStore::normalized(loaded.contact->name));
             summarize(entry, loaded.conversation);
+            if (foreign)
+                m_copiesOf[loaded.contact->id].append(name);
             if (dropped) {
                 m_pendingSaves.append({ entry.serial, QString() });
                 m_held[entry.serial] = std::move(loaded.conversation);
@@ -1599,10 +1874,14 @@ void ChatStoreState::loadFolder()
                 continue;
             }
             m_stamps.insert(fileNames.at(at), again.read.stamp);
+            again.conversation.removeDigests(m_deletions.messagesOf(kept.id));
             held = m_held.emplace(entry.serial, std::move(again.conversation)).first;
         }
         Conversation &survivor = held->second;
+        loaded.conversation.removeDigests(m_deletions.messagesOf(kept.id));
         survivor.appendMissing(loaded.conversation.messages);
+        if (foreign)
+            m_copiesOf[kept.id].append(name);
         summarize(entry, survivor);
         QString duplicateFile = name;
         if (sameRecord && duplicate.lastUpdated > kept.lastUpdated) {
@@ -1703,37 +1982,30 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
     ContactFileReader reader;
     QByteArray buffer;
     LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
-    if (!loaded.read.ok()) {
-        // Missing for a moment, no descriptors left, something else in its place: its messages
-        // are unknown for now, never taken as none. Read again at the next use.
-        held.unreadReason = loaded.error;
+    if (!loaded.read.ok() || !loaded.contact || loaded.contact->id != contact.id) {
+        // Missing for a moment, no descriptors left, something else in its place, or not this
+        // contact's record (often another writer's half-written copy): its messages are unknown
+        // for now, never taken as none. Read again at the next use; a file that still holds
+        // something else when the contact is written is moved aside then.
+        held.undecodable = loaded.read.ok();
+        held.unreadReason = loaded.contact ? QStringLiteral("it holds another contact") : loaded.error;
         m_failures(fileName,
             QStringLiteral(
                 "Could not read the messages of '%1' from '%2': %3; they are read again when next needed")
-                .arg(contact.name, fileName, loaded.error));
+                .arg(contact.name, fileName, held.unreadReason));
         return;
     }
     held.unread = false;
-    if (!loaded.contact || loaded.contact->id != contact.id) {
-        // Changed into something that is not this contact: moved aside before this contact is
-        // written; what this run added stays.
-        m_undecodable.insert(pathFor(fileName));
-        chatLog(QStringLiteral("Could not read the messages of '%1' from '%2': %3")
-                    .arg(contact.name, fileName,
-                        loaded.contact ? QStringLiteral("it holds another contact") : loaded.error));
-        held.unsaved = true;
-        summarize(m_entries[index], held);
-        return;
-    }
+    held.undecodable = false;
     const auto known = m_stamps.constFind(fileName);
     const bool changedOnDisk = known != m_stamps.constEnd() && *known != loaded.read.stamp;
     m_stamps.insert(fileName, loaded.read.stamp);
-    // The file's messages first, except those this run deleted (another writer may have kept
+    // The file's messages first, except those the user deleted (another writer may have kept
     // them), then what was added while it could not be read.
     Conversation read = std::move(loaded.conversation);
-    const qsizetype leftOut = read.removeKeys(m_deletedKeys.value(m_entries.at(index).serial));
+    const qsizetype leftOut = read.removeDigests(m_deletions.messagesOf(contact.id));
     read.appendMissing(held.messages);
-    // A file that still holds what this run deleted is written without it at the next save.
+    // A file that still holds what the user deleted is written without it at the next save.
     read.unsaved = held.unsaved || leftOut > 0;
     read.changedFields = held.changedFields;
     held = std::move(read);

@@ -4,6 +4,7 @@
 #include "Services/WeChat/WeChatModels.h"
 
 #include <QHash>
+#include <QJsonDocument>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -50,6 +51,9 @@ struct ChatStoreState
         // The compact JSON of the first messages, each as it stands in the file; appending
         // messages keeps it, any other change to the messages shortens or clears it.
         QList<QByteArray> encoded;
+        // Whether each message was in the contact's file when it was last read or written; those
+        // past its end were added since.
+        std::vector<bool> inFile;
         // The messages differ from what the contact's file holds (a save failed, or it could
         // not be read): they stay held until a save succeeds.
         bool unsaved = false;
@@ -58,6 +62,9 @@ struct ChatStoreState
         // next use. Nothing is written over it before its messages are merged in. What the
         // entry knew of the file stays counted beside the messages added.
         bool unread = false;
+        // The file was there but held no record of this contact (cut short, not JSON, another
+        // contact's): still unread, and moved aside if it still does when the contact is written.
+        bool undecodable = false;
         QString unreadReason;
         // The fields of the contact (ContactField bits) this run changed since its file was last
         // read or written: a merge with the file keeps these and takes the others from disk.
@@ -67,6 +74,10 @@ struct ChatStoreState
         QList<QString> fileImages;
 
         bool hasKey(const QString &key) const;
+        bool wasInFile(qsizetype position) const
+        {
+            return std::size_t(position) < inFile.size() && inFile[std::size_t(position)];
+        }
         // Records the key of the message at position (not already recorded).
         void addKey(const QString &key, qsizetype position);
         // Records the keys of all the messages at once; gives the positions (ascending) of the
@@ -74,12 +85,44 @@ struct ChatStoreState
         QList<qsizetype> addAll();
         // Follows the removal of the messages at these positions (ascending).
         void removeAt(const QList<qsizetype> &positions);
+        // Removes the messages at these positions (ascending).
+        void removePositions(const QList<qsizetype> &positions);
         // Drops every message whose key an earlier one has; gives how many went.
         qsizetype dropDuplicates();
         // Appends, in order, the messages whose key none here has; gives how many.
         qsizetype appendMissing(const QList<WeChatMessage> &others);
-        // Drops every message with one of these keys; gives how many went.
-        qsizetype removeKeys(const QSet<QString> &gone);
+        // Drops every message whose key has one of these digests (Deletions::digest); gives how
+        // many went.
+        qsizetype removeDigests(const QSet<QByteArray> &gone);
+    };
+    // What the user deleted, remembered across runs in the folder's file ".deleted" (a name no
+    // version reads as a contact), so that no copy of a contact's file (a backup, a sync tool's
+    // conflict copy, a file renamed by hand) and no other writer brings it back: the ids of
+    // deleted contacts and, by contact, digests of the de-duplication keys of deleted messages,
+    // never their text. Bounded: the oldest are forgotten first.
+    struct Deletions
+    {
+        static constexpr qsizetype MaxContacts = 1024;
+        static constexpr qsizetype MaxMessages = 4096;
+
+        static QByteArray digest(const QString &dedupKey);
+        bool hasContact(const QUuid &id) const { return m_contactSet.contains(id); }
+        QSet<QByteArray> messagesOf(const QUuid &id) const { return m_messagesOf.value(id); }
+        bool hasMessagesOf(const QUuid &id) const { return m_messagesOf.contains(id); }
+        // Each gives whether anything changed.
+        bool addContact(const QUuid &id);
+        bool addMessage(const QUuid &id, const QByteArray &digest);
+        bool removeMessage(const QUuid &id, const QByteArray &digest);
+        QByteArray encode() const;
+        // Takes in what a deletions file holds; false (and nothing taken) when it is not one.
+        bool merge(const QJsonDocument &document);
+
+    private:
+        void forgetMessage(qsizetype at);
+        QList<QUuid> m_contacts; // oldest first
+        QList<std::pair<QUuid, QByteArray>> m_messages; // oldest first
+        QSet<QUuid> m_contactSet;
+        QHash<QUuid, QSet<QByteArray>> m_messagesOf;
     };
     // One contact file as read.
     struct LoadedFile
@@ -146,6 +189,9 @@ struct ChatStoreState
     // Files holding a contact under a name this store never gives it (a backup copy, a sync
     // tool's conflict copy, a file renamed by hand): their messages are merged, and they stay.
     QSet<QString> m_foreign;
+    // Those files, by the id of the contact they were merged into: its deletion names them.
+    QHash<QUuid, QStringList> m_copiesOf;
+    Deletions m_deletions;
     // Each file as this store last read or wrote it, by file name. A file without a stamp, or
     // whose stamp no longer matches, is read before anything is written over it, and is never
     // removed: it is another writer's (or it could not be read).
@@ -263,8 +309,12 @@ public:
         const QList<ConversationItem> &existing, const QList<ConversationItem> &incoming);
 
     // Whether the contact's messages could not be read from its file (missing for a moment, no
-    // descriptors left): they are unknown, not none, and are read again when next asked for.
+    // descriptors left, cut short by another writer): they are unknown, not none, and are read
+    // again when next asked for.
     bool messagesUnreadable(const ChatContact &contact) const;
+    // The name of the ".corrupt" file that the contact's undecodable file was moved aside as when
+    // the contact was written this run; empty when none was.
+    QString setAsideFile(const ChatContact &contact) const;
     // The files of deleted contacts are removed on a thread of their own, so that the window
     // does not wait for the disk; this blocks until every removal asked for so far is done.
     void waitForFileRemovals();
@@ -345,9 +395,13 @@ private:
     Clock &m_clock;
     StoreFiles &m_files;
     FailureLog m_failures;
-    // By contact serial, the de-duplication keys of the messages this run deleted: no merge
-    // brings them back.
-    QHash<quint64, QSet<QString>> m_deletedKeys;
+    // By contact id, the file its undecodable file was moved aside as (setAsideFile()).
+    QHash<QUuid, QString> m_setAside;
+    // Where m_deletions is kept.
+    StoreFile m_deletionsFile;
+    // Reads the deletions file, before the contact files are read.
+    Deletions readDeletions();
+    void saveDeletions();
     // The removals started and not yet collected, in order, with the file names each removes.
     struct RemovalBatch
     {

@@ -146,9 +146,14 @@ QVariantList ContactsTabState::messages() const
 QString ContactsTabState::messagesNotice() const
 {
     const std::optional<ChatContact> c = m_model->selectedContact();
-    if (!c || !m_sources.chats->messagesUnreadable(*c))
+    if (!c)
         return {};
-    return L::text(u"messagesReadAgain");
+    if (m_sources.chats->messagesUnreadable(*c))
+        return L::text(u"messagesReadAgain");
+    const QString aside = m_sources.chats->setAsideFile(*c);
+    if (!aside.isEmpty())
+        return L::format(L::text(u"messagesMovedAside"), { aside });
+    return {};
 }
 
 QVariantList ContactsTabState::contextItems() const

@@ -173,6 +173,7 @@ private Q_SLOTS:
     void anOutsideEditIsMerged_data();
     void anOutsideEditIsMerged();
     void aMergeKeepsWhatThisRunChanged();
+    void aMessageRemovedOutsideStaysRemoved();
     void filesOfOneRecordAreOneContact();
     void aCopyUnderANameOfItsOwnStays_data();
     void aCopyUnderANameOfItsOwnStays();
@@ -1488,6 +1489,7 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("movedAside");
     QTest::addRow("not JSON") << QStringLiteral("garbage") << true;
+    QTest::addRow("cut short") << QStringLiteral("cut") << true;
     QTest::addRow("another contact's record") << QStringLiteral("other") << true;
     QTest::addRow("a folder in its place") << QStringLiteral("folder") << false;
     QTest::addRow("a pipe in its place") << QStringLiteral("pipe") << false;
@@ -1510,6 +1512,10 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
     if (change == QLatin1String("garbage")) {
         kept = "{ not json";
         writeFile(name, kept);
+    } else if (change == QLatin1String("cut")) {
+        kept = readBytes(name);
+        kept.chop(kept.size() / 2);
+        writeFile(name, kept);
     } else if (change == QLatin1String("other")) {
         kept = QJsonDocument(contact(QStringLiteral("Eve"), QString(), {}).toJson())
                    .toJson(QJsonDocument::Compact);
@@ -1525,13 +1531,23 @@ void tst_ChatStore::aFileChangedUnderTheStoreIsKept()
     QVERIFY(store->getMessages(QStringLiteral("Bob"), bob.conversationKey).isEmpty());
     QVERIFY(m_log.join(QLatin1Char('\n'))
                 .contains(QStringLiteral("Could not read the messages of 'Bob' from '") + name));
+    // A read that fails is a passing failure: the messages are unknown, not none, and nothing
+    // is moved aside by reading.
+    QVERIFY(store->messagesUnreadable(store->contacts().first()));
+    QCOMPARE(store->messageCount(store->contacts().first()), 1);
+    QVERIFY(!QFile::exists(file(name + QStringLiteral(".corrupt"))));
+    if (movedAside)
+        QCOMPARE(readBytes(name), kept);
     store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
         QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
     QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)),
         QStringList { QStringLiteral("me:b") });
     if (movedAside) {
+        // Still not this contact's when the contact is written: moved aside then, and named.
         QCOMPARE(readBytes(name + QStringLiteral(".corrupt")), kept);
         QCOMPARE(contents(readContact(name)->messages), QStringList { QStringLiteral("me:b") });
+        QVERIFY(!store->messagesUnreadable(store->contacts().first()));
+        QCOMPARE(store->setAsideFile(store->contacts().first()), name + QStringLiteral(".corrupt"));
     } else {
         const QFileInfo info(file(name));
         QVERIFY(change == QLatin1String("folder") ? info.isDir() : !info.isFile() && info.exists());
@@ -1909,14 +1925,14 @@ void tst_ChatStore::aMergeKeepsWhatThisRunChanged()
     auto store = open();
     const QList<WeChatMessage> before = store->getMessages(QStringLiteral("Bob"), bob.conversationKey);
     QCOMPARE(before.size(), 2);
-    const auto outsideEdit
-        = [&](const QString &appName, const QString &goal, const QList<WeChatMessage> &added) {
-              ChatContact edited = *readContact(name);
-              edited.messages += added;
-              edited.appName = appName;
-              edited.chatSettings = ChatSettings { goal, {}, {}, {} };
-              writeContact(name, edited);
-          };
+    const auto outsideEdit = [&](const QString &appName, const QString &goal,
+                                 const QList<WeChatMessage> &added, const QString &notes = QString()) {
+        ChatContact edited = *readContact(name);
+        edited.messages += added;
+        edited.appName = appName;
+        edited.chatSettings = ChatSettings { goal, {}, {}, notes };
+        writeContact(name, edited);
+    };
     const auto sorted = [](QStringList list) {
         list.sort();
         return list;
@@ -1933,27 +1949,68 @@ void tst_ChatStore::aMergeKeepsWhatThisRunChanged()
     QCOMPARE(readContact(name)->chatSettings->chatGoal, QStringLiteral("outside goal"));
     QVERIFY2(m_log.contains(
                  QStringLiteral("[ChatStore] Merged '%1', changed on disk since it was last read or "
-                                "written, into 'Bob' (1 messages taken in, 1 deleted this run left out; "
+                                "written, into 'Bob' (1 messages taken in, 1 deleted by the user left out; "
                                 "fields kept from disk: appName, chatSettings)")
                      .arg(name)),
         qPrintable(m_log.join(QLatin1Char('\n'))));
 
-    // The other program changes both again; the user saves settings of their own.
-    outsideEdit(QStringLiteral("WeChat 3"), QStringLiteral("second outside goal"), {});
+    // The other program changes both again and sets the notes, while the user's sheet still
+    // shows none; the user saves a goal of their own.
+    outsideEdit(QStringLiteral("WeChat 3"), QStringLiteral("second outside goal"), {},
+        QStringLiteral("outside notes"));
     store->updateSettings(
         bob.conversationKey, QStringLiteral("Bob"), ChatSettings { QStringLiteral("user goal"), {}, {}, {} });
     const std::optional<ChatContact> written = readContact(name);
     QCOMPARE(written->appName, QStringLiteral("WeChat 3"));
     QCOMPARE(written->chatSettings->chatGoal, QStringLiteral("user goal"));
+    QCOMPARE(written->chatSettings->customNotes, QStringLiteral("outside notes"));
+    QCOMPARE(store->getSettings(bob.conversationKey, QStringLiteral("Bob")).customNotes,
+        QStringLiteral("outside notes"));
     QCOMPARE(sorted(contents(written->messages)), left);
     QCOMPARE(
         store->getSettings(bob.conversationKey, QStringLiteral("Bob")).chatGoal, QStringLiteral("user goal"));
     QVERIFY2(m_log.contains(
                  QStringLiteral("[ChatStore] Merged '%1', changed on disk since it was last read or "
-                                "written, into 'Bob' (0 messages taken in; fields kept from disk: appName; "
-                                "fields kept from this run: chatSettings)")
+                                "written, into 'Bob' (0 messages taken in; fields kept from disk: appName, "
+                                "chatSettings.customNotes; fields kept from this run: chatSettings.chatGoal)")
                      .arg(name)),
         qPrintable(m_log.join(QLatin1Char('\n'))));
+}
+
+// Another program removes a message from the file of a contact whose messages the store holds:
+// it stays removed at the contact's next save, in the file and in the list, while a message
+// added since and not yet written stays.
+void tst_ChatStore::aMessageRemovedOutsideStaysRemoved()
+{
+    const ChatContact bob = contact(QStringLiteral("Bob"), QStringLiteral("chat:app:bob"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
+            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
+    const QString name = ChatStore::storageFilename(bob);
+    writeContact(name, bob);
+    const QStringList left { QStringLiteral("other:a"), QStringLiteral("other:c"), QStringLiteral("me:d") };
+    {
+        auto store = open();
+        store->addMessages({ msg(QStringLiteral("other"), QStringLiteral("c"), QStringLiteral("3")) },
+            QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
+        QCOMPARE(readContact(name)->messages.size(), 3);
+
+        ChatContact edited = *readContact(name);
+        edited.messages.removeAt(1);
+        writeContact(name, edited);
+
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("d"), QStringLiteral("4")) },
+            QStringLiteral("Bob"), { .conversationKey = bob.conversationKey });
+        QCOMPARE(contents(readContact(name)->messages), left);
+        QCOMPARE(contents(store->getMessages(QStringLiteral("Bob"), bob.conversationKey)), left);
+        QCOMPARE(store->messageCount(store->contacts().first()), 3);
+        QVERIFY2(m_log.contains(
+                     QStringLiteral("[ChatStore] Merged '%1', changed on disk since it was last read or "
+                                    "written, into 'Bob' (0 messages taken in, 1 removed on disk dropped)")
+                         .arg(name)),
+            qPrintable(m_log.join(QLatin1Char('\n'))));
+    }
+    auto reopened = open();
+    QCOMPARE(contents(reopened->getMessages(QStringLiteral("Bob"), bob.conversationKey)), left);
 }
 
 void tst_ChatStore::aCopyUnderANameOfItsOwnStays_data()
@@ -2002,16 +2059,39 @@ void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
     store->deleteMessage(fromCopy->id, QString(), QStringLiteral("Amy"));
     store->addMessages(
         { msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("4")) }, QStringLiteral("Amy"));
+    const QStringList left { QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("other:a") };
     stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
     stored.sort();
-    QCOMPARE(
-        stored, (QStringList { QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("other:a") }));
+    QCOMPARE(stored, left);
     QCOMPARE(readBytes(copyName), copyBytes);
 
-    // Deleting the contact removes its own file; the copy stays.
-    store->deleteContact(store->contacts().first());
+    // Nor does the copy bring the message back at the next start.
+    store.reset();
+    store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    stored = contents(store->getMessages(QStringLiteral("Amy")));
+    stored.sort();
+    QCOMPARE(stored, left);
+    stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
+    stored.sort();
+    QCOMPARE(stored, left);
+
+    // Deleting the contact removes its own file; the copy stays, and the log names it.
+    m_log.clear();
+    store->deleteContacts(store->contacts());
     store->waitForFileRemovals();
-    QCOMPARE(QDir(chats()).entryList(QDir::Files | QDir::Hidden), QStringList { copyName });
+    QCOMPARE(QDir(chats()).entryList({ QStringLiteral("*.json") }, QDir::Files | QDir::Hidden),
+        QStringList { copyName });
+    QCOMPARE(readBytes(copyName), copyBytes);
+    QVERIFY2(m_log.contains(QStringLiteral("[ChatStore] Left '%1' on disk: a contact's copy under a name of "
+                                           "its own, which this store never removes")
+                                .arg(copyName)),
+        qPrintable(m_log.join(QLatin1Char('\n'))));
+
+    // The copy does not bring the contact back at the next start, and stays as it is.
+    store.reset();
+    store = open();
+    QVERIFY(store->contacts().isEmpty());
     QCOMPARE(readBytes(copyName), copyBytes);
 }
 

@@ -1072,6 +1072,49 @@ private Q_SLOTS:
         QVERIFY(!shown(window, "messagesNotice"));
     }
 
+    // A conversation's file cut short (another writer's half-written copy) is said so like a file
+    // missing for a moment, and stays as it is; when the contact is written with the file still
+    // cut short, the file is moved aside and the column names the copy kept.
+    void aFileCutShortIsSaidSo()
+    {
+        SettingsStore::shared().setAppLanguage(AppLanguage::en);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        const ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
+        QVERIFY(writeContact(dir.path(), ann));
+        const QString path = dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann);
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QObject *window = tab.window.get();
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray cut = file.readAll();
+        cut.chop(cut.size() / 2);
+        QVERIFY(file.resize(cut.size()));
+        file.close();
+        tab.state()->model()->selectContact(ann.conversationKey);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(window, "messagesNotice"), 5000);
+        QCOMPARE(text(window, "messagesNotice"),
+            QStringLiteral("The messages cannot be read just now; they are read again when next shown"));
+        QCOMPARE(text(window, "headerCount"), QStringLiteral("2 messages"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), cut);
+        file.close();
+        QVERIFY(!QFile::exists(path + QStringLiteral(".corrupt")));
+
+        tab.chats.updateSettings(
+            ann.conversationKey, ann.name, ChatSettings { QStringLiteral("goal"), {}, {}, {} });
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"),
+            QStringLiteral("The stored messages could not be read; their file was kept as ")
+                + ChatStore::storageFilename(ann) + QStringLiteral(".corrupt"),
+            5000);
+        QFile aside(path + QStringLiteral(".corrupt"));
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), cut);
+    }
+
     // A conversation the tab shows but the disk does not hold says so above the lists, until a
     // later save writes it.
     void anUnsavedConversationIsNamed()
