@@ -101,7 +101,7 @@ struct LinuxPlatform
     {
         UserDefaults::install(&defaults);
         // The fn key's source reads its stand-in key from the user defaults.
-        keys = KeyEventSources::createBest(defaults);
+        keys = KeyEventSources::createBest(defaults, HistoryStoragePaths::root());
         KeyEventSource::install(keys.get());
         SecretStore::install(&secrets);
         ProcessRunner::install(&processes);

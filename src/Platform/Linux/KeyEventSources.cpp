@@ -12,8 +12,9 @@ const Logger logKeys(u"KeyListener");
 
 namespace KeyEventSources {
 
-std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults)
+std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults, const QString &dataFolder)
 {
+    const QString repeatRecord = X11KeyEventSource::repeatRecordPath(dataFolder);
     std::optional<int> standIn;
     if (const auto name = defaults.string(FnStandInKey)) {
         standIn = KeyCodes::evdevCodeFromName(*name);
@@ -22,11 +23,13 @@ std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults)
     }
     if (EvdevKeyEventSource::isAvailable()) {
         logKeys(QStringLiteral("Using the evdev key source"));
-        return std::make_unique<FallbackKeyEventSource>(std::make_unique<EvdevKeyEventSource>(standIn),
-            [standIn] { return std::make_unique<X11KeyEventSource>(standIn); });
+        return std::make_unique<FallbackKeyEventSource>(
+            std::make_unique<EvdevKeyEventSource>(standIn), [standIn, repeatRecord] {
+                return std::make_unique<X11KeyEventSource>(standIn, QString(), repeatRecord);
+            });
     }
     logKeys(QStringLiteral("Using the X11 key source"));
-    return std::make_unique<X11KeyEventSource>(standIn);
+    return std::make_unique<X11KeyEventSource>(standIn, QString(), repeatRecord);
 }
 
 } // namespace KeyEventSources

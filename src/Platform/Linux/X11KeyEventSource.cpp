@@ -1,9 +1,15 @@
 #include "X11KeyEventSource.h"
 
 #include "Platform/PointerHint.h"
+#include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QStringList>
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -14,8 +20,11 @@
 #undef explicit
 #include <xcb/xproto.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +38,67 @@ const Logger logKeys(u"KeyListener");
 // Lock modifiers that must not defeat a grab: none, Caps Lock, Num Lock (Mod2), both.
 constexpr uint16_t lockVariants[]
     = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2 };
+
+// The record of the keys whose repeats are stopped: their X key codes, one a line.
+constexpr qint64 RecordBound = 4096;
+
+// The core protocol's change of one key's auto-repeat.
+struct KeyRepeatRequest
+{
+    xcb_change_keyboard_control_request_t head;
+    uint32_t key;
+    uint32_t mode;
+};
+
+bool repeatBit(const std::array<uint8_t, 32> &bits, int keycode)
+{
+    return (bits[size_t(keycode) / 8] >> (keycode % 8)) & 1;
+}
+void setRepeatBit(std::array<uint8_t, 32> &bits, int keycode, bool repeats)
+{
+    const auto bit = uint8_t(1u << (keycode % 8));
+    bits[size_t(keycode) / 8]
+        = repeats ? uint8_t(bits[size_t(keycode) / 8] | bit) : uint8_t(bits[size_t(keycode) / 8] & ~bit);
+}
+
+// The key codes a record names; none when it is missing. False when something else stands
+// there or it cannot be read.
+bool readRecord(const QString &path, QList<int> *keycodes, QString *error)
+{
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        *error = systemReason(errno);
+        return false;
+    }
+    struct stat info
+    {
+    };
+    QByteArray data;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("not a regular file");
+        return false;
+    }
+    data.resize(RecordBound);
+    const ssize_t n = ::read(fd, data.data(), size_t(data.size()));
+    const int readError = errno;
+    ::close(fd);
+    if (n < 0) {
+        *error = systemReason(readError);
+        return false;
+    }
+    data.truncate(n);
+    for (const QByteArray &line : data.split('\n')) {
+        bool ok = false;
+        const int keycode = line.trimmed().toInt(&ok);
+        if (ok && keycode > 0 && keycode < int(X11KeySet::size()) && !keycodes->contains(keycode))
+            keycodes->append(keycode);
+    }
+    return true;
+}
 } // namespace
 
 void X11KeyStream::reset()
@@ -88,10 +158,11 @@ void X11KeyStream::pass(Event event, const Emit &emit)
     emit(event.keycode, event.press ? (event.repeat ? Kind::Repeat : Kind::Press) : Kind::Release);
 }
 
-X11KeyEventSource::X11KeyEventSource(std::optional<int> fnStandIn, QString displayName)
+X11KeyEventSource::X11KeyEventSource(std::optional<int> fnStandIn, QString displayName, QString repeatRecord)
     : m_fnStandIn(fnStandIn)
     , m_displayName(std::move(displayName))
     , m_translator(fnStandIn)
+    , m_repeatRecord(std::move(repeatRecord))
 {
     m_emit = [this](int keycode, X11KeyStream::Kind kind) { deliver(keycode, kind); };
 }
@@ -137,7 +208,12 @@ bool X11KeyEventSource::start(Handler handler)
         logKeys(QStringLiteral(
             "The X server reports no held keys; a release and a press of a key at one time count as "
             "a repeat"));
+    // What a run that ended with keys held left stopped repeats again before anything is read.
+    repeatRecordedKeys(connection);
     m_repeatsStopped = {};
+    m_repeatsAsked = {};
+    m_releasedWhileAsked = {};
+    m_repeatQueries.clear();
     m_repeatingKeys = repeatingKeys(connection);
     if (m_repeatingKeys)
         m_xkbOpcode = xcb_get_extension_data(connection, &xcb_xkb_id)->major_opcode;
@@ -247,38 +323,100 @@ std::optional<std::array<uint8_t, 32>> X11KeyEventSource::repeatingKeys(xcb_conn
     return keys;
 }
 
+QString X11KeyEventSource::repeatRecordPath(const QString &dataFolder)
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString folder = runtime.isEmpty() ? dataFolder : runtime;
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/dictra-stopped-repeats");
+}
+
+// The keys a run stopped and never let repeat again (it was killed while they were held) repeat
+// again, and the record goes. Nothing else of the keyboard changes.
+void X11KeyEventSource::repeatRecordedKeys(xcb_connection_t *connection)
+{
+    m_recorded = {};
+    if (m_repeatRecord.isEmpty())
+        return;
+    QList<int> keycodes;
+    QString error;
+    if (!readRecord(m_repeatRecord, &keycodes, &error)) {
+        logKeys(QStringLiteral("Cannot read %1: %2").arg(m_repeatRecord, error));
+        return;
+    }
+    if (!QFileInfo::exists(m_repeatRecord))
+        return;
+    QStringList names;
+    for (int keycode : std::as_const(keycodes)) {
+        const uint32_t values[] = { uint32_t(keycode), XCB_AUTO_REPEAT_MODE_ON };
+        xcb_change_keyboard_control(connection, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+        names << QString::number(keycode);
+    }
+    // Handled by the server before the record goes.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    if (!names.isEmpty())
+        logKeys(QStringLiteral("Key codes %1 repeat again: an earlier run ended while they were held")
+                    .arg(names.join(QStringLiteral(", "))));
+    if (::unlink(QFile::encodeName(m_repeatRecord).constData()) != 0 && errno != ENOENT)
+        logKeys(QStringLiteral("Cannot remove %1: %2").arg(m_repeatRecord, systemReason(errno)));
+}
+
+// Writes the record to name these keys (removes it when there are none); true when it does.
+bool X11KeyEventSource::recordStoppedRepeats(const KeySet &keys)
+{
+    if (keys == m_recorded)
+        return true;
+    if (m_repeatRecord.isEmpty())
+        return false;
+    QString error;
+    bool written = false;
+    if (keys == KeySet()) {
+        written = ::unlink(QFile::encodeName(m_repeatRecord).constData()) == 0 || errno == ENOENT;
+        if (!written)
+            error = systemReason(errno);
+    } else {
+        QByteArray lines;
+        keys.forEachDifference(KeySet(), [&](int keycode) { lines += QByteArray::number(keycode) + '\n'; });
+        const QString folder = QFileInfo(m_repeatRecord).path();
+        written = makeDirectories(folder,
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner, &error)
+            && writeFileAtomically(m_repeatRecord, lines, &error);
+    }
+    if (!written) {
+        if (!std::exchange(m_recordFailed, true))
+            logKeys(QStringLiteral("Cannot write %1: %2; held shortcut keys keep repeating")
+                        .arg(m_repeatRecord, error));
+        return false;
+    }
+    m_recorded = keys;
+    return true;
+}
+
 // The server's repeats of a grabbed key stop from its press: each would take the keyboard again.
-// A change of the key's repeat also ends the repeating under way (XKB does so for a key whose
-// repeat is turned off).
+// Only XKB's change of the per-key repeat ends the repeating under way, and it sets every key at
+// once: it goes with a question for the server's setting as it was just before, whose answer
+// (takeRepeatAnswer) tells whether the key repeated and sets back any other key the copy
+// written differed on. The record names the key before its repeats stop.
 void X11KeyEventSource::stopRepeats(int keycode)
 {
-    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size())
-        || m_repeatsStopped.test(unsigned(keycode)))
+    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size()))
         return;
-    uint8_t &bits = (*m_repeatingKeys)[size_t(keycode) / 8];
-    const auto bit = uint8_t(1u << (keycode % 8));
-    if (!(bits & bit))
-        return; // the user's keyboard does not repeat it
-    bits &= uint8_t(~bit);
-    m_repeatsStopped.set(unsigned(keycode));
-    queuePerKeyRepeat();
-}
-
-// At the key's release it repeats again, as the user had it.
-void X11KeyEventSource::restoreRepeats(int keycode)
-{
-    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size())
-        || !m_repeatsStopped.test(unsigned(keycode)))
+    if (m_repeatsStopped.test(unsigned(keycode))) {
+        // Pressed again before the server's answer to its last press came: still stopped.
+        m_releasedWhileAsked.assign(unsigned(keycode), false);
         return;
-    (*m_repeatingKeys)[size_t(keycode) / 8] |= uint8_t(1u << (keycode % 8));
-    m_repeatsStopped.assign(unsigned(keycode), false);
-    queuePerKeyRepeat();
-}
+    }
+    KeySet recorded = m_recorded;
+    recorded.set(unsigned(keycode));
+    if (!recordStoppedRepeats(recorded))
+        return;
+    m_unsentRepeatQueries.push_back({ m_unsentCount, keycode, {} });
+    xcb_get_keyboard_control_request_t ask {};
+    ask.major_opcode = XCB_GET_KEYBOARD_CONTROL;
+    ask.length = sizeof ask / 4;
+    queue(ask);
 
-// The per-key repeat of every key as m_repeatingKeys holds it (XKB sets all of them at once);
-// nothing else of the keyboard's controls changes.
-void X11KeyEventSource::queuePerKeyRepeat()
-{
+    setRepeatBit(*m_repeatingKeys, keycode, false);
+    m_unsentRepeatQueries.back().written = *m_repeatingKeys;
     xcb_xkb_set_controls_request_t request {};
     request.major_opcode = m_xkbOpcode;
     request.minor_opcode = XCB_XKB_SET_CONTROLS;
@@ -287,8 +425,92 @@ void X11KeyEventSource::queuePerKeyRepeat()
     request.changeControls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
     std::copy(m_repeatingKeys->begin(), m_repeatingKeys->end(), std::begin(request.perKeyRepeat));
     queue(request);
+    m_repeatsStopped.set(unsigned(keycode));
+    m_repeatsAsked.set(unsigned(keycode));
     m_repeatsChanged = true;
     m_flushDue = true;
+}
+
+// At the key's release it repeats again, if the server's answer said it did before.
+void X11KeyEventSource::restoreRepeats(int keycode)
+{
+    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size())
+        || !m_repeatsStopped.test(unsigned(keycode)))
+        return;
+    if (m_repeatsAsked.test(unsigned(keycode))) {
+        m_releasedWhileAsked.set(unsigned(keycode)); // decided when the answer comes
+        return;
+    }
+    m_repeatsStopped.assign(unsigned(keycode), false);
+    queueKeyRepeat(keycode, true);
+}
+
+// One key's repeat, through the core protocol: no other key changes.
+void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
+{
+    KeyRepeatRequest request {};
+    request.head.major_opcode = XCB_CHANGE_KEYBOARD_CONTROL;
+    request.head.length = sizeof request / 4;
+    request.head.value_mask = XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE;
+    request.key = uint32_t(keycode);
+    request.mode = repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+    queue(request);
+    setRepeatBit(*m_repeatingKeys, keycode, repeats);
+    m_repeatsChanged = true;
+    m_flushDue = true;
+}
+
+// The answers that have come, in the order asked.
+void X11KeyEventSource::takeRepeatAnswers()
+{
+    while (m_connection && !m_repeatQueries.empty()) {
+        void *reply = nullptr;
+        xcb_generic_error_t *error = nullptr;
+        if (!xcb_poll_for_reply(m_connection, m_repeatQueries.front().sequence, &reply, &error))
+            return;
+        const RepeatQuery query = m_repeatQueries.front();
+        m_repeatQueries.pop_front();
+        if (reply) {
+            const auto *control = static_cast<const xcb_get_keyboard_control_reply_t *>(reply);
+            RepeatBits server {};
+            std::copy(std::begin(control->auto_repeats), std::end(control->auto_repeats), server.begin());
+            takeRepeatAnswer(query, server);
+        } else {
+            // No answer: the key counts as one that repeated.
+            m_repeatsAsked.assign(unsigned(query.keycode), false);
+            if (m_releasedWhileAsked.test(unsigned(query.keycode))) {
+                m_releasedWhileAsked.assign(unsigned(query.keycode), false);
+                restoreRepeats(query.keycode);
+            }
+        }
+        std::free(reply);
+        std::free(error);
+    }
+}
+
+// `server` is every key's repeat just before the stop of query.keycode's repeats.
+void X11KeyEventSource::takeRepeatAnswer(const RepeatQuery &query, const RepeatBits &server)
+{
+    const int keycode = query.keycode;
+    // Another key whose setting the server had changed since we last heard it: as it was.
+    for (int other = 1; other < int(KeySet::size()); ++other) {
+        if (other != keycode && repeatBit(query.written, other) != repeatBit(server, other)) {
+            queueKeyRepeat(other, repeatBit(server, other));
+            if (!repeatBit(server, other))
+                m_repeatsStopped.assign(unsigned(other), false); // the user's own, now
+        }
+    }
+    m_repeatsAsked.assign(unsigned(keycode), false);
+    const bool released = m_releasedWhileAsked.test(unsigned(keycode));
+    m_releasedWhileAsked.assign(unsigned(keycode), false);
+    if (!repeatBit(server, keycode)) {
+        // The user's keyboard does not repeat it: it stays so.
+        m_repeatsStopped.assign(unsigned(keycode), false);
+        setRepeatBit(*m_repeatingKeys, keycode, false);
+        return;
+    }
+    if (released)
+        restoreRepeats(keycode);
 }
 
 void X11KeyEventSource::stop()
@@ -296,17 +518,26 @@ void X11KeyEventSource::stop()
     if (!m_connection)
         return;
     // Keys held now repeat again once we are gone, and the server has done every change of
-    // repeats before we leave: what a leaving client wrote last may be dropped with it.
+    // repeats before we leave: what a leaving client wrote last may be dropped with it. The
+    // server's answers about the keys stopped come first: a key that did not repeat stays so.
     if (m_repeatingKeys && m_repeatsStopped != KeySet()) {
-        m_repeatsStopped.forEachDifference(KeySet(),
-            [this](int keycode) { (*m_repeatingKeys)[size_t(keycode) / 8] |= uint8_t(1u << (keycode % 8)); });
-        m_repeatsStopped = {};
-        queuePerKeyRepeat();
+        send();
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        takeRepeatAnswers();
+        m_releasedWhileAsked = {};
+        m_repeatsAsked = {};
+        const KeySet stopped = std::exchange(m_repeatsStopped, {});
+        stopped.forEachDifference(KeySet(), [this](int keycode) { queueKeyRepeat(keycode, true); });
     }
     if (std::exchange(m_repeatsChanged, false)) {
         send();
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     }
+    // Keys the server may not have been told to repeat again stay in the record for the next start.
+    if (!xcb_connection_has_error(m_connection))
+        recordStoppedRepeats({});
+    m_repeatQueries.clear();
+    m_unsentRepeatQueries.clear();
     m_notifier.reset();
     m_requested = {};
     m_listenerKeys = {};
@@ -458,8 +689,14 @@ bool X11KeyEventSource::send()
         m_unsent.clear();
         m_unsentCount = 0;
         m_unsentGrabs.clear();
+        m_unsentRepeatQueries.clear();
         return false;
     }
+    for (RepeatQuery query : m_unsentRepeatQueries) {
+        query.sequence = unsigned(sent + 1 + query.sequence);
+        m_repeatQueries.push_back(query);
+    }
+    m_unsentRepeatQueries.clear();
     for (GrabRequest grab : m_unsentGrabs) {
         grab.sequence = unsigned(sent + 1 + grab.sequence);
         m_grabRequests.push_back(grab);
@@ -545,6 +782,7 @@ void X11KeyEventSource::deliver(int keycode, X11KeyStream::Kind kind)
         m_heldSwallowed.assign(unsigned(keycode), !pass && m_requested.test(unsigned(keycode)));
     } else if (kind == Kind::Release) {
         m_heldSwallowed.assign(unsigned(keycode), false);
+        takeRepeatAnswers();
         restoreRepeats(keycode);
     }
     updateGrabs();
@@ -572,6 +810,10 @@ void X11KeyEventSource::readEvents()
             m_keys.flush(m_emit);
             if (!m_connection)
                 break;
+            // Looking for the server's answers may have read events as well.
+            takeRepeatAnswers();
+            if ((event = xcb_poll_for_queued_event(m_connection)))
+                continue;
             if (!m_flushDue)
                 break;
             // One write for the whole batch; waiting for the socket may read as well.
@@ -587,6 +829,9 @@ void X11KeyEventSource::readEvents()
     }
     std::free(event);
     m_reading = false;
+    // The keys let repeat again are on their way to the server: the record names them no more.
+    if (m_connection && m_unsent.empty())
+        recordStoppedRepeats(m_repeatsStopped);
     // The key is up: later batches know nothing of the pointer (this one keeps its place).
     if (m_pressPointer && m_pressPointer->released)
         m_pressPointer.reset();

@@ -110,8 +110,14 @@ private:
 // focus go and come back; the keyboard is given back at once, so that keys typed while fn is
 // held reach that application. Each repeat of the key would take the keyboard again, so the
 // server's repeats of a grabbed key are stopped (through XKB's per-key repeat, before the
-// keyboard is given back) from its press until its release, when the key repeats as before:
-// one focus change per held key. A repeat that came before the stop is handled as a repeat.
+// keyboard is given back) from its press until its release: one focus change per held key. A
+// repeat that came before the stop is handled as a repeat. Only the held key's own repeat is
+// ours to change: the server's setting of every key is asked for with the stop, a key the user
+// had set not to repeat stays so, and any other key the stop's copy of the setting differed on
+// is set back, one key at a time, to what the server had. At the release the key repeats again,
+// changed alone. The keys stopped are noted in a small file (in the runtime folder, else the
+// data folder) before they stop, and a start after a run that ended without its releases (a
+// crash) lets the keys it names repeat again; without that note the keys are not stopped.
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
@@ -122,8 +128,10 @@ class X11KeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
 public:
-    // displayName empty: $DISPLAY.
-    explicit X11KeyEventSource(std::optional<int> fnStandIn = std::nullopt, QString displayName = {});
+    // displayName empty: $DISPLAY. repeatRecord: the file that names the keys whose repeats are
+    // stopped (empty: none, and no key's repeats are stopped).
+    explicit X11KeyEventSource(std::optional<int> fnStandIn = std::nullopt, QString displayName = {},
+        QString repeatRecord = repeatRecordPath(QString()));
     ~X11KeyEventSource() override;
 
     QString name() const override { return QStringLiteral("X11"); }
@@ -137,6 +145,10 @@ public:
     // for the server).
     QSet<int> grabbedKeyCodes();
 
+    // "dictra-stopped-repeats" in the user's runtime folder, else in dataFolder; empty when
+    // there is neither.
+    static QString repeatRecordPath(const QString &dataFolder = {});
+
 private:
     using KeySet = X11KeySet;
 
@@ -149,11 +161,24 @@ private:
         unsigned int change; // grabs of one change are reported together
     };
 
+    using RepeatBits = std::array<uint8_t, 32>;
+    // The server's setting of every key's repeat, asked for with the stop of a key's repeats.
+    struct RepeatQuery
+    {
+        unsigned int sequence; // while unsent: its place among the requests waiting
+        int keycode;
+        RepeatBits written; // the setting the stop wrote
+    };
+
     static bool reportRepeatsAsPresses(xcb_connection_t *connection);
-    static std::optional<std::array<uint8_t, 32>> repeatingKeys(xcb_connection_t *connection);
+    static std::optional<RepeatBits> repeatingKeys(xcb_connection_t *connection);
+    void repeatRecordedKeys(xcb_connection_t *connection);
+    bool recordStoppedRepeats(const KeySet &keys);
     void stopRepeats(int keycode);
     void restoreRepeats(int keycode);
-    void queuePerKeyRepeat();
+    void queueKeyRepeat(int keycode, bool repeats);
+    void takeRepeatAnswers();
+    void takeRepeatAnswer(const RepeatQuery &query, const RepeatBits &server);
     void readEvents();
     void handle(const xcb_generic_event_t *event);
     void handleError(const xcb_generic_error_t *error);
@@ -197,12 +222,20 @@ private:
     unsigned int m_changeCount = 0;
     std::optional<std::pair<unsigned int, int>> m_lastRefused; // change and key code
     std::pair<int, uint32_t> m_ungrabbedFor { 0, 0 }; // key and server time of the last grab given up
-    // The server's per-key auto-repeat (a bit per key, as XKB gives it) with our changes; none
-    // without XKB. The keys whose repeats we stopped at their press, until their release.
-    std::optional<std::array<uint8_t, 32>> m_repeatingKeys;
+    // The server's per-key auto-repeat (a bit per key) as last heard, with our changes; none
+    // without XKB. The keys whose repeats we stopped at their press (or may have: the server's
+    // answer is on its way), until their release has been sent.
+    std::optional<RepeatBits> m_repeatingKeys;
     uint8_t m_xkbOpcode = 0;
     KeySet m_repeatsStopped;
+    KeySet m_repeatsAsked; // stopped, and the server's setting before the stop not yet heard
+    KeySet m_releasedWhileAsked;
+    std::deque<RepeatQuery> m_repeatQueries;
+    std::vector<RepeatQuery> m_unsentRepeatQueries;
     bool m_repeatsChanged = false; // since start
+    QString m_repeatRecord;
+    KeySet m_recorded; // the keys the record names
+    bool m_recordFailed = false; // said so once
     bool m_reading = false;
     bool m_flushDue = false; // requests queued while reading go out once the events are read
     // Where the pointer was at the last press of a grabbed key, as its core event told: the

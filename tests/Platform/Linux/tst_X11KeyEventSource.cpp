@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHash>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTest>
@@ -20,6 +22,10 @@
 #include <xcb/xtest.h>
 
 #include <linux/input-event-codes.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 constexpr int x11(int evdev)
@@ -213,6 +219,14 @@ private:
     }
     void waitForFn(bool down) { QTRY_COMPARE_WITH_TIMEOUT(m_listener->fnPressed(), down, 5000); }
     bool serverRepeats(int keycode) { return ::serverRepeats(m_injector, keycode); }
+    // The user's own setting of one key's repeat, as xset r / xset -r make it.
+    void setServerRepeats(int keycode, bool repeats)
+    {
+        const uint32_t values[]
+            = { uint32_t(keycode), uint32_t(repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF) };
+        xcb_change_keyboard_control(m_injector, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+        free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
+    }
 
     // Asked of the X server: another client cannot grab the key with these modifiers because
     // we hold that grab.
@@ -801,6 +815,105 @@ private Q_SLOTS:
         key(F19, false);
     }
 
+    // A run killed while a key is held leaves the key without its repeats; the next start lets
+    // it repeat again and removes the record of it. Held as fn, and as a stand-in for fn.
+    void keyHeldWhenKilledRepeatsAfterTheNextStart_data()
+    {
+        QTest::addColumn<int>("standIn"); // evdev code of the fn stand-in, 0 for none
+        QTest::addColumn<int>("held"); // X key code
+        QTest::addRow("F19") << 0 << F19;
+        QTest::addRow("stand-in key") << int(KEY_INSERT) << x11(KEY_INSERT);
+    }
+    void keyHeldWhenKilledRepeatsAfterTheNextStart()
+    {
+        QFETCH(int, standIn);
+        QFETCH(int, held);
+        const QString record = X11KeyEventSource::repeatRecordPath();
+        QVERIFY(!record.isEmpty());
+        m_listener.reset();
+        m_source.reset();
+        QVERIFY2(serverRepeats(held), "the X server must repeat the held key for this test");
+        const auto restore = qScopeGuard([&] {
+            key(held, false);
+            setServerRepeats(held, true);
+        });
+
+        // The key source of another run of the program, which holds the key when it is killed.
+        QProcess other;
+        other.setProgram(QCoreApplication::applicationFilePath());
+        other.setArguments({ QStringLiteral("--key-source"), QString::number(standIn) });
+        other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        other.start();
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += other.readAllStandardOutput()).contains("listening\n"), 30000);
+        key(held, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverRepeats(held), 30000);
+        QVERIFY(QFileInfo::exists(record));
+        other.kill();
+        QVERIFY(other.waitForFinished(30000));
+        QVERIFY(!serverRepeats(held));
+        key(held, false);
+
+        LogCapture log;
+        m_source = std::make_unique<X11KeyEventSource>(standIn ? std::optional<int>(standIn) : std::nullopt);
+        listenThrough(*m_source);
+        QVERIFY(serverRepeats(held));
+        QVERIFY(!QFileInfo::exists(record));
+        QVERIFY(log.contains(QStringLiteral(
+            "[KeyListener] Key codes %1 repeat again: an earlier run ended while they were held")
+                                 .arg(held)));
+        // The key is held and let go as ever, and repeats after it.
+        key(held, true);
+        waitForFn(true);
+        m_source->grabbedKeyCodes();
+        QVERIFY(!serverRepeats(held));
+        key(held, false);
+        waitForFn(false);
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(serverRepeats(held));
+        QTRY_VERIFY(!QFileInfo::exists(record));
+    }
+
+    // The user's own per-key repeat, changed while the program runs, survives an fn press and
+    // the program's quit; so does their setting of the fn key itself.
+    void userRepeatSettingSurvives_data()
+    {
+        QTest::addColumn<int>("keycode");
+        QTest::addColumn<bool>("atStart"); // whether the key repeats when the program starts
+        QTest::addColumn<bool>("userSets"); // what the user sets while it runs
+        QTest::addRow("A turned off") << x11(KEY_A) << true << false;
+        QTest::addRow("A turned on") << x11(KEY_A) << false << true;
+        QTest::addRow("fn turned off") << F19 << true << false;
+    }
+    void userRepeatSettingSurvives()
+    {
+        QFETCH(int, keycode);
+        QFETCH(bool, atStart);
+        QFETCH(bool, userSets);
+        const auto restore = qScopeGuard([&] { setServerRepeats(keycode, true); });
+        setServerRepeats(keycode, atStart);
+        // A start that finds the key as the user has it now.
+        m_listener.reset();
+        m_source = std::make_unique<X11KeyEventSource>();
+        listenThrough(*m_source);
+        QCOMPARE(serverRepeats(keycode), atStart);
+
+        setServerRepeats(keycode, userSets);
+        key(F19, true);
+        waitForFn(true);
+        key(F19, false);
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
+        m_source->grabbedKeyCodes(); // every change the program asked for is done
+        QTRY_COMPARE(serverRepeats(keycode), userSets);
+        m_source->grabbedKeyCodes();
+        QCOMPARE(serverRepeats(keycode), userSets);
+        QCOMPARE(serverRepeats(F19), keycode == F19 ? userSets : true);
+
+        m_listener->stop();
+        QCOMPARE(serverRepeats(keycode), userSets);
+        QCOMPARE(serverRepeats(F19), keycode == F19 ? userSets : true);
+    }
+
     void stopReleasesTheGrabs()
     {
         m_listener->stop();
@@ -809,10 +922,27 @@ private Q_SLOTS:
     }
 };
 
+// Another run's key source, with the fn stand-in given (0: none): it says "listening" once it
+// listens, and swallows fn.
+int runKeySource(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int standIn = std::atoi(argv[2]);
+    X11KeyEventSource source(standIn ? std::optional<int>(standIn) : std::nullopt);
+    if (!source.start([](const KeyEvent &event) { return event.keyCode != 80; }))
+        return 1;
+    source.grabbedKeyCodes();
+    std::fputs("listening\n", stdout);
+    std::fflush(stdout);
+    return app.exec();
+}
+
 int main(int argc, char **argv)
 {
     if (TextFieldProcess::isFieldRun(argc, argv))
         return TextFieldProcess::runField(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--key-source") == 0)
+        return runKeySource(argc, argv);
     QApplication app(argc, argv);
     tst_X11KeyEventSource test;
     return QTest::qExec(&test, argc, argv);
