@@ -133,6 +133,8 @@ constexpr Row rows[] = {
     {u"noInternetTitle", u"No Internet Connection", u"没有互联网连接"},
     {u"noInternetBody", u"Your computer is not connected to the Internet. Please check your connection in System Settings.", u"您的计算机未连接到互联网。请在系统设置中检查连接。"},
     {u"openSystemSettings", u"Open System Settings", u"打开系统设置"},
+    // Network banner and the provider card's Network item, where no settings tool can open them.
+    {u"noNetworkSettings", u"This desktop has no network settings that Dictra can open.", u"此桌面没有 Dictra 能打开的网络设置。"},
     {u"providerChecking", u"Checking connection...", u"检查连接中..."},
     {u"providerCheckOk", u"Connected", u"连接正常"},
     {u"providerNoApiKey", u"API Key not configured", u"未配置 API Key"},
@@ -230,7 +232,7 @@ constexpr Row rows[] = {
     {u"tutorialStatusFailed", u"Try again", u"未成功，请重试"},
     {u"tutorialResultPreview", u"Result Preview", u"结果预览"},
     {u"tutorialPlaceholderWorking", u"Recognizing and generating. The result will appear here.", u"正在识别和生成，结果会显示在这里。"},
-    {u"tutorialPlaceholderAfter", u"After completion, the %@ result will appear here.", u"完成后，%@ 的结果会显示在这里。"},
+    {u"tutorialPlaceholderAfter", u"After completion, the %@ result will appear here.", u"完成后，%@的结果会显示在这里。"},
     {u"tutorialPlaceholderFailed", u"This step has not succeeded yet. Retry to see the result here.", u"这一步还没有成功，重试后结果会显示在这里。"},
     {u"tutorialInstructionTranscribe", u"Press fn to start, say one sentence, then press fn again to finish. The result appears below.", u"按 fn 开始，说一句话；说完后再次按 fn 结束，结果会显示在下方。"},
     {u"tutorialInstructionTranslate", u"Press fn + Shift or fn + T to start, then press fn again to finish.", u"按 fn + Shift，或按 fn + T 开始；说完后再次按 fn 结束。"},
@@ -283,6 +285,8 @@ constexpr Row rows[] = {
     {u"appPromptResetConfirm", u"恢复", u"恢复"},
     // Contacts tab: a spoken description that did not become settings (the reason follows).
     {u"voiceDescriptionFailed", u"Voice fill failed: %@", u"语音填写失败：%@"},
+    // Contacts tab: the reason when a spoken description was recognised as nothing at all.
+    {u"voiceNoSpeech", u"No speech detected. Please try again.", u"未检测到语音，请重试"},
     // Contacts tab: the web context card's title when the conversation has no subtitle.
     {u"contextObject", u"上下文对象", u"上下文对象"},
 };

@@ -22,6 +22,9 @@ public:
     // Shows the item selected in the file manager; opens its folder where no file manager
     // answers that request.
     virtual bool revealInFileManager(const QString &path) = 0;
+    // Whether anything installed here can show a folder (a file manager or the desktop's
+    // opener); false where revealing could only fail.
+    virtual bool canRevealInFileManager() = 0;
 };
 
 // Records every call; programs "exist" when listed in `executables`.
@@ -39,7 +42,9 @@ public:
     bool startDetached(const QString &program, const QStringList &arguments) override;
     bool openUrl(const QString &url) override;
     bool revealInFileManager(const QString &path) override;
+    bool canRevealInFileManager() override { return fileManager; }
 
     QStringList executables; // names found on the PATH, as "/usr/bin/<name>"
+    bool fileManager = true; // something can show a folder
     QList<Call> calls;
 };

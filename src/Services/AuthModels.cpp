@@ -149,7 +149,23 @@ Error notConfigured()
 
 QString userText(const Error &error, AppLanguage language)
 {
-    if (error.domain() != Error::Domain::Auth || error.code() != NotConfigured)
+    if (error.domain() != Error::Domain::Auth)
+        return error.description();
+    if (error.code() < 0) {
+        // A network error in the platform's own words, which follow the window's language: an
+        // error shown before the language changed reads as the window does now. A text of the
+        // network layer's own stays as it is.
+        const auto code = TransportCode(error.code());
+        const Error::TextLanguage wanted
+            = language == AppLanguage::zh ? Error::TextLanguage::chinese : Error::TextLanguage::english;
+        for (const Error::TextLanguage shown :
+            { Error::TextLanguage::english, Error::TextLanguage::chinese }) {
+            if (error.description() == Error::transportDescription(code, shown))
+                return Error::transportDescription(code, wanted);
+        }
+        return error.description();
+    }
+    if (error.code() != NotConfigured)
         return error.description();
     QString file = ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json"));
     if (file.isEmpty())

@@ -68,7 +68,8 @@ Error tokenExpired();
 Error notConfigured();
 
 // The error's text for the user in the given language: its own description, but for
-// notConfigured the text in that language.
+// notConfigured, and for a network error in the platform's standard words, the text in that
+// language.
 QString userText(const Error &error, AppLanguage language);
 
 // The case of an Auth-domain error; nothing for errors of other domains.

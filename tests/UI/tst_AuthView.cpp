@@ -347,6 +347,35 @@ private Q_SLOTS:
             qPrintable(shownError() ? shownError()->property("text").toString() : QString()));
     }
 
+    // A network error shown before the language changes reads in the new language at once,
+    // like every other text of the window.
+    void networkErrorFollowsTheLanguage()
+    {
+        cleanup();
+        // A port that was free a moment ago: the connection is refused.
+        QString address;
+        {
+            FakeNimbarosaBackend gone;
+            QVERIFY(gone.listen());
+            address = gone.baseUrl();
+        }
+        start(address);
+        m_flow->setAppLanguage(QStringLiteral("en"));
+        m_flow->setInput(QStringLiteral("someone@example.com"));
+        m_flow->toggleLegalAccepted();
+        click("continueButton");
+        QTRY_VERIFY_WITH_TIMEOUT(shownError(), 10000);
+        QCOMPARE(
+            shownError()->property("text").toString(), QStringLiteral("Could not connect to the server."));
+
+        m_flow->setAppLanguage(QStringLiteral("zh"));
+        QTRY_COMPARE(shownError() ? shownError()->property("text").toString() : QString(),
+            QStringLiteral("未能连接到服务器。"));
+        m_flow->setAppLanguage(QStringLiteral("en"));
+        QTRY_COMPARE(shownError() ? shownError()->property("text").toString() : QString(),
+            QStringLiteral("Could not connect to the server."));
+    }
+
     void legalSheetStates()
     {
         m_backend->legalFailing = true;

@@ -15,6 +15,9 @@
 
 namespace {
 const Logger logVoice(u"VoiceDescription");
+// A streamed session that gave no text is recognised again in one batch from this WAV size on
+// (a header and a few samples are not speech), as dictation does.
+constexpr qsizetype BatchRetryMinWavBytes = 1001;
 
 // The parts are let go from the event loop: a recogniser or recorder may still be up the stack
 // of the callback that ended its last user.
@@ -155,7 +158,9 @@ QCoro::Task<> VoiceDescriptionSession::runAnalysis(quint64 generation,
         co_return;
     }
     if (transcript.isEmpty()) {
-        // Nothing was said: the draft stays as it is.
+        // Nothing was heard: the draft stays as it is, and the user and the log learn why.
+        logVoice(QStringLiteral("No speech detected"));
+        showFailure(L::text(u"voiceNoSpeech", language()));
         setPhase(Phase::idle);
         co_return;
     }
@@ -182,12 +187,26 @@ QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(
 {
     if (!recogniser->isStreaming())
         co_return co_await recogniser->transcribe(wav);
-    const AliyunSTTProvider::StreamResult streamed = co_await recogniser->stopStreaming();
+    AliyunSTTProvider::StreamResult streamed;
+    bool broken = false;
+    try {
+        streamed = co_await recogniser->stopStreaming();
+        broken = AliyunSTTProvider::isAbnormal(streamed.end);
+    } catch (const Error &error) {
+        if (isCancellation(error))
+            throw;
+        broken = true; // the socket failed while the final text was awaited
+    }
     if (streamed.end == AliyunSTTProvider::StreamEnd::cancelled)
         throw Error::cancelled();
-    if (AliyunSTTProvider::isAbnormal(streamed.end)) {
+    if (broken) {
         // A session cut short by the service or the network holds part of what was said at best.
         logVoice(QStringLiteral("Streaming ended early, transcribing the whole recording in one batch"));
+        co_return co_await recogniser->transcribe(wav);
+    }
+    if (streamed.text.isEmpty() && wav.size() >= BatchRetryMinWavBytes) {
+        // A session that never answered (or heard nothing) is no proof that nothing was said.
+        logVoice(QStringLiteral("Streaming empty, falling back to batch transcription"));
         co_return co_await recogniser->transcribe(wav);
     }
     co_return streamed.text;
@@ -215,11 +234,19 @@ void VoiceDescriptionSession::fail(const Error &error)
     }
     logVoice(QStringLiteral("Error: ") + error.description());
     // Raises the network banner for a network error.
-    const QString reason = m_appState.friendlyError(error);
-    SettingsStore *settings = m_appState.settings();
-    const AppLanguage language = settings ? settings->appLanguage() : L::currentLanguage();
-    setErrorMessage(L::format(L::text(u"voiceDescriptionFailed", language), QStringList { reason }));
+    showFailure(m_appState.friendlyError(error));
     setPhase(Phase::idle);
+}
+
+AppLanguage VoiceDescriptionSession::language() const
+{
+    SettingsStore *settings = m_appState.settings();
+    return settings ? settings->appLanguage() : L::currentLanguage();
+}
+
+void VoiceDescriptionSession::showFailure(const QString &reason)
+{
+    setErrorMessage(L::format(L::text(u"voiceDescriptionFailed", language()), QStringList { reason }));
 }
 
 // --- abandon -----------------------------------------------------------------------------------

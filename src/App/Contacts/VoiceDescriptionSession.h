@@ -53,7 +53,7 @@ public:
     // Interim text while recording, the whole transcript once recognised.
     QString voiceDescriptionText() const { return m_text; }
     float voiceAudioLevel() const { return m_level; }
-    // Why the last description gave no settings; empty when it did, or nothing was said.
+    // Why the last description gave no settings (nothing heard included); empty when it did.
     QString errorMessage() const { return m_errorMessage; }
     // The contact the running description is for; empty while idle.
     QString contactKey() const { return m_phase == Phase::idle ? QString() : m_contactKey; }
@@ -85,7 +85,10 @@ private:
     QCoro::Task<QString> transcriptOf(std::shared_ptr<AliyunSTTProvider> recogniser, QByteArray wav);
     QCoro::Task<ChatSettings> extractSettingsFromDescription(QString description, CancelToken token);
     void fail(const Error &error);
+    // Shows why the description gave no settings.
+    void showFailure(const QString &reason);
     Provider provider() const;
+    AppLanguage language() const;
 
     void setPhase(Phase phase);
     void setText(const QString &text);

@@ -334,6 +334,20 @@ void ChromePluginManager::openChromeWebStorePage()
     openInChrome(m_environment.webStoreURL);
 }
 
+bool ChromePluginManager::canOpenChromeExtensionsPage()
+{
+    for (const QString &name : ChromeExecutables) {
+        if (!m_launcher.findExecutable(name).isEmpty())
+            return true;
+    }
+    return false;
+}
+
+bool ChromePluginManager::canShowExtensionDirectory()
+{
+    return m_launcher.canRevealInFileManager();
+}
+
 void ChromePluginManager::showExtensionDirectory()
 {
     prepareExtensionDirectoryIfNeeded();

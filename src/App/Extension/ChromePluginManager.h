@@ -79,6 +79,10 @@ public:
     Q_INVOKABLE void openChromeWebStorePage();
     // Prepares the folder again, then shows it in the file manager.
     Q_INVOKABLE void showExtensionDirectory();
+    // Whether the extensions page can be opened here: only Chrome opens its own pages.
+    bool canOpenChromeExtensionsPage();
+    // Whether anything here can show the extension's folder.
+    bool canShowExtensionDirectory();
 
 Q_SIGNALS:
     void statusChanged();

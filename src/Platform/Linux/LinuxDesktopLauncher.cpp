@@ -65,3 +65,20 @@ bool LinuxDesktopLauncher::revealInFileManager(const QString &path)
     process->start();
     return true;
 }
+
+bool LinuxDesktopLauncher::canRevealInFileManager()
+{
+    // The opener that shows the folder when no file manager answers.
+    if (!QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+        return true;
+    // Else only a file manager asked over the session bus can, and these offer that service.
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-send")).isEmpty())
+        return false;
+    static const char *const fileManagers[]
+        = { "nautilus", "dolphin", "nemo", "caja", "thunar", "pcmanfm", "pcmanfm-qt", "konqueror" };
+    for (const char *name : fileManagers) {
+        if (!QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty())
+            return true;
+    }
+    return false;
+}

@@ -12,4 +12,5 @@ public:
     bool startDetached(const QString &program, const QStringList &arguments) override;
     bool openUrl(const QString &url) override;
     bool revealInFileManager(const QString &path) override;
+    bool canRevealInFileManager() override;
 };

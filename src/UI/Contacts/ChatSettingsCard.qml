@@ -128,7 +128,8 @@ Item {
         visible: opacity > 0
         opacity: card.face === "editor" ? 1 : 0
         y: card.face === "editor" ? 0 : -20
-        color: Qt.rgba(Colors.surfaceLight.r, Colors.surfaceLight.g, Colors.surfaceLight.b, 0.6)
+        // surfaceLight at 60 % of its own opacity
+        color: Qt.rgba(Colors.surfaceLight.r, Colors.surfaceLight.g, Colors.surfaceLight.b, Colors.surfaceLight.a * 0.6)
         Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
         Behavior on y { NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 

@@ -15,19 +15,37 @@ Row {
 
     spacing: 6
 
-    Row {
+    // The label column: the title right-aligned beside its symbol, lowered 6 points; a title
+    // longer than the column wraps inside it.
+    Item {
+        id: label
+        objectName: "fieldLabel"
         width: 62
-        topPadding: 6
-        layoutDirection: Qt.RightToLeft
-        spacing: 3
+        height: title.y + title.height
+
+        FontMetrics {
+            id: titleMetrics
+            font: title.font
+        }
         Text {
+            id: title
+            objectName: "fieldTitle"
+            y: 6
+            anchors.right: parent.right
+            width: Math.min(implicitWidth, label.width - symbol.width - 3)
             text: field.title
             color: Colors.textTertiary
             font.pixelSize: 10
             font.weight: Font.Medium
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignRight
         }
         SymbolIcon {
-            anchors.verticalCenter: parent.verticalCenter
+            id: symbol
+            anchors.right: title.left
+            anchors.rightMargin: 3
+            // Beside the first line of the title.
+            y: title.y + (titleMetrics.height - height) / 2
             name: field.icon
             color: Colors.accent
             size: 9

@@ -14,6 +14,10 @@ Row {
     required property string linkTitle
     required property string linkSymbol
     required property string suffix
+    // Whether the link can do anything here; when not, it is left out and the step says why
+    // in a line of its own.
+    property bool linkOffered: true
+    property string unavailableText
     signal activated()
 
     readonly property color accent: Colors.accent
@@ -113,6 +117,7 @@ Row {
             InlineGuideLinkButton {
                 id: link
                 objectName: "stepLink"
+                visible: root.linkOffered
                 text: root.linkTitle
                 symbol: root.linkSymbol
                 onClicked: root.activated()
@@ -131,6 +136,16 @@ Row {
                 text: modelData
                 lineHeight: root.lineHeight
             }
+        }
+        Text {
+            objectName: "stepUnavailable"
+            textFormat: Text.PlainText
+            visible: !root.linkOffered
+            width: parent.width
+            text: root.unavailableText
+            color: Colors.textHint
+            font.pixelSize: 11
+            wrapMode: Text.Wrap
         }
     }
 }

@@ -133,6 +133,9 @@ Rectangle {
                     linkTitle: root.pick("Open Extensions", "打开扩展页")
                     linkSymbol: "safari"
                     suffix: root.pick(", then enable Developer Mode in the top-right corner.", "，并开启右上角「开发者模式」。")
+                    linkOffered: ChromePlugin.extensionsPageOffered
+                    unavailableText: root.pick("Chrome was not found here: open the address above in Chrome yourself.",
+                                               "此电脑上未找到 Chrome：请自行在 Chrome 中打开上面的地址。")
                     onActivated: ChromePlugin.openExtensionsPage()
                 }
                 ChromeInstallStepRow {
@@ -142,6 +145,9 @@ Rectangle {
                     linkTitle: root.pick("Show Folder", "显示插件文件夹")
                     linkSymbol: "folder"
                     suffix: root.pick(", then drag the folder into the Extensions page.", "，并把该文件夹拖入扩展程序页面。")
+                    linkOffered: ChromePlugin.folderOffered
+                    unavailableText: root.pick("Nothing here can show the folder; it is ", "此电脑没有可显示文件夹的程序；文件夹位于 ")
+                                     + ChromePlugin.extensionDirectory
                     onActivated: ChromePlugin.showFolder()
                 }
             }

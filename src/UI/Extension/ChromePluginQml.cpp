@@ -1,14 +1,18 @@
 #include "ChromePluginQml.h"
 
 #include "Core/Palette.h"
-
 #include "Core/SettingsStore.h"
+#include "Utils/Log.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHash>
 #include <QJSEngine>
 #include <QQmlEngine>
+
+namespace {
+const Logger logPlugin(u"ChromePlugin");
+} // namespace
 
 ChromePluginQml::ChromePluginQml(ChromePluginManager &manager, SettingsStore &settings, QObject *parent)
     : QObject(parent)
@@ -24,6 +28,24 @@ ChromePluginQml::ChromePluginQml(ChromePluginManager &manager, SettingsStore &se
         m_chinese = chinese;
         Q_EMIT chineseChanged();
     });
+    checkOpeners(false);
+}
+
+void ChromePluginQml::checkOpeners(bool log)
+{
+    const bool page = m_manager.canOpenChromeExtensionsPage();
+    const bool folder = m_manager.canShowExtensionDirectory();
+    if (log && !page)
+        logPlugin(QStringLiteral("No Chrome found (google-chrome, google-chrome-stable, chromium): \"Open "
+                                 "Extensions\" is not offered"));
+    if (log && !folder)
+        logPlugin(
+            QStringLiteral("Neither xdg-open nor a file manager found: \"Show Folder\" is not offered"));
+    if (page == m_extensionsPageOffered && folder == m_folderOffered)
+        return;
+    m_extensionsPageOffered = page;
+    m_folderOffered = folder;
+    Q_EMIT openersChanged();
 }
 
 ChromePluginQml *ChromePluginQml::create(QQmlEngine *, QJSEngine *)
@@ -70,6 +92,7 @@ void ChromePluginQml::prepareAndRefresh()
 {
     m_manager.prepareExtensionDirectoryIfNeeded();
     m_manager.refreshStatus();
+    checkOpeners(true);
 }
 
 bool ChromePluginQml::hasWebStore() const

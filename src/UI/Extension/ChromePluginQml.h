@@ -24,6 +24,10 @@ class ChromePluginQml : public QObject
     Q_PROPERTY(QString extensionDirectory READ extensionDirectory CONSTANT)
     // Whether a store listing is configured: the store option is offered only then.
     Q_PROPERTY(bool hasWebStore READ hasWebStore CONSTANT)
+    // Whether the guide's "Open Extensions" and "Show Folder" links can do anything here; each
+    // showing of the guide and "Check" look again.
+    Q_PROPERTY(bool extensionsPageOffered READ extensionsPageOffered NOTIFY openersChanged)
+    Q_PROPERTY(bool folderOffered READ folderOffered NOTIFY openersChanged)
 
 public:
     ChromePluginQml(ChromePluginManager &manager, SettingsStore &settings, QObject *parent = nullptr);
@@ -46,15 +50,24 @@ public:
     Q_INVOKABLE void openWebStore();
     Q_INVOKABLE void openExtensionsPage();
     Q_INVOKABLE void showFolder();
+    bool extensionsPageOffered() const { return m_extensionsPageOffered; }
+    bool folderOffered() const { return m_folderOffered; }
     // Replaces the clipboard with the text as plain text.
     Q_INVOKABLE void copyText(const QString &text);
 
 Q_SIGNALS:
     void statusChanged();
     void chineseChanged();
+    void openersChanged();
 
 private:
+    // Looks for what opens the extensions page and shows the folder; `log`: says in the log
+    // what is missing.
+    void checkOpeners(bool log);
+
     ChromePluginManager &m_manager;
     SettingsStore &m_settings;
     bool m_chinese = false;
+    bool m_extensionsPageOffered = true;
+    bool m_folderOffered = true;
 };

@@ -8,9 +8,14 @@
 #include "Core/SettingsStore.h"
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "Utils/Log.h"
 
 #include <QPointer>
 #include <QVariantMap>
+
+namespace {
+const Logger logHome(u"HomeView");
+} // namespace
 
 HomeViewModel::HomeViewModel(Collaborators collaborators, QObject *parent)
     : QObject(parent)
@@ -23,7 +28,11 @@ HomeViewModel::HomeViewModel(Collaborators collaborators, QObject *parent)
 
     AppState *app = &m_collaborators.appState;
     connect(app, &AppState::selectedTabChanged, this, &HomeViewModel::selectedTabChanged);
-    connect(app, &AppState::showNetworkErrorChanged, this, &HomeViewModel::showNetworkErrorChanged);
+    connect(app, &AppState::showNetworkErrorChanged, this, [this] {
+        checkNetworkSettings();
+        Q_EMIT showNetworkErrorChanged();
+    });
+    checkNetworkSettings();
     connect(app, &AppState::statusChanged, this, &HomeViewModel::onStatusChanged);
     connect(&m_collaborators.settings, &SettingsStore::appLanguageChanged, this, [this] {
         Q_EMIT languageChanged();
@@ -138,6 +147,20 @@ void HomeViewModel::openNetworkSettings()
 {
     if (m_collaborators.openNetworkSettings)
         m_collaborators.openNetworkSettings();
+}
+
+void HomeViewModel::checkNetworkSettings()
+{
+    if (!showNetworkError())
+        return;
+    const bool offered = !m_collaborators.canOpenNetworkSettings || m_collaborators.canOpenNetworkSettings();
+    if (!offered)
+        logHome(QStringLiteral("No network settings tool on this desktop (neither GNOME's nor KDE's settings "
+                               "nor nm-connection-editor): the banner offers no \"Open System Settings\""));
+    if (offered == m_networkSettingsOffered)
+        return;
+    m_networkSettingsOffered = offered;
+    Q_EMIT networkSettingsOfferedChanged();
 }
 
 // --- shortcut rows --------------------------------------------------------------------------

@@ -36,6 +36,8 @@ class HomeViewModel : public QObject
     Q_PROPERTY(QString languageName READ languageName NOTIFY languageChanged)
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)
     Q_PROPERTY(bool showNetworkError READ showNetworkError NOTIFY showNetworkErrorChanged)
+    // Whether the banner offers to open the network settings: only where something can.
+    Q_PROPERTY(bool networkSettingsOffered READ networkSettingsOffered NOTIFY networkSettingsOfferedChanged)
     Q_PROPERTY(StatusCard statusCard READ statusCard NOTIFY statusCardChanged)
     Q_PROPERTY(bool showsProcessingCard READ showsProcessingCard NOTIFY statusCardChanged)
     Q_PROPERTY(bool showsErrorCard READ showsErrorCard NOTIFY statusCardChanged)
@@ -85,6 +87,8 @@ public:
         // The keep-alive switch turned: warm the microphone up (true) or stop keeping it warm.
         std::function<void(bool)> keepMicrophoneWarm;
         std::function<void()> openNetworkSettings;
+        // Whether this desktop has network settings to open; always, when not given.
+        std::function<bool()> canOpenNetworkSettings;
     };
 
     HomeViewModel(Collaborators collaborators, QObject *parent = nullptr);
@@ -111,6 +115,7 @@ public:
     bool showNetworkError() const;
     Q_INVOKABLE void dismissNetworkBanner();
     Q_INVOKABLE void openNetworkSettings();
+    bool networkSettingsOffered() const { return m_networkSettingsOffered; }
 
     // --- shortcut rows --------------------------------------------------------------------
     std::optional<ShortcutFeature> expandedShortcut() const { return m_expandedShortcut; }
@@ -168,6 +173,7 @@ Q_SIGNALS:
     void selectedTabChanged();
     void languageChanged();
     void showNetworkErrorChanged();
+    void networkSettingsOfferedChanged();
     void statusCardChanged();
     void expandedShortcutChanged();
     void accountChanged();
@@ -183,11 +189,14 @@ Q_SIGNALS:
 private:
     bool tutorialCompleted() const;
     void onStatusChanged();
+    // The banner shows: looks again whether the network settings can be opened here.
+    void checkNetworkSettings();
 
     Collaborators m_collaborators;
     StatusCard m_statusCard = StatusCard::none;
     QString m_statusMessage;
     bool m_lastBluetoothKeepAlive = true;
+    bool m_networkSettingsOffered = true;
     std::optional<ShortcutFeature> m_expandedShortcut;
     bool m_showUserPopover = false;
     bool m_showTutorial = false;

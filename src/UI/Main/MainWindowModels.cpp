@@ -26,6 +26,11 @@ std::function<void()> openNetworkSettings(SystemSettingsOpener &opener)
     return [&opener] { opener.open(QStringLiteral("Network")); };
 }
 
+std::function<bool()> canOpenNetworkSettings(SystemSettingsOpener &opener)
+{
+    return [&opener] { return opener.canOpen(QStringLiteral("Network")); };
+}
+
 } // namespace
 
 MainWindowModels::MainWindowModels(const Parts &parts, QObject *parent)
@@ -73,6 +78,7 @@ HomeViewModel *MainWindowModels::home(QObject *view) const
                     recorder->stopWarmMonitoring();
             },
             openNetworkSettings(m_parts.settingsOpener),
+            canOpenNetworkSettings(m_parts.settingsOpener),
         },
         view));
 }
@@ -97,6 +103,7 @@ ProviderCardModel *MainWindowModels::providerCard(QObject *view) const
             [requests] { requests->openSystemSettings(QStringLiteral("Privacy_Accessibility")); },
             [requests] { requests->requestScreenRecording(); },
             openNetworkSettings(m_parts.settingsOpener),
+            canOpenNetworkSettings(m_parts.settingsOpener),
         },
         view));
 }

@@ -66,6 +66,8 @@ Item {
             wrapMode: Text.WordWrap
         }
         Rectangle {
+            objectName: "bannerSettingsButton"
+            visible: root.home.networkSettingsOffered
             anchors.horizontalCenter: parent.horizontalCenter
             width: settingsText.implicitWidth + 32
             height: settingsText.implicitHeight + 12
@@ -83,6 +85,17 @@ Item {
                 anchors.fill: parent
                 onClicked: root.home.openNetworkSettings()
             }
+        }
+        // Where nothing can open the network settings, the banner says so instead.
+        Text {
+            objectName: "bannerNoSettings"
+            visible: !root.home.networkSettingsOffered
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: Strings.t.noNetworkSettings
+            color: Colors.textHint
+            font.pixelSize: 12
+            wrapMode: Text.WordWrap
         }
     }
 }

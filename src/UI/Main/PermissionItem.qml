@@ -9,6 +9,11 @@ Item {
 
     required property string label
     required property bool granted
+    // Whether the item's action can do anything here; when not, the missing permission is no
+    // link, and its tooltip says why.
+    property bool actionable: true
+    property string unavailableText
+    readonly property bool link: !root.granted && root.actionable
     readonly property color orange: ChromePlugin.color("systemOrange")
     signal activated()
 
@@ -31,10 +36,10 @@ Item {
         text: root.label
         color: root.granted ? Colors.textHint : root.orange
         font.pixelSize: 11
-        font.underline: !root.granted
+        font.underline: root.link
     }
     SymbolIcon {
-        visible: !root.granted
+        visible: root.link
         anchors.verticalCenter: parent.verticalCenter
         name: "arrow.up.right.square"
         size: 9
@@ -46,8 +51,8 @@ Item {
         anchors.fill: parent
         enabled: !root.granted
         hoverEnabled: true
-        onClicked: root.activated()
+        onClicked: if (root.actionable) root.activated()
     }
     ToolTip.visible: !root.granted && area.containsMouse
-    ToolTip.text: Strings.t.tooltipOpenPermission
+    ToolTip.text: root.actionable ? Strings.t.tooltipOpenPermission : root.unavailableText
 }

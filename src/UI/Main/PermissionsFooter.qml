@@ -35,6 +35,8 @@ Rectangle {
             objectName: "permNetwork"
             label: Strings.t.permNetwork
             granted: root.card.hasNetwork
+            actionable: root.card.networkSettingsOffered
+            unavailableText: Strings.t.noNetworkSettings
             onActivated: root.card.openNetworkSettings()
         }
         Item {

@@ -272,11 +272,19 @@ void ProviderCardModel::probe()
     const bool screen
         = m_collaborators.permissions ? m_collaborators.permissions->screenRecordingGranted() : true;
     const bool network = m_collaborators.reachability ? m_collaborators.reachability->hasNetwork() : true;
-    if (accessibility == m_hasAccessibility && screen == m_hasScreenRecording && network == m_hasNetwork)
+    // Looked at only while the network is missing: that is when the item would open the settings.
+    const bool offered
+        = network || !m_collaborators.canOpenNetworkSettings || m_collaborators.canOpenNetworkSettings();
+    if (!offered && (m_networkSettingsOffered || m_hasNetwork))
+        logCard(QStringLiteral("No network settings tool on this desktop (neither GNOME's nor KDE's settings "
+                               "nor nm-connection-editor): the Network item opens nothing"));
+    if (accessibility == m_hasAccessibility && screen == m_hasScreenRecording && network == m_hasNetwork
+        && offered == m_networkSettingsOffered)
         return;
     m_hasAccessibility = accessibility;
     m_hasScreenRecording = screen;
     m_hasNetwork = network;
+    m_networkSettingsOffered = offered;
     Q_EMIT probesChanged();
 }
 

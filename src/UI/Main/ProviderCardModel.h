@@ -104,6 +104,8 @@ class ProviderCardModel : public QObject
     Q_PROPERTY(bool hasAccessibility READ hasAccessibility NOTIFY probesChanged)
     Q_PROPERTY(bool hasScreenRecording READ hasScreenRecording NOTIFY probesChanged)
     Q_PROPERTY(bool hasNetwork READ hasNetwork NOTIFY probesChanged)
+    // Whether the missing network's item opens the network settings: only where something can.
+    Q_PROPERTY(bool networkSettingsOffered READ networkSettingsOffered NOTIFY probesChanged)
     Q_PROPERTY(int chromePluginStatus READ chromePluginStatus NOTIFY chromePluginStatusChanged)
     Q_PROPERTY(bool chromePluginConnected READ chromePluginConnected NOTIFY chromePluginStatusChanged)
     Q_PROPERTY(bool showChromePluginGuide READ showChromePluginGuide WRITE setShowChromePluginGuide NOTIFY
@@ -131,6 +133,8 @@ public:
         std::function<void()> requestAccessibility;
         std::function<void()> requestScreenRecording;
         std::function<void()> openNetworkSettings;
+        // Whether this desktop has network settings to open; always, when not given.
+        std::function<bool()> canOpenNetworkSettings;
     };
 
     ProviderCardModel(Collaborators collaborators, QObject *parent = nullptr);
@@ -236,6 +240,7 @@ public:
     bool hasAccessibility() const { return m_hasAccessibility; }
     bool hasScreenRecording() const { return m_hasScreenRecording; }
     bool hasNetwork() const { return m_hasNetwork; }
+    bool networkSettingsOffered() const { return m_networkSettingsOffered; }
     int chromePluginStatus() const;
     bool chromePluginConnected() const;
     bool showChromePluginGuide() const { return m_showChromePluginGuide; }
@@ -298,6 +303,7 @@ private:
     bool m_hasAccessibility = true;
     bool m_hasScreenRecording = true;
     bool m_hasNetwork = true;
+    bool m_networkSettingsOffered = true;
     bool m_showChromePluginGuide = false;
     // Cancelled when the card goes away: its requests end with it.
     CancelToken m_lifetime;

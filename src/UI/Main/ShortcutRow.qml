@@ -104,7 +104,10 @@ Rectangle {
                     x: 12
                     width: parent.width - 24
                     height: 1
-                    color: Qt.rgba(Colors.borderStrong.r, Colors.borderStrong.g, Colors.borderStrong.b, 0.5)
+                    objectName: "shortcutDivider"
+                    // borderStrong at half its own opacity
+                    color: Qt.rgba(Colors.borderStrong.r, Colors.borderStrong.g, Colors.borderStrong.b,
+                                   Colors.borderStrong.a * 0.5)
                 }
                 ShortcutSettings {
                     x: 16

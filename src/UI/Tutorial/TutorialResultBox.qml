@@ -19,7 +19,8 @@ Rectangle {
     radius: 10
     color: Qt.rgba(0, 0, 0, 0.16)
     border.width: 1
-    border.color: Qt.rgba(tint.r, tint.g, tint.b, stepState === "waiting" ? 1 : 0.6)
+    // The tint at its own opacity while waiting (borderStrong is translucent), at 60 % of it after.
+    border.color: Qt.rgba(tint.r, tint.g, tint.b, tint.a * (stepState === "waiting" ? 1 : 0.6))
 
     Column {
         id: content

@@ -367,17 +367,52 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(voice().phase(), Phase::recording, Wait);
     }
 
-    // Done with nothing said: back to idle, the draft as it was, no model request, no message.
+    // Done with nothing recognised: back to idle with the draft as it was, no model request,
+    // and a message and a log line that say so. A streamed session that heard nothing of a
+    // recording with sound in it is first recognised again in one batch.
+    void emptyTranscript_data()
+    {
+        QTest::addColumn<bool>("spoken");
+        QTest::addColumn<QString>("batchHears");
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nothing said")
+            << false << Said << AppLanguage::en << "Voice fill failed: No speech detected. Please try again.";
+        QTest::newRow("nothing said, Chinese")
+            << false << Said << AppLanguage::zh << "语音填写失败：未检测到语音，请重试";
+        QTest::newRow("stream empty, batch hears nothing")
+            << true << QString() << AppLanguage::en
+            << "Voice fill failed: No speech detected. Please try again.";
+        QTest::newRow("stream empty, batch hears it") << true << Said << AppLanguage::en << QString();
+    }
     void emptyTranscript()
     {
+        QFETCH(bool, spoken);
+        QFETCH(QString, batchHears);
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, shown);
+        m_settings->setAppLanguage(language);
         m_speech->setStreamingScript({ QString() });
+        m_speech->setBatchScript({ batchHears });
         startRecording();
+        if (spoken)
+            speak();
         m_model->stopVoiceDescription();
         QTRY_COMPARE_WITH_TIMEOUT(voice().phase(), Phase::idle, Wait);
-        QCOMPARE(m_model->editingSettings(), ChatSettings::templateSettings(ChatSettings::Template::family));
-        QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::family);
-        QCOMPARE(m_models->requestCount(), 0);
-        QCOMPARE(voice().errorMessage(), QString());
+        QCOMPARE(m_speech->sessionCount(false), spoken ? 1 : 0);
+        QCOMPARE(m_log->lines().contains(QStringLiteral(
+                     "[VoiceDescription] Streaming empty, falling back to batch transcription")),
+            spoken);
+        QCOMPARE(voice().errorMessage(), shown);
+        if (!shown.isEmpty()) {
+            QVERIFY(m_log->lines().contains(QStringLiteral("[VoiceDescription] No speech detected")));
+            QCOMPARE(
+                m_model->editingSettings(), ChatSettings::templateSettings(ChatSettings::Template::family));
+            QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::family);
+            QCOMPARE(m_models->requestCount(), 0);
+        } else {
+            QCOMPARE(m_model->editingSettings(), Extracted);
+        }
     }
 
     // Failures in the analysis: a log line, the draft kept, the reason shown in the editor and

@@ -1,6 +1,7 @@
 #include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
 #include "Core/L.h"
+#include "Core/Palette.h"
 #include "Core/SettingsStore.h"
 #include "LoopbackHttpServer.h"
 #include "Platform/Clock.h"
@@ -918,6 +919,80 @@ private Q_SLOTS:
             const QRectF badgeRect = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
             QVERIFY2(within(badgeRect, rowRect), qPrintable(describe("badge", badgeRect, rowRect)));
             QVERIFY(!badgeRect.intersects(subtitle));
+        }
+    }
+
+    // The strategy editor is drawn on surfaceLight at 60 % of its own opacity over the window,
+    // and every field's title is drawn whole inside its label column, wrapping when longer.
+    void strategyEditorIsReadable_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<int>("width");
+        for (const int width : { 580, 900 }) {
+            QTest::addRow("en, %d wide", width) << AppLanguage::en << width;
+            QTest::addRow("zh, %d wide", width) << AppLanguage::zh << width;
+        }
+    }
+    void strategyEditorIsReadable()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(int, width);
+        SettingsStore::shared().setAppLanguage(language);
+        const auto english = qScopeGuard([] { SettingsStore::shared().setAppLanguage(AppLanguage::en); });
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(writeContact(dir.path(), fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8)));
+        TabOverStore tab(dir.path(), QSize(width, 560));
+        const QColor background = Palette::appBackground;
+        tab.view()->setColor(background);
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        tab.state()->model()->selectContact(QStringLiteral("wx:ann"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "settingsPrompt"), 3000);
+        QVERIFY(click(view, QStringLiteral("settingsPrompt"), 12));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "settingsEditor"), 3000);
+        QQuickItem *editor = visibleItem(view, QStringLiteral("settingsEditor"));
+        QVERIFY(editor);
+        QTRY_VERIFY_WITH_TIMEOUT(qFuzzyCompare(editor->opacity(), 1.0) && qFuzzyIsNull(editor->y()), 3000);
+
+        // The editor's own fill, left of its rows.
+        const QImage screen = view->grabWindow();
+        const QPointF spot = editor->mapToScene(QPointF(5, editor->height() / 2));
+        const QColor drawn = screen.pixelColor((spot * view->devicePixelRatio()).toPoint());
+        const QColor fill = Palette::surfaceLight;
+        const qreal alpha = fill.alphaF() * 0.6;
+        const auto over
+            = [&](qreal ink, qreal ground) { return qRound(ground * 255 * (1 - alpha) + ink * 255 * alpha); };
+        const QColor expected(over(fill.redF(), background.redF()), over(fill.greenF(), background.greenF()),
+            over(fill.blueF(), background.blueF()));
+        QVERIFY2(qAbs(drawn.red() - expected.red()) <= 2 && qAbs(drawn.green() - expected.green()) <= 2
+                && qAbs(drawn.blue() - expected.blue()) <= 2,
+            qPrintable(QStringLiteral("drawn %1, expected %2").arg(drawn.name(), expected.name())));
+
+        // Each title inside its column, whole; the longest one wraps in English.
+        for (const char *name :
+            { "chatGoalField", "otherPersonField", "myPersonaField", "customNotesField" }) {
+            QQuickItem *field = visibleItem(view, QString::fromLatin1(name));
+            QVERIFY(field);
+            QQuickItem *label = field->findChild<QQuickItem *>(QStringLiteral("fieldLabel"));
+            QQuickItem *title = field->findChild<QQuickItem *>(QStringLiteral("fieldTitle"));
+            QVERIFY(label && title);
+            QCOMPARE(label->width(), 62.0);
+            const QRectF column = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+            const QRectF text = paintedRect(title);
+            const QString where = QStringLiteral("%1 \"%2\" drawn over %3..%4, column %5..%6")
+                                      .arg(QLatin1String(name), title->property("text").toString())
+                                      .arg(text.left())
+                                      .arg(text.right())
+                                      .arg(column.left())
+                                      .arg(column.right());
+            QVERIFY2(text.left() >= column.left() - 0.5 && text.right() <= column.right() + 0.5,
+                qPrintable(where));
+            QVERIFY2(!title->property("truncated").toBool(), qPrintable(where));
+            QVERIFY2(title->property("contentHeight").toReal() <= title->height() + 0.5, qPrintable(where));
+            if (language == AppLanguage::en && qstrcmp(name, "customNotesField") == 0)
+                QVERIFY2(title->property("lineCount").toInt() > 1, qPrintable(where));
         }
     }
 

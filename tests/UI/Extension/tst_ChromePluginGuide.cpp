@@ -1,5 +1,6 @@
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/SettingsStore.h"
+#include "LogCapture.h"
 #include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
 #include "Platform/SecretStore.h"
@@ -11,6 +12,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -92,6 +94,8 @@ private Q_SLOTS:
         UserDefaults::install(&m_defaults);
         SecretStore::install(&m_secrets);
         DesktopLauncher::install(&m_launcher);
+        // A desktop with Chrome and a file manager, unless a case says otherwise.
+        m_launcher.executables = { QStringLiteral("chromium") };
         m_settings = std::make_unique<SharedSettings>();
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The manager the guide follows, as the application sets it; no browser is connected.
@@ -156,6 +160,65 @@ private Q_SLOTS:
                     sentence->height() > 1.5 * link->height(), qPrintable(reading.lineStarts.join(u'|')));
         }
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
+    }
+
+    // A link that nothing here can follow is not offered: its step says so in a line of its
+    // own, and the log says what is missing.
+    void linksWithoutOpenerAreNotOffered_data()
+    {
+        QTest::addColumn<bool>("chrome");
+        QTest::addColumn<bool>("fileManager");
+        QTest::addRow("both there") << true << true;
+        QTest::addRow("no Chrome") << false << true;
+        QTest::addRow("nothing shows a folder") << true << false;
+    }
+    void linksWithoutOpenerAreNotOffered()
+    {
+        QFETCH(bool, chrome);
+        QFETCH(bool, fileManager);
+        m_launcher.executables = chrome ? QStringList { QStringLiteral("google-chrome") } : QStringList {};
+        m_launcher.fileManager = fileManager;
+        const auto restore = qScopeGuard([this] {
+            m_launcher.executables = { QStringLiteral("chromium") };
+            m_launcher.fileManager = true;
+        });
+        LogCapture log;
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Dictra\nChromePluginGuideSheet {}", QUrl());
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto *sheet = qobject_cast<QQuickItem *>(object.get());
+        QVERIFY(sheet);
+        QList<QQuickItem *> steps = sheet->findChildren<QQuickItem *>(QStringLiteral("stepSentence"));
+        QCOMPARE(steps.size(), 2);
+        std::sort(steps.begin(), steps.end(), [sheet](QQuickItem *a, QQuickItem *b) {
+            return a->mapToItem(sheet, QPointF(0, 0)).y() < b->mapToItem(sheet, QPointF(0, 0)).y();
+        });
+        const auto offered = [&](int step) {
+            return steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"))->isVisible();
+        };
+        const auto unavailable = [&](int step) {
+            QQuickItem *line = steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepUnavailable"));
+            return line->isVisible() ? line->property("text").toString() : QString();
+        };
+        QTRY_COMPARE(offered(0), chrome);
+        QCOMPARE(offered(1), fileManager);
+        QCOMPARE(unavailable(0).isEmpty(), chrome);
+        QCOMPARE(unavailable(1).isEmpty(), fileManager);
+        if (!fileManager)
+            QVERIFY2(unavailable(1).endsWith(ChromePluginManager::shared().extensionDirectory()),
+                qPrintable(unavailable(1)));
+        QCOMPARE(
+            log.lines().contains(QStringLiteral("[ChromePlugin] No Chrome found (google-chrome, "
+                                                "google-chrome-stable, chromium): \"Open Extensions\" is "
+                                                "not offered")),
+            !chrome);
+        QCOMPARE(
+            log.lines().contains(QStringLiteral(
+                "[ChromePlugin] Neither xdg-open nor a file manager found: \"Show Folder\" is not offered")),
+            !fileManager);
     }
 
     void guide()

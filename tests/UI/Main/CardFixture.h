@@ -22,6 +22,7 @@ struct CardFixture
     FakePermissions permissions;
     FakeReachability reachability;
     QStringList actions;
+    bool networkSettingsExist = true;
     std::unique_ptr<ProviderCardModel> card;
 
     CardFixture()
@@ -54,6 +55,7 @@ struct CardFixture
             [this] { actions.append(QStringLiteral("accessibility")); },
             [this] { actions.append(QStringLiteral("screenRecording")); },
             [this] { actions.append(QStringLiteral("network")); },
+            [this] { return networkSettingsExist; },
         });
         return *card;
     }

@@ -1,5 +1,6 @@
 #include "AccountFixture.h"
 #include "FaultyStoreFiles.h"
+#include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "VirtualClock.h"
 
@@ -35,6 +36,7 @@ class tst_HomeViewModel : public QObject
         std::unique_ptr<ReplySessionStore> replies;
         QList<bool> warmCalls;
         int networkSettingsOpened = 0;
+        bool networkSettingsExist = true;
         std::unique_ptr<HomeViewModel> home;
 
         Fixture()
@@ -55,6 +57,7 @@ class tst_HomeViewModel : public QObject
                 nullptr,
                 [this](bool on) { warmCalls.append(on); },
                 [this] { ++networkSettingsOpened; },
+                [this] { return networkSettingsExist; },
             });
             return *home;
         }
@@ -241,6 +244,33 @@ private Q_SLOTS:
         QVERIFY(!f->appState.showNetworkError());
         QCOMPARE(appSide.size(), 2);
         QCOMPARE(viewSide.size(), 2);
+    }
+
+    // The banner offers the network settings only where something can open them; where
+    // nothing can, the log says why as the banner comes up.
+    void bannerOffersOnlyWhatOpens_data()
+    {
+        QTest::addColumn<bool>("exist");
+        QTest::addRow("settings tool") << true;
+        QTest::addRow("no settings tool") << false;
+    }
+    void bannerOffersOnlyWhatOpens()
+    {
+        QFETCH(bool, exist);
+        f->networkSettingsExist = exist;
+        HomeViewModel &home = f->make();
+        LogCapture log;
+        f->appState.setShowNetworkError(true);
+        QCOMPARE(home.networkSettingsOffered(), exist);
+        const QString why = QStringLiteral(
+            "[HomeView] No network settings tool on this desktop (neither GNOME's nor KDE's settings nor "
+            "nm-connection-editor): the banner offers no \"Open System Settings\"");
+        QCOMPARE(log.lines().count(why), exist ? 0 : 1);
+        // A settings tool installed meanwhile is offered the next time the banner comes up.
+        home.dismissNetworkBanner();
+        f->networkSettingsExist = true;
+        f->appState.setShowNetworkError(true);
+        QVERIFY(home.networkSettingsOffered());
     }
 
     void tabsFollowTheController()

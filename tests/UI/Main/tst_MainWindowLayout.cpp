@@ -1,5 +1,6 @@
 #include "App/Account/AuthState.h"
 #include "App/Dictation/AppState.h"
+#include "Core/Palette.h"
 #include "Core/SettingsStore.h"
 #include "MainWindowFakes.h"
 #include "MainWindowFixture.h"
@@ -19,6 +20,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -152,6 +154,47 @@ private Q_SLOTS:
             click(find(toggle.constData()));
             QTRY_COMPARE_WITH_TIMEOUT(item->height(), closed, 5000);
         }
+    }
+
+    // The open row's divider is borderStrong at half its own opacity: a faint line over the
+    // row's fill, not a light bar.
+    void openRowDividerIsFaint()
+    {
+        QTRY_VERIFY(!shown(find("shortcutDivider")));
+        click(find("shortcutHeader"));
+        // The row closes again whatever happens here, so that the next tests see the page as it was.
+        const auto closeRow = qScopeGuard([this] {
+            if (shown(find("promptEditor")))
+                click(find("shortcutHeader"));
+            QTRY_VERIFY_WITH_TIMEOUT(!shown(find("promptEditor")), 15000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(shown(find("promptEditor")), 15000);
+        QQuickItem *divider = find("shortcutDivider");
+        QVERIFY(shown(divider));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            find("shortcutRow")->height() > divider->mapToItem(find("shortcutRow"), QPointF(0, 0)).y() + 40,
+            15000);
+        const QImage frame = m_window->grabWindow();
+        const qreal ratio = m_window->devicePixelRatio();
+        // The line's row of pixels, and the row's own fill in the inset left of it.
+        const QPoint middle = (divider->mapToScene(QPointF(divider->width() / 2, 0)) * ratio).toPoint();
+        const QPoint beside = (divider->mapToScene(QPointF(-6, 0)) * ratio).toPoint();
+        const QColor ground = frame.pixelColor(beside);
+        QColor drawn = ground;
+        for (int dy = -1; dy <= 1; ++dy) {
+            const QColor at = frame.pixelColor(middle + QPoint(0, dy));
+            if (at.lightness() > drawn.lightness())
+                drawn = at;
+        }
+        const QColor line = Palette::borderStrong;
+        const qreal alpha = line.alphaF() * 0.5;
+        const auto over
+            = [&](qreal ink, int under) { return qRound(under * (1 - alpha) + ink * 255 * alpha); };
+        const QColor expected(over(line.redF(), ground.red()), over(line.greenF(), ground.green()),
+            over(line.blueF(), ground.blue()));
+        QVERIFY2(qAbs(drawn.red() - expected.red()) <= 2 && qAbs(drawn.green() - expected.green()) <= 2
+                && qAbs(drawn.blue() - expected.blue()) <= 2,
+            qPrintable(u"drawn %1 over %2, expected %3"_s.arg(drawn.name(), ground.name(), expected.name())));
     }
 
     void popoverTextsDoNotOverlap_data()

@@ -121,6 +121,8 @@ private:
         // A new user sees the sign-in view.
         QVERIFY(!AuthState::shared().isAuthenticated());
         QCOMPARE(contentName(window), QStringLiteral("authView"));
+        // A desktop without a network settings tool (openbox alone).
+        m_fakes.opener.missing = QStringList { QStringLiteral("Network") };
 
         // Signing in swaps the content in the same window.
         AuthSession session;
@@ -163,6 +165,17 @@ private:
         AppState::shared().setStatus(AppStatus::error(QStringLiteral("Speech failed")));
         QTRY_VERIFY(texts(window).contains(QStringLiteral("No Internet Connection")));
         QVERIFY(texts(window).contains(QStringLiteral("Speech failed")));
+        // Nothing here opens the network settings: neither the banner nor the footer offers
+        // them, and both say so.
+        QVERIFY(!qobject_cast<QQuickItem *>(find(window, "bannerSettingsButton"))->isVisible());
+        QVERIFY(!texts(window).contains(QStringLiteral("Open System Settings")));
+        QVERIFY(texts(window).contains(
+            QStringLiteral("This desktop has no network settings that Dictra can open.")));
+        QObject *networkItem = find(window, "permNetwork");
+        QVERIFY(networkItem);
+        QVERIFY(!networkItem->property("link").toBool());
+        QCOMPARE(networkItem->property("unavailableText").toString(),
+            QStringLiteral("This desktop has no network settings that Dictra can open."));
         SettingsStore::shared().setProvider(Provider::dictra);
         QTRY_VERIFY(texts(window).contains(QStringLiteral("5-HOUR USAGE")));
 

@@ -198,6 +198,27 @@ private Q_SLOTS:
         QCOMPARE(probes.size(), 2);
     }
 
+    // A missing network is a link to its settings only where something can open them; where
+    // nothing can, the log says why once, not at every check.
+    void networkItemOnlyLinksWhatOpens()
+    {
+        f->reachability.online = false;
+        f->networkSettingsExist = false;
+        ProviderCardModel &card = f->make();
+        LogCapture log;
+        card.appeared();
+        QVERIFY(!card.hasNetwork());
+        QVERIFY(!card.networkSettingsOffered());
+        card.runCheck(Provider::bailian);
+        const QString why = QStringLiteral(
+            "[ProviderCard] No network settings tool on this desktop (neither GNOME's nor KDE's settings nor "
+            "nm-connection-editor): the Network item opens nothing");
+        QCOMPARE(log.lines().count(why), 1);
+        f->networkSettingsExist = true;
+        card.runCheck(Provider::bailian);
+        QVERIFY(card.networkSettingsOffered());
+    }
+
     void footerActions()
     {
         ProviderCardModel &card = f->make();

@@ -496,7 +496,10 @@ private Q_SLOTS:
         QTest::newRow("waiting en") << "transcribe" << QList<TutorialEvent> {} << false
                                     << "After completion, the Voice to Text result will appear here.";
         QTest::newRow("waiting zh") << "transcribe" << QList<TutorialEvent> {} << true
-                                    << "完成后，语音转文字 的结果会显示在这里。";
+                                    << "完成后，语音转文字的结果会显示在这里。";
+        // The Chinese sentence runs on without spaces around the feature's name.
+        QTest::newRow("waiting zh, translate")
+            << "translate" << QList<TutorialEvent> {} << true << "完成后，翻译的结果会显示在这里。";
         QTest::newRow("detected") << "qa" << QList<TutorialEvent> { TutorialEvent::detected(Q) } << false
                                   << "Recognizing and generating. The result will appear here.";
         QTest::newRow("running zh") << "qa" << QList<TutorialEvent> { TutorialEvent::running(Q) } << true
