@@ -1,4 +1,5 @@
-// The account at the other end of a loopback connection, read from the system's socket tables.
+// The account at the other end of a loopback connection, from the kernel: its socket-diagnostics
+// answers about one socket, and the socket tables it lists.
 #include "Services/WebContext/LoopbackPeers.h"
 #include "TestSupport.h"
 
