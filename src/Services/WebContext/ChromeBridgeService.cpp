@@ -457,7 +457,7 @@ private:
         QDateTime connectedAt;
         QDateTime lastSeenAt;
         // When it took its rank, in the order of all clients: among clients of one rank the one
-        // that held it first is asked, and spared when room is made, however chatty the others.
+        // that held it first is spared when room is made, however chatty the others.
         quint64 rankOrder = 0;
     };
 
@@ -510,9 +510,16 @@ private:
             return;
         }
         QPointer<QTcpServer> guard(listener);
-        connect(listener, &QTcpServer::newConnection, this, [this, guard] {
-            while (guard && guard->hasPendingConnections())
-                accept(guard->nextPendingConnection());
+        // Qt takes connections from the system until AcceptsPerTurn of them wait here, then stops
+        // until they are taken; they are taken on the next turn of this thread's loop, so the
+        // clients it serves are read between one batch and the next however fast peers connect.
+        listener->setMaxPendingConnections(AcceptsPerTurn);
+        connect(listener, &QTcpServer::newConnection, this, [this] {
+            if (m_acceptQueued)
+                return;
+            m_acceptQueued = true;
+            QMetaObject::invokeMethod(
+                this, [this] { acceptWaiting(); }, Qt::QueuedConnection);
         });
         connect(listener, &QTcpServer::acceptError, this,
             [this, guard, port, offset](QAbstractSocket::SocketError error) {
@@ -551,6 +558,20 @@ private:
     }
 
     // --- connections --------------------------------------------------------------------
+
+    // One batch of the connections waiting on the listener.
+    void acceptWaiting()
+    {
+        m_acceptQueued = false;
+        for (int taken = 0; taken < AcceptsPerTurn && m_listener && m_listener->hasPendingConnections();
+             ++taken)
+            accept(m_listener->nextPendingConnection());
+        if (m_listener && m_listener->hasPendingConnections() && !m_acceptQueued) {
+            m_acceptQueued = true;
+            QMetaObject::invokeMethod(
+                this, [this] { acceptWaiting(); }, Qt::QueuedConnection);
+        }
+    }
 
     void accept(QTcpSocket *socket)
     {
@@ -616,8 +637,10 @@ private:
 
     // Whether the peer's socket belongs to the account this runs as: any account on the machine
     // can reach a loopback port, and only the user's own extension is served. A peer of another
-    // account, or one whose socket the system no longer lists, is refused at once, before it
-    // takes a slot or costs another client its own; one line a minute says so.
+    // account, or one whose socket the system no longer lists as live (established and held by
+    // a process), is refused at once, before it takes a slot or costs another client its own;
+    // one line a minute says so. The lookup asks for that one socket, so its cost does not grow
+    // with the connections others hold.
     bool ownAccount(QTcpSocket *socket)
     {
         const std::optional<uid_t> owner = LoopbackPeers::peerOwner(
@@ -628,7 +651,7 @@ private:
             return owner
                 ? QStringLiteral("Connection refused: the peer's socket belongs to another account (uid ")
                     + QString::number(*owner) + QLatin1Char(')')
-                : QStringLiteral("Connection refused: the system does not list the peer's socket");
+                : QStringLiteral("Connection refused: the system does not list the peer's socket as live");
         });
         return false;
     }
@@ -1110,12 +1133,13 @@ private:
             }
             return nullptr;
         }
+        // Within a rank the client seen most recently: the tab or worker in use.
         std::stable_sort(candidates.begin(), candidates.end(), [](const Client *a, const Client *b) {
             const int ra = rank(a->name);
             const int rb = rank(b->name);
             if (ra != rb)
                 return ra < rb;
-            return a->rankOrder < b->rankOrder;
+            return a->lastSeenAt > b->lastSeenAt;
         });
         return candidates.first();
     }
@@ -1265,9 +1289,10 @@ private:
     // With every slot taken, closes the connection that has been idle longest among those
     // that never named their client (a peer that holds a slot and says nothing), else among the
     // other clients; the established clients (the one that answered last, and of each rank the
-    // one that took it first, which a request goes to) go only when no other can, so no newcomer
-    // of the same name pushes the extension out by chattering. A connection whose client owes an
-    // answer stays. False when every connection waits for an answer.
+    // one that took it first) go only when no other can, so no newcomer of the same name pushes
+    // the extension out by chattering; whom a request goes to is not this rule's to decide. A
+    // connection whose client owes an answer stays. False when every connection waits for an
+    // answer.
     bool makeRoom()
     {
         const qint64 nowMs = m_clock.monotonicMs();
@@ -1397,7 +1422,7 @@ private:
             if (client.name == QLatin1String("unknown"))
                 continue;
             if (!best || rank(client.name) < rank(best->name)
-                || (rank(client.name) == rank(best->name) && client.rankOrder < best->rankOrder))
+                || (rank(client.name) == rank(best->name) && client.lastSeenAt > best->lastSeenAt))
                 best = &client;
         }
         return best;
@@ -1433,6 +1458,7 @@ private:
     QUuid m_lastAnswered;
     quint64 m_nextRankOrder = 0;
     bool m_acceptFailing = false; // said so once; quiet until a connection is accepted again
+    bool m_acceptQueued = false; // a batch of waiting connections is due on this thread
     QTcpServer *m_listener = nullptr;
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;

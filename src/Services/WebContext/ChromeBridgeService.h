@@ -59,9 +59,12 @@ public:
     static constexpr qint64 RepeatedLineIntervalMs = 60000;
     static constexpr qint64 PeerLineByteBudget = 48 * 1024;
     static constexpr int SlotLineBurst = 5;
-    // A loopback peer whose socket belongs to another account is refused at accept: one line a
-    // minute says so, the summary counts the rest.
+    // A loopback peer whose socket belongs to another account, or is no longer live, is refused
+    // at accept: one line a minute says so, the summary counts the rest.
     static constexpr int RefusalLineBurst = 1;
+    // At most this many new connections are taken (and checked) per turn of the bridge's loop,
+    // so that a flood of them never keeps its clients from being read.
+    static constexpr int AcceptsPerTurn = 8;
     // A listener that could not accept for want of descriptors tries again after this time.
     static constexpr int AcceptRetryMs = 500;
 

@@ -8,8 +8,11 @@
 #include <sys/types.h>
 
 // Who is at the other end of a loopback TCP connection. Every account on the machine can reach
-// a loopback port; the system's socket tables (/proc/net/tcp and /proc/net/tcp6) name the
-// account that owns each socket, the peer's as well as ours.
+// a loopback port; the kernel names the account that owns each socket, the peer's as well as
+// ours. One socket is looked up by its addresses and ports through the kernel's socket
+// diagnostics (a netlink query), which costs the same however many sockets the machine holds;
+// the system's socket tables (/proc/net/tcp and /proc/net/tcp6) are read only where that query
+// is not available.
 namespace LoopbackPeers {
 
 struct Endpoint
@@ -24,7 +27,13 @@ struct SocketEntry
     Endpoint remote;
     int state = 0; // the kernel's TCP state number (1: established, 6: time-wait, 10: listening)
     uid_t uid = 0;
+    quint64 inode = 0; // 0 once no process holds the socket any more
 };
+
+// Whether an entry can name its owner: a connection still established and still held by a
+// process. A socket its process has closed (fin-wait, time-wait) is listed as the kernel's own,
+// whoever made it.
+bool isLive(const SocketEntry &entry);
 
 // One line of a socket table; none for its heading or a line that is not an entry.
 std::optional<SocketEntry> parseLine(QByteArrayView line);
@@ -34,8 +43,22 @@ std::optional<SocketEntry> parseLine(QByteArrayView line);
 // IPv4-mapped IPv6 form, as a peer's IPv6 socket reaching an IPv4 port lists it.
 std::optional<uid_t> ownerIn(QByteArrayView table, const Endpoint &own, const Endpoint &other);
 
+// What the kernel answered to one socket-diagnostics query (the netlink messages received, and
+// the sequence number the query carried): the socket it describes, or the error it gave (an
+// error of 0 with no entry: an answer that is not one).
+struct DiagAnswer
+{
+    std::optional<SocketEntry> entry;
+    int error = 0;
+};
+DiagAnswer parseDiagAnswer(QByteArrayView messages, quint32 sequence);
+
+// The account that owns the socket a diagnostics answer describes, when that socket is live and
+// its own end is `own` and its other end `other`; none otherwise.
+std::optional<uid_t> ownerInDiag(const DiagAnswer &answer, const Endpoint &own, const Endpoint &other);
+
 // The account of the peer of a connection accepted here: the owner of the socket whose own end
-// is `peer` and whose other end is `local`, from the system's tables read now.
+// is `peer` and whose other end is `local`, looked up now; none when that socket is not live.
 std::optional<uid_t> peerOwner(const Endpoint &peer, const Endpoint &local);
 
 } // namespace LoopbackPeers

@@ -25,12 +25,18 @@
 
 #include <QCoroTask>
 
+#include <atomic>
+#include <csignal>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -187,6 +193,87 @@ PeerSaw upgradeFromAccount(quint16 port, std::optional<uid_t> uid)
         return PeerSaw::Other;
     return PeerSaw(WEXITSTATUS(status));
 }
+
+// Processes that connect to the bridge as fast as they can, as the account `uid` when given (this
+// one otherwise): each connection is closed at once, or, `held`, once the bridge has closed it.
+// Every connection made is counted. The processes are killed and reaped when it goes. Each
+// child makes only system calls, as upgradeFromAccount's does.
+class ConnectionFlood
+{
+public:
+    ConnectionFlood(quint16 port, int processes, std::optional<uid_t> uid, bool held)
+    {
+        void *shared
+            = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            return;
+        m_shared = new (shared) Shared;
+        for (int i = 0; i < processes; ++i) {
+            const pid_t parent = ::getpid();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                // Gone with the test, however it ends.
+                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                    ::_exit(1);
+                run(port, uid, held);
+            }
+            if (child > 0)
+                m_children.push_back(child);
+        }
+    }
+    ~ConnectionFlood()
+    {
+        for (const pid_t child : m_children)
+            ::kill(child, SIGKILL);
+        for (const pid_t child : m_children)
+            ::waitpid(child, nullptr, 0);
+        if (m_shared)
+            ::munmap(m_shared, sizeof(Shared));
+    }
+    ConnectionFlood(const ConnectionFlood &) = delete;
+    ConnectionFlood &operator=(const ConnectionFlood &) = delete;
+
+    bool started() const { return m_shared && !m_children.empty(); }
+    quint64 connections() const { return m_shared ? m_shared->connections.load() : 0; }
+    bool switchFailed() const { return m_shared && m_shared->switchFailed.load(); }
+
+private:
+    struct Shared
+    {
+        std::atomic<quint64> connections { 0 };
+        std::atomic<bool> switchFailed { false };
+    };
+
+    [[noreturn]] void run(quint16 port, std::optional<uid_t> uid, bool held)
+    {
+        if (uid
+            && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, *uid, *uid, *uid) != 0
+                || ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0)) {
+            m_shared->switchFailed = true;
+            ::_exit(1);
+        }
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (;;) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                continue;
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                ++m_shared->connections;
+                if (held) {
+                    pollfd readable { fd, POLLIN, 0 };
+                    ::poll(&readable, 1, 1000);
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    Shared *m_shared = nullptr;
+    std::vector<pid_t> m_children;
+};
 
 QJsonObject page(
     const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
@@ -931,8 +1018,9 @@ private Q_SLOTS:
 
     // Squatters that hold every other slot and chatter (a new one every period, each pinging
     // every period), whatever name they give, never push out the extension that connected first
-    // and is idle all the while (a ping every 20 s): it stays connected throughout, and it is
-    // the one asked unless the squatters' name outranks its own.
+    // and is idle all the while (a ping every 20 s): it stays connected throughout. It is the one
+    // asked unless the squatters' name ranks as high as its own or higher: then the squatter
+    // seen most recently is.
     void squattersKeepAnIdleFirstClient_data()
     {
         QTest::addColumn<QString>("first");
@@ -1021,10 +1109,20 @@ private Q_SLOTS:
         QVERIFY(extension->isConnected());
         QVERIFY(!extension->wasClosed());
 
-        const bool outranked = squatters == QLatin1String("dictra_chrome_content") && first != squatters;
+        const bool outranked = squatters == QLatin1String("dictra_chrome_content")
+            || (squatters == QLatin1String("dictra_chrome") && first == squatters);
+        if (outranked) {
+            // One squatter speaks last of all (the extension may have pinged at the squatters'
+            // own last moment).
+            m_clock->advance(10);
+            QTcpSocket *last = held.last();
+            last->readAll();
+            last->write(ping);
+            QTRY_VERIFY(last->bytesAvailable() > 0); // its pong
+        }
         auto out = request();
         if (outranked) {
-            // Asked is the first squatter of the higher rank, which never answers.
+            // Asked is a squatter, which never answers.
             flushBridge();
             m_clock->advance(2000);
         }
@@ -1064,6 +1162,51 @@ private Q_SLOTS:
         asked->answer(asked->requests.first().value(QStringLiteral("requestId")).toString());
         QTRY_VERIFY(out->done);
         QVERIFY(out->snapshot);
+    }
+
+    // A flood of connections that the bridge refuses (peers that close their socket at once, or
+    // peers of another account) does not keep it from its clients: a context request to the
+    // extension connected before is answered within its 2 s time-out, on the real clock, again
+    // and again while the flood goes on.
+    void aFloodOfRefusedConnectionsLeavesRequestsAnswered_data()
+    {
+        QTest::addColumn<bool>("anotherAccount");
+        QTest::addRow("peers that close at once") << false;
+        QTest::addRow("another account's peers") << true;
+    }
+    void aFloodOfRefusedConnectionsLeavesRequestsAnswered()
+    {
+        QFETCH(bool, anotherAccount);
+        if (anotherAccount && ::geteuid() != 0)
+            QSKIP("switching a child to another account needs root; this test runs as another user");
+        m_bridge.reset();
+        m_bridge = std::make_unique<ChromeBridgeService>(
+            ChromeBridgeService::Options { 0, nullptr, m_notifier.get() });
+        m_bridge->start();
+        QTRY_VERIFY(m_bridge->listeningPort().has_value());
+        FakeChromeExtension *extension = connectExtension(QStringLiteral("dictra_chrome_content"));
+        extension->onRequest = [extension](const QJsonObject &r) {
+            extension->answer(r.value(QStringLiteral("requestId")).toString());
+        };
+
+        const std::optional<uid_t> nobody = anotherAccount ? std::optional<uid_t>(65534) : std::nullopt;
+        ConnectionFlood flood(port(), 16, nobody, anotherAccount);
+        QVERIFY(flood.started());
+        QTRY_VERIFY_WITH_TIMEOUT(flood.switchFailed() || flood.connections() >= 2000, 60000);
+        if (flood.switchFailed())
+            QSKIP("the system does not let this root switch to uid 65534 (a user namespace without it)");
+        for (int i = 0; i < 5; ++i) {
+            const quint64 before = flood.connections();
+            auto out = request(2.0);
+            QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+            if (!out->snapshot)
+                QFAIL(qPrintable(QStringLiteral("request %1: %2").arg(i).arg(out->error->description())));
+            // The flood went on meanwhile.
+            QTRY_VERIFY_WITH_TIMEOUT(flood.connections() > before + 100, 30000);
+        }
+        // None of the flood's peers became a client, and the extension is still connected.
+        QCOMPARE(clients().size(), 1);
+        QVERIFY(extension->isConnected());
     }
 
     // The process runs out of descriptors for a moment (another part of it, or a flood on
@@ -1252,33 +1395,44 @@ private Q_SLOTS:
         QTRY_COMPARE(content->requests.size(), 1);
         QCOMPARE(chrome->requests.size(), 0);
 
-        // Two clients of the same other name: the one that took it first is asked, however
-        // recently the other spoke.
+        // Two clients of the same other name: the one seen most recently is asked, whichever
+        // connected first.
         content->close();
         chrome->close();
         QTRY_VERIFY(clients().isEmpty());
+        // A ping, once the bridge has taken it in (its pong is back).
+        const auto ping = [](FakeChromeExtension *ext, const QString &name) {
+            const qsizetype received = ext->texts.size();
+            ext->sendPing(name);
+            QTRY_COMPARE(ext->texts.size(), received + 1);
+        };
         FakeChromeExtension *older = connectExtension(QStringLiteral("helper"));
         m_clock->advance(1000);
         FakeChromeExtension *newer = connectExtension(QStringLiteral("helper"));
         m_clock->advance(1000);
-        newer->sendPing(QStringLiteral("helper"));
-        QTRY_COMPARE(newer->texts.size(), 1); // its pong
+        ping(older, QStringLiteral("helper"));
         auto second = request();
         QTRY_COMPARE(older->requests.size(), 1);
         QCOMPARE(newer->requests.size(), 0);
-        // A client that renames itself into the rank joins it as its newest.
+        // Then the other speaks: it is asked next.
         m_clock->advance(1000);
-        newer->sendPing(QStringLiteral("dictra_chrome"));
-        QTRY_COMPARE(newer->texts.size(), 2);
-        FakeChromeExtension *renamed = connectExtension(QStringLiteral("helper"));
-        renamed->sendPing(QStringLiteral("dictra_chrome"));
-        QTRY_COMPARE(renamed->texts.size(), 1);
+        ping(newer, QStringLiteral("helper"));
         auto third = request();
         QTRY_COMPARE(newer->requests.size(), 1);
-        QCOMPARE(renamed->requests.size(), 0);
+        QCOMPARE(older->requests.size(), 1);
+        // A client that renames itself into a higher rank is asked as the one seen last there.
+        m_clock->advance(1000);
+        ping(newer, QStringLiteral("dictra_chrome"));
+        m_clock->advance(1000);
+        ping(older, QStringLiteral("dictra_chrome"));
+        auto fourth = request();
+        QTRY_COMPARE(older->requests.size(), 2);
+        QCOMPARE(newer->requests.size(), 1);
         // Logged once the request is on its way: the extension may hold it a moment before.
         QTRY_VERIFY(log().contains(QRegularExpression(QStringLiteral(
             R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
+        m_clock->advance(2000);
+        QTRY_VERIFY(fourth->done);
     }
 
     void noReadyClient()

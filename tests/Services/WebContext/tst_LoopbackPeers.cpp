@@ -1,4 +1,5 @@
-// The account at the other end of a loopback connection, read from the system's socket tables.
+// The account at the other end of a loopback connection, from the kernel: its socket-diagnostics
+// answers about one socket, and the socket tables it lists.
 #include "Services/WebContext/LoopbackPeers.h"
 #include "TestSupport.h"
 
@@ -8,6 +9,15 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using LoopbackPeers::Endpoint;
@@ -25,6 +35,81 @@ QByteArray fixture(const QString &name)
 Endpoint endpoint(const char *address, quint16 port)
 {
     return { QHostAddress(QString::fromLatin1(address)), port };
+}
+
+// The kernel's answer to a socket-diagnostics query, as it sends it: one message describing a
+// socket of the given family and state, owner and inode.
+QByteArray diagMessage(quint32 sequence, int family, const Endpoint &local, const Endpoint &remote, int state,
+    uid_t uid, quint32 inode)
+{
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_msg socket;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_seq = sequence;
+    message.socket.idiag_family = quint8(family);
+    message.socket.idiag_state = quint8(state);
+    message.socket.idiag_uid = uid;
+    message.socket.idiag_inode = inode;
+    message.socket.id.idiag_sport = htons(local.port);
+    message.socket.id.idiag_dport = htons(remote.port);
+    if (family == AF_INET) {
+        message.socket.id.idiag_src[0] = htonl(local.address.toIPv4Address());
+        message.socket.id.idiag_dst[0] = htonl(remote.address.toIPv4Address());
+    } else {
+        std::memcpy(message.socket.id.idiag_src, local.address.toIPv6Address().c, 16);
+        std::memcpy(message.socket.id.idiag_dst, remote.address.toIPv6Address().c, 16);
+    }
+    return QByteArray(reinterpret_cast<const char *>(&message), sizeof message);
+}
+
+QByteArray diagError(quint32 sequence, int error)
+{
+    struct
+    {
+        nlmsghdr header;
+        nlmsgerr error;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = NLMSG_ERROR;
+    message.header.nlmsg_seq = sequence;
+    message.error.error = -error;
+    return QByteArray(reinterpret_cast<const char *>(&message), sizeof message);
+}
+
+// A connection to `listener` from a plain socket of the family `family` (AF_INET6 to reach an
+// IPv4 listener through its IPv4-mapped address); the socket, or -1.
+int connectTo(const QTcpServer &listener, int family)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int result = -1;
+    const QHostAddress address = listener.serverAddress();
+    if (family == AF_INET) {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener.serverPort());
+        to.sin_addr.s_addr = htonl(address.toIPv4Address());
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    } else {
+        sockaddr_in6 to {};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(listener.serverPort());
+        const Q_IPV6ADDR v6 = address.protocol() == QAbstractSocket::IPv4Protocol
+            ? QHostAddress(QStringLiteral("::ffff:") + address.toString()).toIPv6Address()
+            : address.toIPv6Address();
+        std::memcpy(&to.sin6_addr, v6.c, 16);
+        result = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    if (result != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 } // namespace
 
@@ -58,8 +143,11 @@ private Q_SLOTS:
             << 65534;
         QTest::addRow("that socket is not in the IPv4 table")
             << "proc-net-tcp" << endpoint("127.0.0.1", 58676) << bridge << -1;
-        QTest::addRow("IPv6 loopback")
-            << "proc-net-tcp6" << endpoint("::1", 39188) << endpoint("::1", 57311) << 0;
+        QTest::addRow("IPv6 loopback in close-wait owns nothing")
+            << "proc-net-tcp6" << endpoint("::1", 39188) << endpoint("::1", 57311) << -1;
+        // A peer that closed its socket at once: the kernel's now (uid 0), held by nobody.
+        QTest::addRow("its peer, closed (fin-wait-2, uid 0, no inode), owns nothing")
+            << "proc-net-tcp6" << endpoint("::1", 57311) << endpoint("::1", 39188) << -1;
         QTest::addRow("a connection in time-wait owns nothing")
             << "proc-net-tcp" << endpoint("127.0.0.1", 45300) << endpoint("127.0.0.1", 39939) << -1;
         QTest::addRow("the listener has no other end")
@@ -98,6 +186,8 @@ private Q_SLOTS:
         QTest::addRow("not hexadecimal") << QByteArray(good).replace("0100007F:E532", "0100007G:E532");
         QTest::addRow("uid past 32 bits") << QByteArray(good).replace("65534", "4294967296");
         QTest::addRow("uid not a number") << QByteArray(good).replace("65534", "-1");
+        QTest::addRow("cut before the inode") << good.left(good.lastIndexOf(" 0 1") + 2);
+        QTest::addRow("inode not a number") << QByteArray(good).replace(" 0 1", " 0 x");
     }
     void malformedLinesAreNoEntries()
     {
@@ -108,29 +198,111 @@ private Q_SLOTS:
             "   6: 0100007F:E532 0100007F:43A5 01 00000000:00000000 00:00000000 00000000 65534 0 1");
         QVERIFY(entry);
         QCOMPARE(entry->uid, uid_t(65534));
+        QCOMPARE(entry->inode, quint64(1));
         QCOMPARE(entry->state, 1);
         QCOMPARE(entry->local.port, quint16(58674));
         QCOMPARE(entry->remote.address, QHostAddress(QHostAddress::LocalHost));
     }
 
-    // The system's own tables, read now: a connection made here is this account's.
+    // The kernel's answers to a diagnostics query about one socket: only a live socket (an
+    // established one that a process holds) whose ends are the ones asked for names an owner.
+    void ownerInADiagAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("messages");
+        QTest::addColumn<Endpoint>("own");
+        QTest::addColumn<Endpoint>("other");
+        QTest::addColumn<int>("uid"); // -1: none
+        QTest::addColumn<int>("error");
+
+        const quint32 asked = 7;
+        const Endpoint bridge = endpoint("127.0.0.1", 17317);
+        const Endpoint peer = endpoint("127.0.0.1", 58674);
+        QTest::addRow("a live socket of another account")
+            << diagMessage(asked, AF_INET, peer, bridge, 1, 65534, 37512) << peer << bridge << 65534 << 0;
+        QTest::addRow("an IPv6 socket reaching the IPv4 port") << diagMessage(asked, AF_INET6,
+            endpoint("::ffff:127.0.0.1", 58674), endpoint("::ffff:127.0.0.1", 17317), 1, 1000, 37513)
+                                                               << peer << bridge << 1000 << 0;
+        QTest::addRow("IPv6 loopback")
+            << diagMessage(asked, AF_INET6, endpoint("::1", 39188), endpoint("::1", 57311), 1, 0, 41626)
+            << endpoint("::1", 39188) << endpoint("::1", 57311) << 0 << 0;
+        QTest::addRow("a peer that closed at once (fin-wait-2, uid 0, no inode)")
+            << diagMessage(asked, AF_INET, peer, bridge, 5, 0, 0) << peer << bridge << -1 << 0;
+        QTest::addRow("established, but held by no process")
+            << diagMessage(asked, AF_INET, peer, bridge, 1, 0, 0) << peer << bridge << -1 << 0;
+        QTest::addRow("in time-wait")
+            << diagMessage(asked, AF_INET, peer, bridge, 6, 0, 0) << peer << bridge << -1 << 0;
+        QTest::addRow("a listener found in its place")
+            << diagMessage(asked, AF_INET, peer, endpoint("0.0.0.0", 0), 10, 0, 41606) << peer << bridge << -1
+            << 0;
+        QTest::addRow("another socket than the one asked for")
+            << diagMessage(asked, AF_INET, endpoint("127.0.0.1", 58675), bridge, 1, 0, 41623) << peer
+            << bridge << -1 << 0;
+        QTest::addRow("an answer to another query")
+            << diagMessage(asked + 1, AF_INET, peer, bridge, 1, 0, 41623) << peer << bridge << -1 << 0;
+        QTest::addRow("no such socket") << diagError(asked, ENOENT) << peer << bridge << -1 << ENOENT;
+        QTest::addRow("cut short") << diagMessage(asked, AF_INET, peer, bridge, 1, 0, 41623).left(40) << peer
+                                   << bridge << -1 << 0;
+    }
+    void ownerInADiagAnswer()
+    {
+        QFETCH(QByteArray, messages);
+        QFETCH(Endpoint, own);
+        QFETCH(Endpoint, other);
+        QFETCH(int, uid);
+        QFETCH(int, error);
+        const LoopbackPeers::DiagAnswer answer = LoopbackPeers::parseDiagAnswer(messages, 7);
+        QCOMPARE(answer.error, error);
+        const auto owner = LoopbackPeers::ownerInDiag(answer, own, other);
+        if (uid < 0)
+            QVERIFY(!owner);
+        else
+            QCOMPARE(owner, std::optional<uid_t>(uid_t(uid)));
+    }
+
+    // The system's own view, asked now: a connection made here is this account's, over IPv4,
+    // IPv6, and from an IPv6 socket to the IPv4 port; a peer that closed its socket at once (as
+    // a connection flood does) owns nothing, whoever made it.
+    void aLiveConnectionIsThisAccounts_data()
+    {
+        QTest::addColumn<QHostAddress>("listenOn");
+        QTest::addColumn<int>("family");
+        QTest::addColumn<bool>("closedAtOnce");
+        for (const bool closed : { false, true }) {
+            const QByteArray what = closed ? "a peer that closed at once, " : "a live peer, ";
+            QTest::addRow("%sIPv4", what.constData())
+                << QHostAddress(QHostAddress::LocalHost) << AF_INET << closed;
+            QTest::addRow("%sIPv6", what.constData())
+                << QHostAddress(QHostAddress::LocalHostIPv6) << AF_INET6 << closed;
+            QTest::addRow("%sIPv4-mapped", what.constData())
+                << QHostAddress(QHostAddress::LocalHost) << AF_INET6 << closed;
+        }
+    }
     void aLiveConnectionIsThisAccounts()
     {
+        QFETCH(QHostAddress, listenOn);
+        QFETCH(int, family);
+        QFETCH(bool, closedAtOnce);
         QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        QTcpSocket client;
-        client.setProxy(QNetworkProxy::NoProxy);
-        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(server.listen(listenOn));
+        const int client = connectTo(server, family);
+        QVERIFY2(client >= 0, std::strerror(errno));
         QVERIFY(server.waitForNewConnection(30000));
         QTcpSocket *accepted = server.nextPendingConnection();
         QVERIFY(accepted);
+        if (closedAtOnce)
+            ::close(client);
         const auto owner = LoopbackPeers::peerOwner({ accepted->peerAddress(), accepted->peerPort() },
             { accepted->localAddress(), accepted->localPort() });
+        if (closedAtOnce) {
+            QVERIFY(!owner);
+            return;
+        }
         QCOMPARE(owner, std::optional<uid_t>(::geteuid()));
         // Our own end is found the other way round.
         QCOMPARE(LoopbackPeers::peerOwner({ accepted->localAddress(), accepted->localPort() },
                      { accepted->peerAddress(), accepted->peerPort() }),
             std::optional<uid_t>(::geteuid()));
+        ::close(client);
     }
 };
 
