@@ -6,6 +6,7 @@
 #include "Services/WeChat/ContactFileReader.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QCryptographicHash>
@@ -869,11 +870,11 @@ void ChatStore::addMessages(
                     deleted->remove(incomingKeys.at(i));
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
-                        .arg(QString::number(fresh.size()), name,
+                        .arg(QString::number(fresh.size()), Log::peerField(name),
                             QString::number(messages.size() - fresh.size())));
         } else {
             chatLog(QStringLiteral("All %1 messages already exist for %2")
-                        .arg(QString::number(messages.size()), name));
+                        .arg(QString::number(messages.size()), Log::peerField(name)));
         }
 
         const ChatContact before = contact;
@@ -1282,7 +1283,8 @@ void ChatStore::noteSaved(quint64 serial)
         return;
     const qsizetype index = m_position.value(serial, -1);
     if (index >= 0)
-        chatLog(QStringLiteral("Saved '%1', which could not be saved before").arg(m_contacts.at(index).name));
+        chatLog(QStringLiteral("Saved '%1', which could not be saved before")
+                    .arg(Log::peerField(m_contacts.at(index).name)));
     Q_EMIT unsavedChanged();
 }
 
@@ -1710,7 +1712,7 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
         m_failures(fileName,
             QStringLiteral(
                 "Could not read the messages of '%1' from '%2': %3; they are read again when next needed")
-                .arg(contact.name, fileName, loaded.error));
+                .arg(Log::peerField(contact.name), fileName, loaded.error));
         return;
     }
     held.unread = false;
@@ -1719,7 +1721,7 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
         // written; what this run added stays.
         m_undecodable.insert(pathFor(fileName));
         chatLog(QStringLiteral("Could not read the messages of '%1' from '%2': %3")
-                    .arg(contact.name, fileName,
+                    .arg(Log::peerField(contact.name), fileName,
                         loaded.contact ? QStringLiteral("it holds another contact") : loaded.error));
         held.unsaved = true;
         summarize(m_entries[index], held);
