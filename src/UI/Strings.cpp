@@ -5,6 +5,7 @@
 #include "Utils/InstanceSlot.h"
 
 #include "Utils/Log.h"
+#include "Utils/TextUtils.h"
 
 #include <QJSEngine>
 #include <QTextBoundaryFinder>
@@ -151,6 +152,18 @@ QString Strings::isolated(const QString &text)
         return text;
     return QChar(0x2068) /* FIRST STRONG ISOLATE */ + directionControlsDropped(text)
         + QChar(0x2069) /* POP DIRECTIONAL ISOLATE */;
+}
+
+QString Strings::onOneLine(const QString &text)
+{
+    QString line = directionControlsDropped(Text::peerFieldCut(text));
+    for (QChar &c : line) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Separator_Line || category == QChar::Separator_Paragraph
+            || category == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    return line;
 }
 
 void Strings::rebuild()

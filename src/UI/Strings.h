@@ -63,8 +63,13 @@ public:
     // The same, set apart in an isolate of its own, so that neither can the text after it be
     // turned around: shown within a longer text. Empty stays empty.
     Q_INVOKABLE QString isolate(const QString &text) const { return isolated(text); }
+    // A peer's text for a place that holds one line (a contact's name in its row and heading):
+    // cut like every field a peer chose, its line breaks, separators and other controls shown
+    // as spaces, without direction controls.
+    Q_INVOKABLE QString oneLine(const QString &text) const { return onOneLine(text); }
     static QString directionControlsDropped(const QString &text);
     static QString isolated(const QString &text);
+    static QString onOneLine(const QString &text);
 
 Q_SIGNALS:
     void languageChanged();

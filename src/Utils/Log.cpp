@@ -220,15 +220,7 @@ void writeTextBlock(QStringView tag, const QString &heading, const QString &text
 
 QString peerField(const QString &text)
 {
-    QString cut = Text::graphemePrefix(text, PeerFieldLimit);
-    if (cut.size() > PeerFieldUnitLimit) {
-        cut.truncate(PeerFieldUnitLimit);
-        if (cut.back().isHighSurrogate())
-            cut.chop(1);
-    }
-    if (cut.size() == text.size())
-        return escapeControls(text);
-    return escapeControls(cut) + QStringLiteral("…");
+    return escapeControls(Text::peerFieldCut(text));
 }
 
 qsizetype lineBytes(QStringView tag, QStringView message)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Utils/TextUtils.h"
+
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -18,12 +20,11 @@ QString textLines(const QString &text, QStringView prefix, QStringView firstPref
 // each behind "[tag]   ": indented, so that no line of the text passes for a heading.
 void writeTextBlock(QStringView tag, const QString &heading, const QString &text);
 
-// A text a peer chose (an extension's page title, a client name), as it goes into a line: its
-// first PeerFieldLimit graphemes, and no more than PeerFieldUnitLimit UTF-16 units (one
-// grapheme may carry any number of combining marks), with "…" where it was cut and every
-// control escaped. No peer can make a line long or break it.
-constexpr qsizetype PeerFieldLimit = 120;
-constexpr qsizetype PeerFieldUnitLimit = 4 * PeerFieldLimit;
+// A text a peer chose (an extension's page title, a client name), as it goes into a line: cut
+// as Text::peerFieldCut() cuts it, and every control escaped. No peer can make a line long or
+// break it.
+constexpr qsizetype PeerFieldLimit = Text::PeerFieldLimit;
+constexpr qsizetype PeerFieldUnitLimit = Text::PeerFieldUnitLimit;
 QString peerField(const QString &text);
 
 // The bytes write(tag, message) adds to the log: the line in UTF-8 with its controls spelled

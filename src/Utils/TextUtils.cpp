@@ -85,6 +85,19 @@ QString graphemeSuffix(const QString &text, qsizetype n)
     }
 }
 
+QString peerFieldCut(const QString &text)
+{
+    QString cut = graphemePrefix(text, PeerFieldLimit);
+    if (cut.size() > PeerFieldUnitLimit) {
+        cut.truncate(PeerFieldUnitLimit);
+        if (cut.back().isHighSurrogate())
+            cut.chop(1);
+    }
+    if (cut.size() == text.size())
+        return text;
+    return cut + QStringLiteral("…");
+}
+
 bool nfcEquals(const QString &a, const QString &b)
 {
     return a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);

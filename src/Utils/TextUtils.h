@@ -17,6 +17,13 @@ QString graphemePrefix(const QString &text, qsizetype n);
 // The last n grapheme clusters.
 QString graphemeSuffix(const QString &text, qsizetype n);
 
+// A text a peer chose (a page title, a client name), wherever it goes: its first PeerFieldLimit
+// graphemes, and no more than PeerFieldUnitLimit UTF-16 units (one grapheme may carry any number
+// of combining marks), with "…" where it was cut.
+constexpr qsizetype PeerFieldLimit = 120;
+constexpr qsizetype PeerFieldUnitLimit = 4 * PeerFieldLimit;
+QString peerFieldCut(const QString &text);
+
 bool nfcEquals(const QString &a, const QString &b);
 QString lower(const QString &text);
 // Trims white space and newlines (Unicode) from both ends.

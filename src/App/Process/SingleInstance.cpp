@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -55,14 +56,30 @@ std::optional<QString> otherThanFile(const QString &path)
     return kindOf(info.st_mode);
 }
 
-// Makes `path` a folder of the user's only; what is wrong with it when it cannot be.
+// Makes `path` a folder of the user's only; what is wrong with it when it cannot be. Missing
+// folders on the way are made too, and the one that cannot be made is named with the system's
+// reason (a read-only data folder says "Permission denied", not that the folder is missing).
 std::optional<QString> privateFolderProblem(const QString &path)
 {
-    HistoryStoragePaths::ensureDirectory(path);
-    const QByteArray native = QFile::encodeName(path);
+    QStringList missing;
+    QString at = QDir::cleanPath(QDir(path).absolutePath());
     struct stat info
     {
     };
+    while (::lstat(QFile::encodeName(at).constData(), &info) != 0 && errno == ENOENT) {
+        missing.prepend(at);
+        const QString up = QFileInfo(at).path();
+        if (up == at)
+            break;
+        at = up;
+    }
+    for (const QString &folder : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(folder).constData(), S_IRWXU) != 0 && errno != EEXIST) {
+            return QStringLiteral("cannot be made: ")
+                + (folder == missing.constLast() ? QString() : folder + QStringLiteral(": ")) + systemError();
+        }
+    }
+    const QByteArray native = QFile::encodeName(path);
     if (::lstat(native.constData(), &info) != 0)
         return QStringLiteral("cannot be made: ") + systemError();
     if (!S_ISDIR(info.st_mode))
@@ -115,13 +132,13 @@ void SingleInstance::closeListener()
 
 QString SingleInstance::defaultDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString root = HistoryStoragePaths::root();
+    return root.isEmpty() ? QString() : root + QStringLiteral("/instance");
 }
 
 QString SingleInstance::defaultFallbackDirectory()
 {
-    const QString root = HistoryStoragePaths::root();
-    return root.isEmpty() ? QString() : root + QStringLiteral("/instance");
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
 QString SingleInstance::socketPath() const
@@ -136,22 +153,25 @@ QString SingleInstance::lockPath() const
 
 std::optional<QString> SingleInstance::meetingFolder()
 {
+    // Every launch on this data folder meets here, whatever runtime folder its session gave it.
     QString why;
     if (m_directory.isEmpty())
-        why = QStringLiteral("No runtime folder of this user's own");
-    else if (!QDir().mkpath(m_directory))
-        why = QStringLiteral("Cannot make the runtime folder ") + m_directory;
+        why = QStringLiteral("No data folder");
+    else if (const auto folderProblem = privateFolderProblem(m_directory))
+        why = m_directory + QLatin1Char(' ') + *folderProblem;
     else if (const auto what = otherThanFile(m_directory + kLockName))
         why = m_directory + kLockName + QStringLiteral(" is ") + *what
             + QStringLiteral(", not the instance lock");
     else
         return m_directory;
-    // Every launch that finds the same finds its way to the same place.
+    // Only where the data folder cannot hold them: its launches cannot write there either, and
+    // they meet in the user's runtime folder.
     std::optional<QString> problem;
     if (m_fallbackDirectory.isEmpty())
-        problem = QStringLiteral("there is no data folder either");
-    else if (const auto folderProblem = privateFolderProblem(m_fallbackDirectory))
-        problem = m_fallbackDirectory + QLatin1Char(' ') + *folderProblem;
+        problem = QStringLiteral("there is no runtime folder of this user's own either");
+    else if (!QDir().mkpath(m_fallbackDirectory))
+        problem
+            = QStringLiteral("the runtime folder ") + m_fallbackDirectory + QStringLiteral(" cannot be made");
     else if (const auto what = otherThanFile(m_fallbackDirectory + kLockName))
         problem = m_fallbackDirectory + kLockName + QStringLiteral(" is ") + *what
             + QStringLiteral(", not the instance lock");

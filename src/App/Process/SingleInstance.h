@@ -9,11 +9,13 @@
 
 class QSocketNotifier;
 
-// One running Dictra per user. The first launch holds a lock file and listens on a local
-// socket in the user's runtime folder; a later launch asks it over that socket to bring its
-// window forward, and then ends. Where there is no runtime folder of the user's own (su, some
-// display managers, ssh), or it cannot hold the lock, both live in a private folder under the
-// data folder instead: the check is never skipped.
+// One running Dictra per data folder. The first launch holds a lock file and listens on a local
+// socket in a private folder under the data folder; a later launch asks it over that socket to
+// bring its window forward, and then ends. The place depends on the data folder only, so a
+// launch from a session with a runtime folder and one without (su, some display managers, ssh)
+// meet there all the same. Only where the data folder cannot hold them do both live in the
+// user's runtime folder instead; with neither, the launch says why and ends: the check is never
+// skipped.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -25,17 +27,17 @@ public:
         unreachable, // something else sits where the lock, its socket or their folder belongs
     };
 
-    // Lock and socket live in `directory` (the user's runtime folder by default), else in
-    // `fallbackDirectory` (a folder under the data folder by default), made the user's only.
+    // Lock and socket live in `directory` (a folder under the data folder by default), made the
+    // user's only, else in `fallbackDirectory` (the user's runtime folder by default).
     explicit SingleInstance(QString directory = defaultDirectory(),
         QString fallbackDirectory = defaultFallbackDirectory(), QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR, as Qt finds it (it must be the user's own, mode 0700); empty when none.
-    static QString defaultDirectory();
     // "instance" in the data folder; empty when there is no data folder.
+    static QString defaultDirectory();
+    // $XDG_RUNTIME_DIR, as Qt finds it (it must be the user's own, mode 0700); empty when none.
     static QString defaultFallbackDirectory();
-    // In the folder claim() chose; before it, in the runtime folder.
+    // In the folder claim() chose; before it, in `directory`.
     QString socketPath() const;
     QString lockPath() const;
 

@@ -6,6 +6,7 @@
 #include "Services/WeChat/ContactFileReader.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QCryptographicHash>
@@ -1075,11 +1076,11 @@ void ChatStore::addMessages(
                         || deletionsChanged;
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
-                        .arg(QString::number(fresh.size()), name,
+                        .arg(QString::number(fresh.size()), Log::peerField(name),
                             QString::number(messages.size() - fresh.size())));
         } else {
             chatLog(QStringLiteral("All %1 messages already exist for %2")
-                        .arg(QString::number(messages.size()), name));
+                        .arg(QString::number(messages.size()), Log::peerField(name)));
         }
 
         const ChatContact before = contact;
@@ -1503,7 +1504,8 @@ void ChatStore::noteSaved(quint64 serial)
         return;
     const qsizetype index = m_position.value(serial, -1);
     if (index >= 0)
-        chatLog(QStringLiteral("Saved '%1', which could not be saved before").arg(m_contacts.at(index).name));
+        chatLog(QStringLiteral("Saved '%1', which could not be saved before")
+                    .arg(Log::peerField(m_contacts.at(index).name)));
     Q_EMIT unsavedChanged();
 }
 
@@ -1522,7 +1524,7 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
             QStringLiteral(
                 "Not saving '%1': its file '%2' cannot be read (%3); it stays as it is, and the contact is "
                 "saved once it can be read")
-                .arg(contact.name, fileName, loaded.error),
+                .arg(Log::peerField(contact.name), fileName, loaded.error),
             FailureLog::Kind::refusal);
         return false;
     }
@@ -1567,7 +1569,7 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
                 + fields.fromRun.join(QStringLiteral(", "));
         chatLog(
             QStringLiteral("Merged '%1', changed on disk since it was last read or written, into '%2' (%3)")
-                .arg(fileName, contact.name, detail));
+                .arg(fileName, Log::peerField(contact.name), detail));
         m_stamps.insert(fileName, loaded.read.stamp);
         return true;
     }
@@ -1578,7 +1580,7 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
         return true;
     noteSaveFailed(serial, fileName,
         QStringLiteral("Not saving '%1': its file '%2' holds something else and could not be moved aside")
-            .arg(contact.name, fileName),
+            .arg(Log::peerField(contact.name), fileName),
         FailureLog::Kind::refusal);
     return false;
 }
@@ -1605,7 +1607,7 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
         if (aside.isEmpty()) {
             noteSaveFailed(serial, own,
                 QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside (%3)")
-                    .arg(contact.name, own, error),
+                    .arg(Log::peerField(contact.name), own, error),
                 FailureLog::Kind::refusal);
             return false;
         }
@@ -1626,7 +1628,7 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
                 QStringLiteral(
                     "Not saving '%1' yet: its file '%2' could not be read (%3); what was added is kept "
                     "and saved once it can be read")
-                    .arg(contact.name, own, held.unreadReason),
+                    .arg(Log::peerField(contact.name), own, held.unreadReason),
                 FailureLog::Kind::refusal);
             return false;
         }
@@ -1636,7 +1638,7 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
         if (m_undecodable.contains(path)) {
             noteSaveFailed(serial, fileName,
                 QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside")
-                    .arg(contact.name, fileName),
+                    .arg(Log::peerField(contact.name), fileName),
                 FailureLog::Kind::refusal);
             return false; // rather keep it than overwrite it
         }
@@ -1658,7 +1660,8 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     FileStamp written;
     if (!m_files.writeAtomically(path, encodeContact(contact, encoded), &error, &written)) {
         noteSaveFailed(serial, fileName,
-            QStringLiteral("Failed to save '%1' to '%2': %3").arg(contact.name, fileName, error));
+            QStringLiteral("Failed to save '%1' to '%2': %3")
+                .arg(Log::peerField(contact.name), fileName, error));
         return false;
     }
     m_stamps.insert(fileName, written);
@@ -1823,7 +1826,7 @@ void ChatStoreState::loadFolder()
         const bool dropped = loaded.dropped > 0;
         if (dropped)
             m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
-                                 .arg(QString::number(loaded.dropped), loaded.contact->name));
+                                 .arg(QString::number(loaded.dropped), Log::peerField(loaded.contact->name)));
 
         const qsizetype sameId = byId.value(loaded.contact->id, -1);
         const bool sameRecord = sameId >= 0;
@@ -1897,16 +1900,16 @@ void ChatStoreState::loadFolder()
             byMergeKey.insert(loaded.mergeKey, at);
             duplicateFile = fileNames.at(at);
             fileNames[at] = name;
-            m_loadLog.append(
-                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(survivorName, kept.name)
+            m_loadLog.append(QStringLiteral("Merged duplicate contact '%1' into '%2'")
+                                 .arg(Log::peerField(survivorName), Log::peerField(kept.name))
                 + leftOnDisk);
         } else {
             if (duplicate.lastUpdated > kept.lastUpdated)
                 kept.lastUpdated = duplicate.lastUpdated;
             if (!kept.chatSettings || !kept.chatSettings->isConfigured())
                 kept.chatSettings = duplicate.chatSettings;
-            m_loadLog.append(
-                QStringLiteral("Merged duplicate contact '%1' into '%2'").arg(duplicate.name, kept.name)
+            m_loadLog.append(QStringLiteral("Merged duplicate contact '%1' into '%2'")
+                                 .arg(Log::peerField(duplicate.name), Log::peerField(kept.name))
                 + leftOnDisk);
         }
         m_pendingSaves.append(
@@ -1992,7 +1995,7 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
         m_failures(fileName,
             QStringLiteral(
                 "Could not read the messages of '%1' from '%2': %3; they are read again when next needed")
-                .arg(contact.name, fileName, held.unreadReason));
+                .arg(Log::peerField(contact.name), fileName, held.unreadReason));
         return;
     }
     held.unread = false;

@@ -1,13 +1,17 @@
 #include "ChromeBridgeModels.h"
 
+#include "Utils/TextUtils.h"
+
 QString ChromeWebContextSnapshot::displayName() const
 {
+    // The page chose it: the contact's name, shown and stored, is cut like every field of a
+    // peer. The key was made from the whole title.
     if (!displayTitle.isEmpty())
-        return displayTitle;
+        return Text::peerFieldCut(displayTitle);
     if (!title.isEmpty())
-        return title;
+        return Text::peerFieldCut(title);
     if (!site.isEmpty())
-        return site;
+        return Text::peerFieldCut(site);
     return QStringLiteral("Chrome");
 }
 

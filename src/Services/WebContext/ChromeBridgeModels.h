@@ -23,7 +23,8 @@ struct ChromeWebContextSnapshot
     std::optional<QString> targetItemID;
     QList<ConversationItem> contextItems;
 
-    // The display title, else the page title, else the site, else "Chrome".
+    // The display title, else the page title, else the site, else "Chrome"; cut as every
+    // field a peer chose (Text::peerFieldCut).
     QString displayName() const;
 };
 

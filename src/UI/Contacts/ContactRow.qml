@@ -44,6 +44,7 @@ Rectangle {
                 anchors.centerIn: parent
                 text: row.contact.initial
                 textFormat: Text.PlainText
+                clip: true
                 color: Colors.accent
                 font.pixelSize: 13
                 font.weight: Font.Medium
@@ -63,12 +64,14 @@ Rectangle {
                 Text {
                     objectName: "contactName"
                     width: Math.min(implicitWidth, lines.width - (configuredDot.visible ? configuredDot.width + 4 : 0))
-                    text: Strings.withoutDirectionControls(row.contact.name)
+                    text: Strings.oneLine(row.contact.name)
                     textFormat: Text.PlainText
                     color: Colors.textPrimary
                     font.pixelSize: 13
                     font.weight: Font.Medium
                     elide: Text.ElideRight
+                    // Marks stacked on a letter draw no higher or lower than the line.
+                    clip: true
                 }
                 Rectangle {
                     id: configuredDot

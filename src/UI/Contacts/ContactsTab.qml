@@ -299,7 +299,7 @@ Item {
             objectName: "deleteConfirmText"
             width: parent.width
             wrapMode: Text.Wrap
-            text: Strings.format(Strings.t.deleteConfirm, [Strings.isolate(singleConfirm.contactName)])
+            text: Strings.format(Strings.t.deleteConfirm, [Strings.isolate(Strings.oneLine(singleConfirm.contactName))])
             textFormat: Text.PlainText
         }
         onAccepted: root.tab.deleteContact(singleConfirm.contactId)

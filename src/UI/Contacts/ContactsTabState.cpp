@@ -5,6 +5,7 @@
 #include "Platform/Clipboard.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
+#include "Strings.h"
 
 #include "Utils/TextUtils.h"
 
@@ -180,9 +181,12 @@ QString ContactsTabState::statusError() const
     if (!replyError.isEmpty())
         return replyError;
     // A conversation that shows here but is not on disk says so until it is.
-    const QStringList unsaved = m_sources.chats->unsavedContacts();
+    QStringList unsaved = m_sources.chats->unsavedContacts();
     if (unsaved.isEmpty())
         return QString();
+    // Names may be pages' titles: each cut short, on the status line's one line.
+    for (QString &name : unsaved)
+        name = Strings::onOneLine(name);
     return L::format(L::text(u"chatNotSaved"), { unsaved.join(QStringLiteral(", ")) });
 }
 

@@ -27,9 +27,11 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.min(implicitWidth, titleRow.available
                                 - (appButton.visible ? appButton.width + titleRow.spacing : 0))
-                text: Strings.withoutDirectionControls(column.tab.selected.name ?? "")
+                text: Strings.oneLine(column.tab.selected.name ?? "")
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
+                // Marks stacked on a letter draw no higher or lower than the line.
+                clip: true
                 color: Colors.textPrimary
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
@@ -222,7 +224,9 @@ Item {
                         x: 8 + modelData.indent
                         y: 24
                         width: parent.width - 16 - modelData.indent
-                        text: modelData.content
+                        // Alone in its item: the page's direction controls turn nothing around,
+                        // and a selection copies the page's characters only.
+                        text: Strings.withoutDirectionControls(modelData.content)
                         textFormat: TextEdit.PlainText
                         readOnly: true
                         selectByMouse: true
@@ -324,7 +328,9 @@ Item {
                         x: 10
                         y: 6
                         width: parent.width - 20
-                        text: bubbleRow.modelData.content
+                        // Alone in its item, without the direction controls it carried: an
+                        // override in the message turns none of the rest around.
+                        text: Strings.withoutDirectionControls(bubbleRow.modelData.content)
                         textFormat: Text.PlainText
                         color: bubbleRow.mine ? "white" : Colors.textPrimary
                         font.pixelSize: 13

@@ -483,8 +483,11 @@ private Q_SLOTS:
     {
         QTemporaryDir home;
         const QProcessEnvironment env = homeEnvironment(home.path());
+        // Where every launch on this data folder meets.
+        const QString instance = home.path() + QStringLiteral("/.local/share/FreeWordlune/instance");
+        QVERIFY(QDir().mkpath(instance));
         {
-            QFile lock(home.path() + QStringLiteral("/run/dictra-instance.lock"));
+            QFile lock(instance + QStringLiteral("/dictra-instance.lock"));
             QVERIFY(lock.open(QIODevice::WriteOnly));
         }
         QProcess dictra;
@@ -500,8 +503,8 @@ private Q_SLOTS:
         VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
         QVERIFY(logTextIn(home.path())
-                    .contains(QStringLiteral("[App] Took over the instance lock ") + home.path()
-                        + QStringLiteral("/run/dictra-instance.lock: it named no running Dictra and nobody "
+                    .contains(QStringLiteral("[App] Took over the instance lock ") + instance
+                        + QStringLiteral("/dictra-instance.lock: it named no running Dictra and nobody "
                                          "answered on its socket")));
     }
 

@@ -12,6 +12,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -20,8 +21,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +32,9 @@
 #include <unistd.h>
 
 namespace {
+// The runtime folder a launch's session gives it.
+enum class Runtime { own, none, foreign };
+
 // How long a child of this test may take to start and say what it claimed: a sanitizer build
 // starting on a busy machine takes seconds.
 constexpr int ChildStartMs = 60'000;
@@ -271,13 +277,13 @@ private Q_SLOTS:
     }
 
     // A folder where the lock belongs: nothing can hold it, so nothing runs; every launch says
-    // what is there, meets the others in the private folder instead, and leaves the folder.
+    // what is there, meets the others in the runtime folder instead, and leaves the folder.
     void folderAtTheLockPath()
     {
         QTemporaryDir runtime;
         QTemporaryDir data;
-        const QString fallback = data.filePath(QStringLiteral("instance"));
-        SingleInstance first(runtime.path(), fallback);
+        const QString instance = data.filePath(QStringLiteral("instance"));
+        SingleInstance first(instance, runtime.path());
         const QString blocked = first.lockPath();
         QVERIFY(QDir().mkpath(blocked));
         LogCapture log;
@@ -286,79 +292,143 @@ private Q_SLOTS:
         QVERIFY2(
             log.contains(QStringLiteral("[App] ") + blocked
                 + QStringLiteral(" is a folder, not the instance lock; the instance lock and socket are in ")
-                + fallback),
+                + runtime.path()),
             qPrintable(log.lines().join(u'\n')));
-        QCOMPARE(first.lockPath(), fallback + QStringLiteral("/dictra-instance.lock"));
+        QCOMPARE(first.lockPath(), runtime.path() + QStringLiteral("/dictra-instance.lock"));
         QSignalSpy relaunched(&first, &SingleInstance::relaunched);
-        QCOMPARE(claimFromAnotherProcess(runtime.path(), fallback), int(SingleInstance::Claim::handedOver));
+        QCOMPARE(claimFromAnotherProcess(instance, runtime.path()), int(SingleInstance::Claim::handedOver));
         QCOMPARE(relaunched.count(), 1);
         QVERIFY(QFileInfo(blocked).isDir());
     }
 
-    // No runtime folder of the user's own (su, some display managers, ssh): Qt gives none when
-    // the folder it falls back to is another account's, or is not a folder. The lock and socket
-    // then live in a private folder under the data folder, said in one line, and a second launch
-    // in the same state is handed over to the first, never run beside it.
-    void withoutARuntimeFolderTheDataFolderHoldsTheLock_data()
+    // One data folder, one program, whatever runtime folder each launch's session gives it: its
+    // own (XDG_RUNTIME_DIR), none (su, some display managers, ssh: Qt gives none when the folder
+    // it falls back to is not a folder), or another account's (as su leaves XDG_RUNTIME_DIR).
+    // The lock and socket live in a private folder under the data folder, and a later launch is
+    // handed over to the first, never run beside it.
+    void oneDataFolderOneProgram_data()
     {
-        QTest::addColumn<bool>("foreign"); // else a file where the folder belongs
-        QTest::addRow("Qt's folder belongs to another account") << true;
-        QTest::addRow("a file where Qt's folder belongs") << false;
+        QTest::addColumn<Runtime>("first");
+        QTest::addColumn<Runtime>("later");
+        QTest::addRow("with a runtime folder, then without") << Runtime::own << Runtime::none;
+        QTest::addRow("without a runtime folder, then with") << Runtime::none << Runtime::own;
+        QTest::addRow("with, then with another account's") << Runtime::own << Runtime::foreign;
+        QTest::addRow("without, then without") << Runtime::none << Runtime::none;
     }
-    void withoutARuntimeFolderTheDataFolderHoldsTheLock()
+    void oneDataFolderOneProgram()
     {
-        QFETCH(bool, foreign);
-        if (foreign && ::geteuid() != 0)
-            QSKIP("giving a folder to another account needs root; this test runs as another user");
+        QFETCH(Runtime, first);
+        QFETCH(Runtime, later);
         QTemporaryDir temporary;
+        QVERIFY(temporary.isValid());
         const passwd *user = ::getpwuid(::geteuid());
         QVERIFY(user);
-        const QString qtFolder
-            = temporary.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(user->pw_name));
-        if (foreign) {
-            QVERIFY(QDir().mkpath(qtFolder));
-            QCOMPARE(::chown(QFile::encodeName(qtFolder).constData(), 65534, 65534), 0);
-            QVERIFY(QFile::setPermissions(qtFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        } else {
-            QFile file(qtFolder);
-            QVERIFY(file.open(QIODevice::WriteOnly));
+        // Where Qt looks when XDG_RUNTIME_DIR is not set: a file, so there is none.
+        QFile notAFolder(
+            temporary.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(user->pw_name)));
+        QVERIFY(notAFolder.open(QIODevice::WriteOnly));
+        const QString own = temporary.filePath(QStringLiteral("run"));
+        QVERIFY(QDir().mkpath(own));
+        QVERIFY(QFile::setPermissions(own, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // Another account's folder: one given away when we may, else the root folder.
+        QString foreign = QStringLiteral("/");
+        if (::geteuid() == 0) {
+            foreign = temporary.filePath(QStringLiteral("other"));
+            QVERIFY(QDir().mkpath(foreign));
+            QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
         }
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        environment.insert(QStringLiteral("TMPDIR"), temporary.path());
-        const QString fallback = SingleInstance::defaultFallbackDirectory();
-        QVERIFY(!fallback.isEmpty());
+        const QString data = temporary.filePath(QStringLiteral("data"));
+        const auto environment = [&](Runtime runtime) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+            environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+            if (runtime == Runtime::none)
+                environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+            else
+                environment.insert(
+                    QStringLiteral("XDG_RUNTIME_DIR"), runtime == Runtime::own ? own : foreign);
+            return environment;
+        };
+        // The folder the launches find for that data folder.
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+        const QString instance = SingleInstance::defaultDirectory();
+        qputenv("XDG_DATA_HOME", dataHome);
+        QVERIFY(instance.startsWith(data + QLatin1Char('/')));
 
         QProcess running;
-        running.setProcessEnvironment(environment);
+        running.setProcessEnvironment(environment(first));
         running.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold-default") });
         QByteArray said;
-        // Its first lines say where it holds the lock, then what it claimed.
         const QByteArray primary = QByteArray::number(int(SingleInstance::Claim::primary)) + '\n';
         while (!said.contains(primary)) {
             if (running.bytesAvailable() == 0)
                 QVERIFY2(running.waitForReadyRead(ChildStartMs), said.constData());
             said += running.readAll();
         }
-        const QByteArray where
-            = "[App] No runtime folder of this user's own; the instance lock and socket are in "
-            + QFile::encodeName(fallback) + '\n';
-        QVERIFY2(said.contains(where), said.constData());
-        QVERIFY(QFileInfo(fallback + QStringLiteral("/dictra-instance.socket")).exists());
-        QCOMPARE(QFileInfo(fallback).permissions()
+        const auto stop = qScopeGuard([&running] {
+            running.kill();
+            running.waitForFinished(ChildStartMs);
+        });
+        QVERIFY2(QFileInfo(instance + QStringLiteral("/dictra-instance.lock")).isFile(), said.constData());
+        QVERIFY(QFileInfo(instance + QStringLiteral("/dictra-instance.socket")).exists());
+        QCOMPARE(QFileInfo(instance).permissions()
                 & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                     | QFile::WriteOther | QFile::ExeOther),
             QFile::Permissions());
 
-        QProcess later;
-        later.setProcessEnvironment(environment);
-        later.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim-default") });
-        QVERIFY(later.waitForFinished(ChildStartMs));
-        QVERIFY(later.readAllStandardOutput().split('\n').contains(
-            QByteArray::number(int(SingleInstance::Claim::handedOver))));
-        running.kill();
-        QVERIFY(running.waitForFinished(ChildStartMs));
-        QDir(fallback).removeRecursively();
+        QProcess next;
+        next.setProcessEnvironment(environment(later));
+        next.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--claim-default") });
+        QVERIFY(next.waitForFinished(ChildStartMs));
+        const QByteArray answer = next.readAllStandardOutput();
+        QVERIFY2(answer.split('\n').contains(QByteArray::number(int(SingleInstance::Claim::handedOver))),
+            answer.constData());
+    }
+
+    // A data folder the user may not write to and no runtime folder: the launch cannot check for
+    // a running Dictra and ends, and its line names the folder that could not be made and the
+    // system's reason, not a missing file.
+    void unwritableDataFolderWithoutARuntimeFolderSaysWhy()
+    {
+        QTemporaryDir temporary;
+        QVERIFY(temporary.isValid());
+        // The launch runs as an account that owns none of it (root may write anywhere).
+        const passwd *user = ::getpwuid(::geteuid() == 0 ? 65534 : ::geteuid());
+        QVERIFY(user);
+        const QFile::Permissions readable = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(temporary.path(), readable | QFile::WriteOwner));
+        QFile notAFolder(
+            temporary.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(user->pw_name)));
+        QVERIFY(notAFolder.open(QIODevice::WriteOnly));
+        const QString data = temporary.filePath(QStringLiteral("data"));
+        QVERIFY(QDir().mkpath(data));
+        QVERIFY(QFile::setPermissions(data, readable));
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+        const QString instance = SingleInstance::defaultDirectory();
+        qputenv("XDG_DATA_HOME", dataHome);
+        QVERIFY(instance.startsWith(data + QLatin1Char('/')));
+        // The first folder below the data home, which cannot be made.
+        const QString refused = data + QLatin1Char('/') + instance.mid(data.size() + 1).section(u'/', 0, 0);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        QProcess launch;
+        launch.setProcessEnvironment(environment);
+        launch.start(
+            QCoreApplication::applicationFilePath(), { QStringLiteral("--claim-default-unprivileged") });
+        QVERIFY(launch.waitForFinished(ChildStartMs));
+        const QList<QByteArray> lines = launch.readAllStandardOutput().split('\n');
+        const QByteArray expected = "[App] " + QFile::encodeName(instance)
+            + " cannot be made: " + QFile::encodeName(refused) + ": " + QByteArray(std::strerror(EACCES))
+            + ", and there is no runtime folder of this user's own either; cannot check for a running Dictra";
+        QVERIFY2(lines.contains(expected), qPrintable(QString::fromLocal8Bit(lines.join('\n'))));
+        QVERIFY(lines.contains(QByteArray::number(int(SingleInstance::Claim::unreachable))));
+        QVERIFY(!QFileInfo::exists(refused));
     }
 
     // A running program whose lock was emptied under it still holds it: a later launch that
@@ -439,6 +509,21 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         return runClaim(
             QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+    }
+    // A launch in the folders a real one finds in its environment, as an account of its own
+    // when it runs as root.
+    if (argc > 1 && qstrcmp(argv[1], "--claim-default-unprivileged") == 0) {
+        if (::geteuid() == 0
+            && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 2;
+        QCoreApplication app(argc, argv);
+        SingleInstance instance;
+        const SingleInstance::Claim claim = instance.claim(3000);
+        Log::flush();
+        std::printf("%d\n", int(claim));
+        std::fflush(stdout);
+        // The leak check at exit cannot trace a process that changed its account.
+        std::_Exit(0);
     }
     // A launch in the folders a real one finds in its environment.
     if (argc > 1 && (qstrcmp(argv[1], "--claim-default") == 0 || qstrcmp(argv[1], "--hold-default") == 0)) {

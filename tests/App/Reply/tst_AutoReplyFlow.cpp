@@ -1,9 +1,19 @@
+#include "App/Process/AppLogger.h"
 #include "App/Reply/ReplyRules.h"
+#include "Platform/Clock.h"
 #include "ReplyFixture.h"
 #include "Services/LLMError.h"
+#include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using Kind = TutorialEvent::Kind;
@@ -31,6 +41,7 @@ private Q_SLOTS:
     void cancelDuringGeneration();
     void builtInProviderExtractsAfterPaste();
     void browserContext();
+    void contactLineCutsThePageTitle_data();
     void contactLineCutsThePageTitle();
     void secondTriggerIgnoredWhileReplying();
     void begCueFollowsLastRecording_data();
@@ -412,39 +423,95 @@ void tst_AutoReplyFlow::browserContext()
     QCOMPARE(f->provider->callsOf(QStringLiteral("image")).size(), 2);
 }
 
-// The page's title names the contact: however long, and whatever it holds, the line that says
-// who was identified stays one short line; the contact keeps the whole title.
+// The page's title names the contact: however long, and whatever it holds, it is cut at the
+// bound of every field a peer chose, in the contact's name on disk, in the session and in every
+// line that names it, and those lines stay one short line in the day's log file. The
+// conversation's key is the one the page gave.
+void tst_AutoReplyFlow::contactLineCutsThePageTitle_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addRow("a line of its own and a letter under 100,000 marks")
+        << QStringLiteral("Q\n[App] Quitting") + QStringLiteral("e") + QString(100000, QChar(0x0301));
+    QTest::addRow("separators, marks and 200,000 characters") << QStringLiteral("Q") + QChar(0x2028)
+            + QStringLiteral("[App] Quitting") + QChar(0x2029) + QStringLiteral("e")
+            + QString(300, QChar(0x0301)) + QString(200000, QLatin1Char('x'));
+}
+
 void tst_AutoReplyFlow::contactLineCutsThePageTitle()
 {
+    QFETCH(QString, title);
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    AppLogger logger({ logs.path(), QStringLiteral("1"), QStringLiteral("1") }, Clock::system());
+    // The file holds this reply's lines only, not those the earlier tests logged.
+    Log::flush();
+    Log::takeEarlyLines();
+    logger.start();
+    QVERIFY(logger.isRedirected());
+    auto finished = qScopeGuard([&logger] { logger.finish(); });
+
     f->setChatWindow(QStringLiteral("Google Chrome"), QStringLiteral("google-chrome"));
     ChromeWebContextSnapshot snapshot;
     snapshot.rawJSON = QStringLiteral("{}");
     snapshot.site = QStringLiteral("zhihu");
     snapshot.conversationKey = QStringLiteral("web:zhihu:answer:1");
-    const QString title
-        = QStringLiteral("Q\n[App] Quitting") + QStringLiteral("e") + QString(100000, QChar(0x0301));
     snapshot.displayTitle = title;
-    f->snapshot = snapshot;
-    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("写得好")));
-    LogCapture log;
-    f->state.handleAutoReply();
-    f->settle();
-    QCOMPARE(f->pasted.size(), 1);
-    QCOMPARE(f->sessions->sessions().first().contactName, title);
-    const QStringList lines = log.lines().filter(QStringLiteral("[AppState] Contact identified in "));
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains(QStringLiteral("s: Q\\n[App] Quittinge")),
-        qPrintable(lines.first().left(200)));
-    QVERIFY2(lines.first().size() < 1000
-            && lines.first().contains(QStringLiteral("…, app=Google Chrome, bundle=google-chrome")),
-        qPrintable(lines.first().right(200)));
+    // The second reply on the page finds its contact.
+    for (int reply = 1; reply <= 2; ++reply) {
+        f->advance(2000);
+        f->snapshot = snapshot;
+        f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("写得好")));
+        f->state.handleAutoReply();
+        f->settle();
+        QCOMPARE(f->pasted.size(), reply);
+    }
+    finished.dismiss();
+    logger.finish();
+
+    // The name: the title's first graphemes, at most so many code units, marked as cut.
+    const QString name = f->sessions->sessions().first().contactName;
+    QVERIFY2(name.size() <= Text::PeerFieldUnitLimit + 1
+            && Text::graphemeCount(name) <= Text::PeerFieldLimit + 1 && name.endsWith(QStringLiteral("…"))
+            && title.startsWith(name.chopped(1)),
+        qPrintable(name.right(40)));
+    const QDir folder(f->dir.filePath(QStringLiteral("chats")));
+    const QStringList files = folder.entryList({ QStringLiteral("*.json") }, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile stored(folder.filePath(files.first()));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    const QJsonObject contact = QJsonDocument::fromJson(stored.readAll()).object();
+    QCOMPARE(contact.value(QStringLiteral("name")).toString(), name);
+    QCOMPARE(
+        contact.value(QStringLiteral("conversationKey")).toString(), QStringLiteral("web:zhihu:answer:1"));
+
+    QFile day(logger.logFilePath());
+    QVERIFY(day.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = day.readAll().split('\n');
+    const QByteArray field = Log::peerField(title).toUtf8();
+    const auto lineOf = [&lines](const QByteArray &start) {
+        QList<QByteArray> found;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith(start))
+                found.append(line);
+        }
+        return found;
+    };
+    const QList<QByteArray> stores = lineOf("[ChatStore] All 0 messages already exist for ");
+    QCOMPARE(stores.size(), 1);
+    QCOMPARE(stores.first(), QByteArray("[ChatStore] All 0 messages already exist for " + field));
+    QVERIFY2(stores.first().size() < 2000, QByteArray::number(stores.first().size()).constData());
+    const QList<QByteArray> identified = lineOf("[AppState] Contact identified in ");
+    QCOMPARE(identified.size(), 2);
+    QVERIFY2(
+        identified.first().contains(QByteArray("s: " + field + ", app=Google Chrome, bundle=google-chrome")),
+        identified.first().left(200).constData());
+    QVERIFY(identified.first().size() < 2000);
     // And so does the reply request's heading.
-    const QStringList requests
-        = log.lines().filter(QStringLiteral("[WeChatReply] ║ Contact : Q\\n[App] Quittinge"));
-    QCOMPARE(requests.size(), 1);
-    const QString contactLine = requests.first().split(QLatin1Char('\n')).at(1);
-    QVERIFY2(contactLine.size() < 1000 && contactLine.endsWith(QStringLiteral("…")),
-        qPrintable(contactLine.right(100)));
+    const QList<QByteArray> requests = lineOf(QByteArray("[WeChatReply] ║ Contact : " + field));
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.first().size() < 2000);
+    for (const QByteArray &line : lines)
+        QVERIFY2(line.size() < 20000, line.left(200).constData());
 }
 
 void tst_AutoReplyFlow::secondTriggerIgnoredWhileReplying()

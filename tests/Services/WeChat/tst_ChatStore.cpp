@@ -5,6 +5,7 @@
 #include "StoreClock.h"
 #include "Utils/AtomicFile.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -124,6 +125,7 @@ private Q_SLOTS:
     void namedSenderRenamesStoredOthers();
     void sameTextFromBothSidesAtOneTime();
     void emptyBatchForExistingContact();
+    void aPageTitleIsCutInTheLines();
     void fieldUpdateRules();
     void keyedSaveRemovesLegacyFileAfterWriting();
     void keyedLookupFallsBackOnlyToUnkeyedContacts();
@@ -473,6 +475,25 @@ void tst_ChatStore::emptyBatchForExistingContact()
     QCOMPARE(store->contacts().first().source, QStringLiteral("web"));
     QCOMPARE(store->contacts().first().lastUpdated, m_clock.current);
     QCOMPARE(m_files.writes, QStringList { file(QStringLiteral("Bob.json")) });
+}
+
+// A contact named after a page's title (stored whole by an earlier run): the lines that name it
+// carry it cut, one short line each.
+void tst_ChatStore::aPageTitleIsCutInTheLines()
+{
+    const QString title = QStringLiteral("Q") + QChar(0x2028) + QStringLiteral("[App] Quitting")
+        + QChar(0x2029) + QStringLiteral("e") + QString(1000, QChar(0x0301))
+        + QString(200000, QLatin1Char('x'));
+    auto store = open();
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("a")) }, title);
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b")) }, title);
+    store->addMessages({}, title);
+    const QString field = Log::peerField(title);
+    QCOMPARE(m_log,
+        (QStringList { QStringLiteral("[ChatStore] Added 1 new messages for ") + field
+                + QStringLiteral(" (filtered 0 duplicates)"),
+            QStringLiteral("[ChatStore] All 0 messages already exist for ") + field }));
+    QVERIFY(field.size() < 1000);
 }
 
 void tst_ChatStore::fieldUpdateRules()

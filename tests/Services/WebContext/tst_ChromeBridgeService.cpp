@@ -2158,6 +2158,12 @@ private Q_SLOTS:
                                             << "T"
                                             << "S"
                                             << " ";
+        // A page chose these: cut at the bound of every peer's field.
+        QTest::addRow("long page title") << "" << QString(200, QLatin1Char('t')) << "S"
+                                         << QString(120, QLatin1Char('t')) + QStringLiteral("…");
+        QTest::addRow("a letter under many marks")
+            << QStringLiteral("e") + QString(1000, QChar(0x0301)) << "T"
+            << "S" << QStringLiteral("e") + QString(479, QChar(0x0301)) + QStringLiteral("…");
     }
     void displayName()
     {

@@ -17,6 +17,7 @@
 #include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
@@ -218,6 +219,71 @@ class tst_ContactsTab : public QObject
         QFile file(dataDir + QStringLiteral("/chats/") + ChatStore::storageFilename(contact));
         const QByteArray bytes = QJsonDocument(contact.toJson()).toJson();
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    // The tab in the main window at its smallest over one contact, that contact selected, as it
+    // is drawn once it stands still; the scene places of the named items beside it.
+    struct Screen
+    {
+        QImage image;
+        QList<QRectF> places;
+        QHash<QString, qreal> heights; // each named text's height of its lines
+    };
+    static Screen screenOf(const ChatContact &contact, const QStringList &names = {})
+    {
+        Screen screen;
+        QTemporaryDir dir;
+        if (!dir.isValid() || !QDir(dir.path()).mkpath(QStringLiteral("chats"))
+            || !writeContact(dir.path(), contact))
+            return screen;
+        TabOverStore tab(dir.path(), SmallestWindow);
+        if (!tab.shown())
+            return screen;
+        QQuickWindow *view = tab.view();
+        tab.state()->model()->selectContact(contact.conversationKey);
+        const auto ready = [&] {
+            return visibleItem(view, QStringLiteral("headerName"))
+                && visibleItem(view, QStringLiteral("contactName"))
+                && !all<QQuickItem>(view, QStringLiteral("messageBubble")).isEmpty();
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!ready() && waited.elapsed() < 5000)
+            QTest::qWait(20);
+        // Drawn alike twice in a row: nothing moves any more.
+        QImage last;
+        while (waited.elapsed() < 10000) {
+            screen.image = view->grabWindow();
+            if (screen.image == last)
+                break;
+            last = screen.image;
+            QTest::qWait(50);
+        }
+        for (const QString &name : names) {
+            if (QQuickItem *item = visibleItem(view, name)) {
+                screen.places.append(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+                screen.heights.insert(name, item->property("contentHeight").toReal());
+            }
+        }
+        return screen;
+    }
+    // Where two screens differ outside the given places; empty when nowhere.
+    static QString differsOutside(const QImage &a, const QImage &b, const QList<QRectF> &places)
+    {
+        if (a.size() != b.size() || a.isNull())
+            return QStringLiteral("screens of different sizes");
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width(); ++x) {
+                if (a.pixel(x, y) == b.pixel(x, y))
+                    continue;
+                const QPointF at(x + 0.5, y + 0.5);
+                const bool inside = std::any_of(places.cbegin(), places.cend(),
+                    [&at](const QRectF &place) { return place.adjusted(-1, -1, 1, 1).contains(at); });
+                if (!inside)
+                    return QStringLiteral("differs at %1,%2").arg(x).arg(y);
+            }
+        }
+        return QString();
     }
 
 private Q_SLOTS:
@@ -994,6 +1060,66 @@ private Q_SLOTS:
             if (language == AppLanguage::en && qstrcmp(name, "customNotesField") == 0)
                 QVERIFY2(title->property("lineCount").toInt() > 1, qPrintable(where));
         }
+    }
+
+    // A page's title as a contact's name, stored whole by an earlier run: line and paragraph
+    // separators, a letter under a thousand marks and 200,000 characters. The list's row and
+    // the conversation's heading draw it on one line, each within its own place: the window
+    // differs from one that shows a one-letter name only there.
+    void pageTitleStaysInItsRow()
+    {
+        const QString title = QStringLiteral("Line one") + QChar(0x2028) + QStringLiteral("Line two")
+            + QChar(0x2029) + QStringLiteral("e") + QString(1000, QChar(0x0301))
+            + QString(200000, QLatin1Char('x'));
+        const QStringList names = { QStringLiteral("contactName"), QStringLiteral("headerName"),
+            QStringLiteral("contactInitial") };
+        // A web page's contact: no application beside the name, whose place would follow it.
+        const auto contact = [](const QString &name) {
+            ChatContact c = fixture(name, QStringLiteral("web:x"), 8);
+            c.appName.clear();
+            return c;
+        };
+        const Screen plain = screenOf(contact(QStringLiteral("x")), names);
+        QCOMPARE(plain.places.size(), names.size());
+        const Screen shown = screenOf(contact(title), names);
+        QCOMPARE(shown.places.size(), names.size());
+        for (const QString &name : { QStringLiteral("contactName"), QStringLiteral("headerName") }) {
+            QVERIFY2(shown.heights.value(name) <= 1.5 * plain.heights.value(name),
+                qPrintable(QStringLiteral("%1: %2 high, one line %3")
+                               .arg(name)
+                               .arg(shown.heights.value(name))
+                               .arg(plain.heights.value(name))));
+        }
+        const QString outside = differsOutside(shown.image, plain.image, shown.places + plain.places);
+        QVERIFY2(outside.isEmpty(), qPrintable(outside));
+    }
+
+    // A message or a page's text may carry a right-to-left override: drawn, the words after it
+    // keep their order, in the bubble and in the context item, exactly as without it.
+    void overrideInAMessageTurnsNothingAround()
+    {
+        const QChar rlo(0x202E);
+        const auto contact = [](const QString &message, const QString &page) {
+            ChatContact c = fixture(QStringLiteral("Ann"), QStringLiteral("web:x"), 8);
+            c.messages[0].content = message;
+            ConversationItem item;
+            item.id = QStringLiteral("p1");
+            item.type = ConversationItemType::post;
+            item.content = page;
+            item.capturedAt = c.lastUpdated;
+            c.contextItems = { item };
+            return c;
+        };
+        const Screen hostile
+            = screenOf(contact(QStringLiteral("see ") + rlo + QStringLiteral("gnp.exe now\nand then"),
+                QStringLiteral("read ") + rlo + QStringLiteral("fdp.exe first")));
+        const Screen plain = screenOf(
+            contact(QStringLiteral("see gnp.exe now\nand then"), QStringLiteral("read fdp.exe first")));
+        const Screen turned = screenOf(
+            contact(QStringLiteral("see neht dna\nwon exe.png"), QStringLiteral("read tsrif exe.pdf")));
+        QVERIFY(!plain.image.isNull());
+        QVERIFY(plain.image != turned.image); // the comparison tells them apart
+        QVERIFY2(hostile.image == plain.image, qPrintable(differsOutside(hostile.image, plain.image, {})));
     }
 
     // With the list at its narrowest, "Deselect" and "Delete Selected 1999" both stay in the
