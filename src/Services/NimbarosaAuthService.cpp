@@ -1,7 +1,6 @@
 #include "NimbarosaAuthService.h"
 
 #include "Platform/Clock.h"
-#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/Network.h"
 #include "Utils/TextUtils.h"
@@ -58,16 +57,6 @@ NimbarosaAuthService::NimbarosaAuthService(Timeouts timeouts, Clock &clock)
     : m_timeouts(timeouts)
     , m_clock(clock)
 { }
-
-NimbarosaAuthService &NimbarosaAuthService::shared()
-{
-    return InstanceSlot<NimbarosaAuthService>::current();
-}
-
-void NimbarosaAuthService::setShared(NimbarosaAuthService *service)
-{
-    InstanceSlot<NimbarosaAuthService>::install(service);
-}
 
 std::optional<qint64> NimbarosaAuthService::intValue(const QJsonValue &value)
 {

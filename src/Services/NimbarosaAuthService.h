@@ -24,11 +24,6 @@ public:
     // Tests pass short time-outs and their own clock (the sign-in moment sets the expiry).
     NimbarosaAuthService(Timeouts timeouts, Clock &clock);
 
-    // The application's client, which it builds and sets; the program stops with a message
-    // when it is asked for before that.
-    static NimbarosaAuthService &shared();
-    static void setShared(NimbarosaAuthService *service);
-
     QCoro::Task<QString> sendEmailOTP(QString email, QString baseURL) override;
     QCoro::Task<QString> sendSMSOTP(QString phone, QString baseURL) override;
     QCoro::Task<AuthSession> verifyEmailOTP(

@@ -173,7 +173,6 @@ struct ProgramParts
         settings.letErrorTextsFollowLanguage();
         SettingsStore::setShared(&settings);
         Strings::setShared(&strings);
-        NimbarosaAuthService::setShared(&backend);
         AuthState::setShared(&auth);
         QuotaState::setShared(&quota);
         ChromePluginManager::setShared(&extension);
@@ -187,7 +186,6 @@ struct ProgramParts
         ChromePluginManager::setShared(nullptr);
         QuotaState::setShared(nullptr);
         AuthState::setShared(nullptr);
-        NimbarosaAuthService::setShared(nullptr);
         Strings::setShared(nullptr);
         SettingsStore::setShared(nullptr);
     }
@@ -221,17 +219,7 @@ struct ControllerParts
               ChatStore::Loading::onceReleased)
         , sessions(HistoryStoragePaths::root())
         , templates(HistoryStoragePaths::root())
-    {
-        ChatStore::setShared(&chats);
-        ReplySessionStore::setShared(&sessions);
-        ChatAppTemplateStore::setShared(&templates);
-    }
-    ~ControllerParts()
-    {
-        ChatAppTemplateStore::setShared(nullptr);
-        ReplySessionStore::setShared(nullptr);
-        ChatStore::setShared(nullptr);
-    }
+    { }
 
     SoundPlayer sounds;
     ScreenCaptureService capture;

@@ -14,7 +14,7 @@
 // for the kind across all peers and a bound for all kinds together; and within any stretch of an
 // interval's length all of them together up to a number of bytes (a line may carry several peer
 // fields, each cut but still long). The rest are counted and reported in one summary line when
-// the interval ends, whether or not another line comes.
+// the interval ends, whether or not another line comes, or when the owner stops.
 class LogRateLimiter
 {
 public:
@@ -45,9 +45,11 @@ public:
     void forget(const QString &peer);
     // The owner's timer: reports the summary of an interval that is over.
     void intervalEnded(qint64 nowMs);
+    // Ends the open interval now and reports what it left out so far: for the owner's stop (at
+    // a quit the interval's timer never comes).
+    void close();
 
 private:
-    void close();
     int kindBound(QLatin1String kind) const;
     void leaveOut(QLatin1String kind, qint64 nowMs);
 

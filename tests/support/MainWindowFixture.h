@@ -58,12 +58,8 @@ public:
               Reachability::current(), m_clipboard, m_extension, m_permissionRequests, Clock::system() })
     {
         AppState::setShared(m_appState.get());
-        NimbarosaAuthService::setShared(&m_backend);
         AuthState::setShared(&m_auth);
         QuotaState::setShared(&m_quota);
-        ChatStore::setShared(&m_chats);
-        ReplySessionStore::setShared(&m_sessions);
-        ChatAppTemplateStore::setShared(&m_templates);
         ChromePluginManager::setShared(&m_extension);
         PermissionRequestHelper::setShared(&m_permissionRequests);
         MainWindowModels::setShared(&m_models);
@@ -73,12 +69,8 @@ public:
         MainWindowModels::setShared(nullptr);
         PermissionRequestHelper::setShared(nullptr);
         ChromePluginManager::setShared(nullptr);
-        ChatAppTemplateStore::setShared(nullptr);
-        ReplySessionStore::setShared(nullptr);
-        ChatStore::setShared(nullptr);
         QuotaState::setShared(nullptr);
         AuthState::setShared(nullptr);
-        NimbarosaAuthService::setShared(nullptr);
         AppState::setShared(nullptr);
     }
 

@@ -4,7 +4,6 @@
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/WeChatModels.h"
-#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
@@ -170,16 +169,6 @@ ChatAppTemplateStore::ChatAppTemplateStore(
 ChatAppTemplateStore::ChatAppTemplateStore(const QString &root, QObject *parent)
     : ChatAppTemplateStore(root, Clock::system(), StoreFiles::real(), parent)
 { }
-
-ChatAppTemplateStore &ChatAppTemplateStore::shared()
-{
-    return InstanceSlot<ChatAppTemplateStore>::current();
-}
-
-void ChatAppTemplateStore::setShared(ChatAppTemplateStore *store)
-{
-    InstanceSlot<ChatAppTemplateStore>::install(store);
-}
 
 QString ChatAppTemplateStore::storageKey(const QString &bundleID, const QString &displayName)
 {

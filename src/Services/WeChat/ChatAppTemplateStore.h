@@ -45,11 +45,6 @@ public:
         const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
     explicit ChatAppTemplateStore(const QString &root, QObject *parent = nullptr);
 
-    // The application's store on the data folder, which it builds and sets; the program stops
-    // with a message when it is asked for before that.
-    static ChatAppTemplateStore &shared();
-    static void setShared(ChatAppTemplateStore *store);
-
     const QMap<QString, ChatAppTemplate> &customTemplates() const { return m_custom; }
     QString filePath() const { return m_path; }
 

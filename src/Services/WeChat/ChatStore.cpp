@@ -4,7 +4,6 @@
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
 #include "Services/WeChat/ContactFileReader.h"
-#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
@@ -305,16 +304,6 @@ ChatStore::~ChatStore()
     waitForFileRemovals();
     if (m_pending.valid())
         m_pending.wait();
-}
-
-ChatStore &ChatStore::shared()
-{
-    return InstanceSlot<ChatStore>::current();
-}
-
-void ChatStore::setShared(ChatStore *store)
-{
-    InstanceSlot<ChatStore>::install(store);
 }
 
 ChatStoreState::Deletions ChatStore::readDeletions()

@@ -253,12 +253,6 @@ public:
     explicit ChatStore(const QString &root, QObject *parent = nullptr);
     ~ChatStore() override;
 
-    // The one store of the application, on the data folder; reads every contact file in the
-    // background once released. Set by the application; the program stops with a message when
-    // it is asked for before that.
-    static ChatStore &shared();
-    static void setShared(ChatStore *store);
-
     // Newest lastUpdated first, each without its messages (messages() gives them); empty while
     // the files are still being read in the background.
     const QList<ChatContact> &contacts() const { return m_contacts; }

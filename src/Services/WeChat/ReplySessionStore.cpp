@@ -3,7 +3,6 @@
 #include "Core/HistoryStoragePaths.h"
 #include "Platform/Clock.h"
 #include "Platform/StoreFiles.h"
-#include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
@@ -69,16 +68,6 @@ ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QOb
 ReplySessionStore::ReplySessionStore(const QString &root, QObject *parent)
     : ReplySessionStore(root, StoreFiles::real(), parent)
 { }
-
-ReplySessionStore &ReplySessionStore::shared()
-{
-    return InstanceSlot<ReplySessionStore>::current();
-}
-
-void ReplySessionStore::setShared(ReplySessionStore *store)
-{
-    InstanceSlot<ReplySessionStore>::install(store);
-}
 
 namespace {
 

@@ -40,11 +40,6 @@ public:
     explicit ReplySessionStore(const QString &root, StoreFiles &files, QObject *parent = nullptr);
     explicit ReplySessionStore(const QString &root, QObject *parent = nullptr);
 
-    // The application's store on the data folder, which it builds and sets; the program stops
-    // with a message when it is asked for before that.
-    static ReplySessionStore &shared();
-    static void setShared(ReplySessionStore *store);
-
     const QList<ReplySession> &sessions() const { return m_sessions; }
     QString storagePath() const { return m_path; }
 

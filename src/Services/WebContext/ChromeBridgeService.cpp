@@ -365,6 +365,8 @@ public:
         m_listener = nullptr;
         m_listeningPort.reset();
         publishedPort = -1;
+        // What the open interval left out is said now: at a quit no timer would end it.
+        m_peerLines.close();
     }
 
     void requestContext(const QString &requestId, const QString &mode, const QByteArray &request,

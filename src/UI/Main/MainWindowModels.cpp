@@ -1,7 +1,5 @@
 #include "MainWindowModels.h"
 
-#include "ControllerLinks.h"
-
 #include "App/Dictation/AppState.h"
 #include "Core/AudioRecorder.h"
 #include "Core/PermissionRequestHelper.h"
@@ -99,7 +97,7 @@ ProviderCardModel *MainWindowModels::providerCard(QObject *view) const
             &m_parts.extension,
             // The application's one factory, which the controller holds.
             [appState](Provider provider) { return appState->makeModelClient(provider); },
-            &ControllerLinks::isNetworkError,
+            &AppState::isNetworkError,
             [requests] { requests->openSystemSettings(QStringLiteral("Privacy_Accessibility")); },
             [requests] { requests->requestScreenRecording(); },
             openNetworkSettings(m_parts.settingsOpener),

@@ -1,9 +1,8 @@
 #include "ProviderCardModel.h"
 
-#include "ControllerLinks.h"
-
 #include "App/Account/AuthState.h"
 #include "App/Account/QuotaState.h"
+#include "App/Dictation/AppState.h"
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/L.h"
 #include "Core/Palette.h"
@@ -84,7 +83,7 @@ ProviderCardModel::ProviderCardModel(Collaborators collaborators, QObject *paren
     , m_lastAuthenticated(m_auth.isAuthenticated())
 {
     if (!m_collaborators.isNetworkError)
-        m_collaborators.isNetworkError = &ControllerLinks::isNetworkError;
+        m_collaborators.isNetworkError = &AppState::isNetworkError;
     connect(&m_settings, &SettingsStore::providerChanged, this, &ProviderCardModel::onProviderChanged);
     connect(&m_settings, &SettingsStore::settingsChanged, this, &ProviderCardModel::configChanged);
     connect(&m_settings, &SettingsStore::appLanguageChanged, this, [this] {

@@ -129,6 +129,8 @@ public:
         // The application's model clients (over `settings`): the check's client of an outside
         // provider, and the router's, which lists the router's audio-capable models.
         ModelClientFactory modelClients;
+        // Whether an error means the network is unavailable: the controller's own rule
+        // (AppState::isNetworkError) when left empty.
         std::function<bool(const Error &)> isNetworkError;
         std::function<void()> requestAccessibility;
         std::function<void()> requestScreenRecording;

@@ -795,41 +795,39 @@ private Q_SLOTS:
         m_panels->panels.first()->pressClose();
     }
 
+    // One rule for the whole program: the main window's provider card asks it too.
     void friendlyErrors_data()
     {
-        QTest::addColumn<int>("domain");
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("description");
+        QTest::addColumn<Error>("error");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("banner");
-        const int transport = int(Error::Domain::Transport);
-        const int general = int(Error::Domain::General);
-        QTest::newRow("offline") << transport << int(TransportCode::NotConnectedToInternet) << QString()
-                                 << "Network error" << true;
-        QTest::newRow("timed out") << transport << int(TransportCode::TimedOut) << QString()
-                                   << "Request timed out" << true;
-        QTest::newRow("other transport") << transport << int(TransportCode::BadServerResponse) << QString()
-                                         << "bad server response" << false;
-        QTest::newRow("cancel word only") << general << 0 << "the user cancelled it"
-                                          << "the user cancelled it" << false;
-        QTest::newRow("capital Network") << general << 0 << "Network unreachable"
-                                         << "Network unreachable" << true;
-        QTest::newRow("DNS in capitals") << general << 0 << "DNS failure"
-                                         << "DNS failure" << true;
-        QTest::newRow("plain") << general << 0 << "disk full"
-                               << "disk full" << false;
+        const auto general = [](const char *text) { return Error::general(QString::fromUtf8(text)); };
+        QTest::newRow("offline") << Error::transport(TransportCode::NotConnectedToInternet) << "Network error"
+                                 << true;
+        QTest::newRow("timed out") << Error::transport(TransportCode::TimedOut) << "Request timed out"
+                                   << true;
+        QTest::newRow("other transport")
+            << Error::transport(TransportCode::BadServerResponse) << "bad server response" << false;
+        QTest::newRow("cancel word only")
+            << general("the user cancelled it") << "the user cancelled it" << false;
+        QTest::newRow("capital Network") << general("Network unreachable") << "Network unreachable" << true;
+        QTest::newRow("DNS in capitals") << general("DNS failure") << "DNS failure" << true;
+        QTest::newRow("plain") << general("disk full") << "disk full" << false;
+        // A model client's error is what its case says, whatever words its text holds.
+        const Error region = LLMError::serverError(403, QStringLiteral("network region not supported"));
+        QTest::newRow("model client: 403 network region not supported")
+            << region << region.description() << false;
+        const Error dns = LLMError::serverError(502, QStringLiteral("upstream DNS failure"));
+        QTest::newRow("model client: 502 upstream DNS failure") << dns << dns.description() << false;
+        const Error unusable = LLMError::networkError(QStringLiteral("unreadable answer"));
+        QTest::newRow("model client: network error") << unusable << unusable.description() << true;
     }
 
     void friendlyErrors()
     {
-        QFETCH(int, domain);
-        QFETCH(int, code);
-        QFETCH(QString, description);
+        QFETCH(Error, error);
         QFETCH(QString, message);
         QFETCH(bool, banner);
-        const Error error = Error::Domain(domain) == Error::Domain::Transport
-            ? Error::transport(TransportCode(code), description)
-            : Error(Error::Domain(domain), code, description);
         QCOMPARE(AppState::isNetworkError(error), banner);
         QCOMPARE(m_state->friendlyError(error), message);
         QCOMPARE(m_state->showNetworkError(), banner);

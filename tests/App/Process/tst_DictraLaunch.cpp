@@ -563,19 +563,19 @@ private Q_SLOTS:
             waitWhileRunning(
                 dictra, [&] { return (answer += last.readAll()).contains(R"({"type":"pong"})"); }, 60000),
             dictra);
-        // The premise: the flood came faster than the log may take it, so the bounds below were
-        // put to work. Once the interval is over the bridge says how many lines it left out; a
-        // flood that never reached it would leave out next to nothing and still pass below.
-        static const QRegularExpression leftOut(QStringLiteral("\\[ChromeBridge\\] Left out (\\d+) lines"));
-        const auto leftOutCount
-            = [&] { return leftOut.match(logTextIn(home.path()).mid(before)).captured(1).toInt(); };
-        VERIFY_RUN(waitWhileRunning(
-                       dictra, [&] { return leftOutCount() > 0; }, 150000),
-            dictra);
-        QVERIFY2(leftOutCount() >= 1000, qPrintable(QString::number(leftOutCount())));
         VERIFY_RUN(terminates(dictra, 60000), dictra);
 
         const QString log = logTextIn(home.path());
+        // The premise: the flood came faster than the log may take it, so the bounds below were
+        // put to work. The bridge says how many lines it left out when an interval ends and, for
+        // the open one, as it stops at the quit; a flood that never reached it would leave out
+        // next to nothing and still pass below.
+        static const QRegularExpression leftOut(QStringLiteral("\\[ChromeBridge\\] Left out (\\d+) lines"));
+        qsizetype leftOutCount = 0;
+        for (auto it = leftOut.globalMatch(log.mid(before)); it.hasNext();)
+            leftOutCount += it.next().captured(1).toLongLong();
+        QVERIFY2(leftOutCount >= 1000, qPrintable(QString::number(leftOutCount)));
+
         const qsizetype grown = log.toUtf8().size() - before;
         qInfo("The day's log grew by %lld bytes (%lld lines)", qlonglong(grown),
             qlonglong(log.mid(before).count(QLatin1Char('\n'))));

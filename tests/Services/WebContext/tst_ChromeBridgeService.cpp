@@ -788,6 +788,31 @@ private Q_SLOTS:
         }
     }
 
+    // The bridge stops (at a quit) within an interval that left lines out: the summary is written
+    // as it stops, once; the interval's timer, should it still come, adds none.
+    void aStopSaysWhatTheOpenIntervalLeftOut()
+    {
+        const QByteArray ping
+            = maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"dictra_chrome"})");
+        const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
+        const int pings = 300;
+        QTcpSocket *socket = rawUpgraded();
+        socket->write(ping.repeated(pings));
+        QByteArray answers;
+        QTRY_VERIFY_WITH_TIMEOUT((answers += socket->readAll()).size() >= pings * pong.size(), 30000);
+        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs / 2);
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 0);
+
+        m_bridge->stop();
+        const int leftOut = pings - ChromeBridgeService::RepeatedLineBurst;
+        QCOMPARE(log().filter(QStringLiteral("[ChromeBridge] Left out")),
+            QStringList { QStringLiteral("[ChromeBridge] Left out %1 lines of the last 60 s: update %1")
+                              .arg(leftOut) });
+        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
+        flushBridge();
+        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 1);
+    }
+
     // A peer that opens a new connection for every line gets no fresh allowance with each:
     // 1,000 connections, each saying hello with long texts that change every time, leave a few
     // short lines of each kind and, once the interval is over, one line with the count.

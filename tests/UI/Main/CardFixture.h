@@ -1,9 +1,9 @@
 #pragma once
 
 #include "AccountFixture.h"
+#include "App/Dictation/AppState.h"
 #include "LoopbackHttpServer.h"
 
-#include "Main/ControllerLinks.h"
 #include "Main/ProviderCardModel.h"
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/Fake/FakeReachability.h"
@@ -51,7 +51,7 @@ struct CardFixture
             makeModelClientFactory(*account.settings, *account.auth, *account.quota,
                 ServiceEndpoints { {}, server.url(QStringLiteral("/router/chat")),
                     server.url(QStringLiteral("/router/models")) }),
-            &ControllerLinks::isNetworkError,
+            &AppState::isNetworkError,
             [this] { actions.append(QStringLiteral("accessibility")); },
             [this] { actions.append(QStringLiteral("screenRecording")); },
             [this] { actions.append(QStringLiteral("network")); },

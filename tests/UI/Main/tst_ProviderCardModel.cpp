@@ -53,6 +53,13 @@ private Q_SLOTS:
             << LLMError::serverError(500, QStringLiteral("Internal Server Error")) << false
             << Kind::otherError
             << LLMError::serverError(500, QStringLiteral("Internal Server Error")).description();
+        // The controller's rule: a refusal whose text mentions the network is still a refusal.
+        const Error region = LLMError::serverError(403, QStringLiteral("network region not supported"));
+        QTest::addRow("server error: 403 network region not supported")
+            << region << false << Kind::otherError << region.description();
+        const Error dns = LLMError::serverError(502, QStringLiteral("upstream DNS failure"));
+        QTest::addRow("server error: 502 upstream DNS failure")
+            << dns << false << Kind::otherError << dns.description();
         QTest::addRow("anything else")
             << Error::general(QStringLiteral("boom")) << false << Kind::otherError << QStringLiteral("boom");
     }
@@ -62,7 +69,7 @@ private Q_SLOTS:
         QFETCH(bool, changesNothing);
         QFETCH(Kind, kind);
         QFETCH(QString, message);
-        const auto result = ProviderCardModel::outsideFailure(error, &ControllerLinks::isNetworkError);
+        const auto result = ProviderCardModel::outsideFailure(error, &AppState::isNetworkError);
         QCOMPARE(!result.has_value(), changesNothing);
         if (result) {
             QCOMPARE(result->kind, kind);
@@ -104,7 +111,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(bool, signOut);
         const auto result
-            = ProviderCardModel::builtInFailure(error, &ControllerLinks::isNetworkError, AppLanguage::en);
+            = ProviderCardModel::builtInFailure(error, &AppState::isNetworkError, AppLanguage::en);
         QCOMPARE(!result.has_value(), changesNothing);
         if (result) {
             QCOMPARE(result->result.kind, kind);

@@ -498,12 +498,16 @@ private Q_SLOTS:
             return drawnBy(with, without, box, tint);
         };
 
-        // Drawn: its strokes in its tint, over most of its box, and nothing in another colour.
+        // Drawn: its strokes in its tint, over most of its box, and nothing in another colour. Its
+        // arrows cover about a fifth of its box and span about four fifths of it each way; a
+        // spinner of the next size down (12 for 16, 10 for 12, 16 for 32) falls short of both
+        // bounds.
         const Drawn drawn = drawnNow();
-        QVERIFY2(drawn.tinted >= size * size / 12, qPrintable(drawn.describe()));
+        const auto coversItsBox = [size](const Drawn &d) { return d.tinted >= size * size * 17 / 100; };
+        QVERIFY2(coversItsBox(drawn), qPrintable(drawn.describe()));
         QVERIFY2(drawn.foreign <= drawn.tinted / 8, qPrintable(drawn.describe()));
         QVERIFY2(drawn.strongest > 0.6 && drawn.strongest < 1.15, qPrintable(drawn.describe()));
-        QVERIFY2(drawn.extent.width() >= size * 6 / 10 && drawn.extent.height() >= size * 6 / 10
+        QVERIFY2(drawn.extent.width() >= 0.7 * size && drawn.extent.height() >= 0.7 * size
                 && drawn.extent.width() <= size + 2 && drawn.extent.height() <= size + 2,
             qPrintable(drawn.describe()));
 
@@ -521,8 +525,7 @@ private Q_SLOTS:
         QVERIFY2(turned < 3 || turned > 357, qPrintable(u"%1 to %2"_s.arg(from).arg(item->rotation())));
         // Still drawn where it was, in the same tint.
         const Drawn again = drawnNow();
-        QVERIFY2(again.tinted >= size * size / 12 && again.foreign <= again.tinted / 8,
-            qPrintable(again.describe()));
+        QVERIFY2(coversItsBox(again) && again.foreign <= again.tinted / 8, qPrintable(again.describe()));
     }
 };
 
