@@ -48,6 +48,28 @@ class tst_ChromePluginGuide : public QObject
         return all;
     }
 
+    // The guide's sheet, made as the window makes it; none, with the reason, when it cannot be.
+    static std::unique_ptr<QObject> makeSheet(QQmlEngine &engine, QString *error)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Dictra\nChromePluginGuideSheet {}", QUrl());
+        std::unique_ptr<QObject> sheet(component.create());
+        if (!sheet)
+            *error = component.errorString();
+        return sheet;
+    }
+
+    // The sentences of the guide's steps, from the top.
+    static QList<QQuickItem *> stepSentences(QQuickItem *sheet)
+    {
+        QList<QQuickItem *> steps = sheet->findChildren<QQuickItem *>(QStringLiteral("stepSentence"));
+        std::sort(steps.begin(), steps.end(), [sheet](QQuickItem *a, QQuickItem *b) {
+            return a->mapToItem(sheet, QPointF(0, 0)).y() < b->mapToItem(sheet, QPointF(0, 0)).y();
+        });
+        return steps;
+    }
+
     // The texts of the sentence's own pieces (not the chip's or the link's), in reading order,
     // with where each line starts.
     struct Reading
@@ -127,22 +149,15 @@ private Q_SLOTS:
         QFETCH(QStringList, sentences);
         SettingsStore::shared().setAppLanguage(language);
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/"));
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Dictra\nChromePluginGuideSheet {}", QUrl());
-        std::unique_ptr<QObject> object(component.create());
-        QVERIFY2(object, qPrintable(component.errorString()));
+        QString error;
+        const std::unique_ptr<QObject> object = makeSheet(engine, &error);
+        QVERIFY2(object, qPrintable(error));
         auto *sheet = qobject_cast<QQuickItem *>(object.get());
         QVERIFY(sheet);
         sheet->setWidth(width);
 
-        QList<QQuickItem *> steps;
-        for (QQuickItem *item : sheet->findChildren<QQuickItem *>(QStringLiteral("stepSentence")))
-            steps.append(item);
+        const QList<QQuickItem *> steps = stepSentences(sheet);
         QCOMPARE(steps.size(), 2);
-        std::sort(steps.begin(), steps.end(), [sheet](QQuickItem *a, QQuickItem *b) {
-            return a->mapToItem(sheet, QPointF(0, 0)).y() < b->mapToItem(sheet, QPointF(0, 0)).y();
-        });
         for (int step = 0; step < 2; ++step) {
             QQuickItem *sentence = steps.at(step);
             QTRY_VERIFY(sentence->width() > 0 && sentence->height() > 0);
@@ -184,18 +199,13 @@ private Q_SLOTS:
         });
         LogCapture log;
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/"));
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Dictra\nChromePluginGuideSheet {}", QUrl());
-        std::unique_ptr<QObject> object(component.create());
-        QVERIFY2(object, qPrintable(component.errorString()));
+        QString error;
+        const std::unique_ptr<QObject> object = makeSheet(engine, &error);
+        QVERIFY2(object, qPrintable(error));
         auto *sheet = qobject_cast<QQuickItem *>(object.get());
         QVERIFY(sheet);
-        QList<QQuickItem *> steps = sheet->findChildren<QQuickItem *>(QStringLiteral("stepSentence"));
+        const QList<QQuickItem *> steps = stepSentences(sheet);
         QCOMPARE(steps.size(), 2);
-        std::sort(steps.begin(), steps.end(), [sheet](QQuickItem *a, QQuickItem *b) {
-            return a->mapToItem(sheet, QPointF(0, 0)).y() < b->mapToItem(sheet, QPointF(0, 0)).y();
-        });
         const auto offered = [&](int step) {
             return steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"))->isVisible();
         };
@@ -224,11 +234,9 @@ private Q_SLOTS:
     void guide()
     {
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/"));
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Dictra\nChromePluginGuideSheet {}", QUrl());
-        std::unique_ptr<QObject> sheet(component.create());
-        QVERIFY2(sheet, qPrintable(component.errorString()));
+        QString error;
+        const std::unique_ptr<QObject> sheet = makeSheet(engine, &error);
+        QVERIFY2(sheet, qPrintable(error));
         QCOMPARE(sheet->property("width").toInt(), 560);
 
         // Showing the guide prepares the folder and refreshes. Dictra ships no extension, so
