@@ -793,7 +793,6 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
     ReplyCollaborators collaborators = m_collaborators;
     Clock &clock = *collaborators.clock;
     std::optional<Error> failure;
-    bool stored = false;
     std::optional<ChromeWebContextSnapshot> snapshot;
     const auto cancelExtraction = [&extraction] {
         if (extraction)
@@ -921,7 +920,6 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
         if (owns(self, generation))
             m_state.setShowReplyOverlay(false);
         if (!snapshot && extraction) {
-            stored = true;
             auto storing = storeInstructionExtraction(extraction, sessionId);
             Q_UNUSED(storing);
         }
@@ -930,7 +928,6 @@ QCoro::Task<> ReplyFlows::runInstructionReply(quint64 generation, CancelToken to
     } catch (const Error &error) {
         failure = error;
     }
-    Q_UNUSED(stored);
     if (!self)
         co_return;
     cancelExtraction();
