@@ -510,12 +510,15 @@ int main(int argc, char **argv)
         return runClaim(
             QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     }
-    // A launch in the folders a real one finds in its environment, as an account of its own
-    // when it runs as root.
-    if (argc > 1 && qstrcmp(argv[1], "--claim-default-unprivileged") == 0) {
-        if (::geteuid() == 0
-            && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            return 2;
+    // A launch in the folders a real one finds in its environment; unprivileged, as an account of
+    // its own when it runs as root.
+    const bool unprivileged = argc > 1 && qstrcmp(argv[1], "--claim-default-unprivileged") == 0;
+    if (unprivileged && ::geteuid() == 0
+        && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return 2;
+    if (unprivileged
+        || (argc > 1
+            && (qstrcmp(argv[1], "--claim-default") == 0 || qstrcmp(argv[1], "--hold-default") == 0))) {
         QCoreApplication app(argc, argv);
         SingleInstance instance;
         const SingleInstance::Claim claim = instance.claim(3000);
@@ -523,16 +526,8 @@ int main(int argc, char **argv)
         std::printf("%d\n", int(claim));
         std::fflush(stdout);
         // The leak check at exit cannot trace a process that changed its account.
-        std::_Exit(0);
-    }
-    // A launch in the folders a real one finds in its environment.
-    if (argc > 1 && (qstrcmp(argv[1], "--claim-default") == 0 || qstrcmp(argv[1], "--hold-default") == 0)) {
-        QCoreApplication app(argc, argv);
-        SingleInstance instance;
-        const SingleInstance::Claim claim = instance.claim(3000);
-        Log::flush();
-        std::printf("%d\n", int(claim));
-        std::fflush(stdout);
+        if (unprivileged)
+            std::_Exit(0);
         return qstrcmp(argv[1], "--claim-default") == 0 ? 0 : app.exec();
     }
     if (argc > 2 && (qstrcmp(argv[1], "--hold") == 0 || qstrcmp(argv[1], "--hold-hung") == 0)) {
