@@ -31,6 +31,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <memory>
@@ -284,6 +285,157 @@ class tst_ContactsTab : public QObject
             }
         }
         return QString();
+    }
+
+    // Whether a pixel is `ink` drawn over `ground` at half coverage or more: every channel moved
+    // from the ground towards the ink by one and the same share.
+    static bool inkedIn(QColor pixel, QColor ground, QColor ink)
+    {
+        const int channels[3][3] = { { pixel.red(), ground.red(), ink.red() },
+            { pixel.green(), ground.green(), ink.green() }, { pixel.blue(), ground.blue(), ink.blue() } };
+        int widest = 0;
+        for (int c = 1; c < 3; ++c) {
+            if (qAbs(channels[c][2] - channels[c][1]) > qAbs(channels[widest][2] - channels[widest][1]))
+                widest = c;
+        }
+        const int span = channels[widest][2] - channels[widest][1];
+        if (span == 0)
+            return false;
+        const qreal share = qreal(channels[widest][0] - channels[widest][1]) / span;
+        if (share < 0.5)
+            return false;
+        for (const auto &channel : channels) {
+            if (qAbs(channel[0] - (channel[1] + share * (channel[2] - channel[1]))) > 16)
+                return false;
+        }
+        return true;
+    }
+
+    // The columns of the image, left and right, that hold `ink` over `ground` in these rows and
+    // columns (scene units); an empty pair when none does.
+    static QPair<int, int> inkedColumns(
+        const QImage &screen, qreal ratio, const QRectF &area, QColor ground, QColor ink)
+    {
+        QPair<int, int> found { -1, -1 };
+        const int top = qMax(0, qFloor(area.top() * ratio));
+        const int bottom = qMin(screen.height(), qCeil(area.bottom() * ratio));
+        const int left = qMax(0, qFloor(area.left() * ratio));
+        const int right = qMin(screen.width(), qCeil(area.right() * ratio));
+        for (int y = top; y < bottom; ++y) {
+            for (int x = left; x < right; ++x) {
+                if (!inkedIn(screen.pixelColor(x, y), ground, ink))
+                    continue;
+                found.first = found.first < 0 ? x : qMin(found.first, x);
+                found.second = qMax(found.second, x);
+            }
+        }
+        return found;
+    }
+
+    // Where each line of a wrapped title is drawn: the pixel columns its ink spans, from the top
+    // line down. The title's lines share its height equally; the search runs from `left` (scene)
+    // to the title's right edge, so a word drawn past the title's own place is seen whole.
+    static QList<QPair<int, int>> drawnLines(
+        const QImage &screen, qreal ratio, QQuickItem *title, qreal left, QColor ground)
+    {
+        QList<QPair<int, int>> lines;
+        const int count = title->property("lineCount").toInt();
+        const QRectF place = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+        const QColor ink = title->property("color").value<QColor>();
+        for (int line = 0; line < count; ++line) {
+            const QRectF band(left, place.top() + place.height() * line / count, place.right() - left,
+                place.height() / count);
+            lines.append(inkedColumns(screen, ratio, band, ground, ink));
+        }
+        return lines;
+    }
+
+    // Whether every drawn line of `title` is a piece of its text cut only where a line may break
+    // (between words; in Chinese, between characters): each line's ink is as wide as that of
+    // such a piece drawn alone in the same font, from where the line above ended. Empty when so;
+    // otherwise what was drawn and which pieces it could have been.
+    static QString linesEndAtBreaks(QQuickWindow *view, QQmlEngine &engine, QQuickItem *title, qreal left)
+    {
+        const QString text = title->property("text").toString();
+        const qreal ratio = view->devicePixelRatio();
+        const QImage screen = view->grabWindow();
+        const QRectF place = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+        const QPointF groundAt = QPointF(left, place.top()) - QPointF(1, 0);
+        const QColor ground = screen.pixelColor((groundAt * ratio).toPoint());
+        const QList<QPair<int, int>> drawn = drawnLines(screen, ratio, title, left, ground);
+
+        // Every piece from one break to a later one, drawn alone on the same ground.
+        QList<int> breaks { 0 };
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+        while (finder.toNextBoundary() > 0)
+            breaks.append(int(finder.position()));
+        QStringList pieces;
+        QList<QPair<int, int>> spans;
+        for (int a = 0; a < breaks.size(); ++a) {
+            for (int b = a + 1; b < breaks.size(); ++b) {
+                spans.append({ breaks[a], breaks[b] });
+                QString piece = text.mid(breaks[a], breaks[b] - breaks[a]);
+                while (!piece.isEmpty() && piece.back().isSpace())
+                    piece.chop(1);
+                pieces.append(piece);
+            }
+        }
+        QQmlComponent component(&engine);
+        component.setData(
+            "import QtQuick\n"
+            "Rectangle { id: root; required property var pieces; required property font textFont\n"
+            "  required property color ink; z: 1000000\n"
+            "  width: column.implicitWidth + 20; height: column.implicitHeight + 20\n"
+            "  Column { id: column; x: 10; y: 10; spacing: 6\n"
+            "    Repeater { model: root.pieces\n"
+            "      Text { required property string modelData; objectName: \"piece\"\n"
+            "        text: modelData; font: root.textFont; color: root.ink } } } }",
+            QUrl());
+        std::unique_ptr<QObject> made(component.createWithInitialProperties(
+            { { QStringLiteral("pieces"), pieces }, { QStringLiteral("textFont"), title->property("font") },
+                { QStringLiteral("ink"), title->property("color") }, { QStringLiteral("color"), ground } }));
+        auto *sheet = qobject_cast<QQuickItem *>(made.get());
+        if (!sheet)
+            return component.errorString();
+        sheet->setParentItem(view->contentItem());
+        QList<QQuickItem *> shown;
+        if (!QTest::qWaitFor(
+                [&] {
+                    return (shown = all<QQuickItem>(view, QStringLiteral("piece"))).size() == pieces.size();
+                },
+                3000))
+            return QStringLiteral("the pieces of \"%1\" were not shown").arg(text);
+        const QImage alone = view->grabWindow();
+        const QColor ink = title->property("color").value<QColor>();
+        QHash<QString, int> widths;
+        for (QQuickItem *item : shown) {
+            const QRectF area = item->mapRectToScene(QRectF(-2, 0, item->width() + 4, item->height()));
+            const QPair<int, int> columns = inkedColumns(alone, ratio, area, ground, ink);
+            widths.insert(item->property("text").toString(), columns.second - columns.first);
+        }
+        made.reset();
+
+        QString report;
+        int from = 0;
+        for (const QPair<int, int> &line : drawn) {
+            const int width = line.second - line.first;
+            QStringList could;
+            int next = -1;
+            for (int i = 0; i < spans.size(); ++i) {
+                if (spans[i].first != from)
+                    continue;
+                could.append(QStringLiteral("\"%1\" %2").arg(pieces[i]).arg(widths.value(pieces[i])));
+                if (next < 0 && qAbs(widths.value(pieces[i]) - width) <= 2)
+                    next = spans[i].second;
+            }
+            report += QStringLiteral("a line drawn %1 px wide; from there, a piece could be %2\n")
+                          .arg(width)
+                          .arg(could.join(QStringLiteral(", ")));
+            if (next < 0)
+                return report;
+            from = next;
+        }
+        return from == text.size() ? QString() : report + QStringLiteral("and the text goes on");
     }
 
 private Q_SLOTS:
@@ -988,13 +1140,14 @@ private Q_SLOTS:
         }
     }
 
-    // The strategy editor is drawn on surfaceLight at 60 % of its own opacity over the window,
-    // and every field's title is drawn whole inside its label column, wrapping when longer.
+    // The strategy editor is drawn on surfaceLight at 60 % of its own opacity over the window;
+    // every field's title is drawn whole inside its label column, wrapping when longer between
+    // words only (in Chinese, between characters), and every placeholder inside its field.
     void strategyEditorIsReadable_data()
     {
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<int>("width");
-        for (const int width : { 580, 900 }) {
+        for (const int width : { 480, 580, 900 }) {
             QTest::addRow("en, %d wide", width) << AppLanguage::en << width;
             QTest::addRow("zh, %d wide", width) << AppLanguage::zh << width;
         }
@@ -1059,6 +1212,29 @@ private Q_SLOTS:
             QVERIFY2(title->property("contentHeight").toReal() <= title->height() + 0.5, qPrintable(where));
             if (language == AppLanguage::en && qstrcmp(name, "customNotesField") == 0)
                 QVERIFY2(title->property("lineCount").toInt() > 1, qPrintable(where));
+            // From the editor's own left edge, where a word drawn past the column would show.
+            const QString lines = linesEndAtBreaks(view, tab.engine, title, column.left() - 10);
+            QVERIFY2(lines.isEmpty(), qPrintable(where + QLatin1Char('\n') + lines));
+
+            QQuickItem *placeholder = field->findChild<QQuickItem *>(QStringLiteral("fieldPlaceholder"));
+            QVERIFY(placeholder && placeholder->isVisible());
+            QQuickItem *box = placeholder->parentItem();
+            const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+            const QRectF hint
+                = paintedRect(placeholder)
+                      .adjusted(
+                          0, 0, 0, placeholder->property("contentHeight").toReal() - placeholder->height());
+            QVERIFY2(boxRect.contains(hint) && !placeholder->property("truncated").toBool(),
+                qPrintable(QStringLiteral("%1 placeholder drawn over %2,%3..%4,%5, field %6,%7..%8,%9")
+                               .arg(QLatin1String(name))
+                               .arg(hint.left())
+                               .arg(hint.top())
+                               .arg(hint.right())
+                               .arg(hint.bottom())
+                               .arg(boxRect.left())
+                               .arg(boxRect.top())
+                               .arg(boxRect.right())
+                               .arg(boxRect.bottom())));
         }
     }
 
