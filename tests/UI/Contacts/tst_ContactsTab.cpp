@@ -13,6 +13,7 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "SharedSettings.h"
 #include "Strings.h"
+#include "Utils/Log.h"
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>
@@ -1451,7 +1452,9 @@ private Q_SLOTS:
 
     // A conversation's file cut short (another writer's half-written copy) is said so like a file
     // missing for a moment, and stays as it is; when the contact is written with the file still
-    // cut short, the file is moved aside and the column names the copy kept.
+    // cut short, the file is moved aside and the column names the copy kept. The contact stays
+    // listed with that notice, after another is selected and after a restart, for as long as the
+    // copy is there.
     void aFileCutShortIsSaidSo()
     {
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
@@ -1459,11 +1462,13 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
         const ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
+        const ChatContact bob = fixture(QStringLiteral("Bob"), QStringLiteral("wx:bob"), 9);
         QVERIFY(writeContact(dir.path(), ann));
+        QVERIFY(writeContact(dir.path(), bob));
         const QString path = dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann);
-        TabOverStore tab(dir.path());
-        QVERIFY2(tab.shown(), qPrintable(tab.error));
-        QObject *window = tab.window.get();
+        std::optional<TabOverStore> tab(std::in_place, dir.path());
+        QVERIFY2(tab->shown(), qPrintable(tab->error));
+        QObject *window = tab->window.get();
 
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -1471,7 +1476,7 @@ private Q_SLOTS:
         cut.chop(cut.size() / 2);
         QVERIFY(file.resize(cut.size()));
         file.close();
-        tab.state()->model()->selectContact(ann.conversationKey);
+        tab->state()->model()->selectContact(ann.conversationKey);
         QTRY_VERIFY_WITH_TIMEOUT(shown(window, "messagesNotice"), 5000);
         QCOMPARE(text(window, "messagesNotice"),
             QStringLiteral("The messages cannot be read just now; they are read again when next shown"));
@@ -1481,15 +1486,59 @@ private Q_SLOTS:
         file.close();
         QVERIFY(!QFile::exists(path + QStringLiteral(".corrupt")));
 
-        tab.chats.updateSettings(
+        tab->chats.updateSettings(
             ann.conversationKey, ann.name, ChatSettings { QStringLiteral("goal"), {}, {}, {} });
-        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"),
-            QStringLiteral("The stored messages could not be read; their file was kept as ")
-                + ChatStore::storageFilename(ann) + QStringLiteral(".corrupt"),
-            5000);
+        const QString setAside = ChatStore::storageFilename(ann) + QStringLiteral(".corrupt");
+        const QString notice
+            = QStringLiteral("The stored messages could not be read; their file was kept as ") + setAside;
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"), notice, 5000);
         QFile aside(path + QStringLiteral(".corrupt"));
         QVERIFY(aside.open(QIODevice::ReadOnly));
         QCOMPARE(aside.readAll(), cut);
+        aside.close();
+
+        // The contact holds no message now, yet stays listed with its notice.
+        const auto listed = [&tab] {
+            QStringList names;
+            for (QQuickItem *item : all<QQuickItem>(tab->window.get(), QStringLiteral("contactName"))) {
+                if (item->isVisible())
+                    names.append(item->property("text").toString());
+            }
+            names.sort();
+            return names;
+        };
+        const QStringList both { QStringLiteral("Ann"), QStringLiteral("Bob") };
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), both, 5000);
+        tab->state()->model()->selectContact(bob.conversationKey);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(window, "messagesNotice"), 5000);
+        QCOMPARE(text(window, "headerName"), QStringLiteral("Bob"));
+        QCOMPARE(listed(), both);
+        tab->state()->model()->selectContact(ann.conversationKey);
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"), notice, 5000);
+
+        // Over a restart: the start names the copy with its contact.
+        QStringList lines;
+        Log::setSink([&lines](const QString &line) { lines.append(line); });
+        const auto noSink = qScopeGuard([] { Log::setSink({}); });
+        tab.reset();
+        tab.emplace(dir.path());
+        QVERIFY2(tab->shown(), qPrintable(tab->error));
+        window = tab->window.get();
+        QVERIFY2(
+            lines.contains(QStringLiteral("[ChatStore] The earlier file of 'Ann' could not be read and is "
+                                          "kept as '%1'")
+                               .arg(setAside)),
+            qPrintable(lines.join(QLatin1Char('\n'))));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), both, 5000);
+        tab->state()->model()->selectContact(ann.conversationKey);
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"), notice, 5000);
+
+        // Once the copy is gone, so is the contact without content.
+        QVERIFY(QFile::remove(path + QStringLiteral(".corrupt")));
+        tab.reset();
+        tab.emplace(dir.path());
+        QVERIFY2(tab->shown(), qPrintable(tab->error));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), QStringList { QStringLiteral("Bob") }, 5000);
     }
 
     // A conversation the tab shows but the disk does not hold says so above the lists, until a
