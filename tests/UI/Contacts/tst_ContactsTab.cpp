@@ -14,6 +14,7 @@
 #include "SharedSettings.h"
 #include "Strings.h"
 #include "Utils/Log.h"
+#include "Utils/TextUtils.h"
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>
@@ -62,6 +63,19 @@ ChatContact fixture(const QString &name, const QString &key, int hour)
                        QStringLiteral("9:00"), MessageType::text, at),
         WeChatMessage::make(
             QStringLiteral("me"), QStringLiteral("ok"), QString(), MessageType::text, at.addSecs(1)) };
+    return c;
+}
+
+// A web page's contact whose one context item, a post, holds that text.
+ChatContact pageContact(const QString &page)
+{
+    ChatContact c = fixture(QStringLiteral("Ann"), QStringLiteral("web:x"), 8);
+    ConversationItem item;
+    item.id = QStringLiteral("p1");
+    item.type = ConversationItemType::post;
+    item.content = page;
+    item.capturedAt = c.lastUpdated;
+    c.contextItems = { item };
     return c;
 }
 
@@ -188,7 +202,7 @@ class tst_ContactsTab : public QObject
             : chats(dataDir)
             , sessions(dataDir)
             , templates(dataDir)
-            , tabState({ &app, &chats, &sessions, &templates })
+            , tabState({ &app, &chats, &sessions, &templates, &clipboard })
         {
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
@@ -210,6 +224,7 @@ class tst_ContactsTab : public QObject
         ChatStore chats;
         ReplySessionStore sessions;
         ChatAppTemplateStore templates;
+        QtClipboard clipboard { nullptr };
         ContactsTabState tabState;
         QQmlEngine engine;
         std::unique_ptr<QObject> window;
@@ -230,6 +245,8 @@ class tst_ContactsTab : public QObject
         QImage image;
         QList<QRectF> places;
         QHash<QString, qreal> heights; // each named text's height of its lines
+        // The longest the GUI thread was held at once from the selection until it was drawn.
+        qint64 longestHoldMs = 0;
     };
     static Screen screenOf(const ChatContact &contact, const QStringList &names = {})
     {
@@ -242,7 +259,13 @@ class tst_ContactsTab : public QObject
         if (!tab.shown())
             return screen;
         QQuickWindow *view = tab.view();
-        tab.state()->model()->selectContact(contact.conversationKey);
+        QElapsedTimer held;
+        const auto timed = [&](auto &&work) {
+            held.start();
+            work();
+            screen.longestHoldMs = std::max(screen.longestHoldMs, held.elapsed());
+        };
+        timed([&] { tab.state()->model()->selectContact(contact.conversationKey); });
         const auto ready = [&] {
             return visibleItem(view, QStringLiteral("headerName"))
                 && visibleItem(view, QStringLiteral("contactName"))
@@ -251,15 +274,15 @@ class tst_ContactsTab : public QObject
         QElapsedTimer waited;
         waited.start();
         while (!ready() && waited.elapsed() < 5000)
-            QTest::qWait(20);
+            timed([] { QTest::qWait(20); });
         // Drawn alike twice in a row: nothing moves any more.
         QImage last;
         while (waited.elapsed() < 10000) {
-            screen.image = view->grabWindow();
+            timed([&] { screen.image = view->grabWindow(); });
             if (screen.image == last)
                 break;
             last = screen.image;
-            QTest::qWait(50);
+            timed([] { QTest::qWait(50); });
         }
         for (const QString &name : names) {
             if (QQuickItem *item = visibleItem(view, name)) {
@@ -1277,14 +1300,8 @@ private Q_SLOTS:
     {
         const QChar rlo(0x202E);
         const auto contact = [](const QString &message, const QString &page) {
-            ChatContact c = fixture(QStringLiteral("Ann"), QStringLiteral("web:x"), 8);
+            ChatContact c = pageContact(page);
             c.messages[0].content = message;
-            ConversationItem item;
-            item.id = QStringLiteral("p1");
-            item.type = ConversationItemType::post;
-            item.content = page;
-            item.capturedAt = c.lastUpdated;
-            c.contextItems = { item };
             return c;
         };
         const Screen hostile
@@ -1297,6 +1314,113 @@ private Q_SLOTS:
         QVERIFY(!plain.image.isNull());
         QVERIFY(plain.image != turned.image); // the comparison tells them apart
         QVERIFY2(hostile.image == plain.image, qPrintable(differsOutside(hostile.image, plain.image, {})));
+    }
+
+    // A page's text in a context item, as an earlier version stored it (whole: a letter under a
+    // million marks, a megabyte of text) and as a reply stores it now (cut): selecting the
+    // contact holds the window a moment only, the item draws as the text cut short does, and
+    // the marks stacked on its letter draw nothing outside the item's text, over its caption or
+    // anywhere else.
+    void pageTextIsDrawnBounded_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("cut"); // drawn exactly alike
+        QTest::addColumn<QString>("plain"); // drawn alike outside the item's text; empty: not compared
+        const QString marks = QStringLiteral("e") + QString(1000000, QChar(0x0301));
+        const QString marksCut
+            = QStringLiteral("e") + QString(Text::PageBodyUnitLimit - 1, QChar(0x0301)) + QStringLiteral("…");
+        QString words;
+        while (words.size() < 1'000'000)
+            words += QStringLiteral("a page of words ");
+        QTest::addRow("a letter under a million marks, stored whole")
+            << marks << marksCut << QStringLiteral("e…");
+        QTest::addRow("a letter under marks, stored cut") << marksCut << marksCut << QStringLiteral("e…");
+        QTest::addRow("a megabyte of text, stored whole")
+            << words << words.left(Text::PageBodyLimit) + QStringLiteral("…") << QString();
+    }
+    void pageTextIsDrawnBounded()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, cut);
+        QFETCH(QString, plain);
+        const QStringList names { QStringLiteral("contextItemContent") };
+        const Screen shown = screenOf(pageContact(stored), names);
+        QCOMPARE(shown.places.size(), 1);
+        // The goal is a fifth of a second; a busy machine may take longer, never seconds.
+        QVERIFY2(
+            shown.longestHoldMs < 1500, qPrintable(QStringLiteral("held %1 ms").arg(shown.longestHoldMs)));
+        const Screen expected = screenOf(pageContact(cut));
+        QVERIFY(!expected.image.isNull());
+        QVERIFY2(shown.image == expected.image, qPrintable(differsOutside(shown.image, expected.image, {})));
+        if (plain.isEmpty())
+            return;
+        const Screen bare = screenOf(pageContact(plain), names);
+        QCOMPARE(bare.places.size(), 1);
+        QVERIFY(bare.image != shown.image); // the comparison tells them apart
+        const QString outside = differsOutside(shown.image, bare.image, shown.places + bare.places);
+        QVERIFY2(outside.isEmpty(), qPrintable(outside));
+    }
+
+    // A right-to-left page lays out its own text with embeddings: drawn, they place its words as
+    // the page meant, while an override still turns nothing around. Copied, a selection gives
+    // the page's text as stored, its direction controls included.
+    void pageTextKeepsItsLayoutAndCopiesAsStored()
+    {
+        const QChar rle(0x202B), pdf(0x202C), rlo(0x202E);
+        const QString hebrew = QStringLiteral("שלום");
+        // Embedded right to left, the words follow one another leftwards: "abc" left of the
+        // Hebrew word, as in the plain text that has it first.
+        const Screen embedded = screenOf(pageContact(
+            QStringLiteral("X ") + rle + hebrew + QStringLiteral(" abc") + pdf + QStringLiteral(" Y")));
+        const Screen meant = screenOf(pageContact(QStringLiteral("X abc ") + hebrew + QStringLiteral(" Y")));
+        const Screen flat = screenOf(pageContact(QStringLiteral("X ") + hebrew + QStringLiteral(" abc Y")));
+        QVERIFY(!meant.image.isNull());
+        QVERIFY(meant.image != flat.image); // the comparison tells them apart
+        QVERIFY2(embedded.image == meant.image, qPrintable(differsOutside(embedded.image, meant.image, {})));
+        // An override inside the embedding is left out with the end that closes it, so the
+        // embedding still holds the word after it.
+        const Screen nested = screenOf(pageContact(QStringLiteral("X ") + rle + hebrew + QStringLiteral(" ")
+            + rlo + QStringLiteral("abc") + pdf + QStringLiteral(" def") + pdf + QStringLiteral(" Y")));
+        const Screen nestedMeant
+            = screenOf(pageContact(QStringLiteral("X abc def ") + hebrew + QStringLiteral(" Y")));
+        const Screen closedEarly
+            = screenOf(pageContact(QStringLiteral("X abc ") + hebrew + QStringLiteral(" def Y")));
+        QVERIFY(nestedMeant.image != closedEarly.image);
+        QVERIFY2(nested.image == nestedMeant.image,
+            qPrintable(differsOutside(nested.image, nestedMeant.image, {})));
+
+        // Copied by the keyboard from the item: all of it, then parts of it, a line break as the
+        // page wrote it (CR LF, drawn as one break) among them.
+        const QString stored = QStringLiteral("read ") + rlo + QStringLiteral("fdp.exe") + pdf
+            + QStringLiteral(" or\r\n") + rle + hebrew + pdf;
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(writeContact(dir.path(), pageContact(stored)));
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        tab.state()->model()->selectContact(QStringLiteral("web:x"));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contextItemContent")), 3000);
+        QQuickItem *content = visibleItem(view, QStringLiteral("contextItemContent"));
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view, 3000));
+        QTest::mouseClick(view, Qt::LeftButton, {}, content->mapToScene(QPointF(2, 6)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(content->hasActiveFocus(), 3000);
+        const QString drawn = content->property("text").toString();
+        QCOMPARE(drawn, QStringLiteral("read fdp.exe or\n") + rle + hebrew + pdf);
+        const auto copied = [&](int start, int end) {
+            QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+            if (!QMetaObject::invokeMethod(content, "select", Q_ARG(int, start), Q_ARG(int, end))
+                || content->property("selectedText").toString().size() != end - start)
+                return QStringLiteral("<not selected>");
+            QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+            return QGuiApplication::clipboard()->text();
+        };
+        QCOMPARE(copied(0, int(drawn.size())), stored);
+        QCOMPARE(copied(5, 12), rlo + QStringLiteral("fdp.exe"));
+        QCOMPARE(copied(12, 16), pdf + QStringLiteral(" or\r\n"));
+        QCOMPARE(copied(16, int(drawn.size())), rle + hebrew + pdf);
     }
 
     // With the list at its narrowest, "Deselect" and "Delete Selected 1999" both stay in the
