@@ -171,6 +171,12 @@ private:
         QVERIFY(!texts(window).contains(QStringLiteral("Open System Settings")));
         QVERIFY(texts(window).contains(
             QStringLiteral("This desktop has no network settings that Dictra can open.")));
+        // Its body says what to check without sending the user to settings that do not exist.
+        const auto bannerBody = [&] { return find(window, "bannerBody")->property("text").toString(); };
+        QCOMPARE(bannerBody(),
+            QStringLiteral(
+                "Your computer is not connected to the Internet. Please check that its network cable is "
+                "plugged in or that it is connected to a Wi-Fi network."));
         QObject *networkItem = find(window, "permNetwork");
         QVERIFY(networkItem);
         QVERIFY(!networkItem->property("link").toBool());
@@ -187,6 +193,8 @@ private:
                  "辅助功能", "屏幕录制", "网络", "Chrome 插件", "没有互联网连接", "五小时用量", "官方内置" })
             QVERIFY2(chinese.contains(QString::fromUtf8(expected)), expected);
         QVERIFY(!chinese.contains(QStringLiteral("Home")));
+        QCOMPARE(bannerBody(),
+            QStringLiteral("您的计算机未连接到互联网。请检查网线是否已插好，或是否已连接到 Wi-Fi 网络。"));
 
         click(window, find(window, "bannerDismiss"));
         QTRY_VERIFY(!AppState::shared().showNetworkError());
