@@ -98,8 +98,8 @@ private:
 
     void sendNext()
     {
-        // A socket that has ended (a cancel, a drop) takes nothing more: the first block that
-        // cannot go out is logged, and the sender stops.
+        // A socket that has ended (a cancel, a drop) takes nothing more: the block that cannot
+        // go out reports a cancel (a drop has its own line), and the sender stops.
         if (m_socket->hasEnded()) {
             if (m_owner)
                 m_owner->send(m_socket, audioAppend(m_pcm.mid(m_offset, ClipBlockBytes)));
@@ -178,9 +178,15 @@ void AliyunSTTProvider::send(const std::shared_ptr<QueuedWebSocket> &socket, con
 {
     if (!socket)
         return;
-    socket->sendText(message, [](const std::optional<Error> &error) {
-        if (error)
-            sttLog(QStringLiteral("Send error: ") + error->description());
+    // A socket that cannot send fails every frame still queued on it, and each one after, for
+    // the same reason: a session logs that once. A connection that failed on its own is logged
+    // by its failure handler, with the transport's reason; one this side closed, by the first
+    // frame that could not go out. The socket itself calls `done`, so it is alive then.
+    const QueuedWebSocket *raw = socket.get();
+    socket->sendText(message, [raw](const std::optional<Error> &error) {
+        if (!error || raw->hasFailed() || raw->failedSendCount() > 1)
+            return;
+        sttLog(QStringLiteral("Send error: ") + error->description());
     });
 }
 
@@ -538,7 +544,8 @@ QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
     // the blocks follow without waiting for its confirmation.
     const std::shared_ptr<QueuedWebSocket> socket = clip->socket;
     m_clock.schedule(ClipUpdateDelayMs, this, [this, socket, pcm] {
-        // An ended socket (cancelled, refused) is reported once, by the sender.
+        // An ended socket (cancelled, refused) is reported once: by the sender, or by its
+        // failure handler.
         if (!socket->hasEnded())
             send(socket, sessionUpdate(false));
         ClipSender::start(this, socket, pcm, m_clock);
