@@ -56,6 +56,8 @@ struct AliyunSTTProvider::Stream
     std::optional<StreamEnd> outcome;
     // The socket's failure before the stop, when the service refused the session.
     std::optional<Error> refusal;
+    // Why the socket dropped, when it did.
+    std::optional<Error> failure;
     // stopStreaming() has taken the session and not yet returned: the recording is over, and
     // the session may still wait for the service to confirm it before it can commit.
     bool stopping = false;
@@ -64,6 +66,12 @@ struct AliyunSTTProvider::Stream
     bool cancelled = false;
 
     std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
+
+    // The text so far with how the session ended; a dropped session says why.
+    StreamResult result(StreamEnd end) const
+    {
+        return { transcription, end, end == StreamEnd::dropped ? failure : std::nullopt };
+    }
 };
 
 struct AliyunSTTProvider::Clip
@@ -309,13 +317,13 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
         cleanupStream(*stream);
         if (stream->refusal)
             throw *stream->refusal;
-        co_return StreamResult { stream->transcription, *stream->outcome };
+        co_return stream->result(*stream->outcome);
     }
     if (!stream->isConnected) {
         if (!stream->socket) {
             endRecording(*stream);
             cleanupStream(*stream);
-            co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
+            co_return stream->result(stream->outcome.value_or(StreamEnd::errorEvent));
         }
         // Wait for the service to confirm the session; its chunks stay held meanwhile.
         for (int poll = 1;; ++poll) {
@@ -334,8 +342,7 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
             if (poll >= ConfirmationPolls || !stream->socket || stream->outcome) {
                 endRecording(*stream);
                 cleanupStream(*stream);
-                co_return StreamResult { stream->transcription,
-                    stream->outcome.value_or(StreamEnd::timedOut) };
+                co_return stream->result(stream->outcome.value_or(StreamEnd::timedOut));
             }
         }
     }
@@ -343,7 +350,7 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
     endRecording(*stream);
     if (!stream->socket) {
         cleanupStream(*stream);
-        co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
+        co_return stream->result(stream->outcome.value_or(StreamEnd::errorEvent));
     }
 
     auto caller = std::make_shared<WaitingCaller<StreamResult>>();
@@ -464,13 +471,14 @@ void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &strea
         const auto caller = stream->takeCaller();
         pruneStreams();
         if (caller)
-            caller->resolve(
-                StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::cancelled) });
+            caller->resolve(stream->result(stream->outcome.value_or(StreamEnd::cancelled)));
         return;
     }
     sttLog(QStringLiteral("WebSocket error: ") + error.description());
-    if (!stream->outcome)
+    if (!stream->outcome) {
         stream->outcome = StreamEnd::dropped;
+        stream->failure = error;
+    }
     if (error.domain() == Error::Domain::LLM)
         stream->refusal = error;
     // The socket stays as it is: a session still recording learns of it at its end.
@@ -497,7 +505,7 @@ void AliyunSTTProvider::finishStream(const std::shared_ptr<Stream> &stream, Stre
     cleanupStream(*stream);
     pruneStreams();
     if (caller)
-        caller->resolve(StreamResult { stream->transcription, stream->outcome.value_or(end) });
+        caller->resolve(stream->result(stream->outcome.value_or(end)));
 }
 
 void AliyunSTTProvider::pruneStreams()
