@@ -433,6 +433,7 @@ void SettingsStore::setApiKey(Key k, const QString &value)
 {
     const bool changed = assign(m_keys[int(k)], value);
     m_keyUnread[int(k)] = false;
+    m_keyTyped[int(k)] = false;
     if (m_envImport) {
         // The import is done only once its keys are in the keychain: wait for the answer.
         QString error;
@@ -442,16 +443,46 @@ void SettingsStore::setApiKey(Key k, const QString &value)
         }
         updateKeychainAvailability();
     } else {
-        QPointer<SettingsStore> self(this);
-        m_secrets.writeLater(secretName(k), value, [self](bool) {
-            if (self)
-                self->updateKeychainAvailability();
-        });
+        writeKeyLater(k, value);
     }
     if (changed) {
         Q_EMIT settingsChanged();
         Q_EMIT settingChanged(secretName(k));
     }
+}
+
+void SettingsStore::typeApiKey(Key k, const QString &value)
+{
+    if (!assign(m_keys[int(k)], value))
+        return;
+    m_keyUnread[int(k)] = false;
+    m_keyTyped[int(k)] = true;
+    Q_EMIT settingsChanged();
+    Q_EMIT settingChanged(secretName(k));
+}
+
+void SettingsStore::storeTypedApiKeys(KeyWrite write)
+{
+    for (int i = 0; i < int(Key::count); ++i) {
+        if (!std::exchange(m_keyTyped[i], false))
+            continue;
+        if (write == KeyWrite::later) {
+            writeKeyLater(Key(i), apiKey(Key(i)));
+            continue;
+        }
+        // The keychain logs its own failure.
+        m_secrets.write(secretName(Key(i)), apiKey(Key(i)));
+        updateKeychainAvailability();
+    }
+}
+
+void SettingsStore::writeKeyLater(Key k, const QString &value)
+{
+    QPointer<SettingsStore> self(this);
+    m_secrets.writeLater(secretName(k), value, [self](bool) {
+        if (self)
+            self->updateKeychainAvailability();
+    });
 }
 
 Provider SettingsStore::provider() const

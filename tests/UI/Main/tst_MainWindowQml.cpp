@@ -151,6 +151,17 @@ private:
         // status card, the popover, the built-in usage, the contacts tab.
         click(window, find(window, "gearButton"));
         QTRY_VERIFY(find(window, "apiKeyField"));
+        // A key typed into the field is stored, whole, when its edit ends.
+        auto *keyField = qobject_cast<QQuickItem *>(find(window, "apiKeyField"));
+        QTRY_VERIFY(keyField->isVisible());
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        keyField->forceActiveFocus();
+        QTRY_VERIFY(keyField->hasActiveFocus());
+        for (const char c : QByteArrayLiteral("sk-9d2e1"))
+            QTest::keyClick(window, c);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(m_fakes.secrets.items().value(QStringLiteral("bailianApiKey")), QStringLiteral("sk-9d2e1"));
         // (below the fold of the scrolled page: tapped as the header's click does)
         QVERIFY(QMetaObject::invokeMethod(find(window, "shortcutRow"), "tapped"));
         QTRY_VERIFY(find(window, "promptEditor"));
