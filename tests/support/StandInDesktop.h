@@ -66,10 +66,7 @@ public:
         return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     // A tool's body that appends its first argument to "<tool>.calls" in the tools' folder.
-    static QByteArray recordsCall()
-    {
-        return "echo \"$1\" >> \"$0.calls\"\n";
-    }
+    static QByteArray recordsCall() { return "echo \"$1\" >> \"$0.calls\"\n"; }
     // A tool's body that waits until release() (two minutes at most).
     static QByteArray hangs()
     {
