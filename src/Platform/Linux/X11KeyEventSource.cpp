@@ -228,12 +228,26 @@ bool X11KeyEventSource::start(Handler handler)
     m_repeatsAsked = {};
     m_releasedWhileAsked = {};
     m_repeatQueries.clear();
+    m_repeatsAskedAgain = false;
+    m_repeatsChangedSince = false;
+    // The server reports each change of a key's repeat from now on; the copy is read after that.
+    const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
+    if (xkb && xkb->present) {
+        xcb_xkb_select_events_details_t details {};
+        details.affectCtrls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+        details.ctrlDetails = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+        xcb_xkb_select_events_aux(
+            connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY, 0, 0, 0, 0, &details);
+    }
     m_repeatingKeys = repeatingKeys(connection);
-    if (m_repeatingKeys)
-        m_xkbOpcode = xcb_get_extension_data(connection, &xcb_xkb_id)->major_opcode;
-    else
+    if (m_repeatingKeys) {
+        m_xkbOpcode = xkb->major_opcode;
+        m_xkbFirstEvent = xkb->first_event;
+    } else {
+        m_xkbFirstEvent = 0;
         logKeys(QStringLiteral("The X server cannot stop a key's repeats; a held shortcut key takes the "
                                "keyboard at each repeat"));
+    }
 
     struct
     {
@@ -503,6 +517,7 @@ void X11KeyEventSource::stopRepeats(int keycode)
     request.changeControls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
     std::copy(m_repeatingKeys->begin(), m_repeatingKeys->end(), std::begin(request.perKeyRepeat));
     queue(request);
+    ++m_ownRepeatChanges;
     m_repeatsStopped.set(unsigned(keycode));
     m_repeatsAsked.set(unsigned(keycode));
     m_repeatsChanged = true;
@@ -533,8 +548,28 @@ void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
     request.key = uint32_t(keycode);
     request.mode = repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
     queue(request);
+    ++m_ownRepeatChanges;
     setRepeatBit(*m_repeatingKeys, keycode, repeats);
     m_repeatsChanged = true;
+    m_flushDue = true;
+}
+
+// The server reported a change of some key's repeat (the user's, another program's or ours):
+// the copy the next stop writes is read again, one question at a time.
+void X11KeyEventSource::askRepeatingKeys()
+{
+    if (!m_repeatingKeys)
+        return;
+    if (m_repeatsAskedAgain) {
+        m_repeatsChangedSince = true;
+        return;
+    }
+    m_repeatsAskedAgain = true;
+    m_unsentRepeatQueries.push_back({ m_unsentCount, 0, {}, m_ownRepeatChanges });
+    xcb_get_keyboard_control_request_t ask {};
+    ask.major_opcode = XCB_GET_KEYBOARD_CONTROL;
+    ask.length = sizeof ask / 4;
+    queue(ask);
     m_flushDue = true;
 }
 
@@ -548,7 +583,20 @@ void X11KeyEventSource::takeRepeatAnswers()
             return;
         const RepeatQuery query = m_repeatQueries.front();
         m_repeatQueries.pop_front();
-        if (reply) {
+        if (query.keycode == 0) {
+            // The server's setting, asked after it reported a change. Changes of ours asked
+            // for after the question are in the copy and not yet in the answer: asked again.
+            m_repeatsAskedAgain = false;
+            if (reply && query.ownChanges == m_ownRepeatChanges) {
+                const auto *control = static_cast<const xcb_get_keyboard_control_reply_t *>(reply);
+                std::copy(std::begin(control->auto_repeats), std::end(control->auto_repeats),
+                    m_repeatingKeys->begin());
+            } else if (reply) {
+                m_repeatsChangedSince = true;
+            }
+            if (std::exchange(m_repeatsChangedSince, false))
+                askRepeatingKeys();
+        } else if (reply) {
             const auto *control = static_cast<const xcb_get_keyboard_control_reply_t *>(reply);
             RepeatBits server {};
             std::copy(std::begin(control->auto_repeats), std::end(control->auto_repeats), server.begin());
@@ -616,6 +664,8 @@ void X11KeyEventSource::stop()
     }
     m_repeatQueries.clear();
     m_unsentRepeatQueries.clear();
+    m_repeatsAskedAgain = false;
+    m_repeatsChangedSince = false;
     m_notifier.reset();
     m_requested = {};
     m_listenerKeys = {};
@@ -636,11 +686,17 @@ void X11KeyEventSource::stop()
 QSet<int> X11KeyEventSource::grabbedKeyCodes()
 {
     QSet<int> result;
+    // The refusals, if any, and whatever came with them; then the answers to questions the
+    // server's reports raised.
+    for (int round = 0; round < 8 && m_connection; ++round) {
+        send();
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        readEvents();
+        if (m_repeatQueries.empty())
+            break;
+    }
     if (!m_connection)
         return result;
-    send();
-    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    readEvents(); // the refusals, if any, and whatever came with them
     for (unsigned int keycode = 0; keycode < KeySet::size(); ++keycode)
         if (m_requested.test(keycode))
             result.insert(keycode);
@@ -972,6 +1028,11 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
                             false },
                 m_emit);
         }
+    } else if (m_xkbFirstEvent && type == m_xkbFirstEvent) {
+        const auto *notify = reinterpret_cast<const xcb_xkb_controls_notify_event_t *>(event);
+        if (notify->xkbType == XCB_XKB_CONTROLS_NOTIFY
+            && (notify->changedControls & XCB_XKB_CONTROL_PER_KEY_REPEAT))
+            askRepeatingKeys();
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
         // event (the raw release in particular never comes).

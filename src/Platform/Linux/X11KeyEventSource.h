@@ -111,14 +111,15 @@ private:
 // that application. Each repeat of the key would take the keyboard again, so the server's repeats
 // of a grabbed key are stopped (through XKB's per-key repeat, before the keyboard is given back)
 // from its press until its release: one focus change per held key. A repeat that came before the
-// stop is handled as a repeat. Only the held key's own repeat is ours to change: the server's
-// setting of every key is asked for with the stop, a key the user had set not to repeat stays so,
-// and any other key the stop's copy of the setting differed on is set back, one key at a time, to
-// what the server had. At the release the key repeats again, changed alone. The keys stopped are
-// noted on the X server itself, in a property of the root window written before they stop and
-// removed after they repeat again: it ends with the server, no other display sees it, and nothing
-// is written to disk. A start after a run that ended without its releases (a crash) lets the keys
-// it names repeat again; a key that cannot be noted is not stopped.
+// stop is handled as a repeat. Only the held key's own repeat is ours to change: the copy of every
+// key's setting the stop writes follows the server's reports of changes, the server's setting is
+// asked for with the stop, a key the user had set not to repeat stays so, and any other key the
+// stop's copy of the setting differed on is set back, one key at a time, to what the server had. At
+// the release the key repeats again, changed alone. The keys stopped are noted on the X server
+// itself, in a property of the root window written before they stop and removed after they repeat
+// again: it ends with the server, no other display sees it, and nothing is written to disk. A start
+// after a run that ended without its releases (a crash) lets the keys it names repeat again; a key
+// that cannot be noted is not stopped.
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
@@ -143,8 +144,8 @@ public:
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
     void setBatchDoneHandler(std::function<void()> batchDone) override { m_batchDone = std::move(batchDone); }
 
-    // X key codes grabbed now, once the X server has handled every request so far (tests; waits
-    // for the server).
+    // X key codes grabbed now, once the X server has handled every request so far and its
+    // answers are read (tests; waits for the server).
     QSet<int> grabbedKeyCodes();
 
     // Where an earlier version noted the keys whose repeats it stopped: "dictra-stopped-repeats"
@@ -166,12 +167,14 @@ private:
     };
 
     using RepeatBits = std::array<uint8_t, 32>;
-    // The server's setting of every key's repeat, asked for with the stop of a key's repeats.
+    // The server's setting of every key's repeat, asked for with the stop of a key's repeats, or
+    // after the server reported a change (keycode 0).
     struct RepeatQuery
     {
         unsigned int sequence; // while unsent: its place among the requests waiting
         int keycode;
         RepeatBits written; // the setting the stop wrote
+        unsigned int ownChanges = 0; // our changes of repeats asked for before this question
     };
 
     static bool reportRepeatsAsPresses(xcb_connection_t *connection);
@@ -180,6 +183,7 @@ private:
     void forgetEarlierRecord();
     void recordStoppedRepeats(const KeySet &keys);
     void recordRefused(uint8_t errorCode);
+    void askRepeatingKeys();
     void stopRepeats(int keycode);
     void restoreRepeats(int keycode);
     void queueKeyRepeat(int keycode, bool repeats);
@@ -234,6 +238,10 @@ private:
     // answer is on its way), until their release has been sent.
     std::optional<RepeatBits> m_repeatingKeys;
     uint8_t m_xkbOpcode = 0;
+    uint8_t m_xkbFirstEvent = 0;
+    unsigned int m_ownRepeatChanges = 0;
+    bool m_repeatsAskedAgain = false; // a question after a reported change is on its way
+    bool m_repeatsChangedSince = false; // and the server reported another since it was asked
     KeySet m_repeatsStopped;
     KeySet m_repeatsAsked; // stopped, and the server's setting before the stop not yet heard
     KeySet m_releasedWhileAsked;

@@ -1260,15 +1260,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("keycode");
         QTest::addColumn<bool>("atStart"); // whether the key repeats when the program starts
         QTest::addColumn<bool>("userSets"); // what the user sets while it runs
-        QTest::addRow("A turned off") << x11(KEY_A) << true << false;
-        QTest::addRow("A turned on") << x11(KEY_A) << false << true;
-        QTest::addRow("fn turned off") << F19 << true << false;
+        QTest::addColumn<bool>("heard"); // the program has heard of the change before fn is pressed
+        QTest::addRow("A turned off") << x11(KEY_A) << true << false << false;
+        QTest::addRow("A turned on") << x11(KEY_A) << false << true << false;
+        QTest::addRow("fn turned off") << F19 << true << false << false;
+        // The press writes the user's setting as the server told it: no key but fn changes.
+        QTest::addRow("A turned off, heard before the press") << x11(KEY_A) << true << false << true;
+        QTest::addRow("A turned on, heard before the press") << x11(KEY_A) << false << true << true;
     }
     void userRepeatSettingSurvives()
     {
         QFETCH(int, keycode);
         QFETCH(bool, atStart);
         QFETCH(bool, userSets);
+        QFETCH(bool, heard);
         const auto restore = qScopeGuard([&] { setServerRepeats(keycode, true); });
         setServerRepeats(keycode, atStart);
         // A start that finds the key as the user has it now.
@@ -1278,8 +1283,20 @@ private Q_SLOTS:
         QCOMPARE(serverRepeats(keycode), atStart);
 
         setServerRepeats(keycode, userSets);
+        std::optional<ServerReports> server;
+        if (heard) {
+            m_source->grabbedKeyCodes();
+            server.emplace();
+            QVERIFY(server->ready());
+        }
         key(F19, true);
         waitForFn(true);
+        if (heard) {
+            // Every change the press made, set-backs included, is done.
+            m_source->grabbedKeyCodes();
+            m_source->grabbedKeyCodes();
+            QCOMPARE(server->reports(), (QStringList { "record", "repeat" }));
+        }
         key(F19, false);
         QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
         m_source->grabbedKeyCodes(); // every change the program asked for is done
