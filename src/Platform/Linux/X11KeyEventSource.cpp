@@ -516,6 +516,7 @@ void X11KeyEventSource::stopRepeats(int keycode)
     request.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
     request.changeControls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
     std::copy(m_repeatingKeys->begin(), m_repeatingKeys->end(), std::begin(request.perKeyRepeat));
+    m_unsentOwnChanges.push_back(m_unsentCount);
     queue(request);
     ++m_ownRepeatChanges;
     m_repeatsStopped.set(unsigned(keycode));
@@ -547,6 +548,7 @@ void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
     request.head.value_mask = XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE;
     request.key = uint32_t(keycode);
     request.mode = repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+    m_unsentOwnChanges.push_back(m_unsentCount);
     queue(request);
     ++m_ownRepeatChanges;
     setRepeatBit(*m_repeatingKeys, keycode, repeats);
@@ -554,8 +556,17 @@ void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
     m_flushDue = true;
 }
 
-// The server reported a change of some key's repeat (the user's, another program's or ours):
-// the copy the next stop writes is read again, one question at a time.
+// The server reported a change of some key's repeat. Reported while it handled a change of ours,
+// it is ours, which the copy holds already. Another's (the user's, another program's): the copy
+// the next stop writes is read again, one question at a time.
+void X11KeyEventSource::repeatsChanged(unsigned int sequence)
+{
+    while (!m_ownChanges.empty() && int(m_ownChanges.front() - sequence) < 0)
+        m_ownChanges.pop_front();
+    if (m_ownChanges.empty() || m_ownChanges.front() != sequence)
+        askRepeatingKeys();
+}
+
 void X11KeyEventSource::askRepeatingKeys()
 {
     if (!m_repeatingKeys)
@@ -666,6 +677,8 @@ void X11KeyEventSource::stop()
     m_unsentRepeatQueries.clear();
     m_repeatsAskedAgain = false;
     m_repeatsChangedSince = false;
+    m_unsentOwnChanges.clear();
+    m_ownChanges.clear();
     m_notifier.reset();
     m_requested = {};
     m_listenerKeys = {};
@@ -811,6 +824,15 @@ bool X11KeyEventSource::send()
 {
     if (m_unsent.empty())
         return false;
+    // The server marks what it sends with the last request of ours it read. After a change of
+    // repeats of ours comes another request, so that a change another client makes later is
+    // never taken for ours.
+    if (!m_unsentOwnChanges.empty() && m_unsentOwnChanges.back() + 1 == m_unsentCount) {
+        xcb_no_operation_request_t nothing {};
+        nothing.major_opcode = XCB_NO_OPERATION;
+        nothing.length = sizeof nothing / 4;
+        queue(nothing);
+    }
     // The server numbers what it sends with 16 bits of the request count; xcb widens them from
     // the last one it read. A request with an answer now and then keeps that within reach
     // when no event comes for a long time.
@@ -829,8 +851,14 @@ bool X11KeyEventSource::send()
         m_unsentCount = 0;
         m_unsentGrabs.clear();
         m_unsentRepeatQueries.clear();
+        m_unsentOwnChanges.clear();
         return false;
     }
+    for (unsigned int change : m_unsentOwnChanges)
+        m_ownChanges.push_back(unsigned(sent + 1 + change));
+    m_unsentOwnChanges.clear();
+    while (m_ownChanges.size() > 256)
+        m_ownChanges.pop_front();
     for (RepeatQuery query : m_unsentRepeatQueries) {
         query.sequence = unsigned(sent + 1 + query.sequence);
         m_repeatQueries.push_back(query);
@@ -1032,7 +1060,7 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         const auto *notify = reinterpret_cast<const xcb_xkb_controls_notify_event_t *>(event);
         if (notify->xkbType == XCB_XKB_CONTROLS_NOTIFY
             && (notify->changedControls & XCB_XKB_CONTROL_PER_KEY_REPEAT))
-            askRepeatingKeys();
+            repeatsChanged(event->full_sequence);
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
         // event (the raw release in particular never comes).
