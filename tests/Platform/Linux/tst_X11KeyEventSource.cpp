@@ -980,6 +980,9 @@ private Q_SLOTS:
         waitForFn(true);
         QTRY_VERIFY(log.contains(
             QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q))));
+        // The refusal can come before the server has read the rest of the change (it may turn to
+        // other clients in between): the other keys are probed once it has.
+        m_source->grabbedKeyCodes();
         QVERIFY(grabbedAtServer(x11(KEY_R), 0));
         key(F19, false);
         QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
@@ -997,8 +1000,9 @@ private Q_SLOTS:
         waitForFn(true);
         const QString refused
             = QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q));
-        // Reported once the server has answered the whole change.
         QTRY_VERIFY(log.contains(refused));
+        // The other keys are probed once the server has read the whole change.
+        m_source->grabbedKeyCodes();
         QVERIFY(grabbedAtServer(x11(KEY_R), 0));
         QVERIFY(grabbedAtServer(x11(KEY_Q), XCB_MOD_MASK_SHIFT));
         key(F19, false);
