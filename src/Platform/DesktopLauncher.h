@@ -1,14 +1,12 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 // Opens things on the desktop: programs found on the PATH (started without a shell),
 // addresses with the default handler, and folders in the file manager.
-class DesktopLauncher : public InstanceSlot<DesktopLauncher>
+class DesktopLauncher
 {
 public:
     virtual ~DesktopLauncher() = default;

@@ -82,10 +82,10 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_fakes.defaults, m_fakes.secrets);
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         m_fakes.defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
-        m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
+        m_services = std::make_unique<MainWindowFixture>(m_fakes, SettingsStore::shared());
 
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_engine->addImportPath(u"qrc:/"_s);
