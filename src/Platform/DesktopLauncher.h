@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -12,7 +10,7 @@ class QObject;
 
 // Opens things on the desktop: programs found on the PATH (started without a shell),
 // addresses with the default handler, and folders in the file manager.
-class DesktopLauncher : public InstanceSlot<DesktopLauncher>
+class DesktopLauncher
 {
 public:
     // Why an opener that was started did not open its target, in a few words for the log.

@@ -89,7 +89,8 @@ public:
     ScopedShared &operator=(const ScopedShared &) = delete;
 };
 
-// The Linux implementation of every platform interface, installed for the run.
+// The Linux implementation of every platform interface, for the run. The application hands each
+// to whoever uses it; those that code still takes through an accessor at use are installed too.
 struct LinuxPlatform
 {
     LinuxPlatform()
@@ -99,37 +100,25 @@ struct LinuxPlatform
         , clipboard(&x11)
         , permissions(x11)
     {
-        UserDefaults::install(&defaults);
         // The fn key's source reads its stand-in key from the user defaults.
         keys = KeyEventSources::createBest(defaults, HistoryStoragePaths::root());
         KeyEventSource::install(keys.get());
-        SecretStore::install(&secrets);
-        ProcessRunner::install(&processes);
         AudioInput::install(&audioInput);
-        DesktopLauncher::install(&launcher);
         WindowSystem::install(&windows);
         InputInjector::install(&injector);
         Clipboard::install(&clipboard);
         Permissions::install(&permissions);
         SystemSettingsOpener::install(&settingsOpener);
-        Reachability::install(&reachability);
-        Alerts::install(&alerts);
     }
     ~LinuxPlatform()
     {
-        Alerts::install(nullptr);
-        Reachability::install(nullptr);
         SystemSettingsOpener::install(nullptr);
         Permissions::install(nullptr);
         Clipboard::install(nullptr);
         InputInjector::install(nullptr);
         WindowSystem::install(nullptr);
-        DesktopLauncher::install(nullptr);
         AudioInput::install(nullptr);
-        ProcessRunner::install(nullptr);
-        SecretStore::install(nullptr);
         KeyEventSource::install(nullptr);
-        UserDefaults::install(nullptr);
     }
 
     JsonFileUserDefaults defaults;

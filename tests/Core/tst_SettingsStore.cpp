@@ -249,6 +249,12 @@ private Q_SLOTS:
         const QByteArray content
             = R"({"appLanguage": "zh", "bailianModel": "my-model", "provider": "dictra", "targetLanguage": "Deutsch"})";
         writeFile(path, content);
+        // The window without descriptors holds the settings file's read alone. What a process
+        // starts once, at its first use, starts before it, whichever case of this program runs
+        // first: the log's writer (with its timer), and the sanitizers' record of the types
+        // they checked (they check a type by reading memory through a pipe). A settings file
+        // that is not a file takes the same way, logging why it is ignored.
+        JsonFileUserDefaults { dir.path() };
         LogCapture log;
         std::optional<JsonFileUserDefaults> defaults;
         if (noDescriptors) {

@@ -351,12 +351,15 @@ private Q_SLOTS:
         const ChatSettings draft = m_model->editingSettings();
         m_model->startVoiceDescription();
         QCOMPARE(voice().phase(), Phase::starting);
-        // The retries wait on the recorder's clock.
-        for (int i = 0; i < 200 && voice().phase() != Phase::idle; ++i) {
+        // The retries wait on the recorder's clock. An attempt runs on a pool thread, and its
+        // pause begins only once it has failed: the time moves on after that, however slowly the
+        // attempt ran.
+        for (int attempt = 1; attempt <= AudioRecorder::maxStartAttempts; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_log->contains(QStringLiteral("eng.start() attempt %1 failed").arg(attempt)), Wait);
             m_clock->advance(AudioRecorder::startRetryDelayMs);
-            QTest::qWait(10);
         }
-        QCOMPARE(voice().phase(), Phase::idle);
+        QTRY_COMPARE_WITH_TIMEOUT(voice().phase(), Phase::idle, Wait);
         QCOMPARE(m_audio->lastEngine()->startAttempts(), AudioRecorder::maxStartAttempts);
         QVERIFY(m_log->lines().contains(QStringLiteral("[VoiceDescription] Mic error: Device busy")));
         QCOMPARE(voice().errorMessage(), QString());

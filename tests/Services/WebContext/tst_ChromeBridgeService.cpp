@@ -1457,6 +1457,8 @@ private Q_SLOTS:
         // Logged once the request is on its way: the extension may hold it a moment before.
         QTRY_VERIFY(log().contains(QRegularExpression(QStringLiteral(
             R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
+        // Logged as it went out, before the bridge set its time-out.
+        flushBridge();
         m_clock->advance(2000);
         QTRY_VERIFY(fourth->done);
     }
@@ -1576,6 +1578,9 @@ private Q_SLOTS:
         QSignalSpy posted(m_notifier.get(), &Notifier::posted);
         auto out = request(60.0);
         QTRY_COMPARE(ext->requests.size(), 1);
+        // The request reaches the extension before the bridge has set its time-out: the clock
+        // moves below only once it has.
+        flushBridge();
         const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
         if (ending.startsWith(QLatin1String("refuse:")))
             ext->refuse(id, ending.mid(7));

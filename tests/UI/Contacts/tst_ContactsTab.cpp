@@ -465,9 +465,7 @@ class tst_ContactsTab : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         // The module registers its types on first use; what it says then is not the tab's.
         QQmlEngine warmUp;
         warmUp.addImportPath(QStringLiteral("qrc:/"));

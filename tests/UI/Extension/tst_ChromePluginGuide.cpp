@@ -159,12 +159,9 @@ private Q_SLOTS:
         // outside the checkout has none beside it.
         if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        DesktopLauncher::install(&m_launcher);
         // A desktop with Chrome and a file manager, unless a case says otherwise.
         m_launcher.executables = { QStringLiteral("chromium") };
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The manager the guide follows, as the application sets it; no browser is connected.
         m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),

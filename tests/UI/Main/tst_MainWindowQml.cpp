@@ -86,13 +86,13 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_fakes.defaults, m_fakes.secrets);
         m_fakes.permissions.screenRecording = false;
         m_fakes.reachability.online = false;
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The tutorial has been seen: this test looks at the window beneath it.
         m_fakes.defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
-        m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
+        m_services = std::make_unique<MainWindowFixture>(m_fakes, SettingsStore::shared());
         previousHandler = qInstallMessageHandler(collectWarnings);
     }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }

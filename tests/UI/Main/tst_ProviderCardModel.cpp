@@ -1,4 +1,5 @@
 #include "CardFixture.h"
+#include "Utils/Network.h"
 
 #include "LogCapture.h"
 #include "Services/LLMError.h"
@@ -23,7 +24,14 @@ class tst_ProviderCardModel : public QObject
 
 private Q_SLOTS:
     void init() { f = std::make_unique<CardFixture>(); }
-    void cleanup() { f.reset(); }
+    void cleanup()
+    {
+        // The card goes first; the checks and lists it left waiting end (the event loop hands
+        // them their answers or their cancellation) before the server and the account go.
+        f->card.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(Network::requestsInFlight(), 0, 30000);
+        f.reset();
+    }
 
     // --- check mapping ----------------------------------------------------------------------
 
