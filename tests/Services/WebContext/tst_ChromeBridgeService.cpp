@@ -194,34 +194,20 @@ PeerSaw upgradeFromAccount(quint16 port, std::optional<uid_t> uid)
     return PeerSaw(WEXITSTATUS(status));
 }
 
-// Processes that connect to the bridge as fast as they can, as the account `uid` when given (this
-// one otherwise): each connection is closed at once, or, `held`, once the bridge has closed it.
-// Every connection made is counted. The processes are killed and reaped when it goes. Each
-// child makes only system calls, as upgradeFromAccount's does.
-class ConnectionFlood
+// Child processes that share a block of memory (a `Shared`) with the test: each runs its body,
+// which never returns and makes only system calls (the fork copied one thread of a process with
+// several). They die with the test however it ends, and are killed and reaped when this goes.
+template <class Shared> class ChildProcesses
 {
 public:
-    ConnectionFlood(quint16 port, int processes, std::optional<uid_t> uid, bool held)
+    ChildProcesses()
     {
-        void *shared
+        void *block
             = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED)
-            return;
-        m_shared = new (shared) Shared;
-        for (int i = 0; i < processes; ++i) {
-            const pid_t parent = ::getpid();
-            const pid_t child = ::fork();
-            if (child == 0) {
-                // Gone with the test, however it ends.
-                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                    ::_exit(1);
-                run(port, uid, held);
-            }
-            if (child > 0)
-                m_children.push_back(child);
-        }
+        if (block != MAP_FAILED)
+            m_shared = new (block) Shared;
     }
-    ~ConnectionFlood()
+    ~ChildProcesses()
     {
         for (const pid_t child : m_children)
             ::kill(child, SIGKILL);
@@ -230,12 +216,53 @@ public:
         if (m_shared)
             ::munmap(m_shared, sizeof(Shared));
     }
-    ConnectionFlood(const ConnectionFlood &) = delete;
-    ConnectionFlood &operator=(const ConnectionFlood &) = delete;
+    ChildProcesses(const ChildProcesses &) = delete;
+    ChildProcesses &operator=(const ChildProcesses &) = delete;
 
-    bool started() const { return m_shared && !m_children.empty(); }
-    quint64 connections() const { return m_shared ? m_shared->connections.load() : 0; }
-    bool switchFailed() const { return m_shared && m_shared->switchFailed.load(); }
+    template <class Body> void start(Body body)
+    {
+        if (!m_shared)
+            return;
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(1);
+            body(*m_shared);
+            ::_exit(1);
+        }
+        if (child > 0)
+            m_children.push_back(child);
+    }
+
+    // None until the block is mapped.
+    Shared *shared() const { return m_shared; }
+    int count() const { return int(m_children.size()); }
+
+private:
+    Shared *m_shared = nullptr;
+    std::vector<pid_t> m_children;
+};
+
+// Processes that connect to the bridge as fast as they can, as the account `uid` when given (this
+// one otherwise): each connection is closed at once, or, when the peer waits, once the bridge has
+// closed it or 0.7 s have passed (a bridge slower than that finds ever more of them waiting); a
+// peer that waits may first close its own end for sending (its socket is then no longer live).
+// Every connection made is counted.
+class ConnectionFlood
+{
+public:
+    enum class Peer { ClosesAtOnce, WaitsForTheBridge, HalfClosesAndWaits };
+
+    ConnectionFlood(quint16 port, int processes, std::optional<uid_t> uid, Peer peer)
+    {
+        for (int i = 0; i < processes; ++i)
+            m_processes.start([port, uid, peer](Shared &shared) { run(shared, port, uid, peer); });
+    }
+
+    bool started() const { return m_processes.shared() && m_processes.count() > 0; }
+    quint64 connections() const { return started() ? m_processes.shared()->connections.load() : 0; }
+    bool switchFailed() const { return started() && m_processes.shared()->switchFailed.load(); }
 
 private:
     struct Shared
@@ -244,12 +271,12 @@ private:
         std::atomic<bool> switchFailed { false };
     };
 
-    [[noreturn]] void run(quint16 port, std::optional<uid_t> uid, bool held)
+    [[noreturn]] static void run(Shared &shared, quint16 port, std::optional<uid_t> uid, Peer peer)
     {
         if (uid
             && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, *uid, *uid, *uid) != 0
                 || ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0)) {
-            m_shared->switchFailed = true;
+            shared.switchFailed = true;
             ::_exit(1);
         }
         sockaddr_in address {};
@@ -261,19 +288,93 @@ private:
             if (fd < 0)
                 continue;
             if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-                ++m_shared->connections;
-                if (held) {
+                ++shared.connections;
+                if (peer == Peer::HalfClosesAndWaits)
+                    ::shutdown(fd, SHUT_WR);
+                if (peer != Peer::ClosesAtOnce) {
                     pollfd readable { fd, POLLIN, 0 };
-                    ::poll(&readable, 1, 1000);
+                    ::poll(&readable, 1, 700);
                 }
             }
             ::close(fd);
         }
     }
 
-    Shared *m_shared = nullptr;
-    std::vector<pid_t> m_children;
+    ChildProcesses<Shared> m_processes;
 };
+
+// Established loopback connections that processes of this account hold, both ends, so that the
+// system's socket tables list two live entries for each (as another program with many open
+// connections would); the processes make them at once and hold them until it goes.
+class HeldConnections
+{
+public:
+    static constexpr int PerProcess = 1000;
+
+    explicit HeldConnections(int connections)
+    {
+        for (int made = 0; made < connections; made += PerProcess) {
+            const int count = std::min(PerProcess, connections - made);
+            m_processes.start([count](Shared &shared) { run(shared, count); });
+        }
+    }
+
+    // Every process has made all it could: the number made.
+    std::optional<int> made() const
+    {
+        const Shared *shared = m_processes.shared();
+        if (!shared || shared->finished.load() < m_processes.count())
+            return std::nullopt;
+        return shared->connections.load();
+    }
+
+private:
+    struct Shared
+    {
+        std::atomic<int> connections { 0 };
+        std::atomic<int> finished { 0 };
+    };
+
+    [[noreturn]] static void run(Shared &shared, int count)
+    {
+        // Two descriptors a connection, and the listener.
+        rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener >= 0
+            && ::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+            && ::listen(listener, 64) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    break;
+                if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+                    || ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0)
+                    break;
+                ++shared.connections;
+            }
+        }
+        ++shared.finished;
+        for (;;)
+            ::pause();
+    }
+
+    ChildProcesses<Shared> m_processes;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(ConnectionFlood::Peer)
+
+namespace {
 
 QJsonObject page(
     const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
@@ -1189,24 +1290,41 @@ private Q_SLOTS:
         QVERIFY(out->snapshot);
     }
 
-    // A flood of connections that the bridge refuses (peers that close their socket at once, or
-    // peers of another account) does not keep it from its clients: a context request to the
-    // extension connected before is answered within its 2 s time-out, on the real clock, again
-    // and again while the flood goes on.
+    // A flood of connections that the bridge refuses (peers that close their socket at once or
+    // their end for sending, or peers of another account) does not keep it from its clients,
+    // while another program holds 9,000 loopback connections (18,000 live entries in the
+    // system's socket tables): a context request to the extension connected before is answered
+    // within its 2 s time-out, on the real clock, and so is its ping, and a new connection of the
+    // user's (a restarted extension) is upgraded within 2 s, again and again while the flood goes
+    // on. The same where the kernel's socket diagnostics are not asked, and the peers are looked
+    // up in those tables.
     void aFloodOfRefusedConnectionsLeavesRequestsAnswered_data()
     {
+        QTest::addColumn<ConnectionFlood::Peer>("peer");
         QTest::addColumn<bool>("anotherAccount");
-        QTest::addRow("peers that close at once") << false;
-        QTest::addRow("another account's peers") << true;
+        QTest::addColumn<bool>("diagnostics");
+        QTest::addRow("peers that close at once") << ConnectionFlood::Peer::ClosesAtOnce << false << true;
+        QTest::addRow("another account's peers") << ConnectionFlood::Peer::WaitsForTheBridge << true << true;
+        QTest::addRow("peers that close their end, without socket diagnostics")
+            << ConnectionFlood::Peer::HalfClosesAndWaits << false << false;
+        QTest::addRow("another account's peers, without socket diagnostics")
+            << ConnectionFlood::Peer::WaitsForTheBridge << true << false;
     }
     void aFloodOfRefusedConnectionsLeavesRequestsAnswered()
     {
+        QFETCH(ConnectionFlood::Peer, peer);
         QFETCH(bool, anotherAccount);
+        QFETCH(bool, diagnostics);
         if (anotherAccount && ::geteuid() != 0)
             QSKIP("switching a child to another account needs root; this test runs as another user");
+        const int heldConnections = 9000;
+        HeldConnections held(heldConnections);
+        QTRY_VERIFY_WITH_TIMEOUT(held.made().has_value(), 60000);
+        QCOMPARE(*held.made(), heldConnections);
         m_bridge.reset();
-        m_bridge = std::make_unique<ChromeBridgeService>(
-            ChromeBridgeService::Options { 0, nullptr, m_notifier.get() });
+        ChromeBridgeService::Options options { 0, nullptr, m_notifier.get() };
+        options.socketDiagnostics = diagnostics;
+        m_bridge = std::make_unique<ChromeBridgeService>(options);
         m_bridge->start();
         QTRY_VERIFY(m_bridge->listeningPort().has_value());
         FakeChromeExtension *extension = connectExtension(QStringLiteral("dictra_chrome_content"));
@@ -1215,22 +1333,72 @@ private Q_SLOTS:
         };
 
         const std::optional<uid_t> nobody = anotherAccount ? std::optional<uid_t>(65534) : std::nullopt;
-        ConnectionFlood flood(port(), 16, nobody, anotherAccount);
+        ConnectionFlood flood(port(), 16, nobody, peer);
         QVERIFY(flood.started());
-        QTRY_VERIFY_WITH_TIMEOUT(flood.switchFailed() || flood.connections() >= 2000, 60000);
+        // Where each peer is looked up in the tables, peers that wait come again only as fast as
+        // the bridge reads them: fewer connections show that the flood is under way, and goes on.
+        const quint64 underWay = diagnostics ? 2000 : 100;
+        const quint64 goesOn = diagnostics ? 100 : 50;
+        QTRY_VERIFY_WITH_TIMEOUT(flood.switchFailed() || flood.connections() >= underWay, 60000);
         if (flood.switchFailed())
             QSKIP("the system does not let this root switch to uid 65534 (a user namespace without it)");
+        const QString pong = QStringLiteral(R"({"type":"pong"})");
+        QList<qint64> pings;
+        QList<qint64> upgrades;
         for (int i = 0; i < 5; ++i) {
             const quint64 before = flood.connections();
+            // Each answer is timed as it arrives.
+            QElapsedTimer took;
+            std::optional<qint64> ponged;
+            const QMetaObject::Connection onPong = connect(
+                &extension->socket(), &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+                    if (text == pong && !ponged)
+                        ponged = took.elapsed();
+                });
+            took.start();
+            extension->sendPing(QStringLiteral("dictra_chrome_content"));
+            QTRY_VERIFY_WITH_TIMEOUT(ponged, 30000);
+            disconnect(onPong);
+            pings.append(*ponged);
+
             auto out = request(2.0);
             QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
             if (!out->snapshot)
                 QFAIL(qPrintable(QStringLiteral("request %1: %2").arg(i).arg(out->error->description())));
+
+            std::optional<qint64> upgraded;
+            QTcpSocket restarted;
+            connect(&restarted, &QTcpSocket::readyRead, this, [&] {
+                if (restarted.bytesAvailable() >= Switching.size() && !upgraded)
+                    upgraded = took.elapsed();
+            });
+            took.restart();
+            restarted.setProxy(QNetworkProxy::NoProxy);
+            restarted.connectToHost(QHostAddress::LocalHost, port());
+            QTRY_COMPARE_WITH_TIMEOUT(restarted.state(), QAbstractSocket::ConnectedState, 30000);
+            restarted.write(upgradeRequest(port()));
+            QTRY_VERIFY_WITH_TIMEOUT(upgraded, 30000);
+            upgrades.append(*upgraded);
+            QCOMPARE(restarted.readAll(), Switching);
+            restarted.abort();
+
             // The flood went on meanwhile.
-            QTRY_VERIFY_WITH_TIMEOUT(flood.connections() > before + 100, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(flood.connections() > before + goesOn, 30000);
         }
+        const auto list = [](const QList<qint64> &times) {
+            QStringList texts;
+            for (const qint64 ms : times)
+                texts.append(QString::number(ms));
+            return texts.join(QStringLiteral(", "));
+        };
+        qInfo("pings answered after %s ms; new connections upgraded after %s ms", qPrintable(list(pings)),
+            qPrintable(list(upgrades)));
+        for (const qint64 ms : std::as_const(pings))
+            QVERIFY2(ms < 2000, qPrintable(list(pings)));
+        for (const qint64 ms : std::as_const(upgrades))
+            QVERIFY2(ms < 2000, qPrintable(list(upgrades)));
         // None of the flood's peers became a client, and the extension is still connected.
-        QCOMPARE(clients().size(), 1);
+        QTRY_COMPARE(clients().size(), 1);
         QVERIFY(extension->isConnected());
     }
 
