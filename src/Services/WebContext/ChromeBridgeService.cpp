@@ -367,7 +367,7 @@ public:
         m_listeningPort.reset();
         publishedPort = -1;
         // What the open interval left out is said now: at a quit no timer would end it.
-        m_peerLines.close();
+        m_peerLines.close(m_clock.monotonicMs());
     }
 
     void requestContext(const QString &requestId, const QString &mode, const QByteArray &request,

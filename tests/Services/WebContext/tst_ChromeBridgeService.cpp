@@ -890,9 +890,20 @@ private Q_SLOTS:
     }
 
     // The bridge stops (at a quit) within an interval that left lines out: the summary is written
-    // as it stops, once; the interval's timer, should it still come, adds none.
+    // as it stops, once, and names the time the interval was open (in whole seconds, rounded up),
+    // not the length of a full one; the interval's timer, should it still come, adds none.
+    void aStopSaysWhatTheOpenIntervalLeftOut_data()
+    {
+        QTest::addColumn<qint64>("openMs");
+        QTest::addColumn<int>("namedSeconds");
+        QTest::addRow("half an interval") << ChromeBridgeService::RepeatedLineIntervalMs / 2 << 30;
+        QTest::addRow("two and a half seconds") << qint64(2500) << 3;
+        QTest::addRow("no time at all") << qint64(0) << 1;
+    }
     void aStopSaysWhatTheOpenIntervalLeftOut()
     {
+        QFETCH(qint64, openMs);
+        QFETCH(int, namedSeconds);
         const QByteArray ping
             = maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"dictra_chrome"})");
         const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
@@ -901,14 +912,15 @@ private Q_SLOTS:
         socket->write(ping.repeated(pings));
         QByteArray answers;
         QTRY_VERIFY_WITH_TIMEOUT((answers += socket->readAll()).size() >= pings * pong.size(), 30000);
-        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs / 2);
+        m_clock->advance(openMs);
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 0);
 
         m_bridge->stop();
         const int leftOut = pings - ChromeBridgeService::RepeatedLineBurst;
         QCOMPARE(log().filter(QStringLiteral("[ChromeBridge] Left out")),
-            QStringList { QStringLiteral("[ChromeBridge] Left out %1 lines of the last 60 s: update %1")
-                              .arg(leftOut) });
+            QStringList { QStringLiteral("[ChromeBridge] Left out %1 lines of the last %2 s: update %1")
+                              .arg(leftOut)
+                              .arg(namedSeconds) });
         m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
         flushBridge();
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 1);
