@@ -427,10 +427,8 @@ inline void pillShow(benchmark::State &state)
     }
     MemoryUserDefaults defaults { QJsonObject { { QStringLiteral("appLanguage"), QStringLiteral("en") } } };
     MemorySecretStore secrets;
-    UserDefaults::install(&defaults);
-    SecretStore::install(&secrets);
     // What the views' texts follow.
-    SharedSettings shared;
+    SharedSettings shared(defaults, secrets);
     SettingsStore settings(defaults, secrets, { QString(), { QStringLiteral("en") }, {} });
     settings.setProvider(Provider::openRouter); // no speech service to reach
 
@@ -602,8 +600,6 @@ inline void pillShow(benchmark::State &state)
     }
     launch->coordinator.stop();
     launch.reset();
-    UserDefaults::install(nullptr);
-    SecretStore::install(nullptr);
     const double pill = median(last.pill);
     const double plain = median(last.plain);
     const double bare = median(last.bare);

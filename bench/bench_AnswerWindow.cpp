@@ -366,8 +366,6 @@ int main(int argc, char **argv)
     // Statics, as the benchmarks' QML engine is: the settings and texts its views reach go after it.
     static MemoryUserDefaults defaults;
     static MemorySecretStore secrets;
-    UserDefaults::install(&defaults);
-    SecretStore::install(&secrets);
     QGuiApplication app(argc, argv);
     // On an X server, the renderer the program picks there (see X11SceneGraph.h): where OpenGL
     // is only emulated, the program draws in software, and an emulated OpenGL's memory is not
@@ -378,7 +376,7 @@ int main(int argc, char **argv)
     }
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    static SharedSettings settings;
+    static SharedSettings settings(defaults, secrets);
     return BenchHeadline::run(argc, argv,
                { { "answer_step_ratio", 2 }, { "answer_window_memory_ratio", 2 },
                    { "stream_growth_MiB", 2 } })

@@ -315,12 +315,10 @@ int main(int argc, char **argv)
     // Statics, as the benchmarks' QML engine is: the settings and texts its views reach go after it.
     static MemoryUserDefaults defaults;
     static MemorySecretStore secrets;
-    UserDefaults::install(&defaults);
-    SecretStore::install(&secrets);
     QGuiApplication app(argc, argv);
     // As the program's start-up does: the checkout's resources in a run from the build tree.
     ResourceLocator::setDefaultRoots(AppPaths::resourceRoots());
-    static SharedSettings settings;
+    static SharedSettings settings(defaults, secrets);
     return BenchHeadline::run(argc, argv,
                { { "contacts_click_ratio", 2 }, { "contacts_delete_ratio", 2 },
                    { "contacts_delete_block_ms", 100 } })

@@ -135,6 +135,8 @@ constexpr Row rows[] = {
     {u"openSystemSettings", u"Open System Settings", u"打开系统设置"},
     // Network banner and the provider card's Network item, where no settings tool can open them.
     {u"noNetworkSettings", u"This desktop has no network settings that Dictra can open.", u"此桌面没有 Dictra 能打开的网络设置。"},
+    // The banner's body where nothing can open the network settings: what to check, without them.
+    {u"noInternetBodyWithoutSettings", u"Your computer is not connected to the Internet. Please check that its network cable is plugged in or that it is connected to a Wi-Fi network.", u"您的计算机未连接到互联网。请检查网线是否已插好，或是否已连接到 Wi-Fi 网络。"},
     {u"providerChecking", u"Checking connection...", u"检查连接中..."},
     {u"providerCheckOk", u"Connected", u"连接正常"},
     {u"providerNoApiKey", u"API Key not configured", u"未配置 API Key"},

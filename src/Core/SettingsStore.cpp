@@ -7,9 +7,12 @@
 #include "Utils/Error.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocale>
 #include <QPointer>
 #include <QRegularExpression>
@@ -91,6 +94,19 @@ QString suffixed(SettingsStore::Prompt prompt, AppLanguage language)
 {
     return SettingsStore::promptName(prompt)
         + (language == AppLanguage::zh ? QStringLiteral(".zh") : QStringLiteral(".en"));
+}
+
+// One line for a stored value this version cannot use: the key, the value as the file holds
+// it (cut short: the file is the user's to edit) and what this run uses instead.
+void logUnusable(const QString &key, const QJsonValue &stored, const QJsonValue &used)
+{
+    const auto json = [](const QJsonValue &value) {
+        const QByteArray array = QJsonDocument(QJsonArray { value }).toJson(QJsonDocument::Compact);
+        return QString::fromUtf8(array.mid(1, array.size() - 2));
+    };
+    logSettings(QStringLiteral("Kept \"%1\": %2 in the settings file, which this version cannot use; this "
+                               "run uses %3")
+                    .arg(key, Log::peerField(json(stored)), json(used)));
 }
 
 // Spaces and tabs only, as the import trims them.
@@ -261,32 +277,51 @@ SettingsStore::SettingsStore(
     m_appLanguage = systemLanguage;
     m_nimbarosaBaseURL = m_environment.backendBaseUrl;
 
-    // 2. Read each setting and write it straight back through its setter.
-    auto storedText = [this](Text t) { return m_defaults.string(textKey(t)).value_or(textDefault(t)); };
-    setProvider(Providers::fromRawValue(
-        m_defaults.string(QStringLiteral("provider")).value_or(QStringLiteral("bailian")))
-                    .value_or(Provider::bailian));
+    // 2. Read each setting and write it straight back through its setter (an absent one at its
+    // value when absent). A stored value this version cannot use (a provider or a language of a
+    // newer version, a flag written as text) is left in the file as it is, for the version that
+    // wrote it: this run goes on with the value when absent, which step 1 set, and says so.
+    const auto readText = [this](Text t) {
+        const QJsonValue stored = m_defaults.value(textKey(t));
+        if (stored.isUndefined() || stored.isString())
+            setText(t, stored.isString() ? stored.toString() : textDefault(t));
+        else
+            logUnusable(textKey(t), stored, textDefault(t));
+    };
+    const QJsonValue storedProvider = m_defaults.value(QStringLiteral("provider"));
+    const auto provider = Providers::fromRawValue(storedProvider.toString());
+    if (storedProvider.isUndefined() || (storedProvider.isString() && provider))
+        setProvider(provider.value_or(Provider::bailian));
+    else
+        logUnusable(QStringLiteral("provider"), storedProvider, Providers::rawValue(Provider::bailian));
     m_keys[int(Key::bailianApiKey)] = loadApiKey(Key::bailianApiKey);
-    setText(Text::bailianBaseUrl, storedText(Text::bailianBaseUrl));
-    setText(Text::bailianModel, storedText(Text::bailianModel));
-    setText(Text::bailianAsrModel, storedText(Text::bailianAsrModel));
+    readText(Text::bailianBaseUrl);
+    readText(Text::bailianModel);
+    readText(Text::bailianAsrModel);
     m_keys[int(Key::qwenCloudIntlApiKey)] = loadApiKey(Key::qwenCloudIntlApiKey);
-    setText(Text::qwenCloudIntlBaseUrl, storedText(Text::qwenCloudIntlBaseUrl));
-    setText(Text::qwenCloudIntlModel, storedText(Text::qwenCloudIntlModel));
-    setText(Text::qwenCloudIntlAsrModel, storedText(Text::qwenCloudIntlAsrModel));
+    readText(Text::qwenCloudIntlBaseUrl);
+    readText(Text::qwenCloudIntlModel);
+    readText(Text::qwenCloudIntlAsrModel);
     m_keys[int(Key::openRouterApiKey)] = loadApiKey(Key::openRouterApiKey);
-    setText(Text::openRouterModel, storedText(Text::openRouterModel));
-    setText(Text::targetLanguage, storedText(Text::targetLanguage));
-    setBluetoothKeepAlive(m_defaults.boolean(QStringLiteral("bluetoothKeepAlive")).value_or(true));
-    setAppLanguage(
-        AppLanguages::fromRawValue(m_defaults.string(QStringLiteral("appLanguage")).value_or(QString()))
-            .value_or(systemLanguage));
+    readText(Text::openRouterModel);
+    readText(Text::targetLanguage);
+    const QJsonValue storedKeepAlive = m_defaults.value(QStringLiteral("bluetoothKeepAlive"));
+    if (storedKeepAlive.isUndefined() || storedKeepAlive.isBool())
+        setBluetoothKeepAlive(storedKeepAlive.toBool(true));
+    else
+        logUnusable(QStringLiteral("bluetoothKeepAlive"), storedKeepAlive, true);
+    const QJsonValue storedLanguage = m_defaults.value(QStringLiteral("appLanguage"));
+    const auto language = AppLanguages::fromRawValue(storedLanguage.toString());
+    if (storedLanguage.isUndefined() || (storedLanguage.isString() && language))
+        setAppLanguage(language.value_or(systemLanguage));
+    else
+        logUnusable(QStringLiteral("appLanguage"), storedLanguage, AppLanguages::rawValue(systemLanguage));
 
     // 3. The per-language prompts, after carrying over the older unsuffixed keys.
     loadLocalizedPrompts();
 
     // 4. and 5.
-    setText(Text::wechatVisionModel, storedText(Text::wechatVisionModel));
+    readText(Text::wechatVisionModel);
     m_defaults.setValue(QStringLiteral("nimbarosaBaseURL"), m_nimbarosaBaseURL);
 
     // 6. The developer ".env" file may fill empty keys.
@@ -398,6 +433,7 @@ void SettingsStore::setApiKey(Key k, const QString &value)
 {
     const bool changed = assign(m_keys[int(k)], value);
     m_keyUnread[int(k)] = false;
+    m_keyTyped[int(k)] = false;
     if (m_envImport) {
         // The import is done only once its keys are in the keychain: wait for the answer.
         QString error;
@@ -407,16 +443,46 @@ void SettingsStore::setApiKey(Key k, const QString &value)
         }
         updateKeychainAvailability();
     } else {
-        QPointer<SettingsStore> self(this);
-        m_secrets.writeLater(secretName(k), value, [self](bool) {
-            if (self)
-                self->updateKeychainAvailability();
-        });
+        writeKeyLater(k, value);
     }
     if (changed) {
         Q_EMIT settingsChanged();
         Q_EMIT settingChanged(secretName(k));
     }
+}
+
+void SettingsStore::typeApiKey(Key k, const QString &value)
+{
+    if (!assign(m_keys[int(k)], value))
+        return;
+    m_keyUnread[int(k)] = false;
+    m_keyTyped[int(k)] = true;
+    Q_EMIT settingsChanged();
+    Q_EMIT settingChanged(secretName(k));
+}
+
+void SettingsStore::storeTypedApiKeys(KeyWrite write)
+{
+    for (int i = 0; i < int(Key::count); ++i) {
+        if (!std::exchange(m_keyTyped[i], false))
+            continue;
+        if (write == KeyWrite::later) {
+            writeKeyLater(Key(i), apiKey(Key(i)));
+            continue;
+        }
+        // The keychain logs its own failure.
+        m_secrets.write(secretName(Key(i)), apiKey(Key(i)));
+        updateKeychainAvailability();
+    }
+}
+
+void SettingsStore::writeKeyLater(Key k, const QString &value)
+{
+    QPointer<SettingsStore> self(this);
+    m_secrets.writeLater(secretName(k), value, [self](bool) {
+        if (self)
+            self->updateKeychainAvailability();
+    });
 }
 
 Provider SettingsStore::provider() const

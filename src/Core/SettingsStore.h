@@ -156,6 +156,16 @@ public:
     // False when the keychain did not answer: keys then last only for this run.
     bool keychainAvailable() const;
 
+    // A key as the user types it: the setting takes it at once (checks and requests use it),
+    // the keychain only through storeTypedApiKeys(), so that a typed key is written once and
+    // not once per keystroke. The setters above write at once.
+    enum class Key { bailianApiKey, qwenCloudIntlApiKey, openRouterApiKey, count };
+    void typeApiKey(Key key, const QString &value);
+    // Writes every typed key the keychain has not been given yet; `waiting` waits for its
+    // answer (at quit, when no event loop is left to finish a write).
+    enum class KeyWrite { later, waiting };
+    void storeTypedApiKeys(KeyWrite write = KeyWrite::later);
+
     // For QML.
     QString providerRaw() const { return Providers::rawValue(provider()); }
     void setProviderRaw(const QString &raw);
@@ -188,8 +198,6 @@ private:
         wechatVisionModel,
         count
     };
-    enum class Key { bailianApiKey, qwenCloudIntlApiKey, openRouterApiKey, count };
-
     static QString textKey(Text text);
     static QString textDefault(Text text);
     static QString secretName(Key key);
@@ -200,6 +208,7 @@ private:
     void setText(Text t, const QString &value);
     QString apiKey(Key k) const;
     void setApiKey(Key k, const QString &value);
+    void writeKeyLater(Key k, const QString &value);
     QString loadApiKey(Key k);
     bool apiKeyIsEmpty(Key k) const;
     void fillFromEnv(Key k, const QString &value);
@@ -220,6 +229,8 @@ private:
     QString m_keys[int(Key::count)];
     // The keychain failed to answer for these keys at start: their stored value is unknown.
     bool m_keyUnread[int(Key::count)] = {};
+    // Typed keys the keychain has not been given yet.
+    bool m_keyTyped[int(Key::count)] = {};
     // While the ".env" import runs: whether every key it filled is in the keychain.
     struct EnvImport
     {

@@ -1,12 +1,10 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QString>
 #include <QStringList>
 
 // Modal alerts: the user must act on them.
-class Alerts : public InstanceSlot<Alerts>
+class Alerts
 {
 public:
     enum class Style { informational, warning };

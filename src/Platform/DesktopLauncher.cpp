@@ -11,14 +11,17 @@ bool FakeDesktopLauncher::startDetached(const QString &program, const QStringLis
     return true;
 }
 
-bool FakeDesktopLauncher::openUrl(const QString &url)
+void FakeDesktopLauncher::openUrl(const QString &url, QObject *, Failed)
 {
     calls.append({ QStringLiteral("open"), url, {} });
-    return true;
 }
 
-bool FakeDesktopLauncher::revealInFileManager(const QString &path)
+void FakeDesktopLauncher::revealInFileManager(const QString &path, QObject *, Failed)
 {
     calls.append({ QStringLiteral("reveal"), path, {} });
-    return true;
+}
+
+void FakeDesktopLauncher::findHandlers(QObject *, std::function<void(Handlers)> found)
+{
+    found(handlers);
 }

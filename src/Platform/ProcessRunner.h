@@ -1,14 +1,12 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 // Runs a program with arguments, never through a shell, and waits for it.
-class ProcessRunner : public InstanceSlot<ProcessRunner>
+class ProcessRunner
 {
 public:
     struct Result

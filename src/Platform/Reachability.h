@@ -1,9 +1,7 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 // Whether the machine has a network connection at all (not whether a given host answers).
-class Reachability : public InstanceSlot<Reachability>
+class Reachability
 {
 public:
     virtual ~Reachability() = default;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -11,7 +9,7 @@
 // Secrets (API keys, the signed-in session) as items of the user's keychain, one per name.
 // Never written anywhere in clear text: when no keychain answers, the caller keeps the value
 // in memory for the run and the UI can say so through isAvailable().
-class SecretStore : public InstanceSlot<SecretStore>
+class SecretStore
 {
 public:
     enum class Status { Ok, NotFound, Failed };

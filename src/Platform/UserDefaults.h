@@ -1,7 +1,6 @@
 #pragma once
 
 #include "StoreFiles.h"
-#include "Utils/InstanceSlot.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -14,7 +13,7 @@
 class Clock;
 
 // The user's settings as typed values (text, flag, number, list, object) by key.
-class UserDefaults : public InstanceSlot<UserDefaults>
+class UserDefaults
 {
 public:
     virtual ~UserDefaults() = default;

@@ -155,15 +155,8 @@ QString userText(const Error &error, AppLanguage language)
         // A network error in the platform's own words, which follow the window's language: an
         // error shown before the language changed reads as the window does now. A text of the
         // network layer's own stays as it is.
-        const auto code = TransportCode(error.code());
-        const Error::TextLanguage wanted
-            = language == AppLanguage::zh ? Error::TextLanguage::chinese : Error::TextLanguage::english;
-        for (const Error::TextLanguage shown :
-            { Error::TextLanguage::english, Error::TextLanguage::chinese }) {
-            if (error.description() == Error::transportDescription(code, shown))
-                return Error::transportDescription(code, wanted);
-        }
-        return error.description();
+        return Error::transportDescriptionIn(TransportCode(error.code()), error.description(),
+            language == AppLanguage::zh ? Error::TextLanguage::chinese : Error::TextLanguage::english);
     }
     if (error.code() != NotConfigured)
         return error.description();

@@ -9,6 +9,9 @@
 
 #include <QJSEngine>
 #include <QTextBoundaryFinder>
+#include <QVarLengthArray>
+
+#include <algorithm>
 
 namespace {
 const Logger logStrings(u"Strings");
@@ -164,6 +167,94 @@ QString Strings::onOneLine(const QString &text)
             c = QLatin1Char(' ');
     }
     return line;
+}
+
+namespace {
+
+// Calls `drawn` with the index of every character of the text that a page's text keeps when
+// drawn. Left out are the overrides (LRO, RLO), which turn the letters after them around, and
+// the PDF that closes one, which would otherwise close an embedding around it early; the
+// embeddings, isolates and marks lay the text out as the page meant and turn no letters around
+// (an unclosed one reaches the end of its paragraph only, inside the item's own box). A CR
+// before a LF is left out too: a text edit makes one break of both, and its positions then
+// stay those of the drawn text.
+template <class Drawn> void forDrawnCharacters(QStringView text, Drawn drawn)
+{
+    enum class Opened : quint8 { embedding, override, isolate };
+    QVarLengthArray<Opened, 16> open;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        switch (u) {
+        case 0x202A: // LRE
+        case 0x202B: // RLE
+            open.append(Opened::embedding);
+            break;
+        case 0x202D: // LRO
+        case 0x202E: // RLO
+            open.append(Opened::override);
+            continue;
+        case 0x2066: // LRI
+        case 0x2067: // RLI
+        case 0x2068: // FSI
+            open.append(Opened::isolate);
+            break;
+        case 0x202C: // PDF: closes the innermost embedding or override, never an isolate
+            if (!open.isEmpty() && open.back() != Opened::isolate) {
+                const bool closesOverride = open.back() == Opened::override;
+                open.removeLast();
+                if (closesOverride)
+                    continue;
+            }
+            break;
+        case 0x2069: { // PDI: closes the innermost isolate and all opened inside it
+            qsizetype at = open.size();
+            while (at > 0 && open.at(at - 1) != Opened::isolate)
+                --at;
+            if (at > 0)
+                open.resize(at - 1);
+            break;
+        }
+        case u'\r':
+            if (i + 1 < text.size() && text[i + 1] == u'\n')
+                continue;
+            open.clear();
+            break;
+        default:
+            if (QChar::direction(char32_t(u)) == QChar::DirB) // a paragraph ends them all
+                open.clear();
+            break;
+        }
+        drawn(i);
+    }
+}
+
+} // namespace
+
+QString Strings::pageTextDrawn(const QString &stored)
+{
+    const QString cut = Text::pageBodyCut(stored);
+    QString kept;
+    kept.reserve(cut.size());
+    forDrawnCharacters(cut, [&](qsizetype i) { kept += cut.at(i); });
+    return kept.size() == cut.size() ? cut : kept;
+}
+
+QString Strings::pageTextBehind(const QString &stored, qsizetype start, qsizetype end)
+{
+    const QString cut = Text::pageBodyCut(stored);
+    // The stored characters the cut kept; a cut text ends in the "…" it added.
+    const qsizetype kept = cut == stored ? stored.size() : cut.size() - 1;
+    QList<qsizetype> positions;
+    positions.reserve(cut.size());
+    forDrawnCharacters(cut, [&](qsizetype i) { positions.append(i); });
+    const qsizetype count = positions.size();
+    start = std::clamp<qsizetype>(start, 0, count);
+    end = std::clamp<qsizetype>(end, start, count);
+    // Characters left out of the drawing go with the drawn character after them.
+    const qsizetype from = start == 0 ? 0 : positions.at(start - 1) + 1;
+    const qsizetype to = end == count ? cut.size() : end == 0 ? 0 : positions.at(end - 1) + 1;
+    const qsizetype first = std::min(from, kept);
+    return stored.mid(first, std::min(to, kept) - first);
 }
 
 void Strings::rebuild()

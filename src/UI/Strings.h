@@ -70,6 +70,14 @@ public:
     static QString directionControlsDropped(const QString &text);
     static QString isolated(const QString &text);
     static QString onOneLine(const QString &text);
+    // A web page's text as its context item draws it, alone in its own box: cut at the bound of
+    // a page's body (a text stored whole by an earlier version too), without the overrides that
+    // would turn its letters around and the ends that close them. Embeddings and isolates,
+    // which right-to-left pages lay themselves out with, stay.
+    static QString pageTextDrawn(const QString &stored);
+    // The stored text behind what pageTextDrawn(stored) draws from `start` to `end`: what a
+    // copy of that selection gives, the page's direction controls included.
+    static QString pageTextBehind(const QString &stored, qsizetype start, qsizetype end);
 
 Q_SIGNALS:
     void languageChanged();

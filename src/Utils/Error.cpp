@@ -93,3 +93,12 @@ QString Error::transportDescription(TransportCode code, TextLanguage language)
     }
     return language == TextLanguage::chinese ? QStringLiteral("未知错误") : QStringLiteral("unknown error");
 }
+
+QString Error::transportDescriptionIn(TransportCode code, const QString &shown, TextLanguage language)
+{
+    for (const TextLanguage other : { TextLanguage::english, TextLanguage::chinese }) {
+        if (shown == transportDescription(code, other))
+            return transportDescription(code, language);
+    }
+    return shown;
+}

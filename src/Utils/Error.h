@@ -72,6 +72,9 @@ public:
         return transportDescription(code, textLanguage());
     }
     static QString transportDescription(TransportCode code, TextLanguage language);
+    // `shown` in that language when it is the platform's text of the code in either language
+    // (an error met while the window showed the other one); any other text stays as it is.
+    static QString transportDescriptionIn(TransportCode code, const QString &shown, TextLanguage language);
 
 private:
     Domain m_domain;

@@ -85,17 +85,29 @@ QString graphemeSuffix(const QString &text, qsizetype n)
     }
 }
 
-QString peerFieldCut(const QString &text)
+QString boundedCut(const QString &text, qsizetype graphemes, qsizetype units)
 {
-    QString cut = graphemePrefix(text, PeerFieldLimit);
-    if (cut.size() > PeerFieldUnitLimit) {
-        cut.truncate(PeerFieldUnitLimit);
+    // Only the boundaries up to `units` can decide the cut, and each of them only by the
+    // characters up to the one after it: what lies further is never looked at.
+    QString cut = graphemePrefix(text.size() > units ? text.first(units + 1) : text, graphemes);
+    if (cut.size() > units) {
+        cut.truncate(units);
         if (cut.back().isHighSurrogate())
             cut.chop(1);
     }
     if (cut.size() == text.size())
         return text;
     return cut + QStringLiteral("…");
+}
+
+QString peerFieldCut(const QString &text)
+{
+    return boundedCut(text, PeerFieldLimit, PeerFieldUnitLimit);
+}
+
+QString pageBodyCut(const QString &text)
+{
+    return boundedCut(text, PageBodyLimit, PageBodyUnitLimit);
 }
 
 bool nfcEquals(const QString &a, const QString &b)

@@ -17,12 +17,24 @@ QString graphemePrefix(const QString &text, qsizetype n);
 // The last n grapheme clusters.
 QString graphemeSuffix(const QString &text, qsizetype n);
 
-// A text a peer chose (a page title, a client name), wherever it goes: its first PeerFieldLimit
-// graphemes, and no more than PeerFieldUnitLimit UTF-16 units (one grapheme may carry any number
-// of combining marks), with "…" where it was cut.
+// The first `graphemes` graphemes of the text, and no more than `units` UTF-16 units (one
+// grapheme may carry any number of combining marks), with "…" where it was cut; the text itself
+// when it fits.
+QString boundedCut(const QString &text, qsizetype graphemes, qsizetype units);
+
+// A text a peer chose (a page title, a client name), wherever it goes: cut at PeerFieldLimit
+// graphemes and PeerFieldUnitLimit units.
 constexpr qsizetype PeerFieldLimit = 120;
 constexpr qsizetype PeerFieldUnitLimit = 4 * PeerFieldLimit;
 QString peerFieldCut(const QString &text);
+
+// The body of a context item a web page gave (its selected text, a post, a comment), wherever
+// it goes: cut at PageBodyLimit graphemes and PageBodyUnitLimit units. The unit bound is no
+// wider than the grapheme bound because of one letter under marks: shaping a cluster takes
+// time that grows with the square of its length (some 15 ms for 2000 units, 50 ms for 4000).
+constexpr qsizetype PageBodyLimit = 2000;
+constexpr qsizetype PageBodyUnitLimit = PageBodyLimit;
+QString pageBodyCut(const QString &text);
 
 bool nfcEquals(const QString &a, const QString &b);
 QString lower(const QString &text);

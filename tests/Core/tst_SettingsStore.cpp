@@ -249,6 +249,12 @@ private Q_SLOTS:
         const QByteArray content
             = R"({"appLanguage": "zh", "bailianModel": "my-model", "provider": "dictra", "targetLanguage": "Deutsch"})";
         writeFile(path, content);
+        // The window without descriptors holds the settings file's read alone. What a process
+        // starts once, at its first use, starts before it, whichever case of this program runs
+        // first: the log's writer (with its timer), and the sanitizers' record of the types
+        // they checked (they check a type by reading memory through a pipe). A settings file
+        // that is not a file takes the same way, logging why it is ignored.
+        JsonFileUserDefaults { dir.path() };
         LogCapture log;
         std::optional<JsonFileUserDefaults> defaults;
         if (noDescriptors) {
@@ -296,13 +302,88 @@ private Q_SLOTS:
             qMakePair(QStringLiteral("bailianModel"), QJsonValue(QStringLiteral("qwen-max")))));
     }
 
+    // A flag written as text is no flag: the run keeps Bluetooth warm, and the text stays.
     void nonBooleanKeepAliveIsTrue()
     {
         MemoryUserDefaults defaults({ { QStringLiteral("bluetoothKeepAlive"), QStringLiteral("false") } });
         MemorySecretStore secrets;
+        LogCapture log;
         SettingsStore store(defaults, secrets, environment());
         QCOMPARE(store.bluetoothKeepAlive(), true);
-        QCOMPARE(defaults.value(QStringLiteral("bluetoothKeepAlive")), QJsonValue(true));
+        QCOMPARE(defaults.value(QStringLiteral("bluetoothKeepAlive")), QJsonValue(QStringLiteral("false")));
+        QCOMPARE(log.lines(),
+            QStringList {
+                QStringLiteral("[SettingsStore] Kept \"bluetoothKeepAlive\": \"false\" in the "
+                               "settings file, which this version cannot use; this run uses true") });
+    }
+
+    // A file that a newer version wrote, or a hand edit: a provider and a language this version
+    // does not know, a flag written as text and a model named by a number. A start runs with the
+    // values when absent, says so once per key, and leaves the values in the file, as they are,
+    // for the version that wrote them: over a change of another setting and over the next start.
+    // Only setting that very setting replaces one.
+    void unusableValuesStayInTheFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/defaults.json");
+        const QJsonObject written { { QStringLiteral("provider"), QStringLiteral("futureprovider") },
+            { QStringLiteral("appLanguage"), QStringLiteral("ja") },
+            { QStringLiteral("bluetoothKeepAlive"), QStringLiteral("off") },
+            { QStringLiteral("openRouterModel"), 5 },
+            { QStringLiteral("bailianModel"), QStringLiteral("my-model") } };
+        writeFile(path, QJsonDocument(written).toJson());
+        const auto onDisk = [&path] { return QJsonDocument::fromJson(readFile(path)).object(); };
+        const auto holdsWhatWasWritten = [&](const QJsonObject &file) {
+            for (auto it = written.begin(); it != written.end(); ++it) {
+                if (file.value(it.key()) != it.value())
+                    return false;
+            }
+            return true;
+        };
+        MemorySecretStore secrets;
+        for (int start = 1; start <= 2; ++start) {
+            LogCapture log;
+            JsonFileUserDefaults defaults(path);
+            SettingsStore store(defaults, secrets, environment({ QStringLiteral("en-GB") }));
+            store.detectLanguageIfNeeded();
+            QCOMPARE(store.provider(), Provider::bailian);
+            QCOMPARE(store.appLanguage(), AppLanguage::en);
+            QCOMPARE(store.bluetoothKeepAlive(), true);
+            QCOMPARE(store.bailianModel(), QStringLiteral("my-model"));
+            QCOMPARE(store.openRouterModel(), QStringLiteral("google/gemini-2.5-flash"));
+            QCOMPARE(log.lines(),
+                (QStringList {
+                    QStringLiteral("[SettingsStore] Kept \"provider\": \"futureprovider\" in the settings "
+                                   "file, which this version cannot use; this run uses \"bailian\""),
+                    QStringLiteral("[SettingsStore] Kept \"openRouterModel\": 5 in the settings file, which "
+                                   "this version cannot use; this run uses \"google/gemini-2.5-flash\""),
+                    QStringLiteral("[SettingsStore] Kept \"bluetoothKeepAlive\": \"off\" in the settings "
+                                   "file, which this version cannot use; this run uses true"),
+                    QStringLiteral("[SettingsStore] Kept \"appLanguage\": \"ja\" in the settings file, "
+                                   "which this version cannot use; this run uses \"en\""),
+                }));
+            // The settings that were absent are filled in around them.
+            QJsonObject file = onDisk();
+            QVERIFY2(holdsWhatWasWritten(file), QJsonDocument(file).toJson().constData());
+            QCOMPARE(file.value(QStringLiteral("targetLanguage")),
+                QJsonValue(start == 1 ? QStringLiteral("English") : QStringLiteral("Deutsch")));
+
+            store.setTargetLanguage(start == 1 ? QStringLiteral("Deutsch") : QStringLiteral("Français"));
+            file = onDisk();
+            QVERIFY2(holdsWhatWasWritten(file), QJsonDocument(file).toJson().constData());
+            QCOMPARE(file.value(QStringLiteral("targetLanguage")), QJsonValue(store.targetLanguage()));
+            defaults.saveAtQuit();
+            QVERIFY2(holdsWhatWasWritten(onDisk()), QJsonDocument(onDisk()).toJson().constData());
+        }
+
+        // The user's own choice of that setting, even of the value the run used, replaces it.
+        JsonFileUserDefaults defaults(path);
+        SettingsStore store(defaults, secrets, environment({ QStringLiteral("en-GB") }));
+        store.setProvider(Provider::bailian);
+        const QJsonObject file = onDisk();
+        QCOMPARE(file.value(QStringLiteral("provider")), QJsonValue(QStringLiteral("bailian")));
+        QCOMPARE(file.value(QStringLiteral("appLanguage")), QJsonValue(QStringLiteral("ja")));
+        QCOMPARE(file.value(QStringLiteral("bluetoothKeepAlive")), QJsonValue(QStringLiteral("off")));
     }
 
     // An equal value is written again but nobody hears of it; a new one notifies once.
@@ -348,32 +429,49 @@ private Q_SLOTS:
         QVERIFY(!defaults.contains(QStringLiteral("openRouterApiKey")));
     }
 
+    // A stored provider this version does not know reads as bailian; it stays stored as it is,
+    // and the start says so in one line.
     void providerDecoding_data()
     {
         QTest::addColumn<QJsonValue>("stored");
         QTest::addColumn<Provider>("expected");
-        QTest::addRow("openRouter with a capital R")
-            << QJsonValue(QStringLiteral("openRouter")) << Provider::bailian;
-        QTest::addRow("openrouter") << QJsonValue(QStringLiteral("openrouter")) << Provider::openRouter;
-        QTest::addRow("dictra") << QJsonValue(QStringLiteral("dictra")) << Provider::dictra;
+        QTest::addColumn<QString>("logged"); // the value as the line gives it; empty: no line
+        QTest::addRow("openRouter with a capital R") << QJsonValue(QStringLiteral("openRouter"))
+                                                     << Provider::bailian << QStringLiteral("\"openRouter\"");
+        QTest::addRow("openrouter") << QJsonValue(QStringLiteral("openrouter")) << Provider::openRouter
+                                    << QString();
+        QTest::addRow("dictra") << QJsonValue(QStringLiteral("dictra")) << Provider::dictra << QString();
         QTest::addRow("qwenCloudIntl")
-            << QJsonValue(QStringLiteral("qwenCloudIntl")) << Provider::qwenCloudIntl;
-        QTest::addRow("qwencloudintl") << QJsonValue(QStringLiteral("qwencloudintl")) << Provider::bailian;
-        QTest::addRow("empty text") << QJsonValue(QString()) << Provider::bailian;
-        QTest::addRow("a number") << QJsonValue(2) << Provider::bailian;
-        QTest::addRow("absent") << QJsonValue(QJsonValue::Undefined) << Provider::bailian;
+            << QJsonValue(QStringLiteral("qwenCloudIntl")) << Provider::qwenCloudIntl << QString();
+        QTest::addRow("qwencloudintl") << QJsonValue(QStringLiteral("qwencloudintl")) << Provider::bailian
+                                       << QStringLiteral("\"qwencloudintl\"");
+        QTest::addRow("empty text") << QJsonValue(QString()) << Provider::bailian << QStringLiteral("\"\"");
+        QTest::addRow("a number") << QJsonValue(2) << Provider::bailian << QStringLiteral("2");
+        QTest::addRow("a line break and a long name")
+            << QJsonValue(QStringLiteral("next\n") + QString(300, QLatin1Char('x'))) << Provider::bailian
+            << QStringLiteral("\"next\\n") + QString(113, QLatin1Char('x')) + QStringLiteral("…");
+        QTest::addRow("absent") << QJsonValue(QJsonValue::Undefined) << Provider::bailian << QString();
     }
     void providerDecoding()
     {
         QFETCH(QJsonValue, stored);
         QFETCH(Provider, expected);
+        QFETCH(QString, logged);
         MemoryUserDefaults defaults;
         if (!stored.isUndefined())
             defaults.setValue(QStringLiteral("provider"), stored);
         MemorySecretStore secrets;
+        LogCapture log;
         SettingsStore store(defaults, secrets, environment());
         QCOMPARE(store.provider(), expected);
-        QCOMPARE(defaults.value(QStringLiteral("provider")).toString(), Providers::rawValue(expected));
+        QCOMPARE(defaults.value(QStringLiteral("provider")),
+            logged.isEmpty() ? QJsonValue(Providers::rawValue(expected)) : stored);
+        QCOMPARE(log.lines(),
+            logged.isEmpty()
+                ? QStringList()
+                : QStringList { QStringLiteral("[SettingsStore] Kept \"provider\": ") + logged
+                    + QStringLiteral(" in the settings file, which this version cannot use; this "
+                                     "run uses \"bailian\"") });
     }
 
     void providerRawValues()
@@ -403,7 +501,8 @@ private Q_SLOTS:
                                << QStringLiteral("en");
         QTest::addRow("en-GB") << absent << QStringList { QStringLiteral("en-GB") } << QStringLiteral("en");
         QTest::addRow("empty list") << absent << QStringList {} << QStringLiteral("en");
-        QTest::addRow("stored fr replaced")
+        // Another language's code is used as the system's language for this run, and kept.
+        QTest::addRow("stored fr kept for its version")
             << QJsonValue(QStringLiteral("fr")) << QStringList { QStringLiteral("zh-CN") }
             << QStringLiteral("zh");
         QTest::addRow("stored ZH is not zh")
@@ -425,9 +524,18 @@ private Q_SLOTS:
         if (!stored.isUndefined())
             defaults.setValue(QStringLiteral("appLanguage"), stored);
         MemorySecretStore secrets;
+        LogCapture log;
         SettingsStore store(defaults, secrets, environment(system));
         QCOMPARE(AppLanguages::rawValue(store.appLanguage()), expected);
-        QCOMPARE(defaults.value(QStringLiteral("appLanguage")).toString(), expected);
+        const bool usable = stored.isUndefined() || AppLanguages::fromRawValue(stored.toString()).has_value();
+        QCOMPARE(defaults.value(QStringLiteral("appLanguage")), usable ? QJsonValue(expected) : stored);
+        const QString value = stored.isString() ? QLatin1Char('"') + stored.toString() + QLatin1Char('"')
+                                                : QString::number(stored.toInt());
+        QCOMPARE(log.lines(),
+            usable ? QStringList()
+                   : QStringList { QStringLiteral("[SettingsStore] Kept \"appLanguage\": %1 in the settings "
+                                                  "file, which this version cannot use; this run uses \"%2\"")
+                                       .arg(value, expected) });
     }
 
     void detectLanguageWhenNoneIsStored()

@@ -3,7 +3,7 @@
 #include "LoopbackHttpServer.h"
 #include "Services/AuthModels.h"
 #include "Services/LegalAgreementService.h"
-#include "Utils/Network.h"
+#include "TestSupport.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -27,15 +27,8 @@ class tst_LegalAgreementService : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void cleanupTestCase()
-    {
-        // Qt's HTTP thread hands the connection of a request that ended at its time-out back to
-        // the event loop to be deleted: let the manager, which the application object would
-        // delete after the loop has stopped, go while the loop still runs.
-        delete &Network::manager();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    // A request of this test ends at its time-out.
+    void cleanupTestCase() { TestSupport::releaseNetworkManager(); }
     void decodes_data()
     {
         QTest::addColumn<QByteArray>("body");

@@ -2,6 +2,7 @@
 #include "AwaitTask.h"
 #include "LoopbackHttpServer.h"
 #include "Services/NimbarosaAuthService.h"
+#include "TestSupport.h"
 #include "Utils/Log.h"
 
 #include <QJsonArray>
@@ -49,6 +50,8 @@ private:
     }
 
 private Q_SLOTS:
+    // Requests of this test end at their time-out.
+    void cleanupTestCase() { TestSupport::releaseNetworkManager(); }
     void init()
     {
         m_server = std::make_unique<LoopbackHttpServer>();

@@ -70,6 +70,9 @@ private Q_SLOTS:
         SoundPlayer player({ dir.path(), QString() });
         QVERIFY(!player.hasPlayer(QStringLiteral("beg")));
         QVERIFY(player.hasPlayer(QStringLiteral("end")));
+        // It loads. (A cue still loading on the sound's own thread when the program ends
+        // takes that thread down with it.)
+        QTRY_COMPARE_WITH_TIMEOUT(player.player(QStringLiteral("end"))->status(), QSoundEffect::Ready, 10000);
         // A silent cue does nothing when played.
         player.play(QStringLiteral("beg"));
     }

@@ -94,6 +94,16 @@ private Q_SLOTS:
                 const QString suffix = n >= ends.size() ? text : text.mid(ends.at(ends.size() - n - 1));
                 QCOMPARE(Text::graphemePrefix(text, n), prefix);
                 QCOMPARE(Text::graphemeSuffix(text, n), suffix);
+                // A bounded cut reads only as far as its unit bound, and cuts as the whole text's
+                // boundaries do: the prefix, then no more units than the bound.
+                for (qsizetype units : { n, 2 * n + 1, 4 * n }) {
+                    QString cut = prefix.left(units);
+                    if (cut.size() < prefix.size() && cut.back().isHighSurrogate())
+                        cut.chop(1);
+                    if (cut.size() < text.size())
+                        cut += QStringLiteral("…");
+                    QCOMPARE(Text::boundedCut(text, n, units), cut);
+                }
             }
         }
     }

@@ -7,15 +7,10 @@
 #include "Core/HistoryStoragePaths.h"
 #include "Core/PermissionRequestHelper.h"
 #include "Main/MainWindowModels.h"
-#include "Platform/Alerts.h"
+#include "MainWindowFakes.h"
 #include "Platform/BootClock.h"
-#include "Platform/DesktopLauncher.h"
 #include "Platform/Fake/FakeDesktop.h"
-#include "Platform/Permissions.h"
-#include "Platform/Reachability.h"
-#include "Platform/SecretStore.h"
 #include "Platform/StoreFiles.h"
-#include "Platform/UserDefaults.h"
 #include "Services/NimbarosaAuthService.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
@@ -29,9 +24,9 @@
 // a controller with no components, the account backend's client and state, the built-in
 // service's status, the data folder's stores (the contacts read only when first needed, as the
 // program reads them), the extension's manager (no browser connected), the
-// permission requests and the views' models over them, with the installed platform fakes and the
-// given settings. For view tests without the application: build it once the fakes are installed,
-// before the views, and let it go after them.
+// permission requests and the views' models over them, with the given platform fakes and
+// settings. For view tests without the application: build it after the fakes, before the views,
+// and let it go after the views.
 class MainWindowFixture
 {
 public:
@@ -39,23 +34,23 @@ public:
     using ControllerComponents = std::function<AppState::Components(AuthState &, QuotaState &)>;
 
     // None: a controller without components.
-    explicit MainWindowFixture(SettingsStore &settings, const ControllerComponents &components = {})
-        : m_auth(
-            SecretStore::current(), UserDefaults::current(), settings, Clock::system(), BootClock::system())
+    MainWindowFixture(
+        MainWindowFakes &fakes, SettingsStore &settings, const ControllerComponents &components = {})
+        : m_auth(fakes.secrets, fakes.defaults, settings, Clock::system(), BootClock::system())
         , m_quota(m_backend, settings, m_auth)
         , m_chats(HistoryStoragePaths::root(), Clock::system(), StoreFiles::real(),
               ChatStore::Loading::onceReleased)
         , m_sessions(HistoryStoragePaths::root())
         , m_templates(HistoryStoragePaths::root())
         , m_extension(ChromePluginManager::defaultEnvironment(), noBrowser, Clock::system(), m_notifier,
-              DesktopLauncher::current())
-        , m_permissionRequests(Alerts::current(), Permissions::current(), SystemSettingsOpener::current(),
-              settings, PermissionRequestHelper::defaultContext())
+              fakes.launcher)
+        , m_permissionRequests(fakes.alerts, fakes.permissions, fakes.opener, settings,
+              PermissionRequestHelper::defaultContext())
         , m_appState(components ? std::make_unique<AppState>(components(m_auth, m_quota))
                                 : std::make_unique<AppState>())
         , m_models({ *m_appState, settings, m_auth, m_quota, m_backend, m_chats, m_sessions, m_templates,
-              UserDefaults::current(), Permissions::current(), SystemSettingsOpener::current(),
-              Reachability::current(), m_clipboard, m_extension, m_permissionRequests, Clock::system() })
+              fakes.defaults, fakes.permissions, fakes.opener, fakes.reachability, m_clipboard, m_extension,
+              m_permissionRequests, Clock::system() })
     {
         AppState::setShared(m_appState.get());
         AuthState::setShared(&m_auth);

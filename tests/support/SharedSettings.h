@@ -5,15 +5,15 @@
 #include "Platform/UserDefaults.h"
 #include "Strings.h"
 
-// The settings and the views' texts as the application builds and sets them, over the installed
+// The settings and the views' texts as the application builds and sets them, over the given
 // user defaults and keychain (fakes): for tests of views and of code that reach them through
-// SettingsStore::shared() and Strings::shared(). Build it once the fakes are installed, before
-// the views; it goes after the views and before the fakes.
+// SettingsStore::shared() and Strings::shared(). Build it before the views; it goes after the
+// views and before the fakes.
 class SharedSettings
 {
 public:
-    SharedSettings()
-        : m_settings(UserDefaults::current(), SecretStore::current(), SettingsStore::programEnvironment())
+    SharedSettings(UserDefaults &defaults, SecretStore &secrets)
+        : m_settings(defaults, secrets, SettingsStore::programEnvironment())
         , m_strings(m_settings)
     {
         m_settings.letErrorTextsFollowLanguage();

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include "Utils/Network.h"
+
+#include <QCoreApplication>
 #include <QStringList>
 
 namespace TestSupport {
@@ -55,5 +58,12 @@ bool sessionVariablesSet(Session session)
         return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
     }
     return false;
+}
+
+void releaseNetworkManager()
+{
+    delete &Network::manager();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 } // namespace TestSupport

@@ -12,6 +12,13 @@ namespace TestSupport {
 QString sourceDir();
 QString dataPath(const QString &relative);
 
+// Lets this thread's network access manager go while the event loop still runs, and deletes
+// what Qt handed to the loop meanwhile: the connection of a request that ended at its time-out
+// goes that way. The application object would delete the manager only after its loop has
+// stopped, which leaves such a connection behind as a leak. For the end (cleanupTestCase) of a
+// test that lets a request time out; the next request makes a new manager.
+void releaseNetworkManager();
+
 // What run-test.sh starts for a test that asks for it.
 enum class Session { XServer, SoundServer, Keyring };
 // Why the test cannot go on without `session` when it did not find it (`found`), and whether

@@ -6,6 +6,7 @@
 #include "Platform/UserDefaults.h"
 #include "Utils/InstanceSlot.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -132,12 +133,23 @@ void AuthState::restoreSession()
             if (!self)
                 return;
             const bool fresh = restored.expiresAt > self->m_clock.now();
-            const bool sameBackend
-                = restored.backendBaseURL && *restored.backendBaseURL == self->m_settings.nimbarosaBaseURL();
-            if (fresh && sameBackend)
+            const QString backend = self->m_settings.nimbarosaBaseURL();
+            const bool sameBackend = restored.backendBaseURL && *restored.backendBaseURL == backend;
+            if (fresh && sameBackend) {
                 self->applyLocally(restored);
-            else
-                self->deletePersisted();
+                return;
+            }
+            // An expired session simply ended; one dropped for its backend's address (after that
+            // address changed, say) is signed out for a reason the user could not see.
+            if (!restored.backendBaseURL)
+                logger(QStringLiteral("Dropped the stored session: it does not name the backend it was made "
+                                      "against, and this run's backend is %1")
+                           .arg(backend));
+            else if (!sameBackend)
+                logger(QStringLiteral("Dropped the stored session: it was made against %1, and this run's "
+                                      "backend is %2")
+                           .arg(Log::peerField(*restored.backendBaseURL), backend));
+            self->deletePersisted();
         },
         Qt::QueuedConnection);
 }

@@ -104,8 +104,11 @@ void ContactsTabModel::setContactSearchText(const QString &text)
 
 bool ContactsTabModel::hasContent(const ChatContact &contact) const
 {
+    // Messages set aside because they could not be read are still the contact's: it stays listed,
+    // with its notice, while their file is there.
     return m_chatStore.messageCount(contact) > 0 || !contact.contextItems.isEmpty()
-        || !m_sessions.sessions(contact.conversationKey, contact.name).isEmpty();
+        || !m_sessions.sessions(contact.conversationKey, contact.name).isEmpty()
+        || !m_chatStore.setAsideFile(contact).isEmpty();
 }
 
 QList<ChatContact> ContactsTabModel::visibleContacts() const

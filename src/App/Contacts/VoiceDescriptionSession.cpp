@@ -15,9 +15,6 @@
 
 namespace {
 const Logger logVoice(u"VoiceDescription");
-// A streamed session that gave no text is recognised again in one batch from this WAV size on
-// (a header and a few samples are not speech), as dictation does.
-constexpr qsizetype BatchRetryMinWavBytes = 1001;
 
 // The parts are let go from the event loop: a recogniser or recorder may still be up the stack
 // of the callback that ended its last user.
@@ -36,7 +33,15 @@ bool isCancellation(const Error &error)
 VoiceDescriptionSession::VoiceDescriptionSession(AppState &appState, QObject *parent)
     : QObject(parent)
     , m_appState(appState)
-{ }
+{
+    // A message on screen reads as the rest of the window does.
+    if (SettingsStore *settings = m_appState.settings()) {
+        connect(settings, &SettingsStore::appLanguageChanged, this, [this] {
+            if (m_failure)
+                Q_EMIT errorMessageChanged();
+        });
+    }
+}
 
 VoiceDescriptionSession::~VoiceDescriptionSession()
 {
@@ -61,7 +66,7 @@ void VoiceDescriptionSession::start(const QString &contactKey)
 {
     if (m_phase != Phase::idle)
         return;
-    setErrorMessage(QString());
+    clearFailure();
     AppState::VoiceParts parts = m_appState.makeVoiceParts();
     if (!parts.recorder || !parts.recogniser) {
         logVoice(QStringLiteral("Mic error: no microphone is available"));
@@ -160,7 +165,7 @@ QCoro::Task<> VoiceDescriptionSession::runAnalysis(quint64 generation,
     if (transcript.isEmpty()) {
         // Nothing was heard: the draft stays as it is, and the user and the log learn why.
         logVoice(QStringLiteral("No speech detected"));
-        showFailure(L::text(u"voiceNoSpeech", language()));
+        showFailure(std::nullopt);
         setPhase(Phase::idle);
         co_return;
     }
@@ -185,30 +190,17 @@ QCoro::Task<> VoiceDescriptionSession::runAnalysis(quint64 generation,
 QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(
     std::shared_ptr<AliyunSTTProvider> recogniser, QByteArray wav)
 {
+    // One recognition per description, each one billed: the streamed session's text when a
+    // session runs, else the recording in one batch. Nothing is recognised a second time.
     if (!recogniser->isStreaming())
         co_return co_await recogniser->transcribe(wav);
-    AliyunSTTProvider::StreamResult streamed;
-    bool broken = false;
-    try {
-        streamed = co_await recogniser->stopStreaming();
-        broken = AliyunSTTProvider::isAbnormal(streamed.end);
-    } catch (const Error &error) {
-        if (isCancellation(error))
-            throw;
-        broken = true; // the socket failed while the final text was awaited
-    }
+    const AliyunSTTProvider::StreamResult streamed = co_await recogniser->stopStreaming();
     if (streamed.end == AliyunSTTProvider::StreamEnd::cancelled)
         throw Error::cancelled();
-    if (broken) {
-        // A session cut short by the service or the network holds part of what was said at best.
-        logVoice(QStringLiteral("Streaming ended early, transcribing the whole recording in one batch"));
-        co_return co_await recogniser->transcribe(wav);
-    }
-    if (streamed.text.isEmpty() && wav.size() >= BatchRetryMinWavBytes) {
-        // A session that never answered (or heard nothing) is no proof that nothing was said.
-        logVoice(QStringLiteral("Streaming empty, falling back to batch transcription"));
-        co_return co_await recogniser->transcribe(wav);
-    }
+    // A session whose socket failed before anything was heard failed to recognise: the user
+    // learns why, not that nothing was said.
+    if (streamed.text.isEmpty() && streamed.failure)
+        throw *streamed.failure;
     co_return streamed.text;
 }
 
@@ -233,8 +225,9 @@ void VoiceDescriptionSession::fail(const Error &error)
         return;
     }
     logVoice(QStringLiteral("Error: ") + error.description());
-    // Raises the network banner for a network error.
-    showFailure(m_appState.friendlyError(error));
+    if (AppState::isNetworkError(error))
+        m_appState.setShowNetworkError(true);
+    showFailure(error);
     setPhase(Phase::idle);
 }
 
@@ -244,9 +237,22 @@ AppLanguage VoiceDescriptionSession::language() const
     return settings ? settings->appLanguage() : L::currentLanguage();
 }
 
-void VoiceDescriptionSession::showFailure(const QString &reason)
+void VoiceDescriptionSession::showFailure(std::optional<Error> error)
 {
-    setErrorMessage(L::format(L::text(u"voiceDescriptionFailed", language()), QStringList { reason }));
+    if (m_failure && m_failure->error == error)
+        return;
+    m_failure = Failure { std::move(error) };
+    Q_EMIT errorMessageChanged();
+}
+
+QString VoiceDescriptionSession::errorMessage() const
+{
+    if (!m_failure)
+        return QString();
+    const AppLanguage shown = language();
+    const QString reason = m_failure->error ? AppState::friendlyErrorText(*m_failure->error, shown)
+                                            : L::text(u"voiceNoSpeech", shown);
+    return L::format(L::text(u"voiceDescriptionFailed", shown), QStringList { reason });
 }
 
 // --- abandon -----------------------------------------------------------------------------------
@@ -270,7 +276,7 @@ void VoiceDescriptionSession::abandon()
     setPhase(Phase::idle);
     setLevel(0);
     setText(QString());
-    setErrorMessage(QString());
+    clearFailure();
 }
 
 // --- state -------------------------------------------------------------------------------------
@@ -299,10 +305,10 @@ void VoiceDescriptionSession::setLevel(float level)
     Q_EMIT voiceAudioLevelChanged();
 }
 
-void VoiceDescriptionSession::setErrorMessage(const QString &message)
+void VoiceDescriptionSession::clearFailure()
 {
-    if (m_errorMessage == message)
+    if (!m_failure)
         return;
-    m_errorMessage = message;
+    m_failure.reset();
     Q_EMIT errorMessageChanged();
 }

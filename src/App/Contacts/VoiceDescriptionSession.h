@@ -3,6 +3,7 @@
 #include "Core/SettingsTypes.h"
 #include "Services/WeChat/WeChatModels.h"
 #include "Utils/CancelToken.h"
+#include "Utils/Error.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,11 +12,11 @@
 #include <QCoroTask>
 
 #include <memory>
+#include <optional>
 
 class AliyunSTTProvider;
 class AppState;
 class AudioRecorder;
-class Error;
 
 // One spoken description of a chat situation on its way into a contact's chat settings: the
 // microphone and the speech recogniser of its own (beside the dictation's), then the model of
@@ -53,8 +54,9 @@ public:
     // Interim text while recording, the whole transcript once recognised.
     QString voiceDescriptionText() const { return m_text; }
     float voiceAudioLevel() const { return m_level; }
-    // Why the last description gave no settings (nothing heard included); empty when it did.
-    QString errorMessage() const { return m_errorMessage; }
+    // Why the last description gave no settings (nothing heard included), in the window's
+    // language of the moment; empty when it did.
+    QString errorMessage() const;
     // The contact the running description is for; empty while idle.
     QString contactKey() const { return m_phase == Phase::idle ? QString() : m_contactKey; }
 
@@ -85,21 +87,26 @@ private:
     QCoro::Task<QString> transcriptOf(std::shared_ptr<AliyunSTTProvider> recogniser, QByteArray wav);
     QCoro::Task<ChatSettings> extractSettingsFromDescription(QString description, CancelToken token);
     void fail(const Error &error);
-    // Shows why the description gave no settings.
-    void showFailure(const QString &reason);
+    // Shows why the description gave no settings: the error, or none when nothing was heard.
+    void showFailure(std::optional<Error> error);
     Provider provider() const;
     AppLanguage language() const;
 
     void setPhase(Phase phase);
     void setText(const QString &text);
     void setLevel(float level);
-    void setErrorMessage(const QString &message);
+    void clearFailure();
 
     AppState &m_appState;
     Phase m_phase = Phase::idle;
     QString m_text;
     float m_level = 0;
-    QString m_errorMessage;
+    // Why the last description failed, kept so that its message follows the language.
+    struct Failure
+    {
+        std::optional<Error> error; // none: nothing was heard
+    };
+    std::optional<Failure> m_failure;
     QString m_contactKey;
     // Raised whenever a description starts or is abandoned; every late callback compares it.
     quint64 m_generation = 0;

@@ -157,6 +157,9 @@ public:
 
     // The user's message for an error; raises showNetworkError for a network error.
     QString friendlyError(const Error &error);
+    // The same message in that language, with the platform's own words for a network error in
+    // that language too (a message kept on screen reads as the window does); raises nothing.
+    static QString friendlyErrorText(const Error &error, AppLanguage language);
     static bool isNetworkError(const Error &error);
     // Opens the desktop's network settings, when it has a tool for them.
     static void openNetworkSettings();

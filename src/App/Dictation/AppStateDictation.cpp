@@ -883,10 +883,14 @@ QString AppState::friendlyError(const Error &error)
 {
     if (isNetworkError(error))
         setShowNetworkError(true);
+    return friendlyErrorText(error, m_settings ? m_settings->appLanguage() : L::currentLanguage());
+}
+
+QString AppState::friendlyErrorText(const Error &error, AppLanguage language)
+{
     if (error.domain() == Error::Domain::LLM)
         return error.description();
     // Cancellation is known by its kind; words in a message decide nothing about it.
-    const AppLanguage language = m_settings ? m_settings->appLanguage() : L::currentLanguage();
     if (error.isCancelled())
         return L::text(u"cancelled", language);
     const QString &text = error.description();
@@ -895,6 +899,9 @@ QString AppState::friendlyError(const Error &error)
     if (text.contains(QLatin1String("network")) || text.contains(QLatin1String("internet"))
         || text.contains(QLatin1String("offline")))
         return L::text(u"networkError", language);
+    if (error.domain() == Error::Domain::Transport)
+        return Error::transportDescriptionIn(TransportCode(error.code()), text,
+            language == AppLanguage::zh ? Error::TextLanguage::chinese : Error::TextLanguage::english);
     return text;
 }
 

@@ -309,21 +309,34 @@ void ChromePluginManager::setExpectedVersion(const QString &version)
     Q_EMIT expectedVersionChanged();
 }
 
-void ChromePluginManager::openInChrome(const QString &url)
+QString ChromePluginManager::chromeProgram() const
 {
     for (const QString &name : ChromeExecutables) {
         const QString program = m_launcher.findExecutable(name);
-        if (!program.isEmpty()) {
-            m_launcher.startDetached(program, { url });
-            return;
-        }
+        if (!program.isEmpty())
+            return program;
     }
-    m_launcher.openUrl(url);
+    return {};
+}
+
+void ChromePluginManager::openInChrome(const QString &url, Target target)
+{
+    const auto failed = [this, url, target](const QString &reason) {
+        logPlugin(QStringLiteral("Could not open %1: %2").arg(url, reason));
+        Q_EMIT openFailed(target);
+    };
+    const QString program = chromeProgram();
+    if (program.isEmpty()) {
+        m_launcher.openUrl(url, this, failed);
+        return;
+    }
+    if (!m_launcher.startDetached(program, { url }))
+        failed(QStringLiteral("%1 could not be started").arg(program));
 }
 
 void ChromePluginManager::openChromeExtensionsPage()
 {
-    openInChrome(ExtensionsPage);
+    openInChrome(ExtensionsPage, Target::extensionsPage);
 }
 
 void ChromePluginManager::openChromeWebStorePage()
@@ -331,25 +344,24 @@ void ChromePluginManager::openChromeWebStorePage()
     // There is no store listing while the address is unset.
     if (m_environment.webStoreURL.isEmpty())
         return;
-    openInChrome(m_environment.webStoreURL);
+    openInChrome(m_environment.webStoreURL, Target::webStorePage);
 }
 
-bool ChromePluginManager::canOpenChromeExtensionsPage()
+void ChromePluginManager::findOpeners(QObject *context, std::function<void(Openers)> found)
 {
-    for (const QString &name : ChromeExecutables) {
-        if (!m_launcher.findExecutable(name).isEmpty())
-            return true;
-    }
-    return false;
-}
-
-bool ChromePluginManager::canShowExtensionDirectory()
-{
-    return m_launcher.canRevealInFileManager();
+    // Chrome opens its own pages; without it the default handler of web pages is asked to.
+    const bool chrome = !chromeProgram().isEmpty();
+    m_launcher.findHandlers(context, [chrome, found = std::move(found)](DesktopLauncher::Handlers handlers) {
+        found({ chrome || handlers.webPages, handlers.folders });
+    });
 }
 
 void ChromePluginManager::showExtensionDirectory()
 {
     prepareExtensionDirectoryIfNeeded();
-    m_launcher.revealInFileManager(m_environment.extensionDirectory);
+    const QString folder = m_environment.extensionDirectory;
+    m_launcher.revealInFileManager(folder, this, [this, folder](const QString &reason) {
+        logPlugin(QStringLiteral("Could not show the folder %1: %2").arg(folder, reason));
+        Q_EMIT openFailed(Target::folder);
+    });
 }

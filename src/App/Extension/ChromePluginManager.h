@@ -75,18 +75,36 @@ public:
     Q_INVOKABLE void prepareExtensionDirectoryIfNeeded();
     // Recomputes the status asynchronously; returns at once.
     Q_INVOKABLE void refreshStatus();
+    // What the manager opens on the desktop.
+    enum class Target {
+        extensionsPage,
+        webStorePage,
+        folder,
+    };
+    Q_ENUM(Target)
+
+    // Opens the page in Chrome, else with the default handler; a failure is logged with its
+    // reason and reported by openFailed().
     Q_INVOKABLE void openChromeExtensionsPage();
     Q_INVOKABLE void openChromeWebStorePage();
-    // Prepares the folder again, then shows it in the file manager.
+    // Prepares the folder again, then shows it in the file manager; a failure as above.
     Q_INVOKABLE void showExtensionDirectory();
-    // Whether the extensions page can be opened here: only Chrome opens its own pages.
-    bool canOpenChromeExtensionsPage();
-    // Whether anything here can show the extension's folder.
-    bool canShowExtensionDirectory();
+
+    // What can open the extensions page (Chrome, or a default handler of web pages) and show
+    // the extension's folder here.
+    struct Openers
+    {
+        bool extensionsPage = false;
+        bool folder = false;
+    };
+    // Looks them up without waiting: `found` hears the answer later, while `context` lives.
+    void findOpeners(QObject *context, std::function<void(Openers)> found);
 
 Q_SIGNALS:
     void statusChanged();
     void expectedVersionChanged();
+    // An opener started for the target did not open it; the log says why.
+    void openFailed(ChromePluginManager::Target target);
 
 private:
     QCoro::Task<> computeStatus();
@@ -98,7 +116,8 @@ private:
         const std::optional<ChromeBridgeClientSnapshot> &client, bool localManifestExists);
     // Written within the status lines' bounds, else kept for the end of the interval.
     void logStatusLine(const QString &line);
-    void openInChrome(const QString &url);
+    QString chromeProgram() const;
+    void openInChrome(const QString &url, Target target);
     void loopTick();
 
     Environment m_environment;

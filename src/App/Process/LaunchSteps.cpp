@@ -97,4 +97,6 @@ void ProgramLaunchSteps::saveUnsavedRecords()
     m_parts.sessions.saveAtQuit();
     m_parts.templates.saveAtQuit();
     m_parts.defaults.saveAtQuit();
+    // A key typed within the last moment, before the window could store it.
+    m_parts.settings.storeTypedApiKeys(SettingsStore::KeyWrite::waiting);
 }

@@ -14,7 +14,7 @@ namespace KeyEventSources {
 
 std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults, const QString &dataFolder)
 {
-    const QString repeatRecord = X11KeyEventSource::repeatRecordPath(dataFolder);
+    const QString earlierRecord = X11KeyEventSource::earlierRecordPath(dataFolder);
     std::optional<int> standIn;
     if (const auto name = defaults.string(FnStandInKey)) {
         standIn = KeyCodes::evdevCodeFromName(*name);
@@ -24,12 +24,12 @@ std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults, const Q
     if (EvdevKeyEventSource::isAvailable()) {
         logKeys(QStringLiteral("Using the evdev key source"));
         return std::make_unique<FallbackKeyEventSource>(
-            std::make_unique<EvdevKeyEventSource>(standIn), [standIn, repeatRecord] {
-                return std::make_unique<X11KeyEventSource>(standIn, QString(), repeatRecord);
+            std::make_unique<EvdevKeyEventSource>(standIn), [standIn, earlierRecord] {
+                return std::make_unique<X11KeyEventSource>(standIn, QString(), earlierRecord);
             });
     }
     logKeys(QStringLiteral("Using the X11 key source"));
-    return std::make_unique<X11KeyEventSource>(standIn, QString(), repeatRecord);
+    return std::make_unique<X11KeyEventSource>(standIn, QString(), earlierRecord);
 }
 
 } // namespace KeyEventSources

@@ -15,7 +15,8 @@ inline const QString FnStandInKey = QStringLiteral("linuxFnKey");
 
 // The exact evdev source where the keyboards and /dev/uinput can be opened, otherwise X11; an
 // evdev source that then fails to start falls back to X11 as well. The X11 source notes the keys
-// whose repeats it stopped in the runtime folder, else in dataFolder.
+// whose repeats it stopped on the X server; an earlier version noted them in the runtime folder,
+// else in dataFolder, where the X11 source reads that note once.
 std::unique_ptr<KeyEventSource> createBest(const UserDefaults &defaults, const QString &dataFolder = {});
 
 } // namespace KeyEventSources

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -39,7 +40,8 @@ const Logger logKeys(u"KeyListener");
 constexpr uint16_t lockVariants[]
     = { 0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2 };
 
-// The record of the keys whose repeats are stopped: their X key codes, one a line.
+// An earlier version's record of the keys whose repeats it stopped: their X key codes, one a
+// line.
 constexpr qint64 RecordBound = 4096;
 
 // The core protocol's change of one key's auto-repeat.
@@ -158,11 +160,13 @@ void X11KeyStream::pass(Event event, const Emit &emit)
     emit(event.keycode, event.press ? (event.repeat ? Kind::Repeat : Kind::Press) : Kind::Release);
 }
 
-X11KeyEventSource::X11KeyEventSource(std::optional<int> fnStandIn, QString displayName, QString repeatRecord)
+X11KeyEventSource::X11KeyEventSource(
+    std::optional<int> fnStandIn, QString displayName, QString earlierRecord, uint32_t recordWindow)
     : m_fnStandIn(fnStandIn)
     , m_displayName(std::move(displayName))
     , m_translator(fnStandIn)
-    , m_repeatRecord(std::move(repeatRecord))
+    , m_earlierRecord(std::move(earlierRecord))
+    , m_recordWindow(recordWindow)
 {
     m_emit = [this](int keycode, X11KeyStream::Kind kind) { deliver(keycode, kind); };
 }
@@ -197,9 +201,13 @@ bool X11KeyEventSource::start(Handler handler)
         return false;
     }
 
+    const auto recordAtom
+        = xcb_intern_atom(connection, 0, uint16_t(std::strlen(recordPropertyName)), recordPropertyName);
+
     m_connection = connection;
     m_xiOpcode = xi->major_opcode;
     m_root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    m_recordOn = m_recordWindow ? m_recordWindow : m_root;
     m_keys.reset();
     m_heldSwallowed = {};
     const bool detectable = reportRepeatsAsPresses(connection);
@@ -208,18 +216,38 @@ bool X11KeyEventSource::start(Handler handler)
         logKeys(QStringLiteral(
             "The X server reports no held keys; a release and a press of a key at one time count as "
             "a repeat"));
-    // What a run that ended with keys held left stopped repeats again before anything is read.
+    auto *atom = xcb_intern_atom_reply(connection, recordAtom, nullptr);
+    m_recordAtom = atom ? atom->atom : XCB_ATOM_NONE;
+    std::free(atom);
+    m_recordRefused = false;
+    // What a run that ended with keys held on this server left stopped repeats again before
+    // anything is read.
     repeatRecordedKeys(connection);
+    forgetEarlierRecord();
     m_repeatsStopped = {};
     m_repeatsAsked = {};
     m_releasedWhileAsked = {};
     m_repeatQueries.clear();
+    m_repeatsAskedAgain = false;
+    m_repeatsChangedSince = false;
+    // The server reports each change of a key's repeat from now on; the copy is read after that.
+    const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
+    if (xkb && xkb->present) {
+        xcb_xkb_select_events_details_t details {};
+        details.affectCtrls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+        details.ctrlDetails = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+        xcb_xkb_select_events_aux(
+            connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY, 0, 0, 0, 0, &details);
+    }
     m_repeatingKeys = repeatingKeys(connection);
-    if (m_repeatingKeys)
-        m_xkbOpcode = xcb_get_extension_data(connection, &xcb_xkb_id)->major_opcode;
-    else
+    if (m_repeatingKeys) {
+        m_xkbOpcode = xkb->major_opcode;
+        m_xkbFirstEvent = xkb->first_event;
+    } else {
+        m_xkbFirstEvent = 0;
         logKeys(QStringLiteral("The X server cannot stop a key's repeats; a held shortcut key takes the "
                                "keyboard at each repeat"));
+    }
 
     struct
     {
@@ -323,92 +351,156 @@ std::optional<std::array<uint8_t, 32>> X11KeyEventSource::repeatingKeys(xcb_conn
     return keys;
 }
 
-QString X11KeyEventSource::repeatRecordPath(const QString &dataFolder)
+QString X11KeyEventSource::earlierRecordPath(const QString &dataFolder)
 {
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     const QString folder = runtime.isEmpty() ? dataFolder : runtime;
     return folder.isEmpty() ? QString() : folder + QStringLiteral("/dictra-stopped-repeats");
 }
 
-// The keys a run stopped and never let repeat again (it was killed while they were held) repeat
-// again, and the record goes. Nothing else of the keyboard changes.
+// The keys a run on this X server stopped and never let repeat again (it was killed while they
+// were held) repeat again, and then the record goes. Nothing else of the keyboard changes.
 void X11KeyEventSource::repeatRecordedKeys(xcb_connection_t *connection)
 {
     m_recorded = {};
-    if (m_repeatRecord.isEmpty())
-        return;
-    QList<int> keycodes;
-    QString error;
-    if (!readRecord(m_repeatRecord, &keycodes, &error)) {
-        logKeys(QStringLiteral("Cannot read %1: %2").arg(m_repeatRecord, error));
+    if (!m_recordAtom) {
+        m_recordRefused = true;
+        logKeys(
+            QStringLiteral("Cannot note stopped keys on the X server; held shortcut keys keep repeating"));
         return;
     }
-    if (!QFileInfo::exists(m_repeatRecord))
+    xcb_generic_error_t *error = nullptr;
+    auto *record = xcb_get_property_reply(connection,
+        xcb_get_property(
+            connection, 0, m_recordOn, m_recordAtom, XCB_ATOM_CARDINAL, 0, X11KeySet::size() / 4),
+        &error);
+    if (!record) {
+        logKeys(QStringLiteral("Cannot read the record of stopped keys on the X server (X error %1)")
+                    .arg(error ? error->error_code : 0));
+        std::free(error);
         return;
+    }
+    // None, or not one of ours.
+    if (record->type != XCB_ATOM_CARDINAL || record->format != 8) {
+        std::free(record);
+        return;
+    }
+    const auto *keycodes = static_cast<const uint8_t *>(xcb_get_property_value(record));
     QStringList names;
-    for (int keycode : std::as_const(keycodes)) {
+    X11KeySet given;
+    for (int i = 0; i < xcb_get_property_value_length(record); ++i) {
+        const int keycode = keycodes[i];
+        if (keycode <= 0 || given.test(unsigned(keycode)))
+            continue;
+        given.set(unsigned(keycode));
         const uint32_t values[] = { uint32_t(keycode), XCB_AUTO_REPEAT_MODE_ON };
         xcb_change_keyboard_control(connection, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
         names << QString::number(keycode);
     }
-    // Handled by the server before the record goes.
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    std::free(record);
+    // The server handles the requests of one connection in order: the record goes after the
+    // keys repeat again.
+    xcb_delete_property(connection, m_recordOn, m_recordAtom);
     if (!names.isEmpty())
         logKeys(QStringLiteral("Key codes %1 repeat again: an earlier run ended while they were held")
                     .arg(names.join(QStringLiteral(", "))));
-    if (::unlink(QFile::encodeName(m_repeatRecord).constData()) != 0 && errno != ENOENT)
-        logKeys(QStringLiteral("Cannot remove %1: %2").arg(m_repeatRecord, systemReason(errno)));
 }
 
-// Writes the record to name these keys (removes it when there are none); true when it does.
-bool X11KeyEventSource::recordStoppedRepeats(const KeySet &keys)
+// An earlier version kept its record of stopped keys in a file, which does not say on which X
+// server they were stopped: turned on here, a key the user keeps from repeating on this server
+// would repeat. So the file is read once, the keys it names are left as they are, and it goes.
+void X11KeyEventSource::forgetEarlierRecord()
 {
-    if (keys == m_recorded)
-        return true;
-    if (m_repeatRecord.isEmpty())
-        return false;
+    if (m_earlierRecord.isEmpty())
+        return;
+    QList<int> keycodes;
     QString error;
-    bool written = false;
-    if (keys == KeySet()) {
-        written = ::unlink(QFile::encodeName(m_repeatRecord).constData()) == 0 || errno == ENOENT;
-        if (!written)
-            error = systemReason(errno);
-    } else {
-        QByteArray lines;
-        keys.forEachDifference(KeySet(), [&](int keycode) { lines += QByteArray::number(keycode) + '\n'; });
-        const QString folder = QFileInfo(m_repeatRecord).path();
-        written = makeDirectories(folder,
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner, &error)
-            && writeFileAtomically(m_repeatRecord, lines, &error);
+    if (!readRecord(m_earlierRecord, &keycodes, &error)) {
+        logKeys(QStringLiteral("Cannot read %1: %2").arg(m_earlierRecord, error));
+        return;
     }
-    if (!written) {
-        if (!std::exchange(m_recordFailed, true))
-            logKeys(QStringLiteral("Cannot write %1: %2; held shortcut keys keep repeating")
-                        .arg(m_repeatRecord, error));
-        return false;
+    if (!QFileInfo::exists(m_earlierRecord))
+        return;
+    QStringList names;
+    for (int keycode : std::as_const(keycodes))
+        names << QString::number(keycode);
+    if (!names.isEmpty())
+        logKeys(QStringLiteral("Key codes %1 may have been left without repeat by an earlier version, on an "
+                               "X server %2 does not name; they are left as they are (xset r turns a "
+                               "key's repeat on)")
+                    .arg(names.join(QStringLiteral(", ")), m_earlierRecord));
+    if (::unlink(QFile::encodeName(m_earlierRecord).constData()) != 0 && errno != ENOENT)
+        logKeys(QStringLiteral("Cannot remove %1: %2").arg(m_earlierRecord, systemReason(errno)));
+}
+
+// Notes these keys in the record on the X server (removes it when there are none). The change
+// goes with the next requests, which the server handles after it.
+void X11KeyEventSource::recordStoppedRepeats(const KeySet &keys)
+{
+    if (keys == m_recorded || !m_recordAtom)
+        return;
+    if (keys == KeySet()) {
+        xcb_delete_property_request_t request {};
+        request.major_opcode = XCB_DELETE_PROPERTY;
+        request.length = sizeof request / 4;
+        request.window = m_recordOn;
+        request.property = m_recordAtom;
+        queue(request);
+    } else {
+        constexpr size_t head = sizeof(xcb_change_property_request_t);
+        std::vector<uint8_t> request(head);
+        keys.forEachDifference(KeySet(), [&](int keycode) { request.push_back(uint8_t(keycode)); });
+        const auto count = uint32_t(request.size() - head);
+        request.resize((request.size() + 3) / 4 * 4);
+        xcb_change_property_request_t change {};
+        change.major_opcode = XCB_CHANGE_PROPERTY;
+        change.mode = XCB_PROP_MODE_REPLACE;
+        change.length = uint16_t(request.size() / 4);
+        change.window = m_recordOn;
+        change.property = m_recordAtom;
+        change.type = XCB_ATOM_CARDINAL;
+        change.format = 8;
+        change.data_len = count;
+        std::memcpy(request.data(), &change, head);
+        queueBytes(request.data(), request.size());
     }
     m_recorded = keys;
-    return true;
+    m_flushDue = true;
+}
+
+// The server refused a change of the record: a key it may not name must not stay stopped. Every
+// key stopped repeats again (one whose setting before the stop is not yet heard, once it is, if
+// it repeated), and no key stops from now on.
+void X11KeyEventSource::recordRefused(uint8_t errorCode)
+{
+    if (!std::exchange(m_recordRefused, true))
+        logKeys(
+            QStringLiteral("Cannot note stopped keys on the X server (X error %1); held shortcut keys keep "
+                           "repeating")
+                .arg(errorCode));
+    const KeySet stopped = m_repeatsStopped;
+    stopped.forEachDifference(KeySet(), [this](int keycode) { restoreRepeats(keycode); });
 }
 
 // The server's repeats of a grabbed key stop from its press: each would take the keyboard again.
 // Only XKB's change of the per-key repeat ends the repeating under way, and it sets every key at
 // once: it goes with a question for the server's setting as it was just before, whose answer
 // (takeRepeatAnswer) tells whether the key repeated and sets back any other key the copy
-// written differed on. The record names the key before its repeats stop.
+// written differed on. The record names the key before its repeats stop: the server handles its
+// change first.
 void X11KeyEventSource::stopRepeats(int keycode)
 {
-    if (!m_repeatingKeys || keycode <= 0 || keycode >= int(KeySet::size()))
+    if (!m_repeatingKeys || m_recordRefused || !m_recordAtom || keycode <= 0
+        || keycode >= int(KeySet::size()))
         return;
     if (m_repeatsStopped.test(unsigned(keycode))) {
         // Pressed again before the server's answer to its last press came: still stopped.
         m_releasedWhileAsked.assign(unsigned(keycode), false);
         return;
     }
-    KeySet recorded = m_recorded;
+    KeySet recorded = m_repeatsStopped;
     recorded.set(unsigned(keycode));
-    if (!recordStoppedRepeats(recorded))
-        return;
+    recordStoppedRepeats(recorded);
     m_unsentRepeatQueries.push_back({ m_unsentCount, keycode, {} });
     xcb_get_keyboard_control_request_t ask {};
     ask.major_opcode = XCB_GET_KEYBOARD_CONTROL;
@@ -424,7 +516,9 @@ void X11KeyEventSource::stopRepeats(int keycode)
     request.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
     request.changeControls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
     std::copy(m_repeatingKeys->begin(), m_repeatingKeys->end(), std::begin(request.perKeyRepeat));
+    m_unsentOwnChanges.push_back(m_unsentCount);
     queue(request);
+    ++m_ownRepeatChanges;
     m_repeatsStopped.set(unsigned(keycode));
     m_repeatsAsked.set(unsigned(keycode));
     m_repeatsChanged = true;
@@ -454,9 +548,39 @@ void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
     request.head.value_mask = XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE;
     request.key = uint32_t(keycode);
     request.mode = repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+    m_unsentOwnChanges.push_back(m_unsentCount);
     queue(request);
+    ++m_ownRepeatChanges;
     setRepeatBit(*m_repeatingKeys, keycode, repeats);
     m_repeatsChanged = true;
+    m_flushDue = true;
+}
+
+// The server reported a change of some key's repeat. Reported while it handled a change of ours,
+// it is ours, which the copy holds already. Another's (the user's, another program's): the copy
+// the next stop writes is read again, one question at a time.
+void X11KeyEventSource::repeatsChanged(unsigned int sequence)
+{
+    while (!m_ownChanges.empty() && int(m_ownChanges.front() - sequence) < 0)
+        m_ownChanges.pop_front();
+    if (m_ownChanges.empty() || m_ownChanges.front() != sequence)
+        askRepeatingKeys();
+}
+
+void X11KeyEventSource::askRepeatingKeys()
+{
+    if (!m_repeatingKeys)
+        return;
+    if (m_repeatsAskedAgain) {
+        m_repeatsChangedSince = true;
+        return;
+    }
+    m_repeatsAskedAgain = true;
+    m_unsentRepeatQueries.push_back({ m_unsentCount, 0, {}, m_ownRepeatChanges });
+    xcb_get_keyboard_control_request_t ask {};
+    ask.major_opcode = XCB_GET_KEYBOARD_CONTROL;
+    ask.length = sizeof ask / 4;
+    queue(ask);
     m_flushDue = true;
 }
 
@@ -470,7 +594,20 @@ void X11KeyEventSource::takeRepeatAnswers()
             return;
         const RepeatQuery query = m_repeatQueries.front();
         m_repeatQueries.pop_front();
-        if (reply) {
+        if (query.keycode == 0) {
+            // The server's setting, asked after it reported a change. Changes of ours asked
+            // for after the question are in the copy and not yet in the answer: asked again.
+            m_repeatsAskedAgain = false;
+            if (reply && query.ownChanges == m_ownRepeatChanges) {
+                const auto *control = static_cast<const xcb_get_keyboard_control_reply_t *>(reply);
+                std::copy(std::begin(control->auto_repeats), std::end(control->auto_repeats),
+                    m_repeatingKeys->begin());
+            } else if (reply) {
+                m_repeatsChangedSince = true;
+            }
+            if (std::exchange(m_repeatsChangedSince, false))
+                askRepeatingKeys();
+        } else if (reply) {
             const auto *control = static_cast<const xcb_get_keyboard_control_reply_t *>(reply);
             RepeatBits server {};
             std::copy(std::begin(control->auto_repeats), std::end(control->auto_repeats), server.begin());
@@ -529,15 +666,19 @@ void X11KeyEventSource::stop()
         const KeySet stopped = std::exchange(m_repeatsStopped, {});
         stopped.forEachDifference(KeySet(), [this](int keycode) { queueKeyRepeat(keycode, true); });
     }
-    if (std::exchange(m_repeatsChanged, false)) {
+    // After them, the record goes. Keys the server was not told to repeat again (the connection
+    // is lost) stay in it for the next start on this server.
+    recordStoppedRepeats({});
+    if (std::exchange(m_repeatsChanged, false) || !m_unsent.empty()) {
         send();
         std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
     }
-    // Keys the server may not have been told to repeat again stay in the record for the next start.
-    if (!xcb_connection_has_error(m_connection))
-        recordStoppedRepeats({});
     m_repeatQueries.clear();
     m_unsentRepeatQueries.clear();
+    m_repeatsAskedAgain = false;
+    m_repeatsChangedSince = false;
+    m_unsentOwnChanges.clear();
+    m_ownChanges.clear();
     m_notifier.reset();
     m_requested = {};
     m_listenerKeys = {};
@@ -558,11 +699,17 @@ void X11KeyEventSource::stop()
 QSet<int> X11KeyEventSource::grabbedKeyCodes()
 {
     QSet<int> result;
+    // The refusals, if any, and whatever came with them; then the answers to questions the
+    // server's reports raised.
+    for (int round = 0; round < 8 && m_connection; ++round) {
+        send();
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        readEvents();
+        if (m_repeatQueries.empty())
+            break;
+    }
     if (!m_connection)
         return result;
-    send();
-    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    readEvents(); // the refusals, if any, and whatever came with them
     for (unsigned int keycode = 0; keycode < KeySet::size(); ++keycode)
         if (m_requested.test(keycode))
             result.insert(keycode);
@@ -656,8 +803,13 @@ void X11KeyEventSource::changeGrabs(const KeySet &keys)
 template <class Request> void X11KeyEventSource::queue(const Request &request)
 {
     static_assert(sizeof(Request) % 4 == 0, "X requests are whole 4-byte units");
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&request);
-    m_unsent.insert(m_unsent.end(), bytes, bytes + sizeof(Request));
+    queueBytes(reinterpret_cast<const uint8_t *>(&request), sizeof(Request));
+}
+
+// One whole request, its length a multiple of 4.
+void X11KeyEventSource::queueBytes(const uint8_t *bytes, size_t size)
+{
+    m_unsent.insert(m_unsent.end(), bytes, bytes + size);
     ++m_unsentCount;
 }
 
@@ -672,6 +824,15 @@ bool X11KeyEventSource::send()
 {
     if (m_unsent.empty())
         return false;
+    // The server marks what it sends with the last request of ours it read. After a change of
+    // repeats of ours comes another request, so that a change another client makes later is
+    // never taken for ours.
+    if (!m_unsentOwnChanges.empty() && m_unsentOwnChanges.back() + 1 == m_unsentCount) {
+        xcb_no_operation_request_t nothing {};
+        nothing.major_opcode = XCB_NO_OPERATION;
+        nothing.length = sizeof nothing / 4;
+        queue(nothing);
+    }
     // The server numbers what it sends with 16 bits of the request count; xcb widens them from
     // the last one it read. A request with an answer now and then keeps that within reach
     // when no event comes for a long time.
@@ -690,8 +851,14 @@ bool X11KeyEventSource::send()
         m_unsentCount = 0;
         m_unsentGrabs.clear();
         m_unsentRepeatQueries.clear();
+        m_unsentOwnChanges.clear();
         return false;
     }
+    for (unsigned int change : m_unsentOwnChanges)
+        m_ownChanges.push_back(unsigned(sent + 1 + change));
+    m_unsentOwnChanges.clear();
+    while (m_ownChanges.size() > 256)
+        m_ownChanges.pop_front();
     for (RepeatQuery query : m_unsentRepeatQueries) {
         query.sequence = unsigned(sent + 1 + query.sequence);
         m_repeatQueries.push_back(query);
@@ -746,6 +913,11 @@ void X11KeyEventSource::forgetHandledRequests(unsigned int sequence)
 
 void X11KeyEventSource::handleError(const xcb_generic_error_t *error)
 {
+    // Our only property requests are the record's.
+    if (error->major_code == XCB_CHANGE_PROPERTY || error->major_code == XCB_DELETE_PROPERTY) {
+        recordRefused(error->error_code);
+        return;
+    }
     if (error->major_code != XCB_GRAB_KEY)
         return;
     for (const GrabRequest &grab : m_grabRequests) {
@@ -814,6 +986,9 @@ void X11KeyEventSource::readEvents()
             takeRepeatAnswers();
             if ((event = xcb_poll_for_queued_event(m_connection)))
                 continue;
+            // The keys let repeat again this batch are on their way to the server: the record,
+            // changed after them, names them no more.
+            recordStoppedRepeats(m_repeatsStopped);
             if (!m_flushDue)
                 break;
             // One write for the whole batch; waiting for the socket may read as well.
@@ -829,9 +1004,6 @@ void X11KeyEventSource::readEvents()
     }
     std::free(event);
     m_reading = false;
-    // The keys let repeat again are on their way to the server: the record names them no more.
-    if (m_connection && m_unsent.empty())
-        recordStoppedRepeats(m_repeatsStopped);
     // The key is up: later batches know nothing of the pointer (this one keeps its place).
     if (m_pressPointer && m_pressPointer->released)
         m_pressPointer.reset();
@@ -884,6 +1056,11 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
                             false },
                 m_emit);
         }
+    } else if (m_xkbFirstEvent && type == m_xkbFirstEvent) {
+        const auto *notify = reinterpret_cast<const xcb_xkb_controls_notify_event_t *>(event);
+        if (notify->xkbType == XCB_XKB_CONTROLS_NOTIFY
+            && (notify->changedControls & XCB_XKB_CONTROL_PER_KEY_REPEAT))
+            repeatsChanged(event->full_sequence);
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
         // event (the raw release in particular never comes).

@@ -106,18 +106,20 @@ private:
 // with the stand-in's own modifier (a Ctrl or Alt key as fn) as well. A held key is one press
 // whatever the server's auto-repeat: its repeats reach the listener as such.
 //
-// The press of a grabbed key takes the whole keyboard, and the application in front sees its
-// focus go and come back; the keyboard is given back at once, so that keys typed while fn is
-// held reach that application. Each repeat of the key would take the keyboard again, so the
-// server's repeats of a grabbed key are stopped (through XKB's per-key repeat, before the
-// keyboard is given back) from its press until its release: one focus change per held key. A
-// repeat that came before the stop is handled as a repeat. Only the held key's own repeat is
-// ours to change: the server's setting of every key is asked for with the stop, a key the user
-// had set not to repeat stays so, and any other key the stop's copy of the setting differed on
-// is set back, one key at a time, to what the server had. At the release the key repeats again,
-// changed alone. The keys stopped are noted in a small file (in the runtime folder, else the
-// data folder) before they stop, and a start after a run that ended without its releases (a
-// crash) lets the keys it names repeat again; without that note the keys are not stopped.
+// The press of a grabbed key takes the whole keyboard, and the application in front sees its focus
+// go and come back; the keyboard is given back at once, so that keys typed while fn is held reach
+// that application. Each repeat of the key would take the keyboard again, so the server's repeats
+// of a grabbed key are stopped (through XKB's per-key repeat, before the keyboard is given back)
+// from its press until its release: one focus change per held key. A repeat that came before the
+// stop is handled as a repeat. Only the held key's own repeat is ours to change: the copy of every
+// key's setting the stop writes follows the server's reports of changes, the server's setting is
+// asked for with the stop, a key the user had set not to repeat stays so, and any other key the
+// stop's copy of the setting differed on is set back, one key at a time, to what the server had. At
+// the release the key repeats again, changed alone. The keys stopped are noted on the X server
+// itself, in a property of the root window written before they stop and removed after they repeat
+// again: it ends with the server, no other display sees it, and nothing is written to disk. A start
+// after a run that ended without its releases (a crash) lets the keys it names repeat again; a key
+// that cannot be noted is not stopped.
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
@@ -128,10 +130,11 @@ class X11KeyEventSource : public QObject, public KeyEventSource
 {
     Q_OBJECT
 public:
-    // displayName empty: $DISPLAY. repeatRecord: the file that names the keys whose repeats are
-    // stopped (empty: none, and no key's repeats are stopped).
+    // displayName empty: $DISPLAY. earlierRecord: where an earlier version noted the keys whose
+    // repeats it stopped, read once (empty: none). recordWindow: the window whose property notes
+    // the keys stopped now (0: the root window).
     explicit X11KeyEventSource(std::optional<int> fnStandIn = std::nullopt, QString displayName = {},
-        QString repeatRecord = repeatRecordPath(QString()));
+        QString earlierRecord = earlierRecordPath(QString()), uint32_t recordWindow = 0);
     ~X11KeyEventSource() override;
 
     QString name() const override { return QStringLiteral("X11"); }
@@ -141,13 +144,15 @@ public:
     void setSwallowableKeys(const QSet<int64_t> &keyCodes) override;
     void setBatchDoneHandler(std::function<void()> batchDone) override { m_batchDone = std::move(batchDone); }
 
-    // X key codes grabbed now, once the X server has handled every request so far (tests; waits
-    // for the server).
+    // X key codes grabbed now, once the X server has handled every request so far and its
+    // answers are read (tests; waits for the server).
     QSet<int> grabbedKeyCodes();
 
-    // "dictra-stopped-repeats" in the user's runtime folder, else in dataFolder; empty when
-    // there is neither.
-    static QString repeatRecordPath(const QString &dataFolder = {});
+    // Where an earlier version noted the keys whose repeats it stopped: "dictra-stopped-repeats"
+    // in the user's runtime folder, else in dataFolder; empty when there is neither.
+    static QString earlierRecordPath(const QString &dataFolder = {});
+    // The name of the root window's property that notes the keys whose repeats are stopped.
+    static constexpr const char *recordPropertyName = "_DICTRA_STOPPED_REPEATS";
 
 private:
     using KeySet = X11KeySet;
@@ -162,18 +167,24 @@ private:
     };
 
     using RepeatBits = std::array<uint8_t, 32>;
-    // The server's setting of every key's repeat, asked for with the stop of a key's repeats.
+    // The server's setting of every key's repeat, asked for with the stop of a key's repeats, or
+    // after the server reported a change (keycode 0).
     struct RepeatQuery
     {
         unsigned int sequence; // while unsent: its place among the requests waiting
         int keycode;
         RepeatBits written; // the setting the stop wrote
+        unsigned int ownChanges = 0; // our changes of repeats asked for before this question
     };
 
     static bool reportRepeatsAsPresses(xcb_connection_t *connection);
     static std::optional<RepeatBits> repeatingKeys(xcb_connection_t *connection);
     void repeatRecordedKeys(xcb_connection_t *connection);
-    bool recordStoppedRepeats(const KeySet &keys);
+    void forgetEarlierRecord();
+    void recordStoppedRepeats(const KeySet &keys);
+    void recordRefused(uint8_t errorCode);
+    void repeatsChanged(unsigned int sequence);
+    void askRepeatingKeys();
     void stopRepeats(int keycode);
     void restoreRepeats(int keycode);
     void queueKeyRepeat(int keycode, bool repeats);
@@ -189,6 +200,7 @@ private:
     KeySet x11Keys(const QSet<int64_t> &keyCodes);
     void changeGrabs(const KeySet &keys);
     template <class Request> void queue(const Request &request);
+    void queueBytes(const uint8_t *bytes, size_t size);
     bool send();
     static void socketWanted(void *source);
     const QList<int> &x11KeyCodes(int64_t macKeyCode);
@@ -227,15 +239,24 @@ private:
     // answer is on its way), until their release has been sent.
     std::optional<RepeatBits> m_repeatingKeys;
     uint8_t m_xkbOpcode = 0;
+    uint8_t m_xkbFirstEvent = 0;
+    unsigned int m_ownRepeatChanges = 0;
+    bool m_repeatsAskedAgain = false; // a question after a reported change is on its way
+    bool m_repeatsChangedSince = false; // and the server reported another since it was asked
+    std::vector<unsigned int> m_unsentOwnChanges; // our changes of repeats among the requests waiting
+    std::deque<unsigned int> m_ownChanges; // and their sequence numbers once sent
     KeySet m_repeatsStopped;
     KeySet m_repeatsAsked; // stopped, and the server's setting before the stop not yet heard
     KeySet m_releasedWhileAsked;
     std::deque<RepeatQuery> m_repeatQueries;
     std::vector<RepeatQuery> m_unsentRepeatQueries;
     bool m_repeatsChanged = false; // since start
-    QString m_repeatRecord;
-    KeySet m_recorded; // the keys the record names
-    bool m_recordFailed = false; // said so once
+    QString m_earlierRecord;
+    uint32_t m_recordWindow; // as given; 0: the root window
+    uint32_t m_recordOn = 0; // the window whose property notes the keys stopped
+    uint32_t m_recordAtom = 0;
+    KeySet m_recorded; // the keys the record names, with what is on its way to the server
+    bool m_recordRefused = false; // the server refused a change of the record: no key stops
     bool m_reading = false;
     bool m_flushDue = false; // requests queued while reading go out once the events are read
     // Where the pointer was at the last press of a grabbed key, as its core event told: the

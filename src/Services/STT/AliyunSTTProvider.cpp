@@ -56,6 +56,8 @@ struct AliyunSTTProvider::Stream
     std::optional<StreamEnd> outcome;
     // The socket's failure before the stop, when the service refused the session.
     std::optional<Error> refusal;
+    // Why the socket dropped, when it did.
+    std::optional<Error> failure;
     // stopStreaming() has taken the session and not yet returned: the recording is over, and
     // the session may still wait for the service to confirm it before it can commit.
     bool stopping = false;
@@ -64,6 +66,12 @@ struct AliyunSTTProvider::Stream
     bool cancelled = false;
 
     std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
+
+    // The text so far with how the session ended; a dropped session says why.
+    StreamResult result(StreamEnd end) const
+    {
+        return { transcription, end, end == StreamEnd::dropped ? failure : std::nullopt };
+    }
 };
 
 struct AliyunSTTProvider::Clip
@@ -98,8 +106,8 @@ private:
 
     void sendNext()
     {
-        // A socket that has ended (a cancel, a drop) takes nothing more: the first block that
-        // cannot go out is logged, and the sender stops.
+        // A socket that has ended (a cancel, a drop) takes nothing more: the block that cannot
+        // go out reports a cancel (a drop has its own line), and the sender stops.
         if (m_socket->hasEnded()) {
             if (m_owner)
                 m_owner->send(m_socket, audioAppend(m_pcm.mid(m_offset, ClipBlockBytes)));
@@ -178,9 +186,15 @@ void AliyunSTTProvider::send(const std::shared_ptr<QueuedWebSocket> &socket, con
 {
     if (!socket)
         return;
-    socket->sendText(message, [](const std::optional<Error> &error) {
-        if (error)
-            sttLog(QStringLiteral("Send error: ") + error->description());
+    // A socket that cannot send fails every frame still queued on it, and each one after, for
+    // the same reason: a session logs that once. A connection that failed on its own is logged
+    // by its failure handler, with the transport's reason; one this side closed, by the first
+    // frame that could not go out. The socket itself calls `done`, so it is alive then.
+    const QueuedWebSocket *raw = socket.get();
+    socket->sendText(message, [raw](const std::optional<Error> &error) {
+        if (!error || raw->hasFailed() || raw->failedSendCount() > 1)
+            return;
+        sttLog(QStringLiteral("Send error: ") + error->description());
     });
 }
 
@@ -303,13 +317,13 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
         cleanupStream(*stream);
         if (stream->refusal)
             throw *stream->refusal;
-        co_return StreamResult { stream->transcription, *stream->outcome };
+        co_return stream->result(*stream->outcome);
     }
     if (!stream->isConnected) {
         if (!stream->socket) {
             endRecording(*stream);
             cleanupStream(*stream);
-            co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
+            co_return stream->result(stream->outcome.value_or(StreamEnd::errorEvent));
         }
         // Wait for the service to confirm the session; its chunks stay held meanwhile.
         for (int poll = 1;; ++poll) {
@@ -328,8 +342,7 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
             if (poll >= ConfirmationPolls || !stream->socket || stream->outcome) {
                 endRecording(*stream);
                 cleanupStream(*stream);
-                co_return StreamResult { stream->transcription,
-                    stream->outcome.value_or(StreamEnd::timedOut) };
+                co_return stream->result(stream->outcome.value_or(StreamEnd::timedOut));
             }
         }
     }
@@ -337,7 +350,7 @@ QCoro::Task<AliyunSTTProvider::StreamResult> AliyunSTTProvider::stopStreaming()
     endRecording(*stream);
     if (!stream->socket) {
         cleanupStream(*stream);
-        co_return StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::errorEvent) };
+        co_return stream->result(stream->outcome.value_or(StreamEnd::errorEvent));
     }
 
     auto caller = std::make_shared<WaitingCaller<StreamResult>>();
@@ -458,13 +471,14 @@ void AliyunSTTProvider::handleStreamFailure(const std::shared_ptr<Stream> &strea
         const auto caller = stream->takeCaller();
         pruneStreams();
         if (caller)
-            caller->resolve(
-                StreamResult { stream->transcription, stream->outcome.value_or(StreamEnd::cancelled) });
+            caller->resolve(stream->result(stream->outcome.value_or(StreamEnd::cancelled)));
         return;
     }
     sttLog(QStringLiteral("WebSocket error: ") + error.description());
-    if (!stream->outcome)
+    if (!stream->outcome) {
         stream->outcome = StreamEnd::dropped;
+        stream->failure = error;
+    }
     if (error.domain() == Error::Domain::LLM)
         stream->refusal = error;
     // The socket stays as it is: a session still recording learns of it at its end.
@@ -491,7 +505,7 @@ void AliyunSTTProvider::finishStream(const std::shared_ptr<Stream> &stream, Stre
     cleanupStream(*stream);
     pruneStreams();
     if (caller)
-        caller->resolve(StreamResult { stream->transcription, stream->outcome.value_or(end) });
+        caller->resolve(stream->result(stream->outcome.value_or(end)));
 }
 
 void AliyunSTTProvider::pruneStreams()
@@ -538,7 +552,8 @@ QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
     // the blocks follow without waiting for its confirmation.
     const std::shared_ptr<QueuedWebSocket> socket = clip->socket;
     m_clock.schedule(ClipUpdateDelayMs, this, [this, socket, pcm] {
-        // An ended socket (cancelled, refused) is reported once, by the sender.
+        // An ended socket (cancelled, refused) is reported once: by the sender, or by its
+        // failure handler.
         if (!socket->hasEnded())
             send(socket, sessionUpdate(false));
         ClipSender::start(this, socket, pcm, m_clock);

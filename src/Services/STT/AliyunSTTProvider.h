@@ -3,6 +3,7 @@
 #include "Platform/Clock.h"
 #include "Services/STT/RealtimeProtocol.h"
 #include "Services/STT/WaitingCaller.h"
+#include "Utils/Error.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QueuedWebSocket;
 class SettingsStore;
@@ -55,6 +57,8 @@ public:
     {
         QString text;
         StreamEnd end = StreamEnd::notStreaming;
+        // The socket's error, when the session dropped.
+        std::optional<Error> failure;
     };
 
     using SpeechKeySource = std::function<QString()>;

@@ -118,6 +118,7 @@ bool QueuedWebSocket::isConnected() const
 void QueuedWebSocket::sendText(const QString &text, SendDone done)
 {
     if (hasEnded()) {
+        ++m_failedSends;
         if (done)
             done(m_closedLocally || !m_endError || m_endError->isCancelled() ? notConnectedError()
                                                                              : *m_endError);
@@ -239,6 +240,7 @@ void QueuedWebSocket::failHeld(const Error &error)
 {
     const QList<Held> held = std::exchange(m_held, {});
     for (const Held &frame : held) {
+        ++m_failedSends;
         if (frame.done)
             frame.done(error);
     }

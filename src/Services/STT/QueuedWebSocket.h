@@ -48,7 +48,12 @@ public:
     // The connection has ended or was closed from this side: nothing can be sent any more.
     bool hasEnded() const { return m_ended || m_closedLocally; }
     bool isClosedLocally() const { return m_closedLocally; }
+    // The connection ended on its own, before any close from this side: failed() gave the
+    // transport's error, and every frame that cannot go out fails for that same reason.
+    bool hasFailed() const { return m_ended && m_endError && !m_endError->isCancelled(); }
     int heldCount() const { return int(m_held.size()); }
+    // Frames that could not go out so far, counted before each one's `done` learns of it.
+    int failedSendCount() const { return m_failedSends; }
 
 Q_SIGNALS:
     // A text frame, or a binary frame that is valid UTF-8 (other binary frames are skipped).
@@ -83,4 +88,5 @@ private:
     std::optional<Error> m_endError; // why the connection ended
     bool m_closedLocally = false;
     bool m_released = false;
+    int m_failedSends = 0;
 };

@@ -104,6 +104,26 @@ bool isOwnFileName(const QString &fileName, const ChatContact &record)
         || fileName == ChatStore::legacyFilename(record.name) || fileName == collidingFilename(record);
 }
 
+// The contact file a ".corrupt" file was moved aside from ("<name>.json.corrupt", numbered
+// ".corrupt.1", ... when that name was taken) and its number (0 for the first); none for any
+// other name.
+std::optional<std::pair<QString, int>> setAsideOf(const QString &name)
+{
+    const QLatin1String mark(".json.corrupt");
+    const qsizetype at = name.lastIndexOf(mark);
+    if (at < 0)
+        return std::nullopt;
+    const QStringView rest = QStringView(name).mid(at + mark.size());
+    int number = 0;
+    if (!rest.isEmpty()) {
+        bool ok = false;
+        number = rest.size() > 1 && rest.front() == u'.' ? rest.mid(1).toInt(&ok) : 0;
+        if (!ok || number <= 0)
+            return std::nullopt;
+    }
+    return std::pair { name.left(at + 5), number };
+}
+
 // The fields of a contact that a merge with its file weighs one by one; the id, key and name
 // name the contact and stay, the last update is the later of the two.
 namespace ContactField {
@@ -246,10 +266,11 @@ QList<ConversationItem> uniqueItems(const QList<ConversationItem> &items)
 } // namespace
 
 ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent)
-    : ChatStore(root, clock, files, Loading::now, parent)
+    : ChatStore(root, clock, files, Loading::now, {}, parent)
 { }
 
-ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent)
+ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading,
+    const DeletionBounds &bounds, QObject *parent)
     : QObject(parent)
     , m_clock(clock)
     , m_files(files)
@@ -257,15 +278,26 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
     , m_deletionsFile(files, root.isEmpty() ? QString() : root + QStringLiteral("/chats/.deleted"), chatLog,
           QStringLiteral("deletions file"), clock,
           { [this] { return m_deletions.encode(); },
-              [this](const QJsonDocument &document) { return m_deletions.merge(document); }, [] {} })
+              [this](const QJsonDocument &document) {
+                  if (!m_deletions.merge(document))
+                      return false;
+                  // Another writer's deletions count towards the bounds too.
+                  for (const QString &line : trimDeletions())
+                      chatLog(line);
+                  return true;
+              },
+              [] {} },
+          bounds.fileBytes)
 {
+    m_bounds = bounds;
     m_dir = root.isEmpty() ? QString() : root + QStringLiteral("/chats");
     if (m_dir.isEmpty())
         return;
     HistoryStoragePaths::ensureDirectory(m_dir);
-    const auto load = [dir = m_dir](Deletions deletions) {
+    const auto load = [dir = m_dir, bounds](Deletions deletions) {
         ChatStoreState loaded;
         loaded.m_dir = dir;
+        loaded.m_bounds = bounds;
         loaded.m_deletions = std::move(deletions);
         loaded.loadFolder();
         // The reading freed its buffers and the lists it outgrew among the records it keeps, in
@@ -309,17 +341,36 @@ ChatStore::~ChatStore()
 ChatStoreState::Deletions ChatStore::readDeletions()
 {
     Deletions deletions;
-    const std::optional<QJsonDocument> document = m_deletionsFile.load();
+    StoreFiles::Read found;
+    const std::optional<QJsonDocument> document = m_deletionsFile.load(&found);
+    bool usable = found.outcome == StoreFiles::Read::Outcome::missing || document.has_value();
     if (document && !deletions.merge(*document)) {
         chatLog(QStringLiteral("Ignored unreadable deletions file: not a list of deletions"));
         m_deletionsFile.rejectLoaded();
+        usable = false;
     }
+    if (!usable)
+        chatLog(QStringLiteral("Contacts and messages the user deleted may come back from their copies: the "
+                               "deletions file '.deleted' cannot be used"));
     return deletions;
 }
 
 void ChatStore::saveDeletions()
 {
     m_deletionsFile.save();
+}
+
+QStringList ChatStoreState::trimDeletions()
+{
+    return m_deletions.trim(
+        m_bounds, [this](const QString &fileName) { return StoreFiles::exists(pathFor(fileName)); });
+}
+
+void ChatStore::deletionsChanged()
+{
+    for (const QString &line : trimDeletions())
+        chatLog(line);
+    saveDeletions();
 }
 
 void ChatStore::waitUntilLoaded()
@@ -355,6 +406,60 @@ bool ChatStoreState::isFileOfOther(const QString &fileName, const QUuid &id) con
     return std::any_of(it->cbegin(), it->cend(), [&](const QUuid &other) { return other != id; });
 }
 
+bool ChatStoreState::isTaken(const QString &fileName, const QUuid &id) const
+{
+    return isFileOfOther(fileName, id) || m_deletedFiles.contains(fileName);
+}
+
+ChatStoreState::RecordIds ChatStoreState::recordsOf(const QUuid &id) const
+{
+    RecordIds ids { id };
+    const auto merged = m_mergedIds.constFind(id);
+    if (merged != m_mergedIds.constEnd())
+        ids.append(merged->constData(), merged->size());
+    return ids;
+}
+
+void ChatStoreState::joinRecords(const QUuid &id, const QUuid &other)
+{
+    if (other != id) {
+        RecordIds &merged = m_mergedIds[id];
+        if (!merged.contains(other))
+            merged.append(other);
+    }
+    // Every record of the contact remembers each deleted message: whichever of its files is read
+    // first at a later start, and whichever of them is still on disk then, it stays deleted.
+    const RecordIds ids = recordsOf(id);
+    QSet<QByteArray> gone;
+    for (const QUuid &record : ids)
+        gone.unite(m_deletions.messagesOf(record));
+    for (const QUuid &record : ids) {
+        for (const QByteArray &digest : std::as_const(gone))
+            m_deletionsChanged = m_deletions.addMessage(record, digest) || m_deletionsChanged;
+    }
+}
+
+qsizetype ChatStoreState::leaveOutDeleted(
+    Conversation &conversation, const QUuid &id, const QString &fileName)
+{
+    QSet<QByteArray> found;
+    const qsizetype gone = conversation.removeDigests(m_deletions.messagesOf(id), &found);
+    for (const QByteArray &digest : std::as_const(found))
+        m_deletions.noteMessageCopy(id, digest, fileName);
+    return gone;
+}
+
+QString ChatStoreState::keepDeletedFile(const QString &fileName, const ChatContact &record)
+{
+    m_deletedFiles.insert(fileName);
+    m_deletions.noteCopy(record.id, fileName);
+    return QStringLiteral(
+        "Left '%1' on disk: it holds '%2', a contact that was deleted, which is not brought "
+        "back; to bring it back, remove its id %3 from the file '.deleted' beside it while "
+        "the program is not running")
+        .arg(fileName, Log::peerField(record.name), ModelCodec::encodeUuid(record.id));
+}
+
 void ChatStoreState::setFileOf(const QUuid &id, const QString &fileName)
 {
     const auto previous = m_fileOf.constFind(id);
@@ -379,9 +484,10 @@ void ChatStoreState::setFileOf(const QUuid &id, const QString &fileName)
 QString ChatStore::fileFor(const ChatContact &contact) const
 {
     const QString wanted = storageFilename(contact);
-    if (!isFileOfOther(wanted, contact.id))
+    if (!isTaken(wanted, contact.id))
         return wanted;
-    // Distinct texts that map to one file name ("/" and ":" become "_") get a name of their own.
+    // Distinct texts that map to one file name ("/" and ":" become "_") get a name of their own,
+    // as does a contact whose name holds one the user deleted.
     return collidingFilename(contact);
 }
 
@@ -603,14 +709,18 @@ qsizetype ChatStoreState::Conversation::appendMissing(const QList<WeChatMessage>
     return added;
 }
 
-qsizetype ChatStoreState::Conversation::removeDigests(const QSet<QByteArray> &gone)
+qsizetype ChatStoreState::Conversation::removeDigests(const QSet<QByteArray> &gone, QSet<QByteArray> *found)
 {
     if (gone.isEmpty())
         return 0;
     QList<qsizetype> positions;
     for (qsizetype i = 0; i < messages.size(); ++i) {
-        if (gone.contains(Deletions::digest(ChatStore::dedupKey(messages.at(i)))))
-            positions.append(i);
+        const QByteArray digest = Deletions::digest(ChatStore::dedupKey(messages.at(i)));
+        if (!gone.contains(digest))
+            continue;
+        positions.append(i);
+        if (found)
+            found->insert(digest);
     }
     removePositions(positions);
     return positions.size();
@@ -634,8 +744,6 @@ bool ChatStoreState::Deletions::addContact(const QUuid &id)
         return false;
     m_contacts.append(id);
     m_contactSet.insert(id);
-    while (m_contacts.size() > MaxContacts)
-        m_contactSet.remove(m_contacts.takeFirst());
     return true;
 }
 
@@ -646,9 +754,125 @@ bool ChatStoreState::Deletions::addMessage(const QUuid &id, const QByteArray &di
         return false;
     of.insert(digest);
     m_messages.append({ id, digest });
-    while (m_messages.size() > MaxMessages)
-        forgetMessage(0);
     return true;
+}
+
+void ChatStoreState::Deletions::noteCopy(const QUuid &id, const QString &fileName)
+{
+    if (!m_contactSet.contains(id))
+        return;
+    QStringList &copies = m_contactCopies[id];
+    if (!copies.contains(fileName))
+        copies.append(fileName);
+}
+
+void ChatStoreState::Deletions::noteMessageCopy(
+    const QUuid &id, const QByteArray &digest, const QString &fileName)
+{
+    if (!m_messagesOf.value(id).contains(digest))
+        return;
+    QStringList &copies = m_messageCopies[{ id, digest }];
+    if (!copies.contains(fileName))
+        copies.append(fileName);
+}
+
+void ChatStoreState::Deletions::noteRewritten(const QUuid &id, const QString &fileName)
+{
+    if (m_messageCopies.isEmpty())
+        return;
+    const auto of = m_messagesOf.constFind(id);
+    if (of == m_messagesOf.constEnd())
+        return;
+    for (const QByteArray &digest : *of) {
+        const auto copies = m_messageCopies.find({ id, digest });
+        if (copies == m_messageCopies.end())
+            continue;
+        copies->removeAll(fileName);
+        if (copies->isEmpty())
+            m_messageCopies.erase(copies);
+    }
+}
+
+namespace {
+
+QString quotedList(const QStringList &names)
+{
+    QStringList quoted;
+    for (const QString &name : names)
+        quoted.append(QLatin1Char('\'') + name + QLatin1Char('\''));
+    return quoted.join(QStringLiteral(", "));
+}
+
+// Forgets entries of the list (oldest first) so that `bound` stay: first those without a copy
+// still on disk, oldest first, then the oldest of the others, each of which adds `line` with its
+// copies to `lines`. `forget(entry)` drops an entry from the tables beside the list.
+template <class Entry, class Forget>
+void forgetBeyond(QList<Entry> &list, qsizetype bound, const QHash<Entry, QStringList> &copiesOf,
+    const std::function<bool(const QString &)> &exists, const QString &line, QStringList &lines,
+    Forget &&forget)
+{
+    qsizetype excess = list.size() - std::max<qsizetype>(bound, 0);
+    if (excess <= 0)
+        return;
+    QList<bool> drop(list.size(), false);
+    QList<QStringList> copies(list.size());
+    for (qsizetype i = 0; i < list.size() && excess > 0; ++i) {
+        for (const QString &copy : copiesOf.value(list.at(i))) {
+            if (exists(copy))
+                copies[i].append(copy);
+        }
+        if (copies.at(i).isEmpty()) {
+            drop[i] = true;
+            --excess;
+        }
+    }
+    // Every entry left has a copy: the oldest go, and the copies they come back from are named.
+    for (qsizetype i = 0; i < list.size() && excess > 0; ++i) {
+        if (drop.at(i))
+            continue;
+        drop[i] = true;
+        --excess;
+        lines.append(line.arg(quotedList(copies.at(i))));
+    }
+    QList<Entry> kept;
+    kept.reserve(bound);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (drop.at(i))
+            forget(list.at(i));
+        else
+            kept.append(list.at(i));
+    }
+    list = std::move(kept);
+}
+
+} // namespace
+
+QStringList ChatStoreState::Deletions::trim(
+    const DeletionBounds &bounds, const std::function<bool(const QString &)> &exists)
+{
+    QStringList lines;
+    forgetBeyond(m_contacts, bounds.contacts, m_contactCopies, exists,
+        QStringLiteral("Forgot the deletion of a contact, beyond the last %1 kept: it comes back at the next "
+                       "start from %2")
+            .arg(QString::number(bounds.contacts), QStringLiteral("%1")),
+        lines, [this](const QUuid &id) {
+            m_contactSet.remove(id);
+            m_contactCopies.remove(id);
+        });
+    forgetBeyond(m_messages, bounds.messages, m_messageCopies, exists,
+        QStringLiteral("Forgot a deleted message, beyond the last %1 kept: it comes back at the next start "
+                       "from %2")
+            .arg(QString::number(bounds.messages), QStringLiteral("%1")),
+        lines, [this](const std::pair<QUuid, QByteArray> &entry) {
+            m_messageCopies.remove(entry);
+            const auto of = m_messagesOf.find(entry.first);
+            if (of == m_messagesOf.end())
+                return;
+            of->remove(entry.second);
+            if (of->isEmpty())
+                m_messagesOf.erase(of);
+        });
+    return lines;
 }
 
 bool ChatStoreState::Deletions::removeMessage(const QUuid &id, const QByteArray &digest)
@@ -664,6 +888,7 @@ bool ChatStoreState::Deletions::removeMessage(const QUuid &id, const QByteArray 
 void ChatStoreState::Deletions::forgetMessage(qsizetype at)
 {
     const auto [id, digest] = m_messages.takeAt(at);
+    m_messageCopies.remove({ id, digest });
     const auto of = m_messagesOf.find(id);
     if (of == m_messagesOf.end())
         return;
@@ -898,7 +1123,15 @@ QString ChatStore::lastMessage(const ChatContact &contact) const
 
 QString ChatStore::setAsideFile(const ChatContact &contact) const
 {
-    return m_setAside.value(contact.id);
+    const auto names = m_setAside.constFind(contact.id);
+    if (names == m_setAside.constEnd())
+        return {};
+    // Only while it is there: the user may have taken it away or back.
+    for (auto name = names->crbegin(); name != names->crend(); ++name) {
+        if (StoreFiles::exists(pathFor(*name)))
+            return *name;
+    }
+    return {};
 }
 
 bool ChatStore::messagesUnreadable(const ChatContact &contact) const
@@ -990,7 +1223,7 @@ void ChatStore::addMessages(
     const auto index = findContactIndex(name, storedKey);
     const QDateTime now = m_clock.now();
     qsizetype changed;
-    bool deletionsChanged = false;
+    bool deletionsDiffer = false;
 
     if (!index) {
         ChatContact contact;
@@ -1054,15 +1287,18 @@ void ChatStore::addMessages(
                     [](const QByteArray &bytes) { return bytes.isEmpty(); });
                 held.encoded.resize(stale - held.encoded.cbegin());
             }
-            // A message deleted before and captured again is the user's again.
+            // A message deleted before and captured again is the user's again, in every record
+            // merged into the contact.
             const bool hadDeletions = m_deletions.hasMessagesOf(contact.id);
+            const RecordIds records = recordsOf(contact.id);
             for (const qsizetype i : std::as_const(fresh)) {
                 held.messages.append(incoming.at(i));
                 held.addKey(incomingKeys.at(i), held.messages.size() - 1);
-                if (hadDeletions)
-                    deletionsChanged
-                        = m_deletions.removeMessage(contact.id, Deletions::digest(incomingKeys.at(i)))
-                        || deletionsChanged;
+                if (!hadDeletions)
+                    continue;
+                const QByteArray digest = Deletions::digest(incomingKeys.at(i));
+                for (const QUuid &record : records)
+                    deletionsDiffer = m_deletions.removeMessage(record, digest) || deletionsDiffer;
             }
             chatLog(QStringLiteral("Added %1 new messages for %2 (filtered %3 duplicates)")
                         .arg(QString::number(fresh.size()), Log::peerField(name),
@@ -1106,7 +1342,7 @@ void ChatStore::addMessages(
     summarize(entry, conversation(changed));
 
     save(changed);
-    if (deletionsChanged)
+    if (deletionsDiffer)
         saveDeletions();
     resort(changed);
     releaseConversations();
@@ -1183,32 +1419,38 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
             if (done.contains(contact.id))
                 continue;
             done.insert(contact.id);
-            // Remembered, so that no copy of its file brings it back.
-            m_deletions.addContact(contact.id);
+            // Remembered, with every record merged into it, so that no copy of its files brings
+            // it back.
+            for (const QUuid &record : recordsOf(contact.id))
+                m_deletions.addContact(record);
+            m_mergedIds.remove(contact.id);
             // Only files of this contact go: a name it shares with another contact's file (its
             // legacy name, a colliding name) stays with that contact.
             const QString file = m_fileOf.value(contact.id, storageFilename(contact));
             setFileOf(contact.id, QString());
-            for (const QString &copy : m_copiesOf.take(contact.id)) {
-                if (copy != file && m_foreign.contains(copy))
+            for (const Copy &copy : m_copiesOf.take(contact.id)) {
+                if (!m_foreign.contains(copy.fileName))
+                    continue;
+                m_deletions.noteCopy(copy.record, copy.fileName);
+                if (copy.fileName != file)
                     chatLog(
                         QStringLiteral("Left '%1' on disk: a contact's copy under a name of its own, which "
                                        "this store never removes")
-                            .arg(copy));
+                            .arg(copy.fileName));
             }
             if (!isFileOfOther(file, contact.id)) {
                 if (std::optional<FileRemoval> removal = planRemoval(file, false))
                     removals.append(std::move(*removal));
             }
             const QString legacy = legacyFilename(contact.name);
-            if (!contact.conversationKey.isEmpty() && legacy != file && !isFileOfOther(legacy, contact.id)) {
+            if (!contact.conversationKey.isEmpty() && legacy != file && !isTaken(legacy, contact.id)) {
                 if (std::optional<FileRemoval> removal = planRemoval(legacy, true))
                     removals.append(std::move(*removal));
             }
         }
     }
     startRemovals(std::move(removals), unreferencedImages(images));
-    saveDeletions();
+    deletionsChanged();
     Q_EMIT contactsChanged();
     if (unsavedGone)
         Q_EMIT unsavedChanged();
@@ -1224,14 +1466,19 @@ void ChatStore::deleteMessage(
     Conversation &held = conversation(*index);
     QList<QString> images;
     QList<qsizetype> removed;
-    bool deletionsChanged = false;
+    // Remembered for every record merged into the contact: it filters each of their files.
+    const RecordIds records = recordsOf(contact.id);
+    QSet<QByteArray> recorded;
     for (qsizetype i = 0; i < held.messages.size(); ++i) {
         const WeChatMessage &m = held.messages.at(i);
         if (m.id != messageId)
             continue;
         removed.append(i);
-        deletionsChanged
-            = m_deletions.addMessage(contact.id, Deletions::digest(dedupKey(m))) || deletionsChanged;
+        const QByteArray digest = Deletions::digest(dedupKey(m));
+        for (const QUuid &record : records) {
+            if (m_deletions.addMessage(record, digest))
+                recorded.insert(digest);
+        }
         if (m.imagePath())
             images.append(*m.imagePath());
     }
@@ -1241,11 +1488,32 @@ void ChatStore::deleteMessage(
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
     save(*index);
-    if (deletionsChanged)
-        saveDeletions();
+    if (!recorded.isEmpty()) {
+        noteCopiesHolding(contact.id, recorded);
+        deletionsChanged();
+    }
     releaseConversations();
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
+}
+
+void ChatStore::noteCopiesHolding(const QUuid &id, const QSet<QByteArray> &digests)
+{
+    // The copies under names of their own are never written: those that hold the messages keep
+    // their entries in the record of deletions.
+    ContactFileReader reader;
+    QByteArray buffer;
+    for (const Copy &copy : m_copiesOf.value(id)) {
+        if (!m_foreign.contains(copy.fileName))
+            continue;
+        LoadedFile loaded = readFile(m_dir, copy.fileName, reader, buffer);
+        if (!loaded.contact || loaded.contact->id != copy.record)
+            continue;
+        QSet<QByteArray> found;
+        loaded.conversation.removeDigests(digests, &found);
+        for (const QByteArray &digest : std::as_const(found))
+            m_deletions.noteMessageCopy(copy.record, digest, copy.fileName);
+    }
 }
 
 void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
@@ -1373,14 +1641,8 @@ std::optional<ChatStore::FileRemoval> ChatStore::planRemoval(const QString &file
     const QString path = pathFor(fileName);
     if (m_undecodable.contains(path)) {
         QString error;
-        const QString aside = m_files.moveAside(path, &error);
-        if (aside.isEmpty()) {
+        if (moveAside(fileName, std::nullopt, &error).isEmpty())
             chatLog(QStringLiteral("Failed to move undecodable contact file aside: ") + error);
-            return std::nullopt;
-        }
-        m_undecodable.remove(path);
-        chatLog(
-            QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
         return std::nullopt;
     }
     if (m_foreign.contains(fileName)) {
@@ -1498,16 +1760,32 @@ void ChatStore::noteSaved(quint64 serial)
     Q_EMIT unsavedChanged();
 }
 
-bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileName)
+QString ChatStore::moveAside(const QString &fileName, const std::optional<ChatContact> &holds, QString *error)
+{
+    const QString path = pathFor(fileName);
+    const QString aside = m_files.moveAside(path, error);
+    if (aside.isEmpty())
+        return {};
+    m_undecodable.remove(path);
+    m_stamps.remove(fileName);
+    const QString name = QFileInfo(aside).fileName();
+    if (holds)
+        chatLog(QStringLiteral("Moved '%1' aside as '%2': it holds another contact, '%3'")
+                    .arg(fileName, name, Log::peerField(holds->name)));
+    else
+        chatLog(QStringLiteral("Moved undecodable contact file aside as '%1'").arg(name));
+    return name;
+}
+
+ChatStore::TakeIn ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileName)
 {
     ChatContact &contact = m_contacts[index];
     const quint64 serial = m_entries.at(index).serial;
-    const QString path = pathFor(fileName);
     ContactFileReader reader;
     QByteArray buffer;
     LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
     if (loaded.read.outcome == StoreFiles::Read::Outcome::missing)
-        return true;
+        return TakeIn::done;
     if (!loaded.read.ok()) {
         noteSaveFailed(serial, fileName,
             QStringLiteral(
@@ -1515,15 +1793,22 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
                 "saved once it can be read")
                 .arg(Log::peerField(contact.name), fileName, loaded.error),
             FailureLog::Kind::refusal);
-        return false;
+        return TakeIn::refused;
     }
-    if (loaded.contact && !m_deletions.hasContact(loaded.contact->id)
-        && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
+    if (loaded.contact && m_deletions.hasContact(loaded.contact->id)) {
+        // A contact the user deleted, put back under this name: it stays as it is, and says how
+        // to bring it back; this contact is written under a name of its own.
+        chatLog(keepDeletedFile(fileName, *loaded.contact));
+        return TakeIn::nameTaken;
+    }
+    if (loaded.contact && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
         // Another writer's changes, or this contact's file as it came back: merged by change.
         // Its messages are taken in, except those the user deleted; each field takes the disk's
         // value unless this run changed it.
         const ChatContact &onDisk = *loaded.contact;
         Conversation &disk = loaded.conversation;
+        // Another record of the same conversation is the contact's from now on.
+        joinRecords(contact.id, onDisk.id);
         // Messages merge by change too: a held message that the file held when it was last read
         // or written, and holds no more, was removed by another writer and goes; one added since
         // stays.
@@ -1560,18 +1845,24 @@ bool ChatStore::takeIn(qsizetype index, Conversation &held, const QString &fileN
             QStringLiteral("Merged '%1', changed on disk since it was last read or written, into '%2' (%3)")
                 .arg(fileName, Log::peerField(contact.name), detail));
         m_stamps.insert(fileName, loaded.read.stamp);
-        return true;
+        if (std::exchange(m_deletionsChanged, false))
+            deletionsChanged();
+        return TakeIn::done;
     }
     // Not a contact, or another contact's record: moved aside, never written over.
-    m_undecodable.insert(path);
-    removeContactFile(fileName);
-    if (!m_undecodable.contains(path))
-        return true;
+    QString error;
+    const QString aside = moveAside(fileName, loaded.contact, &error);
+    if (!aside.isEmpty()) {
+        // What stood at the contact's name is named beside it while it is there.
+        m_setAside[contact.id].append(aside);
+        return TakeIn::done;
+    }
+    chatLog(QStringLiteral("Failed to move '%1' aside: %2").arg(fileName, error));
     noteSaveFailed(serial, fileName,
         QStringLiteral("Not saving '%1': its file '%2' holds something else and could not be moved aside")
             .arg(Log::peerField(contact.name), fileName),
         FailureLog::Kind::refusal);
-    return false;
+    return TakeIn::refused;
 }
 
 bool ChatStore::save(qsizetype index, SaveMode mode)
@@ -1582,62 +1873,96 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     if (m_dir.isEmpty())
         return false;
     const ChatContact &contact = m_contacts.at(index);
-    const QString fileName = fileFor(contact);
-    const QString path = pathFor(fileName);
-    // A removal of a deleted contact's file by that name goes first.
-    if (isBeingRemoved(fileName))
-        waitForFileRemovals();
     if (held.unread && held.undecodable) {
-        // Read again just now, it still holds something that is not this contact: it is moved
-        // aside, and the contact is written with what this run holds of it.
-        const QString own = m_fileOf.value(contact.id, fileName);
-        QString error;
-        const QString aside = m_files.moveAside(pathFor(own), &error);
-        if (aside.isEmpty()) {
-            noteSaveFailed(serial, own,
-                QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside (%3)")
-                    .arg(Log::peerField(contact.name), own, error),
-                FailureLog::Kind::refusal);
-            return false;
+        // Read again just now, it still holds something that is not this contact.
+        const QString own = m_fileOf.value(contact.id, fileFor(contact));
+        if (!held.otherRecord.isNull() && m_deletions.hasContact(held.otherRecord)) {
+            // A contact the user deleted, put back there: it stays as it is, and the contact is
+            // written under a name of its own with what this run holds of it.
+            ChatContact record;
+            record.id = held.otherRecord;
+            record.name = held.otherName;
+            chatLog(keepDeletedFile(own, record));
+        } else {
+            // Moved aside, and the contact is written with what this run holds of it.
+            if (isBeingRemoved(own))
+                waitForFileRemovals();
+            std::optional<ChatContact> holds;
+            if (!held.otherRecord.isNull()) {
+                holds.emplace();
+                holds->id = held.otherRecord;
+                holds->name = held.otherName;
+            }
+            QString error;
+            const QString aside = moveAside(own, holds, &error);
+            if (aside.isEmpty()) {
+                noteSaveFailed(serial, own,
+                    QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside (%3)")
+                        .arg(Log::peerField(contact.name), own, error),
+                    FailureLog::Kind::refusal);
+                return false;
+            }
+            m_setAside[contact.id].append(aside);
         }
-        chatLog(
-            QStringLiteral("Moved undecodable contact file aside as '%1'").arg(QFileInfo(aside).fileName()));
-        m_stamps.remove(own);
-        m_setAside.insert(contact.id, QFileInfo(aside).fileName());
         held.unread = false;
         held.undecodable = false;
         summarize(m_entries[index], held);
     }
-    if (held.unread) {
-        // Nothing is written before the file's own messages are in; only at quit, with its file
-        // still gone, what this run added is written rather than lost.
-        const QString own = m_fileOf.value(contact.id, fileName);
-        if (mode != SaveMode::atQuit || StoreFiles::exists(pathFor(own)) || StoreFiles::exists(path)) {
-            noteSaveFailed(serial, own,
-                QStringLiteral(
-                    "Not saving '%1' yet: its file '%2' could not be read (%3); what was added is kept "
-                    "and saved once it can be read")
-                    .arg(Log::peerField(contact.name), own, held.unreadReason),
+    QString fileName;
+    QString path;
+    // At most twice: a first name that holds a contact the user deleted gives way to another.
+    for (int attempt = 0;; ++attempt) {
+        fileName = fileFor(contact);
+        path = pathFor(fileName);
+        // A removal of a deleted contact's file by that name goes first.
+        if (isBeingRemoved(fileName))
+            waitForFileRemovals();
+        if (held.unread) {
+            // Nothing is written before the file's own messages are in; only at quit, with its
+            // file still gone, what this run added is written rather than lost.
+            const QString own = m_fileOf.value(contact.id, fileName);
+            if (mode != SaveMode::atQuit || StoreFiles::exists(pathFor(own)) || StoreFiles::exists(path)) {
+                noteSaveFailed(serial, own,
+                    QStringLiteral(
+                        "Not saving '%1' yet: its file '%2' could not be read (%3); what was added is kept "
+                        "and saved once it can be read")
+                        .arg(Log::peerField(contact.name), own, held.unreadReason),
+                    FailureLog::Kind::refusal);
+                return false;
+            }
+        }
+        if (m_undecodable.contains(path)) {
+            QString error;
+            const QString aside = moveAside(fileName, std::nullopt, &error);
+            if (aside.isEmpty()) {
+                chatLog(QStringLiteral("Failed to move undecodable contact file aside: ") + error);
+                noteSaveFailed(serial, fileName,
+                    QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside")
+                        .arg(Log::peerField(contact.name), fileName),
+                    FailureLog::Kind::refusal);
+                return false; // rather keep it than overwrite it
+            }
+            m_setAside[contact.id].append(aside);
+        }
+        // A file there that this store did not leave as it is: another writer's, one that could
+        // not be read, or this contact's changed on disk. What it holds is taken in first.
+        const std::optional<FileStamp> onDisk = FileStamp::at(path);
+        const auto known = m_stamps.constFind(fileName);
+        if (!onDisk || (known != m_stamps.constEnd() && *known == *onDisk))
+            break;
+        const TakeIn taken = takeIn(index, held, fileName);
+        if (taken == TakeIn::refused)
+            return false;
+        if (taken == TakeIn::done)
+            break;
+        if (attempt > 0) {
+            noteSaveFailed(serial, fileName,
+                QStringLiteral("Not saving '%1': its file '%2' holds a contact that was deleted")
+                    .arg(Log::peerField(contact.name), fileName),
                 FailureLog::Kind::refusal);
             return false;
         }
     }
-    if (m_undecodable.contains(path)) {
-        removeContactFile(fileName);
-        if (m_undecodable.contains(path)) {
-            noteSaveFailed(serial, fileName,
-                QStringLiteral("Not saving '%1': its file '%2' could not be decoded nor moved aside")
-                    .arg(Log::peerField(contact.name), fileName),
-                FailureLog::Kind::refusal);
-            return false; // rather keep it than overwrite it
-        }
-    }
-    // A file there that this store did not leave as it is: another writer's, one that could not
-    // be read, or this contact's changed on disk. What it holds is taken in first.
-    const std::optional<FileStamp> onDisk = FileStamp::at(path);
-    const auto known = m_stamps.constFind(fileName);
-    if (onDisk && (known == m_stamps.constEnd() || *known != *onDisk) && !takeIn(index, held, fileName))
-        return false;
     // Only messages not written before are encoded again.
     QList<QByteArray> &encoded = held.encoded;
     if (encoded.size() > held.messages.size())
@@ -1656,6 +1981,7 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     m_stamps.insert(fileName, written);
     // The store's own file now, whatever stood there before.
     m_foreign.remove(fileName);
+    m_deletions.noteRewritten(contact.id, fileName);
     held.unsaved = false;
     held.changedFields = 0;
     held.inFile.assign(std::size_t(held.messages.size()), true);
@@ -1663,12 +1989,12 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
     setFileOf(contact.id, fileName);
-    if (!previous.isEmpty() && previous != fileName && !isFileOfOther(previous, contact.id))
+    if (!previous.isEmpty() && previous != fileName && !isTaken(previous, contact.id))
         removeContactFile(previous);
     if (!contact.conversationKey.isEmpty()) {
         const QString legacyName = legacyFilename(contact.name);
         // The name-named file may be the file of another contact that has no key; it stays.
-        if (legacyName != fileName && legacyName != previous && !isFileOfOther(legacyName, contact.id))
+        if (legacyName != fileName && legacyName != previous && !isTaken(legacyName, contact.id))
             removeContactFile(legacyName, true);
     }
     noteSaved(serial);
@@ -1762,10 +2088,13 @@ void ChatStoreState::loadFolder()
     // Every entry with a contact file's name, whatever it is: what is not a regular file is
     // named in the log and kept, and its name is never written over.
     QStringList names;
+    QStringList setAside;
     for (const QString &name : dir.entryList(
              QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted)) {
         if (name.endsWith(QLatin1String(".json")))
             names.append(name);
+        else if (setAsideOf(name))
+            setAside.append(name);
     }
     ContactFileReader reader;
     QByteArray buffer;
@@ -1799,11 +2128,8 @@ void ChatStoreState::loadFolder()
             continue;
         }
         if (m_deletions.hasContact(loaded.contact->id)) {
-            // Never written over: a save under this name reads it first and moves it aside.
-            m_loadLog.append(
-                QStringLiteral("Left '%1' on disk: it holds a contact that was deleted, which is "
-                               "not brought back")
-                    .arg(name));
+            // Never written over nor removed: no contact is saved under this name.
+            m_loadLog.append(keepDeletedFile(name, *loaded.contact));
             continue;
         }
         m_stamps.insert(name, loaded.read.stamp);
@@ -1811,7 +2137,7 @@ void ChatStoreState::loadFolder()
         if (foreign)
             m_foreign.insert(name);
         // Messages the user deleted stay deleted, whichever file still holds them.
-        loaded.conversation.removeDigests(m_deletions.messagesOf(loaded.contact->id));
+        leaveOutDeleted(loaded.conversation, loaded.contact->id, name);
         const bool dropped = loaded.dropped > 0;
         if (dropped)
             m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
@@ -1830,7 +2156,7 @@ void ChatStoreState::loadFolder()
             entry.lookupName = nfc(ChatStore::normalized(loaded.contact->name));
             summarize(entry, loaded.conversation);
             if (foreign)
-                m_copiesOf[loaded.contact->id].append(name);
+                m_copiesOf[loaded.contact->id].append({ name, loaded.contact->id });
             if (dropped) {
                 m_pendingSaves.append({ entry.serial, QString() });
                 m_held[entry.serial] = std::move(loaded.conversation);
@@ -1866,14 +2192,20 @@ void ChatStoreState::loadFolder()
                 continue;
             }
             m_stamps.insert(fileNames.at(at), again.read.stamp);
-            again.conversation.removeDigests(m_deletions.messagesOf(kept.id));
+            leaveOutDeleted(again.conversation, kept.id, fileNames.at(at));
             held = m_held.emplace(entry.serial, std::move(again.conversation)).first;
         }
         Conversation &survivor = held->second;
-        loaded.conversation.removeDigests(m_deletions.messagesOf(kept.id));
+        if (duplicate.id != kept.id) {
+            // Another record of the same conversation (another device's copy): from now on a
+            // deletion of either covers both, and what either deleted is left out of both.
+            joinRecords(kept.id, duplicate.id);
+            leaveOutDeleted(survivor, kept.id, fileNames.at(at));
+            leaveOutDeleted(loaded.conversation, duplicate.id, name);
+        }
         survivor.appendMissing(loaded.conversation.messages);
         if (foreign)
-            m_copiesOf[kept.id].append(name);
+            m_copiesOf[kept.id].append({ name, duplicate.id });
         summarize(entry, survivor);
         QString duplicateFile = name;
         if (sameRecord && duplicate.lastUpdated > kept.lastUpdated) {
@@ -1908,9 +2240,44 @@ void ChatStoreState::loadFolder()
     m_idsOfFile.reserve(m_contacts.size());
     for (qsizetype i = 0; i < m_contacts.size(); ++i)
         setFileOf(m_contacts.at(i).id, fileNames.at(i));
+    findSetAside(setAside, fileNames);
     for (auto &[serial, held] : m_held)
         held.unsaved = true;
+    // Every file has been read: what no file still holds is known, and goes first.
+    const qsizetype recorded = m_deletions.size();
+    m_loadLog += trimDeletions();
+    if (m_deletions.size() != recorded)
+        m_deletionsChanged = true;
     sortContacts();
+}
+
+void ChatStoreState::findSetAside(QStringList names, const QList<QString> &fileNames)
+{
+    if (names.isEmpty())
+        return;
+    // Moved aside from a contact's file, under any name the store gives the contact.
+    QHash<QString, qsizetype> byFile;
+    for (qsizetype i = 0; i < m_contacts.size(); ++i) {
+        const ChatContact &contact = m_contacts.at(i);
+        for (const QString &name : { fileNames.at(i), ChatStore::storageFilename(contact),
+                 ChatStore::legacyFilename(contact.name), collidingFilename(contact) }) {
+            if (!byFile.contains(name))
+                byFile.insert(name, i);
+        }
+    }
+    // Oldest first: "<name>.corrupt", then ".corrupt.1", ".corrupt.2", ...
+    std::sort(names.begin(), names.end(),
+        [](const QString &a, const QString &b) { return *setAsideOf(a) < *setAsideOf(b); });
+    for (const QString &name : std::as_const(names)) {
+        const auto [file, number] = *setAsideOf(name);
+        const qsizetype at = byFile.value(file, -1);
+        if (at < 0)
+            continue;
+        const ChatContact &contact = m_contacts.at(at);
+        m_setAside[contact.id].append(name);
+        m_loadLog.append(QStringLiteral("The earlier file of '%1' could not be read and is kept as '%2'")
+                             .arg(Log::peerField(contact.name), name));
+    }
 }
 
 void ChatStore::takeLoaded(ChatStoreState loaded)
@@ -1934,6 +2301,8 @@ void ChatStore::takeLoaded(ChatStoreState loaded)
             removeContactFile(pending.duplicateFile);
     }
     m_savingUnsaved = false;
+    if (std::exchange(m_deletionsChanged, false))
+        saveDeletions();
     releaseConversations();
     Q_EMIT contactsChanged();
 }
@@ -1980,6 +2349,8 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
         // for now, never taken as none. Read again at the next use; a file that still holds
         // something else when the contact is written is moved aside then.
         held.undecodable = loaded.read.ok();
+        held.otherRecord = loaded.contact ? loaded.contact->id : QUuid();
+        held.otherName = loaded.contact ? loaded.contact->name : QString();
         held.unreadReason = loaded.contact ? QStringLiteral("it holds another contact") : loaded.error;
         m_failures(fileName,
             QStringLiteral(
@@ -1989,13 +2360,15 @@ void ChatStore::readInto(qsizetype index, Conversation &held)
     }
     held.unread = false;
     held.undecodable = false;
+    held.otherRecord = QUuid();
+    held.otherName.clear();
     const auto known = m_stamps.constFind(fileName);
     const bool changedOnDisk = known != m_stamps.constEnd() && *known != loaded.read.stamp;
     m_stamps.insert(fileName, loaded.read.stamp);
     // The file's messages first, except those the user deleted (another writer may have kept
     // them), then what was added while it could not be read.
     Conversation read = std::move(loaded.conversation);
-    const qsizetype leftOut = read.removeDigests(m_deletions.messagesOf(contact.id));
+    const qsizetype leftOut = leaveOutDeleted(read, contact.id, fileName);
     read.appendMissing(held.messages);
     // A file that still holds what the user deleted is written without it at the next save.
     read.unsaved = held.unsaved || leftOut > 0;

@@ -65,6 +65,9 @@ struct ChatStoreState
         // The file was there but held no record of this contact (cut short, not JSON, another
         // contact's): still unread, and moved aside if it still does when the contact is written.
         bool undecodable = false;
+        // When it holds another contact's record: that record's id and name.
+        QUuid otherRecord;
+        QString otherName;
         QString unreadReason;
         // The fields of the contact (ContactField bits) this run changed since its file was last
         // read or written: a merge with the file keeps these and takes the others from disk.
@@ -92,19 +95,25 @@ struct ChatStoreState
         // Appends, in order, the messages whose key none here has; gives how many.
         qsizetype appendMissing(const QList<WeChatMessage> &others);
         // Drops every message whose key has one of these digests (Deletions::digest); gives how
-        // many went.
-        qsizetype removeDigests(const QSet<QByteArray> &gone);
+        // many went, and the digests found in `found`.
+        qsizetype removeDigests(const QSet<QByteArray> &gone, QSet<QByteArray> *found = nullptr);
+    };
+    // How much the record of deletions keeps.
+    struct DeletionBounds
+    {
+        qsizetype contacts = 1024;
+        qsizetype messages = 4096;
+        // At the bounds above the program writes about 0.4 MB; a larger file is not its own, and
+        // is left as it is rather than read on the window's thread.
+        qint64 fileBytes = qint64(1) << 20;
     };
     // What the user deleted, remembered across runs in the folder's file ".deleted" (a name no
     // version reads as a contact), so that no copy of a contact's file (a backup, a sync tool's
     // conflict copy, a file renamed by hand) and no other writer brings it back: the ids of
     // deleted contacts and, by contact, digests of the de-duplication keys of deleted messages,
-    // never their text. Bounded: the oldest are forgotten first.
+    // never their text. Bounded: what no file still holds is forgotten first, then the oldest.
     struct Deletions
     {
-        static constexpr qsizetype MaxContacts = 1024;
-        static constexpr qsizetype MaxMessages = 4096;
-
         static QByteArray digest(const QString &dedupKey);
         bool hasContact(const QUuid &id) const { return m_contactSet.contains(id); }
         QSet<QByteArray> messagesOf(const QUuid &id) const { return m_messagesOf.value(id); }
@@ -113,6 +122,17 @@ struct ChatStoreState
         bool addContact(const QUuid &id);
         bool addMessage(const QUuid &id, const QByteArray &digest);
         bool removeMessage(const QUuid &id, const QByteArray &digest);
+        // A file that still holds the deleted record `id`, or a deleted message of it: only
+        // entries with such a copy on disk need to be kept. Found again at every start.
+        void noteCopy(const QUuid &id, const QString &fileName);
+        void noteMessageCopy(const QUuid &id, const QByteArray &digest, const QString &fileName);
+        // The record `id` was written to this file, without the messages deleted of it.
+        void noteRewritten(const QUuid &id, const QString &fileName);
+        // Forgets what lies beyond the bounds: first the entries no file still holds (`exists`
+        // tells whether a copy is still there), oldest first, then the oldest of the others.
+        // Gives a line for each of those, naming the files it comes back from.
+        QStringList trim(const DeletionBounds &bounds, const std::function<bool(const QString &)> &exists);
+        qsizetype size() const { return m_contacts.size() + m_messages.size(); }
         QByteArray encode() const;
         // Takes in what a deletions file holds; false (and nothing taken) when it is not one.
         bool merge(const QJsonDocument &document);
@@ -123,6 +143,8 @@ struct ChatStoreState
         QList<std::pair<QUuid, QByteArray>> m_messages; // oldest first
         QSet<QUuid> m_contactSet;
         QHash<QUuid, QSet<QByteArray>> m_messagesOf;
+        QHash<QUuid, QStringList> m_contactCopies;
+        QHash<std::pair<QUuid, QByteArray>, QStringList> m_messageCopies;
     };
     // One contact file as read.
     struct LoadedFile
@@ -160,6 +182,24 @@ struct ChatStoreState
     void setFileOf(const QUuid &id, const QString &fileName);
     // Whether the file of a contact other than `id` has this name.
     bool isFileOfOther(const QString &fileName, const QUuid &id) const;
+    // Whether that, or the name holds a contact the user deleted (which stays as it is).
+    bool isTaken(const QString &fileName, const QUuid &id) const;
+    // Records that the record `other` was merged into the contact `id`: a deletion of either
+    // covers both, and each remembers the messages deleted of the other.
+    void joinRecords(const QUuid &id, const QUuid &other);
+    // The record `id` and those merged into it.
+    RecordIds recordsOf(const QUuid &id) const;
+    // Drops from a conversation read from `fileName`, the record `id`'s, the messages the user
+    // deleted, and notes the file as a copy of each; gives how many went.
+    qsizetype leaveOutDeleted(Conversation &conversation, const QUuid &id, const QString &fileName);
+    // A file holding a contact the user deleted: it stays as it is, and no other contact is
+    // written under its name. Gives the line that says so.
+    QString keepDeletedFile(const QString &fileName, const ChatContact &record);
+    // Keeps the record of deletions within its bounds; gives the lines to log.
+    QStringList trimDeletions();
+    // Takes the ".corrupt" files of the folder (names) that were moved aside from the files of
+    // the contacts (read from fileNames, at the same positions) as theirs, and logs each.
+    void findSetAside(QStringList names, const QList<QString> &fileNames);
     void sortContacts();
     void reindex();
     void indexEntry(qsizetype index);
@@ -190,8 +230,23 @@ struct ChatStoreState
     // tool's conflict copy, a file renamed by hand): their messages are merged, and they stay.
     QSet<QString> m_foreign;
     // Those files, by the id of the contact they were merged into: its deletion names them.
-    QHash<QUuid, QStringList> m_copiesOf;
+    struct Copy
+    {
+        QString fileName;
+        QUuid record; // the id the file holds
+    };
+    QHash<QUuid, QList<Copy>> m_copiesOf;
+    // By contact id, the other records whose files were merged into it.
+    QHash<QUuid, RecordIds> m_mergedIds;
+    // Files holding a contact the user deleted: never written over nor removed.
+    QSet<QString> m_deletedFiles;
+    // By contact id, the ".corrupt" files its undecodable files were moved aside as, oldest
+    // first (setAsideFile()).
+    QHash<QUuid, QStringList> m_setAside;
     Deletions m_deletions;
+    DeletionBounds m_bounds;
+    // The loading changed the record of deletions, which the main thread then writes.
+    bool m_deletionsChanged = false;
     // Each file as this store last read or wrote it, by file name. A file without a stamp, or
     // whose stamp no longer matches, is read before anything is written over it, and is never
     // removed: it is another writer's (or it could not be read).
@@ -247,9 +302,11 @@ public:
     static constexpr qint64 ContactFileSizeLimit = StoreFiles::SizeLimit;
 
     // root is the data folder; the contact files live in root + "/chats", created here.
+    using DeletionBounds = ChatStoreState::DeletionBounds;
+
     explicit ChatStore(const QString &root, Clock &clock, StoreFiles &files, QObject *parent = nullptr);
-    ChatStore(
-        const QString &root, Clock &clock, StoreFiles &files, Loading loading, QObject *parent = nullptr);
+    ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loading loading,
+        const DeletionBounds &bounds = {}, QObject *parent = nullptr);
     explicit ChatStore(const QString &root, QObject *parent = nullptr);
     ~ChatStore() override;
 
@@ -306,8 +363,9 @@ public:
     // descriptors left, cut short by another writer): they are unknown, not none, and are read
     // again when next asked for.
     bool messagesUnreadable(const ChatContact &contact) const;
-    // The name of the ".corrupt" file that the contact's undecodable file was moved aside as when
-    // the contact was written this run; empty when none was.
+    // The name of the ".corrupt" file that the contact's undecodable file was moved aside as (the
+    // latest, when there are several), found at start beside its file or moved aside this run;
+    // empty when there is none, or no longer.
     QString setAsideFile(const ChatContact &contact) const;
     // The files of deleted contacts are removed on a thread of their own, so that the window
     // does not wait for the disk; this blocks until every removal asked for so far is done.
@@ -336,9 +394,20 @@ private:
     // stays unread when the file still cannot be read.
     void readInto(qsizetype index, Conversation &held);
     // A file at the contact's path that this store did not leave as it is: takes what it holds
-    // into the contact before the contact is written there. False when it must not be written
-    // over (it cannot be read, or could not be moved aside).
-    bool takeIn(qsizetype index, Conversation &held, const QString &fileName);
+    // into the contact before the contact is written there. `refused` when it must not be
+    // written over (it cannot be read, or could not be moved aside), `nameTaken` when it holds a
+    // contact the user deleted, which stays: the contact is written under another name.
+    enum class TakeIn { done, refused, nameTaken };
+    TakeIn takeIn(qsizetype index, Conversation &held, const QString &fileName);
+    // Moves a file that must not be written over aside as "<name>.corrupt", and says so; `holds`
+    // names the record it holds when it decodes. Gives the new name; empty (and why in `error`)
+    // when it could not be moved.
+    QString moveAside(const QString &fileName, const std::optional<ChatContact> &holds, QString *error);
+    // Logs what trimming the record of deletions says, and writes the record.
+    void deletionsChanged();
+    // Notes the contact's copies under names of their own that hold any of these deleted
+    // messages (Deletions::noteMessageCopy).
+    void noteCopiesHolding(const QUuid &id, const QSet<QByteArray> &digests);
     // Lets go of the conversations used least recently, beyond HeldContacts, that are saved.
     void releaseConversations();
     std::optional<qsizetype> indexOfId(const QUuid &id) const;
@@ -389,8 +458,6 @@ private:
     Clock &m_clock;
     StoreFiles &m_files;
     FailureLog m_failures;
-    // By contact id, the file its undecodable file was moved aside as (setAsideFile()).
-    QHash<QUuid, QString> m_setAside;
     // Where m_deletions is kept.
     StoreFile m_deletionsFile;
     // Reads the deletions file, before the contact files are read.

@@ -1,5 +1,7 @@
 #include "WebConversationIdentity.h"
 
+#include "Utils/TextUtils.h"
+
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QLibrary>
@@ -719,9 +721,10 @@ QString displaySubtitle(const QString &site)
     return QStringLiteral("网页");
 }
 
-WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
-    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt,
-    const QList<ChainComment> *chain)
+namespace {
+
+WebConversationIdentity identityByRule(const QString &site, const QString &title, const QString &url,
+    const std::optional<QJsonObject> &result, const QDateTime &capturedAt, const QList<ChainComment> *chain)
 {
     std::optional<QJsonObject> package;
     if (result)
@@ -738,6 +741,32 @@ WebConversationIdentity buildConversationIdentity(const QString &site, const QSt
             return zhihu(frame);
     }
     return genericPage(site, title, url, package, capturedAt);
+}
+
+// What the page wrote into an item is kept, sent and drawn cut: a body at the bound of a page's
+// body, the author and its time text at the bound of a peer's field. Ids and the key were made
+// from the whole texts and stay as they are.
+void cutPageTexts(QList<ConversationItem> &items)
+{
+    for (ConversationItem &item : items) {
+        item.content = Text::pageBodyCut(item.content);
+        item.sender = Text::peerFieldCut(item.sender);
+        if (item.createdAtText)
+            item.createdAtText = Text::peerFieldCut(*item.createdAtText);
+        for (auto it = item.metadata.begin(); it != item.metadata.end(); ++it)
+            it.value() = Text::pageBodyCut(it.value());
+    }
+}
+
+} // namespace
+
+WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
+    const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt,
+    const QList<ChainComment> *chain)
+{
+    WebConversationIdentity identity = identityByRule(site, title, url, result, capturedAt, chain);
+    cutPageTexts(identity.items);
+    return identity;
 }
 
 } // namespace WebIdentity

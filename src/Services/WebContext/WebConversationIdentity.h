@@ -43,7 +43,8 @@ namespace WebIdentity {
 // `result` is the "result" object of the extension's answer, when it has one; every item
 // built gets `capturedAt`. `chain`, when given, stands for the comments of the context
 // package's "commentChain" (a chain read straight from the message's bytes); the package's own
-// chain is then not looked at.
+// chain is then not looked at. The items carry the page's texts cut (Text::pageBodyCut for a
+// body and metadata, Text::peerFieldCut for an author and a time text).
 WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
     const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt,
     const QList<ChainComment> *chain = nullptr);

@@ -163,12 +163,15 @@ QVariantList ContactsTabState::contextItems() const
     if (!c)
         return {};
     QVariantList rows;
+    // A page's texts are cut where they come in; those stored whole by an earlier version are
+    // cut here alike, so that none is laid out whole.
     for (const ConversationItem &i : ContactsTabModel::threadOrderedItems(c->contextItems)) {
         rows.append(QVariantMap { { QStringLiteral("id"), i.id },
             { QStringLiteral("caption"), ContactsTabModel::label(i.type) },
-            { QStringLiteral("sender"), i.sender }, { QStringLiteral("content"), i.content },
+            { QStringLiteral("sender"), Text::peerFieldCut(i.sender) },
+            { QStringLiteral("content"), Strings::pageTextDrawn(i.content) },
             { QStringLiteral("indent"), ContactsTabModel::indent(i) },
-            { QStringLiteral("time"), i.createdAtText.value_or(QString()) },
+            { QStringLiteral("time"), Text::peerFieldCut(i.createdAtText.value_or(QString())) },
             { QStringLiteral("question"), i.type == ConversationItemType::question },
             { QStringLiteral("target"), c->targetItemID && *c->targetItemID == i.id } });
     }
@@ -353,6 +356,19 @@ void ContactsTabState::copyMessage(const QString &id)
             return;
         }
     }
+}
+
+void ContactsTabState::copyContextText(int row, const QString &id, int start, int end)
+{
+    const std::optional<ChatContact> c = m_model->selectedContact();
+    if (!c || !m_sources.clipboard)
+        return;
+    const QList<ConversationItem> items = ContactsTabModel::threadOrderedItems(c->contextItems);
+    if (row < 0 || row >= items.size() || items.at(row).id != id)
+        return;
+    const QString copied = Strings::pageTextBehind(items.at(row).content, start, end);
+    if (!copied.isEmpty())
+        m_sources.clipboard->setText(copied);
 }
 
 QObject *ContactsTabState::voiceObject() const

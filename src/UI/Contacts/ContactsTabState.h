@@ -49,7 +49,7 @@ public:
         ChatStore *chats = nullptr;
         ReplySessionStore *sessions = nullptr;
         ChatAppTemplateStore *templates = nullptr;
-        // Where "Copy" puts a message; none: nothing is copied.
+        // Where "Copy" puts a message or a context item's text; none: nothing is copied.
         Clipboard *clipboard = nullptr;
     };
 
@@ -91,6 +91,10 @@ public:
     Q_INVOKABLE void saveSettings();
     Q_INVOKABLE void openAppTemplateEditor(const QString &contactId);
     Q_INVOKABLE void copyMessage(const QString &id);
+    // Copies the stored text behind the drawn characters `start` to `end` of the context item
+    // in that row of `contextItems` (whose id is `id`), as stored: the page's direction
+    // controls too.
+    Q_INVOKABLE void copyContextText(int row, const QString &id, int start, int end);
 
 Q_SIGNALS:
     void listChanged();

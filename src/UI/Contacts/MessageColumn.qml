@@ -184,11 +184,15 @@ Item {
             Repeater {
                 model: column.tab.contextItems
                 delegate: Rectangle {
+                    id: contextItem
                     required property var modelData
+                    required property int index
                     x: 14
                     width: messages.width - 28
                     height: itemText.implicitHeight + 34
                     radius: 6
+                    // Marks stacked on a letter draw nothing outside the item.
+                    clip: true
                     color: modelData.target ? Qt.rgba(Colors.success.r, Colors.success.g, Colors.success.b, 0.08)
                                             : Qt.rgba(1, 1, 1, 0.025)
                     Row {
@@ -203,6 +207,7 @@ Item {
                             text: modelData.caption + (modelData.sender.length > 0 ? "  " + Strings.isolate(modelData.sender) : "")
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
+                            clip: true
                             color: modelData.target ? Colors.success : Colors.accentLight
                             font.pixelSize: 9
                             font.bold: true
@@ -214,6 +219,7 @@ Item {
                             visible: modelData.time.length > 0
                             text: modelData.time
                             textFormat: Text.PlainText
+                            clip: true
                             color: Colors.textHint
                             font.pixelSize: 9
                         }
@@ -224,15 +230,24 @@ Item {
                         x: 8 + modelData.indent
                         y: 24
                         width: parent.width - 16 - modelData.indent
-                        // Alone in its item: the page's direction controls turn nothing around,
-                        // and a selection copies the page's characters only.
-                        text: Strings.withoutDirectionControls(modelData.content)
+                        // Alone in its item, cut short and without the overrides it carried
+                        // (see Strings::pageTextDrawn); a copy gives the text as stored.
+                        text: modelData.content
                         textFormat: TextEdit.PlainText
                         readOnly: true
                         selectByMouse: true
                         color: Colors.textPrimary
                         font.pixelSize: modelData.question ? 13 : 12
                         wrapMode: TextEdit.Wrap
+                        // Marks stacked on a letter draw over neither the caption nor the next item.
+                        clip: true
+                        Keys.onPressed: (event) => {
+                            if (event.matches(StandardKey.Copy)) {
+                                column.tab.copyContextText(contextItem.index, modelData.id,
+                                                           selectionStart, selectionEnd)
+                                event.accepted = true
+                            }
+                        }
                     }
                 }
             }

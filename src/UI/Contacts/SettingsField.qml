@@ -15,14 +15,28 @@ Row {
 
     spacing: 6
 
-    // The label column: the title right-aligned beside its symbol, lowered 6 points; a title
-    // longer than the column wraps inside it.
+    // The label column: the title right-aligned beside its symbol, lowered 6 points. A title
+    // longer than the column wraps inside it between words; one of whose words does not fit
+    // beside the symbol has the symbol above it and the column's whole width.
     Item {
         id: label
         objectName: "fieldLabel"
         width: 62
         height: title.y + title.height
 
+        readonly property real besideSymbol: label.width - symbol.width - 3
+        readonly property bool symbolAbove: widestWord.contentWidth > label.besideSymbol
+
+        // Laid out one piece per line: as wide as the widest piece of the title that no line
+        // may break (a word; in Chinese, a character).
+        Text {
+            id: widestWord
+            visible: false
+            width: 1
+            text: field.title
+            font: title.font
+            wrapMode: Text.WordWrap
+        }
         FontMetrics {
             id: titleMetrics
             font: title.font
@@ -30,22 +44,21 @@ Row {
         Text {
             id: title
             objectName: "fieldTitle"
-            y: 6
-            anchors.right: parent.right
-            width: Math.min(implicitWidth, label.width - symbol.width - 3)
+            x: label.width - width
+            y: label.symbolAbove ? 6 + symbol.height + 3 : 6
+            width: Math.min(implicitWidth, label.symbolAbove ? label.width : label.besideSymbol)
             text: field.title
             color: Colors.textTertiary
             font.pixelSize: 10
             font.weight: Font.Medium
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignRight
         }
         SymbolIcon {
             id: symbol
-            anchors.right: title.left
-            anchors.rightMargin: 3
-            // Beside the first line of the title.
-            y: title.y + (titleMetrics.height - height) / 2
+            x: label.symbolAbove ? label.width - width : title.x - 3 - width
+            // Beside the first line of the title, or above it.
+            y: label.symbolAbove ? 6 : 6 + (titleMetrics.height - height) / 2
             name: field.icon
             color: Colors.accent
             size: 9
@@ -54,7 +67,9 @@ Row {
 
     Rectangle {
         width: field.width - 62 - field.spacing
-        height: Math.max(28, Math.min(56, area.implicitHeight))
+        // The placeholder, wrapped, is held whole as the text would be.
+        height: Math.max(28, Math.min(56, Math.max(area.implicitHeight,
+                                                    field.text.length === 0 ? placeholder.implicitHeight + 12 : 0)))
         radius: 5
         color: Colors.surfaceLight
 
@@ -76,13 +91,16 @@ Row {
             }
         }
         Text {
+            id: placeholder
             objectName: "fieldPlaceholder"
             x: 10
             y: 6
+            width: parent.width - 20
             visible: field.text.length === 0
             text: field.placeholder
             color: Colors.textHint
             font.pixelSize: 11
+            wrapMode: Text.Wrap
         }
     }
 }

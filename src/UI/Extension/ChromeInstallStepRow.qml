@@ -15,9 +15,14 @@ Row {
     required property string linkSymbol
     required property string suffix
     // Whether the link can do anything here; when not, it is left out and the step says why
-    // in a line of its own.
+    // in a line of its own. A sentence that shows its address still reads whole without the
+    // link; one that does not would point at nothing, so the step is that line alone, which
+    // then says in whole words what to do.
     property bool linkOffered: true
     property string unavailableText
+    readonly property bool sentenceShown: root.linkOffered || root.urlText.length > 0
+    // Set when the link was followed and its opener failed: one line of its own.
+    property string failureText
     signal activated()
 
     readonly property color accent: Colors.accent
@@ -66,7 +71,7 @@ Row {
         width: root.width - 16 - root.spacing
 
         Repeater {
-            model: root.prefixPieces
+            model: root.sentenceShown ? root.prefixPieces : []
             Piece {
                 required property string modelData
                 text: modelData
@@ -113,6 +118,7 @@ Row {
             }
         }
         Row {
+            visible: root.sentenceShown
             leftPadding: root.gap
             InlineGuideLinkButton {
                 id: link
@@ -130,7 +136,7 @@ Row {
             }
         }
         Repeater {
-            model: root.suffixPieces.slice(1)
+            model: root.sentenceShown ? root.suffixPieces.slice(1) : []
             Piece {
                 required property string modelData
                 text: modelData
@@ -144,6 +150,16 @@ Row {
             width: parent.width
             text: root.unavailableText
             color: Colors.textHint
+            font.pixelSize: 11
+            wrapMode: Text.Wrap
+        }
+        Text {
+            objectName: "stepFailure"
+            textFormat: Text.PlainText
+            visible: root.failureText.length > 0
+            width: parent.width
+            text: root.failureText
+            color: ChromePlugin.color("systemOrange")
             font.pixelSize: 11
             wrapMode: Text.Wrap
         }

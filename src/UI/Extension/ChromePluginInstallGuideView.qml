@@ -136,6 +136,10 @@ Rectangle {
                     linkOffered: ChromePlugin.extensionsPageOffered
                     unavailableText: root.pick("Chrome was not found here: open the address above in Chrome yourself.",
                                                "此电脑上未找到 Chrome：请自行在 Chrome 中打开上面的地址。")
+                    failureText: ChromePlugin.extensionsPageFailed
+                                 ? root.pick("The Extensions page could not be opened: open the address above in Chrome yourself.",
+                                             "无法打开扩展页：请自行在 Chrome 中打开上面的地址。")
+                                 : ""
                     onActivated: ChromePlugin.openExtensionsPage()
                 }
                 ChromeInstallStepRow {
@@ -146,8 +150,14 @@ Rectangle {
                     linkSymbol: "folder"
                     suffix: root.pick(", then drag the folder into the Extensions page.", "，并把该文件夹拖入扩展程序页面。")
                     linkOffered: ChromePlugin.folderOffered
-                    unavailableText: root.pick("Nothing here can show the folder; it is ", "此电脑没有可显示文件夹的程序；文件夹位于 ")
-                                     + ChromePlugin.extensionDirectory
+                    unavailableText: root.pick("Nothing here can show the folder: open " + ChromePlugin.extensionDirectory
+                                               + " by hand, then drag the folder into the Extensions page.",
+                                               "此电脑没有可显示文件夹的程序：请手动打开 " + ChromePlugin.extensionDirectory
+                                               + "，并把该文件夹拖入扩展程序页面。")
+                    failureText: ChromePlugin.folderFailed
+                                 ? root.pick("The folder could not be shown: " + ChromePlugin.extensionDirectory,
+                                             "无法显示文件夹：" + ChromePlugin.extensionDirectory)
+                                 : ""
                     onActivated: ChromePlugin.showFolder()
                 }
             }

@@ -28,24 +28,43 @@ ChromePluginQml::ChromePluginQml(ChromePluginManager &manager, SettingsStore &se
         m_chinese = chinese;
         Q_EMIT chineseChanged();
     });
+    connect(&m_manager, &ChromePluginManager::openFailed, this, [this](ChromePluginManager::Target target) {
+        if (target == ChromePluginManager::Target::extensionsPage)
+            setFailures(true, m_folderFailed);
+        else if (target == ChromePluginManager::Target::folder)
+            setFailures(m_extensionsPageFailed, true);
+    });
     checkOpeners(false);
 }
 
 void ChromePluginQml::checkOpeners(bool log)
 {
-    const bool page = m_manager.canOpenChromeExtensionsPage();
-    const bool folder = m_manager.canShowExtensionDirectory();
-    if (log && !page)
-        logPlugin(QStringLiteral("No Chrome found (google-chrome, google-chrome-stable, chromium): \"Open "
-                                 "Extensions\" is not offered"));
-    if (log && !folder)
-        logPlugin(
-            QStringLiteral("Neither xdg-open nor a file manager found: \"Show Folder\" is not offered"));
-    if (page == m_extensionsPageOffered && folder == m_folderOffered)
+    // Only the latest lookup's answer counts; the links stay as they are until it comes.
+    const int lookup = ++m_openersLookup;
+    m_manager.findOpeners(this, [this, lookup, log](ChromePluginManager::Openers openers) {
+        if (lookup != m_openersLookup)
+            return;
+        if (log && !openers.extensionsPage)
+            logPlugin(QStringLiteral("No Chrome found (google-chrome, google-chrome-stable, chromium) and no "
+                                     "default handler of web pages: \"Open Extensions\" is not offered"));
+        if (log && !openers.folder)
+            logPlugin(QStringLiteral("No file manager found and nothing registered to open a folder: \"Show "
+                                     "Folder\" is not offered"));
+        if (openers.extensionsPage == m_extensionsPageOffered && openers.folder == m_folderOffered)
+            return;
+        m_extensionsPageOffered = openers.extensionsPage;
+        m_folderOffered = openers.folder;
+        Q_EMIT openersChanged();
+    });
+}
+
+void ChromePluginQml::setFailures(bool extensionsPage, bool folder)
+{
+    if (extensionsPage == m_extensionsPageFailed && folder == m_folderFailed)
         return;
-    m_extensionsPageOffered = page;
-    m_folderOffered = folder;
-    Q_EMIT openersChanged();
+    m_extensionsPageFailed = extensionsPage;
+    m_folderFailed = folder;
+    Q_EMIT failuresChanged();
 }
 
 ChromePluginQml *ChromePluginQml::create(QQmlEngine *, QJSEngine *)
@@ -92,6 +111,7 @@ void ChromePluginQml::prepareAndRefresh()
 {
     m_manager.prepareExtensionDirectoryIfNeeded();
     m_manager.refreshStatus();
+    setFailures(false, false);
     checkOpeners(true);
 }
 
@@ -107,11 +127,13 @@ void ChromePluginQml::openWebStore()
 
 void ChromePluginQml::openExtensionsPage()
 {
+    setFailures(false, m_folderFailed);
     m_manager.openChromeExtensionsPage();
 }
 
 void ChromePluginQml::showFolder()
 {
+    setFailures(m_extensionsPageFailed, false);
     m_manager.showExtensionDirectory();
 }
 

@@ -28,6 +28,9 @@ class ChromePluginQml : public QObject
     // showing of the guide and "Check" look again.
     Q_PROPERTY(bool extensionsPageOffered READ extensionsPageOffered NOTIFY openersChanged)
     Q_PROPERTY(bool folderOffered READ folderOffered NOTIFY openersChanged)
+    // Whether the last try of each failed; cleared by the next try and by each showing.
+    Q_PROPERTY(bool extensionsPageFailed READ extensionsPageFailed NOTIFY failuresChanged)
+    Q_PROPERTY(bool folderFailed READ folderFailed NOTIFY failuresChanged)
 
 public:
     ChromePluginQml(ChromePluginManager &manager, SettingsStore &settings, QObject *parent = nullptr);
@@ -52,6 +55,8 @@ public:
     Q_INVOKABLE void showFolder();
     bool extensionsPageOffered() const { return m_extensionsPageOffered; }
     bool folderOffered() const { return m_folderOffered; }
+    bool extensionsPageFailed() const { return m_extensionsPageFailed; }
+    bool folderFailed() const { return m_folderFailed; }
     // Replaces the clipboard with the text as plain text.
     Q_INVOKABLE void copyText(const QString &text);
 
@@ -59,15 +64,20 @@ Q_SIGNALS:
     void statusChanged();
     void chineseChanged();
     void openersChanged();
+    void failuresChanged();
 
 private:
     // Looks for what opens the extensions page and shows the folder; `log`: says in the log
     // what is missing.
     void checkOpeners(bool log);
+    void setFailures(bool extensionsPage, bool folder);
 
     ChromePluginManager &m_manager;
     SettingsStore &m_settings;
     bool m_chinese = false;
     bool m_extensionsPageOffered = true;
     bool m_folderOffered = true;
+    int m_openersLookup = 0; // the lookup whose answer counts
+    bool m_extensionsPageFailed = false;
+    bool m_folderFailed = false;
 };

@@ -59,8 +59,10 @@ Item {
             }
         }
         Text {
+            objectName: "bannerBody"
             width: parent.width
-            text: Strings.t.noInternetBody
+            // Sends the user to the settings only where the button below opens them.
+            text: root.home.networkSettingsOffered ? Strings.t.noInternetBody : Strings.t.noInternetBodyWithoutSettings
             color: Colors.textSecondary
             font.pixelSize: 12
             wrapMode: Text.WordWrap

@@ -102,6 +102,8 @@ ProviderCardModel::ProviderCardModel(Collaborators collaborators, QObject *paren
 ProviderCardModel::~ProviderCardModel()
 {
     m_lifetime.cancel();
+    // A key typed just before the card goes is not lost.
+    finishApiKeyEdit();
 }
 
 // --- header ---------------------------------------------------------------------------------
@@ -458,21 +460,31 @@ void ProviderCardModel::editApiKey(const QString &text)
     const bool changed = text != apiKey();
     switch (selected) {
     case Provider::openRouter:
-        m_settings.setOpenRouterApiKey(text);
+        m_settings.typeApiKey(SettingsStore::Key::openRouterApiKey, text);
         break;
     case Provider::qwenCloudIntl:
-        m_settings.setQwenCloudIntlApiKey(text);
+        m_settings.typeApiKey(SettingsStore::Key::qwenCloudIntlApiKey, text);
         break;
     case Provider::dictra:
     case Provider::bailian:
-        m_settings.setBailianApiKey(text);
+        m_settings.typeApiKey(SettingsStore::Key::bailianApiKey, text);
         break;
     }
+    // One keychain write for the whole key: once the typing pauses, unless the edit ends first.
+    m_keyStore.cancel();
+    m_keyStore
+        = m_collaborators.clock.schedule(KeyStorePauseMs, this, [this] { m_settings.storeTypedApiKeys(); });
     if (!changed || !longEnough(text))
         return;
     if (selected != Provider::dictra)
         requestModels(selected);
     runCheck(selected);
+}
+
+void ProviderCardModel::finishApiKeyEdit()
+{
+    m_keyStore.cancel();
+    m_settings.storeTypedApiKeys();
 }
 
 QString ProviderCardModel::llmModel() const

@@ -2,6 +2,7 @@
 
 #include "App/Dictation/ModelClients.h"
 #include "Core/SettingsTypes.h"
+#include "Platform/Clock.h"
 #include "Services/LLM/LLMProvider.h"
 #include "Utils/CancelToken.h"
 #include "Utils/Error.h"
@@ -21,7 +22,6 @@
 class AccountClient;
 class AuthState;
 class ChromePluginManager;
-class Clock;
 class Permissions;
 class QuotaState;
 class Reachability;
@@ -191,9 +191,14 @@ public:
     void setShowApiKey(bool value);
     Q_INVOKABLE void toggleShowApiKey() { setShowApiKey(!m_showApiKey); }
     QString apiKey() const;
-    // A key typed into the field: stored, and from 10 characters on the selected provider's
-    // list is fetched and its check run.
+    // A key typed into the field: the setting at once, and from 10 characters on the selected
+    // provider's list is fetched and its check run. The keychain gets it once the edit ends, a
+    // pause in the typing passes or the card goes.
     Q_INVOKABLE void editApiKey(const QString &text);
+    // The key field's edit ended (Return, focus moved on): the typed key is stored now.
+    Q_INVOKABLE void finishApiKeyEdit();
+    // The pause in typing after which a typed key is stored.
+    static constexpr int KeyStorePauseMs = 1000;
     QString llmModel() const;
     void setLlmModel(const QString &value);
     QString asrModel() const;
@@ -309,4 +314,6 @@ private:
     bool m_showChromePluginGuide = false;
     // Cancelled when the card goes away: its requests end with it.
     CancelToken m_lifetime;
+    // Stores the typed key once the typing pauses.
+    TimerHandle m_keyStore;
 };

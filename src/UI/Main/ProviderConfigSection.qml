@@ -43,6 +43,7 @@ Column {
                 echoMode: root.card.showApiKey ? TextInput.Normal : TextInput.Password
                 font.pixelSize: 12
                 onTextEdited: root.card.editApiKey(text)
+                onEditingFinished: root.card.finishApiKeyEdit()
             }
             Item {
                 id: eye

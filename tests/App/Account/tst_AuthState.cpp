@@ -13,28 +13,40 @@ private Q_SLOTS:
     void init() { f = std::make_unique<AccountFixture>(); }
     void cleanup() { f.reset(); }
 
+    // A record dropped at start for its backend's address says why in the log; an expired or
+    // undecodable one goes without a word.
     void restores_data()
     {
         QTest::addColumn<QString>("where"); // "keychain" or "defaults"
         QTest::addColumn<QString>("record"); // "valid", "trailing-slash", "no-base", "expired", "garbage"
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("keptInKeychain");
+        QTest::addColumn<QString>("logged"); // the state's line; empty: none
+        const QString base = AccountFixture::BaseUrl;
         QTest::addRow("valid record") << "keychain"
-                                      << "valid" << true << true;
-        QTest::addRow("base URL differs by a trailing slash") << "keychain"
-                                                              << "trailing-slash" << false << false;
-        QTest::addRow("record without base URL") << "keychain"
-                                                 << "no-base" << false << false;
+                                      << "valid" << true << true << QString();
+        QTest::addRow("base URL differs by a trailing slash")
+            << "keychain"
+            << "trailing-slash" << false << false
+            << QStringLiteral("[AuthState] Dropped the stored session: it was made against %1/, and this "
+                              "run's backend is %1")
+                   .arg(base);
+        QTest::addRow("record without base URL")
+            << "keychain"
+            << "no-base" << false << false
+            << QStringLiteral("[AuthState] Dropped the stored session: it does not name the backend it was "
+                              "made against, and this run's backend is %1")
+                   .arg(base);
         QTest::addRow("expiry exactly now") << "keychain"
-                                            << "expired" << false << false;
+                                            << "expired" << false << false << QString();
         QTest::addRow("undecodable record stays") << "keychain"
-                                                  << "garbage" << false << true;
+                                                  << "garbage" << false << true << QString();
         QTest::addRow("moved from the settings") << "defaults"
-                                                 << "valid" << true << true;
+                                                 << "valid" << true << true << QString();
         QTest::addRow("undecodable record moved anyway") << "defaults"
-                                                         << "garbage" << false << true;
+                                                         << "garbage" << false << true << QString();
         QTest::addRow("expired record moved, then deleted") << "defaults"
-                                                            << "expired" << false << false;
+                                                            << "expired" << false << false << QString();
     }
     void restores()
     {
@@ -42,6 +54,7 @@ private Q_SLOTS:
         QFETCH(QString, record);
         QFETCH(bool, signedIn);
         QFETCH(bool, keptInKeychain);
+        QFETCH(QString, logged);
         AuthSession s = f->session();
         if (record == QLatin1String("trailing-slash"))
             s.backendBaseURL = AccountFixture::BaseUrl + QLatin1Char('/');
@@ -65,6 +78,8 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(f->auth->isAuthenticated(), signedIn);
         QCOMPARE(f->hasStored(), keptInKeychain);
+        QCOMPARE(f->log.filter(QStringLiteral("[AuthState] ")),
+            logged.isEmpty() ? QStringList() : QStringList { logged });
         if (signedIn) {
             QCOMPARE(*f->auth->session(), s);
             QCOMPARE(f->auth->user()->id, QStringLiteral("a@b.c"));

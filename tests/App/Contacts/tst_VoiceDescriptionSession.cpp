@@ -175,6 +175,8 @@ private Q_SLOTS:
         m_speech->setStreamingScript({ Said, SpeechEnding::Finish, { QStringLiteral("周末想约") } });
         m_speech->setBatchScript({ Said });
         m_log = std::make_unique<LogCapture>();
+        // The platform's texts of network errors follow the window's language, as in the program.
+        m_settings->letErrorTextsFollowLanguage();
 
         const ServiceEndpoints endpoints = ServiceEndpoints::withRouterBase(
             RealtimeProtocol::Endpoints { m_speech->endpoint(), m_speech->endpoint() }, m_models->baseUrl());
@@ -230,6 +232,7 @@ private Q_SLOTS:
         m_chats.reset();
         m_app.reset();
         m_log.reset();
+        Error::setTextLanguage(Error::TextLanguage::english);
         m_speech.reset();
         m_models.reset();
         m_audio.reset();
@@ -348,12 +351,15 @@ private Q_SLOTS:
         const ChatSettings draft = m_model->editingSettings();
         m_model->startVoiceDescription();
         QCOMPARE(voice().phase(), Phase::starting);
-        // The retries wait on the recorder's clock.
-        for (int i = 0; i < 200 && voice().phase() != Phase::idle; ++i) {
+        // The retries wait on the recorder's clock. An attempt runs on a pool thread, and its
+        // pause begins only once it has failed: the time moves on after that, however slowly the
+        // attempt ran.
+        for (int attempt = 1; attempt <= AudioRecorder::maxStartAttempts; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                m_log->contains(QStringLiteral("eng.start() attempt %1 failed").arg(attempt)), Wait);
             m_clock->advance(AudioRecorder::startRetryDelayMs);
-            QTest::qWait(10);
         }
-        QCOMPARE(voice().phase(), Phase::idle);
+        QTRY_COMPARE_WITH_TIMEOUT(voice().phase(), Phase::idle, Wait);
         QCOMPARE(m_audio->lastEngine()->startAttempts(), AudioRecorder::maxStartAttempts);
         QVERIFY(m_log->lines().contains(QStringLiteral("[VoiceDescription] Mic error: Device busy")));
         QCOMPARE(voice().errorMessage(), QString());
@@ -368,74 +374,77 @@ private Q_SLOTS:
     }
 
     // Done with nothing recognised: back to idle with the draft as it was, no model request,
-    // and a message and a log line that say so. A streamed session that heard nothing of a
-    // recording with sound in it is first recognised again in one batch.
+    // and a message and a log line that say so. The streamed session's text is the one
+    // recognition: a recording it heard nothing of is not sent again for a second, billed one.
     void emptyTranscript_data()
     {
         QTest::addColumn<bool>("spoken");
-        QTest::addColumn<QString>("batchHears");
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QString>("shown");
         QTest::newRow("nothing said")
-            << false << Said << AppLanguage::en << "Voice fill failed: No speech detected. Please try again.";
+            << false << AppLanguage::en << "Voice fill failed: No speech detected. Please try again.";
         QTest::newRow("nothing said, Chinese")
-            << false << Said << AppLanguage::zh << "语音填写失败：未检测到语音，请重试";
-        QTest::newRow("stream empty, batch hears nothing")
-            << true << QString() << AppLanguage::en
-            << "Voice fill failed: No speech detected. Please try again.";
-        QTest::newRow("stream empty, batch hears it") << true << Said << AppLanguage::en << QString();
+            << false << AppLanguage::zh << "语音填写失败：未检测到语音，请重试";
+        QTest::newRow("sound the stream heard nothing of")
+            << true << AppLanguage::en << "Voice fill failed: No speech detected. Please try again.";
     }
     void emptyTranscript()
     {
         QFETCH(bool, spoken);
-        QFETCH(QString, batchHears);
         QFETCH(AppLanguage, language);
         QFETCH(QString, shown);
         m_settings->setAppLanguage(language);
         m_speech->setStreamingScript({ QString() });
-        m_speech->setBatchScript({ batchHears });
+        // A second recognition of the recording would hear it.
+        m_speech->setBatchScript({ Said });
         startRecording();
         if (spoken)
             speak();
         m_model->stopVoiceDescription();
         QTRY_COMPARE_WITH_TIMEOUT(voice().phase(), Phase::idle, Wait);
-        QCOMPARE(m_speech->sessionCount(false), spoken ? 1 : 0);
-        QCOMPARE(m_log->lines().contains(QStringLiteral(
-                     "[VoiceDescription] Streaming empty, falling back to batch transcription")),
-            spoken);
+        QCOMPARE(m_speech->sessionCount(true), 1);
+        QCOMPARE(m_speech->sessionCount(false), 0);
         QCOMPARE(voice().errorMessage(), shown);
-        if (!shown.isEmpty()) {
-            QVERIFY(m_log->lines().contains(QStringLiteral("[VoiceDescription] No speech detected")));
-            QCOMPARE(
-                m_model->editingSettings(), ChatSettings::templateSettings(ChatSettings::Template::family));
-            QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::family);
-            QCOMPARE(m_models->requestCount(), 0);
-        } else {
-            QCOMPARE(m_model->editingSettings(), Extracted);
-        }
+        QVERIFY(m_log->lines().contains(QStringLiteral("[VoiceDescription] No speech detected")));
+        QCOMPARE(m_model->editingSettings(), ChatSettings::templateSettings(ChatSettings::Template::family));
+        QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::family);
+        QCOMPARE(m_models->requestCount(), 0);
     }
 
     // Failures in the analysis: a log line, the draft kept, the reason shown in the editor and
-    // the network banner raised only for network errors.
+    // the network banner raised only for network errors. The message reads as the window does,
+    // also after a change of language. A speech service that cannot be reached is asked once,
+    // and its failure is one line.
     void analysisFailure_data()
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<bool>("banner");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("model unreachable") << "refused" << AppLanguage::en << true << "Voice fill failed: ";
+        // The message once the window is switched to the other language.
+        QTest::addColumn<QString>("switched");
+        QTest::newRow("model unreachable") << "refused" << AppLanguage::en << true << "Voice fill failed: "
+                                           << "语音填写失败：";
         QTest::newRow("model unreachable, Chinese")
-            << "refused" << AppLanguage::zh << true << "语音填写失败：";
+            << "refused" << AppLanguage::zh << true << "语音填写失败："
+            << "Voice fill failed: ";
         QTest::newRow("model server error")
-            << "500" << AppLanguage::en << false << "Voice fill failed: Server error (500)";
+            << "500" << AppLanguage::en << false << "Voice fill failed: Server error (500)"
+            << "语音填写失败：Server error (500)";
         QTest::newRow("model refuses the key")
             << "401" << AppLanguage::en << false
-            << "Voice fill failed: Invalid API Key. Please check your settings.";
+            << "Voice fill failed: Invalid API Key. Please check your settings."
+            << "语音填写失败：Invalid API Key. Please check your settings.";
         QTest::newRow("no speech key for the batch")
             << "nokey" << AppLanguage::en << false
-            << "Voice fill failed: Invalid API Key. Please check your settings.";
+            << "Voice fill failed: Invalid API Key. Please check your settings."
+            << "语音填写失败：Invalid API Key. Please check your settings.";
         QTest::newRow("recogniser unreachable")
-            << "nospeech" << AppLanguage::en << true << "Voice fill failed: ";
+            << "nospeech" << AppLanguage::en << true << "Voice fill failed: Could not connect to the server."
+            << "语音填写失败：未能连接到服务器。";
+        QTest::newRow("streamed recogniser unreachable, Chinese")
+            << "nostream" << AppLanguage::zh << true << "语音填写失败：未能连接到服务器。"
+            << "Voice fill failed: Could not connect to the server.";
     }
     void analysisFailure()
     {
@@ -443,6 +452,7 @@ private Q_SLOTS:
         QFETCH(AppLanguage, language);
         QFETCH(bool, banner);
         QFETCH(QString, shown);
+        QFETCH(QString, switched);
         m_settings->setAppLanguage(language);
         std::unique_ptr<LoopbackHttpServer> gone;
         if (failure == QLatin1String("refused")) {
@@ -463,6 +473,8 @@ private Q_SLOTS:
         } else if (failure == QLatin1String("nospeech")) {
             m_settings->setProvider(Provider::openRouter);
             m_speech.reset();
+        } else if (failure == QLatin1String("nostream")) {
+            m_speech.reset();
         }
         startRecording();
         speak();
@@ -470,14 +482,35 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(voice().phase(), Phase::idle, 30'000);
 
         QVERIFY2(voice().errorMessage().startsWith(shown), qPrintable(voice().errorMessage()));
-        QVERIFY(voice().errorMessage().size() > shown.size() || shown.endsWith(QLatin1Char('.')));
+        QVERIFY(voice().errorMessage().size() > shown.size() || shown.endsWith(QLatin1Char('.'))
+            || shown.endsWith(QStringLiteral("。")));
         QCOMPARE(m_app->showNetworkError(), banner);
         QCOMPARE(m_model->editingSettings(), ChatSettings::templateSettings(ChatSettings::Template::family));
         QCOMPARE(m_model->selectedTemplate(), ChatSettings::Template::family);
         bool logged = false;
-        for (const QString &line : m_log->lines())
+        QStringList speechFailures;
+        for (const QString &line : m_log->lines()) {
             logged = logged || line.startsWith(QLatin1String("[VoiceDescription] Error: "));
+            if (line.startsWith(QLatin1String("[AliyunSTT] WebSocket error"))
+                || line.startsWith(QLatin1String("[AliyunSTT] Send error")))
+                speechFailures.append(line);
+        }
         QVERIFY(logged);
+        if (failure == QLatin1String("nospeech") || failure == QLatin1String("nostream")) {
+            QCOMPARE(speechFailures.size(), 1);
+            QVERIFY(speechFailures.first().startsWith(QLatin1String("[AliyunSTT] WebSocket error: ")));
+        }
+
+        // Switched to the other language and back, the message follows.
+        const QString message = voice().errorMessage();
+        QSignalSpy changed(&voice(), &VoiceDescriptionSession::errorMessageChanged);
+        m_settings->setAppLanguage(language == AppLanguage::en ? AppLanguage::zh : AppLanguage::en);
+        QCOMPARE(changed.size(), 1);
+        QVERIFY2(voice().errorMessage().startsWith(switched), qPrintable(voice().errorMessage()));
+        QVERIFY(voice().errorMessage().size() > switched.size() || switched.endsWith(QLatin1Char('.'))
+            || switched.endsWith(QStringLiteral("。")));
+        m_settings->setAppLanguage(language);
+        QCOMPARE(voice().errorMessage(), message);
 
         // The next description clears the message.
         m_model->startVoiceDescription();

@@ -97,6 +97,13 @@ private Q_SLOTS:
     }
     void cleanup()
     {
+        // As the program quits: the manager stops, then the bridge, which hands this thread the
+        // answers to the refreshes that still wait for it. Without that, a refresh the bridge
+        // answered after the test's last check would be left waiting.
+        if (m_manager)
+            m_manager->stop();
+        if (m_bridge)
+            m_bridge->stop();
         m_manager.reset();
         m_bridge.reset();
         Log::setSink({});

@@ -1,7 +1,8 @@
 // Starts the built program the way a user does, in a temporary home, and looks at what it
-// leaves behind.
+// leaves behind (the log, the settings, the data folder, the instance lock) and at how it waits
+// for a keychain that never answers.
 #include "App/Process/AppLogger.h"
-#include "FakeChromeExtension.h"
+#include "ProgramLaunch.h"
 #include "TestSupport.h"
 
 #include <QDBusConnection>
@@ -10,102 +11,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkProxy>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
 #include <atomic>
-#include <functional>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-const QString Program = QStringLiteral(DICTRA_TEST_PROGRAM);
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QProcessEnvironment homeEnvironment(const QString &home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home);
-    // A private runtime folder: no session bus, so no Secret Service, whatever the machine runs.
-    QDir().mkpath(home + QStringLiteral("/run"));
-    QFile::setPermissions(
-        home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-             "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES" })
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("LANG"), QStringLiteral("en_GB.UTF-8"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
-// Waits until `done` holds or the program ends, whichever comes first: a program that stopped
-// early fails the test at once, with what it wrote.
-bool waitWhileRunning(QProcess &program, const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (program.state() == QProcess::NotRunning || timer.elapsed() > timeoutMs)
-            return done();
-        QTest::qWait(50);
-    }
-    return true;
-}
-
-QString outputOf(QProcess &program)
-{
-    return QStringLiteral("exit %1, standard error:\n%2\nstandard output:\n%3")
-        .arg(program.state() == QProcess::NotRunning ? QString::number(program.exitCode())
-                                                     : QStringLiteral("-"),
-            QString::fromUtf8(program.readAllStandardError()),
-            QString::fromUtf8(program.readAllStandardOutput()));
-}
-
-QString logTextIn(const QString &home)
-{
-    const QString logFolder = home + QStringLiteral("/.local/share/FreeWordlune/logs");
-    const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
-    return files.size() == 1 ? QString::fromUtf8(readFile(logFolder + QLatin1Char('/') + files.first()))
-                             : QString();
-}
-
-// Checks a condition on a running program; on failure shows what the program wrote (reading it
-// only then, as that takes it out of the process's buffers).
-#define VERIFY_RUN(condition, program)                                                                       \
-    do {                                                                                                     \
-        if (!(condition))                                                                                    \
-            QFAIL(qPrintable(QStringLiteral(#condition "\n") + outputOf(program)));                          \
-    } while (false)
-
-// Ends the program with SIGTERM; true when it quit cleanly within the bound.
-bool terminates(QProcess &program, int timeoutMs = 30000)
-{
-    program.terminate();
-    if (!program.waitForFinished(timeoutMs)) {
-        program.kill();
-        program.waitForFinished(10000);
-        return false;
-    }
-    return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
-}
-
 // A Secret Service that takes every call and never answers (a hung keyring daemon, or one
 // waiting on an unlock prompt), on a session bus of its own.
 class SilentSecretService : public QDBusVirtualObject
@@ -506,178 +423,6 @@ private Q_SLOTS:
                     .contains(QStringLiteral("[App] Took over the instance lock ") + instance
                         + QStringLiteral("/dictra-instance.lock: it named no running Dictra and nobody "
                                          "answered on its socket")));
-    }
-
-    // What any local process can do to the browser bridge: a hundred hellos with a 100 KB address
-    // that changes each time, then a thousand connections of one hello each. The day's log grows
-    // by a few lines, at most 1 MB, every one a line of its own.
-    void bridgePeersCannotFillTheDayLog()
-    {
-        QTemporaryDir home;
-        QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        static const QRegularExpression listening(
-            QStringLiteral("\\[ChromeBridge\\] Listening on ws://127\\.0\\.0\\.1:(\\d+)/chrome-bridge"));
-        VERIFY_RUN(waitWhileRunning(
-                       dictra, [&] { return listening.match(logTextIn(home.path())).hasMatch(); }, 90000),
-            dictra);
-        const quint16 port = quint16(listening.match(logTextIn(home.path())).captured(1).toUInt());
-        const qsizetype before = logTextIn(home.path()).toUtf8().size();
-
-        const QString address
-            = QStringLiteral("https://example.com/") + QString(100 * 1024, QLatin1Char('u'));
-        const auto hello = [&address](int i) {
-            const QJsonObject message { { QStringLiteral("type"), QStringLiteral("hello") },
-                { QStringLiteral("client"), QStringLiteral("dictra_chrome") },
-                { QStringLiteral("site"), QStringLiteral("site") },
-                { QStringLiteral("title"), QStringLiteral("title") },
-                { QStringLiteral("url"), QString(QString::number(i) + address) },
-                { QStringLiteral("version"), QStringLiteral("1.0.0") } };
-            return QJsonDocument(message).toJson(QJsonDocument::Compact);
-        };
-        // A connection of its own, upgraded; what it received so far.
-        const auto upgraded = [&](QTcpSocket &socket, QByteArray &received) {
-            socket.setProxy(QNetworkProxy::NoProxy);
-            socket.connectToHost(QHostAddress::LocalHost, port);
-            socket.write(FakeChromeExtension::upgradeRequest(port));
-            return waitWhileRunning(
-                dictra, [&] { return (received += socket.readAll()).size() >= 129; }, 30000);
-        };
-        QTcpSocket talker;
-        QByteArray heard;
-        VERIFY_RUN(upgraded(talker, heard), dictra);
-        for (int i = 0; i < 100; ++i)
-            talker.write(FakeChromeExtension::maskedFrame(0x1, hello(i)));
-        QCOMPARE(
-            FakeChromeExtension::connectionPerLine(port, 1000, [&hello](int i) { return hello(1000 + i); }),
-            1000);
-        // The bridge has read all of that once it answers a ping on a connection opened after it.
-        QTcpSocket last;
-        QByteArray answer;
-        VERIFY_RUN(upgraded(last, answer), dictra);
-        last.write(FakeChromeExtension::maskedFrame(0x1, R"({"type":"ping","client":"dictra_chrome"})"));
-        VERIFY_RUN(
-            waitWhileRunning(
-                dictra, [&] { return (answer += last.readAll()).contains(R"({"type":"pong"})"); }, 60000),
-            dictra);
-        VERIFY_RUN(terminates(dictra, 60000), dictra);
-
-        const QString log = logTextIn(home.path());
-        // The premise: the flood came faster than the log may take it, so the bounds below were
-        // put to work. The bridge says how many lines it left out when an interval ends and, for
-        // the open one, as it stops at the quit; a flood that never reached it would leave out
-        // next to nothing and still pass below.
-        static const QRegularExpression leftOut(QStringLiteral("\\[ChromeBridge\\] Left out (\\d+) lines"));
-        qsizetype leftOutCount = 0;
-        for (auto it = leftOut.globalMatch(log.mid(before)); it.hasNext();)
-            leftOutCount += it.next().captured(1).toLongLong();
-        QVERIFY2(leftOutCount >= 1000, qPrintable(QString::number(leftOutCount)));
-
-        const qsizetype grown = log.toUtf8().size() - before;
-        qInfo("The day's log grew by %lld bytes (%lld lines)", qlonglong(grown),
-            qlonglong(log.mid(before).count(QLatin1Char('\n'))));
-        QVERIFY2(grown <= 1024 * 1024, qPrintable(QString::number(grown)));
-        for (const QString &line : log.mid(before).split(QLatin1Char('\n')))
-            QVERIFY2(line.size() < 2000, qPrintable(line.left(300)));
-    }
-
-    // An installed program (resources under <prefix>/share/dictra) never reads a ".env" file,
-    // wherever one lies.
-    void installedRunReadsNoEnvFile()
-    {
-        QTemporaryDir tree(QStringLiteral(DICTRA_BINARY_DIR "/launch-XXXXXX"));
-        QTemporaryDir home;
-        const QString prefix = tree.path() + QStringLiteral("/prefix");
-        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/bin")));
-        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/share/dictra")));
-        const QString copy = prefix + QStringLiteral("/bin/dictra");
-        if (::link(QFile::encodeName(Program).constData(), QFile::encodeName(copy).constData()) != 0)
-            QVERIFY(QFile::copy(Program, copy));
-        QVERIFY(QFile::copy(TestSupport::sourceDir() + QStringLiteral("/resources/environment.json"),
-            prefix + QStringLiteral("/share/dictra/environment.json")));
-        const QByteArray env("ALIYUN_API_KEY=sk-planted\nOPENROUTER_API_KEY=sk-or-planted\n");
-        const QStringList envFiles { tree.path() + QStringLiteral("/.env"), prefix + QStringLiteral("/.env"),
-            home.path() + QStringLiteral("/.env") };
-        for (const QString &path : envFiles) {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(env);
-        }
-
-        QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(copy, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        VERIFY_RUN(
-            waitWhileRunning(
-                dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); },
-                90000),
-            dictra);
-        VERIFY_RUN(terminates(dictra, 60000), dictra);
-        const QString log = logTextIn(home.path());
-        QVERIFY2(!log.contains(QStringLiteral("Loaded API keys")), qPrintable(log));
-        QVERIFY(!log.contains(QStringLiteral("sk-planted")));
-        const QJsonObject settings
-            = QJsonDocument::fromJson(readFile(home.path() + QStringLiteral("/.config/Dictra/defaults.json")))
-                  .object();
-        QVERIFY(!settings.isEmpty());
-        QVERIFY(!settings.contains(QStringLiteral("envLoaded")));
-    }
-
-    // A broken environment file stops the program before the log or the settings exist. The
-    // program is linked into a temporary prefix (<prefix>/bin/dictra) whose
-    // share/dictra/environment.json is the broken one; outside the build tree it reads no other.
-    void brokenEnvironmentStops_data()
-    {
-        QTest::addColumn<QByteArray>("content"); // empty: no file
-        QTest::addColumn<QString>("message");
-        QTest::addRow("missing file") << QByteArray() << QStringLiteral("Missing Resources/environment.json");
-        QTest::addRow("not JSON") << QByteArray("{\"prod\": ")
-                                  << QStringLiteral("Failed to load Resources/environment.json: ");
-        QTest::addRow("no prod entry") << QByteArray(
-            "{\"dev\": {\"name\": \"dev\", \"apiBaseURL\": \"https://dev.invalid\", \"updateFeedURL\": \"\", "
-            "\"updateDownloadBaseURL\": \"\", \"atsExceptionDomains\": []}}")
-                                       << QStringLiteral(
-                                              "Missing environment 'prod' in Resources/environment.json");
-    }
-    void brokenEnvironmentStops()
-    {
-        QFETCH(QByteArray, content);
-        QFETCH(QString, message);
-        QTemporaryDir tree(QStringLiteral(DICTRA_BINARY_DIR "/launch-XXXXXX"));
-        QTemporaryDir home;
-        const QString prefix = tree.path() + QStringLiteral("/prefix");
-        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/bin")));
-        QVERIFY(QDir().mkpath(prefix + QStringLiteral("/share/dictra")));
-        const QString copy = prefix + QStringLiteral("/bin/dictra");
-        if (::link(QFile::encodeName(Program).constData(), QFile::encodeName(copy).constData()) != 0)
-            QVERIFY(QFile::copy(Program, copy));
-        if (!content.isEmpty()) {
-            QFile file(prefix + QStringLiteral("/share/dictra/environment.json"));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        }
-
-        QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(copy, {});
-        QVERIFY(dictra.waitForFinished(90000));
-        QCOMPARE(dictra.exitStatus(), QProcess::NormalExit);
-        QVERIFY(dictra.exitCode() != 0);
-        const QStringList lines = QString::fromUtf8(dictra.readAllStandardError()).split(QLatin1Char('\n'));
-        const bool found = std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
-            return message.endsWith(QStringLiteral(": "))
-                ? line.startsWith(message) && line.size() > message.size()
-                : line == message;
-        });
-        QVERIFY2(found, qPrintable(lines.join(QLatin1Char('\n'))));
-        QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/.local/share/FreeWordlune/logs")));
-        QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/.config/Dictra/defaults.json")));
     }
 };
 

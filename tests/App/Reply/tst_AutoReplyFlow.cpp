@@ -3,12 +3,16 @@
 #include "Platform/Clock.h"
 #include "ReplyFixture.h"
 #include "Services/LLMError.h"
+#include "Services/WebContext/ChromeBridgeService.h"
+#include "Services/WebContext/SortedJsonWriter.h"
+#include "Services/WebContext/WebConversationIdentity.h"
 #include "Utils/Log.h"
 #include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -43,6 +47,8 @@ private Q_SLOTS:
     void browserContext();
     void contactLineCutsThePageTitle_data();
     void contactLineCutsThePageTitle();
+    void pageTextIsStoredCut_data();
+    void pageTextIsStoredCut();
     void secondTriggerIgnoredWhileReplying();
     void begCueFollowsLastRecording_data();
     void begCueFollowsLastRecording();
@@ -512,6 +518,86 @@ void tst_AutoReplyFlow::contactLineCutsThePageTitle()
     QVERIFY(requests.first().size() < 2000);
     for (const QByteArray &line : lines)
         QVERIFY2(line.size() < 20000, line.left(200).constData());
+}
+
+// A page's selected text as the bridge makes it into a context item: however long, the
+// contact's file and the reply history on disk hold it cut, and the model is sent a bounded
+// text.
+void tst_AutoReplyFlow::pageTextIsStoredCut_data()
+{
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("kept");
+    QTest::addRow("one letter under 100,000 marks")
+        << QStringLiteral("e") + QString(100000, QChar(0x0301))
+        << QStringLiteral("e") + QString(Text::PageBodyUnitLimit - 1, QChar(0x0301)) + QStringLiteral("…");
+    QString words;
+    while (words.size() < 1'000'000)
+        words += QStringLiteral("a page of words ");
+    QTest::addRow("a megabyte of text") << words << words.left(Text::PageBodyLimit) + QStringLiteral("…");
+}
+
+void tst_AutoReplyFlow::pageTextIsStoredCut()
+{
+    QFETCH(QString, selected);
+    QFETCH(QString, kept);
+    f->setChatWindow(QStringLiteral("Google Chrome"), QStringLiteral("google-chrome"));
+    const QJsonObject message { { QStringLiteral("type"), QStringLiteral("contextResult") },
+        { QStringLiteral("site"), QStringLiteral("news") },
+        { QStringLiteral("result"),
+            QJsonObject { { QStringLiteral("contextPackage"),
+                QJsonObject { { QStringLiteral("selectedText"), selected } } } } } };
+    // The snapshot as the bridge makes it of that answer.
+    const WebConversationIdentity identity = WebIdentity::buildConversationIdentity(QStringLiteral("news"),
+        QStringLiteral("A page"), QStringLiteral("https://news.example/a"),
+        message.value(QStringLiteral("result")).toObject(), f->clock.now());
+    ChromeWebContextSnapshot snapshot;
+    snapshot.rawJSON = SortedJsonWriter::writeTruncated(
+        message, ChromeBridgeService::RawJsonLimit, ChromeBridgeService::RawJsonByteLimit);
+    snapshot.site = QStringLiteral("news");
+    snapshot.title = QStringLiteral("A page");
+    snapshot.url = QStringLiteral("https://news.example/a");
+    snapshot.conversationKey = identity.key;
+    snapshot.displayTitle = identity.title;
+    snapshot.displaySubtitle = identity.subtitle;
+    snapshot.targetItemID = identity.targetItemID;
+    snapshot.contextItems = identity.items;
+    f->snapshot = snapshot;
+    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("写得好")));
+    f->state.handleAutoReply();
+    f->settle();
+    QCOMPARE(f->pasted.size(), 1);
+
+    const auto stored = [](const QString &path) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::make_pair(QJsonDocument(), qint64(-1));
+        return std::make_pair(QJsonDocument::fromJson(file.readAll()), file.size());
+    };
+    const auto content = [](const QJsonObject &holder) {
+        return holder.value(QStringLiteral("contextItems"))
+            .toArray()
+            .at(0)
+            .toObject()
+            .value(QStringLiteral("content"))
+            .toString();
+    };
+    const QDir folder(f->dir.filePath(QStringLiteral("chats")));
+    QTRY_COMPARE(folder.entryList({ QStringLiteral("*.json") }, QDir::Files).size(), 1);
+    const auto [contact, contactBytes]
+        = stored(folder.filePath(folder.entryList({ QStringLiteral("*.json") }, QDir::Files).first()));
+    QCOMPARE(content(contact.object()), kept);
+    QVERIFY2(contactBytes < 32 * 1024, QByteArray::number(contactBytes).constData());
+    const QString history = f->dir.filePath(QStringLiteral("reply_sessions.json"));
+    QTRY_VERIFY(QFile::exists(history));
+    const auto [sessions, historyBytes] = stored(history);
+    QCOMPARE(content(sessions.array().at(0).toObject()), kept);
+    QVERIFY2(historyBytes < 32 * 1024, QByteArray::number(historyBytes).constData());
+
+    const QList<FakeModelProvider::Call> calls = f->provider->callsOf(QStringLiteral("images"));
+    QCOMPARE(calls.size(), 1);
+    const qsizetype sent
+        = calls.first().parts.last().value(QStringLiteral("text")).toString().toUtf8().size();
+    QVERIFY2(sent < 2 * ChromeBridgeService::RawJsonByteLimit, QByteArray::number(sent).constData());
 }
 
 void tst_AutoReplyFlow::secondTriggerIgnoredWhileReplying()

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QKeyEvent>
@@ -15,14 +17,23 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
 #include <xcb/xcb.h>
+// xkb.h names a field "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <linux/input-event-codes.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +80,191 @@ bool serverRepeats(xcb_connection_t *connection, int keycode)
     std::free(control);
     return repeats;
 }
+
+// The user's own setting of one key's repeat, as xset r / xset -r make it; done once this returns.
+void setRepeats(xcb_connection_t *connection, int keycode, bool repeats)
+{
+    const uint32_t values[]
+        = { uint32_t(keycode), uint32_t(repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF) };
+    xcb_change_keyboard_control(connection, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+// The keys the X server's record of stopped repeats names; none when there is no record.
+std::optional<QList<int>> recordedKeys(xcb_connection_t *connection)
+{
+    const char *name = X11KeyEventSource::recordPropertyName;
+    auto *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto *property = xcb_get_property_reply(connection,
+        xcb_get_property(connection, 0, root, atom ? atom->atom : 0, XCB_ATOM_ANY, 0, 64), nullptr);
+    std::free(atom);
+    std::optional<QList<int>> keys;
+    if (property && property->type != XCB_NONE) {
+        keys.emplace();
+        const auto *bytes = static_cast<const uint8_t *>(xcb_get_property_value(property));
+        for (int i = 0; i < xcb_get_property_value_length(property); ++i)
+            keys->append(bytes[i]);
+    }
+    std::free(property);
+    return keys;
+}
+
+// Another X client that hears, in the order the server made them, its reports of the record of
+// stopped repeats changing ("record", "record removed") and of a change of some key's repeat
+// ("repeat").
+class ServerReports
+{
+public:
+    explicit ServerReports(const char *display = nullptr)
+        : m_connection(xcb_connect(display, nullptr))
+    {
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(m_connection, &xcb_xkb_id);
+        if (!xkb || !xkb->present)
+            return;
+        m_xkbEvent = xkb->first_event;
+        std::free(xcb_xkb_use_extension_reply(m_connection,
+            xcb_xkb_use_extension(m_connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+        xcb_xkb_select_events_details_t details {};
+        details.affectCtrls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+        details.ctrlDetails = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+        xcb_xkb_select_events_aux(
+            m_connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY, 0, 0, 0, 0, &details);
+        const char *name = X11KeyEventSource::recordPropertyName;
+        auto *atom = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        m_record = atom ? atom->atom : 0;
+        std::free(atom);
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(m_connection,
+            xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root, XCB_CW_EVENT_MASK, &mask);
+        sync();
+        m_ready = m_record != 0;
+    }
+    ~ServerReports() { xcb_disconnect(m_connection); }
+    ServerReports(const ServerReports &) = delete;
+    ServerReports &operator=(const ServerReports &) = delete;
+
+    bool ready() const { return m_ready; }
+    // Every report so far, once the server has sent what it made before this call.
+    QStringList reports()
+    {
+        sync();
+        return m_reports;
+    }
+    void forget()
+    {
+        sync();
+        m_reports.clear();
+    }
+
+private:
+    void sync()
+    {
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_PROPERTY_NOTIFY) {
+                const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+                if (notify->atom == m_record)
+                    m_reports << (notify->state == XCB_PROPERTY_DELETE ? "record removed" : "record");
+            } else if (m_xkbEvent && type == m_xkbEvent) {
+                const auto *notify = reinterpret_cast<const xcb_xkb_controls_notify_event_t *>(event);
+                if (notify->xkbType == XCB_XKB_CONTROLS_NOTIFY
+                    && (notify->changedControls & XCB_XKB_CONTROL_PER_KEY_REPEAT))
+                    m_reports << QStringLiteral("repeat");
+            }
+            std::free(event);
+        }
+    }
+
+    xcb_connection_t *m_connection;
+    uint8_t m_xkbEvent = 0;
+    xcb_atom_t m_record = 0;
+    bool m_ready = false;
+    QStringList m_reports;
+};
+
+// A second X server, for a display the user has besides the test's own; it ends with the test
+// (with the test's process, should that die first).
+class SecondXServer
+{
+public:
+    bool start()
+    {
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("640x480x24") });
+        QByteArray number;
+        const QDeadlineTimer deadline(60000);
+        while (!number.contains('\n') && !deadline.hasExpired()
+            && m_process.waitForReadyRead(int(deadline.remainingTime())))
+            number += m_process.readAllStandardOutput();
+        m_display = ":" + number.trimmed();
+        return number.contains('\n');
+    }
+    ~SecondXServer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(30000))
+            m_process.kill();
+        m_process.waitForFinished(30000);
+    }
+    const QByteArray &display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QByteArray m_display;
+};
+
+// What was made, changed or removed in a folder while it lived: the names.
+class FolderWatch
+{
+public:
+    explicit FolderWatch(const QString &folder)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        m_watching = m_fd >= 0
+            && ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                   IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE
+                       | IN_ATTRIB)
+                >= 0;
+    }
+    ~FolderWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FolderWatch(const FolderWatch &) = delete;
+    FolderWatch &operator=(const FolderWatch &) = delete;
+    bool watching() const { return m_watching; }
+    QStringList changed()
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                m_changed << (event->len ? QFile::decodeName(event->name) : QStringLiteral("(the folder)"));
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_changed;
+    }
+
+private:
+    int m_fd;
+    bool m_watching = false;
+    QStringList m_changed;
+};
 
 // The key source as the listener hears it, counting the presses of a key that is down: the
 // X server's repeats that reached the program.
@@ -219,14 +415,7 @@ private:
     }
     void waitForFn(bool down) { QTRY_COMPARE_WITH_TIMEOUT(m_listener->fnPressed(), down, 5000); }
     bool serverRepeats(int keycode) { return ::serverRepeats(m_injector, keycode); }
-    // The user's own setting of one key's repeat, as xset r / xset -r make it.
-    void setServerRepeats(int keycode, bool repeats)
-    {
-        const uint32_t values[]
-            = { uint32_t(keycode), uint32_t(repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF) };
-        xcb_change_keyboard_control(m_injector, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
-        free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
-    }
+    void setServerRepeats(int keycode, bool repeats) { setRepeats(m_injector, keycode, repeats); }
 
     // Asked of the X server: another client cannot grab the key with these modifiers because
     // we hold that grab.
@@ -276,6 +465,23 @@ private:
         m_listener->onAutoReply = [calls] { calls->append("autoReply"); };
         m_listener->start();
         QVERIFY(m_listener->isStarted());
+    }
+    // Another run of the program's key source (fn stand-in given as an evdev code, 0 for none),
+    // listening once this returns true.
+    bool startKeySource(QProcess &process, int standIn)
+    {
+        process.setProgram(QCoreApplication::applicationFilePath());
+        process.setArguments({ QStringLiteral("--key-source"), QString::number(standIn) });
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start();
+        QByteArray said;
+        const QDeadlineTimer deadline(30000);
+        while (!said.contains("listening\n") && !deadline.hasExpired()) {
+            if (!process.waitForReadyRead(int(deadline.remainingTime())))
+                return false;
+            said += process.readAllStandardOutput();
+        }
+        return said.contains("listening\n");
     }
     void focus(QWidget &window)
     {
@@ -774,6 +980,9 @@ private Q_SLOTS:
         waitForFn(true);
         QTRY_VERIFY(log.contains(
             QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q))));
+        // The refusal can come before the server has read the rest of the change (it may turn to
+        // other clients in between): the other keys are probed once it has.
+        m_source->grabbedKeyCodes();
         QVERIFY(grabbedAtServer(x11(KEY_R), 0));
         key(F19, false);
         QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
@@ -791,8 +1000,9 @@ private Q_SLOTS:
         waitForFn(true);
         const QString refused
             = QStringLiteral("[KeyListener] Cannot grab key code %1 (X error 10)").arg(x11(KEY_Q));
-        // Reported once the server has answered the whole change.
         QTRY_VERIFY(log.contains(refused));
+        // The other keys are probed once the server has read the whole change.
+        m_source->grabbedKeyCodes();
         QVERIFY(grabbedAtServer(x11(KEY_R), 0));
         QVERIFY(grabbedAtServer(x11(KEY_Q), XCB_MOD_MASK_SHIFT));
         key(F19, false);
@@ -828,8 +1038,6 @@ private Q_SLOTS:
     {
         QFETCH(int, standIn);
         QFETCH(int, held);
-        const QString record = X11KeyEventSource::repeatRecordPath();
-        QVERIFY(!record.isEmpty());
         m_listener.reset();
         m_source.reset();
         QVERIFY2(serverRepeats(held), "the X server must repeat the held key for this test");
@@ -840,15 +1048,10 @@ private Q_SLOTS:
 
         // The key source of another run of the program, which holds the key when it is killed.
         QProcess other;
-        other.setProgram(QCoreApplication::applicationFilePath());
-        other.setArguments({ QStringLiteral("--key-source"), QString::number(standIn) });
-        other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        other.start();
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += other.readAllStandardOutput()).contains("listening\n"), 30000);
+        QVERIFY(startKeySource(other, standIn));
         key(held, true);
         QTRY_VERIFY_WITH_TIMEOUT(!serverRepeats(held), 30000);
-        QVERIFY(QFileInfo::exists(record));
+        QCOMPARE(recordedKeys(m_injector), QList<int> { held });
         other.kill();
         QVERIFY(other.waitForFinished(30000));
         QVERIFY(!serverRepeats(held));
@@ -858,7 +1061,7 @@ private Q_SLOTS:
         m_source = std::make_unique<X11KeyEventSource>(standIn ? std::optional<int>(standIn) : std::nullopt);
         listenThrough(*m_source);
         QVERIFY(serverRepeats(held));
-        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(recordedKeys(m_injector), std::nullopt);
         QVERIFY(log.contains(QStringLiteral(
             "[KeyListener] Key codes %1 repeat again: an earlier run ended while they were held")
                                  .arg(held)));
@@ -871,7 +1074,187 @@ private Q_SLOTS:
         waitForFn(false);
         m_source->grabbedKeyCodes();
         QTRY_VERIFY(serverRepeats(held));
-        QTRY_VERIFY(!QFileInfo::exists(record));
+        QTRY_COMPARE(recordedKeys(m_injector), std::nullopt);
+    }
+
+    // The record of a run killed on one X server (fn+T held) belongs to that server: a start on
+    // another display, whose user keeps T from repeating there, changes nothing there, and the
+    // next start on the first server lets its keys repeat again.
+    void recordBelongsToItsXServer()
+    {
+        SecondXServer second;
+        QVERIFY2(second.start(), "a second Xvfb starts");
+        xcb_connection_t *other = xcb_connect(second.display().constData(), nullptr);
+        const auto disconnect = qScopeGuard([&] { xcb_disconnect(other); });
+        QVERIFY(!xcb_connection_has_error(other));
+        const int t = x11(KEY_T);
+        setRepeats(other, t, false);
+        QVERIFY(::serverRepeats(other, F19));
+
+        m_listener.reset();
+        m_source.reset();
+        QVERIFY2(
+            serverRepeats(F19) && serverRepeats(t), "the X server must repeat the held keys for this test");
+        const auto restore = qScopeGuard([&] {
+            key(t, false);
+            key(F19, false);
+            setServerRepeats(F19, true);
+            setServerRepeats(t, true);
+        });
+        QProcess killed;
+        QVERIFY(startKeySource(killed, 0));
+        key(F19, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverRepeats(F19), 30000);
+        key(t, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverRepeats(t), 30000);
+        killed.kill();
+        QVERIFY(killed.waitForFinished(30000));
+        key(t, false);
+        key(F19, false);
+
+        LogCapture log;
+        X11KeyEventSource elsewhere(std::nullopt, QString::fromLatin1(second.display()));
+        QVERIFY(elsewhere.start([](const KeyEvent &) { return true; }));
+        elsewhere.grabbedKeyCodes();
+        elsewhere.stop();
+        QVERIFY(!::serverRepeats(other, t));
+        QVERIFY(::serverRepeats(other, F19));
+        QCOMPARE(recordedKeys(other), std::nullopt);
+        QVERIFY(!log.contains(QStringLiteral("repeat again")));
+        QVERIFY(!serverRepeats(F19));
+        QVERIFY(!serverRepeats(t));
+
+        m_source = std::make_unique<X11KeyEventSource>();
+        listenThrough(*m_source);
+        QVERIFY(serverRepeats(F19));
+        QVERIFY(serverRepeats(t));
+        QCOMPARE(recordedKeys(m_injector), std::nullopt);
+        QVERIFY(log.contains(QStringLiteral(
+            "[KeyListener] Key codes %1, %2 repeat again: an earlier run ended while they were held")
+                                 .arg(t)
+                                 .arg(F19)));
+        QVERIFY(!::serverRepeats(other, t));
+    }
+
+    // An earlier version noted the stopped keys in a file that does not say on which X server:
+    // a start reads it once and leaves the keys it names as the user has them here.
+    void earlierVersionsRecordLeavesTheKeysAlone()
+    {
+        const QString earlier = X11KeyEventSource::earlierRecordPath();
+        QVERIFY(!earlier.isEmpty());
+        const int t = x11(KEY_T);
+        m_listener.reset();
+        m_source.reset();
+        const auto restore = qScopeGuard([&] { setServerRepeats(t, true); });
+        setServerRepeats(t, false);
+        QFile file(earlier);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(t) + '\n');
+        file.close();
+
+        LogCapture log;
+        m_source = std::make_unique<X11KeyEventSource>();
+        listenThrough(*m_source);
+        QVERIFY(!serverRepeats(t));
+        QVERIFY(serverRepeats(F19));
+        QVERIFY(!QFileInfo::exists(earlier));
+        QVERIFY(log.contains(
+            QStringLiteral("[KeyListener] Key codes %1 may have been left without repeat").arg(t)));
+    }
+
+    // The press notes the key on the X server before its repeats stop there, and the release
+    // removes the note after the key repeats again.
+    void keyIsRecordedBeforeItsRepeatsStop()
+    {
+        ServerReports server;
+        QVERIFY(server.ready());
+        QVERIFY(serverRepeats(F19));
+
+        key(F19, true);
+        waitForFn(true);
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(server.reports().contains(QStringLiteral("repeat")));
+        QVERIFY(!serverRepeats(F19));
+        QCOMPARE(server.reports(), (QStringList { "record", "repeat" }));
+        QCOMPARE(recordedKeys(m_injector), QList<int> { F19 });
+
+        key(F19, false);
+        waitForFn(false);
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(server.reports().contains(QStringLiteral("record removed")));
+        QCOMPARE(server.reports(), (QStringList { "record", "repeat", "repeat", "record removed" }));
+        QVERIFY(serverRepeats(F19));
+    }
+
+    // Holding fn and fn+T stops their repeats, and writes no file on the way: not in the runtime
+    // folder, where the record of stopped keys once was.
+    void keyPathWritesNoFile()
+    {
+        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        FolderWatch files(runtime);
+        QVERIFY(files.watching());
+        const int t = x11(KEY_T);
+        QVERIFY2(
+            serverRepeats(F19) && serverRepeats(t), "the X server must repeat the held keys for this test");
+
+        key(F19, true);
+        waitForFn(true);
+        QTRY_VERIFY(m_source->grabbedKeyCodes().contains(t));
+        QVERIFY(!serverRepeats(F19));
+        key(t, true);
+        QTRY_VERIFY(m_calls.contains("start translate"));
+        m_source->grabbedKeyCodes();
+        QVERIFY(!serverRepeats(t));
+        key(t, false);
+        key(F19, false);
+        waitForFn(false);
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(serverRepeats(F19) && serverRepeats(t));
+        QCOMPARE(files.changed(), QStringList());
+    }
+
+    // A key the X server's record cannot name does not stay stopped: the server refuses the
+    // record's change (its window is gone), the held key repeats again, and no later press stops
+    // a key at all.
+    void keyThatCannotBeRecordedIsNotStopped()
+    {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_injector)).data->root;
+        const xcb_window_t gone = xcb_generate_id(m_injector);
+        xcb_create_window(m_injector, XCB_COPY_FROM_PARENT, gone, root, 0, 0, 1, 1, 0,
+            XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        m_listener.reset();
+        m_source = std::make_unique<X11KeyEventSource>(std::nullopt, QString(), QString(), gone);
+        listenThrough(*m_source);
+        xcb_destroy_window(m_injector, gone);
+        std::free(xcb_get_input_focus_reply(m_injector, xcb_get_input_focus(m_injector), nullptr));
+        QVERIFY(serverRepeats(F19));
+        const auto release = qScopeGuard([&] { key(F19, false); });
+
+        LogCapture log;
+        key(F19, true);
+        waitForFn(true);
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(serverRepeats(F19));
+        m_source->grabbedKeyCodes();
+        QVERIFY(serverRepeats(F19));
+        QVERIFY(log.contains(QStringLiteral("[KeyListener] Cannot note stopped keys on the X server (X error "
+                                            "3); held shortcut keys keep repeating")));
+        key(F19, false);
+        waitForFn(false);
+        QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
+        m_source->grabbedKeyCodes();
+
+        ServerReports server;
+        QVERIFY(server.ready());
+        key(F19, true);
+        waitForFn(true);
+        m_source->grabbedKeyCodes();
+        QVERIFY(serverRepeats(F19));
+        QCOMPARE(server.reports(), QStringList());
+        key(F19, false);
+        QTRY_COMPARE(m_calls, (QStringList { "start transcribe", "confirm" }));
+        QVERIFY(serverRepeats(F19));
     }
 
     // The user's own per-key repeat, changed while the program runs, survives an fn press and
@@ -881,15 +1264,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("keycode");
         QTest::addColumn<bool>("atStart"); // whether the key repeats when the program starts
         QTest::addColumn<bool>("userSets"); // what the user sets while it runs
-        QTest::addRow("A turned off") << x11(KEY_A) << true << false;
-        QTest::addRow("A turned on") << x11(KEY_A) << false << true;
-        QTest::addRow("fn turned off") << F19 << true << false;
+        QTest::addColumn<bool>("heard"); // the program has heard of the change before fn is pressed
+        QTest::addRow("A turned off") << x11(KEY_A) << true << false << false;
+        QTest::addRow("A turned on") << x11(KEY_A) << false << true << false;
+        QTest::addRow("fn turned off") << F19 << true << false << false;
+        // The press writes the user's setting as the server told it: no key but fn changes.
+        QTest::addRow("A turned off, heard before the press") << x11(KEY_A) << true << false << true;
+        QTest::addRow("A turned on, heard before the press") << x11(KEY_A) << false << true << true;
     }
     void userRepeatSettingSurvives()
     {
         QFETCH(int, keycode);
         QFETCH(bool, atStart);
         QFETCH(bool, userSets);
+        QFETCH(bool, heard);
         const auto restore = qScopeGuard([&] { setServerRepeats(keycode, true); });
         setServerRepeats(keycode, atStart);
         // A start that finds the key as the user has it now.
@@ -899,8 +1287,20 @@ private Q_SLOTS:
         QCOMPARE(serverRepeats(keycode), atStart);
 
         setServerRepeats(keycode, userSets);
+        std::optional<ServerReports> server;
+        if (heard) {
+            m_source->grabbedKeyCodes();
+            server.emplace();
+            QVERIFY(server->ready());
+        }
         key(F19, true);
         waitForFn(true);
+        if (heard) {
+            // Every change the press made, set-backs included, is done.
+            m_source->grabbedKeyCodes();
+            m_source->grabbedKeyCodes();
+            QCOMPARE(server->reports(), (QStringList { "record", "repeat" }));
+        }
         key(F19, false);
         QTRY_COMPARE(m_calls, QStringList { "start transcribe" });
         m_source->grabbedKeyCodes(); // every change the program asked for is done
@@ -923,14 +1323,15 @@ private Q_SLOTS:
 };
 
 // Another run's key source, with the fn stand-in given (0: none): it says "listening" once it
-// listens, and swallows fn.
+// listens, and swallows fn and T.
 int runKeySource(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int standIn = std::atoi(argv[2]);
     X11KeyEventSource source(standIn ? std::optional<int>(standIn) : std::nullopt);
-    if (!source.start([](const KeyEvent &event) { return event.keyCode != 80; }))
+    if (!source.start([](const KeyEvent &event) { return event.keyCode != 80 && event.keyCode != 17; }))
         return 1;
+    source.setSwallowableKeys({ 80, 17 });
     source.grabbedKeyCodes();
     std::fputs("listening\n", stdout);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include "ProviderFixture.h"
 #include "TaskOutcome.h"
+#include "TestSupport.h"
 
 #include <QTest>
 
@@ -65,6 +66,8 @@ private:
     }
 
 private Q_SLOTS:
+    // A request of this test ends at its time-out.
+    void cleanupTestCase() { TestSupport::releaseNetworkManager(); }
     void init()
     {
         f = std::make_unique<ProviderFixture>();

@@ -6,6 +6,7 @@
 
 #include "ProviderFixture.h"
 #include "TaskOutcome.h"
+#include "TestSupport.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -129,6 +130,8 @@ private:
     }
 
 private Q_SLOTS:
+    // A request of this test ends at its time-out.
+    void cleanupTestCase() { TestSupport::releaseNetworkManager(); }
     void init()
     {
         f = std::make_unique<ProviderFixture>();

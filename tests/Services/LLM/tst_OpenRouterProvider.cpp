@@ -4,6 +4,7 @@
 
 #include "ProviderFixture.h"
 #include "TaskOutcome.h"
+#include "TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -73,6 +74,8 @@ private:
     }
 
 private Q_SLOTS:
+    // A request of this test ends at its time-out.
+    void cleanupTestCase() { TestSupport::releaseNetworkManager(); }
     void init()
     {
         f = std::make_unique<ProviderFixture>();

@@ -585,6 +585,49 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(refusing.peerClosed, LongWait);
     }
 
+    // A service that cannot be reached while a whole clip waits on the socket for the
+    // connection: the session's failure is one log line with its reason, not one per block.
+    void aClipThatCannotConnectLogsOneLine_data()
+    {
+        QTest::addColumn<bool>("refuses");
+        QTest::addRow("the service refuses the upgrade") << true;
+        QTest::addRow("nothing listens") << false;
+    }
+    void aClipThatCannotConnectLogsOneLine()
+    {
+        QFETCH(bool, refuses);
+        std::unique_ptr<RefusingServer> refusing;
+        QUrl address;
+        if (refuses) {
+            refusing = std::make_unique<RefusingServer>(503);
+            QVERIFY(refusing->isListening());
+            address = refusing->url();
+        } else {
+            // A port that was free a moment ago: the connection is refused.
+            QTcpServer gone;
+            QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
+            address = QUrl(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(gone.serverPort()));
+        }
+        AliyunSTTProvider stt(
+            *m_settings, [] { return QString(); }, *m_clock,
+            RealtimeProtocol::Endpoints { address, address });
+        constexpr int Blocks = 40;
+        const auto result = run(stt.transcribe(wav(44 + Blocks * AliyunSTTProvider::ClipBlockBytes)));
+        // The whole clip is queued on the socket before the event loop lets the connection fail.
+        m_clock->advance(AliyunSTTProvider::ClipUpdateDelayMs + Blocks * AliyunSTTProvider::ClipBlockPauseMs
+            + AliyunSTTProvider::ClipFinishDelayMs);
+        QTRY_VERIFY_WITH_TIMEOUT(result->finished, LongWait);
+        QVERIFY(result->error);
+        QStringList failures;
+        for (const QString &line : m_log->lines()) {
+            if (line.startsWith(QLatin1String("[AliyunSTT] Send error"))
+                || line.startsWith(QLatin1String("[AliyunSTT] WebSocket error")))
+                failures.append(line);
+        }
+        QCOMPARE(failures,
+            QStringList { QStringLiteral("[AliyunSTT] WebSocket error: ") + result->error->description() });
+    }
+
     void withoutConfirmationTheStopReturnsAfterThirtyPolls()
     {
         m_mainland->setOnConnect({ created() });

@@ -179,6 +179,11 @@ private Q_SLOTS:
     void filesOfOneRecordAreOneContact();
     void aCopyUnderANameOfItsOwnStays_data();
     void aCopyUnderANameOfItsOwnStays();
+    void deletionsBeyondTheBoundsAreNotLostSilently_data();
+    void deletionsBeyondTheBoundsAreNotLostSilently();
+    void aDeletedContactPutBackStaysAsItIs();
+    void anUnusableDeletionsFileIsSaidSo_data();
+    void anUnusableDeletionsFileIsSaidSo();
     void deletedContactsFilesGoOffTheMainThread();
 
 private:
@@ -811,11 +816,18 @@ void tst_ChatStore::corruptFileIsMovedAsideNotOverwritten()
     QCOMPARE(aside.readAll(), broken);
     QCOMPARE(readContact(QStringLiteral("Bob.json"))->messages.size(), 1);
 
-    // The moved-aside files are not read as contacts at the next start.
+    // The moved-aside files are not read as contacts at the next start; each is named with the
+    // contact whose file it was.
     m_log.clear();
     auto reopened = open();
     QCOMPARE(reopened->contacts().size(), 1);
-    QVERIFY(m_log.isEmpty());
+    QCOMPARE(m_log,
+        (QStringList {
+            QStringLiteral("[ChatStore] The earlier file of 'Bob' could not be read and is kept as "
+                           "'Bob.json.corrupt'"),
+            QStringLiteral("[ChatStore] The earlier file of 'Bob' could not be read and is kept as "
+                           "'Bob.json.corrupt.1'") }));
+    QCOMPARE(reopened->setAsideFile(reopened->contacts().first()), QStringLiteral("Bob.json.corrupt.1"));
 }
 
 void tst_ChatStore::interruptedWriteKeepsOldFile()
@@ -2037,33 +2049,64 @@ void tst_ChatStore::aMessageRemovedOutsideStaysRemoved()
 void tst_ChatStore::aCopyUnderANameOfItsOwnStays_data()
 {
     QTest::addColumn<int>("copyAge");
-    QTest::addRow("an older backup copy") << -3600;
-    QTest::addRow("a newer conflict copy") << 3600;
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("otherRecord");
+    QTest::addColumn<std::optional<bool>>("copyReadFirst");
+    QTest::addRow("an older backup copy") << -3600 << QString() << false << std::optional<bool>();
+    QTest::addRow("a newer conflict copy") << 3600 << QString() << false << std::optional<bool>();
+    // Two machines that share the folder each captured the chat: one conversation, two records.
+    const QString key = QStringLiteral("chat:com.example.chat:amy");
+    QTest::addRow("another device's record, read first") << 3600 << key << true << std::optional(true);
+    QTest::addRow("another device's record, read last") << 3600 << key << true << std::optional(false);
 }
 
 // A copy of a contact's record under a name of the user's (a backup, a sync tool's conflict copy,
 // a file renamed by hand): its messages are merged at start and the merge line names it, but it
-// stays on disk as it is, through the contact's saves and its deletion.
+// stays on disk as it is, through the contact's saves and its deletion. Whichever is read first,
+// and whether it holds the same record or another device's, nothing the user deleted comes back
+// from it.
 void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
 {
     QFETCH(int, copyAge);
-    const ChatContact amy = contact(QStringLiteral("Amy"), QString(),
+    QFETCH(QString, key);
+    QFETCH(bool, otherRecord);
+    QFETCH(std::optional<bool>, copyReadFirst);
+    const ChatContact amy = contact(QStringLiteral("Amy"), key,
         { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
             msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
-    writeContact(QStringLiteral("Amy.json"), amy);
+    const QString own = ChatStore::storageFilename(amy);
     ChatContact copy = amy;
+    if (otherRecord)
+        copy.id = QUuid::createUuid();
     copy.messages = { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
         msg(QStringLiteral("other"), QStringLiteral("only in the copy"), QStringLiteral("3")) };
     copy.lastUpdated = amy.lastUpdated.addSecs(copyAge);
-    const QString copyName = QStringLiteral("Amy backup 2025-02.json");
-    writeContact(copyName, copy);
+    // The folder's listing decides which file is read first: a name (and an order of writing)
+    // that puts the copy where the row wants it.
+    QString copyName;
+    for (int n = 1; copyName.isEmpty() && n < 200; ++n) {
+        const QString name = QStringLiteral("Amy (conflicted copy from device B %1).json").arg(n);
+        QDir(chats()).removeRecursively();
+        if (n % 2) {
+            writeContact(own, amy);
+            writeContact(name, copy);
+        } else {
+            writeContact(name, copy);
+            writeContact(own, amy);
+        }
+        const QStringList listed = QDir(chats()).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        if (!copyReadFirst || (listed.indexOf(name) < listed.indexOf(own)) == *copyReadFirst)
+            copyName = name;
+    }
+    QVERIFY(!copyName.isEmpty());
     const QByteArray copyBytes = readBytes(copyName);
 
     auto store = open();
     QCOMPARE(store->contacts().size(), 1);
     QStringList all { QStringLiteral("me:b"), QStringLiteral("other:a"),
         QStringLiteral("other:only in the copy") };
-    QStringList stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
+    QStringList stored = contents(readContact(own)->messages);
     stored.sort();
     QCOMPARE(stored, all);
     QCOMPARE(readBytes(copyName), copyBytes);
@@ -2081,21 +2124,23 @@ void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
     store->addMessages(
         { msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("4")) }, QStringLiteral("Amy"));
     const QStringList left { QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("other:a") };
-    stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
+    stored = contents(readContact(own)->messages);
     stored.sort();
     QCOMPARE(stored, left);
     QCOMPARE(readBytes(copyName), copyBytes);
 
-    // Nor does the copy bring the message back at the next start.
-    store.reset();
-    store = open();
-    QCOMPARE(store->contacts().size(), 1);
-    stored = contents(store->getMessages(QStringLiteral("Amy")));
-    stored.sort();
-    QCOMPARE(stored, left);
-    stored = contents(readContact(QStringLiteral("Amy.json"))->messages);
-    stored.sort();
-    QCOMPARE(stored, left);
+    // Nor does the copy bring the message back at the next start, nor at the one after.
+    for (int start = 0; start < 2; ++start) {
+        store.reset();
+        store = open();
+        QCOMPARE(store->contacts().size(), 1);
+        stored = contents(store->getMessages(QStringLiteral("Amy")));
+        stored.sort();
+        QCOMPARE(stored, left);
+        stored = contents(readContact(own)->messages);
+        stored.sort();
+        QCOMPARE(stored, left);
+    }
 
     // Deleting the contact removes its own file; the copy stays, and the log names it.
     m_log.clear();
@@ -2114,6 +2159,203 @@ void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
     store = open();
     QVERIFY(store->contacts().isEmpty());
     QCOMPARE(readBytes(copyName), copyBytes);
+}
+
+void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently_data()
+{
+    QTest::addColumn<bool>("contacts");
+    QTest::addColumn<bool>("everyOneHasACopy");
+    QTest::addRow("contacts, one with a copy") << true << false;
+    QTest::addRow("contacts, each with a copy") << true << true;
+    QTest::addRow("messages, one with a copy") << false << false;
+    QTest::addRow("messages, each with a copy") << false << true;
+}
+
+// The record of deletions keeps two contacts and two messages here; three are deleted, the first
+// of them with a copy on disk (a backup under a name of its own). What no file holds any more is
+// forgotten first, so nothing comes back; when every one still has a copy, the oldest is
+// forgotten and the log names the copy it comes back from at the next start.
+void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently()
+{
+    QFETCH(bool, contacts);
+    QFETCH(bool, everyOneHasACopy);
+    const auto openBounded = [this] {
+        return std::make_unique<ChatStore>(
+            m_dir->path(), m_clock, m_files, ChatStore::Loading::now, ChatStore::DeletionBounds { 2, 2 });
+    };
+    QStringList copies;
+    QString forgot;
+    QStringList back;
+    if (contacts) {
+        for (int i = 0; i < 3; ++i) {
+            const ChatContact c = contact(QStringLiteral("c%1").arg(i), QString(),
+                { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) });
+            writeContact(ChatStore::storageFilename(c), c);
+            if (i == 0 || everyOneHasACopy) {
+                copies.append(QStringLiteral("c%1 backup.json").arg(i));
+                writeContact(copies.last(), c);
+            }
+        }
+        auto store = openBounded();
+        QCOMPARE(store->contacts().size(), 3);
+        m_log.clear();
+        // Oldest first: the one with a copy.
+        for (const QString &name : { QStringLiteral("c0"), QStringLiteral("c1"), QStringLiteral("c2") })
+            store->deleteContact(store->contacts().at(*store->findContactIndex(name, std::nullopt)));
+        store->waitForFileRemovals();
+        forgot
+            = QStringLiteral("[ChatStore] Forgot the deletion of a contact, beyond the last 2 kept: it comes "
+                             "back at the next start from 'c0 backup.json'");
+        if (everyOneHasACopy)
+            back = QStringList { QStringLiteral("c0") };
+    } else {
+        const QList<WeChatMessage> messages { msg(QStringLiteral("other"), QStringLiteral("a"),
+                                                  QStringLiteral("1")),
+            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")),
+            msg(QStringLiteral("me"), QStringLiteral("d"), QStringLiteral("4")) };
+        const ChatContact amy = contact(QStringLiteral("Amy"), QString(), messages);
+        writeContact(QStringLiteral("Amy.json"), amy);
+        ChatContact backup = amy;
+        if (!everyOneHasACopy)
+            backup.messages.removeLast(); // "d" was captured after the backup was made
+        copies.append(QStringLiteral("Amy backup.json"));
+        writeContact(copies.last(), backup);
+        auto store = openBounded();
+        const QList<WeChatMessage> shown = store->getMessages(QStringLiteral("Amy"));
+        QCOMPARE(shown.size(), 3);
+        m_log.clear();
+        // Oldest first: "a", which the copy holds.
+        for (const int i : { 0, 2, 1 })
+            store->deleteMessage(shown.at(i).id, QString(), QStringLiteral("Amy"));
+        QVERIFY(readContact(QStringLiteral("Amy.json"))->messages.isEmpty());
+        forgot
+            = QStringLiteral("[ChatStore] Forgot a deleted message, beyond the last 2 kept: it comes back at "
+                             "the next start from 'Amy backup.json'");
+        if (everyOneHasACopy)
+            back = QStringList { QStringLiteral("other:a") };
+    }
+    const QStringList said = m_log;
+    QVERIFY2(said.contains(forgot) == everyOneHasACopy, qPrintable(said.join(QLatin1Char('\n'))));
+    QVERIFY2(said.filter(QStringLiteral("Forgot")).size() == (everyOneHasACopy ? 1 : 0),
+        qPrintable(said.join(QLatin1Char('\n'))));
+
+    // At the next start only what the log named comes back; the copies stay as they were.
+    auto reopened = openBounded();
+    if (contacts) {
+        QStringList listed;
+        for (const ChatContact &c : reopened->contacts())
+            listed.append(c.name);
+        QCOMPARE(listed, back);
+    } else {
+        QCOMPARE(contents(reopened->getMessages(QStringLiteral("Amy"))), back);
+    }
+    for (const QString &copy : std::as_const(copies))
+        QVERIFY(QFile::exists(file(copy)));
+}
+
+// The user puts back, at its own name, the file of a contact that was deleted: the start says
+// what the file is and how to bring it back, and leaves it as it is; the same chat captured
+// again is written beside it, never over it nor moving it aside. Done as the line says, the
+// next start brings it back with what was captured since.
+void tst_ChatStore::aDeletedContactPutBackStaysAsItIs()
+{
+    const ChatContact amy = contact(QStringLiteral("Amy"), QStringLiteral("chat:app:amy"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")) });
+    const QString own = ChatStore::storageFilename(amy);
+    writeContact(own, amy);
+    const QByteArray backup = readBytes(own);
+    {
+        auto store = open();
+        store->deleteContact(store->contacts().first());
+        store->waitForFileRemovals();
+    }
+    QVERIFY(!QFile::exists(file(own)));
+    writeFile(own, backup);
+
+    m_log.clear();
+    auto store = open();
+    QVERIFY(store->contacts().isEmpty());
+    const QString line
+        = QStringLiteral("[ChatStore] Left '%1' on disk: it holds 'Amy', a contact that was deleted, "
+                         "which is not brought back; to bring it back, remove its id %2 from "
+                         "the file '.deleted' beside it while the program is not running")
+              .arg(own, ModelCodec::encodeUuid(amy.id));
+    QVERIFY2(m_log.contains(line), qPrintable(m_log.join(QLatin1Char('\n'))));
+
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) },
+        QStringLiteral("Amy"), { .conversationKey = amy.conversationKey });
+    QCOMPARE(readBytes(own), backup);
+    QVERIFY2(
+        m_log.filter(QStringLiteral("undecodable")).isEmpty(), qPrintable(m_log.join(QLatin1Char('\n'))));
+    QStringList files = QDir(chats()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 2);
+    files.removeOne(own);
+    QCOMPARE(contents(readContact(files.first())->messages), QStringList { QStringLiteral("me:b") });
+
+    // Over a restart the same.
+    store.reset();
+    m_log.clear();
+    store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(contents(store->getMessages(QStringLiteral("Amy"), amy.conversationKey)),
+        QStringList { QStringLiteral("me:b") });
+    QVERIFY(m_log.contains(line));
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c"), QStringLiteral("3")) },
+        QStringLiteral("Amy"), { .conversationKey = amy.conversationKey });
+    QCOMPARE(readBytes(own), backup);
+    store.reset();
+
+    // As the line says: the id out of the record, with the program closed.
+    QFile record(file(QStringLiteral(".deleted")));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QByteArray bytes = record.readAll();
+    record.close();
+    const QByteArray quoted = '"' + ModelCodec::encodeUuid(amy.id).toLatin1() + '"';
+    QVERIFY(bytes.contains(quoted));
+    bytes.replace(quoted, "");
+    bytes.replace("[,", "[").replace(",]", "]").replace(",,", ",");
+    writeFile(QStringLiteral(".deleted"), bytes);
+    store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QStringList shown = contents(store->getMessages(QStringLiteral("Amy"), amy.conversationKey));
+    shown.sort();
+    QCOMPARE(
+        shown, (QStringList { QStringLiteral("me:b"), QStringLiteral("me:c"), QStringLiteral("other:a") }));
+}
+
+void tst_ChatStore::anUnusableDeletionsFileIsSaidSo_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addRow("not JSON") << QByteArray("{\"contacts\": [");
+    QTest::addRow("not a list of deletions") << QByteArray("{\"contacts\": 5, \"messages\": []}");
+    // Far beyond what the program writes, however valid.
+    QTest::addRow("over the size bound")
+        << QByteArray("{\"contacts\":[],\"messages\":[],\"x\":\"") + QByteArray(1100000, 'x') + "\"}";
+    QTest::addRow("a folder") << QByteArray();
+}
+
+// A record of deletions the start cannot use is left as it is, and the start says once that
+// what was deleted may come back from its copies.
+void tst_ChatStore::anUnusableDeletionsFileIsSaidSo()
+{
+    QFETCH(QByteArray, content);
+    const ChatContact amy
+        = contact(QStringLiteral("Amy"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) });
+    writeContact(QStringLiteral("Amy.json"), amy);
+    if (content.isEmpty())
+        QVERIFY(QDir().mkpath(file(QStringLiteral(".deleted"))));
+    else
+        writeFile(QStringLiteral(".deleted"), content);
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(m_log.filter(QStringLiteral("may come back")),
+        QStringList {
+            QStringLiteral("[ChatStore] Contacts and messages the user deleted may come back from their "
+                           "copies: the deletions file '.deleted' cannot be used") });
+    if (content.isEmpty())
+        QVERIFY(QFileInfo(file(QStringLiteral(".deleted"))).isDir());
+    else
+        QCOMPARE(readBytes(QStringLiteral(".deleted")), content);
 }
 
 // A bulk delete takes the contacts off the list at once and leaves their files to a thread of

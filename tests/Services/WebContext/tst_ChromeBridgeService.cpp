@@ -7,6 +7,7 @@
 #include "Utils/Log.h"
 #include "Utils/Notifier.h"
 #include "Utils/PeerLog.h"
+#include "Utils/TextUtils.h"
 #include "VirtualClock.h"
 
 #include <QDir>
@@ -1636,6 +1637,8 @@ private Q_SLOTS:
         // Logged once the request is on its way: the extension may hold it a moment before.
         QTRY_VERIFY(log().contains(QRegularExpression(QStringLiteral(
             R"(^\[ChromeBridge\] → getContext requestId=[0-9A-F-]{36}, mode=autoReply, client=helper, site=, title=$)"))));
+        // Logged as it went out, before the bridge set its time-out.
+        flushBridge();
         m_clock->advance(2000);
         QTRY_VERIFY(fourth->done);
     }
@@ -1755,6 +1758,9 @@ private Q_SLOTS:
         QSignalSpy posted(m_notifier.get(), &Notifier::posted);
         auto out = request(60.0);
         QTRY_COMPARE(ext->requests.size(), 1);
+        // The request reaches the extension before the bridge has set its time-out: the clock
+        // moves below only once it has.
+        flushBridge();
         const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
         if (ending.startsWith(QLatin1String("refuse:")))
             ext->refuse(id, ending.mid(7));
@@ -1926,6 +1932,71 @@ private Q_SLOTS:
         QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] ╔")), 1);
         const qsizetype bytes = log().filter(QStringLiteral("[ChromeBridge] ╔")).first().toUtf8().size();
         QVERIFY2(bytes < ChromeBridgeService::RawJsonByteLimit + 4096, qPrintable(QString::number(bytes)));
+    }
+
+    // What a page writes into its context items comes out of the bridge cut, so that what is
+    // stored and drawn of it is bounded: a selection of one letter under 100,000 marks, a
+    // megabyte of text beside the input, and a comment of a megabyte in a page's comment chain,
+    // with an author and a time text as long.
+    void pageTextsAreCutInTheSnapshot_data()
+    {
+        QTest::addColumn<QString>("site");
+        QTest::addColumn<QJsonObject>("package");
+        QTest::addColumn<QString>("itemId");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("time");
+        QString words;
+        while (words.size() < 1'000'000)
+            words += QStringLiteral("a page of words ");
+        const QString wordsCut = words.left(Text::PageBodyLimit) + QStringLiteral("…");
+        const QString marks = QStringLiteral("e") + QString(100000, QChar(0x0301));
+        const QString site = QStringLiteral("news");
+        const QString generic = QStringLiteral("web:news:item:") + WebIdentity::stableHash(QString());
+        QTest::addRow("a selection of one letter under marks")
+            << site << QJsonObject { { QStringLiteral("selectedText"), marks } } << generic
+            << QStringLiteral("e") + QString(Text::PageBodyUnitLimit - 1, QChar(0x0301)) + QStringLiteral("…")
+            << site << QString();
+        QTest::addRow("a megabyte beside the input")
+            << site << QJsonObject { { QStringLiteral("nearbyInputContext"), words } } << generic << wordsCut
+            << site << QString();
+        const QJsonObject comment { { QStringLiteral("id"), QStringLiteral("c1") },
+            { QStringLiteral("content"), words }, { QStringLiteral("author"), marks },
+            { QStringLiteral("time"), QString(100000, QLatin1Char('9')) } };
+        QTest::addRow("a comment, its author and its time")
+            << QStringLiteral("zhihu")
+            << QJsonObject { { QStringLiteral("question"), QJsonObject { { QStringLiteral("title"), "Q" } } },
+                   { QStringLiteral("commentChain"), QJsonArray { comment } } }
+            << QStringLiteral("zhihu:comment:c1") << wordsCut
+            << QStringLiteral("e") + QString(Text::PeerFieldUnitLimit - 1, QChar(0x0301))
+                + QStringLiteral("…")
+            << QString(Text::PeerFieldLimit, QLatin1Char('9')) + QStringLiteral("…");
+    }
+    void pageTextsAreCutInTheSnapshot()
+    {
+        QFETCH(QString, site);
+        QFETCH(QJsonObject, package);
+        QFETCH(QString, itemId);
+        QFETCH(QString, content);
+        QFETCH(QString, sender);
+        QFETCH(QString, time);
+        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
+        auto out = request();
+        QTRY_COMPARE(ext->requests.size(), 1);
+        const QString id = ext->requests.first().value(QStringLiteral("requestId")).toString();
+        ext->answer(id,
+            QJsonObject { { QStringLiteral("site"), site },
+                { QStringLiteral("result"),
+                    QJsonObject { { QStringLiteral("contextPackage"), package } } } });
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+        QVERIFY(out->snapshot);
+        const QList<ConversationItem> &items = out->snapshot->contextItems;
+        const auto item = std::find_if(
+            items.cbegin(), items.cend(), [&itemId](const ConversationItem &i) { return i.id == itemId; });
+        QVERIFY(item != items.cend());
+        QCOMPARE(item->content, content);
+        QCOMPARE(item->sender, sender);
+        QCOMPARE(item->createdAtText.value_or(QString()), time);
     }
 
     // Lines of the widest fields the cut lets through (each field a run of escaped line

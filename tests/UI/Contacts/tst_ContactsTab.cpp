@@ -13,6 +13,8 @@
 #include "Services/WeChat/ReplySessionStore.h"
 #include "SharedSettings.h"
 #include "Strings.h"
+#include "Utils/Log.h"
+#include "Utils/TextUtils.h"
 
 #include <QAbstractItemModelTester>
 #include <QClipboard>
@@ -31,6 +33,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <memory>
@@ -60,6 +63,19 @@ ChatContact fixture(const QString &name, const QString &key, int hour)
                        QStringLiteral("9:00"), MessageType::text, at),
         WeChatMessage::make(
             QStringLiteral("me"), QStringLiteral("ok"), QString(), MessageType::text, at.addSecs(1)) };
+    return c;
+}
+
+// A web page's contact whose one context item, a post, holds that text.
+ChatContact pageContact(const QString &page)
+{
+    ChatContact c = fixture(QStringLiteral("Ann"), QStringLiteral("web:x"), 8);
+    ConversationItem item;
+    item.id = QStringLiteral("p1");
+    item.type = ConversationItemType::post;
+    item.content = page;
+    item.capturedAt = c.lastUpdated;
+    c.contextItems = { item };
     return c;
 }
 
@@ -186,7 +202,7 @@ class tst_ContactsTab : public QObject
             : chats(dataDir)
             , sessions(dataDir)
             , templates(dataDir)
-            , tabState({ &app, &chats, &sessions, &templates })
+            , tabState({ &app, &chats, &sessions, &templates, &clipboard })
         {
             engine.addImportPath(QStringLiteral("qrc:/"));
             QQmlComponent component(&engine);
@@ -208,6 +224,7 @@ class tst_ContactsTab : public QObject
         ChatStore chats;
         ReplySessionStore sessions;
         ChatAppTemplateStore templates;
+        QtClipboard clipboard { nullptr };
         ContactsTabState tabState;
         QQmlEngine engine;
         std::unique_ptr<QObject> window;
@@ -228,6 +245,8 @@ class tst_ContactsTab : public QObject
         QImage image;
         QList<QRectF> places;
         QHash<QString, qreal> heights; // each named text's height of its lines
+        // The longest the GUI thread was held at once from the selection until it was drawn.
+        qint64 longestHoldMs = 0;
     };
     static Screen screenOf(const ChatContact &contact, const QStringList &names = {})
     {
@@ -240,7 +259,13 @@ class tst_ContactsTab : public QObject
         if (!tab.shown())
             return screen;
         QQuickWindow *view = tab.view();
-        tab.state()->model()->selectContact(contact.conversationKey);
+        QElapsedTimer held;
+        const auto timed = [&](auto &&work) {
+            held.start();
+            work();
+            screen.longestHoldMs = std::max(screen.longestHoldMs, held.elapsed());
+        };
+        timed([&] { tab.state()->model()->selectContact(contact.conversationKey); });
         const auto ready = [&] {
             return visibleItem(view, QStringLiteral("headerName"))
                 && visibleItem(view, QStringLiteral("contactName"))
@@ -249,15 +274,15 @@ class tst_ContactsTab : public QObject
         QElapsedTimer waited;
         waited.start();
         while (!ready() && waited.elapsed() < 5000)
-            QTest::qWait(20);
+            timed([] { QTest::qWait(20); });
         // Drawn alike twice in a row: nothing moves any more.
         QImage last;
         while (waited.elapsed() < 10000) {
-            screen.image = view->grabWindow();
+            timed([&] { screen.image = view->grabWindow(); });
             if (screen.image == last)
                 break;
             last = screen.image;
-            QTest::qWait(50);
+            timed([] { QTest::qWait(50); });
         }
         for (const QString &name : names) {
             if (QQuickItem *item = visibleItem(view, name)) {
@@ -286,12 +311,161 @@ class tst_ContactsTab : public QObject
         return QString();
     }
 
+    // Whether a pixel is `ink` drawn over `ground` at half coverage or more: every channel moved
+    // from the ground towards the ink by one and the same share.
+    static bool inkedIn(QColor pixel, QColor ground, QColor ink)
+    {
+        const int channels[3][3] = { { pixel.red(), ground.red(), ink.red() },
+            { pixel.green(), ground.green(), ink.green() }, { pixel.blue(), ground.blue(), ink.blue() } };
+        int widest = 0;
+        for (int c = 1; c < 3; ++c) {
+            if (qAbs(channels[c][2] - channels[c][1]) > qAbs(channels[widest][2] - channels[widest][1]))
+                widest = c;
+        }
+        const int span = channels[widest][2] - channels[widest][1];
+        if (span == 0)
+            return false;
+        const qreal share = qreal(channels[widest][0] - channels[widest][1]) / span;
+        if (share < 0.5)
+            return false;
+        for (const auto &channel : channels) {
+            if (qAbs(channel[0] - (channel[1] + share * (channel[2] - channel[1]))) > 16)
+                return false;
+        }
+        return true;
+    }
+
+    // The columns of the image, left and right, that hold `ink` over `ground` in these rows and
+    // columns (scene units); an empty pair when none does.
+    static QPair<int, int> inkedColumns(
+        const QImage &screen, qreal ratio, const QRectF &area, QColor ground, QColor ink)
+    {
+        QPair<int, int> found { -1, -1 };
+        const int top = qMax(0, qFloor(area.top() * ratio));
+        const int bottom = qMin(screen.height(), qCeil(area.bottom() * ratio));
+        const int left = qMax(0, qFloor(area.left() * ratio));
+        const int right = qMin(screen.width(), qCeil(area.right() * ratio));
+        for (int y = top; y < bottom; ++y) {
+            for (int x = left; x < right; ++x) {
+                if (!inkedIn(screen.pixelColor(x, y), ground, ink))
+                    continue;
+                found.first = found.first < 0 ? x : qMin(found.first, x);
+                found.second = qMax(found.second, x);
+            }
+        }
+        return found;
+    }
+
+    // Where each line of a wrapped title is drawn: the pixel columns its ink spans, from the top
+    // line down. The title's lines share its height equally; the search runs from `left` (scene)
+    // to the title's right edge, so a word drawn past the title's own place is seen whole.
+    static QList<QPair<int, int>> drawnLines(
+        const QImage &screen, qreal ratio, QQuickItem *title, qreal left, QColor ground)
+    {
+        QList<QPair<int, int>> lines;
+        const int count = title->property("lineCount").toInt();
+        const QRectF place = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+        const QColor ink = title->property("color").value<QColor>();
+        for (int line = 0; line < count; ++line) {
+            const QRectF band(left, place.top() + place.height() * line / count, place.right() - left,
+                place.height() / count);
+            lines.append(inkedColumns(screen, ratio, band, ground, ink));
+        }
+        return lines;
+    }
+
+    // Whether every drawn line of `title` is a piece of its text cut only where a line may break
+    // (between words; in Chinese, between characters): each line's ink is as wide as that of
+    // such a piece drawn alone in the same font, from where the line above ended. Empty when so;
+    // otherwise what was drawn and which pieces it could have been.
+    static QString linesEndAtBreaks(QQuickWindow *view, QQmlEngine &engine, QQuickItem *title, qreal left)
+    {
+        const QString text = title->property("text").toString();
+        const qreal ratio = view->devicePixelRatio();
+        const QImage screen = view->grabWindow();
+        const QRectF place = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+        const QPointF groundAt = QPointF(left, place.top()) - QPointF(1, 0);
+        const QColor ground = screen.pixelColor((groundAt * ratio).toPoint());
+        const QList<QPair<int, int>> drawn = drawnLines(screen, ratio, title, left, ground);
+
+        // Every piece from one break to a later one, drawn alone on the same ground.
+        QList<int> breaks { 0 };
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+        while (finder.toNextBoundary() > 0)
+            breaks.append(int(finder.position()));
+        QStringList pieces;
+        QList<QPair<int, int>> spans;
+        for (int a = 0; a < breaks.size(); ++a) {
+            for (int b = a + 1; b < breaks.size(); ++b) {
+                spans.append({ breaks[a], breaks[b] });
+                QString piece = text.mid(breaks[a], breaks[b] - breaks[a]);
+                while (!piece.isEmpty() && piece.back().isSpace())
+                    piece.chop(1);
+                pieces.append(piece);
+            }
+        }
+        QQmlComponent component(&engine);
+        component.setData(
+            "import QtQuick\n"
+            "Rectangle { id: root; required property var pieces; required property font textFont\n"
+            "  required property color ink; z: 1000000\n"
+            "  width: column.implicitWidth + 20; height: column.implicitHeight + 20\n"
+            "  Column { id: column; x: 10; y: 10; spacing: 6\n"
+            "    Repeater { model: root.pieces\n"
+            "      Text { required property string modelData; objectName: \"piece\"\n"
+            "        text: modelData; font: root.textFont; color: root.ink } } } }",
+            QUrl());
+        std::unique_ptr<QObject> made(component.createWithInitialProperties(
+            { { QStringLiteral("pieces"), pieces }, { QStringLiteral("textFont"), title->property("font") },
+                { QStringLiteral("ink"), title->property("color") }, { QStringLiteral("color"), ground } }));
+        auto *sheet = qobject_cast<QQuickItem *>(made.get());
+        if (!sheet)
+            return component.errorString();
+        sheet->setParentItem(view->contentItem());
+        QList<QQuickItem *> shown;
+        if (!QTest::qWaitFor(
+                [&] {
+                    return (shown = all<QQuickItem>(view, QStringLiteral("piece"))).size() == pieces.size();
+                },
+                3000))
+            return QStringLiteral("the pieces of \"%1\" were not shown").arg(text);
+        const QImage alone = view->grabWindow();
+        const QColor ink = title->property("color").value<QColor>();
+        QHash<QString, int> widths;
+        for (QQuickItem *item : shown) {
+            const QRectF area = item->mapRectToScene(QRectF(-2, 0, item->width() + 4, item->height()));
+            const QPair<int, int> columns = inkedColumns(alone, ratio, area, ground, ink);
+            widths.insert(item->property("text").toString(), columns.second - columns.first);
+        }
+        made.reset();
+
+        QString report;
+        int from = 0;
+        for (const QPair<int, int> &line : drawn) {
+            const int width = line.second - line.first;
+            QStringList could;
+            int next = -1;
+            for (int i = 0; i < spans.size(); ++i) {
+                if (spans[i].first != from)
+                    continue;
+                could.append(QStringLiteral("\"%1\" %2").arg(pieces[i]).arg(widths.value(pieces[i])));
+                if (next < 0 && qAbs(widths.value(pieces[i]) - width) <= 2)
+                    next = spans[i].second;
+            }
+            report += QStringLiteral("a line drawn %1 px wide; from there, a piece could be %2\n")
+                          .arg(width)
+                          .arg(could.join(QStringLiteral(", ")));
+            if (next < 0)
+                return report;
+            from = next;
+        }
+        return from == text.size() ? QString() : report + QStringLiteral("and the text goes on");
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         // The module registers its types on first use; what it says then is not the tab's.
         QQmlEngine warmUp;
         warmUp.addImportPath(QStringLiteral("qrc:/"));
@@ -988,13 +1162,14 @@ private Q_SLOTS:
         }
     }
 
-    // The strategy editor is drawn on surfaceLight at 60 % of its own opacity over the window,
-    // and every field's title is drawn whole inside its label column, wrapping when longer.
+    // The strategy editor is drawn on surfaceLight at 60 % of its own opacity over the window;
+    // every field's title is drawn whole inside its label column, wrapping when longer between
+    // words only (in Chinese, between characters), and every placeholder inside its field.
     void strategyEditorIsReadable_data()
     {
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<int>("width");
-        for (const int width : { 580, 900 }) {
+        for (const int width : { 480, 580, 900 }) {
             QTest::addRow("en, %d wide", width) << AppLanguage::en << width;
             QTest::addRow("zh, %d wide", width) << AppLanguage::zh << width;
         }
@@ -1059,6 +1234,29 @@ private Q_SLOTS:
             QVERIFY2(title->property("contentHeight").toReal() <= title->height() + 0.5, qPrintable(where));
             if (language == AppLanguage::en && qstrcmp(name, "customNotesField") == 0)
                 QVERIFY2(title->property("lineCount").toInt() > 1, qPrintable(where));
+            // From the editor's own left edge, where a word drawn past the column would show.
+            const QString lines = linesEndAtBreaks(view, tab.engine, title, column.left() - 10);
+            QVERIFY2(lines.isEmpty(), qPrintable(where + QLatin1Char('\n') + lines));
+
+            QQuickItem *placeholder = field->findChild<QQuickItem *>(QStringLiteral("fieldPlaceholder"));
+            QVERIFY(placeholder && placeholder->isVisible());
+            QQuickItem *box = placeholder->parentItem();
+            const QRectF boxRect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+            const QRectF hint
+                = paintedRect(placeholder)
+                      .adjusted(
+                          0, 0, 0, placeholder->property("contentHeight").toReal() - placeholder->height());
+            QVERIFY2(boxRect.contains(hint) && !placeholder->property("truncated").toBool(),
+                qPrintable(QStringLiteral("%1 placeholder drawn over %2,%3..%4,%5, field %6,%7..%8,%9")
+                               .arg(QLatin1String(name))
+                               .arg(hint.left())
+                               .arg(hint.top())
+                               .arg(hint.right())
+                               .arg(hint.bottom())
+                               .arg(boxRect.left())
+                               .arg(boxRect.top())
+                               .arg(boxRect.right())
+                               .arg(boxRect.bottom())));
         }
     }
 
@@ -1100,14 +1298,8 @@ private Q_SLOTS:
     {
         const QChar rlo(0x202E);
         const auto contact = [](const QString &message, const QString &page) {
-            ChatContact c = fixture(QStringLiteral("Ann"), QStringLiteral("web:x"), 8);
+            ChatContact c = pageContact(page);
             c.messages[0].content = message;
-            ConversationItem item;
-            item.id = QStringLiteral("p1");
-            item.type = ConversationItemType::post;
-            item.content = page;
-            item.capturedAt = c.lastUpdated;
-            c.contextItems = { item };
             return c;
         };
         const Screen hostile
@@ -1120,6 +1312,113 @@ private Q_SLOTS:
         QVERIFY(!plain.image.isNull());
         QVERIFY(plain.image != turned.image); // the comparison tells them apart
         QVERIFY2(hostile.image == plain.image, qPrintable(differsOutside(hostile.image, plain.image, {})));
+    }
+
+    // A page's text in a context item, as an earlier version stored it (whole: a letter under a
+    // million marks, a megabyte of text) and as a reply stores it now (cut): selecting the
+    // contact holds the window a moment only, the item draws as the text cut short does, and
+    // the marks stacked on its letter draw nothing outside the item's text, over its caption or
+    // anywhere else.
+    void pageTextIsDrawnBounded_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("cut"); // drawn exactly alike
+        QTest::addColumn<QString>("plain"); // drawn alike outside the item's text; empty: not compared
+        const QString marks = QStringLiteral("e") + QString(1000000, QChar(0x0301));
+        const QString marksCut
+            = QStringLiteral("e") + QString(Text::PageBodyUnitLimit - 1, QChar(0x0301)) + QStringLiteral("…");
+        QString words;
+        while (words.size() < 1'000'000)
+            words += QStringLiteral("a page of words ");
+        QTest::addRow("a letter under a million marks, stored whole")
+            << marks << marksCut << QStringLiteral("e…");
+        QTest::addRow("a letter under marks, stored cut") << marksCut << marksCut << QStringLiteral("e…");
+        QTest::addRow("a megabyte of text, stored whole")
+            << words << words.left(Text::PageBodyLimit) + QStringLiteral("…") << QString();
+    }
+    void pageTextIsDrawnBounded()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, cut);
+        QFETCH(QString, plain);
+        const QStringList names { QStringLiteral("contextItemContent") };
+        const Screen shown = screenOf(pageContact(stored), names);
+        QCOMPARE(shown.places.size(), 1);
+        // The goal is a fifth of a second; a busy machine may take longer, never seconds.
+        QVERIFY2(
+            shown.longestHoldMs < 1500, qPrintable(QStringLiteral("held %1 ms").arg(shown.longestHoldMs)));
+        const Screen expected = screenOf(pageContact(cut));
+        QVERIFY(!expected.image.isNull());
+        QVERIFY2(shown.image == expected.image, qPrintable(differsOutside(shown.image, expected.image, {})));
+        if (plain.isEmpty())
+            return;
+        const Screen bare = screenOf(pageContact(plain), names);
+        QCOMPARE(bare.places.size(), 1);
+        QVERIFY(bare.image != shown.image); // the comparison tells them apart
+        const QString outside = differsOutside(shown.image, bare.image, shown.places + bare.places);
+        QVERIFY2(outside.isEmpty(), qPrintable(outside));
+    }
+
+    // A right-to-left page lays out its own text with embeddings: drawn, they place its words as
+    // the page meant, while an override still turns nothing around. Copied, a selection gives
+    // the page's text as stored, its direction controls included.
+    void pageTextKeepsItsLayoutAndCopiesAsStored()
+    {
+        const QChar rle(0x202B), pdf(0x202C), rlo(0x202E);
+        const QString hebrew = QStringLiteral("שלום");
+        // Embedded right to left, the words follow one another leftwards: "abc" left of the
+        // Hebrew word, as in the plain text that has it first.
+        const Screen embedded = screenOf(pageContact(
+            QStringLiteral("X ") + rle + hebrew + QStringLiteral(" abc") + pdf + QStringLiteral(" Y")));
+        const Screen meant = screenOf(pageContact(QStringLiteral("X abc ") + hebrew + QStringLiteral(" Y")));
+        const Screen flat = screenOf(pageContact(QStringLiteral("X ") + hebrew + QStringLiteral(" abc Y")));
+        QVERIFY(!meant.image.isNull());
+        QVERIFY(meant.image != flat.image); // the comparison tells them apart
+        QVERIFY2(embedded.image == meant.image, qPrintable(differsOutside(embedded.image, meant.image, {})));
+        // An override inside the embedding is left out with the end that closes it, so the
+        // embedding still holds the word after it.
+        const Screen nested = screenOf(pageContact(QStringLiteral("X ") + rle + hebrew + QStringLiteral(" ")
+            + rlo + QStringLiteral("abc") + pdf + QStringLiteral(" def") + pdf + QStringLiteral(" Y")));
+        const Screen nestedMeant
+            = screenOf(pageContact(QStringLiteral("X abc def ") + hebrew + QStringLiteral(" Y")));
+        const Screen closedEarly
+            = screenOf(pageContact(QStringLiteral("X abc ") + hebrew + QStringLiteral(" def Y")));
+        QVERIFY(nestedMeant.image != closedEarly.image);
+        QVERIFY2(nested.image == nestedMeant.image,
+            qPrintable(differsOutside(nested.image, nestedMeant.image, {})));
+
+        // Copied by the keyboard from the item: all of it, then parts of it, a line break as the
+        // page wrote it (CR LF, drawn as one break) among them.
+        const QString stored = QStringLiteral("read ") + rlo + QStringLiteral("fdp.exe") + pdf
+            + QStringLiteral(" or\r\n") + rle + hebrew + pdf;
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(writeContact(dir.path(), pageContact(stored)));
+        TabOverStore tab(dir.path());
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        tab.state()->model()->selectContact(QStringLiteral("web:x"));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contextItemContent")), 3000);
+        QQuickItem *content = visibleItem(view, QStringLiteral("contextItemContent"));
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view, 3000));
+        QTest::mouseClick(view, Qt::LeftButton, {}, content->mapToScene(QPointF(2, 6)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(content->hasActiveFocus(), 3000);
+        const QString drawn = content->property("text").toString();
+        QCOMPARE(drawn, QStringLiteral("read fdp.exe or\n") + rle + hebrew + pdf);
+        const auto copied = [&](int start, int end) {
+            QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+            if (!QMetaObject::invokeMethod(content, "select", Q_ARG(int, start), Q_ARG(int, end))
+                || content->property("selectedText").toString().size() != end - start)
+                return QStringLiteral("<not selected>");
+            QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+            return QGuiApplication::clipboard()->text();
+        };
+        QCOMPARE(copied(0, int(drawn.size())), stored);
+        QCOMPARE(copied(5, 12), rlo + QStringLiteral("fdp.exe"));
+        QCOMPARE(copied(12, 16), pdf + QStringLiteral(" or\r\n"));
+        QCOMPARE(copied(16, int(drawn.size())), rle + hebrew + pdf);
     }
 
     // With the list at its narrowest, "Deselect" and "Delete Selected 1999" both stay in the
@@ -1275,7 +1574,9 @@ private Q_SLOTS:
 
     // A conversation's file cut short (another writer's half-written copy) is said so like a file
     // missing for a moment, and stays as it is; when the contact is written with the file still
-    // cut short, the file is moved aside and the column names the copy kept.
+    // cut short, the file is moved aside and the column names the copy kept. The contact stays
+    // listed with that notice, after another is selected and after a restart, for as long as the
+    // copy is there.
     void aFileCutShortIsSaidSo()
     {
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
@@ -1283,11 +1584,13 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
         const ChatContact ann = fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8);
+        const ChatContact bob = fixture(QStringLiteral("Bob"), QStringLiteral("wx:bob"), 9);
         QVERIFY(writeContact(dir.path(), ann));
+        QVERIFY(writeContact(dir.path(), bob));
         const QString path = dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(ann);
-        TabOverStore tab(dir.path());
-        QVERIFY2(tab.shown(), qPrintable(tab.error));
-        QObject *window = tab.window.get();
+        std::optional<TabOverStore> tab(std::in_place, dir.path());
+        QVERIFY2(tab->shown(), qPrintable(tab->error));
+        QObject *window = tab->window.get();
 
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -1295,7 +1598,7 @@ private Q_SLOTS:
         cut.chop(cut.size() / 2);
         QVERIFY(file.resize(cut.size()));
         file.close();
-        tab.state()->model()->selectContact(ann.conversationKey);
+        tab->state()->model()->selectContact(ann.conversationKey);
         QTRY_VERIFY_WITH_TIMEOUT(shown(window, "messagesNotice"), 5000);
         QCOMPARE(text(window, "messagesNotice"),
             QStringLiteral("The messages cannot be read just now; they are read again when next shown"));
@@ -1305,15 +1608,59 @@ private Q_SLOTS:
         file.close();
         QVERIFY(!QFile::exists(path + QStringLiteral(".corrupt")));
 
-        tab.chats.updateSettings(
+        tab->chats.updateSettings(
             ann.conversationKey, ann.name, ChatSettings { QStringLiteral("goal"), {}, {}, {} });
-        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"),
-            QStringLiteral("The stored messages could not be read; their file was kept as ")
-                + ChatStore::storageFilename(ann) + QStringLiteral(".corrupt"),
-            5000);
+        const QString setAside = ChatStore::storageFilename(ann) + QStringLiteral(".corrupt");
+        const QString notice
+            = QStringLiteral("The stored messages could not be read; their file was kept as ") + setAside;
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"), notice, 5000);
         QFile aside(path + QStringLiteral(".corrupt"));
         QVERIFY(aside.open(QIODevice::ReadOnly));
         QCOMPARE(aside.readAll(), cut);
+        aside.close();
+
+        // The contact holds no message now, yet stays listed with its notice.
+        const auto listed = [&tab] {
+            QStringList names;
+            for (QQuickItem *item : all<QQuickItem>(tab->window.get(), QStringLiteral("contactName"))) {
+                if (item->isVisible())
+                    names.append(item->property("text").toString());
+            }
+            names.sort();
+            return names;
+        };
+        const QStringList both { QStringLiteral("Ann"), QStringLiteral("Bob") };
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), both, 5000);
+        tab->state()->model()->selectContact(bob.conversationKey);
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(window, "messagesNotice"), 5000);
+        QCOMPARE(text(window, "headerName"), QStringLiteral("Bob"));
+        QCOMPARE(listed(), both);
+        tab->state()->model()->selectContact(ann.conversationKey);
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"), notice, 5000);
+
+        // Over a restart: the start names the copy with its contact.
+        QStringList lines;
+        Log::setSink([&lines](const QString &line) { lines.append(line); });
+        const auto noSink = qScopeGuard([] { Log::setSink({}); });
+        tab.reset();
+        tab.emplace(dir.path());
+        QVERIFY2(tab->shown(), qPrintable(tab->error));
+        window = tab->window.get();
+        QVERIFY2(
+            lines.contains(QStringLiteral("[ChatStore] The earlier file of 'Ann' could not be read and is "
+                                          "kept as '%1'")
+                               .arg(setAside)),
+            qPrintable(lines.join(QLatin1Char('\n'))));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), both, 5000);
+        tab->state()->model()->selectContact(ann.conversationKey);
+        QTRY_COMPARE_WITH_TIMEOUT(text(window, "messagesNotice"), notice, 5000);
+
+        // Once the copy is gone, so is the contact without content.
+        QVERIFY(QFile::remove(path + QStringLiteral(".corrupt")));
+        tab.reset();
+        tab.emplace(dir.path());
+        QVERIFY2(tab->shown(), qPrintable(tab->error));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), QStringList { QStringLiteral("Bob") }, 5000);
     }
 
     // A conversation the tab shows but the disk does not hold says so above the lists, until a

@@ -3,18 +3,24 @@
 #include "LogCapture.h"
 #include "MainWindowFixture.h"
 #include "Platform/DesktopLauncher.h"
+#include "Platform/Linux/LinuxDesktopLauncher.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "SharedSettings.h"
+#include "StandInDesktop.h"
 #include "Utils/Notifier.h"
 #include "Utils/ResourceLocator.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -58,6 +64,24 @@ class tst_ChromePluginGuide : public QObject
         if (!sheet)
             *error = component.errorString();
         return sheet;
+    }
+
+    // The guide's sheet in a window of its own on screen, where what changes is laid out again
+    // as it is drawn.
+    static std::unique_ptr<QObject> makeShownSheet(QQmlEngine &engine, QQuickItem **sheet, QString *error)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData(
+            "import QtQuick\nimport Dictra\nWindow {\n    width: 560; height: 800; visible: true\n"
+            "    ChromePluginGuideSheet { objectName: \"sheet\"; width: 560 }\n}\n",
+            QUrl());
+        std::unique_ptr<QObject> window(component.create());
+        if (!window)
+            *error = component.errorString();
+        else
+            *sheet = window->findChild<QQuickItem *>(QStringLiteral("sheet"));
+        return window;
     }
 
     // The sentences of the guide's steps, from the top.
@@ -106,6 +130,28 @@ class tst_ChromePluginGuide : public QObject
         return reading;
     }
 
+    // The guide over a desktop of stand-ins and the real launcher, as the program builds it:
+    // a manager set as the shared one while the guide is made.
+    struct StandInGuide
+    {
+        StandInDesktop desktop;
+        LinuxDesktopLauncher launcher;
+        Notifier notifier;
+        ChromePluginManager manager { ChromePluginManager::defaultEnvironment(), MainWindowFixture::noBrowser,
+            Clock::system(), notifier, launcher };
+        ChromePluginManager &previous = ChromePluginManager::shared();
+        StandInGuide() { ChromePluginManager::setShared(&manager); }
+        ~StandInGuide() { ChromePluginManager::setShared(&previous); }
+    };
+    // What each step reads, one string per step, from the pieces drawn.
+    static QStringList readSteps(QQuickItem *sheet)
+    {
+        QStringList read;
+        for (QQuickItem *sentence : stepSentences(sheet))
+            read.append(tst_ChromePluginGuide::read(sentence).text);
+        return read;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -113,12 +159,9 @@ private Q_SLOTS:
         // outside the checkout has none beside it.
         if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        DesktopLauncher::install(&m_launcher);
         // A desktop with Chrome and a file manager, unless a case says otherwise.
         m_launcher.executables = { QStringLiteral("chromium") };
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The manager the guide follows, as the application sets it; no browser is connected.
         m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
@@ -177,25 +220,179 @@ private Q_SLOTS:
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
     }
 
-    // A link that nothing here can follow is not offered: its step says so in a line of its
-    // own, and the log says what is missing.
+    // A link that nothing here can follow is not offered: "Open Extensions" where neither
+    // Chrome nor a default handler of web pages is found, "Show Folder" where nothing is
+    // registered to show a folder (xdg-open alone opens nothing). Its step then reads whole
+    // in either language: the address stays, and a step that had only its link to point at
+    // says in whole words which folder to open. The log says what is missing.
     void linksWithoutOpenerAreNotOffered_data()
     {
-        QTest::addColumn<bool>("chrome");
-        QTest::addColumn<bool>("fileManager");
-        QTest::addRow("both there") << true << true;
-        QTest::addRow("no Chrome") << false << true;
-        QTest::addRow("nothing shows a folder") << true << false;
+        QTest::addColumn<QStringList>("tools"); // stand-ins on the PATH besides xdg-mime
+        QTest::addColumn<QByteArray>("registry"); // xdg-mime's body
+        QTest::addColumn<bool>("extensionsPage");
+        QTest::addColumn<bool>("folder");
+        const QStringList chromeAndOpener { QStringLiteral("google-chrome"), QStringLiteral("xdg-open") };
+        const QByteArray both("case \"$3\" in\ninode/directory) echo files.desktop;;\n"
+                              "x-scheme-handler/https) echo browser.desktop;;\nesac\n");
+        const QByteArray noFolder("[ \"$3\" = x-scheme-handler/https ] && echo browser.desktop\nexit 0\n");
+        QTest::addRow("both there") << chromeAndOpener << both << true << true;
+        QTest::addRow("no Chrome, a default web browser")
+            << QStringList { QStringLiteral("xdg-open") } << both << true << true;
+        QTest::addRow("neither Chrome nor a default web browser")
+            << QStringList { QStringLiteral("xdg-open") }
+            << QByteArray("[ \"$3\" = inode/directory ] && echo files.desktop\nexit 0\n") << false << true;
+        QTest::addRow("xdg-open without a folder handler") << chromeAndOpener << noFolder << true << false;
+        QTest::addRow("a folder handler that is not installed")
+            << chromeAndOpener << QByteArray("echo gone.desktop\n") << true << false;
     }
     void linksWithoutOpenerAreNotOffered()
     {
-        QFETCH(bool, chrome);
-        QFETCH(bool, fileManager);
-        m_launcher.executables = chrome ? QStringList { QStringLiteral("google-chrome") } : QStringList {};
-        m_launcher.fileManager = fileManager;
-        const auto restore = qScopeGuard([this] {
-            m_launcher.executables = { QStringLiteral("chromium") };
-            m_launcher.fileManager = true;
+        QFETCH(QStringList, tools);
+        QFETCH(QByteArray, registry);
+        QFETCH(bool, extensionsPage);
+        QFETCH(bool, folder);
+        const QString noPage = QStringLiteral(
+            "[ChromePlugin] No Chrome found (google-chrome, google-chrome-stable, chromium) and no default "
+            "handler of web pages: \"Open Extensions\" is not offered");
+        const QString noFolder
+            = QStringLiteral("[ChromePlugin] No file manager found and nothing registered to "
+                             "open a folder: \"Show Folder\" is not offered");
+
+        // What the user reads, in both languages: the step's lead-in, tail and line of its own.
+        struct Expected
+        {
+            AppLanguage language;
+            QString step1;
+            QString step2;
+        };
+        const QList<Expected> expected {
+            { AppLanguage::en,
+                QStringLiteral("Open, then enable Developer Mode in the top-right corner.")
+                    + (extensionsPage ? QString()
+                                      : QStringLiteral("Chrome was not found here: open the address above in "
+                                                       "Chrome yourself.")),
+                folder ? QStringLiteral("Click, then drag the folder into the Extensions page.")
+                       : QStringLiteral(
+                           "Nothing here can show the folder: open %1 by hand, then drag the folder "
+                           "into the Extensions page.") },
+            { AppLanguage::zh,
+                QStringLiteral("打开，并开启右上角「开发者模式」。")
+                    + (extensionsPage
+                            ? QString()
+                            : QStringLiteral("此电脑上未找到 Chrome：请自行在 Chrome 中打开上面的地址。")),
+                folder ? QStringLiteral("点击，并把该文件夹拖入扩展程序页面。")
+                       : QStringLiteral(
+                           "此电脑没有可显示文件夹的程序：请手动打开 %1，并把该文件夹拖入扩展程序页面。") },
+        };
+        for (const Expected &reading : expected) {
+            SettingsStore::shared().setAppLanguage(reading.language);
+            const auto restore = qScopeGuard([] { SettingsStore::shared().setAppLanguage(AppLanguage::en); });
+            // First a desktop where an opener runs but nothing is registered: neither link.
+            StandInGuide guide;
+            QVERIFY(guide.desktop.isValid());
+            QVERIFY(guide.desktop.tool(QStringLiteral("xdg-open"), "exit 0\n"));
+            QVERIFY(guide.desktop.tool(QStringLiteral("xdg-mime"), "exit 0\n"));
+            QVERIFY(guide.desktop.install(QStringLiteral("system/applications/files.desktop")));
+            QVERIFY(guide.desktop.install(QStringLiteral("home/applications/browser.desktop")));
+            LogCapture log;
+            QQmlEngine engine;
+            QString error;
+            QQuickItem *sheet = nullptr;
+            const std::unique_ptr<QObject> window = makeShownSheet(engine, &sheet, &error);
+            QVERIFY2(window, qPrintable(error));
+            QVERIFY(sheet);
+            QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
+            const QList<QQuickItem *> steps = stepSentences(sheet);
+            QCOMPARE(steps.size(), 2);
+            const auto offered = [&](int step) {
+                return steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"))->isVisible();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(log.lines().count(noPage) == 1 && log.lines().count(noFolder) == 1,
+                LinuxDesktopLauncher::LookupBoundMs + 20000);
+            QVERIFY(!offered(0) && !offered(1));
+
+            // Then the case's desktop, and "Check" looks again: what it finds missing is logged
+            // once more, what it finds is offered.
+            for (const QString &name : tools)
+                QVERIFY(guide.desktop.tool(name, "exit 0\n"));
+            QVERIFY(guide.desktop.tool(QStringLiteral("xdg-mime"), registry));
+            const QString checkTitle
+                = reading.language == AppLanguage::zh ? QStringLiteral("重新检测") : QStringLiteral("Check");
+            QObject *check = nullptr;
+            for (QObject *item : sheet->findChildren<QObject *>())
+                if (item->property("text").toString() == checkTitle
+                    && item->metaObject()->indexOfSignal("clicked()") >= 0)
+                    check = item;
+            QVERIFY(check);
+            QVERIFY(QMetaObject::invokeMethod(check, "clicked"));
+            QTRY_VERIFY_WITH_TIMEOUT(log.lines().count(noPage) == (extensionsPage ? 1 : 2)
+                    && log.lines().count(noFolder) == (folder ? 1 : 2) && offered(0) == extensionsPage
+                    && offered(1) == folder,
+                LinuxDesktopLauncher::LookupBoundMs + 20000);
+
+            const QString path = guide.manager.extensionDirectory();
+            QTRY_COMPARE(readSteps(sheet),
+                (QStringList { reading.step1, QString(reading.step2).replace(QStringLiteral("%1"), path) }));
+            // Drawn whole: the line a step says without its link is neither cut nor elided.
+            for (QQuickItem *step : steps) {
+                auto *line = step->findChild<QQuickItem *>(QStringLiteral("stepUnavailable"));
+                QVERIFY(!line->property("truncated").toBool());
+                QVERIFY(line->height() >= line->property("contentHeight").toReal());
+            }
+        }
+    }
+
+    // An opener that runs and fails says so in one line of its step, naming what it was to
+    // open, and the log says why in one line; the next try starts afresh.
+    void failedOpenerIsReported_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<QStringList>("tools");
+        QTest::addColumn<QString>("shown"); // %1: the folder
+        QTest::addColumn<QString>("logged"); // %1: the folder
+        const QByteArray both("case \"$3\" in\ninode/directory) echo files.desktop;;\n"
+                              "x-scheme-handler/https) echo browser.desktop;;\nesac\n");
+        QTest::addRow("Show Folder") << 1 << QStringList { QStringLiteral("dbus-send") }
+                                     << QStringLiteral("The folder could not be shown: %1")
+                                     << QStringLiteral(
+                                            "[ChromePlugin] Could not show the folder %1: xdg-open exited "
+                                            "with status 3: xdg-open: no method available for opening '%1'");
+        QTest::addRow("Open Extensions, no Chrome")
+            << 0 << QStringList()
+            << QStringLiteral(
+                   "The Extensions page could not be opened: open the address above in Chrome yourself.")
+            << QStringLiteral(
+                   "[ChromePlugin] Could not open chrome://extensions/: xdg-open exited with status 3: "
+                   "xdg-open: no method available for opening 'chrome://extensions/'");
+    }
+    void failedOpenerIsReported()
+    {
+        QFETCH(int, step);
+        QFETCH(QStringList, tools);
+        QFETCH(QString, shown);
+        QFETCH(QString, logged);
+        StandInGuide guide;
+        QVERIFY(guide.desktop.isValid());
+        // No file manager answers on the bus; the opener finds the handler it was told of but
+        // cannot run it.
+        for (const QString &name : tools)
+            QVERIFY(guide.desktop.tool(
+                name, "echo 'Error org.freedesktop.DBus.Error.ServiceUnknown: no' >&2\nexit 1\n"));
+        QVERIFY(guide.desktop.tool(QStringLiteral("xdg-open"),
+            StandInDesktop::recordsCall()
+                + "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n"));
+        QVERIFY(guide.desktop.tool(QStringLiteral("xdg-mime"),
+            "case \"$3\" in\ninode/directory) echo files.desktop;;\nx-scheme-handler/https) echo "
+            "browser.desktop;;\nesac\n"));
+        QVERIFY(guide.desktop.install(QStringLiteral("system/applications/files.desktop")));
+        QVERIFY(guide.desktop.install(QStringLiteral("home/applications/browser.desktop")));
+        // The folder the user is shown.
+        const QString path = guide.manager.extensionDirectory();
+        const bool made = !QFileInfo::exists(path);
+        QVERIFY(QDir().mkpath(path));
+        const auto removeMade = qScopeGuard([&] {
+            if (made)
+                QDir(path).removeRecursively();
         });
         LogCapture log;
         QQmlEngine engine;
@@ -206,29 +403,34 @@ private Q_SLOTS:
         QVERIFY(sheet);
         const QList<QQuickItem *> steps = stepSentences(sheet);
         QCOMPARE(steps.size(), 2);
-        const auto offered = [&](int step) {
-            return steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"))->isVisible();
+        auto *link = steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"));
+        QTRY_VERIFY_WITH_TIMEOUT(link->isVisible(), LinuxDesktopLauncher::LookupBoundMs + 20000);
+        const auto failures = [&] {
+            QStringList shownLines;
+            for (QQuickItem *sentence : steps) {
+                auto *line = sentence->findChild<QQuickItem *>(QStringLiteral("stepFailure"));
+                if (line->isVisible())
+                    shownLines.append(line->property("text").toString());
+            }
+            return shownLines;
         };
-        const auto unavailable = [&](int step) {
-            QQuickItem *line = steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepUnavailable"));
-            return line->isVisible() ? line->property("text").toString() : QString();
+        const auto reports = [&] {
+            return log.lines().filter(QRegularExpression(QStringLiteral("^\\[ChromePlugin\\] Could not ")));
         };
-        QTRY_COMPARE(offered(0), chrome);
-        QCOMPARE(offered(1), fileManager);
-        QCOMPARE(unavailable(0).isEmpty(), chrome);
-        QCOMPARE(unavailable(1).isEmpty(), fileManager);
-        if (!fileManager)
-            QVERIFY2(unavailable(1).endsWith(ChromePluginManager::shared().extensionDirectory()),
-                qPrintable(unavailable(1)));
-        QCOMPARE(
-            log.lines().contains(QStringLiteral("[ChromePlugin] No Chrome found (google-chrome, "
-                                                "google-chrome-stable, chromium): \"Open Extensions\" is "
-                                                "not offered")),
-            !chrome);
-        QCOMPARE(
-            log.lines().contains(QStringLiteral(
-                "[ChromePlugin] Neither xdg-open nor a file manager found: \"Show Folder\" is not offered")),
-            !fileManager);
+
+        QVERIFY(QMetaObject::invokeMethod(link, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(!failures().isEmpty(), 20000);
+        shown.replace(QStringLiteral("%1"), path);
+        logged.replace(QStringLiteral("%1"), path);
+        QCOMPARE(failures(), QStringList { shown });
+        QCOMPARE(reports(), QStringList { logged });
+        QCOMPARE(guide.desktop.lines(QStringLiteral("xdg-open.calls")).size(), 1);
+
+        // The next try clears the line until it fails again; the log has a line per failure.
+        QVERIFY(QMetaObject::invokeMethod(link, "clicked"));
+        QVERIFY(failures().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(failures(), QStringList { shown }, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports().size(), 2, 20000);
     }
 
     void guide()

@@ -21,6 +21,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
@@ -42,19 +43,33 @@ class tst_MainWindowLayout : public QObject
     std::optional<qreal> m_tabsTop;
 
     static QList<QObject *> all(QObject *root) { return QuickObjects::all(root); }
-    QQuickItem *find(const char *name) const
+    QQuickItem *find(const char *name) const { return findIn(m_window, name); }
+    static QQuickItem *findIn(QObject *root, const char *name)
     {
-        for (QObject *object : all(m_window))
+        for (QObject *object : all(root))
             if (object->objectName() == QLatin1String(name))
                 return qobject_cast<QQuickItem *>(object);
         return nullptr;
     }
+    // Clicks the middle of an item where the window shows it. A column places its items as the
+    // window draws its next frame (after a neighbour's height changed, say), and the move before
+    // the click lets the page go on: the click waits until the item holds still across a frame.
     void click(QQuickItem *item)
     {
         QVERIFY(item);
-        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-        QTest::mouseMove(m_window, centre);
-        QTest::mouseClick(m_window, Qt::LeftButton, {}, centre);
+        const auto centre
+            = [item] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
+        QPoint at;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                at = centre();
+                QTest::mouseMove(m_window, at);
+                QSignalSpy drawn(m_window, &QQuickWindow::frameSwapped);
+                m_window->update();
+                return drawn.wait(5000) && centre() == at;
+            }(),
+            15000);
+        QTest::mouseClick(m_window, Qt::LeftButton, {}, at);
     }
     // An open popup of the given kind.
     QObject *openPopup(const char *className) const
@@ -82,10 +97,10 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_fakes.defaults, m_fakes.secrets);
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         m_fakes.defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
-        m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
+        m_services = std::make_unique<MainWindowFixture>(m_fakes, SettingsStore::shared());
 
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_engine->addImportPath(u"qrc:/"_s);
@@ -160,20 +175,23 @@ private Q_SLOTS:
     // row's fill, not a light bar.
     void openRowDividerIsFaint()
     {
-        QTRY_VERIFY(!shown(find("shortcutDivider")));
-        click(find("shortcutHeader"));
+        QQuickItem *row = find("shortcutRow");
+        QVERIFY(row);
+        QQuickItem *header = findIn(row, "shortcutHeader");
+        QTRY_VERIFY(!shown(findIn(row, "shortcutDivider")));
+        click(header);
         // The row closes again whatever happens here, so that the next tests see the page as it was.
-        const auto closeRow = qScopeGuard([this] {
-            if (shown(find("promptEditor")))
-                click(find("shortcutHeader"));
-            QTRY_VERIFY_WITH_TIMEOUT(!shown(find("promptEditor")), 15000);
+        const auto closeRow = qScopeGuard([this, row, header] {
+            if (row->property("expanded").toBool())
+                click(header);
+            QTRY_VERIFY_WITH_TIMEOUT(!shown(findIn(row, "promptEditor")), 15000);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(shown(find("promptEditor")), 15000);
-        QQuickItem *divider = find("shortcutDivider");
+        // The click reached this row: it opens.
+        QVERIFY2(row->property("expanded").toBool(), "the click did not reach the row's header");
+        QTRY_VERIFY_WITH_TIMEOUT(shown(findIn(row, "promptEditor")), 15000);
+        QQuickItem *divider = findIn(row, "shortcutDivider");
         QVERIFY(shown(divider));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            find("shortcutRow")->height() > divider->mapToItem(find("shortcutRow"), QPointF(0, 0)).y() + 40,
-            15000);
+        QTRY_VERIFY_WITH_TIMEOUT(row->height() > divider->mapToItem(row, QPointF(0, 0)).y() + 40, 15000);
         const QImage frame = m_window->grabWindow();
         const qreal ratio = m_window->devicePixelRatio();
         // The line's row of pixels, and the row's own fill in the inset left of it.
@@ -355,6 +373,11 @@ private Q_SLOTS:
         auto *track = toggle->property("indicator").value<QQuickItem *>();
         QVERIFY(track);
         QTRY_VERIFY(popover->property("opened").toBool());
+        // The handle slides to its off place (a smoothed animation, which a busy machine draws
+        // out): the track is read once the handle rests there.
+        QQuickItem *handle = track->childItems().value(0);
+        QVERIFY(handle);
+        QTRY_COMPARE(handle->x(), 0.0);
         frame = m_window->grabWindow();
         const QPoint offPart
             = track->mapToScene(QPointF(track->width() * 0.85, track->height() / 2)).toPoint();

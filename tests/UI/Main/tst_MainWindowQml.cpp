@@ -86,13 +86,13 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_fakes.defaults, m_fakes.secrets);
         m_fakes.permissions.screenRecording = false;
         m_fakes.reachability.online = false;
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The tutorial has been seen: this test looks at the window beneath it.
         m_fakes.defaults.setValue(QStringLiteral("dictra.onboarding.completed.v1"), true);
-        m_services = std::make_unique<MainWindowFixture>(SettingsStore::shared());
+        m_services = std::make_unique<MainWindowFixture>(m_fakes, SettingsStore::shared());
         previousHandler = qInstallMessageHandler(collectWarnings);
     }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
@@ -151,6 +151,17 @@ private:
         // status card, the popover, the built-in usage, the contacts tab.
         click(window, find(window, "gearButton"));
         QTRY_VERIFY(find(window, "apiKeyField"));
+        // A key typed into the field is stored, whole, when its edit ends.
+        auto *keyField = qobject_cast<QQuickItem *>(find(window, "apiKeyField"));
+        QTRY_VERIFY(keyField->isVisible());
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        keyField->forceActiveFocus();
+        QTRY_VERIFY(keyField->hasActiveFocus());
+        for (const char c : QByteArrayLiteral("sk-9d2e1"))
+            QTest::keyClick(window, c);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(m_fakes.secrets.items().value(QStringLiteral("bailianApiKey")), QStringLiteral("sk-9d2e1"));
         // (below the fold of the scrolled page: tapped as the header's click does)
         QVERIFY(QMetaObject::invokeMethod(find(window, "shortcutRow"), "tapped"));
         QTRY_VERIFY(find(window, "promptEditor"));
@@ -171,6 +182,12 @@ private:
         QVERIFY(!texts(window).contains(QStringLiteral("Open System Settings")));
         QVERIFY(texts(window).contains(
             QStringLiteral("This desktop has no network settings that Dictra can open.")));
+        // Its body says what to check without sending the user to settings that do not exist.
+        const auto bannerBody = [&] { return find(window, "bannerBody")->property("text").toString(); };
+        QCOMPARE(bannerBody(),
+            QStringLiteral(
+                "Your computer is not connected to the Internet. Please check that its network cable is "
+                "plugged in or that it is connected to a Wi-Fi network."));
         QObject *networkItem = find(window, "permNetwork");
         QVERIFY(networkItem);
         QVERIFY(!networkItem->property("link").toBool());
@@ -187,6 +204,8 @@ private:
                  "辅助功能", "屏幕录制", "网络", "Chrome 插件", "没有互联网连接", "五小时用量", "官方内置" })
             QVERIFY2(chinese.contains(QString::fromUtf8(expected)), expected);
         QVERIFY(!chinese.contains(QStringLiteral("Home")));
+        QCOMPARE(bannerBody(),
+            QStringLiteral("您的计算机未连接到互联网。请检查网线是否已插好，或是否已连接到 Wi-Fi 网络。"));
 
         click(window, find(window, "bannerDismiss"));
         QTRY_VERIFY(!AppState::shared().showNetworkError());

@@ -1,4 +1,5 @@
 #include "CardFixture.h"
+#include "Utils/Network.h"
 
 #include "LogCapture.h"
 #include "Services/LLMError.h"
@@ -23,7 +24,14 @@ class tst_ProviderCardModel : public QObject
 
 private Q_SLOTS:
     void init() { f = std::make_unique<CardFixture>(); }
-    void cleanup() { f.reset(); }
+    void cleanup()
+    {
+        // The card goes first; the checks and lists it left waiting end (the event loop hands
+        // them their answers or their cancellation) before the server and the account go.
+        f->card.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(Network::requestsInFlight(), 0, 30000);
+        f.reset();
+    }
 
     // --- check mapping ----------------------------------------------------------------------
 
@@ -428,6 +436,59 @@ private Q_SLOTS:
         QCOMPARE(
             f->server.requests(QStringLiteral("/bailian/chat/completions")).last().header("Authorization"),
             QByteArray("Bearer abcdefghijkl"));
+    }
+
+    // A key typed into the field is the setting at once, but reaches the keychain once, whole:
+    // when the edit ends, once the typing pauses, when the card goes or at quit. Without a
+    // keychain that is one failed write (and one line of the keychain's), not one per keystroke.
+    void typedKeyIsStoredOnce_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("keychainFails");
+        QTest::addRow("edit ends") << "finish" << false;
+        QTest::addRow("typing pauses") << "pause" << false;
+        QTest::addRow("card goes during the pause") << "close" << false;
+        QTest::addRow("quit during the pause") << "quit" << false;
+        QTest::addRow("no keychain") << "pause" << true;
+    }
+    void typedKeyIsStoredOnce()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, keychainFails);
+        MemorySecretStore &keychain = f->account.secrets;
+        SettingsStore &settings = *f->account.settings;
+        keychain.setWritesFailing(keychainFails);
+        ProviderCardModel &card = f->make();
+        const int before = keychain.writeCount();
+        // Short of the length that starts a check: nothing but the keychain is asked.
+        const QString key = QStringLiteral("sk-7c1e9");
+        QString typed;
+        for (const QChar c : key) {
+            typed.append(c);
+            card.editApiKey(typed);
+            // A slow typist: each key comes just before the pause would end.
+            f->account.clock.advance(ProviderCardModel::KeyStorePauseMs - 1);
+        }
+        QCOMPARE(settings.bailianApiKey(), key);
+        QCOMPARE(card.apiKey(), key);
+        QCOMPARE(keychain.writeCount(), before);
+
+        if (how == QLatin1String("finish"))
+            card.finishApiKeyEdit();
+        else if (how == QLatin1String("pause"))
+            f->account.clock.advance(1);
+        else if (how == QLatin1String("close"))
+            f->card.reset();
+        else
+            settings.storeTypedApiKeys(SettingsStore::KeyWrite::waiting); // the program's last step
+        QCOMPARE(keychain.writeCount(), before + 1);
+        QCOMPARE(keychain.items().value(QStringLiteral("bailianApiKey")), keychainFails ? QString() : key);
+
+        // Nothing is written again: not after the pause, not when the card goes.
+        f->account.clock.advance(ProviderCardModel::KeyStorePauseMs);
+        f->card.reset();
+        QCOMPARE(keychain.writeCount(), before + 1);
+        QCOMPARE(settings.bailianApiKey(), key);
     }
 
     void configFieldsFollowTheProvider()

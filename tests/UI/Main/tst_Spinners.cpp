@@ -372,14 +372,14 @@ private Q_SLOTS:
         m_speech = std::make_unique<FakeRealtimeSpeechServer>();
         QVERIFY(m_speech->isListening());
         m_speech->setBatchScript({ u"约他周末打球"_s });
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_fakes.defaults, m_fakes.secrets);
         m_fakes.defaults.setValue(u"dictra.onboarding.completed.v1"_s, true);
         SettingsStore &settings = SettingsStore::shared();
         settings.setAppLanguage(AppLanguage::en);
         // The provider card checks the mainland service, which never answers.
         useLoopbackModelServices(settings, m_silent);
         m_services = std::make_unique<MainWindowFixture>(
-            settings, [this, &settings](AuthState &auth, QuotaState &quota) {
+            m_fakes, settings, [this, &settings](AuthState &auth, QuotaState &quota) {
                 AppState::Components components;
                 components.settings = &settings;
                 components.modelClients = makeModelClientFactory(

@@ -80,9 +80,7 @@ protected:
     // After the test has checked that an X server and the checkout's resources are there.
     void buildFloatingWindows()
     {
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         m_windows = std::make_unique<X11WindowSystem>(m_x);
         m_support = std::make_unique<X11FloatingWindowSupport>(m_x);
         m_engine = std::make_unique<QQmlEngine>();

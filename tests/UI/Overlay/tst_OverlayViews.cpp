@@ -140,9 +140,7 @@ private Q_SLOTS:
         // The shared settings behind the views' texts read the program's resources.
         if (ResourceLocator::path(u"environment"_s, u"json"_s).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
     }
     void init()
     {

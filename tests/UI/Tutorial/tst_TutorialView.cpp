@@ -202,9 +202,7 @@ private Q_SLOTS:
     {
         if (ResourceLocator::path(QStringLiteral("environment"), QStringLiteral("json")).isEmpty())
             QSKIP("the checkout's resources are not beside this build");
-        UserDefaults::install(&m_defaults);
-        SecretStore::install(&m_secrets);
-        m_settings = std::make_unique<SharedSettings>();
+        m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         m_state = std::make_unique<AppState>();
         m_permissions.accessibility = true;
         m_permissions.screenRecording = false;
@@ -215,7 +213,6 @@ private Q_SLOTS:
         m_deps.requestAccessibility = [] {};
         m_deps.requestScreenRecording = [this] { ++m_screenRecordingRequests; };
         // The extension guide's status, as the application sets it; no browser is connected.
-        DesktopLauncher::install(&m_launcher);
         m_extension = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
             MainWindowFixture::noBrowser, Clock::system(), m_notifier, m_launcher);
         ChromePluginManager::setShared(m_extension.get());
