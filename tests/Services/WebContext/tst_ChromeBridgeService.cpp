@@ -353,12 +353,16 @@ private:
             && ::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
             && ::listen(listener, 64) == 0
             && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+            // Reset when the process ends, both ends: connections closed the ordinary way would
+            // stay listed (time-wait) for a minute after.
+            const linger reset { 1, 0 };
             for (int i = 0; i < count; ++i) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (fd < 0)
+                if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0
+                    || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
                     break;
-                if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-                    || ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0)
+                const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted < 0 || ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
                     break;
                 ++shared.connections;
             }
