@@ -1,4 +1,5 @@
 #include "ChromeBridgeFixture.h"
+#include "Services/WebContext/LoopbackPeers.h"
 #include "Services/WebContext/WebSocketFraming.h"
 
 #include <QDir>
@@ -632,7 +633,7 @@ private Q_SLOTS:
     // within its 2 s time-out, on the real clock, and so is its ping, and a new connection of the
     // user's (a restarted extension) is upgraded within 2 s, again and again while the flood goes
     // on. The same where the kernel's socket diagnostics are not asked, and the peers are looked
-    // up in those tables.
+    // up in those tables: there the new connection also waits no longer than a few reads of them.
     void aFloodOfRefusedConnectionsLeavesRequestsAnswered_data()
     {
         QTest::addColumn<ConnectionFlood::Peer>("peer");
@@ -680,8 +681,22 @@ private Q_SLOTS:
         const QString pong = QStringLiteral(R"({"type":"pong"})");
         QList<qint64> pings;
         QList<qint64> upgrades;
+        QList<qint64> lookups;
         for (int i = 0; i < 5; ++i) {
             const quint64 before = flood.connections();
+            // What one turn's look at the socket tables costs here and now, for as many peers as
+            // the bridge takes in a turn.
+            for (int k = 0; !diagnostics && k < 3; ++k) {
+                const LoopbackPeers::SocketEnds ends { { extension->socket().localAddress(),
+                                                           extension->socket().localPort() },
+                    { extension->socket().peerAddress(), extension->socket().peerPort() } };
+                QElapsedTimer lookup;
+                lookup.start();
+                LoopbackPeers::peerOwners(
+                    std::vector<LoopbackPeers::SocketEnds>(ChromeBridgeService::AcceptsPerTurn, ends),
+                    LoopbackPeers::Source::TablesOnly);
+                lookups.append(lookup.nsecsElapsed() / 1000);
+            }
             // Each answer is timed as it arrives.
             QElapsedTimer took;
             std::optional<qint64> ponged;
@@ -726,12 +741,24 @@ private Q_SLOTS:
                 texts.append(QString::number(ms));
             return texts.join(QStringLiteral(", "));
         };
-        qInfo("pings answered after %s ms; new connections upgraded after %s ms", qPrintable(list(pings)),
-            qPrintable(list(upgrades)));
+        qInfo("pings answered after %s ms; new connections upgraded after %s ms; the tables read in %s us",
+            qPrintable(list(pings)), qPrintable(list(upgrades)), qPrintable(list(lookups)));
         for (const qint64 ms : std::as_const(pings))
             QVERIFY2(ms < 2000, qPrintable(list(pings)));
         for (const qint64 ms : std::as_const(upgrades))
             QVERIFY2(ms < 2000, qPrintable(list(upgrades)));
+        if (!diagnostics) {
+            // Where the tables are read, a new connection waits a few of the bridge's turns, each
+            // reading them once, not a read for every connection waiting ahead of it: measured
+            // against what a read costs at the same time, which a busy machine slows alike.
+            const auto median = [](QList<qint64> times) {
+                std::sort(times.begin(), times.end());
+                return times.at(times.size() / 2);
+            };
+            QVERIFY2(median(upgrades) * 1000 < 8 * median(lookups),
+                qPrintable(
+                    list(upgrades) + QStringLiteral(" ms; reads: ") + list(lookups) + QStringLiteral(" us")));
+        }
         // None of the flood's peers became a client, and the extension is still connected.
         QTRY_COMPARE(clients().size(), 1);
         QVERIFY(extension->isConnected());
