@@ -24,7 +24,7 @@ int LogRateLimiter::kindBound(QLatin1String kind) const
 bool LogRateLimiter::admit(QLatin1String kind, const QString &peer, qint64 nowMs)
 {
     if (m_open && nowMs - m_start >= m_bounds.intervalMs)
-        close(); // the timer is late: the summary comes before the next interval's lines
+        close(nowMs); // the timer is late: the summary comes before the next interval's lines
     if (!m_open) {
         m_open = true;
         m_start = nowMs;
@@ -86,7 +86,7 @@ void LogRateLimiter::intervalEnded(qint64 nowMs)
 {
     m_timerArmed = false;
     if (m_open && nowMs - m_start >= m_bounds.intervalMs) {
-        close();
+        close(nowMs);
     } else if (!m_leftOut.isEmpty()) {
         // Lines left out of an interval that began after this timer was set.
         m_timerArmed = true;
@@ -94,8 +94,13 @@ void LogRateLimiter::intervalEnded(qint64 nowMs)
     }
 }
 
-void LogRateLimiter::close()
+void LogRateLimiter::close(qint64 nowMs)
 {
+    // The summary names the time the interval was open: all of it once it has run its course,
+    // less when the owner stops sooner. In whole seconds, rounded up, so that every line it
+    // counts lies within the time it names.
+    const qint64 openMs = std::clamp<qint64>(nowMs - m_start, 0, m_bounds.intervalMs);
+    const qint64 openSeconds = std::max<qint64>(1, (openMs + 999) / 1000);
     m_open = false;
     m_written = 0;
     m_writtenByKind.clear();
@@ -118,6 +123,6 @@ void LogRateLimiter::close()
     m_overBudget = 0;
     m_bytesLeftOut = 0;
     m_report(QStringLiteral("Left out ") + QString::number(total) + QStringLiteral(" lines of the last ")
-        + QString::number(m_bounds.intervalMs / 1000) + QStringLiteral(" s: ")
-        + counts.join(QStringLiteral(", ")) + overBudget);
+        + QString::number(openSeconds) + QStringLiteral(" s: ") + counts.join(QStringLiteral(", "))
+        + overBudget);
 }

@@ -45,9 +45,9 @@ public:
     void forget(const QString &peer);
     // The owner's timer: reports the summary of an interval that is over.
     void intervalEnded(qint64 nowMs);
-    // Ends the open interval now and reports what it left out so far: for the owner's stop (at
-    // a quit the interval's timer never comes).
-    void close();
+    // Ends the open interval now and reports what it left out so far, over the time the
+    // interval has been open: for the owner's stop (at a quit the interval's timer never comes).
+    void close(qint64 nowMs);
 
 private:
     int kindBound(QLatin1String kind) const;

@@ -319,10 +319,11 @@ QString dateDescription(const QDateTime &time)
 class ChromeBridgeService::Core : public QObject
 {
 public:
-    Core(Clock &clock, Notifier *notifier, quint16 basePort)
+    Core(Clock &clock, Notifier *notifier, quint16 basePort, LoopbackPeers::Source peerSource)
         : m_clock(clock)
         , m_notifier(notifier)
         , m_basePort(basePort)
+        , m_peerSource(peerSource)
         , m_peerLines(
               { RepeatedLineBurst, KindLineBurst, RepeatedLineTotalBurst, RepeatedLineIntervalMs,
                   PeerLineByteBudget },
@@ -366,7 +367,7 @@ public:
         m_listeningPort.reset();
         publishedPort = -1;
         // What the open interval left out is said now: at a quit no timer would end it.
-        m_peerLines.close();
+        m_peerLines.close(m_clock.monotonicMs());
     }
 
     void requestContext(const QString &requestId, const QString &mode, const QByteArray &request,
@@ -561,13 +562,24 @@ private:
 
     // --- connections --------------------------------------------------------------------
 
-    // One batch of the connections waiting on the listener.
+    // One batch of the connections waiting on the listener. Whose they are is asked for the
+    // whole batch at once: where the system's socket tables must be read, they are read once.
     void acceptWaiting()
     {
         m_acceptQueued = false;
-        for (int taken = 0; taken < AcceptsPerTurn && m_listener && m_listener->hasPendingConnections();
-             ++taken)
-            accept(m_listener->nextPendingConnection());
+        std::vector<QTcpSocket *> batch;
+        std::vector<LoopbackPeers::SocketEnds> ends;
+        while (int(batch.size()) < AcceptsPerTurn && m_listener && m_listener->hasPendingConnections()) {
+            QTcpSocket *socket = m_listener->nextPendingConnection();
+            if (!socket)
+                break;
+            batch.push_back(socket);
+            ends.push_back({ { socket->peerAddress(), socket->peerPort() },
+                { socket->localAddress(), socket->localPort() } });
+        }
+        const std::vector<std::optional<uid_t>> owners = LoopbackPeers::peerOwners(ends, m_peerSource);
+        for (size_t i = 0; i < batch.size(); ++i)
+            accept(batch[i], owners[i]);
         if (m_listener && m_listener->hasPendingConnections() && !m_acceptQueued) {
             m_acceptQueued = true;
             QMetaObject::invokeMethod(
@@ -575,12 +587,11 @@ private:
         }
     }
 
-    void accept(QTcpSocket *socket)
+    // `owner`: the account that owns the peer's socket, when it is live.
+    void accept(QTcpSocket *socket, std::optional<uid_t> owner)
     {
-        if (!socket)
-            return;
         m_acceptFailing = false;
-        if (!ownAccount(socket)) {
+        if (!ownAccount(owner)) {
             socket->abort();
             socket->deleteLater();
             return;
@@ -641,12 +652,11 @@ private:
     // can reach a loopback port, and only the user's own extension is served. A peer of another
     // account, or one whose socket the system no longer lists as live (established and held by
     // a process), is refused at once, before it takes a slot or costs another client its own;
-    // one line a minute says so. The lookup asks for that one socket, so its cost does not grow
-    // with the connections others hold.
-    bool ownAccount(QTcpSocket *socket)
+    // one line a minute says so. The kernel's diagnostics are asked for that one socket, so the
+    // lookup's cost does not grow with the connections others hold; where the tables must be
+    // read instead, they are read once per batch (acceptWaiting).
+    bool ownAccount(std::optional<uid_t> owner)
     {
-        const std::optional<uid_t> owner = LoopbackPeers::peerOwner(
-            { socket->peerAddress(), socket->peerPort() }, { socket->localAddress(), socket->localPort() });
         if (owner == m_account)
             return true;
         logPeerLine(RefusalLines, {}, [&owner]() -> QString {
@@ -1453,6 +1463,7 @@ private:
     Clock &m_clock;
     Notifier *m_notifier;
     quint16 m_basePort;
+    const LoopbackPeers::Source m_peerSource;
     const uid_t m_account = ::geteuid();
     LogRateLimiter m_peerLines;
     // The client that answered the last context request: the extension in use, which an
@@ -1483,7 +1494,8 @@ private:
 
 ChromeBridgeService::ChromeBridgeService(Options options, QObject *parent)
     : QObject(parent)
-    , m_core(new Core(options.clock ? *options.clock : utcSystemClock(), options.notifier, options.basePort))
+    , m_core(new Core(options.clock ? *options.clock : utcSystemClock(), options.notifier, options.basePort,
+          options.socketDiagnostics ? LoopbackPeers::Source::Diagnostics : LoopbackPeers::Source::TablesOnly))
 {
     m_thread.setObjectName(QStringLiteral("dictra.chrome.bridge"));
     m_core->moveToThread(&m_thread);

@@ -63,7 +63,8 @@ public:
     // at accept: one line a minute says so, the summary counts the rest.
     static constexpr int RefusalLineBurst = 1;
     // At most this many new connections are taken (and checked) per turn of the bridge's loop,
-    // so that a flood of them never keeps its clients from being read.
+    // so that a flood of them never keeps its clients from being read. Where the system's socket
+    // tables must be read to check them, they are read once for the whole turn.
     static constexpr int AcceptsPerTurn = 8;
     // A listener that could not accept for want of descriptors tries again after this time.
     static constexpr int AcceptRetryMs = 500;
@@ -76,6 +77,9 @@ public:
         Clock *clock = nullptr;
         // Receives the client-status notification; none is posted when none is given.
         Notifier *notifier = nullptr;
+        // Whether a peer's socket is looked up through the kernel's socket diagnostics; without
+        // them it is found in the system's socket tables, as on a kernel that has none (tests).
+        bool socketDiagnostics = true;
     };
 
     explicit ChromeBridgeService(Options options, QObject *parent = nullptr);

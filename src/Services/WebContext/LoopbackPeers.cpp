@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -47,9 +48,100 @@ std::optional<quint32> hexNumber(QByteArrayView text)
     return value;
 }
 
+// An address and port as a socket table lists them. The address is kept as IPv6 bytes, an IPv4
+// one in its IPv4-mapped form, so that the two forms of one address compare as equal bytes
+// without an address object per line (a table may list tens of thousands of sockets).
+struct TableEndpoint
+{
+    std::array<quint8, 16> address {};
+    quint16 port = 0;
+    bool listedAsIPv4 = false; // in the IPv4 table's form
+    bool known = true; // false: an address of neither family, which matches nothing
+};
+
+bool same(const TableEndpoint &a, const TableEndpoint &b)
+{
+    return a.known && b.known && a.port == b.port && a.address == b.address;
+}
+
+void mapIPv4(std::array<quint8, 16> &address, quint32 v4)
+{
+    address.fill(0);
+    address[10] = 0xff;
+    address[11] = 0xff;
+    for (int i = 0; i < 4; ++i)
+        address[size_t(12 + i)] = quint8(v4 >> (24 - 8 * i));
+}
+
+TableEndpoint tableForm(const Endpoint &endpoint)
+{
+    TableEndpoint form;
+    form.port = endpoint.port;
+    bool isV4 = false;
+    const quint32 v4 = endpoint.address.toIPv4Address(&isV4);
+    if (isV4) {
+        mapIPv4(form.address, v4);
+        form.listedAsIPv4 = true;
+    } else if (endpoint.address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR v6 = endpoint.address.toIPv6Address();
+        std::memcpy(form.address.data(), v6.c, 16);
+    } else {
+        form.known = false;
+    }
+    return form;
+}
+
+Endpoint endpointOf(const TableEndpoint &form)
+{
+    Endpoint endpoint;
+    endpoint.port = form.port;
+    if (form.listedAsIPv4) {
+        quint32 v4 = 0;
+        for (int i = 12; i < 16; ++i)
+            v4 = v4 << 8 | form.address[size_t(i)];
+        endpoint.address = QHostAddress(v4);
+    } else {
+        endpoint.address = QHostAddress(form.address.data());
+    }
+    return endpoint;
+}
+
+bool isIPv4Mapped(const std::array<quint8, 16> &address)
+{
+    for (size_t i = 0; i < 10; ++i) {
+        if (address[i] != 0)
+            return false;
+    }
+    return address[10] == 0xff && address[11] == 0xff;
+}
+
+// The texts in which the kernel lists an endpoint in its tables: "0100007F:43A5" in the IPv4
+// one (each 32-bit word of the address as a number of this machine's order, in upper-case
+// hexadecimal, then the port), and the four words of the IPv6 address and the port in the IPv6
+// one, where an IPv4 address appears in its IPv4-mapped form.
+std::vector<QByteArray> listedForms(const TableEndpoint &endpoint)
+{
+    std::vector<QByteArray> forms;
+    if (!endpoint.known)
+        return forms;
+    const auto form = [&endpoint](size_t firstWord) -> QByteArray {
+        QByteArray text;
+        for (size_t word = firstWord; word < 4; ++word) {
+            quint32 value = 0;
+            std::memcpy(&value, endpoint.address.data() + 4 * word, 4);
+            text += QByteArray::number(value, 16).toUpper().rightJustified(8, '0');
+        }
+        return text + ':' + QByteArray::number(endpoint.port, 16).toUpper().rightJustified(4, '0');
+    };
+    if (isIPv4Mapped(endpoint.address))
+        forms.push_back(form(3));
+    forms.push_back(form(0));
+    return forms;
+}
+
 // "0100007F:43A5": the address as the kernel prints it (each 32-bit word of the address in
 // network order, printed as a number of this machine's order), a colon, the port.
-std::optional<Endpoint> parseEndpoint(QByteArrayView text)
+std::optional<TableEndpoint> parseEndpoint(QByteArrayView text)
 {
     const qsizetype colon = text.indexOf(':');
     if (colon != 8 && colon != 32)
@@ -64,15 +156,16 @@ std::optional<Endpoint> parseEndpoint(QByteArrayView text)
             return std::nullopt;
         std::memcpy(bytes.data() + word * 4, &*value, 4);
     }
-    Endpoint endpoint;
+    TableEndpoint endpoint;
     endpoint.port = quint16(*port);
     if (colon == 8) {
         quint32 v4 = 0;
         for (int i = 0; i < 4; ++i)
-            v4 = v4 << 8 | bytes[i];
-        endpoint.address = QHostAddress(v4);
+            v4 = v4 << 8 | bytes[size_t(i)];
+        mapIPv4(endpoint.address, v4);
+        endpoint.listedAsIPv4 = true;
     } else {
-        endpoint.address = QHostAddress(bytes.data());
+        endpoint.address = bytes;
     }
     return endpoint;
 }
@@ -90,27 +183,73 @@ std::optional<quint64> decimal(QByteArrayView text)
     return value;
 }
 
-bool same(const Endpoint &a, const Endpoint &b)
+struct TableEntry
 {
-    return a.port == b.port && a.address.isEqual(b.address, QHostAddress::ConvertV4MappedToIPv4);
+    TableEndpoint local;
+    TableEndpoint remote;
+    int state = 0;
+    uid_t uid = 0;
+    quint64 inode = 0;
+};
+
+bool isLive(int state, quint64 inode)
+{
+    return state == Established && inode != 0;
 }
 
+// One line of a table, or none.
+std::optional<TableEntry> parseTableLine(QByteArrayView line)
+{
+    // "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...", split at blanks.
+    std::array<QByteArrayView, 10> fields;
+    qsizetype at = 0;
+    for (QByteArrayView &field : fields) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+        if (at >= line.size())
+            return std::nullopt;
+        const qsizetype start = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\n')
+            ++at;
+        field = line.sliced(start, at - start);
+    }
+    if (!fields[0].endsWith(':'))
+        return std::nullopt;
+    const auto local = parseEndpoint(fields[1]);
+    const auto remote = parseEndpoint(fields[2]);
+    const auto state = hexNumber(fields[3]);
+    if (!local || !remote || !state || fields[7].isEmpty())
+        return std::nullopt;
+    const auto uid = decimal(fields[7]);
+    const auto inode = decimal(fields[9]);
+    if (!uid || *uid > 0xffffffffULL || !inode)
+        return std::nullopt;
+    return TableEntry { *local, *remote, int(*state), uid_t(*uid), *inode };
+}
+
+// A table as the system lists it, read whole. Read in large pieces: each read makes the kernel
+// find its place in its list of sockets again.
 QByteArray readTable(const char *path)
 {
     QByteArray table;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return table;
-    std::array<char, 16384> buffer {};
+    constexpr qsizetype Piece = 256 * 1024;
+    qsizetype size = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (table.capacity() < size + Piece)
+            table.reserve(std::max(2 * table.capacity(), size + Piece));
+        table.resize(size + Piece);
+        const ssize_t n = ::read(fd, table.data() + size, size_t(Piece));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        table.append(buffer.data(), n);
+        size += n;
     }
     ::close(fd);
+    table.resize(size);
     return table;
 }
 
@@ -200,11 +339,40 @@ std::optional<DiagAnswer> diagQuery(const Endpoint &own, const Endpoint &other)
     return answer;
 }
 
+// What the kernel's diagnostics say of the socket whose own end is `peer` and whose other end
+// is `local`: its owner when live, or none (in the inner value); nothing when only the tables
+// can tell.
+std::optional<std::optional<uid_t>> fromDiagnostics(const Endpoint &peer, const Endpoint &local)
+{
+    const std::optional<DiagAnswer> answer = diagQuery(peer, local);
+    if (!answer)
+        return std::nullopt;
+    if (answer->entry) {
+        diagAnswers = true;
+        return ownerInDiag(*answer, peer, local);
+    }
+    if (answer->error != ENOENT)
+        return std::nullopt;
+    if (diagAnswers)
+        return std::optional<uid_t>();
+    // No such socket, or no diagnostics for TCP in this kernel: whether it finds our own
+    // listener (the other end's address and port, asked with no peer) tells which.
+    bool localIsV4 = false;
+    local.address.toIPv4Address(&localIsV4);
+    const Endpoint anywhere { QHostAddress(localIsV4 ? QHostAddress::AnyIPv4 : QHostAddress::AnyIPv6), 0 };
+    const std::optional<DiagAnswer> listener = diagQuery(local, anywhere);
+    if (listener && listener->entry) {
+        diagAnswers = true;
+        return std::optional<uid_t>();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool isLive(const SocketEntry &entry)
 {
-    return entry.state == Established && entry.inode != 0;
+    return isLive(entry.state, entry.inode);
 }
 
 DiagAnswer parseDiagAnswer(QByteArrayView messages, quint32 sequence)
@@ -251,89 +419,112 @@ DiagAnswer parseDiagAnswer(QByteArrayView messages, quint32 sequence)
 std::optional<uid_t> ownerInDiag(const DiagAnswer &answer, const Endpoint &own, const Endpoint &other)
 {
     const auto &entry = answer.entry;
-    if (!entry || !isLive(*entry) || !same(entry->local, own) || !same(entry->remote, other))
+    if (!entry || !isLive(*entry) || !same(tableForm(entry->local), tableForm(own))
+        || !same(tableForm(entry->remote), tableForm(other)))
         return std::nullopt;
     return entry->uid;
 }
 
 std::optional<SocketEntry> parseLine(QByteArrayView line)
 {
-    // "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...", split at blanks.
-    std::array<QByteArrayView, 10> fields;
-    qsizetype at = 0;
-    for (QByteArrayView &field : fields) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
-            ++at;
-        if (at >= line.size())
-            return std::nullopt;
-        const qsizetype start = at;
-        while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\n')
-            ++at;
-        field = line.sliced(start, at - start);
-    }
-    if (!fields[0].endsWith(':'))
+    const auto entry = parseTableLine(line);
+    if (!entry)
         return std::nullopt;
-    const auto local = parseEndpoint(fields[1]);
-    const auto remote = parseEndpoint(fields[2]);
-    const auto state = hexNumber(fields[3]);
-    if (!local || !remote || !state || fields[7].isEmpty())
-        return std::nullopt;
-    const auto uid = decimal(fields[7]);
-    const auto inode = decimal(fields[9]);
-    if (!uid || *uid > 0xffffffffULL || !inode)
-        return std::nullopt;
-    return SocketEntry { *local, *remote, int(*state), uid_t(*uid), *inode };
+    return SocketEntry { endpointOf(entry->local), endpointOf(entry->remote), entry->state, entry->uid,
+        entry->inode };
 }
 
 std::optional<uid_t> ownerIn(QByteArrayView table, const Endpoint &own, const Endpoint &other)
 {
-    qsizetype from = 0;
-    while (from < table.size()) {
-        qsizetype end = table.indexOf('\n', from);
-        if (end < 0)
-            end = table.size();
-        const auto entry = parseLine(table.sliced(from, end - from));
-        from = end + 1;
-        // Only a live socket names its owner: one its process closed is listed as the kernel's
-        // (uid 0, no inode), and a listening one has no other end.
-        if (!entry || !isLive(*entry))
-            continue;
-        if (same(entry->local, own) && same(entry->remote, other))
-            return entry->uid;
-    }
-    return std::nullopt;
+    return ownersIn(table, { { own, other } }).front();
 }
 
-std::optional<uid_t> peerOwner(const Endpoint &peer, const Endpoint &local)
+std::vector<std::optional<uid_t>> ownersIn(QByteArrayView table, const std::vector<SocketEnds> &sockets)
 {
-    if (const std::optional<DiagAnswer> answer = diagQuery(peer, local)) {
-        if (answer->entry) {
-            diagAnswers = true;
-            return ownerInDiag(*answer, peer, local);
+    std::vector<std::optional<uid_t>> owners(sockets.size());
+    std::vector<std::pair<TableEndpoint, TableEndpoint>> asked;
+    asked.reserve(sockets.size());
+    for (const SocketEnds &socket : sockets)
+        asked.emplace_back(tableForm(socket.own), tableForm(socket.other));
+    // Where in the table each owner was found: the first live entry counts.
+    std::vector<qsizetype> foundAt(sockets.size(), -1);
+    std::vector<bool> searched(sockets.size(), false);
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (searched[i])
+            continue;
+        // The sockets asked for with this other end: each is listed on a line that holds that
+        // end as the kernel writes it, so only those lines are read.
+        const TableEndpoint &other = asked[i].second;
+        std::vector<size_t> sharing;
+        for (size_t j = i; j < asked.size(); ++j) {
+            if (!searched[j] && same(asked[j].second, other)) {
+                searched[j] = true;
+                sharing.push_back(j);
+            }
         }
-        if (answer->error == ENOENT) {
-            if (diagAnswers)
-                return std::nullopt;
-            // No such socket, or no diagnostics for TCP in this kernel: whether it finds our own
-            // listener (the other end's address and port, asked with no peer) tells which.
-            bool localIsV4 = false;
-            local.address.toIPv4Address(&localIsV4);
-            const Endpoint anywhere { QHostAddress(localIsV4 ? QHostAddress::AnyIPv4 : QHostAddress::AnyIPv6),
-                0 };
-            const std::optional<DiagAnswer> listener = diagQuery(local, anywhere);
-            if (listener && listener->entry) {
-                diagAnswers = true;
-                return std::nullopt;
+        for (const QByteArray &form : listedForms(other)) {
+            for (qsizetype at = table.indexOf(form); at >= 0; at = table.indexOf(form, at)) {
+                const qsizetype start = table.first(at).lastIndexOf('\n') + 1;
+                qsizetype end = table.indexOf('\n', at);
+                if (end < 0)
+                    end = table.size();
+                at = end;
+                // Only a live socket names its owner: one its process closed is listed as the
+                // kernel's (uid 0, no inode), and a listening one has no other end.
+                const auto entry = parseTableLine(table.sliced(start, end - start));
+                if (!entry || !isLive(entry->state, entry->inode))
+                    continue;
+                for (const size_t j : sharing) {
+                    if ((foundAt[j] < 0 || start < foundAt[j]) && same(entry->local, asked[j].first)
+                        && same(entry->remote, asked[j].second)) {
+                        owners[j] = entry->uid;
+                        foundAt[j] = start;
+                    }
+                }
             }
         }
     }
-    // A peer's IPv4 socket is listed in the first table, an IPv6 one (an IPv4-mapped address
-    // reaching an IPv4 port) in the second.
-    for (const char *path : { "/proc/net/tcp", "/proc/net/tcp6" }) {
-        if (const auto owner = ownerIn(readTable(path), peer, local))
-            return owner;
+    return owners;
+}
+
+std::optional<uid_t> peerOwner(const Endpoint &peer, const Endpoint &local, Source source)
+{
+    return peerOwners({ { peer, local } }, source).front();
+}
+
+std::vector<std::optional<uid_t>> peerOwners(const std::vector<SocketEnds> &connections, Source source)
+{
+    std::vector<std::optional<uid_t>> owners(connections.size());
+    // The connections the kernel's diagnostics could not tell about, by their place.
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (source == Source::TablesOnly)
+            unknown.push_back(i);
+        else if (const auto answer = fromDiagnostics(connections[i].own, connections[i].other))
+            owners[i] = *answer;
+        else
+            unknown.push_back(i);
     }
-    return std::nullopt;
+    // A peer's IPv4 socket is listed in the first table, an IPv6 one (an IPv4-mapped address
+    // reaching an IPv4 port) in the second; each is read once for all of them.
+    for (const char *path : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        if (unknown.empty())
+            break;
+        std::vector<SocketEnds> asked;
+        asked.reserve(unknown.size());
+        for (const size_t i : unknown)
+            asked.push_back(connections[i]);
+        const std::vector<std::optional<uid_t>> found = ownersIn(readTable(path), asked);
+        std::vector<size_t> still;
+        for (size_t k = 0; k < unknown.size(); ++k) {
+            if (found[k])
+                owners[unknown[k]] = found[k];
+            else
+                still.push_back(unknown[k]);
+        }
+        unknown = std::move(still);
+    }
+    return owners;
 }
 
 } // namespace LoopbackPeers

@@ -4,6 +4,7 @@
 #include <QHostAddress>
 
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -12,7 +13,7 @@
 // ours. One socket is looked up by its addresses and ports through the kernel's socket
 // diagnostics (a netlink query), which costs the same however many sockets the machine holds;
 // the system's socket tables (/proc/net/tcp and /proc/net/tcp6) are read only where that query
-// is not available.
+// is not available, and then once for all the connections looked up together.
 namespace LoopbackPeers {
 
 struct Endpoint
@@ -35,6 +36,13 @@ struct SocketEntry
 // whoever made it.
 bool isLive(const SocketEntry &entry);
 
+// The two ends of one socket: its own, and the other one.
+struct SocketEnds
+{
+    Endpoint own;
+    Endpoint other;
+};
+
 // One line of a socket table; none for its heading or a line that is not an entry.
 std::optional<SocketEntry> parseLine(QByteArrayView line);
 
@@ -42,6 +50,9 @@ std::optional<SocketEntry> parseLine(QByteArrayView line);
 // table as the system lists it; none when no live socket matches. An IPv4 address matches its
 // IPv4-mapped IPv6 form, as a peer's IPv6 socket reaching an IPv4 port lists it.
 std::optional<uid_t> ownerIn(QByteArrayView table, const Endpoint &own, const Endpoint &other);
+// The same for several sockets at once, in one pass over the table: for each, in order, what
+// ownerIn gives.
+std::vector<std::optional<uid_t>> ownersIn(QByteArrayView table, const std::vector<SocketEnds> &sockets);
 
 // What the kernel answered to one socket-diagnostics query (the netlink messages received, and
 // the sequence number the query carried): the socket it describes, or the error it gave (an
@@ -57,8 +68,18 @@ DiagAnswer parseDiagAnswer(QByteArrayView messages, quint32 sequence);
 // its own end is `own` and its other end `other`; none otherwise.
 std::optional<uid_t> ownerInDiag(const DiagAnswer &answer, const Endpoint &own, const Endpoint &other);
 
+// Where a lookup may ask: the kernel's socket diagnostics first, or only the socket tables, as on
+// a kernel that has no diagnostics for TCP.
+enum class Source { Diagnostics, TablesOnly };
+
 // The account of the peer of a connection accepted here: the owner of the socket whose own end
 // is `peer` and whose other end is `local`, looked up now; none when that socket is not live.
-std::optional<uid_t> peerOwner(const Endpoint &peer, const Endpoint &local);
+std::optional<uid_t> peerOwner(
+    const Endpoint &peer, const Endpoint &local, Source source = Source::Diagnostics);
+
+// The same for several connections accepted here, in their order (`own` the peer's end,
+// `other` ours). Where the tables are needed, each is read once for all of them.
+std::vector<std::optional<uid_t>> peerOwners(
+    const std::vector<SocketEnds> &connections, Source source = Source::Diagnostics);
 
 } // namespace LoopbackPeers

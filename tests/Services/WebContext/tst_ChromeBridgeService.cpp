@@ -1,72 +1,19 @@
-#include "FakeChromeExtension.h"
-#include "Services/WebContext/ChromeBridgeService.h"
+#include "ChromeBridgeFixture.h"
 #include "Services/WebContext/SortedJsonWriter.h"
 #include "Services/WebContext/WebConversationIdentity.h"
 #include "Services/WebContext/WebSocketFraming.h"
-#include "TestSupport.h"
-#include "Utils/Log.h"
-#include "Utils/Notifier.h"
 #include "Utils/PeerLog.h"
 #include "Utils/TextUtils.h"
-#include "VirtualClock.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
-#include <QNetworkProxy>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
-#include <QTest>
 #include <QThread>
 
-#include <QCoroTask>
-
-#include <atomic>
-#include <csignal>
-#include <memory>
-#include <new>
-#include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
-
-struct Outcome
-{
-    bool done = false;
-    std::optional<ChromeWebContextSnapshot> snapshot;
-    std::optional<Error> error;
-};
-
-QCoro::Task<> collect(QCoro::Task<ChromeWebContextSnapshot> task, std::shared_ptr<Outcome> out)
-{
-    try {
-        out->snapshot = co_await std::move(task);
-    } catch (const Error &error) {
-        out->error = error;
-    }
-    out->done = true;
-}
-
-QByteArray maskedFrame(quint8 opcode, const QByteArray &payload, bool final = true)
-{
-    return FakeChromeExtension::maskedFrame(opcode, payload, final);
-}
 
 // Requests made from a thread of their own, a few at a time, each tagged by its instruction text;
 // every outcome is kept by tag.
@@ -133,149 +80,6 @@ private:
     QHash<QString, Result> m_results;
 };
 
-QByteArray upgradeRequest(
-    quint16 port, const QByteArray &origin = FakeChromeExtension::DefaultOrigin.toUtf8())
-{
-    return FakeChromeExtension::upgradeRequest(port, origin);
-}
-
-const QByteArray Switching
-    = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-
-// What a peer in a child process saw of its upgrade: the bridge's 101 answer, a close without
-// a byte, or something else.
-enum class PeerSaw { Upgraded, ClosedSilently, Other, NoSwitch };
-
-// Forks a child that, as the account `uid` when given (this one otherwise), connects to the
-// bridge, sends the extension's upgrade request and reports what came back. The child makes
-// only system calls: the fork copied one thread of a process with several.
-PeerSaw upgradeFromAccount(quint16 port, std::optional<uid_t> uid)
-{
-    const QByteArray request = FakeChromeExtension::upgradeRequest(port);
-    const char *const data = request.constData();
-    const size_t size = size_t(request.size());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The account's own groups: none besides its primary one.
-        if (uid
-            && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, *uid, *uid, *uid) != 0
-                || ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0))
-            ::_exit(int(PeerSaw::NoSwitch));
-        // Made after the switch: a socket belongs to the account that makes it.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-            || ::write(fd, data, size) != ssize_t(size))
-            ::_exit(int(PeerSaw::Other));
-        char answer[64] = {};
-        size_t got = 0;
-        pollfd readable { fd, POLLIN, 0 };
-        while (::poll(&readable, 1, 60000) > 0) {
-            const ssize_t n = ::read(fd, answer + got, sizeof answer - 1 - got);
-            if (n <= 0)
-                ::_exit(int(got == 0 ? PeerSaw::ClosedSilently : PeerSaw::Other));
-            got += size_t(n);
-            static constexpr char switching[] = "HTTP/1.1 101 ";
-            if (got >= sizeof switching - 1) {
-                size_t same = 0;
-                while (same < sizeof switching - 1 && answer[same] == switching[same])
-                    ++same;
-                ::_exit(int(same == sizeof switching - 1 ? PeerSaw::Upgraded : PeerSaw::Other));
-            }
-        }
-        ::_exit(int(PeerSaw::Other));
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return PeerSaw::Other;
-    return PeerSaw(WEXITSTATUS(status));
-}
-
-// Processes that connect to the bridge as fast as they can, as the account `uid` when given (this
-// one otherwise): each connection is closed at once, or, `held`, once the bridge has closed it.
-// Every connection made is counted. The processes are killed and reaped when it goes. Each
-// child makes only system calls, as upgradeFromAccount's does.
-class ConnectionFlood
-{
-public:
-    ConnectionFlood(quint16 port, int processes, std::optional<uid_t> uid, bool held)
-    {
-        void *shared
-            = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED)
-            return;
-        m_shared = new (shared) Shared;
-        for (int i = 0; i < processes; ++i) {
-            const pid_t parent = ::getpid();
-            const pid_t child = ::fork();
-            if (child == 0) {
-                // Gone with the test, however it ends.
-                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                    ::_exit(1);
-                run(port, uid, held);
-            }
-            if (child > 0)
-                m_children.push_back(child);
-        }
-    }
-    ~ConnectionFlood()
-    {
-        for (const pid_t child : m_children)
-            ::kill(child, SIGKILL);
-        for (const pid_t child : m_children)
-            ::waitpid(child, nullptr, 0);
-        if (m_shared)
-            ::munmap(m_shared, sizeof(Shared));
-    }
-    ConnectionFlood(const ConnectionFlood &) = delete;
-    ConnectionFlood &operator=(const ConnectionFlood &) = delete;
-
-    bool started() const { return m_shared && !m_children.empty(); }
-    quint64 connections() const { return m_shared ? m_shared->connections.load() : 0; }
-    bool switchFailed() const { return m_shared && m_shared->switchFailed.load(); }
-
-private:
-    struct Shared
-    {
-        std::atomic<quint64> connections { 0 };
-        std::atomic<bool> switchFailed { false };
-    };
-
-    [[noreturn]] void run(quint16 port, std::optional<uid_t> uid, bool held)
-    {
-        if (uid
-            && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, *uid, *uid, *uid) != 0
-                || ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0)) {
-            m_shared->switchFailed = true;
-            ::_exit(1);
-        }
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (;;) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                continue;
-            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-                ++m_shared->connections;
-                if (held) {
-                    pollfd readable { fd, POLLIN, 0 };
-                    ::poll(&readable, 1, 1000);
-                }
-            }
-            ::close(fd);
-        }
-    }
-
-    Shared *m_shared = nullptr;
-    std::vector<pid_t> m_children;
-};
-
 QJsonObject page(
     const QString &site, const QString &title, const QString &url = {}, const QString &version = {})
 {
@@ -288,148 +92,13 @@ QJsonObject page(
 
 } // namespace
 
-class tst_ChromeBridgeService : public QObject
+class tst_ChromeBridgeService : public ChromeBridgeFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<VirtualClock> m_clock;
-    std::unique_ptr<Notifier> m_notifier;
-    std::unique_ptr<ChromeBridgeService> m_bridge;
-    std::vector<std::unique_ptr<FakeChromeExtension>> m_extensions;
-    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
-    QMutex m_logMutex;
-    QStringList m_log;
-
-    quint16 port() const { return *m_bridge->listeningPort(); }
-
-    QStringList log()
-    {
-        QMutexLocker lock(&m_logMutex);
-        return m_log;
-    }
-    int logged(const QString &prefix)
-    {
-        int n = 0;
-        for (const QString &line : log())
-            n += line.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-
-    void makeBridge(quint16 basePort = 0)
-    {
-        m_bridge = std::make_unique<ChromeBridgeService>(
-            ChromeBridgeService::Options { basePort, m_clock.get(), m_notifier.get() });
-    }
-
-    std::shared_ptr<Outcome> request(double timeout = 2.0, const QString &mode = QStringLiteral("autoReply"))
-    {
-        auto out = std::make_shared<Outcome>();
-        collect(m_bridge->requestContext(mode, std::nullopt, timeout), out);
-        return out;
-    }
-
-    QList<ChromeBridgeClientSnapshot> clients() { return QCoro::waitFor(m_bridge->clientSnapshots()); }
-
-    // The clients of that name the bridge lists now.
-    int namedClients(const QString &name)
-    {
-        const auto list = clients();
-        return int(
-            std::count_if(list.cbegin(), list.cend(), [&name](const auto &c) { return c.name == name; }));
-    }
-
-    // Connects a fake extension that introduces itself as `client` (none: stays silent). Waits
-    // on the bridge's own list of clients: its log lines are bounded.
-    FakeChromeExtension *connectExtension(const QString &client, const QJsonObject &info = {})
-    {
-        m_extensions.push_back(std::make_unique<FakeChromeExtension>());
-        FakeChromeExtension *ext = m_extensions.back().get();
-        ext->open(port());
-        // Upgraded: the bridge made the client before anything asked later is answered.
-        [&] { QTRY_VERIFY(ext->isConnected()); }();
-        if (!client.isNull()) {
-            const int named = namedClients(client);
-            ext->sendHello(client, info);
-            [&] { QTRY_COMPARE(namedClients(client), named + 1); }();
-        }
-        return ext;
-    }
-
-    // Every line logged since the last clear, as one count of bytes; each checked to be one line
-    // without control characters.
-    qsizetype loggedBytesOfSingleLines()
-    {
-        static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f\\x{2028}\\x{2029}]"));
-        qsizetype bytes = 0;
-        for (const QString &line : log()) {
-            [&] { QVERIFY2(!line.contains(control), qPrintable(line.left(300))); }();
-            bytes += line.toUtf8().size() + 1;
-        }
-        return bytes;
-    }
-    void clearLog()
-    {
-        QMutexLocker lock(&m_logMutex);
-        m_log.clear();
-    }
-
-    QTcpSocket *rawConnect()
-    {
-        m_sockets.push_back(std::make_unique<QTcpSocket>());
-        QTcpSocket *socket = m_sockets.back().get();
-        socket->setProxy(QNetworkProxy::NoProxy);
-        socket->connectToHost(QHostAddress::LocalHost, port());
-        [&] { QTRY_COMPARE(socket->state(), QAbstractSocket::ConnectedState); }();
-        return socket;
-    }
-
-    QTcpSocket *rawUpgraded()
-    {
-        QTcpSocket *socket = rawConnect();
-        socket->write(upgradeRequest(port()));
-        [&] { QTRY_COMPARE(socket->bytesAvailable(), Switching.size()); }();
-        socket->readAll();
-        return socket;
-    }
-
-    // Every notification the bridge posted before this point has been delivered afterwards.
-    void flushBridge() { clients(); }
-
-    // With `out` waiting, moves the clock to a millisecond before `afterMs` from now: it still
-    // waits; then to `afterMs`: it has timed out.
-    void expectTimeOutIn(const std::shared_ptr<Outcome> &out, qint64 afterMs)
-    {
-        flushBridge();
-        m_clock->advance(afterMs - 1);
-        flushBridge();
-        QVERIFY(!out->done);
-        m_clock->advance(1);
-        QTRY_VERIFY(out->done);
-        QVERIFY(ChromeBridgeErrors::is(*out->error, ChromeBridgeError::requestTimedOut));
-    }
-
 private Q_SLOTS:
-    void init()
-    {
-        m_log.clear();
-        Log::setSink([this](const QString &line) {
-            QMutexLocker lock(&m_logMutex);
-            m_log.append(line);
-        });
-        m_clock = std::make_unique<VirtualClock>(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC));
-        m_notifier = std::make_unique<Notifier>();
-        makeBridge();
-        m_bridge->start();
-        QTRY_VERIFY(m_bridge->listeningPort().has_value());
-    }
-
-    void cleanup()
-    {
-        m_extensions.clear();
-        m_sockets.clear();
-        m_bridge.reset();
-        Log::setSink({});
-    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
 
     void upgradeRefusedWithoutResponse_data()
     {
@@ -460,34 +129,6 @@ private Q_SLOTS:
         QCOMPARE(socket->readAll(), QByteArray());
         QVERIFY(clients().isEmpty());
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake request")), 0);
-    }
-
-    // Every account on the machine reaches the loopback port; only the user's own is served. A
-    // peer of another account ("nobody") is closed at once without a byte, becomes no client and
-    // takes nobody's place; one line a minute says so. The same peer of this account is
-    // upgraded.
-    void anotherAccountIsRefused()
-    {
-        if (::geteuid() != 0)
-            QSKIP("switching a child to another account needs root; this test runs as another user");
-        FakeChromeExtension *extension = connectExtension(QStringLiteral("dictra_chrome_content"));
-        clearLog();
-        const uid_t nobody = 65534;
-        const PeerSaw first = upgradeFromAccount(port(), nobody);
-        if (first == PeerSaw::NoSwitch)
-            QSKIP("the system does not let this root switch to uid 65534 (a user namespace without it)");
-        QCOMPARE(first, PeerSaw::ClosedSilently);
-        QCOMPARE(upgradeFromAccount(port(), nobody), PeerSaw::ClosedSilently);
-        QCOMPARE(clients().size(), 1);
-        QVERIFY(extension->isConnected());
-        QCOMPARE(log(),
-            QStringList { QStringLiteral("[ChromeBridge] Connection refused: the peer's socket belongs to "
-                                         "another account (uid 65534)") });
-
-        QCOMPARE(upgradeFromAccount(port(), std::nullopt), PeerSaw::Upgraded);
-        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
-        QTRY_COMPARE(
-            logged(QStringLiteral("[ChromeBridge] Left out 1 lines of the last 60 s: refused 1")), 1);
     }
 
     void upgradeSentByteByByte()
@@ -607,38 +248,6 @@ private Q_SLOTS:
         auto out = request();
         QTRY_VERIFY(out->done);
         QVERIFY(out->snapshot);
-    }
-
-    // 200 connections that never finish their upgrade: at most the cap is open at once, the
-    // rest are refused at accept, and the deadline closes the others; then a real extension
-    // is served.
-    void halfOpenUpgradesAreBounded()
-    {
-        const QByteArray partial = "GET /chrome-bridge HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
-        QList<QTcpSocket *> sockets;
-        for (int i = 0; i < 200; ++i) {
-            m_sockets.push_back(std::make_unique<QTcpSocket>());
-            QTcpSocket *socket = m_sockets.back().get();
-            socket->setProxy(QNetworkProxy::NoProxy);
-            socket->connectToHost(QHostAddress::LocalHost, port());
-            socket->write(partial);
-            sockets.append(socket);
-        }
-        auto open = [&] {
-            return int(std::count_if(sockets.cbegin(), sockets.cend(),
-                [](QTcpSocket *s) { return s->state() != QAbstractSocket::UnconnectedState; }));
-        };
-        QTRY_COMPARE_WITH_TIMEOUT(open(), ChromeBridgeService::MaxConnections, 20000);
-        m_clock->advance(ChromeBridgeService::UpgradeTimeoutMs - 1);
-        flushBridge();
-        QCOMPARE(open(), ChromeBridgeService::MaxConnections);
-        m_clock->advance(1);
-        QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 20000);
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Handshake read failed: ")),
-            std::min(ChromeBridgeService::MaxConnections, ChromeBridgeService::KindLineBurst));
-        FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
-        QVERIFY(ext->isConnected());
-        QCOMPARE(clients().size(), 1);
     }
 
     // A client that sends pings but never reads the pongs is closed once its unsent output
@@ -790,9 +399,20 @@ private Q_SLOTS:
     }
 
     // The bridge stops (at a quit) within an interval that left lines out: the summary is written
-    // as it stops, once; the interval's timer, should it still come, adds none.
+    // as it stops, once, and names the time the interval was open (in whole seconds, rounded up),
+    // not the length of a full one; the interval's timer, should it still come, adds none.
+    void aStopSaysWhatTheOpenIntervalLeftOut_data()
+    {
+        QTest::addColumn<qint64>("openMs");
+        QTest::addColumn<int>("namedSeconds");
+        QTest::addRow("half an interval") << ChromeBridgeService::RepeatedLineIntervalMs / 2 << 30;
+        QTest::addRow("two and a half seconds") << qint64(2500) << 3;
+        QTest::addRow("no time at all") << qint64(0) << 1;
+    }
     void aStopSaysWhatTheOpenIntervalLeftOut()
     {
+        QFETCH(qint64, openMs);
+        QFETCH(int, namedSeconds);
         const QByteArray ping
             = maskedFrame(WebSocketFraming::Text, R"({"type":"ping","client":"dictra_chrome"})");
         const QByteArray pong = WebSocketFraming::encodeFrame(WebSocketFraming::Text, R"({"type":"pong"})");
@@ -801,55 +421,18 @@ private Q_SLOTS:
         socket->write(ping.repeated(pings));
         QByteArray answers;
         QTRY_VERIFY_WITH_TIMEOUT((answers += socket->readAll()).size() >= pings * pong.size(), 30000);
-        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs / 2);
+        m_clock->advance(openMs);
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 0);
 
         m_bridge->stop();
         const int leftOut = pings - ChromeBridgeService::RepeatedLineBurst;
         QCOMPARE(log().filter(QStringLiteral("[ChromeBridge] Left out")),
-            QStringList { QStringLiteral("[ChromeBridge] Left out %1 lines of the last 60 s: update %1")
-                              .arg(leftOut) });
+            QStringList { QStringLiteral("[ChromeBridge] Left out %1 lines of the last %2 s: update %1")
+                              .arg(leftOut)
+                              .arg(namedSeconds) });
         m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
         flushBridge();
         QCOMPARE(logged(QStringLiteral("[ChromeBridge] Left out")), 1);
-    }
-
-    // A peer that opens a new connection for every line gets no fresh allowance with each:
-    // 1,000 connections, each saying hello with long texts that change every time, leave a few
-    // short lines of each kind and, once the interval is over, one line with the count.
-    void aConnectionPerLineKeepsTheLogSmall()
-    {
-        const int connections = 1000;
-        const QString filler(20000, QLatin1Char('t'));
-        clearLog();
-        const int upgraded = FakeChromeExtension::connectionPerLine(port(), connections, [&filler](int i) {
-            const QJsonObject hello { { "type", "hello" }, { "client", QStringLiteral("dictra_chrome") },
-                { "site", QString(QString::number(i) + filler) },
-                { "title", QString(QString::number(i) + filler) },
-                { "url", QString(QString::number(i) + filler) } };
-            return QJsonDocument(hello).toJson(QJsonDocument::Compact);
-        });
-        QCOMPARE(upgraded, connections);
-        QTRY_COMPARE_WITH_TIMEOUT(clients().size(), 0, 30000);
-        // Each kind within its bound, across all connections, and all of them together too.
-        for (const QString &kind : { QStringLiteral("Handshake request"),
-                 QStringLiteral("Extension connected"), QStringLiteral("← hello"),
-                 QStringLiteral("Client hello/update"), QStringLiteral("Extension disconnected") })
-            QVERIFY2(logged(QStringLiteral("[ChromeBridge] ") + kind) <= ChromeBridgeService::KindLineBurst,
-                qPrintable(kind));
-        QVERIFY(log().size() <= ChromeBridgeService::RepeatedLineTotalBurst);
-        const qsizetype bytes = loggedBytesOfSingleLines();
-        QVERIFY2(bytes < 64 * 1024, qPrintable(QString::number(bytes)));
-
-        m_clock->advance(ChromeBridgeService::RepeatedLineIntervalMs);
-        QTRY_COMPARE(logged(QStringLiteral("[ChromeBridge] Left out ")), 1);
-        const QString summary = log().filter(QStringLiteral("[ChromeBridge] Left out ")).first();
-        const QRegularExpressionMatch counted = QRegularExpression(
-            QStringLiteral("^\\[ChromeBridge\\] Left out (\\d+) lines of the last 60 s: .*handshake (\\d+)"))
-                                                    .match(summary);
-        QVERIFY2(counted.hasMatch(), qPrintable(summary));
-        QCOMPARE(counted.captured(2).toInt(),
-            connections - logged(QStringLiteral("[ChromeBridge] Handshake request")));
     }
 
     // Many clients, each within its own allowance, still share one bound per kind and one for
@@ -928,369 +511,6 @@ private Q_SLOTS:
             QVERIFY2(leftOut == 0 ? !match.hasMatch() : match.captured(1).toInt() == leftOut,
                 qPrintable(kind.name + QStringLiteral(": ") + summary));
         }
-    }
-
-    // With every slot held, a newcomer gets in: the connection idle longest among those that
-    // never named their client goes first, and only when every client has named itself the one
-    // idle longest of all. Each eviction closes exactly one peer, and the lines saying so stay
-    // few however many newcomers come.
-    void fullSlotsMakeRoomForANewcomer_data()
-    {
-        QTest::addColumn<int>("introduced"); // how many of the first connections send a hello
-        QTest::addColumn<int>("refreshed"); // this one pings again just before the newcomer
-        QTest::addColumn<int>("closed"); // the one that must go
-        QTest::addRow("silent ones go first") << 10 << 0 << 10;
-        QTest::addRow("a silent one that spoke again stays") << 10 << 10 << 11;
-        QTest::addRow("all introduced: the one idle longest")
-            << ChromeBridgeService::MaxConnections << 0 << 1;
-    }
-    void fullSlotsMakeRoomForANewcomer()
-    {
-        QFETCH(int, introduced);
-        QFETCH(int, refreshed);
-        QFETCH(int, closed);
-        const QByteArray hello
-            = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})");
-        QList<QTcpSocket *> held;
-        for (int i = 0; i < ChromeBridgeService::MaxConnections; ++i) {
-            held.append(rawUpgraded());
-            if (i < introduced)
-                held.last()->write(hello);
-            m_clock->advance(10);
-        }
-        QTRY_COMPARE(
-            ChromeBridgeService::MaxConnections - namedClients(QStringLiteral("unknown")), introduced);
-        // Bytes of any kind count as activity, a WebSocket ping as much as a message.
-        held[refreshed]->write(maskedFrame(WebSocketFraming::Ping, "x"));
-        QTRY_VERIFY(held[refreshed]->bytesAvailable() > 0);
-        m_clock->advance(10);
-
-        FakeChromeExtension *newcomer = connectExtension(QStringLiteral("dictra_chrome_content"));
-        QVERIFY(newcomer->isConnected());
-        QTRY_COMPARE(held[closed]->state(), QAbstractSocket::UnconnectedState);
-        flushBridge();
-        for (int i = 0; i < held.size(); ++i)
-            QVERIFY2(i == closed || held[i]->state() == QAbstractSocket::ConnectedState,
-                qPrintable(QString::number(i)));
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken; closing ")
-                            .arg(ChromeBridgeService::MaxConnections)),
-            1);
-
-        // A stream of newcomers: every one gets in, the log says so a few times only.
-        for (int i = 0; i < 20; ++i)
-            rawUpgraded();
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] All %1 connection slots are taken")
-                            .arg(ChromeBridgeService::MaxConnections)),
-            ChromeBridgeService::SlotLineBurst);
-    }
-
-    // The extension in use keeps its slot while chattier clients come and go: the client that
-    // answered the last request, or the one a request would go to, idle all the while, is never
-    // the one that makes room while another introduced client can.
-    void theExtensionInUseKeepsItsSlot_data()
-    {
-        QTest::addColumn<bool>("answered"); // it answered a request; else a request would go to it
-        QTest::addRow("it answered the last request") << true;
-        QTest::addRow("a request would go to it") << false;
-    }
-    void theExtensionInUseKeepsItsSlot()
-    {
-        QFETCH(bool, answered);
-        FakeChromeExtension *inUse = connectExtension(QStringLiteral("dictra_chrome_content"));
-        if (answered) {
-            inUse->onRequest = [inUse](const QJsonObject &r) {
-                inUse->answer(r.value(QStringLiteral("requestId")).toString());
-            };
-            auto out = request();
-            QTRY_VERIFY(out->done);
-            QVERIFY(out->snapshot);
-        }
-        // Having answered, it is spared even when the others outrank it as they chatter on.
-        const QString others
-            = answered ? QStringLiteral("dictra_chrome_content") : QStringLiteral("dictra_chrome");
-        const QByteArray hello = maskedFrame(
-            WebSocketFraming::Text, QStringLiteral(R"({"type":"hello","client":"%1"})").arg(others).toUtf8());
-        const QByteArray ping = maskedFrame(
-            WebSocketFraming::Text, QStringLiteral(R"({"type":"ping","client":"%1"})").arg(others).toUtf8());
-        QList<QTcpSocket *> chatty;
-        const auto newcomer = [&] {
-            m_clock->advance(10);
-            QTcpSocket *socket = rawUpgraded();
-            socket->write(hello);
-            chatty.append(socket);
-        };
-        for (int i = 1; i < ChromeBridgeService::MaxConnections; ++i)
-            newcomer();
-        QTRY_COMPARE(namedClients(others), ChromeBridgeService::MaxConnections - (answered ? 0 : 1));
-        for (int round = 0; round < 31; ++round) {
-            for (QTcpSocket *socket : std::as_const(chatty)) {
-                if (socket->state() == QAbstractSocket::ConnectedState)
-                    socket->write(ping);
-            }
-            flushBridge();
-            newcomer();
-        }
-        QTRY_COMPARE(namedClients(others), ChromeBridgeService::MaxConnections - (answered ? 0 : 1));
-        // Each newcomer pushed out one of the chatty ones; the extension in use, had it been
-        // closed, would have heard so before the last of them.
-        const auto closed = [&chatty] {
-            return int(std::count_if(chatty.cbegin(), chatty.cend(),
-                [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }));
-        };
-        QTRY_COMPARE_WITH_TIMEOUT(closed(), 31, 20000);
-        QVERIFY(inUse->isConnected());
-        QVERIFY(!inUse->wasClosed());
-    }
-
-    // Squatters that hold every other slot and chatter (a new one every period, each pinging
-    // every period), whatever name they give, never push out the extension that connected first
-    // and is idle all the while (a ping every 20 s): it stays connected throughout. It is the one
-    // asked unless the squatters' name ranks as high as its own or higher: then the squatter
-    // seen most recently is.
-    void squattersKeepAnIdleFirstClient_data()
-    {
-        QTest::addColumn<QString>("first");
-        QTest::addColumn<QString>("squatters"); // null: they never name themselves
-        QTest::addColumn<int>("periodMs");
-        const QString content = QStringLiteral("dictra_chrome_content");
-        const QString chrome = QStringLiteral("dictra_chrome");
-        QTest::addRow("its own name, every 0.5 s") << content << content << 500;
-        QTest::addRow("its own name, every 0.1 s") << content << content << 100;
-        QTest::addRow("its own name, every 2 s") << content << content << 2000;
-        QTest::addRow("a lower rank, every 0.5 s") << content << chrome << 500;
-        QTest::addRow("another name, every 0.5 s") << content << QStringLiteral("helper") << 500;
-        QTest::addRow("no name, every 0.5 s") << content << QString() << 500;
-        QTest::addRow("a higher rank, every 0.5 s") << chrome << content << 500;
-        QTest::addRow("the lower rank's own name, every 0.5 s") << chrome << chrome << 500;
-    }
-    void squattersKeepAnIdleFirstClient()
-    {
-        QFETCH(QString, first);
-        QFETCH(QString, squatters);
-        QFETCH(int, periodMs);
-        FakeChromeExtension *extension = connectExtension(first);
-        extension->onRequest = [extension](const QJsonObject &r) {
-            extension->answer(r.value(QStringLiteral("requestId")).toString());
-        };
-        const QByteArray hello = maskedFrame(WebSocketFraming::Text,
-            QStringLiteral(R"({"type":"hello","client":"%1"})").arg(squatters).toUtf8());
-        const QByteArray ping = maskedFrame(WebSocketFraming::Text,
-            QStringLiteral(R"({"type":"ping","client":"%1"})").arg(squatters).toUtf8());
-        QList<QTcpSocket *> held;
-        // Upgraded as rawUpgraded() does, waiting on the socket itself: a round costs the
-        // bridge's answer, not a poll interval.
-        const auto newcomer = [&] {
-            m_sockets.push_back(std::make_unique<QTcpSocket>());
-            QTcpSocket *socket = m_sockets.back().get();
-            socket->setProxy(QNetworkProxy::NoProxy);
-            socket->connectToHost(QHostAddress::LocalHost, port());
-            QVERIFY(socket->waitForConnected(30000));
-            socket->write(upgradeRequest(port()));
-            QByteArray answer;
-            while (answer.size() < Switching.size() && socket->waitForReadyRead(30000))
-                answer += socket->read(Switching.size() - answer.size());
-            QCOMPARE(answer, Switching);
-            if (!squatters.isNull())
-                socket->write(hello);
-            socket->flush();
-            held.append(socket);
-        };
-        for (int i = 1; i < ChromeBridgeService::MaxConnections; ++i) {
-            newcomer();
-            if (QTest::currentTestFailed())
-                return;
-        }
-        const int rounds = 120;
-        qint64 sinceExtensionPing = 0;
-        for (int round = 0; round < rounds; ++round) {
-            m_clock->advance(periodMs);
-            sinceExtensionPing += periodMs;
-            if (sinceExtensionPing >= 20000) {
-                sinceExtensionPing = 0;
-                extension->sendPing(first);
-            }
-            if (!squatters.isNull()) {
-                for (QTcpSocket *socket : std::as_const(held)) {
-                    if (socket->state() == QAbstractSocket::ConnectedState) {
-                        socket->write(ping);
-                        socket->flush();
-                    }
-                }
-            }
-            newcomer();
-            if (QTest::currentTestFailed())
-                return;
-            // The extension's own socket hears of its fate.
-            QCoreApplication::processEvents();
-            QVERIFY2(!extension->wasClosed(), qPrintable(QStringLiteral("closed in round %1").arg(round)));
-        }
-        // Every newcomer got in; the squatters that made room for them (or never named
-        // themselves) are gone.
-        QVERIFY(held.last()->state() == QAbstractSocket::ConnectedState);
-        if (!squatters.isNull())
-            QTRY_COMPARE(clients().size(), ChromeBridgeService::MaxConnections);
-        const int closed = int(std::count_if(held.cbegin(), held.cend(),
-            [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; }));
-        QVERIFY2(closed >= rounds - 1, qPrintable(QString::number(closed)));
-        QVERIFY(extension->isConnected());
-        QVERIFY(!extension->wasClosed());
-
-        const bool outranked = squatters == QLatin1String("dictra_chrome_content")
-            || (squatters == QLatin1String("dictra_chrome") && first == squatters);
-        if (outranked) {
-            // One squatter speaks last of all (the extension may have pinged at the squatters'
-            // own last moment).
-            m_clock->advance(10);
-            QTcpSocket *last = held.last();
-            last->readAll();
-            last->write(ping);
-            QTRY_VERIFY(last->bytesAvailable() > 0); // its pong
-        }
-        auto out = request();
-        if (outranked) {
-            // Asked is a squatter, which never answers.
-            flushBridge();
-            m_clock->advance(2000);
-        }
-        QTRY_VERIFY(out->done);
-        QCOMPARE(extension->requests.size(), outranked ? 0 : 1);
-        QCOMPARE(bool(out->snapshot), !outranked);
-    }
-
-    // A client that was sent a request keeps its slot until it has answered, although it is idle
-    // longest, never answered before and is no longer the one a request would go to.
-    void aClientThatOwesAnAnswerKeepsItsSlot()
-    {
-        FakeChromeExtension *asked = connectExtension(QStringLiteral("dictra_chrome_content"));
-        const QByteArray hello
-            = maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome"})");
-        QList<QTcpSocket *> others;
-        for (int i = 1; i < ChromeBridgeService::MaxConnections; ++i) {
-            m_clock->advance(10);
-            others.append(rawUpgraded());
-            others.last()->write(hello);
-        }
-        QTRY_COMPARE(namedClients(QStringLiteral("dictra_chrome")), ChromeBridgeService::MaxConnections - 1);
-        auto out = request(60.0);
-        QTRY_COMPARE(asked->requests.size(), 1);
-        // Another client takes the first rank.
-        m_clock->advance(10);
-        others.first()->write(
-            maskedFrame(WebSocketFraming::Text, R"({"type":"hello","client":"dictra_chrome_content"})"));
-        QTRY_COMPARE(namedClients(QStringLiteral("dictra_chrome_content")), 2);
-        m_clock->advance(10);
-        rawUpgraded();
-        // The newcomer was let in after room was made: the asked client is still listed.
-        QCOMPARE(clients().size(), ChromeBridgeService::MaxConnections);
-        QCOMPARE(namedClients(QStringLiteral("dictra_chrome_content")), 2);
-        QVERIFY(asked->isConnected());
-        QVERIFY(!out->done);
-        asked->answer(asked->requests.first().value(QStringLiteral("requestId")).toString());
-        QTRY_VERIFY(out->done);
-        QVERIFY(out->snapshot);
-    }
-
-    // A flood of connections that the bridge refuses (peers that close their socket at once, or
-    // peers of another account) does not keep it from its clients: a context request to the
-    // extension connected before is answered within its 2 s time-out, on the real clock, again
-    // and again while the flood goes on.
-    void aFloodOfRefusedConnectionsLeavesRequestsAnswered_data()
-    {
-        QTest::addColumn<bool>("anotherAccount");
-        QTest::addRow("peers that close at once") << false;
-        QTest::addRow("another account's peers") << true;
-    }
-    void aFloodOfRefusedConnectionsLeavesRequestsAnswered()
-    {
-        QFETCH(bool, anotherAccount);
-        if (anotherAccount && ::geteuid() != 0)
-            QSKIP("switching a child to another account needs root; this test runs as another user");
-        m_bridge.reset();
-        m_bridge = std::make_unique<ChromeBridgeService>(
-            ChromeBridgeService::Options { 0, nullptr, m_notifier.get() });
-        m_bridge->start();
-        QTRY_VERIFY(m_bridge->listeningPort().has_value());
-        FakeChromeExtension *extension = connectExtension(QStringLiteral("dictra_chrome_content"));
-        extension->onRequest = [extension](const QJsonObject &r) {
-            extension->answer(r.value(QStringLiteral("requestId")).toString());
-        };
-
-        const std::optional<uid_t> nobody = anotherAccount ? std::optional<uid_t>(65534) : std::nullopt;
-        ConnectionFlood flood(port(), 16, nobody, anotherAccount);
-        QVERIFY(flood.started());
-        QTRY_VERIFY_WITH_TIMEOUT(flood.switchFailed() || flood.connections() >= 2000, 60000);
-        if (flood.switchFailed())
-            QSKIP("the system does not let this root switch to uid 65534 (a user namespace without it)");
-        for (int i = 0; i < 5; ++i) {
-            const quint64 before = flood.connections();
-            auto out = request(2.0);
-            QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
-            if (!out->snapshot)
-                QFAIL(qPrintable(QStringLiteral("request %1: %2").arg(i).arg(out->error->description())));
-            // The flood went on meanwhile.
-            QTRY_VERIFY_WITH_TIMEOUT(flood.connections() > before + 100, 30000);
-        }
-        // None of the flood's peers became a client, and the extension is still connected.
-        QCOMPARE(clients().size(), 1);
-        QVERIFY(extension->isConnected());
-    }
-
-    // The process runs out of descriptors for a moment (another part of it, or a flood on
-    // another socket): the bridge keeps its port and takes the waiting connection once it can.
-    void outOfDescriptorsKeepsThePort()
-    {
-        const quint16 before = port();
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Accept failed on port ")), 0);
-        rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        int highest = 0;
-        for (const QString &name : QDir(QStringLiteral("/proc/self/fd"))
-                                       .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
-            highest = std::max(highest, name.toInt());
-        const rlimit tight { rlim_t(highest + 2), saved.rlim_max };
-        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        // Every free descriptor number taken but one, which the connecting peer gets.
-        QList<int> fillers;
-        for (int i = 0; i < 100000; ++i) {
-            const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0)
-                break;
-            fillers.append(fd);
-        }
-        QVERIFY(!fillers.isEmpty());
-        ::close(fillers.takeLast());
-        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(before);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected
-            = peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            logged(QStringLiteral("[ChromeBridge] Accept failed on port ")) >= 1 || !connected, 10000);
-        setrlimit(RLIMIT_NOFILE, &saved);
-        for (const int fd : std::as_const(fillers))
-            ::close(fd);
-        QVERIFY(connected);
-
-        const QByteArray request = upgradeRequest(before);
-        QCOMPARE(::write(peer, request.constData(), size_t(request.size())), ssize_t(request.size()));
-        QByteArray answer;
-        QElapsedTimer waited;
-        waited.start();
-        while (answer.size() < Switching.size() && waited.elapsed() < 10000) {
-            char buffer[512];
-            const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0)
-                answer.append(buffer, n);
-            else if (n == 0)
-                break;
-            QTest::qWait(10);
-        }
-        ::close(peer);
-        QCOMPARE(answer, Switching);
-        QCOMPARE(m_bridge->listeningPort(), std::optional<quint16>(before));
-        QCOMPARE(logged(QStringLiteral("[ChromeBridge] Listener failed")), 0);
     }
 
     void portFallback()

@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 using LoopbackPeers::Endpoint;
+using LoopbackPeers::Source;
 Q_DECLARE_METATYPE(LoopbackPeers::Endpoint)
+Q_DECLARE_METATYPE(LoopbackPeers::Source)
 
 namespace {
 QByteArray fixture(const QString &name)
@@ -171,6 +173,41 @@ private Q_SLOTS:
             QCOMPARE(owner, std::optional<uid_t>(uid_t(uid)));
     }
 
+    // Several sockets asked for at once, in one pass over a table, as the connections of one turn
+    // of accepts are: each gets what it gets alone, in the order asked, whatever is asked beside
+    // it (the same socket twice, its other end, sockets not live or not listed).
+    void severalSocketsInOnePass()
+    {
+        const Endpoint bridge = endpoint("127.0.0.1", 17317);
+        const std::vector<LoopbackPeers::SocketEnds> asked {
+            { endpoint("127.0.0.1", 58660), bridge },
+            { endpoint("127.0.0.1", 58674), bridge },
+            { bridge, endpoint("127.0.0.1", 58674) },
+            { endpoint("127.0.0.1", 58676), bridge },
+            { endpoint("127.0.0.1", 45300), endpoint("127.0.0.1", 39939) },
+            { endpoint("127.0.0.2", 58660), bridge },
+            { endpoint("127.0.0.1", 58674), bridge },
+        };
+        const QByteArray table = fixture(QStringLiteral("proc-net-tcp"));
+        QVERIFY(!table.isEmpty());
+        const std::vector<std::optional<uid_t>> expected { 0, 65534, 0, std::nullopt, std::nullopt,
+            std::nullopt, 65534 };
+        QCOMPARE(LoopbackPeers::ownersIn(table, asked), expected);
+        for (size_t i = 0; i < asked.size(); ++i)
+            QCOMPARE(LoopbackPeers::ownerIn(table, asked[i].own, asked[i].other), expected[i]);
+
+        // The IPv6 table: the IPv4-mapped socket, found by its IPv4 ends too, beside an IPv6 one.
+        const QByteArray table6 = fixture(QStringLiteral("proc-net-tcp6"));
+        QVERIFY(!table6.isEmpty());
+        QCOMPARE(LoopbackPeers::ownersIn(table6,
+                     { { endpoint("127.0.0.1", 58676), bridge },
+                         { endpoint("::1", 39188), endpoint("::1", 57311) },
+                         { endpoint("::ffff:127.0.0.1", 58676), endpoint("::ffff:127.0.0.1", 17317) },
+                         { endpoint("127.0.0.1", 58660), bridge } }),
+            (std::vector<std::optional<uid_t>> { 65534, std::nullopt, 65534, std::nullopt }));
+        QVERIFY(LoopbackPeers::ownersIn(table, {}).empty());
+    }
+
     void malformedLinesAreNoEntries_data()
     {
         QTest::addColumn<QByteArray>("line");
@@ -261,20 +298,25 @@ private Q_SLOTS:
 
     // The system's own view, asked now: a connection made here is this account's, over IPv4,
     // IPv6, and from an IPv6 socket to the IPv4 port; a peer that closed its socket at once (as
-    // a connection flood does) owns nothing, whoever made it.
+    // a connection flood does) owns nothing, whoever made it. The same from the socket tables
+    // alone, as on a kernel without socket diagnostics.
     void aLiveConnectionIsThisAccounts_data()
     {
         QTest::addColumn<QHostAddress>("listenOn");
         QTest::addColumn<int>("family");
         QTest::addColumn<bool>("closedAtOnce");
-        for (const bool closed : { false, true }) {
-            const QByteArray what = closed ? "a peer that closed at once, " : "a live peer, ";
-            QTest::addRow("%sIPv4", what.constData())
-                << QHostAddress(QHostAddress::LocalHost) << AF_INET << closed;
-            QTest::addRow("%sIPv6", what.constData())
-                << QHostAddress(QHostAddress::LocalHostIPv6) << AF_INET6 << closed;
-            QTest::addRow("%sIPv4-mapped", what.constData())
-                << QHostAddress(QHostAddress::LocalHost) << AF_INET6 << closed;
+        QTest::addColumn<Source>("source");
+        for (const Source source : { Source::Diagnostics, Source::TablesOnly }) {
+            const QByteArray from = source == Source::Diagnostics ? "" : ", from the tables";
+            for (const bool closed : { false, true }) {
+                const QByteArray what = closed ? "a peer that closed at once, " : "a live peer, ";
+                QTest::addRow("%sIPv4%s", what.constData(), from.constData())
+                    << QHostAddress(QHostAddress::LocalHost) << AF_INET << closed << source;
+                QTest::addRow("%sIPv6%s", what.constData(), from.constData())
+                    << QHostAddress(QHostAddress::LocalHostIPv6) << AF_INET6 << closed << source;
+                QTest::addRow("%sIPv4-mapped%s", what.constData(), from.constData())
+                    << QHostAddress(QHostAddress::LocalHost) << AF_INET6 << closed << source;
+            }
         }
     }
     void aLiveConnectionIsThisAccounts()
@@ -282,6 +324,7 @@ private Q_SLOTS:
         QFETCH(QHostAddress, listenOn);
         QFETCH(int, family);
         QFETCH(bool, closedAtOnce);
+        QFETCH(Source, source);
         QTcpServer server;
         QVERIFY(server.listen(listenOn));
         const int client = connectTo(server, family);
@@ -292,7 +335,7 @@ private Q_SLOTS:
         if (closedAtOnce)
             ::close(client);
         const auto owner = LoopbackPeers::peerOwner({ accepted->peerAddress(), accepted->peerPort() },
-            { accepted->localAddress(), accepted->localPort() });
+            { accepted->localAddress(), accepted->localPort() }, source);
         if (closedAtOnce) {
             QVERIFY(!owner);
             return;
@@ -300,9 +343,42 @@ private Q_SLOTS:
         QCOMPARE(owner, std::optional<uid_t>(::geteuid()));
         // Our own end is found the other way round.
         QCOMPARE(LoopbackPeers::peerOwner({ accepted->localAddress(), accepted->localPort() },
-                     { accepted->peerAddress(), accepted->peerPort() }),
+                     { accepted->peerAddress(), accepted->peerPort() }, source),
             std::optional<uid_t>(::geteuid()));
         ::close(client);
+    }
+
+    // The connections of one turn of accepts, looked up together: a live IPv4 peer, one that
+    // closed at once, and a live one through an IPv6 socket (listed in the IPv6 table); each
+    // gets its own answer, from the diagnostics or from the tables.
+    void severalConnectionsLookedUpTogether_data()
+    {
+        QTest::addColumn<Source>("source");
+        QTest::addRow("socket diagnostics") << Source::Diagnostics;
+        QTest::addRow("the tables") << Source::TablesOnly;
+    }
+    void severalConnectionsLookedUpTogether()
+    {
+        QFETCH(Source, source);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        std::vector<int> clients;
+        std::vector<LoopbackPeers::SocketEnds> connections;
+        for (const int family : { AF_INET, AF_INET, AF_INET6 }) {
+            const int client = connectTo(server, family);
+            QVERIFY2(client >= 0, std::strerror(errno));
+            clients.push_back(client);
+            QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(30000));
+            QTcpSocket *accepted = server.nextPendingConnection();
+            QVERIFY(accepted);
+            connections.push_back({ { accepted->peerAddress(), accepted->peerPort() },
+                { accepted->localAddress(), accepted->localPort() } });
+        }
+        ::close(clients[1]);
+        const std::vector<std::optional<uid_t>> expected { ::geteuid(), std::nullopt, ::geteuid() };
+        QCOMPARE(LoopbackPeers::peerOwners(connections, source), expected);
+        ::close(clients[0]);
+        ::close(clients[2]);
     }
 };
 
