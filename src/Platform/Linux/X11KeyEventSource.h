@@ -183,7 +183,8 @@ private:
     void forgetEarlierRecord();
     void recordStoppedRepeats(const KeySet &keys);
     void recordRefused(uint8_t errorCode);
-    void repeatsChanged(unsigned int sequence);
+    void quietRepeatReports();
+    void queueRepeatReports(bool on);
     void askRepeatingKeys();
     void stopRepeats(int keycode);
     void restoreRepeats(int keycode);
@@ -243,8 +244,7 @@ private:
     unsigned int m_ownRepeatChanges = 0;
     bool m_repeatsAskedAgain = false; // a question after a reported change is on its way
     bool m_repeatsChangedSince = false; // and the server reported another since it was asked
-    std::vector<unsigned int> m_unsentOwnChanges; // our changes of repeats among the requests waiting
-    std::deque<unsigned int> m_ownChanges; // and their sequence numbers once sent
+    bool m_reportsQuiet = false; // the requests waiting stop the server's reports of repeat changes
     KeySet m_repeatsStopped;
     KeySet m_repeatsAsked; // stopped, and the server's setting before the stop not yet heard
     KeySet m_releasedWhileAsked;
