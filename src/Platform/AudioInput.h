@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QByteArray>
 #include <QObject>
 
@@ -58,7 +56,7 @@ Q_SIGNALS:
 };
 
 // The sound server's microphones: the default input, its transport, and capture streams.
-class AudioInput : public InstanceSlot<AudioInput>
+class AudioInput
 {
 public:
     virtual ~AudioInput() = default;

@@ -1,14 +1,12 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 
 // The desktop clipboard (and the primary selection), with a counter that moves at every change.
-class Clipboard : public InstanceSlot<Clipboard>
+class Clipboard
 {
 public:
     // Every format the clipboard offers, in order, with its data.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QObject>
 #include <QRegion>
 #include <QtGui/qwindowdefs.h>
@@ -18,7 +16,7 @@ Q_SIGNALS:
 // virtual desktop, to take clicks only in some parts so that the rest reaches the window
 // below, and, where no compositing manager draws their transparency, to be cut to their
 // visible outline.
-class FloatingWindowSupport : public InstanceSlot<FloatingWindowSupport>
+class FloatingWindowSupport
 {
 public:
     virtual ~FloatingWindowSupport() = default;

@@ -1,11 +1,9 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QString>
 
 // Synthetic key presses into the focused application.
-class InputInjector : public InstanceSlot<InputInjector>
+class InputInjector
 {
 public:
     virtual ~InputInjector() = default;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Utils/InstanceSlot.h"
-
 #include <QSet>
 #include <QString>
 
@@ -33,7 +31,7 @@ struct KeyEvent
 // Sources that can only keep a key from the applications by grabbing it beforehand (X11) use
 // setSwallowableKeys(): the listener names, after every change of its state, the key codes it
 // would swallow if they came now.
-class KeyEventSource : public InstanceSlot<KeyEventSource>
+class KeyEventSource
 {
 public:
     using Handler = std::function<bool(const KeyEvent &)>;

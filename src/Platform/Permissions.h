@@ -5,7 +5,7 @@
 #include <QString>
 
 // What the desktop lets the program do with other applications.
-class Permissions : public InstanceSlot<Permissions>
+class Permissions
 {
 public:
     virtual ~Permissions() = default;

@@ -102,23 +102,13 @@ struct LinuxPlatform
     {
         // The fn key's source reads its stand-in key from the user defaults.
         keys = KeyEventSources::createBest(defaults, HistoryStoragePaths::root());
-        KeyEventSource::install(keys.get());
-        AudioInput::install(&audioInput);
         WindowSystem::install(&windows);
-        InputInjector::install(&injector);
-        Clipboard::install(&clipboard);
-        Permissions::install(&permissions);
         SystemSettingsOpener::install(&settingsOpener);
     }
     ~LinuxPlatform()
     {
         SystemSettingsOpener::install(nullptr);
-        Permissions::install(nullptr);
-        Clipboard::install(nullptr);
-        InputInjector::install(nullptr);
         WindowSystem::install(nullptr);
-        AudioInput::install(nullptr);
-        KeyEventSource::install(nullptr);
     }
 
     JsonFileUserDefaults defaults;
@@ -217,15 +207,15 @@ struct ControllerParts
     ChatAppTemplateStore templates;
 };
 
-// The controller over the installed desktop: its key listener, recorder and speech recogniser,
-// the model clients, and the parts of a spoken contact description. Owned by the run, so it goes
-// before the services it uses and the audio and network systems do.
-std::unique_ptr<AppState> buildController(SettingsStore &settings, AuthState &auth, QuotaState &quota,
-    SoundPlayer &sounds, const ServiceEndpoints &endpoints)
+// The controller over the platform's keys and sound input: its key listener, recorder and speech
+// recogniser, the model clients, and the parts of a spoken contact description. Owned by the run,
+// so it goes before the services it uses and the audio and network systems do.
+std::unique_ptr<AppState> buildController(LinuxPlatform &platform, SettingsStore &settings, AuthState &auth,
+    QuotaState &quota, SoundPlayer &sounds, const ServiceEndpoints &endpoints)
 {
     AppState::Components components;
-    components.keyListener = new KeyListener(KeyEventSource::current());
-    components.audioRecorder = new AudioRecorder(AudioInput::current(), Clock::system(), settings);
+    components.keyListener = new KeyListener(*platform.keys);
+    components.audioRecorder = new AudioRecorder(platform.audioInput, Clock::system(), settings);
     // The dictation's recogniser, and one more for each spoken contact description.
     const auto makeRecogniser = [&settings, &quota, speech = endpoints.speech] {
         return std::make_unique<AliyunSTTProvider>(
@@ -236,9 +226,9 @@ std::unique_ptr<AppState> buildController(SettingsStore &settings, AuthState &au
     components.settings = &settings;
     components.clock = &Clock::system();
     components.modelClients = makeModelClientFactory(settings, auth, quota, endpoints);
-    components.voiceParts = [makeRecogniser, &settings] {
+    components.voiceParts = [makeRecogniser, &audioInput = platform.audioInput, &settings] {
         AppState::VoiceParts parts;
-        parts.recorder = std::make_unique<AudioRecorder>(AudioInput::current(), Clock::system(), settings);
+        parts.recorder = std::make_unique<AudioRecorder>(audioInput, Clock::system(), settings);
         parts.recogniser = makeRecogniser();
         return parts;
     };
@@ -251,14 +241,15 @@ std::unique_ptr<AppState> buildController(SettingsStore &settings, AuthState &au
 
 // The chat reply flows over the program's stores, bridge, output and cues, with the controller's
 // model clients. `dismissPasteTargetPrompt` closes the copy prompt where one is open.
-ReplyCollaborators buildReplyCollaborators(AppState &appState, SettingsStore &settings,
-    ControllerParts &parts, ChromeBridgeService &bridge, std::function<void()> dismissPasteTargetPrompt)
+ReplyCollaborators buildReplyCollaborators(LinuxPlatform &platform, AppState &appState,
+    SettingsStore &settings, ControllerParts &parts, ChromeBridgeService &bridge,
+    std::function<void()> dismissPasteTargetPrompt)
 {
     ReplyCollaborators collaborators;
     collaborators.clock = &Clock::system();
     collaborators.settings = &settings;
-    collaborators.permissions = &Permissions::current();
-    collaborators.windows = &WindowSystem::current();
+    collaborators.permissions = &platform.permissions;
+    collaborators.windows = &platform.windows;
     collaborators.capture = &parts.capture;
     collaborators.chats = &parts.chats;
     collaborators.sessions = &parts.sessions;
@@ -288,7 +279,8 @@ struct DictraApplication::Running
 {
     Running(std::unique_ptr<QQmlApplicationEngine> qmlEngine, const ProgramLaunchSteps::Parts &parts,
         LinuxPlatform &platform, ProgramParts &program)
-        : notifier(program.notifier)
+        : platform(platform)
+        , notifier(program.notifier)
         , clipboardTurns(program.clipboardTurns)
         , launchSteps(parts)
         , desktop(&platform.x11)
@@ -303,6 +295,7 @@ struct DictraApplication::Running
               *engine, parts.appState, parts.settings, platform.clipboard, floatingSupport, notifier)
     { }
 
+    LinuxPlatform &platform;
     Notifier &notifier;
     ClipboardQueue &clipboardTurns;
     ProgramLaunchSteps launchSteps;
@@ -407,7 +400,7 @@ int DictraApplication::run()
             engine.get(), MainWindowController::homeViewUrl(), QQmlComponent::Asynchronous, engine.get());
     ControllerParts parts(platform.windows);
     const std::unique_ptr<AppState> controller
-        = buildController(settings, program.auth, program.quota, parts.sounds, m_endpoints);
+        = buildController(platform, settings, program.auth, program.quota, parts.sounds, m_endpoints);
     AppState &appState = *controller;
     AppState::setShared(&appState);
     const auto unsetController = qScopeGuard([] { AppState::setShared(nullptr); });
@@ -418,7 +411,8 @@ int DictraApplication::run()
             m_running->pastePrompt->dismiss();
     };
     appState.setReplies(std::make_unique<ReplyFlows>(appState,
-        buildReplyCollaborators(appState, settings, parts, program.bridge, dismissPasteTargetPrompt)));
+        buildReplyCollaborators(
+            platform, appState, settings, parts, program.bridge, dismissPasteTargetPrompt)));
     Running running(std::move(engine),
         ProgramLaunchSteps::Parts { appState, program.logger, program.keyMapping, program.bridge,
             program.extension, settings, parts.chats, parts.sessions, parts.templates, platform.defaults },
@@ -459,10 +453,11 @@ int DictraApplication::runLaunched(Running &running)
 {
     // Pastes offer the copy prompt, whose panels exist from here on.
     running.promptPanels = std::make_unique<QmlPromptPanelFactory>(*running.engine);
+    LinuxPlatform &platform = running.platform;
     running.pastePrompt = std::make_unique<PasteTargetPrompt>(
-        *running.promptPanels, Clipboard::current(), WindowSystem::current(), running.notifier);
-    running.output = std::make_unique<OutputManager>(WindowSystem::current(), Clipboard::current(),
-        InputInjector::current(), *running.pastePrompt, Clock::system(), running.clipboardTurns);
+        *running.promptPanels, platform.clipboard, platform.windows, running.notifier);
+    running.output = std::make_unique<OutputManager>(platform.windows, platform.clipboard, platform.injector,
+        *running.pastePrompt, Clock::system(), running.clipboardTurns);
     OutputManager::setShared(running.output.get());
     running.engine->load(MainWindowController::qmlUrl());
     int status = 0;
