@@ -604,14 +604,17 @@ void X11KeyEventSource::askRepeatingKeys()
     m_flushDue = true;
 }
 
-// The answers that have come, in the order asked.
+// The answers that have come, in the order asked. Looking for one that has not come reads the
+// socket: once in a batch of events, as an answer that comes later wakes us again.
 void X11KeyEventSource::takeRepeatAnswers()
 {
-    while (m_connection && !m_repeatQueries.empty()) {
+    while (m_connection && !m_repeatQueries.empty() && !m_answerAwaited) {
         void *reply = nullptr;
         xcb_generic_error_t *error = nullptr;
-        if (!xcb_poll_for_reply(m_connection, m_repeatQueries.front().sequence, &reply, &error))
+        if (!xcb_poll_for_reply(m_connection, m_repeatQueries.front().sequence, &reply, &error)) {
+            m_answerAwaited = m_reading;
             return;
+        }
         const RepeatQuery query = m_repeatQueries.front();
         m_repeatQueries.pop_front();
         if (query.keycode == 0) {
@@ -972,6 +975,7 @@ void X11KeyEventSource::readEvents()
     if (m_reading || !m_connection)
         return;
     m_reading = true;
+    m_answerAwaited = false;
     // A window the handler puts up at the pointer, now or at the end of the batch, goes where
     // the key's own event found the pointer: no question to the server while the user waits.
     PointerHint::Scope pointer;
@@ -998,9 +1002,13 @@ void X11KeyEventSource::readEvents()
             recordStoppedRepeats(m_repeatsStopped);
             if (!m_flushDue)
                 break;
-            // One write for the whole batch; waiting for the socket may read as well.
+            // One write for the whole batch. Nothing has been read since, unless the write had to
+            // wait for the socket: the server's answers to it come with a later wake-up, which
+            // looks for them then rather than asking the socket again now.
             m_flushDue = false;
-            send();
+            if (!send())
+                break;
+            m_answerAwaited = false;
             event = xcb_poll_for_queued_event(m_connection);
             continue;
         }
@@ -1011,6 +1019,7 @@ void X11KeyEventSource::readEvents()
     }
     std::free(event);
     m_reading = false;
+    m_answerAwaited = false;
     // The key is up: later batches know nothing of the pointer (this one keeps its place).
     if (m_pressPointer && m_pressPointer->released)
         m_pressPointer.reset();

@@ -258,6 +258,7 @@ private:
     KeySet m_recorded; // the keys the record names, with what is on its way to the server
     bool m_recordRefused = false; // the server refused a change of the record: no key stops
     bool m_reading = false;
+    bool m_answerAwaited = false; // this batch looked for the server's next answer, not yet come
     bool m_flushDue = false; // requests queued while reading go out once the events are read
     // Where the pointer was at the last press of a grabbed key, as its core event told: the
     // handler's windows are placed there until the batch with the key's release is done.
