@@ -49,6 +49,16 @@ inline bool waitWhileRunning(QProcess &program, const std::function<bool()> &don
     return true;
 }
 
+// Starts the program in the home, the way a login there would; true once it runs.
+inline bool startIn(
+    QProcess &program, const QString &home, const QProcessEnvironment &env, const QString &binary = Program)
+{
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(home);
+    program.start(binary, {});
+    return program.waitForStarted(30000);
+}
+
 inline QString outputOf(QProcess &program)
 {
     return QStringLiteral("exit %1, standard error:\n%2\nstandard output:\n%3")
@@ -64,6 +74,13 @@ inline QString logTextIn(const QString &home)
     const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
     return files.size() == 1 ? QString::fromUtf8(readFile(logFolder + QLatin1Char('/') + files.first()))
                              : QString();
+}
+
+// True once the running program has written its log's header.
+inline bool writesItsHeader(QProcess &program, const QString &home)
+{
+    return waitWhileRunning(
+        program, [&] { return logTextIn(home).contains(QStringLiteral("===== Dictra v")); }, 90000);
 }
 
 // Checks a condition on a running program; on failure shows what the program wrote (reading it

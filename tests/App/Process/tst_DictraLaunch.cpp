@@ -95,16 +95,12 @@ private Q_SLOTS:
         const QString defaultsFile = home.path() + QStringLiteral("/.config/Dictra/defaults.json");
 
         QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        QVERIFY2(
+            startIn(dictra, home.path(), homeEnvironment(home.path())), qPrintable(dictra.errorString()));
 
         // Running: the header is in today's file (named by the date at launch).
         const auto logText = [&] { return logTextIn(home.path()); };
-        VERIFY_RUN(waitWhileRunning(
-                       dictra, [&] { return logText().contains(QStringLiteral("===== Dictra v")); }, 90000),
-            dictra);
+        VERIFY_RUN(writesItsHeader(dictra, home.path()), dictra);
         VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
         const QStringList files = QDir(logFolder).entryList({ QStringLiteral("dictra-*.log") }, QDir::Files);
         QVERIFY(files.first() == AppLogger::fileNameFor(QDate::currentDate())
@@ -161,10 +157,7 @@ private Q_SLOTS:
 
         // A second start with the same settings does not replace the file at all.
         QProcess again;
-        again.setProcessEnvironment(homeEnvironment(home.path()));
-        again.setWorkingDirectory(home.path());
-        again.start(Program, {});
-        QVERIFY(again.waitForStarted(30000));
+        QVERIFY2(startIn(again, home.path(), homeEnvironment(home.path())), qPrintable(again.errorString()));
         VERIFY_RUN(waitWhileRunning(
                        again, [&] { return logText().count(QStringLiteral("===== Dictra v")) == 2; }, 90000),
             again);
@@ -208,10 +201,7 @@ private Q_SLOTS:
         QProcessEnvironment env = homeEnvironment(home.path());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.address());
         QProcess dictra;
-        dictra.setProcessEnvironment(env);
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        QVERIFY2(startIn(dictra, home.path(), env), qPrintable(dictra.errorString()));
 
         // The bound is a few seconds, paid once; without it each unanswered call would hold
         // start-up for the bus's own 25 s, three times over for the three keys.
@@ -236,10 +226,7 @@ private Q_SLOTS:
         QProcessEnvironment env = homeEnvironment(home.path());
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), secrets.address());
         QProcess dictra;
-        dictra.setProcessEnvironment(env);
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        QVERIFY2(startIn(dictra, home.path(), env), qPrintable(dictra.errorString()));
         VERIFY_RUN(waitWhileRunning(
                        dictra, [&] { return secrets.callsTaken() > 0; }, 30000),
             dictra);
@@ -286,10 +273,8 @@ private Q_SLOTS:
             dotfiles + QStringLiteral("/dictra.json"), config + QStringLiteral("/defaults.json")));
 
         QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        QVERIFY2(
+            startIn(dictra, home.path(), homeEnvironment(home.path())), qPrintable(dictra.errorString()));
         const QString keychainLine = QStringLiteral(
             "[App] No keychain (Secret Service) available; keys are kept in memory for this run");
         const QString keyMappingLine = QStringLiteral("[HIDKeyMapping] No /usr/bin/hidutil on this system");
@@ -373,10 +358,8 @@ private Q_SLOTS:
         QCOMPARE(::chmod(QFile::encodeName(bob).constData(), 0644), 0);
 
         QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        QVERIFY2(
+            startIn(dictra, home.path(), homeEnvironment(home.path())), qPrintable(dictra.errorString()));
         const auto mode = [](const QString &path) {
             struct stat info
             {
@@ -408,15 +391,8 @@ private Q_SLOTS:
             QVERIFY(lock.open(QIODevice::WriteOnly));
         }
         QProcess dictra;
-        dictra.setProcessEnvironment(env);
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        VERIFY_RUN(
-            waitWhileRunning(
-                dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); },
-                90000),
-            dictra);
+        QVERIFY2(startIn(dictra, home.path(), env), qPrintable(dictra.errorString()));
+        VERIFY_RUN(writesItsHeader(dictra, home.path()), dictra);
         VERIFY_RUN(dictra.state() == QProcess::Running, dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
         QVERIFY(logTextIn(home.path())

@@ -55,15 +55,9 @@ private Q_SLOTS:
         }
 
         QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(copy, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
-        VERIFY_RUN(
-            waitWhileRunning(
-                dictra, [&] { return logTextIn(home.path()).contains(QStringLiteral("===== Dictra v")); },
-                90000),
-            dictra);
+        QVERIFY2(startIn(dictra, home.path(), homeEnvironment(home.path()), copy),
+            qPrintable(dictra.errorString()));
+        VERIFY_RUN(writesItsHeader(dictra, home.path()), dictra);
         VERIFY_RUN(terminates(dictra, 60000), dictra);
         const QString log = logTextIn(home.path());
         QVERIFY2(!log.contains(QStringLiteral("Loaded API keys")), qPrintable(log));
@@ -110,9 +104,8 @@ private Q_SLOTS:
         }
 
         QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(copy, {});
+        QVERIFY2(startIn(dictra, home.path(), homeEnvironment(home.path()), copy),
+            qPrintable(dictra.errorString()));
         QVERIFY(dictra.waitForFinished(90000));
         QCOMPARE(dictra.exitStatus(), QProcess::NormalExit);
         QVERIFY(dictra.exitCode() != 0);

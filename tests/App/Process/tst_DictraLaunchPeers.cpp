@@ -25,10 +25,8 @@ private Q_SLOTS:
     {
         QTemporaryDir home;
         QProcess dictra;
-        dictra.setProcessEnvironment(homeEnvironment(home.path()));
-        dictra.setWorkingDirectory(home.path());
-        dictra.start(Program, {});
-        QVERIFY2(dictra.waitForStarted(30000), qPrintable(dictra.errorString()));
+        QVERIFY2(
+            startIn(dictra, home.path(), homeEnvironment(home.path())), qPrintable(dictra.errorString()));
         static const QRegularExpression listening(
             QStringLiteral("\\[ChromeBridge\\] Listening on ws://127\\.0\\.0\\.1:(\\d+)/chrome-bridge"));
         VERIFY_RUN(waitWhileRunning(
