@@ -516,7 +516,7 @@ void X11KeyEventSource::stopRepeats(int keycode)
     request.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
     request.changeControls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
     std::copy(m_repeatingKeys->begin(), m_repeatingKeys->end(), std::begin(request.perKeyRepeat));
-    m_unsentOwnChanges.push_back(m_unsentCount);
+    quietRepeatReports();
     queue(request);
     ++m_ownRepeatChanges;
     m_repeatsStopped.set(unsigned(keycode));
@@ -548,7 +548,7 @@ void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
     request.head.value_mask = XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE;
     request.key = uint32_t(keycode);
     request.mode = repeats ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
-    m_unsentOwnChanges.push_back(m_unsentCount);
+    quietRepeatReports();
     queue(request);
     ++m_ownRepeatChanges;
     setRepeatBit(*m_repeatingKeys, keycode, repeats);
@@ -556,17 +556,37 @@ void X11KeyEventSource::queueKeyRepeat(int keycode, bool repeats)
     m_flushDue = true;
 }
 
-// The server reported a change of some key's repeat. Reported while it handled a change of ours,
-// it is ours, which the copy holds already. Another's (the user's, another program's): the copy
-// the next stop writes is read again, one question at a time.
-void X11KeyEventSource::repeatsChanged(unsigned int sequence)
+// The server reports to this connection every change of a key's repeat but ours: the reports stop
+// before the first change of ours among the requests waiting and start again after the last
+// (send()), all in one write. A report would cost a wake-up, and the copy holds our changes
+// already. The server takes a write's requests in one turn: another client's change comes between
+// them only where that turn runs out.
+void X11KeyEventSource::quietRepeatReports()
 {
-    while (!m_ownChanges.empty() && int(m_ownChanges.front() - sequence) < 0)
-        m_ownChanges.pop_front();
-    if (m_ownChanges.empty() || m_ownChanges.front() != sequence)
-        askRepeatingKeys();
+    if (!std::exchange(m_reportsQuiet, true))
+        queueRepeatReports(false);
 }
 
+void X11KeyEventSource::queueRepeatReports(bool on)
+{
+    struct
+    {
+        xcb_xkb_select_events_request_t head;
+        uint32_t affectCtrls;
+        uint32_t ctrlDetails;
+    } request {};
+    request.head.major_opcode = m_xkbOpcode;
+    request.head.minor_opcode = XCB_XKB_SELECT_EVENTS;
+    request.head.length = sizeof request / 4;
+    request.head.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
+    request.head.affectWhich = XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY;
+    request.affectCtrls = XCB_XKB_CONTROL_PER_KEY_REPEAT;
+    request.ctrlDetails = on ? uint32_t(XCB_XKB_CONTROL_PER_KEY_REPEAT) : 0u;
+    queue(request);
+}
+
+// The server reported a change of some key's repeat, another client's (the user's, another
+// program's): the copy the next stop writes is read again, one question at a time.
 void X11KeyEventSource::askRepeatingKeys()
 {
     if (!m_repeatingKeys)
@@ -584,14 +604,17 @@ void X11KeyEventSource::askRepeatingKeys()
     m_flushDue = true;
 }
 
-// The answers that have come, in the order asked.
+// The answers that have come, in the order asked. Looking for one that has not come reads the
+// socket: once in a batch of events, as an answer that comes later wakes us again.
 void X11KeyEventSource::takeRepeatAnswers()
 {
-    while (m_connection && !m_repeatQueries.empty()) {
+    while (m_connection && !m_repeatQueries.empty() && !m_answerAwaited) {
         void *reply = nullptr;
         xcb_generic_error_t *error = nullptr;
-        if (!xcb_poll_for_reply(m_connection, m_repeatQueries.front().sequence, &reply, &error))
+        if (!xcb_poll_for_reply(m_connection, m_repeatQueries.front().sequence, &reply, &error)) {
+            m_answerAwaited = m_reading;
             return;
+        }
         const RepeatQuery query = m_repeatQueries.front();
         m_repeatQueries.pop_front();
         if (query.keycode == 0) {
@@ -677,8 +700,7 @@ void X11KeyEventSource::stop()
     m_unsentRepeatQueries.clear();
     m_repeatsAskedAgain = false;
     m_repeatsChangedSince = false;
-    m_unsentOwnChanges.clear();
-    m_ownChanges.clear();
+    m_reportsQuiet = false;
     m_notifier.reset();
     m_requested = {};
     m_listenerKeys = {};
@@ -824,15 +846,9 @@ bool X11KeyEventSource::send()
 {
     if (m_unsent.empty())
         return false;
-    // The server marks what it sends with the last request of ours it read. After a change of
-    // repeats of ours comes another request, so that a change another client makes later is
-    // never taken for ours.
-    if (!m_unsentOwnChanges.empty() && m_unsentOwnChanges.back() + 1 == m_unsentCount) {
-        xcb_no_operation_request_t nothing {};
-        nothing.major_opcode = XCB_NO_OPERATION;
-        nothing.length = sizeof nothing / 4;
-        queue(nothing);
-    }
+    // After our changes of repeats the server reports another client's again.
+    if (std::exchange(m_reportsQuiet, false))
+        queueRepeatReports(true);
     // The server numbers what it sends with 16 bits of the request count; xcb widens them from
     // the last one it read. A request with an answer now and then keeps that within reach
     // when no event comes for a long time.
@@ -851,14 +867,8 @@ bool X11KeyEventSource::send()
         m_unsentCount = 0;
         m_unsentGrabs.clear();
         m_unsentRepeatQueries.clear();
-        m_unsentOwnChanges.clear();
         return false;
     }
-    for (unsigned int change : m_unsentOwnChanges)
-        m_ownChanges.push_back(unsigned(sent + 1 + change));
-    m_unsentOwnChanges.clear();
-    while (m_ownChanges.size() > 256)
-        m_ownChanges.pop_front();
     for (RepeatQuery query : m_unsentRepeatQueries) {
         query.sequence = unsigned(sent + 1 + query.sequence);
         m_repeatQueries.push_back(query);
@@ -965,6 +975,7 @@ void X11KeyEventSource::readEvents()
     if (m_reading || !m_connection)
         return;
     m_reading = true;
+    m_answerAwaited = false;
     // A window the handler puts up at the pointer, now or at the end of the batch, goes where
     // the key's own event found the pointer: no question to the server while the user waits.
     PointerHint::Scope pointer;
@@ -991,9 +1002,13 @@ void X11KeyEventSource::readEvents()
             recordStoppedRepeats(m_repeatsStopped);
             if (!m_flushDue)
                 break;
-            // One write for the whole batch; waiting for the socket may read as well.
+            // One write for the whole batch. Nothing has been read since, unless the write had to
+            // wait for the socket: the server's answers to it come with a later wake-up, which
+            // looks for them then rather than asking the socket again now.
             m_flushDue = false;
-            send();
+            if (!send())
+                break;
+            m_answerAwaited = false;
             event = xcb_poll_for_queued_event(m_connection);
             continue;
         }
@@ -1004,6 +1019,7 @@ void X11KeyEventSource::readEvents()
     }
     std::free(event);
     m_reading = false;
+    m_answerAwaited = false;
     // The key is up: later batches know nothing of the pointer (this one keeps its place).
     if (m_pressPointer && m_pressPointer->released)
         m_pressPointer.reset();
@@ -1060,7 +1076,7 @@ void X11KeyEventSource::handle(const xcb_generic_event_t *event)
         const auto *notify = reinterpret_cast<const xcb_xkb_controls_notify_event_t *>(event);
         if (notify->xkbType == XCB_XKB_CONTROLS_NOTIFY
             && (notify->changedControls & XCB_XKB_CONTROL_PER_KEY_REPEAT))
-            repeatsChanged(event->full_sequence);
+            askRepeatingKeys();
     } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         // While one of our grabs is active the server reports the key to us only as a core
         // event (the raw release in particular never comes).

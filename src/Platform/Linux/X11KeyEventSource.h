@@ -183,7 +183,8 @@ private:
     void forgetEarlierRecord();
     void recordStoppedRepeats(const KeySet &keys);
     void recordRefused(uint8_t errorCode);
-    void repeatsChanged(unsigned int sequence);
+    void quietRepeatReports();
+    void queueRepeatReports(bool on);
     void askRepeatingKeys();
     void stopRepeats(int keycode);
     void restoreRepeats(int keycode);
@@ -243,8 +244,7 @@ private:
     unsigned int m_ownRepeatChanges = 0;
     bool m_repeatsAskedAgain = false; // a question after a reported change is on its way
     bool m_repeatsChangedSince = false; // and the server reported another since it was asked
-    std::vector<unsigned int> m_unsentOwnChanges; // our changes of repeats among the requests waiting
-    std::deque<unsigned int> m_ownChanges; // and their sequence numbers once sent
+    bool m_reportsQuiet = false; // the requests waiting stop the server's reports of repeat changes
     KeySet m_repeatsStopped;
     KeySet m_repeatsAsked; // stopped, and the server's setting before the stop not yet heard
     KeySet m_releasedWhileAsked;
@@ -258,6 +258,7 @@ private:
     KeySet m_recorded; // the keys the record names, with what is on its way to the server
     bool m_recordRefused = false; // the server refused a change of the record: no key stops
     bool m_reading = false;
+    bool m_answerAwaited = false; // this batch looked for the server's next answer, not yet come
     bool m_flushDue = false; // requests queued while reading go out once the events are read
     // Where the pointer was at the last press of a grabbed key, as its core event told: the
     // handler's windows are placed there until the batch with the key's release is done.
