@@ -197,6 +197,7 @@ constexpr Row rows[] = {
     {u"deleteConfirm", u"Delete all chat history with %@?", u"删除与 %@ 的所有聊天记录？"},
     {u"bulkDeleteConfirm", u"Delete %@ selected contacts and their chat history?", u"删除选中的 %@ 个联系人及其聊天记录？"},
     {u"chatNotSaved", u"Could not save the chat with %@; it is saved again with the next change", u"未能保存与 %@ 的聊天记录，下次更改时会再次保存"},
+    {u"deletionsForgotten", u"Deleted; the record of deletions is full, so what it had to forget comes back at the next start from %@", u"已删除；删除记录已满，被遗忘的内容会在下次启动时从 %@ 恢复"},
     {u"messagesReadAgain", u"The messages cannot be read just now; they are read again when next shown", u"暂时无法读取这些消息，下次显示时会再次读取"},
     {u"messagesMovedAside", u"The stored messages could not be read; their file was kept as %@", u"无法读取已保存的消息，原文件已另存为 %@"},
     // The first-run tutorial.

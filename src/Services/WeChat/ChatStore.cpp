@@ -279,9 +279,13 @@ ChatStore::ChatStore(const QString &root, Clock &clock, StoreFiles &files, Loadi
           QStringLiteral("deletions file"), clock,
           { [this] { return m_deletions.encode(); },
               [this](const QJsonDocument &document) {
-                  if (!m_deletions.merge(document))
+                  QList<QUuid> contacts;
+                  QList<std::pair<QUuid, QByteArray>> messages;
+                  if (!m_deletions.merge(document, &contacts, &messages))
                       return false;
-                  // Another writer's deletions count towards the bounds too.
+                  // Another writer's deletions count towards the bounds too, with the files that
+                  // still hold what they name.
+                  noteCopiesOfMerged(contacts, messages);
                   for (const QString &line : trimDeletions())
                       chatLog(line);
                   return true;
@@ -360,17 +364,72 @@ void ChatStore::saveDeletions()
     m_deletionsFile.save();
 }
 
-QStringList ChatStoreState::trimDeletions()
+QStringList ChatStoreState::trimDeletions(QStringList *from)
 {
+    // A file noted without being read is read here, once, only when an entry might be forgotten.
+    QHash<QString, std::pair<QUuid, QSet<QByteArray>>> read;
+    const auto holds = [&](const QString &fileName, const QUuid &id, const QByteArray &digest) {
+        auto found = read.find(fileName);
+        if (found == read.end()) {
+            ContactFileReader reader;
+            QByteArray buffer;
+            LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
+            std::pair<QUuid, QSet<QByteArray>> holding;
+            if (loaded.contact) {
+                holding.first = loaded.contact->id;
+                for (const WeChatMessage &m : std::as_const(loaded.conversation.messages))
+                    holding.second.insert(Deletions::digest(ChatStore::dedupKey(m)));
+            }
+            found = read.insert(fileName, std::move(holding));
+        }
+        return found->first == id && found->second.contains(digest);
+    };
     return m_deletions.trim(
-        m_bounds, [this](const QString &fileName) { return StoreFiles::exists(pathFor(fileName)); });
+        m_bounds, [this](const QString &fileName) { return StoreFiles::exists(pathFor(fileName)); }, holds,
+        from);
 }
 
-void ChatStore::deletionsChanged()
+void ChatStoreState::noteCopiesOfMerged(
+    const QList<QUuid> &contacts, const QList<std::pair<QUuid, QByteArray>> &messages)
 {
-    for (const QString &line : trimDeletions())
+    if (contacts.isEmpty() && messages.isEmpty())
+        return;
+    // The files that hold each record: its contact's own, and the copies merged into a contact.
+    QHash<QUuid, QStringList> filesOf;
+    for (auto it = m_fileOf.cbegin(); it != m_fileOf.cend(); ++it) {
+        if (!it->isEmpty())
+            filesOf[it.key()].append(*it);
+    }
+    for (const QList<Copy> &copies : std::as_const(m_copiesOf)) {
+        for (const Copy &copy : copies)
+            filesOf[copy.record].append(copy.fileName);
+    }
+    for (const QUuid &id : contacts) {
+        for (const QString &fileName : filesOf.value(id))
+            m_deletions.noteCopy(id, fileName);
+    }
+    for (const auto &[id, digest] : messages) {
+        for (const QString &fileName : filesOf.value(id))
+            m_deletions.noteMaybeMessageCopy(id, digest, fileName);
+    }
+}
+
+QStringList ChatStore::deletionsChanged()
+{
+    QStringList from;
+    for (const QString &line : trimDeletions(&from))
         chatLog(line);
     saveDeletions();
+    from.removeDuplicates();
+    return from;
+}
+
+void ChatStore::noteForgotten(const QStringList &from)
+{
+    if (from == m_forgotten)
+        return;
+    m_forgotten = from;
+    Q_EMIT forgottenDeletionsChanged();
 }
 
 void ChatStore::waitUntilLoaded()
@@ -458,6 +517,33 @@ QString ChatStoreState::keepDeletedFile(const QString &fileName, const ChatConta
         "back; to bring it back, remove its id %3 from the file '.deleted' beside it while "
         "the program is not running")
         .arg(fileName, Log::peerField(record.name), ModelCodec::encodeUuid(record.id));
+}
+
+std::optional<DeletionRecord::Deleted> ChatStoreState::deletedCopyOf(
+    const ChatContact &record, const Conversation &conversation, const QString &mergeKey) const
+{
+    const std::optional<DeletionRecord::Deleted> deleted
+        = m_deletions.deletedUnder(Deletions::digest(mergeKey));
+    if (!deleted || deleted->id == record.id || !(record.lastUpdated < deleted->at))
+        return std::nullopt;
+    // A chat captured again after the deletion is a new contact; a copy made before it is not.
+    for (const WeChatMessage &m : conversation.messages) {
+        if (!(m.capturedAt < deleted->at))
+            return std::nullopt;
+    }
+    return deleted;
+}
+
+QString ChatStoreState::keepCopyOfDeleted(
+    const QString &fileName, const ChatContact &record, const QUuid &deleted)
+{
+    m_deletedFiles.insert(fileName);
+    m_deletions.noteCopy(deleted, fileName);
+    return QStringLiteral(
+        "Left '%1' on disk: it holds '%2', a copy made before that contact was deleted, which is not "
+        "brought back; to bring it back, remove the id %3 from the file '.deleted' beside it while the "
+        "program is not running")
+        .arg(fileName, Log::peerField(record.name), ModelCodec::encodeUuid(deleted));
 }
 
 void ChatStoreState::setFileOf(const QUuid &id, const QString &fileName)
@@ -1190,16 +1276,25 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
     // The store decides here which files go; the disk removes them on a thread of its own, so
     // that a history of thousands of files does not hold the window.
     QList<FileRemoval> removals;
+    // Each copy left on disk is named once, whichever way it belongs to the contacts.
+    QStringList leftOnDisk;
+    const auto leave = [&](const QString &fileName) {
+        if (!leftOnDisk.contains(fileName))
+            leftOnDisk.append(fileName);
+    };
     if (!m_dir.isEmpty()) {
         QSet<QUuid> done;
+        const QDateTime now = m_clock.now();
         for (const ChatContact &contact : gone) {
             if (done.contains(contact.id))
                 continue;
             done.insert(contact.id);
             // Remembered, with every record merged into it, so that no copy of its files brings
-            // it back.
+            // it back; with its merge key and the time, so that no copy another device made
+            // before under an id of its own does either.
+            const QByteArray key = Deletions::digest(mergeKeyOf(contact));
             for (const QUuid &record : recordsOf(contact.id))
-                m_deletions.addContact(record);
+                m_deletions.addContact(record, key, now);
             m_mergedIds.remove(contact.id);
             // Only files of this contact go: a name it shares with another contact's file (its
             // legacy name, a colliding name) stays with that contact.
@@ -1209,25 +1304,32 @@ void ChatStore::deleteContacts(const QList<ChatContact> &given)
                 if (!m_foreign.contains(copy.fileName))
                     continue;
                 m_deletions.noteCopy(copy.record, copy.fileName);
-                if (copy.fileName != file)
-                    chatLog(
-                        QStringLiteral("Left '%1' on disk: a contact's copy under a name of its own, which "
-                                       "this store never removes")
-                            .arg(copy.fileName));
+                leave(copy.fileName);
             }
-            if (!isFileOfOther(file, contact.id)) {
-                if (std::optional<FileRemoval> removal = planRemoval(file, false))
+            const auto plan = [&](const QString &fileName, bool older) {
+                if (m_foreign.contains(fileName)) {
+                    // No longer any contact's file: whatever is saved under its name later reads
+                    // it first.
+                    m_stamps.remove(fileName);
+                    leave(fileName);
+                } else if (std::optional<FileRemoval> removal = planRemoval(fileName, older)) {
                     removals.append(std::move(*removal));
-            }
+                }
+            };
+            if (!isFileOfOther(file, contact.id))
+                plan(file, false);
             const QString legacy = legacyFilename(contact.name);
-            if (!contact.conversationKey.isEmpty() && legacy != file && !isTaken(legacy, contact.id)) {
-                if (std::optional<FileRemoval> removal = planRemoval(legacy, true))
-                    removals.append(std::move(*removal));
-            }
+            if (!contact.conversationKey.isEmpty() && legacy != file && !isTaken(legacy, contact.id))
+                plan(legacy, true);
         }
     }
+    for (const QString &fileName : std::as_const(leftOnDisk))
+        chatLog(
+            QStringLiteral("Left '%1' on disk: a contact's copy under a name of its own, which this store "
+                           "never removes")
+                .arg(fileName));
     startRemovals(std::move(removals), unreferencedImages(images));
-    deletionsChanged();
+    noteForgotten(deletionsChanged());
     Q_EMIT contactsChanged();
     if (unsavedGone)
         Q_EMIT unsavedChanged();
@@ -1266,31 +1368,19 @@ void ChatStore::deleteMessage(
     noteChangedTime(*index);
     save(*index);
     if (!recorded.isEmpty()) {
-        noteCopiesHolding(contact.id, recorded);
-        deletionsChanged();
+        // The copies under names of their own are never written: they may still hold the
+        // messages. They are read only if the record must forget one of them, not here.
+        for (const Copy &copy : m_copiesOf.value(contact.id)) {
+            if (!m_foreign.contains(copy.fileName))
+                continue;
+            for (const QByteArray &digest : std::as_const(recorded))
+                m_deletions.noteMaybeMessageCopy(copy.record, digest, copy.fileName);
+        }
+        noteForgotten(deletionsChanged());
     }
     releaseConversations();
     deleteImageFilesIfUnreferenced(images);
     Q_EMIT contactsChanged();
-}
-
-void ChatStore::noteCopiesHolding(const QUuid &id, const QSet<QByteArray> &digests)
-{
-    // The copies under names of their own are never written: those that hold the messages keep
-    // their entries in the record of deletions.
-    ContactFileReader reader;
-    QByteArray buffer;
-    for (const Copy &copy : m_copiesOf.value(id)) {
-        if (!m_foreign.contains(copy.fileName))
-            continue;
-        LoadedFile loaded = readFile(m_dir, copy.fileName, reader, buffer);
-        if (!loaded.contact || loaded.contact->id != copy.record)
-            continue;
-        QSet<QByteArray> found;
-        loaded.conversation.removeDigests(digests, &found);
-        for (const QByteArray &digest : std::as_const(found))
-            m_deletions.noteMessageCopy(copy.record, digest, copy.fileName);
-    }
 }
 
 void ChatStore::deleteImageFilesIfUnreferenced(const QList<QString> &paths)
@@ -1403,6 +1493,22 @@ void ChatStore::resort(qsizetype index)
 
 // --- files
 
+bool ChatStore::stillUndecodable(const QString &fileName)
+{
+    const QString path = pathFor(fileName);
+    if (!m_undecodable.contains(path))
+        return false;
+    // The start's verdict may be old: the user may have mended the file since.
+    ContactFileReader reader;
+    QByteArray buffer;
+    const LoadedFile loaded = readFile(m_dir, fileName, reader, buffer);
+    if (loaded.read.ok() && !loaded.contact)
+        return true;
+    if (loaded.read.ok() || loaded.read.outcome == StoreFiles::Read::Outcome::missing)
+        m_undecodable.remove(path);
+    return !loaded.read.ok() && loaded.read.outcome != StoreFiles::Read::Outcome::missing;
+}
+
 void ChatStore::removeContactFile(const QString &fileName, bool older)
 {
     if (const std::optional<FileRemoval> removal = planRemoval(fileName, older)) {
@@ -1416,7 +1522,7 @@ std::optional<ChatStore::FileRemoval> ChatStore::planRemoval(const QString &file
     if (isBeingRemoved(fileName))
         waitForFileRemovals();
     const QString path = pathFor(fileName);
-    if (m_undecodable.contains(path)) {
+    if (stillUndecodable(fileName)) {
         QString error;
         if (moveAside(fileName, std::nullopt, &error).isEmpty())
             chatLog(QStringLiteral("Failed to move undecodable contact file aside: ") + error);
@@ -1578,6 +1684,12 @@ ChatStore::TakeIn ChatStore::takeIn(qsizetype index, Conversation &held, const Q
         chatLog(keepDeletedFile(fileName, *loaded.contact));
         return TakeIn::nameTaken;
     }
+    if (loaded.contact && loaded.contact->id != contact.id) {
+        if (const auto deleted = deletedCopyOf(*loaded.contact, loaded.conversation, loaded.mergeKey)) {
+            chatLog(keepCopyOfDeleted(fileName, *loaded.contact, deleted->id));
+            return TakeIn::nameTaken;
+        }
+    }
     if (loaded.contact && (loaded.contact->id == contact.id || loaded.mergeKey == mergeKeyOf(contact))) {
         // Another writer's changes, or this contact's file as it came back: merged by change.
         // Its messages are taken in, except those the user deleted; each field takes the disk's
@@ -1708,7 +1820,7 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
                 return false;
             }
         }
-        if (m_undecodable.contains(path)) {
+        if (stillUndecodable(fileName)) {
             QString error;
             const QString aside = moveAside(fileName, std::nullopt, &error);
             if (aside.isEmpty()) {
@@ -1866,12 +1978,32 @@ void ChatStoreState::loadFolder()
     // named in the log and kept, and its name is never written over.
     QStringList names;
     QStringList setAside;
+    QStringList recordCopies;
     for (const QString &name : dir.entryList(
              QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted)) {
         if (name.endsWith(QLatin1String(".json")))
             names.append(name);
         else if (setAsideOf(name))
             setAside.append(name);
+        else if (DeletionRecord::isCopyName(name))
+            recordCopies.append(name);
+    }
+    // A sync tool's conflict copy of the record of deletions holds another device's deletions:
+    // taken in before any contact is read, and left as it is.
+    std::sort(recordCopies.begin(), recordCopies.end());
+    const qsizetype recordedBefore = m_deletions.size();
+    const QByteArray encodedBefore = m_deletions.encode();
+    const QStringList joined = m_deletions.joinCopies(m_dir, recordCopies, m_bounds.fileBytes);
+    if (!joined.isEmpty()) {
+        QStringList quoted;
+        for (const QString &name : joined)
+            quoted.append(QLatin1Char('\'') + name + QLatin1Char('\''));
+        m_loadLog.append(
+            QStringLiteral("Took in the deletions recorded in %1, copies of '.deleted', which are "
+                           "left on disk")
+                .arg(quoted.join(QStringLiteral(", "))));
+        if (m_deletions.size() != recordedBefore || m_deletions.encode() != encodedBefore)
+            m_deletionsChanged = true;
     }
     ContactFileReader reader;
     QByteArray buffer;
@@ -1882,6 +2014,8 @@ void ChatStoreState::loadFolder()
     // stopped) are one contact, whatever their keys and names say.
     QHash<QUuid, qsizetype> byId;
     QList<QString> fileNames; // of each contact, as read
+    // By contact, the deleted messages left out of its file, for the merge line.
+    QHash<qsizetype, qsizetype> leftOutOf;
     // At their final size from the start: tables grown step by step leave their outgrown
     // storage as holes among the records kept for the run.
     m_contacts.reserve(names.size());
@@ -1909,12 +2043,16 @@ void ChatStoreState::loadFolder()
             m_loadLog.append(keepDeletedFile(name, *loaded.contact));
             continue;
         }
+        if (const auto deleted = deletedCopyOf(*loaded.contact, loaded.conversation, loaded.mergeKey)) {
+            m_loadLog.append(keepCopyOfDeleted(name, *loaded.contact, deleted->id));
+            continue;
+        }
         m_stamps.insert(name, loaded.read.stamp);
         const bool foreign = !isOwnFileName(name, *loaded.contact);
         if (foreign)
             m_foreign.insert(name);
         // Messages the user deleted stay deleted, whichever file still holds them.
-        leaveOutDeleted(loaded.conversation, loaded.contact->id, name);
+        qsizetype leftOut = leaveOutDeleted(loaded.conversation, loaded.contact->id, name);
         const bool dropped = loaded.dropped > 0;
         if (dropped)
             m_loadLog.append(QStringLiteral("Removed %1 stored duplicate(s) for '%2'")
@@ -1941,6 +2079,8 @@ void ChatStoreState::loadFolder()
             m_contacts.append(*std::move(loaded.contact));
             m_entries.append(std::move(entry));
             fileNames.append(name);
+            if (leftOut > 0)
+                leftOutOf.insert(next, leftOut);
             continue;
         }
         // A duplicate: its messages go into the contact read first with its merge key, whose
@@ -1956,9 +2096,10 @@ void ChatStoreState::loadFolder()
             if (m_foreign.contains(file) && !left.contains(file))
                 left.append(QLatin1Char('\'') + file + QLatin1Char('\''));
         }
-        const QString leftOnDisk = left.isEmpty()
+        QString leftOnDisk = left.isEmpty()
             ? QString()
             : QStringLiteral(" (left on disk: %1)").arg(left.join(QStringLiteral(", ")));
+
         auto held = m_held.find(entry.serial);
         if (held == m_held.end()) {
             LoadedFile again = readFile(m_dir, fileNames.at(at), reader, buffer);
@@ -1977,13 +2118,20 @@ void ChatStoreState::loadFolder()
             // Another record of the same conversation (another device's copy): from now on a
             // deletion of either covers both, and what either deleted is left out of both.
             joinRecords(kept.id, duplicate.id);
-            leaveOutDeleted(survivor, kept.id, fileNames.at(at));
-            leaveOutDeleted(loaded.conversation, duplicate.id, name);
+            leftOutOf[at] += leaveOutDeleted(survivor, kept.id, fileNames.at(at));
+            leftOut += leaveOutDeleted(loaded.conversation, duplicate.id, name);
         }
         survivor.appendMissing(loaded.conversation.messages);
         if (foreign)
             m_copiesOf[kept.id].append({ name, duplicate.id });
         summarize(entry, survivor);
+        // Says which of the two files still held messages the user deleted.
+        for (const auto &[count, file] :
+            { std::pair { leftOutOf.take(at), fileNames.at(at) }, std::pair { leftOut, name } }) {
+            if (count > 0)
+                leftOnDisk += QStringLiteral("; %1 message(s) deleted by the user left out of '%2'")
+                                  .arg(QString::number(count), file);
+        }
         QString duplicateFile = name;
         if (sameRecord && duplicate.lastUpdated > kept.lastUpdated) {
             // The later of two files of one record holds its fields as they were last saved;

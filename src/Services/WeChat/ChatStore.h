@@ -151,8 +151,20 @@ struct ChatStoreState
     // A file holding a contact the user deleted: it stays as it is, and no other contact is
     // written under its name. Gives the line that says so.
     QString keepDeletedFile(const QString &fileName, const ChatContact &record);
-    // Keeps the record of deletions within its bounds; gives the lines to log.
-    QStringList trimDeletions();
+    // A file of another record (another device's) of a contact the user deleted under the same
+    // merge key, whose content all predates the deletion: a copy of the deleted contact. Gives
+    // the deletion then.
+    std::optional<DeletionRecord::Deleted> deletedCopyOf(
+        const ChatContact &record, const Conversation &conversation, const QString &mergeKey) const;
+    // Such a file stays as it is; gives the line that says so and how to bring it back.
+    QString keepCopyOfDeleted(const QString &fileName, const ChatContact &record, const QUuid &deleted);
+    // Keeps the record of deletions within its bounds; gives the lines to log, and adds to `from`
+    // the files that what it forgot comes back from.
+    QStringList trimDeletions(QStringList *from = nullptr);
+    // Notes the files that hold the records of entries taken in from another writer's record of
+    // deletions, as the start notes them.
+    void noteCopiesOfMerged(
+        const QList<QUuid> &contacts, const QList<std::pair<QUuid, QByteArray>> &messages);
     // Takes the ".corrupt" files of the folder (names) that were moved aside from the files of
     // the contacts (read from fileNames, at the same positions) as theirs, and logs each.
     void findSetAside(QStringList names, const QList<QString> &fileNames);
@@ -333,9 +345,13 @@ public:
     // At quit: saves the contacts whose last save failed once more, and logs those it still
     // cannot save.
     void saveAtQuit();
+    // The copies on disk that deletions come back from at the next start, when the last deletion
+    // had to forget some to keep the record of deletions within its file; empty otherwise.
+    QStringList forgottenDeletions() const { return m_forgotten; }
 
 Q_SIGNALS:
     void contactsChanged();
+    void forgottenDeletionsChanged();
     // unsavedContacts() changed.
     void unsavedChanged();
 
@@ -359,11 +375,14 @@ private:
     // names the record it holds when it decodes. Gives the new name; empty (and why in `error`)
     // when it could not be moved.
     QString moveAside(const QString &fileName, const std::optional<ChatContact> &holds, QString *error);
-    // Logs what trimming the record of deletions says, and writes the record.
-    void deletionsChanged();
-    // Notes the contact's copies under names of their own that hold any of these deleted
-    // messages (Deletions::noteMessageCopy).
-    void noteCopiesHolding(const QUuid &id, const QSet<QByteArray> &digests);
+    // Whether the file, undecodable when it was read, still is (or cannot be read now): it is read
+    // again, and one that decodes now is no longer taken as undecodable.
+    bool stillUndecodable(const QString &fileName);
+    // Logs what trimming the record of deletions says, and writes the record; gives the files
+    // that what it forgot comes back from.
+    QStringList deletionsChanged();
+    // What a deletion had to forget, for forgottenDeletions().
+    void noteForgotten(const QStringList &from);
     // Lets go of the conversations used least recently, beyond HeldContacts, that are saved.
     void releaseConversations();
     std::optional<qsizetype> indexOfId(const QUuid &id) const;
@@ -429,6 +448,7 @@ private:
     // The contacts whose last save failed, by serial, with the line that said why.
     QHash<quint64, QString> m_unsaved;
     bool m_savingUnsaved = false;
+    QStringList m_forgotten;
     // The store being built in the background, and, until released, what starts its reading.
     std::future<ChatStoreState> m_pending;
     std::function<void()> m_startReading;

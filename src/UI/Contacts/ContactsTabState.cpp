@@ -57,6 +57,7 @@ ContactsTabState::ContactsTabState(const Sources &sources, QObject *parent)
     connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this,
         &ContactsTabState::viewChanged);
     connect(m_sources.chats, &ChatStore::unsavedChanged, this, &ContactsTabState::statusChanged);
+    connect(m_sources.chats, &ChatStore::forgottenDeletionsChanged, this, &ContactsTabState::statusChanged);
     for (auto signal : { &AppState::wechatStatusChanged, &AppState::wechatErrorMessageChanged,
              &AppState::wechatReplyContactChanged }) {
         connect(m_sources.appState, signal, this, &ContactsTabState::statusChanged);
@@ -185,8 +186,15 @@ QString ContactsTabState::statusError() const
         return replyError;
     // A conversation that shows here but is not on disk says so until it is.
     QStringList unsaved = m_sources.chats->unsavedContacts();
-    if (unsaved.isEmpty())
-        return QString();
+    if (unsaved.isEmpty()) {
+        // A deletion that the record of deletions could not keep whole says so until the next.
+        QStringList from = m_sources.chats->forgottenDeletions();
+        if (from.isEmpty())
+            return QString();
+        for (QString &name : from)
+            name = QLatin1Char('\'') + Strings::onOneLine(name) + QLatin1Char('\'');
+        return L::format(L::text(u"deletionsForgotten"), { from.join(QStringLiteral(", ")) });
+    }
     // Names may be pages' titles: each cut short, on the status line's one line.
     for (QString &name : unsaved)
         name = Strings::onOneLine(name);

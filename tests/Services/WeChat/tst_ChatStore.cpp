@@ -182,6 +182,12 @@ private Q_SLOTS:
     void deletionsBeyondTheBoundsAreNotLostSilently_data();
     void deletionsBeyondTheBoundsAreNotLostSilently();
     void aDeletedContactPutBackStaysAsItIs();
+    void anotherDevicesCopyOfADeletedContact_data();
+    void anotherDevicesCopyOfADeletedContact();
+    void aConflictCopyOfTheDeletionsFileIsJoined();
+    void aBulkDeleteOfThousandsKeepsEveryDeletion();
+    void aDeletedMessageLeavesItsCopiesUnread();
+    void aFileMendedWhileRunningIsReadAgain();
     void anUnusableDeletionsFileIsSaidSo_data();
     void anUnusableDeletionsFileIsSaidSo();
     void deletedContactsFilesGoOffTheMainThread();
@@ -2129,11 +2135,18 @@ void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
     QCOMPARE(stored, left);
     QCOMPARE(readBytes(copyName), copyBytes);
 
-    // Nor does the copy bring the message back at the next start, nor at the one after.
+    // Nor does the copy bring the message back at the next start, nor at the one after; the
+    // merge line says what was left out of it.
     for (int start = 0; start < 2; ++start) {
         store.reset();
+        m_log.clear();
         store = open();
         QCOMPARE(store->contacts().size(), 1);
+        QVERIFY2(
+            m_log.filter(QStringLiteral("; 1 message(s) deleted by the user left out of '%1'").arg(copyName))
+                    .size()
+                == 1,
+            qPrintable(m_log.join(QLatin1Char('\n'))));
         stored = contents(store->getMessages(QStringLiteral("Amy")));
         stored.sort();
         QCOMPARE(stored, left);
@@ -2165,10 +2178,19 @@ void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently_data()
 {
     QTest::addColumn<bool>("contacts");
     QTest::addColumn<bool>("everyOneHasACopy");
-    QTest::addRow("contacts, one with a copy") << true << false;
-    QTest::addRow("contacts, each with a copy") << true << true;
-    QTest::addRow("messages, one with a copy") << false << false;
-    QTest::addRow("messages, each with a copy") << false << true;
+    QTest::addColumn<ChatStore::DeletionBounds>("bounds");
+    const ChatStore::DeletionBounds two { 2, 2 };
+    // What the file may hold: two entries of the kind, not three.
+    ChatStore::DeletionBounds twoContactsInTheFile;
+    twoContactsInTheFile.fileBytes = 440;
+    ChatStore::DeletionBounds twoMessagesInTheFile;
+    twoMessagesInTheFile.fileBytes = 260;
+    QTest::addRow("contacts, one with a copy") << true << false << two;
+    QTest::addRow("contacts, each with a copy") << true << true << two;
+    QTest::addRow("messages, one with a copy") << false << false << two;
+    QTest::addRow("messages, each with a copy") << false << true << two;
+    QTest::addRow("contacts, each with a copy, at the file's bound") << true << true << twoContactsInTheFile;
+    QTest::addRow("messages, each with a copy, at the file's bound") << false << true << twoMessagesInTheFile;
 }
 
 // The record of deletions keeps two contacts and two messages here; three are deleted, the first
@@ -2179,10 +2201,11 @@ void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently()
 {
     QFETCH(bool, contacts);
     QFETCH(bool, everyOneHasACopy);
-    const auto openBounded = [this] {
-        return std::make_unique<ChatStore>(
-            m_dir->path(), m_clock, m_files, ChatStore::Loading::now, ChatStore::DeletionBounds { 2, 2 });
+    QFETCH(ChatStore::DeletionBounds, bounds);
+    const auto openBounded = [this, bounds] {
+        return std::make_unique<ChatStore>(m_dir->path(), m_clock, m_files, ChatStore::Loading::now, bounds);
     };
+    QStringList toldInTheWindow;
     QStringList copies;
     QString forgot;
     QStringList back;
@@ -2200,8 +2223,10 @@ void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently()
         QCOMPARE(store->contacts().size(), 3);
         m_log.clear();
         // Oldest first: the one with a copy.
-        for (const QString &name : { QStringLiteral("c0"), QStringLiteral("c1"), QStringLiteral("c2") })
+        for (const QString &name : { QStringLiteral("c0"), QStringLiteral("c1"), QStringLiteral("c2") }) {
             store->deleteContact(store->contacts().at(*store->findContactIndex(name, std::nullopt)));
+            toldInTheWindow += store->forgottenDeletions();
+        }
         store->waitForFileRemovals();
         forgot
             = QStringLiteral("[ChatStore] Forgot the deletion of a contact, beyond the last 2 kept: it comes "
@@ -2225,8 +2250,10 @@ void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently()
         QCOMPARE(shown.size(), 3);
         m_log.clear();
         // Oldest first: "a", which the copy holds.
-        for (const int i : { 0, 2, 1 })
+        for (const int i : { 0, 2, 1 }) {
             store->deleteMessage(shown.at(i).id, QString(), QStringLiteral("Amy"));
+            toldInTheWindow += store->forgottenDeletions();
+        }
         QVERIFY(readContact(QStringLiteral("Amy.json"))->messages.isEmpty());
         forgot
             = QStringLiteral("[ChatStore] Forgot a deleted message, beyond the last 2 kept: it comes back at "
@@ -2236,6 +2263,8 @@ void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently()
     }
     const QStringList said = m_log;
     QVERIFY2(said.contains(forgot) == everyOneHasACopy, qPrintable(said.join(QLatin1Char('\n'))));
+    // The window says so at the deletion that had to forget.
+    QCOMPARE(toldInTheWindow, everyOneHasACopy ? QStringList { copies.first() } : QStringList());
     QVERIFY2(said.filter(QStringLiteral("Forgot")).size() == (everyOneHasACopy ? 1 : 0),
         qPrintable(said.join(QLatin1Char('\n'))));
 
@@ -2392,6 +2421,206 @@ void tst_ChatStore::deletedContactsFilesGoOffTheMainThread()
         contents(readContact(QStringLiteral("c0.json"))->messages), QStringList { QStringLiteral("me:new") });
     store->waitForFileRemovals();
     QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("c0.json") });
+}
+
+void tst_ChatStore::anotherDevicesCopyOfADeletedContact_data()
+{
+    QTest::addColumn<bool>("capturedAgain");
+    QTest::addRow("a copy made before the deletion") << false;
+    QTest::addRow("the chat captured again after it") << true;
+}
+
+// A third device's record of a deleted chat, under an id this store never merged, arrives after
+// the deletion (a sync tool brings it). Made before the deletion, it is a copy of the deleted
+// contact: it stays out, with the message the user deleted, and stays on disk as it is; the line
+// says how to bring it back. A chat captured again after the deletion is a new contact.
+void tst_ChatStore::anotherDevicesCopyOfADeletedContact()
+{
+    QFETCH(bool, capturedAgain);
+    const QString key = QStringLiteral("chat:com.example.chat:amy");
+    const QList<WeChatMessage> messages { msg(QStringLiteral("other"), QStringLiteral("a"),
+                                              QStringLiteral("1")),
+        msg(QStringLiteral("other"), QStringLiteral("deleted"), QStringLiteral("2")) };
+    const ChatContact amy = contact(QStringLiteral("Amy"), key, messages);
+    writeContact(ChatStore::storageFilename(amy), amy);
+    {
+        auto store = open();
+        const QList<WeChatMessage> shown = store->getMessages(QStringLiteral("Amy"), key);
+        store->deleteMessage(shown.at(1).id, key, QStringLiteral("Amy"));
+        m_clock.advance(60);
+        store->deleteContact(store->contacts().first());
+        store->waitForFileRemovals();
+    }
+    ChatContact third = contact(QStringLiteral("Amy"), key, messages);
+    if (capturedAgain) {
+        m_clock.advance(60);
+        third.lastUpdated = m_clock.now();
+        third.messages.append(WeChatMessage::make(QStringLiteral("other"), QStringLiteral("new"),
+            QStringLiteral("3"), MessageType::text, m_clock.now()));
+    }
+    const QString name = QStringLiteral("chat_com.example.chat_amy (conflicted copy from device C).json");
+    writeContact(name, third);
+    const QByteArray bytes = readBytes(name);
+
+    for (int start = 0; start < 2; ++start) {
+        m_log.clear();
+        auto store = open();
+        QCOMPARE(readBytes(name), bytes);
+        if (capturedAgain) {
+            QCOMPARE(store->contacts().size(), 1);
+            continue;
+        }
+        QVERIFY(store->contacts().isEmpty());
+        const QString line = QStringLiteral(
+            "[ChatStore] Left '%1' on disk: it holds 'Amy', a copy made before that contact was deleted, "
+            "which is not brought back; to bring it back, remove the id %2 from the file '.deleted' beside "
+            "it while the program is not running")
+                                 .arg(name, ModelCodec::encodeUuid(amy.id));
+        QVERIFY2(m_log.contains(line), qPrintable(m_log.join(QLatin1Char('\n'))));
+    }
+}
+
+// Device B deleted a contact while this machine was away; the sync tool kept both records of
+// deletions, B's as a conflict copy. The start takes B's deletions in and names the copy, which
+// stays as it is; the contact stays deleted, also once the copy is gone.
+void tst_ChatStore::aConflictCopyOfTheDeletionsFileIsJoined()
+{
+    const ChatContact amy
+        = contact(QStringLiteral("Amy"), QString(), { msg(QStringLiteral("me"), QStringLiteral("a")) });
+    const ChatContact bob
+        = contact(QStringLiteral("Bob"), QString(), { msg(QStringLiteral("me"), QStringLiteral("b")) });
+    writeContact(QStringLiteral("Amy.json"), amy);
+    writeContact(QStringLiteral("Bob.json"), bob);
+    {
+        // This machine's own record, with a deletion of its own.
+        auto store = open();
+        store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("c")) }, QStringLiteral("Cy"));
+        store->deleteContact(
+            store->contacts().at(*store->findContactIndex(QStringLiteral("Cy"), std::nullopt)));
+        store->waitForFileRemovals();
+    }
+    const QString copy = QStringLiteral(".deleted (conflicted copy from device B 3)");
+    writeFile(copy,
+        QStringLiteral(R"({"contacts":["%1"],"messages":[]})").arg(ModelCodec::encodeUuid(bob.id)).toUtf8());
+    const QByteArray copyBytes = readBytes(copy);
+
+    m_log.clear();
+    auto store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("Amy"));
+    QCOMPARE(m_log.filter(copy),
+        QStringList {
+            QStringLiteral("[ChatStore] Took in the deletions recorded in '%1', copies of '.deleted', "
+                           "which are left on disk")
+                .arg(copy) });
+    QCOMPARE(readBytes(copy), copyBytes);
+    QVERIFY(QFile::exists(file(QStringLiteral("Bob.json"))));
+
+    // The folder's own record holds them now.
+    store.reset();
+    QVERIFY(QFile::remove(file(copy)));
+    store = open();
+    QCOMPARE(store->contacts().size(), 1);
+    QCOMPARE(store->contacts().first().name, QStringLiteral("Amy"));
+}
+
+// Thousands of contacts, each with a backup copy under a name of its own, deleted together: the
+// record of deletions keeps every one within its file, and none comes back at the next start.
+// Each copy is named once.
+void tst_ChatStore::aBulkDeleteOfThousandsKeepsEveryDeletion()
+{
+    constexpr int count = 2000;
+    for (int i = 0; i < count; ++i) {
+        const ChatContact c = contact(QStringLiteral("c%1").arg(i), QStringLiteral("chat:app:c%1").arg(i),
+            { msg(QStringLiteral("me"), QStringLiteral("x%1").arg(i)) });
+        writeContact(ChatStore::storageFilename(c), c);
+        writeContact(QStringLiteral("c%1 backup.json").arg(i), c);
+    }
+    {
+        auto store = open();
+        QCOMPARE(store->contacts().size(), count);
+        m_log.clear();
+        store->deleteContacts(store->contacts());
+        store->waitForFileRemovals();
+        QVERIFY(store->forgottenDeletions().isEmpty());
+        QVERIFY2(m_log.filter(QStringLiteral("Forgot")).isEmpty(),
+            qPrintable(m_log.filter(QStringLiteral("Forgot")).join(QLatin1Char('\n'))));
+        QCOMPARE(m_log.filter(QStringLiteral("] Left '")).size(), count);
+        QCOMPARE(m_log.filter(QStringLiteral("] Left '")).removeDuplicates(), 0);
+    }
+    QVERIFY(QFileInfo(file(QStringLiteral(".deleted"))).size() <= ChatStore::DeletionBounds().fileBytes);
+    auto store = open();
+    QVERIFY(store->contacts().isEmpty());
+    QCOMPARE(QDir(chats()).entryList({ QStringLiteral("*.json") }, QDir::Files).size(), count);
+}
+
+namespace {
+
+// The bytes this thread has read from files and sockets so far.
+qint64 bytesReadByThisThread()
+{
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// A message deleted beside a large copy of its contact (a sync folder's backup): the window's
+// thread does not read the copy to delete it, and the message stays deleted over a restart.
+void tst_ChatStore::aDeletedMessageLeavesItsCopiesUnread()
+{
+    QList<WeChatMessage> messages;
+    for (int i = 0; i < 4000; ++i)
+        messages.append(msg(QStringLiteral("other"),
+            QString(1000, QLatin1Char('a' + i % 26)) + QString::number(i), QString::number(i)));
+    const ChatContact amy = contact(QStringLiteral("Amy"), QString(), messages);
+    writeContact(QStringLiteral("Amy.json"), amy);
+    writeContact(QStringLiteral("Amy backup.json"), amy);
+    const qint64 copySize = QFileInfo(file(QStringLiteral("Amy backup.json"))).size();
+    QVERIFY(copySize > 4000000);
+
+    auto store = open();
+    const QList<WeChatMessage> shown = store->getMessages(QStringLiteral("Amy"));
+    QCOMPARE(shown.size(), messages.size());
+    const qint64 before = bytesReadByThisThread();
+    QVERIFY(before >= 0);
+    store->deleteMessage(shown.at(7).id, QString(), QStringLiteral("Amy"));
+    const qint64 read = bytesReadByThisThread() - before;
+    QVERIFY2(read < copySize / 4, qPrintable(QString::number(read)));
+
+    store.reset();
+    store = open();
+    const QList<WeChatMessage> left = store->getMessages(QStringLiteral("Amy"));
+    QCOMPARE(left.size(), messages.size() - 1);
+    QVERIFY(std::none_of(left.cbegin(), left.cend(),
+        [&](const WeChatMessage &m) { return m.content == shown.at(7).content; }));
+}
+
+// A contact file that could not be decoded at start and that the user mends while the program
+// runs is read again before the contact is saved: it is merged, not moved aside.
+void tst_ChatStore::aFileMendedWhileRunningIsReadAgain()
+{
+    writeFile(QStringLiteral("Bob.json"), "{\"id\":\"not a uuid\",\"name\":\"Bob\"");
+    auto store = open();
+    QVERIFY(store->contacts().isEmpty());
+    writeContact(QStringLiteral("Bob.json"),
+        contact(QStringLiteral("Bob"), QString(), { msg(QStringLiteral("other"), QStringLiteral("old")) }));
+
+    store->addMessages({ msg(QStringLiteral("me"), QStringLiteral("hi")) }, QStringLiteral("Bob"));
+    QVERIFY2(
+        m_log.filter(QStringLiteral("undecodable")).isEmpty(), qPrintable(m_log.join(QLatin1Char('\n'))));
+    store.reset();
+    store = open();
+    QCOMPARE(QDir(chats()).entryList(QDir::Files), QStringList { QStringLiteral("Bob.json") });
+    QStringList stored = contents(store->getMessages(QStringLiteral("Bob")));
+    stored.sort();
+    QCOMPARE(stored, (QStringList { QStringLiteral("me:hi"), QStringLiteral("other:old") }));
 }
 
 QTEST_GUILESS_MAIN(tst_ChatStore)
