@@ -1878,8 +1878,13 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     // new one is written, so nothing deleted since can come back from it at the next start.
     const QString previous = m_fileOf.value(contact.id);
     setFileOf(contact.id, fileName);
-    if (!previous.isEmpty() && previous != fileName && !isTaken(previous, contact.id))
+    if (m_foreign.contains(previous)) {
+        // A copy under a name of its own that the contact was read from: it stays, as the merge
+        // line that read it said, and is named again only at the contact's deletion.
+        m_stamps.remove(previous);
+    } else if (!previous.isEmpty() && previous != fileName && !isTaken(previous, contact.id)) {
         removeContactFile(previous);
+    }
     if (!contact.conversationKey.isEmpty()) {
         const QString legacyName = legacyFilename(contact.name);
         // The name-named file may be the file of another contact that has no key; it stays.

@@ -2526,7 +2526,7 @@ void tst_ChatStore::aConflictCopyOfTheDeletionsFileIsJoined()
 
 // Thousands of contacts, each with a backup copy under a name of its own, deleted together: the
 // record of deletions keeps every one within its file, and none comes back at the next start.
-// Each copy is named once.
+// Each copy is named once as left on disk, from the start to the deletion.
 void tst_ChatStore::aBulkDeleteOfThousandsKeepsEveryDeletion()
 {
     constexpr int count = 2000;
@@ -2537,9 +2537,9 @@ void tst_ChatStore::aBulkDeleteOfThousandsKeepsEveryDeletion()
         writeContact(QStringLiteral("c%1 backup.json").arg(i), c);
     }
     {
+        m_log.clear();
         auto store = open();
         QCOMPARE(store->contacts().size(), count);
-        m_log.clear();
         store->deleteContacts(store->contacts());
         store->waitForFileRemovals();
         QVERIFY(store->forgottenDeletions().isEmpty());

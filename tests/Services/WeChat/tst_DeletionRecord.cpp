@@ -24,6 +24,9 @@ private Q_SLOTS:
     void notARecordTakesNothing();
     void trimForgetsWhatNoFileHoldsFirst_data();
     void trimForgetsWhatNoFileHoldsFirst();
+    void theFileBoundHoldsThousandsOfContacts();
+    void aCopyNotReadIsReadOnlyWhenAnEntryMustGo();
+    void mergeNamesWhatIsNew();
 };
 
 // A record written and read back holds the same contacts and messages; a contact deleted
@@ -109,6 +112,74 @@ void tst_DeletionRecord::trimForgetsWhatNoFileHoldsFirst()
     QVERIFY2(lines.first().endsWith(QStringLiteral("from 'one.json'")), qPrintable(lines.first()));
     QVERIFY(!kept(1));
     QVERIFY(kept(3));
+}
+
+// Thousands of contacts deleted, each with its key and time, fit the file's bound; past it the
+// oldest go and the encoding stays within the bound.
+void tst_DeletionRecord::theFileBoundHoldsThousandsOfContacts()
+{
+    DeletionRecord record;
+    const QDateTime at(QDate(2025, 3, 1), QTime(9, 0), Qt::UTC);
+    constexpr int count = 5000;
+    for (int n = 1; n <= count; ++n)
+        record.addContact(id(n), DeletionRecord::digest(QString::number(n)), at);
+    const auto exists = [](const QString &) { return true; };
+    QCOMPARE(record.trim({}, exists), QStringList());
+    QCOMPARE(record.size(), count);
+    QVERIFY(record.encode().size() <= DeletionRecord::Bounds().fileBytes);
+
+    DeletionRecord::Bounds small;
+    small.fileBytes = 64 * 1024;
+    record.trim(small, exists);
+    QVERIFY(record.size() < count);
+    QVERIFY(record.size() > 0);
+    QVERIFY(record.encode().size() <= small.fileBytes);
+    QVERIFY(!record.hasContact(id(1)));
+    QVERIFY(record.hasContact(id(count)));
+    QCOMPARE(record.deletedUnder(DeletionRecord::digest(QString::number(count)))->at, at);
+    QVERIFY(!record.deletedUnder(DeletionRecord::digest(QStringLiteral("1"))));
+}
+
+// A file noted as maybe holding a deleted message is asked about only when the entry would go,
+// and one that does not hold it does not keep the entry.
+void tst_DeletionRecord::aCopyNotReadIsReadOnlyWhenAnEntryMustGo()
+{
+    DeletionRecord record;
+    const QByteArray digest = DeletionRecord::digest(QStringLiteral("k"));
+    record.addMessage(id(1), digest);
+    record.addMessage(id(2), digest);
+    record.noteMaybeMessageCopy(id(1), digest, QStringLiteral("copy.json"));
+    QStringList asked;
+    const auto holds = [&](const QString &file, const QUuid &, const QByteArray &) {
+        asked.append(file);
+        return false;
+    };
+    const auto exists = [](const QString &) { return true; };
+    QCOMPARE(record.trim({}, exists, holds), QStringList());
+    QVERIFY(asked.isEmpty());
+    QCOMPARE(record.trim({ 1, 1 }, exists, holds), QStringList());
+    QCOMPARE(asked, QStringList { QStringLiteral("copy.json") });
+    QVERIFY(!record.hasMessagesOf(id(1)));
+    QVERIFY(record.hasMessagesOf(id(2)));
+}
+
+// Another writer's record taken in gives the entries it added, and only those.
+void tst_DeletionRecord::mergeNamesWhatIsNew()
+{
+    DeletionRecord record;
+    const QByteArray digest = DeletionRecord::digest(QStringLiteral("k"));
+    record.addContact(id(1));
+    record.addMessage(id(3), digest);
+    DeletionRecord other;
+    other.addContact(id(1));
+    other.addContact(id(2));
+    other.addMessage(id(3), digest);
+    other.addMessage(id(4), digest);
+    QList<QUuid> contacts;
+    QList<std::pair<QUuid, QByteArray>> messages;
+    QVERIFY(record.merge(QJsonDocument::fromJson(other.encode()), &contacts, &messages));
+    QCOMPARE(contacts, QList<QUuid> { id(2) });
+    QCOMPARE(messages, (QList<std::pair<QUuid, QByteArray>> { { id(4), digest } }));
 }
 
 QTEST_GUILESS_MAIN(tst_DeletionRecord)
