@@ -689,7 +689,14 @@ void SettingsStore::setPrompt(Prompt p, const QString &value)
 
 void SettingsStore::migrateLegacyPromptsIfNeeded()
 {
-    if (m_defaults.boolean(MigratedFlag).value_or(false))
+    const QJsonValue flag = m_defaults.value(MigratedFlag);
+    if (!flag.isUndefined() && !flag.isBool()) {
+        // Written as something else than a flag: kept as it is, and taken as set, so that the
+        // migration never runs again over the prompts the user has edited since.
+        logUnusable(MigratedFlag, flag, true);
+        return;
+    }
+    if (flag.toBool(false))
         return;
     const AppLanguage language = appLanguage();
     for (Prompt p : allPrompts()) {

@@ -318,10 +318,11 @@ private Q_SLOTS:
     }
 
     // A file that a newer version wrote, or a hand edit: a provider and a language this version
-    // does not know, a flag written as text and a model named by a number. A start runs with the
+    // does not know, flags written as text and a model named by a number. A start runs with the
     // values when absent, says so once per key, and leaves the values in the file, as they are,
     // for the version that wrote them: over a change of another setting and over the next start.
-    // Only setting that very setting replaces one.
+    // Only setting that very setting replaces one. The prompt migration's flag written as text
+    // is taken as set: the older unsuffixed prompt never replaces the one the user edited since.
     void unusableValuesStayInTheFile()
     {
         QTemporaryDir dir;
@@ -330,7 +331,10 @@ private Q_SLOTS:
             { QStringLiteral("appLanguage"), QStringLiteral("ja") },
             { QStringLiteral("bluetoothKeepAlive"), QStringLiteral("off") },
             { QStringLiteral("openRouterModel"), 5 },
-            { QStringLiteral("bailianModel"), QStringLiteral("my-model") } };
+            { QStringLiteral("bailianModel"), QStringLiteral("my-model") },
+            { QStringLiteral("localizedPromptsMigrated.v1"), QStringLiteral("yes") },
+            { QStringLiteral("bailianPromptAsr"), QStringLiteral("Polish it, the old way.") },
+            { QStringLiteral("bailianPromptAsr.en"), QStringLiteral("Polish it, my new way.") } };
         writeFile(path, QJsonDocument(written).toJson());
         const auto onDisk = [&path] { return QJsonDocument::fromJson(readFile(path)).object(); };
         const auto holdsWhatWasWritten = [&](const QJsonObject &file) {
@@ -351,6 +355,7 @@ private Q_SLOTS:
             QCOMPARE(store.bluetoothKeepAlive(), true);
             QCOMPARE(store.bailianModel(), QStringLiteral("my-model"));
             QCOMPARE(store.openRouterModel(), QStringLiteral("google/gemini-2.5-flash"));
+            QCOMPARE(store.prompt(Prompt::bailianPromptAsr), QStringLiteral("Polish it, my new way."));
             QCOMPARE(log.lines(),
                 (QStringList {
                     QStringLiteral("[SettingsStore] Kept \"provider\": \"futureprovider\" in the settings "
@@ -361,6 +366,8 @@ private Q_SLOTS:
                                    "file, which this version cannot use; this run uses true"),
                     QStringLiteral("[SettingsStore] Kept \"appLanguage\": \"ja\" in the settings file, "
                                    "which this version cannot use; this run uses \"en\""),
+                    QStringLiteral("[SettingsStore] Kept \"localizedPromptsMigrated.v1\": \"yes\" in the "
+                                   "settings file, which this version cannot use; this run uses true"),
                 }));
             // The settings that were absent are filled in around them.
             QJsonObject file = onDisk();

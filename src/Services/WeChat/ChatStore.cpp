@@ -210,6 +210,8 @@ FieldMerge mergeFields(ChatContact &mine, const ChatContact &onDisk, quint16 cha
                 // This run changed some of the texts: those stay, the others take the disk's.
                 ChatSettings merged = own.value_or(ChatSettings());
                 const ChatSettings disk = theirs.value_or(ChatSettings());
+                if (theirs)
+                    merged.unknownMembers = disk.unknownMembers;
                 forEachSettingsText([&](quint16 textBit, const char *textName, QString ChatSettings::*text) {
                     if (merged.*text == disk.*text)
                         return;
@@ -232,7 +234,27 @@ FieldMerge mergeFields(ChatContact &mine, const ChatContact &onDisk, quint16 cha
             merge.fromDisk.append(QLatin1String(name));
         }
     });
+    // This run never changes the members this version does not know: the disk's stand.
+    if (mine.unknownMembers != onDisk.unknownMembers) {
+        QStringList names = mine.unknownMembers.keys() + onDisk.unknownMembers.keys();
+        names.removeDuplicates();
+        for (const QString &name : std::as_const(names)) {
+            if (mine.unknownMembers.value(name) != onDisk.unknownMembers.value(name))
+                merge.fromDisk.append(name);
+        }
+        mine.unknownMembers = onDisk.unknownMembers;
+    }
     return merge;
+}
+
+// Takes in the members of another record of the contact that this version does not know and the
+// contact lacks.
+void joinUnknownMembers(ChatContact &into, const ChatContact &from)
+{
+    for (auto it = from.unknownMembers.constBegin(); it != from.unknownMembers.constEnd(); ++it) {
+        if (!into.unknownMembers.contains(it.key()))
+            into.unknownMembers.insert(it.key(), it.value());
+    }
 }
 
 QList<QString> imagePathsOf(const QList<WeChatMessage> &messages)
@@ -254,7 +276,12 @@ QList<ConversationItem> uniqueItems(const QList<ConversationItem> &items)
         const QString id = nfc(item.id);
         const auto it = index.constFind(id);
         if (it != index.constEnd()) {
-            result[*it] = item;
+            // What another version stored with the item stays with it.
+            ConversationItem &earlier = result[*it];
+            QJsonObject unknown
+                = item.unknownMembers.isEmpty() ? earlier.unknownMembers : item.unknownMembers;
+            earlier = item;
+            earlier.unknownMembers = std::move(unknown);
         } else {
             index.insert(id, result.size());
             result.append(item);
@@ -688,13 +715,42 @@ quint64 hashOf(quint64 entry)
 
 bool ChatStoreState::Conversation::hasKey(const QString &key) const
 {
+    return positionOfKey(key).has_value();
+}
+
+std::optional<qsizetype> ChatStoreState::Conversation::positionOfKey(const QString &key) const
+{
     const quint64 hash = keyHash(key);
     for (auto it = std::lower_bound(keys.cbegin(), keys.cend(), hash);
          it != keys.cend() && hashOf(*it) == hash; ++it) {
         if (ChatStore::dedupKey(messages.at(positionOf(*it))) == key)
-            return true;
+            return positionOf(*it);
     }
-    return false;
+    return std::nullopt;
+}
+
+void ChatStoreState::Conversation::takeKept(const Conversation &other, bool replace)
+{
+    if (replace)
+        keptMessages.clear();
+    for (const KeptMessage &message : other.keptMessages) {
+        if (!replace && std::any_of(keptMessages.cbegin(), keptMessages.cend(), [&](const KeptMessage &held) {
+                return held.json == message.json;
+            }))
+            continue;
+        // After the message it followed there, wherever that stands here.
+        qsizetype after = 0;
+        if (message.after > 0) {
+            const qsizetype before = std::min(message.after, other.messages.size()) - 1;
+            after = before < 0
+                ? messages.size()
+                : positionOfKey(ChatStore::dedupKey(other.messages.at(before))).value_or(messages.size() - 1)
+                    + 1;
+        }
+        const auto at = std::upper_bound(keptMessages.begin(), keptMessages.end(), after,
+            [](qsizetype position, const KeptMessage &held) { return position < held.after; });
+        keptMessages.insert(at, KeptMessage { after, message.json });
+    }
 }
 
 void ChatStoreState::Conversation::addKey(const QString &key, qsizetype position)
@@ -752,6 +808,10 @@ void ChatStoreState::Conversation::removeAt(const QList<qsizetype> &positions)
         if (*p < encoded.size())
             encoded.removeAt(*p);
     }
+    // A kept message stays after the messages before it that stay.
+    for (KeptMessage &message : keptMessages)
+        message.after
+            -= std::lower_bound(positions.cbegin(), positions.cend(), message.after) - positions.cbegin();
     std::size_t kept = 0;
     auto next = positions.cbegin();
     for (std::size_t i = 0; i < inFile.size(); ++i) {
@@ -786,8 +846,23 @@ qsizetype ChatStoreState::Conversation::appendMissing(const QList<WeChatMessage>
     qsizetype added = 0;
     for (const WeChatMessage &m : others) {
         const QString key = ChatStore::dedupKey(m);
-        if (hasKey(key))
+        if (const auto at = positionOfKey(key)) {
+            // The same message: what another version stored with it there is kept here too.
+            if (m.unknownMembers().isEmpty())
+                continue;
+            WeChatMessage &held = messages[*at];
+            QJsonObject members = held.unknownMembers();
+            for (auto it = m.unknownMembers().constBegin(); it != m.unknownMembers().constEnd(); ++it) {
+                if (!members.contains(it.key()))
+                    members.insert(it.key(), it.value());
+            }
+            if (members != held.unknownMembers()) {
+                held.setUnknownMembers(members);
+                // Written afresh from here on.
+                encoded.resize(std::min(encoded.size(), *at));
+            }
             continue;
+        }
         messages.append(m);
         addKey(key, messages.size() - 1);
         ++added;
@@ -865,10 +940,12 @@ QByteArray compact(const QJsonObject &object)
 
 // The contact's file as QJsonDocument writes it, with the messages' JSON already at hand: the
 // members that sort before "messages", the messages, the members after it.
-QByteArray encodeContact(const ChatContact &contact, const QList<QByteArray> &messages)
+QByteArray encodeContact(
+    const ChatContact &contact, const QList<QByteArray> &messages, const QList<KeptMessage> &kept)
 {
     ChatContact shell = contact;
     shell.messages.clear();
+    shell.keptMessages.clear();
     const QString messagesKey = QStringLiteral("messages");
     QJsonObject before;
     QJsonObject after;
@@ -881,8 +958,15 @@ QByteArray encodeContact(const ChatContact &contact, const QList<QByteArray> &me
     }
     const QByteArray head = compact(before);
     const QByteArray tail = compact(after);
-    qsizetype size = head.size() + tail.size() + 16 + messages.size();
+    // The messages of a type this version does not know, each in its place.
+    QList<QByteArray> keptBytes;
+    keptBytes.reserve(kept.size());
+    for (const KeptMessage &message : kept)
+        keptBytes.append(compact(message.json));
+    qsizetype size = head.size() + tail.size() + 16 + messages.size() + kept.size();
     for (const QByteArray &m : messages)
+        size += m.size();
+    for (const QByteArray &m : keptBytes)
         size += m.size();
     QByteArray out;
     out.reserve(size);
@@ -890,10 +974,18 @@ QByteArray encodeContact(const ChatContact &contact, const QList<QByteArray> &me
     if (!before.isEmpty())
         out.append(',');
     out.append("\"messages\":[");
-    for (qsizetype i = 0; i < messages.size(); ++i) {
-        if (i > 0)
+    bool first = true;
+    const auto element = [&](const QByteArray &bytes) {
+        if (!std::exchange(first, false))
             out.append(',');
-        out.append(messages.at(i));
+        out.append(bytes);
+    };
+    qsizetype next = 0;
+    for (qsizetype i = 0; i <= messages.size(); ++i) {
+        for (; next < kept.size() && (kept.at(next).after <= i || i == messages.size()); ++next)
+            element(keptBytes.at(next));
+        if (i < messages.size())
+            element(messages.at(i));
     }
     out.append(']');
     if (!after.isEmpty()) {
@@ -1141,6 +1233,7 @@ void ChatStore::addMessages(
                     WeChatMessage renamed
                         = WeChatMessage::make(sender, m.content, m.time, m.type, m.capturedAt);
                     renamed.setImagePath(m.imagePath());
+                    renamed.setUnknownMembers(m.unknownMembers());
                     m = renamed;
                     if (i < held.encoded.size())
                         held.encoded[i].clear();
@@ -1223,7 +1316,11 @@ void ChatStore::updateSettings(
     ChatContact &contact = m_contacts[*index];
     // Absent settings hold four empty texts.
     held.changedFields |= differingTexts(contact.chatSettings.value_or(ChatSettings()), settings);
-    contact.chatSettings = settings;
+    ChatSettings changed = settings;
+    // What another version stored with the settings stays with them.
+    if (contact.chatSettings && changed.unknownMembers.isEmpty())
+        changed.unknownMembers = contact.chatSettings->unknownMembers;
+    contact.chatSettings = changed;
     contact.lastUpdated = m_clock.now();
     noteChangedTime(*index);
     save(*index);
@@ -1713,6 +1810,8 @@ ChatStore::TakeIn ChatStore::takeIn(qsizetype index, Conversation &held, const Q
         const qsizetype leftOut = disk.removeDigests(m_deletions.messagesOf(contact.id));
         const qsizetype added = held.appendMissing(disk.messages);
         held.inFile.resize(std::size_t(held.messages.size()), true);
+        // Messages of a type this version does not know are never changed by this run.
+        held.takeKept(disk, true);
         const FieldMerge fields = mergeFields(contact, onDisk, held.changedFields);
         if (onDisk.lastUpdated > contact.lastUpdated) {
             contact.lastUpdated = onDisk.lastUpdated;
@@ -1861,7 +1960,8 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
         encoded.append(compact(held.messages.at(i).toJson()));
     QString error;
     FileStamp written;
-    if (!m_files.writeAtomically(path, encodeContact(contact, encoded), &error, &written)) {
+    if (!m_files.writeAtomically(
+            path, encodeContact(contact, encoded, held.keptMessages), &error, &written)) {
         noteSaveFailed(serial, fileName,
             QStringLiteral("Failed to save '%1' to '%2': %3")
                 .arg(Log::peerField(contact.name), fileName, error));
@@ -1967,7 +2067,9 @@ ChatStoreState::LoadedFile ChatStoreState::readFile(
 
     ChatContact &contact = *loaded.contact;
     loaded.conversation.messages = std::move(contact.messages);
+    loaded.conversation.keptMessages = std::move(contact.keptMessages);
     contact.messages = {};
+    contact.keptMessages = {};
     loaded.dropped = loaded.conversation.dropDuplicates();
     loaded.conversation.inFile.assign(std::size_t(loaded.conversation.messages.size()), true);
     loaded.mergeKey = mergeKeyOf(contact);
@@ -2127,6 +2229,7 @@ void ChatStoreState::loadFolder()
             leftOut += leaveOutDeleted(loaded.conversation, duplicate.id, name);
         }
         survivor.appendMissing(loaded.conversation.messages);
+        survivor.takeKept(loaded.conversation, false);
         if (foreign)
             m_copiesOf[kept.id].append({ name, duplicate.id });
         summarize(entry, survivor);
@@ -2142,6 +2245,7 @@ void ChatStoreState::loadFolder()
             // The later of two files of one record holds its fields as they were last saved;
             // the other file is the one that goes.
             const QString survivorName = kept.name;
+            joinUnknownMembers(duplicate, kept);
             duplicate.chatSettings = duplicate.chatSettings && duplicate.chatSettings->isConfigured()
                 ? duplicate.chatSettings
                 : kept.chatSettings;
@@ -2157,6 +2261,7 @@ void ChatStoreState::loadFolder()
         } else {
             if (duplicate.lastUpdated > kept.lastUpdated)
                 kept.lastUpdated = duplicate.lastUpdated;
+            joinUnknownMembers(kept, duplicate);
             if (!kept.chatSettings || !kept.chatSettings->isConfigured())
                 kept.chatSettings = duplicate.chatSettings;
             m_loadLog.append(QStringLiteral("Merged duplicate contact '%1' into '%2'")

@@ -52,6 +52,9 @@ struct ChatStoreState
         // The compact JSON of the first messages, each as it stands in the file; appending
         // messages keeps it, any other change to the messages shortens or clears it.
         QList<QByteArray> encoded;
+        // The messages of a type this version does not know, in the file's order, each after as
+        // many of `messages` as stood before it: written back in their place.
+        QList<KeptMessage> keptMessages;
         // Whether each message was in the contact's file when it was last read or written; those
         // past its end were added since.
         std::vector<bool> inFile;
@@ -93,8 +96,16 @@ struct ChatStoreState
         void removePositions(const QList<qsizetype> &positions);
         // Drops every message whose key an earlier one has; gives how many went.
         qsizetype dropDuplicates();
-        // Appends, in order, the messages whose key none here has; gives how many.
+        // Appends, in order, the messages whose key none here has; gives how many. A message
+        // here with the key of one there takes the members this version does not know that
+        // only the one there has.
         qsizetype appendMissing(const QList<WeChatMessage> &others);
+        // The position of the message with this key; none when none has it.
+        std::optional<qsizetype> positionOfKey(const QString &key) const;
+        // Takes in the other's kept messages (after its messages were appended here), each after
+        // the message it followed there; `replace` drops the ones held before, otherwise a kept
+        // message already here is not taken twice.
+        void takeKept(const Conversation &other, bool replace);
         // Drops every message whose key has one of these digests (Deletions::digest); gives how
         // many went, and the digests found in `found`.
         qsizetype removeDigests(const QSet<QByteArray> &gone, QSet<QByteArray> *found = nullptr);

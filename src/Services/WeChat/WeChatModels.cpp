@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 
@@ -171,6 +172,46 @@ QDateTime timeFrom(const QString &text, const QString &name)
     if (!time)
         fail(name + QStringLiteral(" is not an ISO 8601 time"));
     return *time;
+}
+
+// The members of an object that are none of the known ones, as they are.
+template <std::size_t N>
+QJsonObject unknownMembersOf(const QJsonObject &object, const std::array<QLatin1StringView, N> &known)
+{
+    QJsonObject unknown;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString name = it.key();
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            unknown.insert(name, it.value());
+    }
+    return unknown;
+}
+
+constexpr std::array<QLatin1StringView, 11> kMessageMembers
+    = { QLatin1StringView("id"), QLatin1StringView("externalId"), QLatin1StringView("parentId"),
+          QLatin1StringView("sender"), QLatin1StringView("content"), QLatin1StringView("time"),
+          QLatin1StringView("type"), QLatin1StringView("capturedAt"), QLatin1StringView("imagePath"),
+          QLatin1StringView("source"), QLatin1StringView("metadata") };
+constexpr std::array<QLatin1StringView, 10> kItemMembers = { QLatin1StringView("id"),
+    QLatin1StringView("parentId"), QLatin1StringView("sender"), QLatin1StringView("senderRole"),
+    QLatin1StringView("content"), QLatin1StringView("type"), QLatin1StringView("source"),
+    QLatin1StringView("createdAtText"), QLatin1StringView("capturedAt"), QLatin1StringView("metadata") };
+constexpr std::array<QLatin1StringView, 4> kSettingsMembers = { QLatin1StringView("chatGoal"),
+    QLatin1StringView("otherPersonInfo"), QLatin1StringView("myPersona"), QLatin1StringView("customNotes") };
+constexpr std::array<QLatin1StringView, 15> kContactMembers = { QLatin1StringView("id"),
+    QLatin1StringView("conversationKey"), QLatin1StringView("name"), QLatin1StringView("displaySubtitle"),
+    QLatin1StringView("source"), QLatin1StringView("targetItemID"), QLatin1StringView("contextItems"),
+    QLatin1StringView("appName"), QLatin1StringView("appBundleID"), QLatin1StringView("myIdentity"),
+    QLatin1StringView("messages"), QLatin1StringView("lastUpdated"), QLatin1StringView("myAvatarData"),
+    QLatin1StringView("otherAvatarData"), QLatin1StringView("chatSettings") };
+
+// A message of a type this version does not know: a newer version's, kept rather than read.
+bool isOfUnknownType(const QJsonValue &json)
+{
+    if (!json.isObject())
+        return false;
+    const QJsonValue type = json.toObject().value(QLatin1StringView("type"));
+    return type.isString() && !MessageTypes::fromRawValue(type.toString());
 }
 
 template <typename T>
@@ -452,6 +493,7 @@ WeChatMessage decodeMessage(const QJsonValue &json)
     const QJsonValue metadata = get("metadata");
     if (!metadata.isUndefined() && !metadata.isNull())
         m.setMetadata(decodeStringMap(metadata, QStringLiteral("metadata")));
+    m.setUnknownMembers(unknownMembersOf(o, kMessageMembers));
     return m;
 }
 
@@ -474,6 +516,7 @@ ConversationItem decodeItem(const QJsonValue &json)
     item.capturedAt = requiredTime(o, QStringLiteral("capturedAt"));
     item.metadata
         = decodeStringMap(requiredMember(o, QStringLiteral("metadata")), QStringLiteral("metadata"));
+    item.unknownMembers = unknownMembersOf(o, kItemMembers);
     return item;
 }
 
@@ -485,6 +528,7 @@ ChatSettings decodeSettings(const QJsonValue &json)
     s.otherPersonInfo = requiredString(o, QStringLiteral("otherPersonInfo"));
     s.myPersona = requiredString(o, QStringLiteral("myPersona"));
     s.customNotes = requiredString(o, QStringLiteral("customNotes"));
+    s.unknownMembers = unknownMembersOf(o, kSettingsMembers);
     return s;
 }
 
@@ -502,12 +546,21 @@ ChatContact decodeContact(const QJsonValue &json)
     c.appName = lenientString(o, QStringLiteral("appName"));
     c.appBundleID = lenientString(o, QStringLiteral("appBundleID"));
     c.myIdentity = optionalString(o, QStringLiteral("myIdentity"));
-    c.messages = decodeMessages(requiredArray(o, QStringLiteral("messages")));
+    // A message of a type this version does not know is kept in its place, and the rest read.
+    const QJsonArray messages = requiredArray(o, QStringLiteral("messages"));
+    c.messages.reserve(messages.size());
+    for (const QJsonValue &value : messages) {
+        if (isOfUnknownType(value))
+            c.keptMessages.append({ c.messages.size(), value.toObject() });
+        else
+            c.messages.append(decodeMessage(value));
+    }
     c.lastUpdated = requiredTime(o, QStringLiteral("lastUpdated"));
     c.myAvatarData = optionalBytes(o, QStringLiteral("myAvatarData"));
     c.otherAvatarData = optionalBytes(o, QStringLiteral("otherAvatarData"));
     if (!isMissing(o, QStringLiteral("chatSettings")))
         c.chatSettings = decodeSettings(o.value(QStringLiteral("chatSettings")));
+    c.unknownMembers = unknownMembersOf(o, kContactMembers);
     return c;
 }
 
@@ -570,7 +623,7 @@ WeChatMessage WeChatMessage::make(const QString &sender, const QString &content,
 
 QJsonObject WeChatMessage::toJson() const
 {
-    QJsonObject o;
+    QJsonObject o = unknownMembers();
     o.insert(QStringLiteral("id"), ModelCodec::encodeUuid(id));
     putOptional(o, QStringLiteral("externalId"), externalId());
     putOptional(o, QStringLiteral("parentId"), parentId());
@@ -602,7 +655,7 @@ bool ConversationItem::operator==(const ConversationItem &other) const
 
 QJsonObject ConversationItem::toJson() const
 {
-    QJsonObject o;
+    QJsonObject o = unknownMembers;
     o.insert(QStringLiteral("id"), id);
     putOptional(o, QStringLiteral("parentId"), parentId);
     o.insert(QStringLiteral("sender"), sender);
@@ -689,7 +742,7 @@ ChatSettings ChatSettings::templateSettings(Template preset)
 
 QJsonObject ChatSettings::toJson() const
 {
-    QJsonObject o;
+    QJsonObject o = unknownMembers;
     o.insert(QStringLiteral("chatGoal"), chatGoal);
     o.insert(QStringLiteral("otherPersonInfo"), otherPersonInfo);
     o.insert(QStringLiteral("myPersona"), myPersona);
@@ -706,7 +759,7 @@ std::optional<ChatSettings> ChatSettings::fromJson(const QJsonValue &json, QStri
 
 QJsonObject ChatContact::toJson() const
 {
-    QJsonObject o;
+    QJsonObject o = unknownMembers;
     o.insert(QStringLiteral("id"), ModelCodec::encodeUuid(id));
     o.insert(QStringLiteral("conversationKey"), conversationKey);
     o.insert(QStringLiteral("name"), name);
@@ -717,7 +770,20 @@ QJsonObject ChatContact::toJson() const
     o.insert(QStringLiteral("appName"), appName);
     o.insert(QStringLiteral("appBundleID"), appBundleID);
     putOptional(o, QStringLiteral("myIdentity"), myIdentity);
-    o.insert(QStringLiteral("messages"), ModelCodec::encodeMessages(messages));
+    if (keptMessages.isEmpty()) {
+        o.insert(QStringLiteral("messages"), ModelCodec::encodeMessages(messages));
+    } else {
+        // Each kept message after as many messages as stood before it when it was read.
+        QJsonArray array;
+        auto kept = keptMessages.cbegin();
+        for (qsizetype i = 0; i <= messages.size(); ++i) {
+            for (; kept != keptMessages.cend() && (kept->after <= i || i == messages.size()); ++kept)
+                array.append(kept->json);
+            if (i < messages.size())
+                array.append(messages.at(i).toJson());
+        }
+        o.insert(QStringLiteral("messages"), array);
+    }
     o.insert(QStringLiteral("lastUpdated"), ModelCodec::encodeTime(lastUpdated));
     putOptional(o, QStringLiteral("myAvatarData"), myAvatarData);
     putOptional(o, QStringLiteral("otherAvatarData"), otherAvatarData);

@@ -58,11 +58,15 @@ struct WeChatMessage
     const std::optional<QString> &imagePath() const { return extras().imagePath; }
     const std::optional<QString> &source() const { return extras().source; }
     const StringMap &metadata() const { return extras().metadata; }
+    // Members this version does not know (a newer version's, another device's), written back as
+    // they were read.
+    const QJsonObject &unknownMembers() const { return extras().unknownMembers; }
     void setExternalId(const std::optional<QString> &value) { set(&Extras::externalId, value); }
     void setParentId(const std::optional<QString> &value) { set(&Extras::parentId, value); }
     void setImagePath(const std::optional<QString> &value) { set(&Extras::imagePath, value); }
     void setSource(const std::optional<QString> &value) { set(&Extras::source, value); }
     void setMetadata(const StringMap &value) { set(&Extras::metadata, value); }
+    void setUnknownMembers(const QJsonObject &value) { set(&Extras::unknownMembers, value); }
 
     // A message read from the screen: fresh id, no origin fields, empty metadata.
     static WeChatMessage make(const QString &sender, const QString &content, const QString &time,
@@ -85,6 +89,7 @@ private:
         std::optional<QString> imagePath;
         std::optional<QString> source;
         StringMap metadata;
+        QJsonObject unknownMembers;
     };
     static const Extras &none();
     const Extras &extras() const { return m_extras ? *m_extras : none(); }
@@ -119,6 +124,8 @@ struct ConversationItem
     std::optional<QString> createdAtText;
     QDateTime capturedAt;
     StringMap metadata;
+    // Members this version does not know, written back as they were read; no part of equality.
+    QJsonObject unknownMembers;
 
     bool operator==(const ConversationItem &other) const;
 
@@ -135,6 +142,8 @@ struct ChatSettings
     QString otherPersonInfo;
     QString myPersona;
     QString customNotes;
+    // Members this version does not know, written back as they were read; no part of equality.
+    QJsonObject unknownMembers;
 
     // The quick-fill presets; not stored.
     enum class Template { friendChat, workmate, date, client, family };
@@ -146,7 +155,11 @@ struct ChatSettings
             || !customNotes.isEmpty();
     }
 
-    bool operator==(const ChatSettings &other) const = default;
+    bool operator==(const ChatSettings &other) const
+    {
+        return chatGoal == other.chatGoal && otherPersonInfo == other.otherPersonInfo
+            && myPersona == other.myPersona && customNotes == other.customNotes;
+    }
 
     static QList<Template> allTemplates();
     static QString templateRawValue(Template preset);
@@ -161,6 +174,16 @@ struct ChatSettings
 
     QJsonObject toJson() const;
     static std::optional<ChatSettings> fromJson(const QJsonValue &json, QString *error = nullptr);
+};
+
+// A message of a type this version does not know (a newer version's), kept as it was read and
+// written back in its place: after `after` of the contact's messages. It is neither shown nor used.
+struct KeptMessage
+{
+    qsizetype after = 0;
+    QJsonObject json;
+
+    bool operator==(const KeptMessage &other) const = default;
 };
 
 // One conversation: a partner or group in a desktop chat application, or a thread on a web page.
@@ -186,6 +209,10 @@ struct ChatContact
     SharedOptional<QByteArray> myAvatarData;
     SharedOptional<QByteArray> otherAvatarData;
     SharedOptional<ChatSettings> chatSettings;
+    // What this version cannot use, written back as it was read: members it does not know, and
+    // messages of a type it does not know (which `messages` leaves out).
+    QJsonObject unknownMembers;
+    QList<KeptMessage> keptMessages;
 
     QJsonObject toJson() const;
     static std::optional<ChatContact> fromJson(const QJsonValue &json, QString *error = nullptr);

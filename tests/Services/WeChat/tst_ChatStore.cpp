@@ -179,6 +179,8 @@ private Q_SLOTS:
     void filesOfOneRecordAreOneContact();
     void aCopyUnderANameOfItsOwnStays_data();
     void aCopyUnderANameOfItsOwnStays();
+    void whatANewerVersionWroteIsKept_data();
+    void whatANewerVersionWroteIsKept();
     void deletionsBeyondTheBoundsAreNotLostSilently_data();
     void deletionsBeyondTheBoundsAreNotLostSilently();
     void aDeletedContactPutBackStaysAsItIs();
@@ -2172,6 +2174,111 @@ void tst_ChatStore::aCopyUnderANameOfItsOwnStays()
     store = open();
     QVERIFY(store->contacts().isEmpty());
     QCOMPARE(readBytes(copyName), copyBytes);
+}
+
+void tst_ChatStore::whatANewerVersionWroteIsKept_data()
+{
+    // With a backup copy of the record: whether the folder lists it before the contact's file.
+    QTest::addColumn<std::optional<bool>>("copyReadFirst");
+    QTest::addRow("a goal saved") << std::optional<bool>();
+    QTest::addRow("a backup copy merged at start, read first") << std::optional(true);
+    QTest::addRow("a backup copy merged at start, read last") << std::optional(false);
+}
+
+// A contact file that a newer version wrote: members this version does not know (of the contact,
+// of a message, of the chat settings) and a message of a type it does not know. The contact is
+// listed with the messages it can show, and what it cannot use stays in the file as it was, in
+// its place, over the user's goal saved and over a start that merges an older backup copy of the
+// record (without any of it) into the contact.
+void tst_ChatStore::whatANewerVersionWroteIsKept()
+{
+    QFETCH(std::optional<bool>, copyReadFirst);
+    ChatContact amy = contact(QStringLiteral("Amy"), QStringLiteral("chat:app:amy"),
+        { msg(QStringLiteral("other"), QStringLiteral("a"), QStringLiteral("1")),
+            msg(QStringLiteral("me"), QStringLiteral("b"), QStringLiteral("2")) });
+    amy.chatSettings = ChatSettings { QStringLiteral("their goal"), {}, {}, {} };
+    QJsonObject written = amy.toJson();
+    written.insert(QStringLiteral("pinned"), true);
+    written.insert(
+        QStringLiteral("folder"), QJsonObject { { QStringLiteral("name"), QStringLiteral("Friends") } });
+    QJsonObject settings = written.value(QStringLiteral("chatSettings")).toObject();
+    settings.insert(QStringLiteral("tone"), QStringLiteral("warm"));
+    written.insert(QStringLiteral("chatSettings"), settings);
+    const QJsonArray plain = written.value(QStringLiteral("messages")).toArray();
+    QJsonObject reacted = plain.at(0).toObject();
+    const QJsonArray reactions { QJsonObject {
+        { QStringLiteral("by"), QStringLiteral("Amy") }, { QStringLiteral("emoji"), QStringLiteral("👍") } } };
+    reacted.insert(QStringLiteral("reactions"), reactions);
+    const QJsonObject video { { QStringLiteral("id"),
+                                  QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E") },
+        { QStringLiteral("sender"), QStringLiteral("other") },
+        { QStringLiteral("content"), QStringLiteral("a clip") },
+        { QStringLiteral("time"), QStringLiteral("1") }, { QStringLiteral("type"), QStringLiteral("video") },
+        { QStringLiteral("capturedAt"), QStringLiteral("2025-03-01T08:00:00Z") },
+        { QStringLiteral("durationSeconds"), 12 } };
+    written.insert(QStringLiteral("messages"), QJsonArray { reacted, video, plain.at(1) });
+    const QString own = ChatStore::storageFilename(amy);
+    const QByteArray bytes = QJsonDocument(written).toJson(QJsonDocument::Compact);
+
+    QStringList shown { QStringLiteral("other:a"), QStringLiteral("me:b") };
+    if (copyReadFirst) {
+        // What this version wrote of the record an hour earlier, and one message more.
+        ChatContact copy = amy;
+        copy.messages.append(
+            msg(QStringLiteral("other"), QStringLiteral("only in the copy"), QStringLiteral("3")));
+        copy.lastUpdated = amy.lastUpdated.addSecs(-3600);
+        shown.append(QStringLiteral("other:only in the copy"));
+        QString copyName;
+        for (int n = 1; copyName.isEmpty() && n < 200; ++n) {
+            const QString name = QStringLiteral("Amy (backup %1).json").arg(n);
+            QDir(chats()).removeRecursively();
+            if (n % 2) {
+                writeFile(own, bytes);
+                writeContact(name, copy);
+            } else {
+                writeContact(name, copy);
+                writeFile(own, bytes);
+            }
+            const QStringList listed = QDir(chats()).entryList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+            if ((listed.indexOf(name) < listed.indexOf(own)) == *copyReadFirst)
+                copyName = name;
+        }
+        QVERIFY(!copyName.isEmpty());
+    } else {
+        writeFile(own, bytes);
+    }
+
+    {
+        auto store = open();
+        QCOMPARE(store->contacts().size(), 1);
+        QCOMPARE(contents(store->getMessages(QStringLiteral("Amy"), amy.conversationKey)), shown);
+        if (!copyReadFirst)
+            store->updateSettings(amy.conversationKey, QStringLiteral("Amy"),
+                ChatSettings { QStringLiteral("my goal"), {}, {}, {} });
+    }
+    // A fresh store reads the folder: the contact is listed, and its file holds all of it.
+    auto reopened = open();
+    QCOMPARE(reopened->contacts().size(), 1);
+    QCOMPARE(contents(reopened->getMessages(QStringLiteral("Amy"), amy.conversationKey)), shown);
+    QCOMPARE(reopened->getSettings(amy.conversationKey, QStringLiteral("Amy")).chatGoal,
+        copyReadFirst ? QStringLiteral("their goal") : QStringLiteral("my goal"));
+    const QJsonObject file = QJsonDocument::fromJson(readBytes(own)).object();
+    QCOMPARE(file.value(QStringLiteral("pinned")), QJsonValue(true));
+    QCOMPARE(file.value(QStringLiteral("folder")), written.value(QStringLiteral("folder")));
+    const QJsonObject storedSettings = file.value(QStringLiteral("chatSettings")).toObject();
+    QCOMPARE(storedSettings.value(QStringLiteral("tone")), QJsonValue(QStringLiteral("warm")));
+    QCOMPARE(storedSettings.value(QStringLiteral("chatGoal")),
+        QJsonValue(copyReadFirst ? QStringLiteral("their goal") : QStringLiteral("my goal")));
+    const QJsonArray stored = file.value(QStringLiteral("messages")).toArray();
+    QCOMPARE(stored.size(), shown.size() + 1);
+    QCOMPARE(stored.at(0).toObject().value(QStringLiteral("content")), QJsonValue(QStringLiteral("a")));
+    QCOMPARE(stored.at(0).toObject().value(QStringLiteral("reactions")), QJsonValue(reactions));
+    QCOMPARE(stored.at(1).toObject(), video);
+    QCOMPARE(stored.at(2).toObject().value(QStringLiteral("content")), QJsonValue(QStringLiteral("b")));
+    if (copyReadFirst)
+        QCOMPARE(stored.at(3).toObject().value(QStringLiteral("content")),
+            QJsonValue(QStringLiteral("only in the copy")));
 }
 
 void tst_ChatStore::deletionsBeyondTheBoundsAreNotLostSilently_data()

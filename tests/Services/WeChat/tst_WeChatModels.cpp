@@ -228,6 +228,11 @@ void tst_WeChatModels::contactDecoding_data()
     QTest::addRow("one bad message") << withMember(
         c, QStringLiteral("messages"), QJsonArray { parse(kMessage), badMessage })
                                      << false;
+    // A newer version's message: kept as it is, and the rest of the contact read.
+    QTest::addRow("a message of a newer type") << withMember(c, QStringLiteral("messages"),
+        QJsonArray {
+            parse(kMessage), withMember(parse(kMessage), QStringLiteral("type"), QStringLiteral("video")) })
+                                               << true;
     QTest::addRow("settings lacking a text") << withMember(
         c, QStringLiteral("chatSettings"), parse(R"({"chatGoal":"","otherPersonInfo":"","myPersona":""})"))
                                              << false;
@@ -293,6 +298,15 @@ void tst_WeChatModels::contactRoundTripWithEverything()
     c.myAvatarData = QByteArray("\x00\x01\xff", 3);
     c.otherAvatarData = QByteArray();
     c.chatSettings = ChatSettings { QString(), QString(), QString(), QStringLiteral(" ") };
+    // What a newer version wrote and this one cannot use goes back as it was, in its place.
+    c.unknownMembers = parse(R"({"pinned":true,"folder":{"name":"Friends"}})");
+    c.messages[0].setUnknownMembers(parse(R"({"reactions":[{"emoji":"+1"}]})"));
+    c.messages.append(c.messages.first());
+    c.keptMessages
+        = { KeptMessage { 1, withMember(parse(kMessage), QStringLiteral("type"), QStringLiteral("video")) },
+              KeptMessage { 2, parse(R"({"type":"poll","options":[]})") } };
+    c.chatSettings->unknownMembers = parse(R"({"tone":"warm"})");
+    c.contextItems.first().unknownMembers = parse(R"({"likes":3})");
     const QByteArray bytes = QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact);
     const auto back = ChatContact::fromJson(QJsonDocument::fromJson(bytes).object());
     QVERIFY(back);
@@ -304,6 +318,17 @@ void tst_WeChatModels::contactRoundTripWithEverything()
     QCOMPARE(back->otherAvatarData, c.otherAvatarData);
     QVERIFY(back->chatSettings == c.chatSettings);
     QCOMPARE(back->lastUpdated, c.lastUpdated);
+    QCOMPARE(back->unknownMembers, c.unknownMembers);
+    QCOMPARE(back->messages.size(), 2);
+    QCOMPARE(back->messages.first().unknownMembers(), c.messages.first().unknownMembers());
+    QVERIFY(back->keptMessages == c.keptMessages);
+    QCOMPARE(back->chatSettings->unknownMembers, c.chatSettings->unknownMembers);
+    QCOMPARE(back->contextItems.first().unknownMembers, c.contextItems.first().unknownMembers);
+    const QJsonArray messages
+        = QJsonDocument::fromJson(bytes).object().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 4);
+    QCOMPARE(messages.at(1).toObject(), c.keptMessages.at(0).json);
+    QCOMPARE(messages.at(3).toObject(), c.keptMessages.at(1).json);
 }
 
 void tst_WeChatModels::settings()
