@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
@@ -335,15 +336,19 @@ public:
     {
         m_peerLines.setKindBound(SlotLines, SlotLineBurst);
         m_peerLines.setKindBound(RefusalLines, RefusalLineBurst);
+        m_tableReads.setMaxThreadCount(1);
     }
 
     ~Core() override
     {
+        // A read of the socket tables under way hands its result to this object: it ends first.
+        m_tableReads.waitForDone();
         const std::lock_guard lock(m_shared);
         closeRouteDescriptor();
     }
 
     std::atomic<int> publishedPort { -1 };
+    std::atomic<quint64> takenConnections { 0 };
 
     void start()
     {
@@ -359,6 +364,17 @@ public:
         for (const auto &entry : connections)
             discardSocket(entry.first);
         m_clients.clear();
+        // Those still waiting to be checked go too; a read under way finds none of them.
+        for (std::vector<Unchecked> *waiting : { &m_unchecked, &m_inTableRead }) {
+            for (Unchecked &connection : *waiting) {
+                if (connection.socket) {
+                    connection.socket->abort();
+                    connection.socket->deleteLater();
+                }
+                connection.socket = nullptr;
+            }
+        }
+        m_unchecked.clear();
         if (m_listener) {
             m_listener->close();
             m_listener->deleteLater();
@@ -562,29 +578,83 @@ private:
 
     // --- connections --------------------------------------------------------------------
 
-    // One batch of the connections waiting on the listener. Whose they are is asked for the
-    // whole batch at once: where the system's socket tables must be read, they are read once.
+    // One batch of the connections waiting on the listener. Whose they are is asked of the
+    // kernel's diagnostics at once; the connections only the socket tables can tell about wait
+    // for a read of them.
     void acceptWaiting()
     {
         m_acceptQueued = false;
         std::vector<QTcpSocket *> batch;
         std::vector<LoopbackPeers::SocketEnds> ends;
-        while (int(batch.size()) < AcceptsPerTurn && m_listener && m_listener->hasPendingConnections()) {
+        while (int(batch.size()) < AcceptsPerTurn && uncheckedRoom() > batch.size() && m_listener
+            && m_listener->hasPendingConnections()) {
             QTcpSocket *socket = m_listener->nextPendingConnection();
             if (!socket)
                 break;
+            // Qt's own buffer stays small, also while the connection waits to be checked; we take
+            // the bytes as they come.
+            socket->setReadBufferSize(65536);
             batch.push_back(socket);
             ends.push_back({ { socket->peerAddress(), socket->peerPort() },
                 { socket->localAddress(), socket->localPort() } });
         }
-        const std::vector<std::optional<uid_t>> owners = LoopbackPeers::peerOwners(ends, m_peerSource);
-        for (size_t i = 0; i < batch.size(); ++i)
-            accept(batch[i], owners[i]);
-        if (m_listener && m_listener->hasPendingConnections() && !m_acceptQueued) {
+        const auto diagnosed = m_peerSource == LoopbackPeers::Source::Diagnostics
+            ? LoopbackPeers::diagnosedOwners(ends)
+            : std::vector<std::optional<std::optional<uid_t>>>(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (diagnosed[i])
+                accept(batch[i], *diagnosed[i]);
+            else
+                m_unchecked.push_back({ batch[i], ends[i] });
+        }
+        readTables();
+        queueAccepts();
+    }
+
+    void queueAccepts()
+    {
+        if (m_listener && m_listener->hasPendingConnections() && uncheckedRoom() > 0 && !m_acceptQueued) {
             m_acceptQueued = true;
             QMetaObject::invokeMethod(
                 this, [this] { acceptWaiting(); }, Qt::QueuedConnection);
         }
+    }
+
+    size_t uncheckedRoom() const
+    {
+        const size_t taken = m_unchecked.size() + m_inTableRead.size();
+        return taken < size_t(UncheckedBound) ? size_t(UncheckedBound) - taken : 0;
+    }
+
+    // Reads the socket tables for every connection waiting for them, unless a read is under way:
+    // what it found may predate these connections, so they wait for the next.
+    void readTables()
+    {
+        if (m_tablesReading || m_unchecked.empty())
+            return;
+        m_tablesReading = true;
+        m_inTableRead = std::exchange(m_unchecked, {});
+        std::vector<LoopbackPeers::SocketEnds> ends;
+        ends.reserve(m_inTableRead.size());
+        for (const Unchecked &connection : m_inTableRead)
+            ends.push_back(connection.ends);
+        m_tableReads.start([this, ends = std::move(ends)] {
+            std::vector<std::optional<uid_t>> owners = LoopbackPeers::tableOwners(ends);
+            QMetaObject::invokeMethod(
+                this, [this, owners = std::move(owners)] { tablesRead(owners); }, Qt::QueuedConnection);
+        });
+    }
+
+    void tablesRead(const std::vector<std::optional<uid_t>> &owners)
+    {
+        m_tablesReading = false;
+        const std::vector<Unchecked> read = std::exchange(m_inTableRead, {});
+        for (size_t i = 0; i < read.size() && i < owners.size(); ++i) {
+            if (read[i].socket)
+                accept(read[i].socket, owners[i]);
+        }
+        readTables();
+        queueAccepts();
     }
 
     // `owner`: the account that owns the peer's socket, when it is live.
@@ -606,11 +676,10 @@ private:
             socket->deleteLater();
             return;
         }
-        // Qt's own buffer stays small; we take the bytes as they come.
-        socket->setReadBufferSize(65536);
         auto connection = std::make_unique<Connection>();
         connection->lastActiveMs = m_clock.monotonicMs();
         m_connections.emplace(socket, std::move(connection));
+        ++takenConnections;
         QPointer<QTcpSocket> guard(socket);
         m_clock.schedule(UpgradeTimeoutMs, socket, [this, guard] {
             if (!guard)
@@ -654,7 +723,7 @@ private:
     // a process), is refused at once, before it takes a slot or costs another client its own;
     // one line a minute says so. The kernel's diagnostics are asked for that one socket, so the
     // lookup's cost does not grow with the connections others hold; where the tables must be
-    // read instead, they are read once per batch (acceptWaiting).
+    // read instead, one read serves every connection waiting for it (readTables).
     bool ownAccount(std::optional<uid_t> owner)
     {
         if (owner == m_account)
@@ -1472,6 +1541,19 @@ private:
     quint64 m_nextRankOrder = 0;
     bool m_acceptFailing = false; // said so once; quiet until a connection is accepted again
     bool m_acceptQueued = false; // a batch of waiting connections is due on this thread
+    // Connections taken from the listener whose peers only the socket tables can name: those
+    // waiting for the next read, and those the read under way (at most one) serves.
+    struct Unchecked
+    {
+        QPointer<QTcpSocket> socket;
+        LoopbackPeers::SocketEnds ends;
+    };
+    std::vector<Unchecked> m_unchecked;
+    std::vector<Unchecked> m_inTableRead;
+    bool m_tablesReading = false;
+    // The thread that reads the tables: a read is blocking file reading whose cost grows with the
+    // sockets of the whole machine, and the clients' frames and pings are answered meanwhile.
+    QThreadPool m_tableReads { this };
     QTcpServer *m_listener = nullptr;
     std::optional<quint16> m_listeningPort;
     QList<Client> m_clients;
@@ -1574,4 +1656,9 @@ std::optional<quint16> ChromeBridgeService::listeningPort() const
     if (port < 0)
         return std::nullopt;
     return quint16(port);
+}
+
+quint64 ChromeBridgeService::connectionsTaken() const
+{
+    return m_core->takenConnections.load();
 }

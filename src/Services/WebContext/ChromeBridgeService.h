@@ -64,8 +64,11 @@ public:
     static constexpr int RefusalLineBurst = 1;
     // At most this many new connections are taken (and checked) per turn of the bridge's loop,
     // so that a flood of them never keeps its clients from being read. Where the system's socket
-    // tables must be read to check them, they are read once for the whole turn.
+    // tables must be read to check them, they are read on a thread of their own, never on the
+    // one that answers the clients, one read at a time, each for every connection taken until it
+    // began; at most UncheckedBound connections wait for them, the next ones on the listener.
     static constexpr int AcceptsPerTurn = 8;
+    static constexpr int UncheckedBound = 64;
     // A listener that could not accept for want of descriptors tries again after this time.
     static constexpr int AcceptRetryMs = 500;
 
@@ -102,6 +105,9 @@ public:
 
     // The port being listened on, for diagnostics and tests; nothing while not listening.
     std::optional<quint16> listeningPort() const;
+    // How many connections the bridge has taken in (its peer checked, a slot given) since it was
+    // made, for diagnostics and tests.
+    quint64 connectionsTaken() const;
 
     class Core;
 

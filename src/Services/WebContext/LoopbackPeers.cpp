@@ -492,19 +492,20 @@ std::optional<uid_t> peerOwner(const Endpoint &peer, const Endpoint &local, Sour
     return peerOwners({ { peer, local } }, source).front();
 }
 
-std::vector<std::optional<uid_t>> peerOwners(const std::vector<SocketEnds> &connections, Source source)
+std::vector<std::optional<std::optional<uid_t>>> diagnosedOwners(const std::vector<SocketEnds> &connections)
+{
+    std::vector<std::optional<std::optional<uid_t>>> owners(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i)
+        owners[i] = fromDiagnostics(connections[i].own, connections[i].other);
+    return owners;
+}
+
+std::vector<std::optional<uid_t>> tableOwners(const std::vector<SocketEnds> &connections)
 {
     std::vector<std::optional<uid_t>> owners(connections.size());
-    // The connections the kernel's diagnostics could not tell about, by their place.
-    std::vector<size_t> unknown;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        if (source == Source::TablesOnly)
-            unknown.push_back(i);
-        else if (const auto answer = fromDiagnostics(connections[i].own, connections[i].other))
-            owners[i] = *answer;
-        else
-            unknown.push_back(i);
-    }
+    std::vector<size_t> unknown(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i)
+        unknown[i] = i;
     // A peer's IPv4 socket is listed in the first table, an IPv6 one (an IPv4-mapped address
     // reaching an IPv4 port) in the second; each is read once for all of them.
     for (const char *path : { "/proc/net/tcp", "/proc/net/tcp6" }) {
@@ -523,6 +524,31 @@ std::vector<std::optional<uid_t>> peerOwners(const std::vector<SocketEnds> &conn
                 still.push_back(unknown[k]);
         }
         unknown = std::move(still);
+    }
+    return owners;
+}
+
+std::vector<std::optional<uid_t>> peerOwners(const std::vector<SocketEnds> &connections, Source source)
+{
+    std::vector<std::optional<uid_t>> owners(connections.size());
+    // The connections the kernel's diagnostics could not tell about, by their place.
+    std::vector<size_t> unknown;
+    std::vector<SocketEnds> asked;
+    const auto diagnosed = source == Source::TablesOnly
+        ? std::vector<std::optional<std::optional<uid_t>>>(connections.size())
+        : diagnosedOwners(connections);
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (diagnosed[i]) {
+            owners[i] = *diagnosed[i];
+        } else {
+            unknown.push_back(i);
+            asked.push_back(connections[i]);
+        }
+    }
+    if (!asked.empty()) {
+        const std::vector<std::optional<uid_t>> found = tableOwners(asked);
+        for (size_t k = 0; k < unknown.size(); ++k)
+            owners[unknown[k]] = found[k];
     }
     return owners;
 }

@@ -82,4 +82,13 @@ std::optional<uid_t> peerOwner(
 std::vector<std::optional<uid_t>> peerOwners(
     const std::vector<SocketEnds> &connections, Source source = Source::Diagnostics);
 
+// The two halves of peerOwners, for a caller that keeps the tables' reads apart from its other
+// work. What the kernel's diagnostics tell of each connection: its owner, or none when its
+// socket is not live (the inner value); nothing where only the tables can tell. Cheap: one
+// question to the kernel per connection.
+std::vector<std::optional<std::optional<uid_t>>> diagnosedOwners(const std::vector<SocketEnds> &connections);
+// What the tables tell of each, each table read once for all of them: blocking reads of files
+// whose length grows with every socket on the machine, whoever holds it.
+std::vector<std::optional<uid_t>> tableOwners(const std::vector<SocketEnds> &connections);
+
 } // namespace LoopbackPeers

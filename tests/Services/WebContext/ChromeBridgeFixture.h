@@ -108,12 +108,14 @@ protected:
         m_extensions.push_back(std::make_unique<FakeChromeExtension>());
         FakeChromeExtension *ext = m_extensions.back().get();
         ext->open(port());
-        // Upgraded: the bridge made the client before anything asked later is answered.
-        [&] { QTRY_VERIFY(ext->isConnected()); }();
+        // Upgraded: the bridge made the client before anything asked later is answered. The
+        // bounds are generous: where the bridge checks the peer in the system's socket tables, a
+        // busy machine reading large ones takes seconds.
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(ext->isConnected(), 30000); }();
         if (!client.isNull()) {
             const int named = namedClients(client);
             ext->sendHello(client, info);
-            [&] { QTRY_COMPARE(namedClients(client), named + 1); }();
+            [&] { QTRY_COMPARE_WITH_TIMEOUT(namedClients(client), named + 1, 30000); }();
         }
         return ext;
     }

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <new>
 
 #include <arpa/inet.h>
@@ -256,6 +258,22 @@ private:
     ChildProcesses<Shared> m_processes;
 };
 
+// Runs this thread's events until `done` holds, sleeping only until the next event comes: the
+// pauses of a poll would add to every time measured. False once `boundMs` have passed.
+bool runUntil(const std::function<bool()> &done, qint64 boundMs = 30000)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QTimer wake; // to see the bound pass while nothing happens
+    wake.start(100);
+    while (!done()) {
+        if (waited.elapsed() > boundMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ConnectionFlood::Peer)
@@ -390,8 +408,12 @@ private Q_SLOTS:
         QList<QTcpSocket *> held;
         for (int i = 0; i < ChromeBridgeService::MaxConnections; ++i) {
             held.append(rawUpgraded());
-            if (i < introduced)
+            if (i < introduced) {
                 held.last()->write(hello);
+                // Taken before the clock moves on: each connection was last active at a time of
+                // its own, so which is idle longest is never a tie.
+                QTRY_COMPARE(namedClients(QStringLiteral("dictra_chrome")), i + 1);
+            }
             m_clock->advance(10);
         }
         QTRY_COMPARE(
@@ -627,33 +649,39 @@ private Q_SLOTS:
     }
 
     // A flood of connections that the bridge refuses (peers that close their socket at once or
-    // their end for sending, or peers of another account) does not keep it from its clients,
-    // while another program holds 9,000 loopback connections (18,000 live entries in the
-    // system's socket tables): a context request to the extension connected before is answered
-    // within its 2 s time-out, on the real clock, and so is its ping, and a new connection of the
-    // user's (a restarted extension) is upgraded within 2 s, again and again while the flood goes
-    // on. The same where the kernel's socket diagnostics are not asked, and the peers are looked
-    // up in those tables: there the new connection also waits no longer than a few reads of them.
+    // their end for sending, or peers of another account) does not keep it from its clients, while
+    // other programs hold 9,000 loopback connections (18,000 live entries in the system's socket
+    // tables), or 30,000 (60,000 entries): again and again while the flood goes on, a ping and a
+    // context request of the extension connected before are answered, and a new connection of the
+    // user's (a restarted extension) is upgraded. Pings and upgrades are timed against what a read
+    // of those tables costs at the same moment, which a busy machine slows alike. Where the
+    // kernel's socket diagnostics are asked, the bridge never reads the tables, and nothing waits
+    // as long as a read. Where they are not, and the peers are looked up in the tables: pings wait
+    // for no read (a small part of one), and the new connection waits a few reads, not a read for
+    // every connection taken before it.
     void aFloodOfRefusedConnectionsLeavesRequestsAnswered_data()
     {
         QTest::addColumn<ConnectionFlood::Peer>("peer");
         QTest::addColumn<bool>("anotherAccount");
         QTest::addColumn<bool>("diagnostics");
-        QTest::addRow("peers that close at once") << ConnectionFlood::Peer::ClosesAtOnce << false << true;
-        QTest::addRow("another account's peers") << ConnectionFlood::Peer::WaitsForTheBridge << true << true;
-        QTest::addRow("peers that close their end, without socket diagnostics")
-            << ConnectionFlood::Peer::HalfClosesAndWaits << false << false;
+        QTest::addColumn<int>("heldConnections");
+        QTest::addRow("peers that close at once")
+            << ConnectionFlood::Peer::ClosesAtOnce << false << true << 9000;
+        QTest::addRow("another account's peers")
+            << ConnectionFlood::Peer::WaitsForTheBridge << true << true << 9000;
         QTest::addRow("another account's peers, without socket diagnostics")
-            << ConnectionFlood::Peer::WaitsForTheBridge << true << false;
+            << ConnectionFlood::Peer::WaitsForTheBridge << true << false << 9000;
+        QTest::addRow("peers that close their end, without socket diagnostics, large tables")
+            << ConnectionFlood::Peer::HalfClosesAndWaits << false << false << 30000;
     }
     void aFloodOfRefusedConnectionsLeavesRequestsAnswered()
     {
         QFETCH(ConnectionFlood::Peer, peer);
         QFETCH(bool, anotherAccount);
         QFETCH(bool, diagnostics);
+        QFETCH(int, heldConnections);
         if (anotherAccount && ::geteuid() != 0)
             QSKIP("switching a child to another account needs root; this test runs as another user");
-        const int heldConnections = 9000;
         HeldConnections held(heldConnections);
         QTRY_VERIFY_WITH_TIMEOUT(held.made().has_value(), 60000);
         QCOMPARE(*held.made(), heldConnections);
@@ -681,38 +709,41 @@ private Q_SLOTS:
         const QString pong = QStringLiteral(R"({"type":"pong"})");
         QList<qint64> pings;
         QList<qint64> upgrades;
-        QList<qint64> lookups;
+        QList<qint64> reads;
         for (int i = 0; i < 5; ++i) {
             const quint64 before = flood.connections();
-            // What one turn's look at the socket tables costs here and now, for as many peers as
-            // the bridge takes in a turn.
-            for (int k = 0; !diagnostics && k < 3; ++k) {
+            // What the bridge's look at the socket tables costs here and now, for as many peers
+            // as it takes in a turn.
+            for (int k = 0; k < 2; ++k) {
                 const LoopbackPeers::SocketEnds ends { { extension->socket().localAddress(),
                                                            extension->socket().localPort() },
                     { extension->socket().peerAddress(), extension->socket().peerPort() } };
-                QElapsedTimer lookup;
-                lookup.start();
-                LoopbackPeers::peerOwners(
-                    std::vector<LoopbackPeers::SocketEnds>(ChromeBridgeService::AcceptsPerTurn, ends),
-                    LoopbackPeers::Source::TablesOnly);
-                lookups.append(lookup.nsecsElapsed() / 1000);
+                QElapsedTimer read;
+                read.start();
+                LoopbackPeers::tableOwners(
+                    std::vector<LoopbackPeers::SocketEnds>(ChromeBridgeService::AcceptsPerTurn, ends));
+                reads.append(read.nsecsElapsed() / 1000);
             }
-            // Each answer is timed as it arrives.
+            // Each answer is timed as it arrives, in microseconds; a few pings one after another, as
+            // a client that waited once pings again at once.
             QElapsedTimer took;
             std::optional<qint64> ponged;
             const QMetaObject::Connection onPong = connect(
                 &extension->socket(), &QWebSocket::textMessageReceived, this, [&](const QString &text) {
                     if (text == pong && !ponged)
-                        ponged = took.elapsed();
+                        ponged = took.nsecsElapsed() / 1000;
                 });
-            took.start();
-            extension->sendPing(QStringLiteral("dictra_chrome_content"));
-            QTRY_VERIFY_WITH_TIMEOUT(ponged, 30000);
+            for (int k = 0; k < 3; ++k) {
+                ponged.reset();
+                took.start();
+                extension->sendPing(QStringLiteral("dictra_chrome_content"));
+                QVERIFY(runUntil([&ponged] { return ponged.has_value(); }));
+                pings.append(*ponged);
+            }
             disconnect(onPong);
-            pings.append(*ponged);
 
-            auto out = request(2.0);
-            QTRY_VERIFY_WITH_TIMEOUT(out->done, 30000);
+            auto out = request(30.0);
+            QVERIFY(runUntil([&out] { return out->done; }));
             if (!out->snapshot)
                 QFAIL(qPrintable(QStringLiteral("request %1: %2").arg(i).arg(out->error->description())));
 
@@ -720,14 +751,14 @@ private Q_SLOTS:
             QTcpSocket restarted;
             connect(&restarted, &QTcpSocket::readyRead, this, [&] {
                 if (restarted.bytesAvailable() >= Switching.size() && !upgraded)
-                    upgraded = took.elapsed();
+                    upgraded = took.nsecsElapsed() / 1000;
             });
             took.restart();
             restarted.setProxy(QNetworkProxy::NoProxy);
             restarted.connectToHost(QHostAddress::LocalHost, port());
-            QTRY_COMPARE_WITH_TIMEOUT(restarted.state(), QAbstractSocket::ConnectedState, 30000);
+            QVERIFY(runUntil([&restarted] { return restarted.state() == QAbstractSocket::ConnectedState; }));
             restarted.write(upgradeRequest(port()));
-            QTRY_VERIFY_WITH_TIMEOUT(upgraded, 30000);
+            QVERIFY(runUntil([&upgraded] { return upgraded.has_value(); }));
             upgrades.append(*upgraded);
             QCOMPARE(restarted.readAll(), Switching);
             restarted.abort();
@@ -737,27 +768,31 @@ private Q_SLOTS:
         }
         const auto list = [](const QList<qint64> &times) {
             QStringList texts;
-            for (const qint64 ms : times)
-                texts.append(QString::number(ms));
+            for (const qint64 us : times)
+                texts.append(QString::number(us));
             return texts.join(QStringLiteral(", "));
         };
-        qInfo("pings answered after %s ms; new connections upgraded after %s ms; the tables read in %s us",
-            qPrintable(list(pings)), qPrintable(list(upgrades)), qPrintable(list(lookups)));
-        for (const qint64 ms : std::as_const(pings))
-            QVERIFY2(ms < 2000, qPrintable(list(pings)));
-        for (const qint64 ms : std::as_const(upgrades))
-            QVERIFY2(ms < 2000, qPrintable(list(upgrades)));
-        if (!diagnostics) {
-            // Where the tables are read, a new connection waits a few of the bridge's turns, each
-            // reading them once, not a read for every connection waiting ahead of it: measured
-            // against what a read costs at the same time, which a busy machine slows alike.
-            const auto median = [](QList<qint64> times) {
-                std::sort(times.begin(), times.end());
-                return times.at(times.size() / 2);
-            };
-            QVERIFY2(median(upgrades) * 1000 < 8 * median(lookups),
-                qPrintable(
-                    list(upgrades) + QStringLiteral(" ms; reads: ") + list(lookups) + QStringLiteral(" us")));
+        const QString figures = QStringLiteral("pings answered after %1 us; new connections upgraded after "
+                                               "%2 us; the tables read in %3 us")
+                                    .arg(list(pings), list(upgrades), list(reads));
+        qInfo("%s", qPrintable(figures));
+        const auto median = [](QList<qint64> times) {
+            std::sort(times.begin(), times.end());
+            return times.at(times.size() / 2);
+        };
+        const qint64 read = median(reads);
+        if (diagnostics) {
+            // The bridge reads no table: nothing waits as long as one read.
+            QVERIFY2(median(pings) < read, qPrintable(figures));
+            QVERIFY2(median(upgrades) < read, qPrintable(figures));
+        } else {
+            // The tables are read off the bridge's own thread: a ping waits for no read, while a
+            // read that blocked that thread would hold it for the rest of the read under way, and
+            // one that came right after the last answer for a whole read.
+            QVERIFY2(4 * median(pings) < read, qPrintable(figures));
+            // A new connection waits for the read under way and the one after it, not for a read
+            // for every connection waiting ahead of it.
+            QVERIFY2(median(upgrades) < 4 * read, qPrintable(figures));
         }
         // None of the flood's peers became a client, and the extension is still connected.
         QTRY_COMPARE(clients().size(), 1);

@@ -225,7 +225,10 @@ private Q_SLOTS:
     {
         QRandomGenerator random(1214);
         for (int round = 0; round < 40; ++round) {
+            const quint64 taken = m_bridge->connectionsTaken();
             QTcpSocket *socket = rawConnect();
+            // Taken in before the clock moves: its deadlines count from then.
+            QTRY_VERIFY(m_bridge->connectionsTaken() > taken);
             QByteArray junk(int(random.bounded(1, 600)), Qt::Uninitialized);
             for (char &c : junk)
                 c = char(random.bounded(256));
@@ -240,6 +243,7 @@ private Q_SLOTS:
             socket->flush();
             // Half-open upgrades and silent clients end on their deadlines, as over time they would.
             m_clock->advance(ChromeBridgeService::UpgradeTimeoutMs);
+            QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
         }
         // Whatever happened to those connections, a well-behaved extension is served.
         FakeChromeExtension *ext = connectExtension(QStringLiteral("dictra_chrome"));
