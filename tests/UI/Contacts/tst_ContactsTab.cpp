@@ -1308,9 +1308,9 @@ private Q_SLOTS:
 
     // A page's text in a context item, as an earlier version stored it (whole: a letter under a
     // million marks, a megabyte of text) and as a reply stores it now (cut): selecting the
-    // contact lays out only the text cut short (whatever the machine's speed, the window is held
-    // for that), the item draws as the text cut short does, and the marks stacked on its letter
-    // draw nothing outside the item's text, over its caption or anywhere else.
+    // contact lays out only the text cut short, the item draws as the text cut short does, and
+    // the marks stacked on its letter draw nothing outside the item's text, over its caption or
+    // anywhere else.
     void pageTextIsDrawnBounded_data()
     {
         QTest::addColumn<QString>("stored");
