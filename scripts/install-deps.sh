@@ -29,6 +29,7 @@ packages=(
   xvfb xauth openbox x11-utils xdotool xterm pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools sox espeak-ng
   xcompmgr picom # the floating windows with and without a compositing manager
+  strace # the key tests watch every file the program writes or flushes while a key is held
   # benchmarks
   libbenchmark-dev
   trayer # a tray in the whole-program benchmark's desktop session

@@ -8,6 +8,7 @@
 #include "FakeNimbarosaBackend.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickClick.h"
 #include "Services/NimbarosaAuthService.h"
 #include "Strings.h"
 #include "TestSupport.h"
@@ -83,8 +84,8 @@ private:
     {
         QQuickItem *target = item(name);
         QVERIFY2(target, name);
-        const QPoint p = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
-        QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, p);
+        const QString missed = QuickClick::click(target);
+        QVERIFY2(missed.isEmpty(), qPrintable(missed));
     }
     // The step transition (0.3 s) has run: the current step stands fully shown in the middle
     // and the other one is gone.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringList>
@@ -201,9 +202,6 @@ bool X11KeyEventSource::start(Handler handler)
         return false;
     }
 
-    const auto recordAtom
-        = xcb_intern_atom(connection, 0, uint16_t(std::strlen(recordPropertyName)), recordPropertyName);
-
     m_connection = connection;
     m_xiOpcode = xi->major_opcode;
     m_root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
@@ -216,13 +214,10 @@ bool X11KeyEventSource::start(Handler handler)
         logKeys(QStringLiteral(
             "The X server reports no held keys; a release and a press of a key at one time count as "
             "a repeat"));
-    auto *atom = xcb_intern_atom_reply(connection, recordAtom, nullptr);
-    m_recordAtom = atom ? atom->atom : XCB_ATOM_NONE;
-    std::free(atom);
     m_recordRefused = false;
     // What a run that ended with keys held on this server left stopped repeats again before
     // anything is read.
-    repeatRecordedKeys(connection);
+    takeRecord(connection);
     forgetEarlierRecord();
     m_repeatsStopped = {};
     m_repeatsAsked = {};
@@ -358,52 +353,118 @@ QString X11KeyEventSource::earlierRecordPath(const QString &dataFolder)
     return folder.isEmpty() ? QString() : folder + QStringLiteral("/dictra-stopped-repeats");
 }
 
-// The keys a run on this X server stopped and never let repeat again (it was killed while they
-// were held) repeat again, and then the record goes. Nothing else of the keyboard changes.
-void X11KeyEventSource::repeatRecordedKeys(xcb_connection_t *connection)
+// Every run on an X server notes the keys it stopped in a record of its own (one of a few
+// numbered ones on the record window) and owns the selection of the same number while it runs.
+// The server drops a selection with its owner's connection: a record whose selection has no
+// owner is one of a run that has ended (killed while keys were held). A start lets those keys
+// repeat again, save any a running program's record names, removes those records, and takes a
+// free number; no other run's record changes. The server is held for it, so that two starts at
+// once take two numbers and no record changes between the look and the removal.
+void X11KeyEventSource::takeRecord(xcb_connection_t *connection)
 {
     m_recorded = {};
-    if (!m_recordAtom) {
+    m_recordAtom = XCB_ATOM_NONE;
+    const auto nameOf = [](const char *base, int number) {
+        return number ? QByteArray(base) + '_' + QByteArray::number(number) : QByteArray(base);
+    };
+    std::array<xcb_intern_atom_cookie_t, RecordCount> recordCookies {};
+    std::array<xcb_intern_atom_cookie_t, RecordCount> ownerCookies {};
+    for (int i = 0; i < RecordCount; ++i) {
+        const QByteArray record = nameOf(recordPropertyName, i);
+        const QByteArray owner = nameOf(recordOwnerName, i);
+        recordCookies[size_t(i)]
+            = xcb_intern_atom(connection, 0, uint16_t(record.size()), record.constData());
+        ownerCookies[size_t(i)] = xcb_intern_atom(connection, 0, uint16_t(owner.size()), owner.constData());
+    }
+    std::array<xcb_atom_t, RecordCount> records {};
+    std::array<xcb_atom_t, RecordCount> owners {};
+    bool interned = true;
+    for (size_t i = 0; i < size_t(RecordCount); ++i) {
+        auto *record = xcb_intern_atom_reply(connection, recordCookies[i], nullptr);
+        auto *owner = xcb_intern_atom_reply(connection, ownerCookies[i], nullptr);
+        records[i] = record ? record->atom : XCB_ATOM_NONE;
+        owners[i] = owner ? owner->atom : XCB_ATOM_NONE;
+        interned = interned && records[i] && owners[i];
+        std::free(record);
+        std::free(owner);
+    }
+    if (!interned) {
         m_recordRefused = true;
         logKeys(
             QStringLiteral("Cannot note stopped keys on the X server; held shortcut keys keep repeating"));
         return;
     }
-    xcb_generic_error_t *error = nullptr;
-    auto *record = xcb_get_property_reply(connection,
-        xcb_get_property(
-            connection, 0, m_recordOn, m_recordAtom, XCB_ATOM_CARDINAL, 0, X11KeySet::size() / 4),
-        &error);
-    if (!record) {
-        logKeys(QStringLiteral("Cannot read the record of stopped keys on the X server (X error %1)")
-                    .arg(error ? error->error_code : 0));
-        std::free(error);
-        return;
+    m_runWindow = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, m_runWindow, m_root, 0, 0, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+
+    xcb_grab_server(connection);
+    std::array<xcb_get_selection_owner_cookie_t, RecordCount> ownerAsked {};
+    std::array<xcb_get_property_cookie_t, RecordCount> recordAsked {};
+    for (size_t i = 0; i < size_t(RecordCount); ++i) {
+        ownerAsked[i] = xcb_get_selection_owner(connection, owners[i]);
+        recordAsked[i] = xcb_get_property(
+            connection, 0, m_recordOn, records[i], XCB_ATOM_CARDINAL, 0, X11KeySet::size() / 4);
     }
-    // None, or not one of ours.
-    if (record->type != XCB_ATOM_CARDINAL || record->format != 8) {
-        std::free(record);
-        return;
-    }
-    const auto *keycodes = static_cast<const uint8_t *>(xcb_get_property_value(record));
-    QStringList names;
-    X11KeySet given;
-    for (int i = 0; i < xcb_get_property_value_length(record); ++i) {
-        const int keycode = keycodes[i];
-        if (keycode <= 0 || given.test(unsigned(keycode)))
+    KeySet ended;
+    KeySet running;
+    std::vector<xcb_atom_t> endedRecords;
+    int vacant = -1;
+    uint8_t readError = 0;
+    for (size_t i = 0; i < size_t(RecordCount); ++i) {
+        auto *owner = xcb_get_selection_owner_reply(connection, ownerAsked[i], nullptr);
+        const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+        if (!owned && vacant < 0)
+            vacant = int(i);
+        xcb_generic_error_t *error = nullptr;
+        auto *record = xcb_get_property_reply(connection, recordAsked[i], &error);
+        if (!record) {
+            readError = error ? error->error_code : uint8_t(1);
+            std::free(error);
             continue;
-        given.set(unsigned(keycode));
+        }
+        // None, or not one of ours.
+        if (record->type == XCB_ATOM_CARDINAL && record->format == 8) {
+            const auto *keycodes = static_cast<const uint8_t *>(xcb_get_property_value(record));
+            for (int k = 0; k < xcb_get_property_value_length(record); ++k)
+                if (keycodes[k] > 0)
+                    (owned ? running : ended).set(keycodes[k]);
+            if (!owned)
+                endedRecords.push_back(records[i]);
+        }
+        std::free(record);
+    }
+    QStringList names;
+    ended.forEachDifference(KeySet(), [&](int keycode) {
+        if (running.test(unsigned(keycode)))
+            return;
         const uint32_t values[] = { uint32_t(keycode), XCB_AUTO_REPEAT_MODE_ON };
         xcb_change_keyboard_control(connection, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
         names << QString::number(keycode);
-    }
-    std::free(record);
-    // The server handles the requests of one connection in order: the record goes after the
+    });
+    // The server handles the requests of one connection in order: the records go after the
     // keys repeat again.
-    xcb_delete_property(connection, m_recordOn, m_recordAtom);
+    for (xcb_atom_t record : endedRecords)
+        xcb_delete_property(connection, m_recordOn, record);
+    if (vacant >= 0) {
+        xcb_set_selection_owner(connection, m_runWindow, owners[size_t(vacant)], XCB_CURRENT_TIME);
+        m_recordAtom = records[size_t(vacant)];
+    }
+    xcb_ungrab_server(connection);
+    xcb_flush(connection);
+    if (readError)
+        logKeys(QStringLiteral("Cannot read the record of stopped keys on the X server (X error %1)")
+                    .arg(readError));
     if (!names.isEmpty())
         logKeys(QStringLiteral("Key codes %1 repeat again: an earlier run ended while they were held")
                     .arg(names.join(QStringLiteral(", "))));
+    if (vacant < 0) {
+        m_recordRefused = true;
+        logKeys(QStringLiteral("Cannot note stopped keys on the X server: %1 other runs note theirs there; "
+                               "held shortcut keys keep repeating")
+                    .arg(RecordCount));
+    }
 }
 
 // An earlier version kept its record of stopped keys in a file, which does not say on which X
@@ -416,7 +477,13 @@ void X11KeyEventSource::forgetEarlierRecord()
     QList<int> keycodes;
     QString error;
     if (!readRecord(m_earlierRecord, &keycodes, &error)) {
-        logKeys(QStringLiteral("Cannot read %1: %2").arg(m_earlierRecord, error));
+        // What stands there (a link, a folder) stays as it is: said once, not at every start.
+        static QSet<QString> told;
+        const QString line = QStringLiteral("Cannot read %1: %2").arg(m_earlierRecord, error);
+        if (!told.contains(line)) {
+            told.insert(line);
+            logKeys(line);
+        }
         return;
     }
     if (!QFileInfo::exists(m_earlierRecord))

@@ -117,9 +117,10 @@ private:
 // stop's copy of the setting differed on is set back, one key at a time, to what the server had. At
 // the release the key repeats again, changed alone. The keys stopped are noted on the X server
 // itself, in a property of the root window written before they stop and removed after they repeat
-// again: it ends with the server, no other display sees it, and nothing is written to disk. A start
-// after a run that ended without its releases (a crash) lets the keys it names repeat again; a key
-// that cannot be noted is not stopped.
+// again: it ends with the server, no other display sees it, and nothing is written to disk. Each
+// running program has a record of its own there, and a selection that tells it runs. A start lets
+// the keys of a run that ended without its releases (a crash) repeat again, and leaves the records
+// of running programs alone; a key that cannot be noted is not stopped.
 //
 // Key events never wait for the X server: a change of grabs is sent as it is, and a grab the
 // server refuses (a key another program holds) comes back as an error among the next events,
@@ -151,8 +152,12 @@ public:
     // Where an earlier version noted the keys whose repeats it stopped: "dictra-stopped-repeats"
     // in the user's runtime folder, else in dataFolder; empty when there is neither.
     static QString earlierRecordPath(const QString &dataFolder = {});
-    // The name of the root window's property that notes the keys whose repeats are stopped.
+    // The name of the root window's property that notes the keys whose repeats are stopped; a
+    // run beside others on the same X server takes a numbered one ("_DICTRA_STOPPED_REPEATS_1"),
+    // and owns the selection of the same name and number as recordOwnerName while it runs.
     static constexpr const char *recordPropertyName = "_DICTRA_STOPPED_REPEATS";
+    static constexpr const char *recordOwnerName = "_DICTRA_STOPPED_REPEATS_OWNER";
+    static constexpr int RecordCount = 16; // runs on one X server that note their keys
 
 private:
     using KeySet = X11KeySet;
@@ -179,7 +184,7 @@ private:
 
     static bool reportRepeatsAsPresses(xcb_connection_t *connection);
     static std::optional<RepeatBits> repeatingKeys(xcb_connection_t *connection);
-    void repeatRecordedKeys(xcb_connection_t *connection);
+    void takeRecord(xcb_connection_t *connection);
     void forgetEarlierRecord();
     void recordStoppedRepeats(const KeySet &keys);
     void recordRefused(uint8_t errorCode);
@@ -254,7 +259,8 @@ private:
     QString m_earlierRecord;
     uint32_t m_recordWindow; // as given; 0: the root window
     uint32_t m_recordOn = 0; // the window whose property notes the keys stopped
-    uint32_t m_recordAtom = 0;
+    uint32_t m_recordAtom = 0; // this run's record
+    uint32_t m_runWindow = 0; // owns this run's selection
     KeySet m_recorded; // the keys the record names, with what is on its way to the server
     bool m_recordRefused = false; // the server refused a change of the record: no key stops
     bool m_reading = false;

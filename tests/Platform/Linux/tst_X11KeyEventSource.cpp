@@ -15,9 +15,10 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
-#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -28,11 +29,12 @@
 #undef explicit
 #include <xcb/xtest.h>
 
+#include <fcntl.h>
 #include <linux/input-event-codes.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -225,45 +227,165 @@ private:
     QByteArray m_display;
 };
 
-// What was made, changed or removed in a folder while it lived: the names.
-class FolderWatch
+// The keys each record of stopped repeats on the X server's root window names, every running
+// program's own and those ended runs left, in order of their first key.
+QList<QList<int>> recordsOnRoot(xcb_connection_t *connection)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto *list = xcb_list_properties_reply(connection, xcb_list_properties(connection, root), nullptr);
+    if (!list)
+        return { { -1 } };
+    const xcb_atom_t *atoms = xcb_list_properties_atoms(list);
+    const int count = xcb_list_properties_atoms_length(list);
+    QList<xcb_get_atom_name_cookie_t> asked;
+    for (int i = 0; i < count; ++i)
+        asked << xcb_get_atom_name(connection, atoms[i]);
+    QList<QList<int>> records;
+    const QByteArray prefix = X11KeyEventSource::recordPropertyName;
+    for (int i = 0; i < count; ++i) {
+        auto *name = xcb_get_atom_name_reply(connection, asked[i], nullptr);
+        const QByteArray text = name
+            ? QByteArray(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name))
+            : QByteArray();
+        std::free(name);
+        if (text != prefix && !text.startsWith(QByteArray(prefix + '_')))
+            continue;
+        auto *property = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, root, atoms[i], XCB_ATOM_ANY, 0, 64), nullptr);
+        QList<int> keys;
+        if (property) {
+            const auto *bytes = static_cast<const uint8_t *>(xcb_get_property_value(property));
+            for (int k = 0; k < xcb_get_property_value_length(property); ++k)
+                keys.append(bytes[k]);
+        }
+        std::free(property);
+        records.append(keys);
+    }
+    std::free(list);
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+// This process's own writes to files and flushes to disk, wherever they land, from its start to
+// writes(): strace follows every thread of the process. Writes to sockets (the X server), pipes
+// and devices are not file writes.
+class OwnFileWrites
 {
 public:
-    explicit FolderWatch(const QString &folder)
-        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    OwnFileWrites()
     {
-        m_watching = m_fd >= 0
-            && ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
-                   IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE
-                       | IN_ATTRIB)
-                >= 0;
+        // Where the kernel lets a process be traced only by its ancestors, this one lets strace.
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        m_trace = m_folder.filePath(QStringLiteral("trace"));
+        m_strace.setStandardOutputFile(QProcess::nullDevice());
+        m_strace.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_strace.start(QStringLiteral("strace"),
+            { QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-y"), QStringLiteral("-s"),
+                QStringLiteral("0"), QStringLiteral("-e"),
+                QStringLiteral("trace=open,openat,openat2,creat,write,writev,pwrite64,pwritev,pwritev2,fsync,"
+                               "fdatasync,sync,syncfs,sync_file_range,rename,renameat,renameat2,truncate,"
+                               "ftruncate"),
+                QStringLiteral("-o"), m_trace, QStringLiteral("-p"), QString::number(::getpid()) });
+        m_tracing = m_folder.isValid() && m_strace.waitForStarted(30000) && mark("start");
     }
-    ~FolderWatch()
+    ~OwnFileWrites()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        stop();
+        ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     }
-    FolderWatch(const FolderWatch &) = delete;
-    FolderWatch &operator=(const FolderWatch &) = delete;
-    bool watching() const { return m_watching; }
-    QStringList changed()
+    OwnFileWrites(const OwnFileWrites &) = delete;
+    OwnFileWrites &operator=(const OwnFileWrites &) = delete;
+
+    bool tracing() const { return m_tracing; }
+    // The calls that wrote or flushed a file since the start; strace has let go of the process.
+    QStringList writes()
     {
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                m_changed << (event->len ? QFile::decodeName(event->name) : QStringLiteral("(the folder)"));
-                at += ssize_t(sizeof(inotify_event) + event->len);
+        if (!m_tracing || !mark("end"))
+            return { QStringLiteral("<no trace>") };
+        stop();
+        QStringList found;
+        bool started = false;
+        for (const QString &line : traced().split(QLatin1Char('\n'))) {
+            if (line.contains(markPath("start"))) {
+                started = true;
+                continue;
             }
+            if (line.contains(markPath("end")))
+                break;
+            if (started && writesAFile(line))
+                found << line;
         }
-        return m_changed;
+        return found;
     }
 
 private:
-    int m_fd;
-    bool m_watching = false;
-    QStringList m_changed;
+    QString markPath(const char *name) const
+    {
+        return QStringLiteral("/nonexistent-dictra-trace-%1-%2").arg(QLatin1String(name)).arg(::getpid());
+    }
+    // Makes a call strace notes, and waits until it has: every call made before is noted too.
+    bool mark(const char *name)
+    {
+        const QByteArray path = QFile::encodeName(markPath(name));
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && m_strace.state() == QProcess::Running) {
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            if (traced().contains(QString::fromLocal8Bit(path)))
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+    QString traced() const
+    {
+        QFile file(m_trace);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    }
+    // strace -y names each descriptor's file: a path for a file, "socket:[…]" or "pipe:[…]" for
+    // the others. A call another thread's call interrupted is named where it began.
+    static bool writesAFile(const QString &line)
+    {
+        static const QRegularExpression call(QStringLiteral("^\\d+\\s+(\\w+)\\((.*)$"));
+        const QRegularExpressionMatch match = call.match(line);
+        if (!match.hasMatch())
+            return false;
+        const QString name = match.captured(1);
+        const QString arguments = match.captured(2);
+        const auto onAFile = [](const QString &described) {
+            return described.startsWith(QLatin1Char('/')) && !described.startsWith(QStringLiteral("/dev/"))
+                && !described.startsWith(QStringLiteral("/memfd:"));
+        };
+        if (name.startsWith(QStringLiteral("write")) || name.startsWith(QStringLiteral("pwrite"))) {
+            const qsizetype open = arguments.indexOf(QLatin1Char('<'));
+            return open >= 0 && onAFile(arguments.mid(open + 1));
+        }
+        if (name == QStringLiteral("open") || name == QStringLiteral("openat")
+            || name == QStringLiteral("openat2")) {
+            const qsizetype quote = arguments.indexOf(QLatin1Char('"'));
+            static const QRegularExpression writing(
+                QStringLiteral("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND"));
+            // A name relative to a folder's descriptor is a file's too.
+            const QString path = quote >= 0 ? arguments.mid(quote + 1) : QString();
+            return (onAFile(path) || !path.startsWith(QLatin1Char('/'))) && arguments.contains(writing);
+        }
+        return true; // creat, a flush, a rename, a truncation
+    }
+    void stop()
+    {
+        if (m_strace.state() == QProcess::NotRunning)
+            return;
+        m_strace.terminate(); // strace lets go of the process
+        if (!m_strace.waitForFinished(30000))
+            m_strace.kill();
+        m_strace.waitForFinished(30000);
+    }
+
+    QTemporaryDir m_folder;
+    QString m_trace;
+    QProcess m_strace;
+    bool m_tracing = false;
 };
 
 // The key source as the listener hears it, counting the presses of a key that is down: the
@@ -1162,6 +1284,43 @@ private Q_SLOTS:
             QStringLiteral("[KeyListener] Key codes %1 may have been left without repeat").arg(t)));
     }
 
+    // Something else where an earlier version noted its keys (a link, a folder) stays as it is,
+    // and the log names it once, not at every start.
+    void earlierRecordOfAnotherKindIsToldOnce_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::addRow("link") << true;
+        QTest::addRow("folder") << false;
+    }
+    void earlierRecordOfAnotherKindIsToldOnce()
+    {
+        QFETCH(bool, link);
+        const QString earlier = X11KeyEventSource::earlierRecordPath();
+        QVERIFY(!earlier.isEmpty());
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("target"));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("28\n") == 3);
+        file.close();
+        const auto remove = qScopeGuard([&] {
+            QFile::remove(earlier);
+            QDir().rmdir(earlier);
+        });
+        QVERIFY(link ? QFile::link(target, earlier) : QDir().mkdir(earlier));
+
+        LogCapture log;
+        for (int start = 0; start < 3; ++start) {
+            m_listener.reset();
+            m_source = std::make_unique<X11KeyEventSource>();
+            listenThrough(*m_source);
+        }
+        QCOMPARE(log.lines().filter(QStringLiteral("Cannot read %1").arg(earlier)).size(), 1);
+        QVERIFY(link ? QFileInfo(earlier).isSymLink() : QFileInfo(earlier).isDir());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("28\n"));
+    }
+
     // The press notes the key on the X server before its repeats stop there, and the release
     // removes the note after the key repeats again.
     void keyIsRecordedBeforeItsRepeatsStop()
@@ -1187,17 +1346,30 @@ private Q_SLOTS:
         QVERIFY(serverRepeats(F19));
     }
 
-    // Holding fn and fn+T stops their repeats, and writes no file on the way: not in the runtime
-    // folder, where the record of stopped keys once was.
+    // Holding fn and fn+T stops their repeats, and the process writes and flushes no file on the
+    // way, wherever it might be.
     void keyPathWritesNoFile()
     {
-        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        FolderWatch files(runtime);
-        QVERIFY(files.watching());
         const int t = x11(KEY_T);
         QVERIFY2(
             serverRepeats(F19) && serverRepeats(t), "the X server must repeat the held keys for this test");
+        {
+            // The trace tells a file written and flushed.
+            QTemporaryDir folder;
+            OwnFileWrites files;
+            QVERIFY2(files.tracing(), "strace follows this process");
+            QFile file(folder.filePath(QStringLiteral("written")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write("1\n") == 2 && file.flush() && ::fdatasync(file.handle()) == 0);
+            file.close();
+            const QStringList written = files.writes();
+            QVERIFY2(written.filter(QStringLiteral("fdatasync")).size() == 1
+                    && written.filter(QRegularExpression(QStringLiteral("write\\(.*/written>"))).size() == 1,
+                qPrintable(written.join(QLatin1Char('\n'))));
+        }
 
+        OwnFileWrites files;
+        QVERIFY2(files.tracing(), "strace follows this process");
         key(F19, true);
         waitForFn(true);
         QTRY_VERIFY(m_source->grabbedKeyCodes().contains(t));
@@ -1211,7 +1383,76 @@ private Q_SLOTS:
         waitForFn(false);
         m_source->grabbedKeyCodes();
         QTRY_VERIFY(serverRepeats(F19) && serverRepeats(t));
-        QCOMPARE(files.changed(), QStringList());
+        const QStringList written = files.writes();
+        QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char('\n'))));
+    }
+
+    // Two programs on one X server: a start beside a program that holds fn leaves that key
+    // stopped and its record in place; each release removes only its own program's record; and
+    // a start after one of them was killed lets only that one's keys repeat again.
+    void twoProgramsKeepEachOthersKeys()
+    {
+        const int insert = x11(KEY_INSERT);
+        m_listener.reset();
+        m_source.reset();
+        QVERIFY2(serverRepeats(F19) && serverRepeats(insert),
+            "the X server must repeat the held keys for this test");
+        const auto restore = qScopeGuard([&] {
+            key(F19, false);
+            key(insert, false);
+            setServerRepeats(F19, true);
+            setServerRepeats(insert, true);
+        });
+        QProcess first;
+        QVERIFY(startKeySource(first, 0));
+        key(F19, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverRepeats(F19), 30000);
+        QCOMPARE(recordsOnRoot(m_injector), QList<QList<int>> { { F19 } });
+
+        // The second program holds Insert as its fn.
+        LogCapture log;
+        m_source = std::make_unique<X11KeyEventSource>(int(KEY_INSERT));
+        listenThrough(*m_source);
+        m_source->grabbedKeyCodes();
+        QVERIFY(!serverRepeats(F19));
+        QCOMPARE(recordsOnRoot(m_injector), QList<QList<int>> { { F19 } });
+        key(insert, true);
+        waitForFn(true);
+        m_source->grabbedKeyCodes();
+        QVERIFY(!serverRepeats(insert));
+        QCOMPARE(recordsOnRoot(m_injector), (QList<QList<int>> { { insert }, { F19 } }));
+
+        key(F19, false);
+        QTRY_VERIFY_WITH_TIMEOUT(serverRepeats(F19), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordsOnRoot(m_injector), QList<QList<int>> { { insert } }, 30000);
+        QVERIFY(!serverRepeats(insert));
+
+        // The first program is killed while it holds fn; a third start lets its key repeat again.
+        key(F19, true);
+        QTRY_VERIFY_WITH_TIMEOUT(!serverRepeats(F19), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            recordsOnRoot(m_injector), (QList<QList<int>> { { insert }, { F19 } }), 30000);
+        first.kill();
+        QVERIFY(first.waitForFinished(30000));
+        key(F19, false);
+        QVERIFY(!serverRepeats(F19));
+        QVERIFY(!log.contains(QStringLiteral("repeat again")));
+        X11KeyEventSource third;
+        QVERIFY(third.start([](const KeyEvent &) { return true; }));
+        third.grabbedKeyCodes();
+        QVERIFY(serverRepeats(F19));
+        QVERIFY(!serverRepeats(insert));
+        QCOMPARE(recordsOnRoot(m_injector), QList<QList<int>> { { insert } });
+        QVERIFY(log.contains(QStringLiteral(
+            "[KeyListener] Key codes %1 repeat again: an earlier run ended while they were held")
+                                 .arg(F19)));
+        third.stop();
+
+        key(insert, false);
+        waitForFn(false);
+        m_source->grabbedKeyCodes();
+        QTRY_VERIFY(serverRepeats(insert));
+        QTRY_COMPARE(recordsOnRoot(m_injector), QList<QList<int>>());
     }
 
     // A key the X server's record cannot name does not stay stopped: the server refuses the

@@ -8,6 +8,7 @@
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickClick.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
@@ -130,11 +131,10 @@ class tst_ContactsTab : public QObject
         const QList<QQuickItem *> items = all<QQuickItem>(window, name);
         if (items.isEmpty() || !items.first()->isVisible())
             return false;
-        QQuickItem *item = items.first();
-        const QPointF local(x < 0 ? item->width() / 2 : x, item->height() / 2);
-        QTest::mouseClick(
-            qobject_cast<QWindow *>(window), Qt::LeftButton, {}, item->mapToScene(local).toPoint());
-        return true;
+        const QString missed = QuickClick::click(items.first(), x < 0 ? std::nullopt : std::optional(x));
+        if (!missed.isEmpty())
+            qWarning("%s", qPrintable(missed));
+        return missed.isEmpty();
     }
 
     // Where a text item's characters are drawn, in the window (a cut text draws what is left).
@@ -245,8 +245,7 @@ class tst_ContactsTab : public QObject
         QImage image;
         QList<QRectF> places;
         QHash<QString, qreal> heights; // each named text's height of its lines
-        // The longest the GUI thread was held at once from the selection until it was drawn.
-        qint64 longestHoldMs = 0;
+        QHash<QString, QString> texts; // each named text's text, as it is laid out
     };
     static Screen screenOf(const ChatContact &contact, const QStringList &names = {})
     {
@@ -259,13 +258,7 @@ class tst_ContactsTab : public QObject
         if (!tab.shown())
             return screen;
         QQuickWindow *view = tab.view();
-        QElapsedTimer held;
-        const auto timed = [&](auto &&work) {
-            held.start();
-            work();
-            screen.longestHoldMs = std::max(screen.longestHoldMs, held.elapsed());
-        };
-        timed([&] { tab.state()->model()->selectContact(contact.conversationKey); });
+        tab.state()->model()->selectContact(contact.conversationKey);
         const auto ready = [&] {
             return visibleItem(view, QStringLiteral("headerName"))
                 && visibleItem(view, QStringLiteral("contactName"))
@@ -274,20 +267,21 @@ class tst_ContactsTab : public QObject
         QElapsedTimer waited;
         waited.start();
         while (!ready() && waited.elapsed() < 5000)
-            timed([] { QTest::qWait(20); });
+            QTest::qWait(20);
         // Drawn alike twice in a row: nothing moves any more.
         QImage last;
         while (waited.elapsed() < 10000) {
-            timed([&] { screen.image = view->grabWindow(); });
+            screen.image = view->grabWindow();
             if (screen.image == last)
                 break;
             last = screen.image;
-            timed([] { QTest::qWait(50); });
+            QTest::qWait(50);
         }
         for (const QString &name : names) {
             if (QQuickItem *item = visibleItem(view, name)) {
                 screen.places.append(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
                 screen.heights.insert(name, item->property("contentHeight").toReal());
+                screen.texts.insert(name, item->property("text").toString());
             }
         }
         return screen;
@@ -989,8 +983,7 @@ private Q_SLOTS:
         QQuickItem *clicked = rowAt(4 * 48);
         const QString clickedKey = keyOf(clicked);
         QVERIFY(!clickedKey.isEmpty());
-        QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
-            clicked->mapToScene(QPointF(clicked->width() / 2, clicked->height() / 2)).toPoint());
+        QCOMPARE(QuickClick::click(clicked), QString());
         QTRY_VERIFY_WITH_TIMEOUT(flag(clickedKey, "selected"), 3000);
         QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
         QCOMPARE(list->property("contentY").toReal(), top);
@@ -999,8 +992,7 @@ private Q_SLOTS:
         state->model()->toggleManaging();
         QQuickItem *checkedRow = rowAt(6 * 48);
         const QString checkedKey = keyOf(checkedRow);
-        QTest::mouseClick(qobject_cast<QWindow *>(window.get()), Qt::LeftButton, {},
-            checkedRow->mapToScene(QPointF(checkedRow->width() / 2, checkedRow->height() / 2)).toPoint());
+        QCOMPARE(QuickClick::click(checkedRow), QString());
         QTRY_VERIFY_WITH_TIMEOUT(flag(checkedKey, "checked"), 3000);
         QCOMPARE(firstVisible(), QStringLiteral("wx:80"));
         state->model()->toggleManaging();
@@ -1316,7 +1308,7 @@ private Q_SLOTS:
 
     // A page's text in a context item, as an earlier version stored it (whole: a letter under a
     // million marks, a megabyte of text) and as a reply stores it now (cut): selecting the
-    // contact holds the window a moment only, the item draws as the text cut short does, and
+    // contact lays out only the text cut short, the item draws as the text cut short does, and
     // the marks stacked on its letter draw nothing outside the item's text, over its caption or
     // anywhere else.
     void pageTextIsDrawnBounded_data()
@@ -1344,11 +1336,11 @@ private Q_SLOTS:
         const QStringList names { QStringLiteral("contextItemContent") };
         const Screen shown = screenOf(pageContact(stored), names);
         QCOMPARE(shown.places.size(), 1);
-        // The goal is a fifth of a second; a busy machine may take longer, never seconds.
-        QVERIFY2(
-            shown.longestHoldMs < 1500, qPrintable(QStringLiteral("held %1 ms").arg(shown.longestHoldMs)));
-        const Screen expected = screenOf(pageContact(cut));
+        const Screen expected = screenOf(pageContact(cut), names);
         QVERIFY(!expected.image.isNull());
+        const QString laidOut = shown.texts.value(names.first());
+        QVERIFY2(laidOut.size() <= Text::PageBodyUnitLimit + 1, qPrintable(QString::number(laidOut.size())));
+        QCOMPARE(laidOut, expected.texts.value(names.first()));
         QVERIFY2(shown.image == expected.image, qPrintable(differsOutside(shown.image, expected.image, {})));
         if (plain.isEmpty())
             return;

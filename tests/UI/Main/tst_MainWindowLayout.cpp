@@ -10,6 +10,7 @@
 #include "Platform/Permissions.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickClick.h"
 #include "QuickObjects.h"
 #include "SharedSettings.h"
 #include "SteppedAnimationTime.h"
@@ -51,25 +52,12 @@ class tst_MainWindowLayout : public QObject
                 return qobject_cast<QQuickItem *>(object);
         return nullptr;
     }
-    // Clicks the middle of an item where the window shows it. A column places its items as the
-    // window draws its next frame (after a neighbour's height changed, say), and the move before
-    // the click lets the page go on: the click waits until the item holds still across a frame.
+    // Clicks the middle of an item where the window shows it, once it holds still.
     void click(QQuickItem *item)
     {
         QVERIFY(item);
-        const auto centre
-            = [item] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
-        QPoint at;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                at = centre();
-                QTest::mouseMove(m_window, at);
-                QSignalSpy drawn(m_window, &QQuickWindow::frameSwapped);
-                m_window->update();
-                return drawn.wait(5000) && centre() == at;
-            }(),
-            15000);
-        QTest::mouseClick(m_window, Qt::LeftButton, {}, at);
+        const QString missed = QuickClick::click(item);
+        QVERIFY2(missed.isEmpty(), qPrintable(missed));
     }
     // An open popup of the given kind.
     QObject *openPopup(const char *className) const

@@ -9,6 +9,7 @@
 #include "Platform/Permissions.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickClick.h"
 #include "QuickObjects.h"
 #include "SharedSettings.h"
 #include "Utils/Network.h"
@@ -76,9 +77,9 @@ class tst_MainWindowQml : public QObject
     {
         auto *item = qobject_cast<QQuickItem *>(target);
         QVERIFY(item);
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseMove(window, centre.toPoint());
-        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        QCOMPARE(item->window(), window);
+        const QString missed = QuickClick::click(item);
+        QVERIFY2(missed.isEmpty(), qPrintable(missed));
     }
 
 private Q_SLOTS:

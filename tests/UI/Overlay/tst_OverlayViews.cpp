@@ -9,6 +9,7 @@
 #include "Platform/Fake/FakeFloatingWindowSupport.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickClick.h"
 #include "SharedSettings.h"
 #include "TestSupport.h"
 #include "UrlRecorder.h"
@@ -313,7 +314,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(textOf(find(window, "codeBlockText")), u"ls -la"_s, 2000);
         QQuickItem *copy = find(window, "copyButton");
         QVERIFY(copy && copy->isVisible());
-        QTest::mouseClick(view, Qt::LeftButton, {}, centreOf(copy));
+        const QString missed = QuickClick::click(copy);
+        QVERIFY2(missed.isEmpty(), qPrintable(missed));
         QCOMPARE(m_clipboard.text(), m_state->qaAnswer());
 
         // Esc on the window closes it through the flag.

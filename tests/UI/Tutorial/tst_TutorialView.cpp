@@ -6,6 +6,7 @@
 #include "Platform/Fake/FakeDesktop.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
+#include "QuickClick.h"
 #include "SharedSettings.h"
 #include "Tutorial/TutorialModel.h"
 #include "Utils/Notifier.h"
@@ -83,8 +84,9 @@ class tst_TutorialView : public QObject
     static void click(QQuickWindow &window, QQuickItem *target)
     {
         QVERIFY(target);
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+        QCOMPARE(target->window(), &window);
+        const QString missed = QuickClick::click(target);
+        QVERIFY2(missed.isEmpty(), qPrintable(missed));
     }
     // An item by its name, or by "outer/inner" for a name that several parts share.
     static QQuickItem *itemAt(QObject *root, const QString &path)
