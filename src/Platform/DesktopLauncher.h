@@ -19,14 +19,15 @@ public:
     struct Handlers
     {
         bool folders = false; // a file manager, or a handler of folders for the desktop's opener
-        bool webPages = false; // a default handler of web pages
+        bool chromePages = false; // a handler of "chrome:" addresses (the browser's own pages)
     };
 
     virtual ~DesktopLauncher() = default;
 
     // The program's path on the PATH, or empty.
     virtual QString findExecutable(const QString &name) = 0;
-    // Starts the program detached; false when it could not be started.
+    // Starts the program detached, with none of this program's pipes; false when it could not
+    // be started.
     virtual bool startDetached(const QString &program, const QStringList &arguments) = 0;
     // Opens an address with the desktop's default handler. A failure is handed to `failed`
     // later, on this thread, while `context` lives.
@@ -59,6 +60,6 @@ public:
     void findHandlers(QObject *context, std::function<void(Handlers)> found) override;
 
     QStringList executables; // names found on the PATH, as "/usr/bin/<name>"
-    Handlers handlers { true, false }; // something shows a folder; no default web browser
+    Handlers handlers { true, false }; // something shows a folder; nothing opens "chrome:" addresses
     QList<Call> calls;
 };

@@ -48,14 +48,16 @@ public:
         file.close();
         return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    // An installed desktop file, at a path under the data folders ("system/applications/x.desktop").
-    bool install(const QString &path) const
+    // An installed desktop file, at a path under the data folders ("system/applications/x.desktop"),
+    // running `exec` (a program and its field codes).
+    bool install(const QString &path, const QString &exec = QStringLiteral("/bin/true %U")) const
     {
         const QString target = m_root.filePath(path);
         QFile file(target);
         if (!QDir().mkpath(QFileInfo(target).path()) || !file.open(QIODevice::WriteOnly))
             return false;
-        return file.write("[Desktop Entry]\nType=Application\nName=Stand-in\nExec=true %U\n") > 0;
+        return file.write("[Desktop Entry]\nType=Application\nName=Stand-in\nExec=" + exec.toUtf8() + '\n')
+            > 0;
     }
     // The lines a tool appended to a file of the tools' folder ("xdg-open.calls").
     QStringList lines(const QString &name) const
@@ -67,6 +69,31 @@ public:
     }
     // A tool's body that appends its first argument to "<tool>.calls" in the tools' folder.
     static QByteArray recordsCall() { return "echo \"$1\" >> \"$0.calls\"\n"; }
+    // An xdg-open that picks its handler as xdg-utils' own does without a desktop session: by
+    // the address's scheme ("x-scheme-handler/<scheme>"), or a folder's type for a path that
+    // exists, as the stand-in xdg-mime names it; it runs the first word of that desktop file's
+    // Exec with the target and waits for it. Exit statuses as xdg-utils documents them.
+    static QByteArray opensByScheme()
+    {
+        return "target=\"$1\"\n"
+               "case \"$target\" in\n"
+               "/*) [ -e \"$target\" ] || { echo \"xdg-open: file '$target' does not exist\" >&2; exit 2; }\n"
+               "    type=inode/directory;;\n"
+               "*:*) type=\"x-scheme-handler/${target%%:*}\";;\n"
+               "*) exit 1;;\n"
+               "esac\n"
+               "id=$(\"$(dirname \"$0\")/xdg-mime\" query default \"$type\" | head -n 1 | cut -d ';' -f 1)\n"
+               "for dir in \"$XDG_DATA_HOME\" $(echo \"$XDG_DATA_DIRS\" | tr ':' ' '); do\n"
+               "  file=\"$dir/applications/$id\"\n"
+               "  if [ -n \"$id\" ] && [ -f \"$file\" ]; then\n"
+               "    command=$(sed -n 's/^Exec=\\([^ ]*\\).*/\\1/p' \"$file\" | head -n 1)\n"
+               "    \"$command\" \"$target\" && exit 0\n"
+               "    exit 4\n"
+               "  fi\n"
+               "done\n"
+               "echo \"xdg-open: no method available for opening '$target'\" >&2\n"
+               "exit 3\n";
+    }
     // A tool's body that waits until release() (two minutes at most).
     static QByteArray hangs()
     {

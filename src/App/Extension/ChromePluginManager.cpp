@@ -24,9 +24,11 @@ const Logger logPlugin(u"ChromePlugin");
 const QString ManifestName = QStringLiteral("manifest.json");
 constexpr QLatin1String StatusLines("status");
 const QString ExtensionsPage = QStringLiteral("chrome://extensions/");
-// Looked up on the PATH in this order.
-const QStringList ChromeExecutables
-    = { QStringLiteral("google-chrome"), QStringLiteral("google-chrome-stable"), QStringLiteral("chromium") };
+// Chrome and the browsers made from it, which show Chrome's own pages; looked up on the PATH
+// in this order.
+const QStringList ChromeExecutables = { QStringLiteral("google-chrome"),
+    QStringLiteral("google-chrome-stable"), QStringLiteral("chromium"), QStringLiteral("chromium-browser"),
+    QStringLiteral("brave-browser"), QStringLiteral("microsoft-edge"), QStringLiteral("vivaldi") };
 
 bool isExtensionClient(const QString &name)
 {
@@ -347,13 +349,22 @@ void ChromePluginManager::openChromeWebStorePage()
     openInChrome(m_environment.webStoreURL, Target::webStorePage);
 }
 
+QStringList ChromePluginManager::chromeExecutables()
+{
+    return ChromeExecutables;
+}
+
 void ChromePluginManager::findOpeners(QObject *context, std::function<void(Openers)> found)
 {
-    // Chrome opens its own pages; without it the default handler of web pages is asked to.
+    // Only a browser of Chrome's family shows "chrome://extensions/", and the desktop's opener
+    // picks a program by the address's scheme, not by what a web browser could show.
     const bool chrome = !chromeProgram().isEmpty();
-    m_launcher.findHandlers(context, [chrome, found = std::move(found)](DesktopLauncher::Handlers handlers) {
-        found({ chrome || handlers.webPages, handlers.folders });
-    });
+    m_launcher.findHandlers(context,
+        [chrome, folder = m_environment.extensionDirectory, found = std::move(found)](
+            DesktopLauncher::Handlers handlers) {
+            // The folder exists once the extension's files were found and copied.
+            found({ chrome || handlers.chromePages, handlers.folders, QFileInfo(folder).isDir() });
+        });
 }
 
 void ChromePluginManager::showExtensionDirectory()

@@ -64,6 +64,10 @@ public:
     QString extensionDirectory() const { return m_environment.extensionDirectory; }
     QString expectedVersion() const { return m_expectedVersion; }
     QString webStoreURL() const { return m_environment.webStoreURL; }
+    // Where the extension's files are looked for, in order.
+    QStringList extensionSources() const { return m_environment.sourceCandidates; }
+    // The browsers that open Chrome's own pages, by their names on the PATH.
+    static QStringList chromeExecutables();
 
     // Prepares the folder, refreshes, observes the bridge and starts the 3 s loop (the last
     // two only once).
@@ -83,19 +87,20 @@ public:
     };
     Q_ENUM(Target)
 
-    // Opens the page in Chrome, else with the default handler; a failure is logged with its
-    // reason and reported by openFailed().
+    // Opens the page in Chrome (or a browser of its family), else with the desktop's handler of
+    // its address; a failure is logged with its reason and reported by openFailed().
     Q_INVOKABLE void openChromeExtensionsPage();
     Q_INVOKABLE void openChromeWebStorePage();
     // Prepares the folder again, then shows it in the file manager; a failure as above.
     Q_INVOKABLE void showExtensionDirectory();
 
-    // What can open the extensions page (Chrome, or a default handler of web pages) and show
-    // the extension's folder here.
+    // What can open the extensions page (a browser of Chrome's family, or a handler of
+    // "chrome:" addresses) and show a folder here, and whether the extension's folder exists.
     struct Openers
     {
         bool extensionsPage = false;
         bool folder = false;
+        bool folderFound = false;
     };
     // Looks them up without waiting: `found` hears the answer later, while `context` lives.
     void findOpeners(QObject *context, std::function<void(Openers)> found);

@@ -1,6 +1,7 @@
 #include "LinuxDesktopLauncher.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -10,39 +11,136 @@
 
 #include <memory>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
-// A process that a closing launcher ends without Qt's warning about one destroyed running.
+// A process of the launcher's. A helper (a lookup, a question on the bus) runs in a process
+// group of its own, and whatever ends it ends the group, so it leaves nothing running. An
+// opener runs in a session of its own with none of Dictra's pipes: what it starts belongs
+// to the desktop and outlives Dictra.
 class ChildProcess : public QProcess
 {
 public:
-    using QProcess::QProcess;
+    enum class Kind {
+        helper,
+        opener,
+    };
+    ChildProcess(Kind kind, QObject *parent)
+        : QProcess(parent)
+        , m_kind(kind)
+    {
+        if (kind == Kind::helper)
+            setChildProcessModifier([] { ::setpgid(0, 0); });
+        else
+            setChildProcessModifier([] { ::setsid(); });
+    }
     ~ChildProcess() override
     {
+        // A closing launcher neither reports an end nor starts anything in its place.
+        blockSignals(true);
         if (state() == QProcess::NotRunning)
             return;
-        kill();
+        end();
         waitForFinished(1000);
     }
+    // Ends a helper with its group; an opener alone, leaving what it started.
+    void end()
+    {
+        if (m_kind == Kind::helper && processId() > 0)
+            ::kill(-pid_t(processId()), SIGKILL);
+        kill();
+    }
+
+private:
+    Kind m_kind;
 };
 
-// The last line a tool wrote on its standard error, cut short for a log line.
-QString lastErrorLine(const QByteArray &error)
+// What an exit status of xdg-open means, as xdg-utils documents it.
+QString openerStatus(int exitCode)
 {
-    const QList<QByteArray> lines = error.trimmed().split('\n');
-    QString line = QString::fromLocal8Bit(lines.isEmpty() ? QByteArray() : lines.last().trimmed());
-    constexpr int bound = 200;
-    if (line.size() > bound)
-        line = line.left(bound) + QStringLiteral("…");
-    return line;
+    switch (exitCode) {
+    case 1:
+        return QStringLiteral("error in command line syntax");
+    case 2:
+        return QStringLiteral("one of the files passed on the command line did not exist");
+    case 3:
+        return QStringLiteral("a required tool could not be found");
+    case 4:
+        return QStringLiteral("the action failed");
+    default:
+        return {};
+    }
 }
 
-// Hands a failure over on the next turn of the event loop, while the context lives.
-void reportLater(QObject *context, DesktopLauncher::Failed failed, const QString &reason)
+// Hands a failure over on the next turn of the event loop, while the context and the
+// launcher live.
+void reportLater(QObject *launcher, QObject *context, DesktopLauncher::Failed failed, const QString &reason)
 {
     if (!context || !failed)
         return;
-    QTimer::singleShot(0, context, [failed = std::move(failed), reason] { failed(reason); });
+    QTimer::singleShot(0, launcher, [guard = QPointer<QObject>(context), failed = std::move(failed), reason] {
+        if (guard)
+            failed(reason);
+    });
+}
+
+// The first word of a desktop file's Exec value, its quotes and escapes undone.
+QString firstWord(const QString &exec)
+{
+    if (!exec.startsWith(QLatin1Char('"')))
+        return exec.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    QString word;
+    for (qsizetype i = 1; i < exec.size(); ++i) {
+        const QChar c = exec.at(i);
+        if (c == QLatin1Char('"'))
+            return word;
+        if (c == QLatin1Char('\\') && i + 1 < exec.size())
+            word += exec.at(++i);
+        else
+            word += c;
+    }
+    return {};
+}
+
+// Whether the program a desktop file runs is installed: its TryExec, else the first word of
+// its Exec.
+bool runsInstalledProgram(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 bound = 64 * 1024;
+    bool entry = false;
+    QString tryExec;
+    QString exec;
+    for (const QByteArray &raw : file.read(bound).split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            entry = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        if (!entry)
+            continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            continue;
+        const QString key = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1).trimmed();
+        if (key == QLatin1String("TryExec"))
+            tryExec = value;
+        else if (key == QLatin1String("Exec"))
+            exec = value;
+    }
+    const QString program = tryExec.isEmpty() ? firstWord(exec) : tryExec;
+    if (program.isEmpty())
+        return false;
+    if (program.startsWith(QLatin1Char('/'))) {
+        const QFileInfo info(program);
+        return info.isFile() && info.isExecutable();
+    }
+    return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
 bool fileManagerOnTheBus()
@@ -69,7 +167,14 @@ QString LinuxDesktopLauncher::findExecutable(const QString &name)
 
 bool LinuxDesktopLauncher::startDetached(const QString &program, const QStringList &arguments)
 {
-    return QProcess::startDetached(program, arguments);
+    // Started on its own, with none of Dictra's pipes or terminal.
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
 }
 
 void LinuxDesktopLauncher::openUrl(const QString &url, QObject *context, Failed failed)
@@ -81,14 +186,17 @@ void LinuxDesktopLauncher::open(const QString &target, QObject *context, Failed 
 {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
-        reportLater(context, std::move(failed), QStringLiteral("xdg-open is not installed"));
+        reportLater(&m_processes, context, std::move(failed), QStringLiteral("xdg-open is not installed"));
         return;
     }
-    auto *process = new ChildProcess(&m_processes);
+    auto *process = new ChildProcess(ChildProcess::Kind::opener, &m_processes);
     process->setProgram(opener);
     process->setArguments({ target });
-    // Its output is only read for the reason of a failure.
+    // The program it starts inherits these: a pipe into Dictra would end that program with
+    // Dictra, and hold whatever it writes. A failure is told by the exit status.
+    process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
     auto watch = std::make_shared<QElapsedTimer>();
     watch->start();
     const QPointer<QObject> guard(context);
@@ -97,12 +205,13 @@ void LinuxDesktopLauncher::open(const QString &target, QObject *context, Failed 
             process->deleteLater();
             if (watch->elapsed() >= OpenerWatchMs || (status == QProcess::NormalExit && exitCode == 0))
                 return;
-            const QString error = lastErrorLine(process->readAllStandardError());
-            QString reason = status == QProcess::NormalExit
-                ? QStringLiteral("xdg-open exited with status %1").arg(exitCode)
-                : QStringLiteral("xdg-open ended abnormally");
-            if (!error.isEmpty())
-                reason += QStringLiteral(": ") + error;
+            QString reason = QStringLiteral("xdg-open ended abnormally");
+            if (status == QProcess::NormalExit) {
+                reason = QStringLiteral("xdg-open exited with status %1").arg(exitCode);
+                const QString meaning = openerStatus(exitCode);
+                if (!meaning.isEmpty())
+                    reason += QStringLiteral(": ") + meaning;
+            }
             if (guard && failed)
                 failed(reason);
         });
@@ -114,7 +223,7 @@ void LinuxDesktopLauncher::open(const QString &target, QObject *context, Failed 
             if (guard && failed)
                 failed(QStringLiteral("xdg-open could not be started: ") + process->errorString());
         });
-    process->start(QIODevice::ReadOnly);
+    process->start();
 }
 
 void LinuxDesktopLauncher::revealInFileManager(const QString &path, QObject *context, Failed failed)
@@ -137,7 +246,7 @@ void LinuxDesktopLauncher::revealInFileManager(const QString &path, QObject *con
     // The file manager is asked without waiting for it: a slow or hung one never holds up the
     // caller. Only a definite "nobody offers that service" opens the folder instead; a late
     // answer may still show its window, and two windows would be one too many.
-    auto *process = new ChildProcess(&m_processes);
+    auto *process = new ChildProcess(ChildProcess::Kind::helper, &m_processes);
     process->setProgram(dbusSend);
     process->setArguments({ QStringLiteral("--session"), QStringLiteral("--print-reply"),
         QStringLiteral("--reply-timeout=2000"), QStringLiteral("--dest=org.freedesktop.FileManager1"),
@@ -221,11 +330,11 @@ void LinuxDesktopLauncher::findHandlers(QObject *context, std::function<void(Han
         const char *mimeType;
         bool Handlers::*handler;
     };
-    static const Query queries[]
-        = { { "inode/directory", &Handlers::folders }, { "x-scheme-handler/https", &Handlers::webPages } };
+    static const Query queries[] = { { "inode/directory", &Handlers::folders },
+        { "x-scheme-handler/chrome", &Handlers::chromePages } };
     lookup->pending = int(std::size(queries));
     for (const Query &query : queries) {
-        auto *process = new ChildProcess(&m_processes);
+        auto *process = new ChildProcess(ChildProcess::Kind::helper, &m_processes);
         process->setProgram(xdgMime);
         process->setArguments(
             { QStringLiteral("query"), QStringLiteral("default"), QString::fromLatin1(query.mimeType) });
@@ -235,12 +344,13 @@ void LinuxDesktopLauncher::findHandlers(QObject *context, std::function<void(Han
             [process, lookup, handler](int exitCode, QProcess::ExitStatus status) {
                 process->deleteLater();
                 if (status == QProcess::NormalExit && exitCode == 0) {
-                    // The first handler it names, which has to be installed.
+                    // The first handler it names, which has to be installed with its program.
                     const QString named = QString::fromLocal8Bit(process->readAllStandardOutput())
                                               .section(QLatin1Char('\n'), 0, 0)
                                               .section(QLatin1Char(';'), 0, 0)
                                               .trimmed();
-                    if (!desktopFile(named).isEmpty())
+                    const QString file = desktopFile(named);
+                    if (!file.isEmpty() && runsInstalledProgram(file))
                         lookup->handlers.*handler = true;
                 }
                 lookup->answer();
@@ -253,7 +363,7 @@ void LinuxDesktopLauncher::findHandlers(QObject *context, std::function<void(Han
                 lookup->answer();
             });
         // A hung registry finds nothing.
-        QTimer::singleShot(LookupBoundMs, process, [process] { process->kill(); });
+        QTimer::singleShot(LookupBoundMs, process, [process] { process->end(); });
         process->start(QIODevice::ReadOnly);
     }
 }

@@ -7,7 +7,8 @@
 // The freedesktop way: QStandardPaths for the PATH, QProcess for programs,
 // org.freedesktop.FileManager1.ShowItems (through dbus-send, run without a shell) for revealing
 // a folder, and xdg-open for addresses and for folders no file manager answered for. What
-// xdg-open can open is asked of xdg-mime, the registry it reads itself.
+// xdg-open can open is asked of xdg-mime, the registry it reads itself. A program started
+// here gets none of Dictra's pipes and outlives it.
 class LinuxDesktopLauncher : public DesktopLauncher
 {
 public:

@@ -150,10 +150,17 @@ Rectangle {
                     linkSymbol: "folder"
                     suffix: root.pick(", then drag the folder into the Extensions page.", "，并把该文件夹拖入扩展程序页面。")
                     linkOffered: ChromePlugin.folderOffered
-                    unavailableText: root.pick("Nothing here can show the folder: open " + ChromePlugin.extensionDirectory
-                                               + " by hand, then drag the folder into the Extensions page.",
-                                               "此电脑没有可显示文件夹的程序：请手动打开 " + ChromePlugin.extensionDirectory
-                                               + "，并把该文件夹拖入扩展程序页面。")
+                    // No folder: there is nothing to show or drag, so the step says where the
+                    // extension's files are looked for.
+                    unavailableText: ChromePlugin.folderFound
+                                     ? root.pick("Nothing here can show the folder: open " + ChromePlugin.extensionDirectory
+                                                 + " by hand, then drag the folder into the Extensions page.",
+                                                 "此电脑没有可显示文件夹的程序：请手动打开 " + ChromePlugin.extensionDirectory
+                                                 + "，并把该文件夹拖入扩展程序页面。")
+                                     : root.pick("No extension folder was found: the extension's files are looked for in "
+                                                 + ChromePlugin.extensionSources.join(", ") + ".",
+                                                 "未找到插件文件夹：程序会在 " + ChromePlugin.extensionSources.join("、")
+                                                 + " 中查找插件文件。")
                     failureText: ChromePlugin.folderFailed
                                  ? root.pick("The folder could not be shown: " + ChromePlugin.extensionDirectory,
                                              "无法显示文件夹：" + ChromePlugin.extensionDirectory)

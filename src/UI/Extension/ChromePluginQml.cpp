@@ -45,15 +45,25 @@ void ChromePluginQml::checkOpeners(bool log)
         if (lookup != m_openersLookup)
             return;
         if (log && !openers.extensionsPage)
-            logPlugin(QStringLiteral("No Chrome found (google-chrome, google-chrome-stable, chromium) and no "
-                                     "default handler of web pages: \"Open Extensions\" is not offered"));
+            logPlugin(
+                QStringLiteral("No browser of Chrome's family found (%1) and nothing registered to open "
+                               "chrome: addresses: \"Open Extensions\" is not offered")
+                    .arg(ChromePluginManager::chromeExecutables().join(QStringLiteral(", "))));
         if (log && !openers.folder)
             logPlugin(QStringLiteral("No file manager found and nothing registered to open a folder: \"Show "
                                      "Folder\" is not offered"));
-        if (openers.extensionsPage == m_extensionsPageOffered && openers.folder == m_folderOffered)
+        if (log && !openers.folderFound)
+            logPlugin(QStringLiteral("No extension folder at %1 (its files are looked for in %2): \"Show "
+                                     "Folder\" is not offered")
+                          .arg(m_manager.extensionDirectory(),
+                              m_manager.extensionSources().join(QStringLiteral(", "))));
+        const bool folder = openers.folder && openers.folderFound;
+        if (openers.extensionsPage == m_extensionsPageOffered && folder == m_folderOffered
+            && openers.folderFound == m_folderFound)
             return;
         m_extensionsPageOffered = openers.extensionsPage;
-        m_folderOffered = openers.folder;
+        m_folderOffered = folder;
+        m_folderFound = openers.folderFound;
         Q_EMIT openersChanged();
     });
 }

@@ -28,6 +28,9 @@ class ChromePluginQml : public QObject
     // showing of the guide and "Check" look again.
     Q_PROPERTY(bool extensionsPageOffered READ extensionsPageOffered NOTIFY openersChanged)
     Q_PROPERTY(bool folderOffered READ folderOffered NOTIFY openersChanged)
+    // Whether the extension's folder exists, and where its files are looked for.
+    Q_PROPERTY(bool folderFound READ folderFound NOTIFY openersChanged)
+    Q_PROPERTY(QStringList extensionSources READ extensionSources CONSTANT)
     // Whether the last try of each failed; cleared by the next try and by each showing.
     Q_PROPERTY(bool extensionsPageFailed READ extensionsPageFailed NOTIFY failuresChanged)
     Q_PROPERTY(bool folderFailed READ folderFailed NOTIFY failuresChanged)
@@ -55,6 +58,8 @@ public:
     Q_INVOKABLE void showFolder();
     bool extensionsPageOffered() const { return m_extensionsPageOffered; }
     bool folderOffered() const { return m_folderOffered; }
+    bool folderFound() const { return m_folderFound; }
+    QStringList extensionSources() const { return m_manager.extensionSources(); }
     bool extensionsPageFailed() const { return m_extensionsPageFailed; }
     bool folderFailed() const { return m_folderFailed; }
     // Replaces the clipboard with the text as plain text.
@@ -77,6 +82,7 @@ private:
     bool m_chinese = false;
     bool m_extensionsPageOffered = true;
     bool m_folderOffered = true;
+    bool m_folderFound = true;
     int m_openersLookup = 0; // the lookup whose answer counts
     bool m_extensionsPageFailed = false;
     bool m_folderFailed = false;

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
 
@@ -35,6 +36,7 @@ class tst_ChromePluginGuide : public QObject
     std::unique_ptr<SharedSettings> m_settings;
     FakeDesktopLauncher m_launcher;
     Notifier m_notifier;
+    QTemporaryDir m_extensionFolder; // as the copy of the extension's files leaves it
     std::unique_ptr<ChromePluginManager> m_manager;
 
     static QString text(QObject *root, const char *name)
@@ -164,8 +166,11 @@ private Q_SLOTS:
         m_settings = std::make_unique<SharedSettings>(m_defaults, m_secrets);
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
         // The manager the guide follows, as the application sets it; no browser is connected.
-        m_manager = std::make_unique<ChromePluginManager>(ChromePluginManager::defaultEnvironment(),
-            MainWindowFixture::noBrowser, Clock::system(), m_notifier, m_launcher);
+        QVERIFY(m_extensionFolder.isValid());
+        ChromePluginManager::Environment environment = ChromePluginManager::defaultEnvironment();
+        environment.extensionDirectory = m_extensionFolder.path();
+        m_manager = std::make_unique<ChromePluginManager>(
+            environment, MainWindowFixture::noBrowser, Clock::system(), m_notifier, m_launcher);
         ChromePluginManager::setShared(m_manager.get());
     }
 
@@ -220,50 +225,73 @@ private Q_SLOTS:
         SettingsStore::shared().setAppLanguage(AppLanguage::en);
     }
 
-    // A link that nothing here can follow is not offered: "Open Extensions" where neither
-    // Chrome nor a default handler of web pages is found, "Show Folder" where nothing is
-    // registered to show a folder (xdg-open alone opens nothing). Its step then reads whole
-    // in either language: the address stays, and a step that had only its link to point at
-    // says in whole words which folder to open. The log says what is missing.
+    // A link that nothing here can follow is not offered: "Open Extensions" where neither a
+    // browser of Chrome's family nor a handler of "chrome:" addresses is found (a web browser
+    // cannot show that page, and the desktop's opener picks by the address's scheme), "Show
+    // Folder" where nothing is registered to show a folder or the folder does not exist. Its
+    // step then reads whole in either language: the address stays, and a step that had only
+    // its link to point at says in whole words which folder to open, or that there is none and
+    // where the extension's files are looked for. The log says what is missing. A link that
+    // is offered starts the program that shows its page, with that page.
     void linksWithoutOpenerAreNotOffered_data()
     {
-        QTest::addColumn<QStringList>("tools"); // stand-ins on the PATH besides xdg-mime
+        QTest::addColumn<QStringList>("tools"); // stand-ins on the PATH besides xdg-open and xdg-mime
         QTest::addColumn<QByteArray>("registry"); // xdg-mime's body
+        QTest::addColumn<bool>("folderFound"); // whether the extension's folder exists
         QTest::addColumn<bool>("extensionsPage");
-        QTest::addColumn<bool>("folder");
-        const QStringList chromeAndOpener { QStringLiteral("google-chrome"), QStringLiteral("xdg-open") };
-        const QByteArray both("case \"$3\" in\ninode/directory) echo files.desktop;;\n"
-                              "x-scheme-handler/https) echo browser.desktop;;\nesac\n");
-        const QByteArray noFolder("[ \"$3\" = x-scheme-handler/https ] && echo browser.desktop\nexit 0\n");
-        QTest::addRow("both there") << chromeAndOpener << both << true << true;
-        QTest::addRow("no Chrome, a default web browser")
-            << QStringList { QStringLiteral("xdg-open") } << both << true << true;
-        QTest::addRow("neither Chrome nor a default web browser")
-            << QStringList { QStringLiteral("xdg-open") }
-            << QByteArray("[ \"$3\" = inode/directory ] && echo files.desktop\nexit 0\n") << false << true;
-        QTest::addRow("xdg-open without a folder handler") << chromeAndOpener << noFolder << true << false;
+        QTest::addColumn<bool>("folderHandler");
+        QTest::addColumn<QString>("opensWith"); // the program "Open Extensions" starts
+        const QString chrome = QStringLiteral("google-chrome");
+        const QByteArray webBrowser("case \"$3\" in\ninode/directory) echo files.desktop;;\n"
+                                    "x-scheme-handler/https) echo browser.desktop;;\nesac\n");
+        QTest::addRow("Chrome and a folder handler")
+            << QStringList { chrome } << webBrowser << true << true << true << chrome;
+        QTest::addRow("only a web browser registered")
+            << QStringList() << webBrowser << true << false << true << QString();
+        QTest::addRow("a handler of chrome: addresses")
+            << QStringList { QStringLiteral("thorium") }
+            << QByteArray("case \"$3\" in\ninode/directory) echo files.desktop;;\n"
+                          "x-scheme-handler/chrome) echo thorium.desktop;;\nesac\n")
+            << true << true << true << QStringLiteral("thorium");
+        QTest::addRow("xdg-open without a folder handler")
+            << QStringList { chrome }
+            << QByteArray("[ \"$3\" = x-scheme-handler/https ] && echo browser.desktop\nexit 0\n") << true
+            << true << false << chrome;
         QTest::addRow("a folder handler that is not installed")
-            << chromeAndOpener << QByteArray("echo gone.desktop\n") << true << false;
+            << QStringList { chrome } << QByteArray("echo gone.desktop\n") << true << true << false << chrome;
+        QTest::addRow("a folder handler, the folder missing")
+            << QStringList { chrome } << webBrowser << false << true << true << chrome;
     }
     void linksWithoutOpenerAreNotOffered()
     {
         QFETCH(QStringList, tools);
         QFETCH(QByteArray, registry);
+        QFETCH(bool, folderFound);
         QFETCH(bool, extensionsPage);
-        QFETCH(bool, folder);
-        const QString noPage = QStringLiteral(
-            "[ChromePlugin] No Chrome found (google-chrome, google-chrome-stable, chromium) and no default "
-            "handler of web pages: \"Open Extensions\" is not offered");
+        QFETCH(bool, folderHandler);
+        QFETCH(QString, opensWith);
+        const bool folder = folderFound && folderHandler;
+        const QString noPage = QStringLiteral("[ChromePlugin] No browser of Chrome's family found "
+                                              "(google-chrome, google-chrome-stable, chromium, "
+                                              "chromium-browser, brave-browser, microsoft-edge, vivaldi) and "
+                                              "nothing registered to open chrome: "
+                                              "addresses: \"Open Extensions\" is not offered");
         const QString noFolder
             = QStringLiteral("[ChromePlugin] No file manager found and nothing registered to "
                              "open a folder: \"Show Folder\" is not offered");
 
         // What the user reads, in both languages: the step's lead-in, tail and line of its own.
+        // %1: the extension's folder; %2: where its files are looked for.
         struct Expected
         {
             AppLanguage language;
             QString step1;
             QString step2;
+            QString separator;
+        };
+        const QString noFolderFound[] = {
+            QStringLiteral("No extension folder was found: the extension's files are looked for in %2."),
+            QStringLiteral("未找到插件文件夹：程序会在 %2 中查找插件文件。"),
         };
         const QList<Expected> expected {
             { AppLanguage::en,
@@ -272,17 +300,23 @@ private Q_SLOTS:
                                       : QStringLiteral("Chrome was not found here: open the address above in "
                                                        "Chrome yourself.")),
                 folder ? QStringLiteral("Click, then drag the folder into the Extensions page.")
-                       : QStringLiteral(
-                           "Nothing here can show the folder: open %1 by hand, then drag the folder "
-                           "into the Extensions page.") },
+                    : !folderFound
+                    ? noFolderFound[0]
+                    : QStringLiteral(
+                        "Nothing here can show the folder: open %1 by hand, then drag the folder "
+                        "into the Extensions page."),
+                QStringLiteral(", ") },
             { AppLanguage::zh,
                 QStringLiteral("打开，并开启右上角「开发者模式」。")
                     + (extensionsPage
                             ? QString()
                             : QStringLiteral("此电脑上未找到 Chrome：请自行在 Chrome 中打开上面的地址。")),
                 folder ? QStringLiteral("点击，并把该文件夹拖入扩展程序页面。")
-                       : QStringLiteral(
-                           "此电脑没有可显示文件夹的程序：请手动打开 %1，并把该文件夹拖入扩展程序页面。") },
+                    : !folderFound
+                    ? noFolderFound[1]
+                    : QStringLiteral(
+                        "此电脑没有可显示文件夹的程序：请手动打开 %1，并把该文件夹拖入扩展程序页面。"),
+                QStringLiteral("、") },
         };
         for (const Expected &reading : expected) {
             SettingsStore::shared().setAppLanguage(reading.language);
@@ -290,10 +324,21 @@ private Q_SLOTS:
             // First a desktop where an opener runs but nothing is registered: neither link.
             StandInGuide guide;
             QVERIFY(guide.desktop.isValid());
-            QVERIFY(guide.desktop.tool(QStringLiteral("xdg-open"), "exit 0\n"));
+            QVERIFY(guide.desktop.tool(QStringLiteral("xdg-open"), StandInDesktop::opensByScheme()));
             QVERIFY(guide.desktop.tool(QStringLiteral("xdg-mime"), "exit 0\n"));
             QVERIFY(guide.desktop.install(QStringLiteral("system/applications/files.desktop")));
-            QVERIFY(guide.desktop.install(QStringLiteral("home/applications/browser.desktop")));
+            QVERIFY(guide.desktop.install(
+                QStringLiteral("home/applications/browser.desktop"), guide.desktop.bin() + "/browser %U"));
+            QVERIFY(guide.desktop.install(
+                QStringLiteral("home/applications/thorium.desktop"), guide.desktop.bin() + "/thorium %U"));
+            QVERIFY(guide.desktop.tool(QStringLiteral("browser"), StandInDesktop::recordsCall()));
+            const QString path = guide.manager.extensionDirectory();
+            if (folderFound)
+                QVERIFY(QDir().mkpath(path));
+            const QString notFound
+                = QStringLiteral("[ChromePlugin] No extension folder at %1 (its files are looked for in %2): "
+                                 "\"Show Folder\" is not offered")
+                      .arg(path, guide.manager.extensionSources().join(QStringLiteral(", ")));
             LogCapture log;
             QQmlEngine engine;
             QString error;
@@ -304,17 +349,19 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(qobject_cast<QWindow *>(window.get())));
             const QList<QQuickItem *> steps = stepSentences(sheet);
             QCOMPARE(steps.size(), 2);
-            const auto offered = [&](int step) {
-                return steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"))->isVisible();
+            const auto link = [&](int step) {
+                return steps.at(step)->findChild<QQuickItem *>(QStringLiteral("stepLink"));
             };
-            QTRY_VERIFY_WITH_TIMEOUT(log.lines().count(noPage) == 1 && log.lines().count(noFolder) == 1,
+            const auto offered = [&](int step) { return link(step)->isVisible(); };
+            QTRY_VERIFY_WITH_TIMEOUT(log.lines().count(noPage) == 1 && log.lines().count(noFolder) == 1
+                    && log.lines().count(notFound) == (folderFound ? 0 : 1),
                 LinuxDesktopLauncher::LookupBoundMs + 20000);
             QVERIFY(!offered(0) && !offered(1));
 
             // Then the case's desktop, and "Check" looks again: what it finds missing is logged
             // once more, what it finds is offered.
             for (const QString &name : tools)
-                QVERIFY(guide.desktop.tool(name, "exit 0\n"));
+                QVERIFY(guide.desktop.tool(name, StandInDesktop::recordsCall()));
             QVERIFY(guide.desktop.tool(QStringLiteral("xdg-mime"), registry));
             const QString checkTitle
                 = reading.language == AppLanguage::zh ? QStringLiteral("重新检测") : QStringLiteral("Check");
@@ -326,18 +373,30 @@ private Q_SLOTS:
             QVERIFY(check);
             QVERIFY(QMetaObject::invokeMethod(check, "clicked"));
             QTRY_VERIFY_WITH_TIMEOUT(log.lines().count(noPage) == (extensionsPage ? 1 : 2)
-                    && log.lines().count(noFolder) == (folder ? 1 : 2) && offered(0) == extensionsPage
+                    && log.lines().count(noFolder) == (folderHandler ? 1 : 2)
+                    && log.lines().count(notFound) == (folderFound ? 0 : 2) && offered(0) == extensionsPage
                     && offered(1) == folder,
                 LinuxDesktopLauncher::LookupBoundMs + 20000);
 
-            const QString path = guide.manager.extensionDirectory();
+            const QString sources = guide.manager.extensionSources().join(reading.separator);
             QTRY_COMPARE(readSteps(sheet),
-                (QStringList { reading.step1, QString(reading.step2).replace(QStringLiteral("%1"), path) }));
+                (QStringList { reading.step1,
+                    QString(reading.step2)
+                        .replace(QStringLiteral("%1"), path)
+                        .replace(QStringLiteral("%2"), sources) }));
             // Drawn whole: the line a step says without its link is neither cut nor elided.
             for (QQuickItem *step : steps) {
                 auto *line = step->findChild<QQuickItem *>(QStringLiteral("stepUnavailable"));
                 QVERIFY(!line->property("truncated").toBool());
                 QVERIFY(line->height() >= line->property("contentHeight").toReal());
+            }
+
+            // The page opens in the program that can show it, and in nothing else.
+            if (extensionsPage) {
+                QVERIFY(QMetaObject::invokeMethod(link(0), "clicked"));
+                QTRY_COMPARE_WITH_TIMEOUT(guide.desktop.lines(opensWith + QStringLiteral(".calls")),
+                    QStringList { QStringLiteral("chrome://extensions/") }, 20000);
+                QVERIFY(guide.desktop.lines(QStringLiteral("browser.calls")).isEmpty());
             }
         }
     }
@@ -350,20 +409,18 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("tools");
         QTest::addColumn<QString>("shown"); // %1: the folder
         QTest::addColumn<QString>("logged"); // %1: the folder
-        const QByteArray both("case \"$3\" in\ninode/directory) echo files.desktop;;\n"
-                              "x-scheme-handler/https) echo browser.desktop;;\nesac\n");
         QTest::addRow("Show Folder") << 1 << QStringList { QStringLiteral("dbus-send") }
                                      << QStringLiteral("The folder could not be shown: %1")
                                      << QStringLiteral(
                                             "[ChromePlugin] Could not show the folder %1: xdg-open exited "
-                                            "with status 3: xdg-open: no method available for opening '%1'");
+                                            "with status 3: a required tool could not be found");
         QTest::addRow("Open Extensions, no Chrome")
             << 0 << QStringList()
             << QStringLiteral(
                    "The Extensions page could not be opened: open the address above in Chrome yourself.")
             << QStringLiteral(
-                   "[ChromePlugin] Could not open chrome://extensions/: xdg-open exited with status 3: "
-                   "xdg-open: no method available for opening 'chrome://extensions/'");
+                   "[ChromePlugin] Could not open chrome://extensions/: xdg-open exited with status 3: a "
+                   "required tool could not be found");
     }
     void failedOpenerIsReported()
     {
@@ -374,7 +431,7 @@ private Q_SLOTS:
         StandInGuide guide;
         QVERIFY(guide.desktop.isValid());
         // No file manager answers on the bus; the opener finds the handler it was told of but
-        // cannot run it.
+        // cannot run it (what it says goes nowhere: its exit status tells).
         for (const QString &name : tools)
             QVERIFY(guide.desktop.tool(
                 name, "echo 'Error org.freedesktop.DBus.Error.ServiceUnknown: no' >&2\nexit 1\n"));
@@ -382,7 +439,7 @@ private Q_SLOTS:
             StandInDesktop::recordsCall()
                 + "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n"));
         QVERIFY(guide.desktop.tool(QStringLiteral("xdg-mime"),
-            "case \"$3\" in\ninode/directory) echo files.desktop;;\nx-scheme-handler/https) echo "
+            "case \"$3\" in\ninode/directory) echo files.desktop;;\nx-scheme-handler/chrome) echo "
             "browser.desktop;;\nesac\n"));
         QVERIFY(guide.desktop.install(QStringLiteral("system/applications/files.desktop")));
         QVERIFY(guide.desktop.install(QStringLiteral("home/applications/browser.desktop")));
