@@ -290,6 +290,8 @@ constexpr Row rows[] = {
     {u"voiceDescriptionFailed", u"Voice fill failed: %@", u"语音填写失败：%@"},
     // Contacts tab: the reason when a spoken description was recognised as nothing at all.
     {u"voiceNoSpeech", u"No speech detected. Please try again.", u"未检测到语音，请重试"},
+    // Contacts tab: the reason when the speech service never confirmed or answered the session.
+    {u"voiceSpeechServiceNoAnswer", u"The speech service did not answer in time. Please try again.", u"语音服务未及时响应，请重试"},
     // Contacts tab: the web context card's title when the conversation has no subtitle.
     {u"contextObject", u"上下文对象", u"上下文对象"},
 };

@@ -763,6 +763,11 @@ void SettingsStore::fillFromEnv(Key k, const QString &value)
     } else if (m_envImport && m_keyUnread[int(k)]) {
         // The keychain could not say whether the user saved this key: try again next start.
         m_envImport->incomplete = true;
+        // With no keychain answering, no saved key can serve this run either: the file's key
+        // does, in memory only, like a key typed in. The keychain is not asked to store it, so
+        // it replaces nothing the user saved there.
+        if (!m_secrets.isAvailable())
+            assign(m_keys[int(k)], value);
     }
 }
 

@@ -807,14 +807,15 @@ private Q_SLOTS:
 
     // The import is done only once the keychain holds its keys, and a key the keychain could not
     // read may well exist: the file never replaces it. Either way the next start tries again.
+    // With no keychain answering, the file's key serves that run, in memory.
     void envImportWaitsForTheKeychain_data()
     {
         QTest::addColumn<bool>("readsFail");
         QTest::addColumn<bool>("writesFail");
         QTest::addColumn<QString>("bailianThisRun"); // in memory during the failing run
         QTest::addRow("keychain write fails") << false << true << QStringLiteral("from-file");
-        QTest::addRow("keychain read fails") << true << false << QString();
-        QTest::addRow("keychain down") << true << true << QString();
+        QTest::addRow("keychain read fails") << true << false << QStringLiteral("from-file");
+        QTest::addRow("keychain down") << true << true << QStringLiteral("from-file");
     }
     void envImportWaitsForTheKeychain()
     {
@@ -850,6 +851,36 @@ private Q_SLOTS:
         QCOMPARE(next.bailianApiKey(), expected);
         QCOMPARE(secrets.items().value(QStringLiteral("bailianApiKey")), expected);
         QCOMPARE(defaults.value(QStringLiteral("envLoaded")), QJsonValue(QStringLiteral("1")));
+    }
+
+    // With no keychain running, a key from the developer's file is the key of the run, as a
+    // typed one would be: kept in memory, never written in clear to the settings file or
+    // anywhere beside it.
+    void envKeyWithoutAKeychainLastsTheRun()
+    {
+        QTemporaryDir dir;
+        const QString envPath = dir.path() + QStringLiteral("/.env");
+        writeFile(envPath, "ALIYUN_API_KEY=sk-from-env-file\n");
+        const QString settingsDir = dir.path() + QStringLiteral("/settings");
+        QVERIFY(QDir().mkpath(settingsDir));
+        const QString settingsPath = settingsDir + QStringLiteral("/settings.json");
+        MemorySecretStore secrets;
+        secrets.setFailing(true);
+        {
+            JsonFileUserDefaults defaults(settingsPath);
+            SettingsStore store(defaults, secrets, environment({}, { envPath }));
+            QCOMPARE(store.bailianApiKey(), QStringLiteral("sk-from-env-file"));
+            QVERIFY(!store.keychainAvailable());
+            store.setTargetLanguage(QStringLiteral("German")); // a change of the user's is saved
+            defaults.saveAtQuit();
+        }
+        QVERIFY(QFile::exists(settingsPath));
+        for (const QFileInfo &file : QDir(settingsDir).entryInfoList(QDir::Files | QDir::Hidden)) {
+            QFile f(file.filePath());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(!f.readAll().contains("sk-from-env-file"), qPrintable(file.filePath()));
+        }
+        QVERIFY(secrets.items().isEmpty());
     }
 
     // A key left in the settings file by an older version moves into the keychain, and leaves

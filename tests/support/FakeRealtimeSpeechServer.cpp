@@ -56,6 +56,12 @@ void FakeRealtimeSpeechServer::onNewConnection()
     while (QWebSocket *socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
         m_sockets.append(socket);
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        if (m_muteConnections > 0) {
+            --m_muteConnections;
+            ++m_mutedSeen;
+            continue;
+        }
         Session session;
         session.query = socket->requestUrl().query();
         session.authorization = socket->request().rawHeader("Authorization");
@@ -63,7 +69,6 @@ void FakeRealtimeSpeechServer::onNewConnection()
         m_sessions.append(session);
         connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket, index](const QString &text) { onText(socket, index, text); });
-        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         send(socket, { { "type", "session.created" } });
     }
 }
@@ -84,7 +89,10 @@ void FakeRealtimeSpeechServer::onText(QWebSocket *socket, int index, const QStri
                                 .toObject()
                                 .value(QStringLiteral("turn_detection"))
                                 .isObject();
-        if (m_holdConfirmations)
+        const Script &kind = session.streaming ? m_streaming : m_batch;
+        if (kind.refuseUpdate)
+            send(socket, { { "type", "error" }, { "message", kind.errorMessage } });
+        else if (m_holdConfirmations)
             m_heldConfirmations.append(socket);
         else
             send(socket, { { "type", "session.updated" } });

@@ -18,7 +18,8 @@ class QWebSocketServer;
 // "conversation.item.input_audio_transcription.completed" followed by "session.finished" once
 // "session.finish" arrives, an "error" event, a dropped socket, or nothing at all.
 // A streaming session (its update asks for server voice detection) and a batch clip follow
-// their own scripts.
+// their own scripts. A script may refuse the session at its update with an "error" event (a
+// quota error, say), and connections can be made mute: upgraded, but never answered.
 class FakeRealtimeSpeechServer : public QObject
 {
     Q_OBJECT
@@ -34,6 +35,9 @@ public:
         // The transcript is the session's own audio read as Latin-1 text, so a test can see
         // whose audio a text was made of.
         bool echoAudio = false;
+        // The "session.update" is answered with an "error" event carrying errorMessage instead
+        // of "session.updated": the service refuses the session before it confirms it.
+        bool refuseUpdate = false;
     };
     struct Session
     {
@@ -66,6 +70,11 @@ public:
     int heldConfirmationCount() const { return int(m_heldConfirmations.size()); }
     void releaseConfirmations();
 
+    // The next `count` connections are upgraded and then never answered: no greeting, no
+    // confirmation, nothing for what they send. They are not counted as sessions.
+    void setMuteConnections(int count) { m_muteConnections = count; }
+    int muteConnectionCount() const { return m_mutedSeen; }
+
     QList<Session> sessions() const { return m_sessions; }
     int sessionCount(bool streaming) const;
     // The audio of the latest session of that kind; empty when there was none.
@@ -88,5 +97,7 @@ private:
     bool m_holdEnds = false;
     QList<std::pair<QPointer<QWebSocket>, int>> m_held; // committed sessions whose end waits
     bool m_holdConfirmations = false;
+    int m_muteConnections = 0;
+    int m_mutedSeen = 0;
     QList<QPointer<QWebSocket>> m_heldConfirmations;
 };

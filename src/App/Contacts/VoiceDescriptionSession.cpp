@@ -10,6 +10,7 @@
 #include "Services/STT/AliyunSTTProvider.h"
 #include "Utils/Error.h"
 #include "Utils/Log.h"
+#include "Utils/PeerLog.h"
 
 #include <QPointer>
 
@@ -197,8 +198,8 @@ QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(
     const AliyunSTTProvider::StreamResult streamed = co_await recogniser->stopStreaming();
     if (streamed.end == AliyunSTTProvider::StreamEnd::cancelled)
         throw Error::cancelled();
-    // A session whose socket failed before anything was heard failed to recognise: the user
-    // learns why, not that nothing was said.
+    // A session whose socket failed, whose service sent an error or did not answer in time
+    // failed to recognise: the user learns why, not that nothing was said.
     if (streamed.text.isEmpty() && streamed.failure)
         throw *streamed.failure;
     co_return streamed.text;
@@ -224,8 +225,11 @@ void VoiceDescriptionSession::fail(const Error &error)
         setPhase(Phase::idle);
         return;
     }
-    logVoice(QStringLiteral("Error: ") + error.description());
-    if (AppState::isNetworkError(error))
+    // The service's own text is a peer's: cut and escaped like every peer field.
+    const bool fromService = AliyunSTTProvider::isServiceError(error);
+    logVoice(QStringLiteral("Error: ")
+        + (fromService ? Log::peerField(error.description()) : error.description()));
+    if (!fromService && AppState::isNetworkError(error))
         m_appState.setShowNetworkError(true);
     showFailure(error);
     setPhase(Phase::idle);
@@ -250,8 +254,15 @@ QString VoiceDescriptionSession::errorMessage() const
     if (!m_failure)
         return QString();
     const AppLanguage shown = language();
-    const QString reason = m_failure->error ? AppState::friendlyErrorText(*m_failure->error, shown)
-                                            : L::text(u"voiceNoSpeech", shown);
+    QString reason;
+    if (!m_failure->error)
+        reason = L::text(u"voiceNoSpeech", shown);
+    else if (AliyunSTTProvider::isNoAnswer(*m_failure->error))
+        reason = L::text(u"voiceSpeechServiceNoAnswer", shown);
+    else if (AliyunSTTProvider::isServiceError(*m_failure->error))
+        reason = m_failure->error->description(); // the service's words, as it sent them
+    else
+        reason = AppState::friendlyErrorText(*m_failure->error, shown);
     return L::format(L::text(u"voiceDescriptionFailed", shown), QStringList { reason });
 }
 

@@ -676,7 +676,12 @@ QCoro::Task<QString> AppState::recordingTranscript(
         co_return co_await voice->transcribe(wav);
     }
     if (streamed.text.isEmpty() && wav.size() >= BatchRetryMinWavBytes) {
-        logState(QLatin1String("Streaming empty, falling back to batch transcription"));
+        // A service that never confirmed or answered the session heard nothing at all: the
+        // line says so, not that the stream was empty.
+        logState(streamed.end == AliyunSTTProvider::StreamEnd::timedOut
+                ? QLatin1String("The speech service did not answer the streaming session in time, "
+                                "transcribing the whole recording in one batch")
+                : QLatin1String("Streaming empty, falling back to batch transcription"));
         co_return co_await voice->transcribe(wav);
     }
     co_return streamed.text;

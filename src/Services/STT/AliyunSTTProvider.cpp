@@ -25,6 +25,10 @@ const auto SessionFinished = QStringLiteral("session.finished");
 const auto Error = QStringLiteral("error");
 } // namespace Events
 
+// The codes of the speech service's own failures among the general errors.
+constexpr int ServiceErrorCode = 4102;
+constexpr int NoAnswerCode = 4103;
+
 // Resumes a coroutine from the thread's event queue, behind everything posted before it
 // (the chunks that sendChunk() handed over).
 struct QueueTurn
@@ -58,6 +62,8 @@ struct AliyunSTTProvider::Stream
     std::optional<Error> refusal;
     // Why the socket dropped, when it did.
     std::optional<Error> failure;
+    // The text of the service's "error" event, when it sent one.
+    std::optional<QString> serviceError;
     // stopStreaming() has taken the session and not yet returned: the recording is over, and
     // the session may still wait for the service to confirm it before it can commit.
     bool stopping = false;
@@ -67,10 +73,18 @@ struct AliyunSTTProvider::Stream
 
     std::shared_ptr<WaitingCaller<StreamResult>> takeCaller() { return std::exchange(caller, {}); }
 
-    // The text so far with how the session ended; a dropped session says why.
+    // The text so far with how the session ended; a session that dropped, erred or timed out
+    // says why.
     StreamResult result(StreamEnd end) const
     {
-        return { transcription, end, end == StreamEnd::dropped ? failure : std::nullopt };
+        std::optional<Error> why;
+        if (end == StreamEnd::dropped)
+            why = failure;
+        else if (end == StreamEnd::errorEvent && serviceError)
+            why = AliyunSTTProvider::serviceError(*serviceError);
+        else if (end == StreamEnd::timedOut)
+            why = noAnswer();
+        return { transcription, end, why };
     }
 };
 
@@ -192,7 +206,7 @@ void AliyunSTTProvider::send(const std::shared_ptr<QueuedWebSocket> &socket, con
     // frame that could not go out. The socket itself calls `done`, so it is alive then.
     const QueuedWebSocket *raw = socket.get();
     socket->sendText(message, [raw](const std::optional<Error> &error) {
-        if (!error || raw->hasFailed() || raw->failedSendCount() > 1)
+        if (!error || raw->hasFailed() || raw->isEndTold() || raw->failedSendCount() > 1)
             return;
         sttLog(QStringLiteral("Send error: ") + error->description());
     });
@@ -453,12 +467,16 @@ void AliyunSTTProvider::handleStreamMessage(const std::shared_ptr<Stream> &strea
     } else if (event->type == Events::Error) {
         if (!stream->outcome)
             stream->outcome = StreamEnd::errorEvent;
-        const QString result = reportErrorEvent(event->object, stream->transcription);
+        QString errorText;
+        const QString result = reportErrorEvent(event->object, stream->transcription, errorText);
+        if (!stream->serviceError)
+            stream->serviceError = errorText;
         const auto caller = stream->takeCaller();
         cleanupStream(*stream);
         pruneStreams();
         if (caller)
-            caller->resolve(StreamResult { result, StreamEnd::errorEvent });
+            caller->resolve(
+                StreamResult { result, StreamEnd::errorEvent, serviceError(*stream->serviceError) });
     }
 }
 
@@ -513,6 +531,27 @@ void AliyunSTTProvider::pruneStreams()
     m_finishing.removeIf([](const std::shared_ptr<Stream> &s) { return !s->caller && !s->stopping; });
 }
 
+Error AliyunSTTProvider::serviceError(const QString &text)
+{
+    return Error(Error::Domain::General, ServiceErrorCode, text);
+}
+
+Error AliyunSTTProvider::noAnswer()
+{
+    return Error(
+        Error::Domain::General, NoAnswerCode, QStringLiteral("The speech service did not answer in time"));
+}
+
+bool AliyunSTTProvider::isServiceError(const Error &error)
+{
+    return error.domain() == Error::Domain::General && error.code() == ServiceErrorCode;
+}
+
+bool AliyunSTTProvider::isNoAnswer(const Error &error)
+{
+    return error.domain() == Error::Domain::General && error.code() == NoAnswerCode;
+}
+
 // --- batch clip -------------------------------------------------------------------------------
 
 QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
@@ -544,6 +583,10 @@ QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
         if (!c || !c->caller)
             return;
         sttLog(QStringLiteral("Clip timed out after ") + QString::number(bound) + QStringLiteral(" ms"));
+        // That line tells the clip's end: the frames still held for a connection that never
+        // came fail without one of their own.
+        if (c->socket)
+            c->socket->setEndTold();
         const auto caller = std::exchange(c->caller, {});
         finishClip(c, QString());
         caller->fail(LLMError::timeout());
@@ -583,7 +626,8 @@ void AliyunSTTProvider::handleClipMessage(const std::shared_ptr<Clip> &clip, con
             clip->transcription = *event->transcript;
         finishClip(clip, clip->transcription);
     } else if (event->type == Events::Error) {
-        finishClip(clip, reportErrorEvent(event->object, clip->transcription));
+        QString errorText;
+        finishClip(clip, reportErrorEvent(event->object, clip->transcription, errorText));
     }
 }
 
@@ -614,14 +658,16 @@ void AliyunSTTProvider::finishClip(const std::shared_ptr<Clip> &clip, const QStr
         caller->resolve(text);
 }
 
-QString AliyunSTTProvider::reportErrorEvent(const QJsonObject &event, const QString &transcription)
+QString AliyunSTTProvider::reportErrorEvent(
+    const QJsonObject &event, const QString &transcription, QString &errorText)
 {
-    std::optional<QString> text = errorText(event);
+    std::optional<QString> text = RealtimeProtocol::errorText(event);
     if (!text) {
         sttLog(QStringLiteral("Raw error JSON: ")
             + QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
         text = QStringLiteral("ASR error");
     }
+    errorText = *text;
     sttLog(QStringLiteral("Error: ") + *text);
     if (!transcription.isEmpty()) {
         sttLog(QStringLiteral("Returning partial transcription despite error"));

@@ -57,9 +57,17 @@ public:
     {
         QString text;
         StreamEnd end = StreamEnd::notStreaming;
-        // The socket's error, when the session dropped.
+        // Why the session may lack its text: the socket's error when it dropped, the service's
+        // error event (serviceError()) or its silence (noAnswer()) when it timed out.
         std::optional<Error> failure;
     };
+
+    // The service ended a session with an "error" event carrying this text.
+    static Error serviceError(const QString &text);
+    // The service neither confirmed the session nor answered its commit in time.
+    static Error noAnswer();
+    static bool isServiceError(const Error &error);
+    static bool isNoAnswer(const Error &error);
 
     using SpeechKeySource = std::function<QString()>;
     using InterimHandler = std::function<void(const QString &text)>;
@@ -138,8 +146,9 @@ private:
     void handleClipFailure(const std::shared_ptr<Clip> &clip, const Error &error);
     void finishClip(const std::shared_ptr<Clip> &clip, const QString &text);
 
-    // Logs an "error" event and gives the text the caller gets.
-    QString reportErrorEvent(const QJsonObject &event, const QString &transcription);
+    // Logs an "error" event and gives the text the caller gets; `errorText` receives the
+    // service's own text.
+    QString reportErrorEvent(const QJsonObject &event, const QString &transcription, QString &errorText);
 
     SettingsStore &m_settings;
     SpeechKeySource m_builtInSpeechKey;

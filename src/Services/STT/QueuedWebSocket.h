@@ -52,6 +52,10 @@ public:
     // transport's error, and every frame that cannot go out fails for that same reason.
     bool hasFailed() const { return m_ended && m_endError && !m_endError->isCancelled(); }
     int heldCount() const { return int(m_held.size()); }
+    // The owner has told the end of this connection in a line of its own (a time-out of its
+    // own): a frame failing from now on is not news to report.
+    void setEndTold() { m_endTold = true; }
+    bool isEndTold() const { return m_endTold; }
     // Frames that could not go out so far, counted before each one's `done` learns of it.
     int failedSendCount() const { return m_failedSends; }
 
@@ -89,4 +93,5 @@ private:
     bool m_closedLocally = false;
     bool m_released = false;
     int m_failedSends = 0;
+    bool m_endTold = false;
 };

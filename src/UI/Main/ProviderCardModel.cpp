@@ -474,11 +474,21 @@ void ProviderCardModel::editApiKey(const QString &text)
     m_keyStore.cancel();
     m_keyStore
         = m_collaborators.clock.schedule(KeyStorePauseMs, this, [this] { m_settings.storeTypedApiKeys(); });
-    if (!changed || !longEnough(text))
+    if (!changed)
         return;
-    if (selected != Provider::dictra)
-        requestModels(selected);
-    runCheck(selected);
+    // A check and a list for every keystroke would each ask the service (and log each failure)
+    // for keys the user is still typing: one of each for the key the typing pauses at.
+    m_keyCheck.cancel();
+    if (!longEnough(text))
+        return;
+    m_keyCheck = m_collaborators.clock.schedule(KeyStorePauseMs, this, [this, selected] {
+        // Another provider chosen meanwhile has had its own check.
+        if (provider() != selected)
+            return;
+        if (selected != Provider::dictra)
+            requestModels(selected);
+        runCheck(selected);
+    });
 }
 
 void ProviderCardModel::finishApiKeyEdit()

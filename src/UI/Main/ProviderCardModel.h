@@ -191,13 +191,14 @@ public:
     void setShowApiKey(bool value);
     Q_INVOKABLE void toggleShowApiKey() { setShowApiKey(!m_showApiKey); }
     QString apiKey() const;
-    // A key typed into the field: the setting at once, and from 10 characters on the selected
-    // provider's list is fetched and its check run. The keychain gets it once the edit ends, a
-    // pause in the typing passes or the card goes.
+    // A key typed into the field: the setting at once; from 10 characters on, once the typing
+    // pauses, the selected provider's list is fetched and its check run (one of each per pause,
+    // not per keystroke). The keychain gets it once the edit ends, a pause in the typing passes
+    // or the card goes.
     Q_INVOKABLE void editApiKey(const QString &text);
     // The key field's edit ended (Return, focus moved on): the typed key is stored now.
     Q_INVOKABLE void finishApiKeyEdit();
-    // The pause in typing after which a typed key is stored.
+    // The pause in typing after which a typed key is stored, checked and its list fetched.
     static constexpr int KeyStorePauseMs = 1000;
     QString llmModel() const;
     void setLlmModel(const QString &value);
@@ -316,4 +317,6 @@ private:
     CancelToken m_lifetime;
     // Stores the typed key once the typing pauses.
     TimerHandle m_keyStore;
+    // Checks the typed key and fetches its list once the typing pauses.
+    TimerHandle m_keyCheck;
 };

@@ -48,6 +48,8 @@ const QString Said = QStringLiteral("周末想约大学同学打球");
 const QString MainChat = QStringLiteral("/main/compatible-mode/v1/chat/completions");
 const QString IntlChat = QStringLiteral("/intl/compatible-mode/v1/chat/completions");
 const QString RouterChat = QStringLiteral("/api/v1/chat/completions");
+const QString QuotaError = QStringLiteral(
+    "Throttling.AllocationQuota: Allocated quota exceeded, please increase your quota limit.");
 const ChatSettings Extracted { QStringLiteral("约他周末打球"), QStringLiteral("大学同学，关系不错"),
     QStringLiteral("热情开朗"), QString() };
 
@@ -445,6 +447,15 @@ private Q_SLOTS:
         QTest::newRow("streamed recogniser unreachable, Chinese")
             << "nostream" << AppLanguage::zh << true << "语音填写失败：未能连接到服务器。"
             << "Voice fill failed: Could not connect to the server.";
+        // The speech service answered, but with an error (a quota used up) or not at all: the
+        // reason, not "no speech", and no second recognition.
+        QTest::newRow("speech service error event")
+            << "quota" << AppLanguage::en << false << "Voice fill failed: " + QuotaError
+            << "语音填写失败：" + QuotaError;
+        QTest::newRow("speech service never answers")
+            << "mute" << AppLanguage::en << false
+            << "Voice fill failed: The speech service did not answer in time. Please try again."
+            << "语音填写失败：语音服务未及时响应";
     }
     void analysisFailure()
     {
@@ -475,6 +486,13 @@ private Q_SLOTS:
             m_speech.reset();
         } else if (failure == QLatin1String("nostream")) {
             m_speech.reset();
+        } else if (failure == QLatin1String("quota")) {
+            SpeechScript refusing;
+            refusing.refuseUpdate = true;
+            refusing.errorMessage = QuotaError;
+            m_speech->setStreamingScript(refusing);
+        } else if (failure == QLatin1String("mute")) {
+            m_speech->setMuteConnections(1);
         }
         startRecording();
         speak();
@@ -496,6 +514,17 @@ private Q_SLOTS:
                 speechFailures.append(line);
         }
         QVERIFY(logged);
+        if (failure == QLatin1String("quota") || failure == QLatin1String("mute")) {
+            const QString reason = failure == QLatin1String("quota")
+                ? QuotaError
+                : QStringLiteral("The speech service did not answer in time");
+            QVERIFY2(m_log->lines().contains(QStringLiteral("[VoiceDescription] Error: ") + reason),
+                qPrintable(m_log->lines().join(QLatin1Char('\n'))));
+            QVERIFY(!m_log->lines().contains(QStringLiteral("[VoiceDescription] No speech detected")));
+            QCOMPARE(voice().errorMessage(), shown);
+            QCOMPARE(m_speech->sessionCount(false), 0);
+            QCOMPARE(m_models->requestCount(), 0);
+        }
         if (failure == QLatin1String("nospeech") || failure == QLatin1String("nostream")) {
             QCOMPARE(speechFailures.size(), 1);
             QVERIFY(speechFailures.first().startsWith(QLatin1String("[AliyunSTT] WebSocket error: ")));

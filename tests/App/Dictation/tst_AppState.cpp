@@ -509,6 +509,29 @@ private Q_SLOTS:
         QVERIFY(m_log->lines().contains(QStringLiteral("[AppState] No speech detected, dismissing")));
     }
 
+    // A streaming session the service never confirmed heard nothing: the recording goes to one
+    // batch pass, and the log tells what happened in one line, not that the stream was empty.
+    void aStreamTheServiceNeverAnsweredIsToldAsSuch()
+    {
+        m_speech->setMuteConnections(1);
+        start(RecordingMode::transcribe);
+        QTRY_COMPARE_WITH_TIMEOUT(m_speech->muteConnectionCount(), 1, Wait);
+        speakAndConfirm(8000);
+        const QStringList lines = m_log->lines();
+        QVERIFY2(
+            lines.contains(QStringLiteral("[AppState] The speech service did not answer the streaming "
+                                          "session in time, transcribing the whole recording in one batch")),
+            qPrintable(lines.join('\n')));
+        QVERIFY(!lines.contains(
+            QStringLiteral("[AppState] Streaming empty, falling back to batch transcription")));
+        QCOMPARE(m_speech->sessionCount(false), 1);
+        QCOMPARE(pasted(), QStringLiteral("Polished text."));
+        for (const QString &line : lines)
+            QVERIFY2(!line.startsWith(QLatin1String("[AliyunSTT] Send error"))
+                    && !line.startsWith(QLatin1String("[AliyunSTT] WebSocket error")),
+                qPrintable(line));
+    }
+
     void providerAndMode_data()
     {
         QTest::addColumn<Provider>("provider");

@@ -129,6 +129,28 @@ struct RefusingServer
     bool peerClosed = false;
 };
 
+// Takes every connection and reads its upgrade request, but never answers it.
+struct SilentServer
+{
+    SilentServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(
+                socket, &QTcpSocket::readyRead, socket, [this, socket] { head += socket->readAll(); });
+        });
+    }
+    bool isListening() const { return server.isListening(); }
+    QUrl url() const
+    {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(server.serverPort()));
+    }
+
+    QTcpServer server;
+    QByteArray head;
+};
+
 template <typename T> struct Outcome
 {
     std::optional<T> value;
@@ -426,6 +448,9 @@ private Q_SLOTS:
         QVERIFY(!stop->error);
         QCOMPARE(stop->value->text, partial ? QStringLiteral("A") : QString());
         QCOMPARE(stop->value->end, StreamEnd::errorEvent);
+        const QString said
+            = errorEvent.value("error").isObject() ? QStringLiteral("ASR error") : QStringLiteral("M");
+        QCOMPARE(stop->value->failure, std::optional<Error>(AliyunSTTProvider::serviceError(said)));
         QStringList logged = m_log->lines();
         logged.removeIf([](const QString &l) {
             return l.endsWith(QLatin1String("session.created"))
@@ -450,6 +475,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stop->finished, LongWait);
         QCOMPARE(stop->value->text, QString());
         QCOMPARE(stop->value->end, StreamEnd::errorEvent);
+        QCOMPARE(stop->value->failure, std::optional<Error>(AliyunSTTProvider::serviceError("quota")));
         QVERIFY(m_mainland->receivedOfType(Append).isEmpty());
         QVERIFY(m_mainland->receivedOfType(Commit).isEmpty());
     }
@@ -643,6 +669,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(stop->finished, LongWait);
         QCOMPARE(stop->value->text, QString());
         QCOMPARE(stop->value->end, StreamEnd::timedOut);
+        QCOMPARE(stop->value->failure, std::optional<Error>(AliyunSTTProvider::noAnswer()));
         QVERIFY(!m_stt->isStreaming());
         QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected(), LongWait);
         QVERIFY(m_mainland->receivedOfType(Append).isEmpty());
@@ -842,6 +869,28 @@ private Q_SLOTS:
         QCOMPARE(*result->error, LLMError::timeout());
         QVERIFY(m_log->lines().contains(QStringLiteral("[AliyunSTT] Clip timed out after 15500 ms")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_mainland->isClientConnected(), LongWait);
+    }
+
+    // A service that takes the connection and never answers its upgrade: the clip's frames
+    // wait for a handshake that never comes, and at the bound its end is one line, the
+    // time-out, with no send error of the frames that never went out besides.
+    void aClipTheServiceNeverAnswersEndsInOneLine()
+    {
+        SilentServer silent;
+        QVERIFY(silent.isListening());
+        AliyunSTTProvider stt(
+            *m_settings, [] { return QString(); }, *m_clock,
+            RealtimeProtocol::Endpoints { silent.url(), silent.url() });
+        const qint64 bound = AliyunSTTProvider::clipBoundMs(32'000);
+        const auto result = run(stt.transcribe(wav(44 + 32'000)));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.head.contains("\r\n\r\n"), LongWait);
+        m_clock->advance(bound);
+        QTRY_VERIFY_WITH_TIMEOUT(result->finished, LongWait);
+        QVERIFY(result->error);
+        QCOMPARE(*result->error, LLMError::timeout());
+        QStringList lines = m_log->lines();
+        lines.removeIf([](const QString &l) { return !l.startsWith(QLatin1String("[AliyunSTT] ")); });
+        QCOMPARE(lines, QStringList { QStringLiteral("[AliyunSTT] Clip timed out after 15500 ms") });
     }
 
     // Esc while a clip is being sent: the caller gets the text so far, the socket closes and

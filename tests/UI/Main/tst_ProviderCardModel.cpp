@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 using Kind = ProviderCheckResult::Kind;
 Q_DECLARE_METATYPE(ProviderCheckResult::Kind)
 Q_DECLARE_METATYPE(Provider)
@@ -400,6 +402,7 @@ private Q_SLOTS:
         ProviderCardModel &card = f->make();
         card.editApiKey(key);
         QCOMPARE(f->account.settings->bailianApiKey(), key);
+        f->account.clock.advance(ProviderCardModel::KeyStorePauseMs); // the typing pauses
         if (listRequests + checkRequests > 0) {
             QTRY_COMPARE_WITH_TIMEOUT(
                 f->server.requestCount(QStringLiteral("/bailian/models")), listRequests, 10000);
@@ -422,11 +425,11 @@ private Q_SLOTS:
             typed.append(c);
             card.editApiKey(typed);
         }
-        // The checks at 10 and 11 characters were called off with their requests; only the
-        // last one is waiting for its answer.
+        f->account.clock.advance(ProviderCardModel::KeyStorePauseMs);
+        // The key at 10 and 11 characters was never checked; the whole key is, once.
         const auto onlyTheLastWaits = [&] {
             const auto requests = f->server.requests(QStringLiteral("/bailian/chat/completions"));
-            return !requests.isEmpty() && requests.last().header("Authorization") == "Bearer abcdefghijkl"
+            return requests.size() == 1 && requests.last().header("Authorization") == "Bearer abcdefghijkl"
                 && f->server.heldCount() == 1;
         };
         QTRY_VERIFY_WITH_TIMEOUT(onlyTheLastWaits(), 10000);
@@ -436,6 +439,52 @@ private Q_SLOTS:
         QCOMPARE(
             f->server.requests(QStringLiteral("/bailian/chat/completions")).last().header("Authorization"),
             QByteArray("Bearer abcdefghijkl"));
+    }
+
+    // Typing a key while the model service cannot be reached: one check and one list request
+    // per pause in the typing, and one line per failure, not one of each per keystroke.
+    void typingAKeyWhileTheServiceIsUnreachable()
+    {
+        QString base;
+        {
+            // A port that was free a moment ago: every connection is refused.
+            LoopbackHttpServer gone;
+            QVERIFY(gone.listen());
+            base = gone.baseUrl().toString();
+        }
+        f->account.settings->setBailianBaseUrl(base + QStringLiteral("/bailian"));
+        ProviderCardModel &card = f->make();
+        LogCapture log;
+        const auto checks = [&] {
+            const QStringList lines = log.lines();
+            return int(std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+                return line.contains(QLatin1String("] model="))
+                    && line.contains(QLatin1String("Reply with OK"));
+            }));
+        };
+        const auto listFailures = [&] {
+            return int(log.lines().filter(QStringLiteral("[ProviderCard] Bailian models error: ")).size());
+        };
+        QString typed;
+        for (const QChar c : QStringLiteral("sk-0123456789abcdefghi")) {
+            typed.append(c);
+            card.editApiKey(typed);
+            f->account.clock.advance(ProviderCardModel::KeyStorePauseMs / 4); // a quick typist
+        }
+        QCOMPARE(checks(), 0);
+        f->account.clock.advance(ProviderCardModel::KeyStorePauseMs);
+        QTRY_COMPARE_WITH_TIMEOUT(card.checkKind(), Kind::networkError, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!card.isLoadingModels(), 10000);
+        QCOMPARE(checks(), 1);
+        QCOMPARE(listFailures(), 1);
+
+        // The next pause, after one more key: one more of each.
+        card.editApiKey(typed + QLatin1Char('j'));
+        f->account.clock.advance(ProviderCardModel::KeyStorePauseMs);
+        QTRY_COMPARE_WITH_TIMEOUT(listFailures(), 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(card.checkKind() == Kind::networkError && !card.isLoadingModels(), 10000);
+        QCOMPARE(checks(), 2);
+        QVERIFY2(log.lines().size() == 4, qPrintable(log.lines().join(QLatin1Char('\n'))));
     }
 
     // A key typed into the field is the setting at once, but reaches the keychain once, whole:
