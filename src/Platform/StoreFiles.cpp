@@ -253,9 +253,25 @@ bool StoreFile::save()
             return false;
         }
     }
+    // A file over the bound would not be read at the next start, and every save after would
+    // refuse to write over it: the store keeps what it writes within the bound.
+    QByteArray data = m_content.encode();
+    if (data.size() > m_sizeLimit && m_content.fit) {
+        m_content.fit(m_sizeLimit);
+        data = m_content.encode();
+    }
+    if (data.size() > m_sizeLimit) {
+        fail(QStringLiteral("Not writing the %1 '%2': %3 bytes, more than the %4 it is read within; the "
+                            "file is kept as it is")
+                 .arg(m_what, name)
+                 .arg(data.size())
+                 .arg(m_sizeLimit),
+            FailureLog::Kind::refusal);
+        return false;
+    }
     QString error;
     FileStamp written;
-    if (!m_files.writeAtomically(m_path, m_content.encode(), &error, &written)) {
+    if (!m_files.writeAtomically(m_path, data, &error, &written)) {
         fail(QStringLiteral("Failed to write the %1 '%2': %3").arg(m_what, name, error));
         return false;
     }

@@ -126,10 +126,14 @@ public:
         std::function<bool(const QJsonDocument &)> merge;
         // The content is on disk.
         std::function<void()> written;
+        // Makes the content small enough that encode() gives at most `limit` bytes, leaving out
+        // what matters least and saying so in the log. Without it, content over the bound is not
+        // written (the file stays as it is, readable).
+        std::function<void(qint64 limit)> fit;
     };
 
     // `what` names the file in log lines ("history file"); a file over `sizeLimit` bytes is not
-    // read, nor written over.
+    // read, nor written over, nor written: what the store writes stays within it.
     StoreFile(StoreFiles &files, QString path, const Logger &log, QString what, Clock &clock, Content content,
         qint64 sizeLimit = StoreFiles::SizeLimit);
 

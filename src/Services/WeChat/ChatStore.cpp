@@ -997,6 +997,23 @@ QByteArray encodeContact(
     return out;
 }
 
+// A contact's file within the bound its reader applies, so that it is read at the next start:
+// the page items captured first are left out of it first. False when the rest is still over it.
+bool keepContactWithin(ChatContact &contact, const QList<QByteArray> &messages,
+    const QList<KeptMessage> &kept, QByteArray &data, qint64 limit, qsizetype &leftOut)
+{
+    while (data.size() > limit && !contact.contextItems.isEmpty()) {
+        qint64 excess = data.size() - limit;
+        qsizetype n = 0;
+        while (n < contact.contextItems.size() && excess > 0)
+            excess -= compact(contact.contextItems.at(n++).toJson()).size() + 1;
+        contact.contextItems.remove(0, n);
+        leftOut += n;
+        data = encodeContact(contact, messages, kept);
+    }
+    return data.size() <= limit;
+}
+
 } // namespace
 
 // --- lookup
@@ -1958,10 +1975,31 @@ bool ChatStore::save(qsizetype index, SaveMode mode)
     encoded.reserve(held.messages.size());
     for (qsizetype i = encoded.size(); i < held.messages.size(); ++i)
         encoded.append(compact(held.messages.at(i).toJson()));
+    QByteArray data = encodeContact(contact, encoded, held.keptMessages);
+    if (data.size() > ContactFileSizeLimit) {
+        qsizetype leftOut = 0;
+        const bool fits = keepContactWithin(
+            m_contacts[index], encoded, held.keptMessages, data, ContactFileSizeLimit, leftOut);
+        if (leftOut > 0)
+            chatLog(QStringLiteral(
+                "Kept the file '%1' within %2 bytes: left out the %3 page items captured first")
+                        .arg(fileName)
+                        .arg(ContactFileSizeLimit)
+                        .arg(leftOut));
+        if (!fits) {
+            noteSaveFailed(serial, fileName,
+                QStringLiteral("Not saving '%1' to '%2': %3 bytes, more than the %4 a contact file is read "
+                               "within; the file is kept as it is")
+                    .arg(Log::peerField(contact.name), fileName)
+                    .arg(data.size())
+                    .arg(ContactFileSizeLimit),
+                FailureLog::Kind::refusal);
+            return false;
+        }
+    }
     QString error;
     FileStamp written;
-    if (!m_files.writeAtomically(
-            path, encodeContact(contact, encoded, held.keptMessages), &error, &written)) {
+    if (!m_files.writeAtomically(path, data, &error, &written)) {
         noteSaveFailed(serial, fileName,
             QStringLiteral("Failed to save '%1' to '%2': %3")
                 .arg(Log::peerField(contact.name), fileName, error));

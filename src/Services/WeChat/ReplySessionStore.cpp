@@ -49,7 +49,8 @@ QString fileKey(const QString &path)
 
 } // namespace
 
-ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QObject *parent)
+ReplySessionStore::ReplySessionStore(
+    const QString &root, StoreFiles &files, QObject *parent, qint64 sizeLimit)
     : QObject(parent)
     , m_root(root)
     , m_path(root.isEmpty() ? QString() : root + QStringLiteral("/reply_sessions.json"))
@@ -57,7 +58,9 @@ ReplySessionStore::ReplySessionStore(const QString &root, StoreFiles &files, QOb
     , m_file(files, m_path, sessionLog, QStringLiteral("history file"), Clock::system(),
           { .encode = [this] { return encode(); },
               .merge = [this](const QJsonDocument &onDisk) { return merge(onDisk); },
-              .written = [this] { m_changedIds.clear(); } })
+              .written = [this] { m_changedIds.clear(); },
+              .fit = [this](qint64 limit) { fit(limit); } },
+          sizeLimit)
 {
     if (m_path.isEmpty())
         return;
@@ -154,6 +157,59 @@ bool ReplySessionStore::merge(const QJsonDocument &onDisk)
     m_index.reset();
     Q_EMIT sessionsChanged();
     return true;
+}
+
+void ReplySessionStore::fit(qint64 limit)
+{
+    // The sessions' sizes as encode() writes them: "[", the sessions with a contact joined by
+    // ",", "]".
+    const auto sizeOf = [](const ReplySession &s) {
+        return qint64(QJsonDocument(s.toJson()).toJson(QJsonDocument::Compact).size());
+    };
+    QList<qint64> sizes(m_sessions.size(), 0);
+    qint64 total = 1;
+    for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+        if (m_sessions.at(i).contactName.isEmpty())
+            continue;
+        sizes[i] = sizeOf(m_sessions.at(i));
+        total += sizes.at(i) + 1;
+    }
+    qsizetype itemsLeftOut = 0;
+    while (total > limit) {
+        qsizetype largest = -1;
+        for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+            if (!m_sessions.at(i).contextItems.isEmpty() && !m_sessions.at(i).contactName.isEmpty()
+                && (largest < 0 || sizes.at(i) > sizes.at(largest)))
+                largest = i;
+        }
+        if (largest < 0)
+            break;
+        ReplySession &session = m_sessions[largest];
+        session.contextItems.clear();
+        m_changedIds.insert(session.id);
+        total -= sizes.at(largest);
+        sizes[largest] = sizeOf(session);
+        total += sizes.at(largest);
+        ++itemsLeftOut;
+    }
+    qsizetype sessionsLeftOut = 0;
+    for (qsizetype i = m_sessions.size() - 1; i >= 0 && total > limit; --i) {
+        if (m_sessions.at(i).contactName.isEmpty())
+            continue;
+        total -= sizes.at(i) + 1;
+        m_changedIds.insert(m_sessions.at(i).id);
+        m_sessions.removeAt(i);
+        ++sessionsLeftOut;
+    }
+    if (itemsLeftOut == 0 && sessionsLeftOut == 0)
+        return;
+    m_index.reset();
+    sessionLog(QStringLiteral("Kept the history file within %1 bytes: left out the page context of %2 "
+                              "sessions and %3 oldest sessions")
+                   .arg(limit)
+                   .arg(itemsLeftOut)
+                   .arg(sessionsLeftOut));
+    Q_EMIT sessionsChanged();
 }
 
 void ReplySessionStore::save()

@@ -36,8 +36,10 @@ public:
         std::optional<QString> reply;
     };
 
-    // root is the data folder: the history file and the screenshot folders live below it.
-    explicit ReplySessionStore(const QString &root, StoreFiles &files, QObject *parent = nullptr);
+    // root is the data folder: the history file and the screenshot folders live below it. The
+    // history file is read, and written, within sizeLimit bytes.
+    explicit ReplySessionStore(const QString &root, StoreFiles &files, QObject *parent = nullptr,
+        qint64 sizeLimit = StoreFiles::SizeLimit);
     explicit ReplySessionStore(const QString &root, QObject *parent = nullptr);
 
     const QList<ReplySession> &sessions() const { return m_sessions; }
@@ -74,6 +76,10 @@ private:
     QByteArray encode() const;
     // Takes in the sessions of the file as another writer left it; false when it holds none.
     bool merge(const QJsonDocument &onDisk);
+    // Leaves out of the history what keeps its file over `limit` bytes: the context items of the
+    // largest sessions first (a copy of the page, which the contact holds as well), then the
+    // oldest sessions.
+    void fit(qint64 limit);
     qint64 totalHistoryCacheBytes() const;
     QStringList legacyReplyScreenshotFiles() const;
     static QStringList collectFiles(const QString &folder);

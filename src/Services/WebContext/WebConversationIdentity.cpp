@@ -12,12 +12,20 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace WebIdentity {
 
 namespace {
 
 using OptText = std::optional<QString>;
+
+// An id the page gave, whole when it is short; a long one (a page can send megabytes as an id)
+// stands as its digest, the same on every run, so that the keys and items made of it stay small.
+QString boundedId(QString id)
+{
+    return id.size() > IdLimit ? stableHash(id) : id;
+}
 
 OptText member(const QJsonObject &object, const QString &key)
 {
@@ -149,8 +157,8 @@ struct Frame
             chain = objectList(package, QStringLiteral("commentChain"));
         const QJsonValue type = target.value(QStringLiteral("type"));
         replyType = type.isString() ? type.toString() : QStringLiteral("unknown");
-        commentId = member(target, QStringLiteral("commentId"))
-                        .value_or(orEmpty(member(comment, QStringLiteral("id"))));
+        commentId = boundedId(member(target, QStringLiteral("commentId"))
+                                  .value_or(orEmpty(member(comment, QStringLiteral("id")))));
     }
 
     QString directMessageScope() const
@@ -192,7 +200,7 @@ void appendComments(const Frame &frame, const SiteComments &rules, QList<Convers
     const QString commenter = QStringLiteral("commenter");
     auto append = [&](OptText &&content, OptText &&givenId, OptText &&author, OptText &&time) {
         // The hash only where the page gave no id (value_or would hash every comment).
-        const QString id = givenId ? std::move(*givenId) : stableHash(*content);
+        const QString id = givenId ? boundedId(std::move(*givenId)) : stableHash(*content);
         ConversationItem &item = items.emplace_back();
         item.id = rules.itemPrefix + id;
         item.sender = author ? std::move(*author) : rules.defaultUser;
@@ -254,10 +262,11 @@ WebConversationIdentity douban(const Frame &f)
     const QJsonObject subject = objectOrEmpty(f.package, QStringLiteral("subject"));
     const std::optional<QJsonObject> review = objectMember(f.package, QStringLiteral("review"));
 
-    const QString s = member(f.target, QStringLiteral("subjectId"))
-                          .value_or(member(subject, QStringLiteral("id")).value_or(stableHash(f.url)));
-    const QString r = member(f.target, QStringLiteral("reviewId"))
-                          .value_or(orEmpty(member(review, QStringLiteral("id"))));
+    const QString s
+        = boundedId(member(f.target, QStringLiteral("subjectId"))
+                        .value_or(member(subject, QStringLiteral("id")).value_or(stableHash(f.url))));
+    const QString r = boundedId(
+        member(f.target, QStringLiteral("reviewId")).value_or(orEmpty(member(review, QStringLiteral("id")))));
     const QString subjectTitle = member(subject, QStringLiteral("title")).value_or(f.title);
     const QString reviewTitle = orEmpty(member(review, QStringLiteral("title")));
     const QString subjectItemId = QStringLiteral("douban:subject:") + s;
@@ -342,8 +351,9 @@ WebConversationIdentity douyin(const Frame &f)
 {
     const QString site = QStringLiteral("douyin");
     const QJsonObject video = objectOrEmpty(f.package, QStringLiteral("video"));
-    const QString v = member(f.target, QStringLiteral("videoId"))
-                          .value_or(member(video, QStringLiteral("id")).value_or(stableHash(f.url)));
+    const QString v
+        = boundedId(member(f.target, QStringLiteral("videoId"))
+                        .value_or(member(video, QStringLiteral("id")).value_or(stableHash(f.url))));
     const QString videoTitle = member(video, QStringLiteral("title")).value_or(f.title);
     const QString description
         = member(video, QStringLiteral("description"))
@@ -409,8 +419,9 @@ WebConversationIdentity xiaohongshu(const Frame &f)
 {
     const QString site = QStringLiteral("xiaohongshu");
     const QJsonObject post = objectOrEmpty(f.package, QStringLiteral("post"));
-    const QString n = member(f.target, QStringLiteral("postId"))
-                          .value_or(member(post, QStringLiteral("id")).value_or(stableHash(f.url)));
+    const QString n
+        = boundedId(member(f.target, QStringLiteral("postId"))
+                        .value_or(member(post, QStringLiteral("id")).value_or(stableHash(f.url))));
     const QString postTitle = member(post, QStringLiteral("title")).value_or(f.title);
     const QString postText = member(post, QStringLiteral("content"))
                                  .value_or(orEmpty(member(f.package, QStringLiteral("nearbyInputContext"))));
@@ -473,10 +484,11 @@ WebConversationIdentity zhihu(const Frame &f)
     const QString site = QStringLiteral("zhihu");
     const QJsonObject question = objectOrEmpty(f.package, QStringLiteral("question"));
     const std::optional<QJsonObject> answer = objectMember(f.package, QStringLiteral("answer"));
-    const QString q = member(f.target, QStringLiteral("questionId"))
-                          .value_or(member(question, QStringLiteral("id")).value_or(stableHash(f.url)));
-    const QString a = member(f.target, QStringLiteral("answerId"))
-                          .value_or(orEmpty(member(answer, QStringLiteral("id"))));
+    const QString q
+        = boundedId(member(f.target, QStringLiteral("questionId"))
+                        .value_or(member(question, QStringLiteral("id")).value_or(stableHash(f.url))));
+    const QString a = boundedId(
+        member(f.target, QStringLiteral("answerId")).value_or(orEmpty(member(answer, QStringLiteral("id")))));
     const QString questionTitle = member(question, QStringLiteral("title")).value_or(f.title);
     const QString questionItemId = QStringLiteral("zhihu:question:") + q;
     const QString answerItemId = a.isEmpty() ? QString() : QStringLiteral("zhihu:answer:") + a;
@@ -744,18 +756,78 @@ WebConversationIdentity identityByRule(const QString &site, const QString &title
 }
 
 // What the page wrote into an item is kept, sent and drawn cut: a body at the bound of a page's
-// body, the author and its time text at the bound of a peer's field. Ids and the key were made
-// from the whole texts and stay as they are.
+// body, the author, the site and the time text at the bound of a peer's field.
 void cutPageTexts(QList<ConversationItem> &items)
 {
     for (ConversationItem &item : items) {
         item.content = Text::pageBodyCut(item.content);
         item.sender = Text::peerFieldCut(item.sender);
+        item.source = Text::peerFieldCut(item.source);
         if (item.createdAtText)
             item.createdAtText = Text::peerFieldCut(*item.createdAtText);
         for (auto it = item.metadata.begin(); it != item.metadata.end(); ++it)
             it.value() = Text::pageBodyCut(it.value());
     }
+}
+
+qsizetype textSize(const ConversationItem &item)
+{
+    qsizetype size = item.id.size() + item.content.size() + item.sender.size() + item.source.size()
+        + item.parentId.value_or(QString()).size() + item.senderRole.value_or(QString()).size()
+        + item.createdAtText.value_or(QString()).size();
+    for (auto it = item.metadata.cbegin(); it != item.metadata.cend(); ++it)
+        size += it.key().size() + it.value().size();
+    return size;
+}
+
+// A page's items within PageItemLimit and PageTextLimit: the page's own items (post, question,
+// answer) and the one answered are always kept, then the comments from the newest (the chain's
+// end) back, as many as fit; those kept stay in the page's order.
+void keepWithinPageBounds(QList<ConversationItem> &items, const std::optional<QString> &targetItemID)
+{
+    qsizetype total = 0;
+    for (const ConversationItem &item : std::as_const(items))
+        total += textSize(item);
+    if (items.size() <= PageItemLimit && total <= PageTextLimit)
+        return;
+    const auto always = [&](const ConversationItem &item) {
+        return item.type != ConversationItemType::comment || (targetItemID && item.id == *targetItemID);
+    };
+    std::vector<bool> kept(std::size_t(items.size()), false);
+    qsizetype count = 0;
+    qsizetype size = 0;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (always(items.at(i))) {
+            kept[std::size_t(i)] = true;
+            ++count;
+            size += textSize(items.at(i));
+        }
+    }
+    for (qsizetype i = items.size() - 1; i >= 0 && count < PageItemLimit; --i) {
+        if (kept[std::size_t(i)])
+            continue;
+        const qsizetype itemSize = textSize(items.at(i));
+        if (size + itemSize > PageTextLimit)
+            break;
+        kept[std::size_t(i)] = true;
+        ++count;
+        size += itemSize;
+    }
+    QList<ConversationItem> bounded;
+    bounded.reserve(count);
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (kept[std::size_t(i)])
+            bounded.append(std::move(items[i]));
+    }
+    items = std::move(bounded);
+}
+
+// The ids were bounded where they were read; what is made of them with other page texts (a
+// site name long beyond reason) is bounded here the same way, each id and every reference to it
+// alike.
+QString boundedKey(const QString &key)
+{
+    return key.size() > KeyLimit ? stableHash(key) : key;
 }
 
 } // namespace
@@ -765,7 +837,17 @@ WebConversationIdentity buildConversationIdentity(const QString &site, const QSt
     const QList<ChainComment> *chain)
 {
     WebConversationIdentity identity = identityByRule(site, title, url, result, capturedAt, chain);
+    if (identity.key.size() > KeyLimit)
+        identity.key = QStringLiteral("web:") + stableHash(identity.key);
+    if (identity.targetItemID)
+        identity.targetItemID = boundedKey(*identity.targetItemID);
+    for (ConversationItem &item : identity.items) {
+        item.id = boundedKey(item.id);
+        if (item.parentId)
+            item.parentId = boundedKey(*item.parentId);
+    }
     cutPageTexts(identity.items);
+    keepWithinPageBounds(identity.items, identity.targetItemID);
     return identity;
 }
 

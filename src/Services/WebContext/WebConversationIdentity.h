@@ -40,11 +40,21 @@ Q_DECLARE_TYPEINFO(WebIdentity::ChainComment, Q_RELOCATABLE_TYPE);
 
 namespace WebIdentity {
 
+// What one page contributes is bounded as a whole, so that a page of thousands of long comments
+// or of an id of megabytes costs the contact file and each reply session little: at most
+// PageItemLimit items of PageTextLimit UTF-16 units in all (the page's own items and the one
+// answered, then the newest comments). An id the page gives longer than IdLimit units, and a key
+// or item id longer than KeyLimit, stands as its stableHash(), the same from run to run.
+constexpr qsizetype PageItemLimit = 100;
+constexpr qsizetype PageTextLimit = 40'000;
+constexpr qsizetype IdLimit = 128;
+constexpr qsizetype KeyLimit = 512;
+
 // `result` is the "result" object of the extension's answer, when it has one; every item
 // built gets `capturedAt`. `chain`, when given, stands for the comments of the context
 // package's "commentChain" (a chain read straight from the message's bytes); the package's own
 // chain is then not looked at. The items carry the page's texts cut (Text::pageBodyCut for a
-// body and metadata, Text::peerFieldCut for an author and a time text).
+// body and metadata, Text::peerFieldCut for an author, a site and a time text).
 WebConversationIdentity buildConversationIdentity(const QString &site, const QString &title,
     const QString &url, const std::optional<QJsonObject> &result, const QDateTime &capturedAt,
     const QList<ChainComment> *chain = nullptr);

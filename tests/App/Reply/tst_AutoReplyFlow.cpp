@@ -520,52 +520,86 @@ void tst_AutoReplyFlow::contactLineCutsThePageTitle()
         QVERIFY2(line.size() < 20000, line.left(200).constData());
 }
 
-// A page's selected text as the bridge makes it into a context item: however long, the
-// contact's file and the reply history on disk hold it cut, and the model is sent a bounded
-// text.
+// A page as the bridge makes it into context items: however long its selected text, however
+// many and long its comments, however long its ids, the contact's file and the reply history on
+// disk hold it bounded, and the model is sent a bounded text. Two replies on the page, each from
+// a snapshot of its own, go to one contact.
 void tst_AutoReplyFlow::pageTextIsStoredCut_data()
 {
-    QTest::addColumn<QString>("selected");
-    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("site");
+    QTest::addColumn<QJsonObject>("package");
+    QTest::addColumn<QString>("kept"); // the page's own item's content
+    QTest::addColumn<qint64>("bound"); // bytes of the contact's file and of each stored reply
+    const auto selection = [](const QString &text) {
+        return QJsonObject { { QStringLiteral("selectedText"), text } };
+    };
     QTest::addRow("one letter under 100,000 marks")
-        << QStringLiteral("e") + QString(100000, QChar(0x0301))
-        << QStringLiteral("e") + QString(Text::PageBodyUnitLimit - 1, QChar(0x0301)) + QStringLiteral("…");
+        << QStringLiteral("news") << selection(QStringLiteral("e") + QString(100000, QChar(0x0301)))
+        << QStringLiteral("e") + QString(Text::PageBodyUnitLimit - 1, QChar(0x0301)) + QStringLiteral("…")
+        << qint64(32 * 1024);
     QString words;
     while (words.size() < 1'000'000)
         words += QStringLiteral("a page of words ");
-    QTest::addRow("a megabyte of text") << words << words.left(Text::PageBodyLimit) + QStringLiteral("…");
+    QTest::addRow("a megabyte of text")
+        << QStringLiteral("news") << selection(words) << words.left(Text::PageBodyLimit) + QStringLiteral("…")
+        << qint64(32 * 1024);
+    const QJsonObject question { { QStringLiteral("id"), QStringLiteral("1") },
+        { QStringLiteral("title"), QStringLiteral("问题") } };
+    QJsonArray comments;
+    for (int i = 0; i < 2000; ++i) {
+        comments.append(QJsonObject { { QStringLiteral("id"), QStringLiteral("c%1").arg(i) },
+            { QStringLiteral("content"), words.mid(i, 2000) }, { QStringLiteral("author"), "用户" } });
+    }
+    QTest::addRow("2,000 comments of 2,000 characters")
+        << QStringLiteral("zhihu")
+        << QJsonObject { { QStringLiteral("question"), question },
+               { QStringLiteral("commentChain"), comments },
+               { QStringLiteral("replyTarget"),
+                   QJsonObject { { QStringLiteral("type"), "answerComment" } } } }
+        << QStringLiteral("问题") << qint64(64 * 1024);
+    QTest::addRow("a question id of 100,000 characters")
+        << QStringLiteral("zhihu")
+        << QJsonObject { { QStringLiteral("question"),
+                             QJsonObject { { QStringLiteral("id"), QString(100000, QLatin1Char('7')) },
+                                 { QStringLiteral("title"), QStringLiteral("问题") } } },
+               { QStringLiteral("replyTarget"),
+                   QJsonObject { { QStringLiteral("type"), "questionComment" } } } }
+        << QStringLiteral("问题") << qint64(32 * 1024);
 }
 
 void tst_AutoReplyFlow::pageTextIsStoredCut()
 {
-    QFETCH(QString, selected);
+    QFETCH(QString, site);
+    QFETCH(QJsonObject, package);
     QFETCH(QString, kept);
+    QFETCH(qint64, bound);
     f->setChatWindow(QStringLiteral("Google Chrome"), QStringLiteral("google-chrome"));
     const QJsonObject message { { QStringLiteral("type"), QStringLiteral("contextResult") },
-        { QStringLiteral("site"), QStringLiteral("news") },
-        { QStringLiteral("result"),
-            QJsonObject { { QStringLiteral("contextPackage"),
-                QJsonObject { { QStringLiteral("selectedText"), selected } } } } } };
-    // The snapshot as the bridge makes it of that answer.
-    const WebConversationIdentity identity = WebIdentity::buildConversationIdentity(QStringLiteral("news"),
-        QStringLiteral("A page"), QStringLiteral("https://news.example/a"),
-        message.value(QStringLiteral("result")).toObject(), f->clock.now());
-    ChromeWebContextSnapshot snapshot;
-    snapshot.rawJSON = SortedJsonWriter::writeTruncated(
-        message, ChromeBridgeService::RawJsonLimit, ChromeBridgeService::RawJsonByteLimit);
-    snapshot.site = QStringLiteral("news");
-    snapshot.title = QStringLiteral("A page");
-    snapshot.url = QStringLiteral("https://news.example/a");
-    snapshot.conversationKey = identity.key;
-    snapshot.displayTitle = identity.title;
-    snapshot.displaySubtitle = identity.subtitle;
-    snapshot.targetItemID = identity.targetItemID;
-    snapshot.contextItems = identity.items;
-    f->snapshot = snapshot;
-    f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("写得好")));
-    f->state.handleAutoReply();
-    f->settle();
-    QCOMPARE(f->pasted.size(), 1);
+        { QStringLiteral("site"), site },
+        { QStringLiteral("result"), QJsonObject { { QStringLiteral("contextPackage"), package } } } };
+    for (int reply = 1; reply <= 2; ++reply) {
+        f->advance(2000);
+        // The snapshot as the bridge makes it of that answer, anew for each reply.
+        const WebConversationIdentity identity = WebIdentity::buildConversationIdentity(site,
+            QStringLiteral("A page"), QStringLiteral("https://news.example/a"),
+            message.value(QStringLiteral("result")).toObject(), f->clock.now());
+        ChromeWebContextSnapshot snapshot;
+        snapshot.rawJSON = SortedJsonWriter::writeTruncated(
+            message, ChromeBridgeService::RawJsonLimit, ChromeBridgeService::RawJsonByteLimit);
+        snapshot.site = site;
+        snapshot.title = QStringLiteral("A page");
+        snapshot.url = QStringLiteral("https://news.example/a");
+        snapshot.conversationKey = identity.key;
+        snapshot.displayTitle = identity.title;
+        snapshot.displaySubtitle = identity.subtitle;
+        snapshot.targetItemID = identity.targetItemID;
+        snapshot.contextItems = identity.items;
+        f->snapshot = snapshot;
+        f->provider->script(QStringLiteral("images"), Script::answer(QStringLiteral("写得好")));
+        f->state.handleAutoReply();
+        f->settle();
+        QCOMPARE(f->pasted.size(), reply);
+    }
 
     const auto stored = [](const QString &path) {
         QFile file(path);
@@ -573,30 +607,35 @@ void tst_AutoReplyFlow::pageTextIsStoredCut()
             return std::make_pair(QJsonDocument(), qint64(-1));
         return std::make_pair(QJsonDocument::fromJson(file.readAll()), file.size());
     };
+    // The page's own item (the only one of a selection), among the comments kept.
     const auto content = [](const QJsonObject &holder) {
-        return holder.value(QStringLiteral("contextItems"))
-            .toArray()
-            .at(0)
-            .toObject()
-            .value(QStringLiteral("content"))
-            .toString();
+        const QJsonArray items = holder.value(QStringLiteral("contextItems")).toArray();
+        for (const QJsonValue &item : items) {
+            if (item.toObject().value(QStringLiteral("type")).toString() != QLatin1String("comment"))
+                return item.toObject().value(QStringLiteral("content")).toString();
+        }
+        return QString();
     };
     const QDir folder(f->dir.filePath(QStringLiteral("chats")));
     QTRY_COMPARE(folder.entryList({ QStringLiteral("*.json") }, QDir::Files).size(), 1);
     const auto [contact, contactBytes]
         = stored(folder.filePath(folder.entryList({ QStringLiteral("*.json") }, QDir::Files).first()));
     QCOMPARE(content(contact.object()), kept);
-    QVERIFY2(contactBytes < 32 * 1024, QByteArray::number(contactBytes).constData());
+    QVERIFY2(contactBytes < bound, QByteArray::number(contactBytes).constData());
     const QString history = f->dir.filePath(QStringLiteral("reply_sessions.json"));
     QTRY_VERIFY(QFile::exists(history));
     const auto [sessions, historyBytes] = stored(history);
-    QCOMPARE(content(sessions.array().at(0).toObject()), kept);
-    QVERIFY2(historyBytes < 32 * 1024, QByteArray::number(historyBytes).constData());
+    QCOMPARE(sessions.array().size(), 2);
+    const QString key = contact.object().value(QStringLiteral("conversationKey")).toString();
+    for (const QJsonValue &session : sessions.array()) {
+        QCOMPARE(session.toObject().value(QStringLiteral("conversationKey")).toString(), key);
+        QCOMPARE(content(session.toObject()), kept);
+    }
+    QVERIFY2(historyBytes < 2 * bound, QByteArray::number(historyBytes).constData());
 
     const QList<FakeModelProvider::Call> calls = f->provider->callsOf(QStringLiteral("images"));
-    QCOMPARE(calls.size(), 1);
-    const qsizetype sent
-        = calls.first().parts.last().value(QStringLiteral("text")).toString().toUtf8().size();
+    QCOMPARE(calls.size(), 2);
+    const qsizetype sent = calls.last().parts.last().value(QStringLiteral("text")).toString().toUtf8().size();
     QVERIFY2(sent < 2 * ChromeBridgeService::RawJsonByteLimit, QByteArray::number(sent).constData());
 }
 

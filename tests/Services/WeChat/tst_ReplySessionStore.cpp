@@ -85,6 +85,8 @@ private Q_SLOTS:
     void interruptedWriteKeepsOldFile();
     void aFailedWriteIsLoggedAndRetried();
     void anOutsideChangeIsMerged();
+    void historyStaysWithinItsReadBound_data();
+    void historyStaysWithinItsReadBound();
 
 private:
     std::unique_ptr<ReplySessionStore> open()
@@ -513,6 +515,63 @@ void tst_ReplySessionStore::anOutsideChangeIsMerged()
     QCOMPARE(store->sessions().size(), 3);
     QVERIFY(m_log.contains(QStringLiteral(
         "[ReplySessionStore] Merged the changes made to 'reply_sessions.json' on disk since it was read")));
+}
+
+// A history driven past the bound its file is read within keeps its file within it: a session
+// that carries a page larger than the bound loses that copy of the page, and where that is not
+// enough the oldest sessions go. A fresh store reads back every session kept, and the next reply
+// is recorded.
+void tst_ReplySessionStore::historyStaysWithinItsReadBound_data()
+{
+    QTest::addColumn<bool>("largePage"); // else long replies
+    QTest::addColumn<QStringList>("kept");
+    QTest::addRow("a page larger than the bound") << true << QStringList { "D", "C", "B", "A" };
+    QTest::addRow("long replies") << false << QStringList { "D", "C", "B" };
+}
+
+void tst_ReplySessionStore::historyStaysWithinItsReadBound()
+{
+    QFETCH(bool, largePage);
+    QFETCH(QStringList, kept);
+    constexpr qint64 limit = 64 * 1024;
+    const auto openWithin
+        = [&] { return std::make_unique<ReplySessionStore>(m_dir->path(), m_files, nullptr, limit); };
+    const auto namesOnDisk = [&] {
+        const qint64 size = QFileInfo(path()).size();
+        if (size > limit)
+            return QStringList { QStringLiteral("%1 bytes on disk").arg(size) };
+        return names(openWithin()->sessions());
+    };
+    const QString reply(24 * 1024, QLatin1Char('r'));
+    auto store = openWithin();
+    QStringList added;
+    for (const char *name : { "A", "B", "C" }) {
+        ReplySession s = session(QString::fromLatin1(name), QStringLiteral("web:zhihu:q"), int(added.size()));
+        if (!largePage) {
+            s.reply = reply;
+        } else if (s.contactName == QLatin1String("C")) {
+            s.reply = QStringLiteral("the reply");
+            for (int i = 0; i < 80; ++i) {
+                ConversationItem item;
+                item.id = QStringLiteral("zhihu:comment:%1").arg(i);
+                item.content = QString(1000, QChar(u'评'));
+                item.type = ConversationItemType::comment;
+                item.capturedAt = s.timestamp;
+                s.contextItems.append(item);
+            }
+        }
+        store->add(s);
+        added.prepend(s.contactName);
+    }
+    QCOMPARE(namesOnDisk(), kept.mid(1));
+    store->add(session(QStringLiteral("D"), QStringLiteral("web:zhihu:q"), 10));
+    QCOMPARE(namesOnDisk(), kept);
+    QCOMPARE(names(store->sessions()), kept);
+    if (largePage)
+        QCOMPARE(openWithin()->sessions().at(1).reply, QStringLiteral("the reply"));
+    QCOMPARE(
+        m_log.filter(QStringLiteral("[ReplySessionStore] Kept the history file within 65536 bytes")).size(),
+        1);
 }
 
 QTEST_GUILESS_MAIN(tst_ReplySessionStore)

@@ -1132,7 +1132,8 @@ private Q_SLOTS:
     }
 
     // A page's long comment chain is read the quick way: the snapshot is what the whole message
-    // gives, and a message with bad UTF-8 deep in its chain is still dropped.
+    // gives (its newest comments, as many as a page may bring), and a message with bad UTF-8 deep
+    // in its chain is still dropped.
     void longCommentChain_data()
     {
         QTest::addColumn<bool>("broken");
@@ -1188,7 +1189,7 @@ private Q_SLOTS:
         const QJsonObject whole = QJsonDocument::fromJson(message).object();
         QVERIFY(!whole.isEmpty());
         QCOMPARE(out->snapshot->rawJSON, SortedJsonWriter::writeTruncated(whole, 8000));
-        QCOMPARE(out->snapshot->contextItems.size(), 1501);
+        QCOMPARE(out->snapshot->contextItems.size(), WebIdentity::PageItemLimit);
         const WebConversationIdentity expected
             = WebIdentity::buildConversationIdentity(QStringLiteral("zhihu"), QString(), QString(),
                 whole.value("result").toObject(), out->snapshot->contextItems.first().capturedAt);
