@@ -2137,7 +2137,7 @@ void ChatStoreState::loadFolder()
     // taken in before any contact is read, and left as it is.
     std::sort(recordCopies.begin(), recordCopies.end());
     const qsizetype recordedBefore = m_deletions.size();
-    const QByteArray encodedBefore = m_deletions.encode();
+    const QByteArray encodedBefore = recordCopies.isEmpty() ? QByteArray() : m_deletions.encode();
     const QStringList joined = m_deletions.joinCopies(m_dir, recordCopies, m_bounds.fileBytes);
     if (!joined.isEmpty()) {
         QStringList quoted;
@@ -2244,7 +2244,6 @@ void ChatStoreState::loadFolder()
         QString leftOnDisk = left.isEmpty()
             ? QString()
             : QStringLiteral(" (left on disk: %1)").arg(left.join(QStringLiteral(", ")));
-
         auto held = m_held.find(entry.serial);
         if (held == m_held.end()) {
             LoadedFile again = readFile(m_dir, fileNames.at(at), reader, buffer);

@@ -63,8 +63,7 @@ void DeletionRecord::noteCopy(const QUuid &id, const QString &fileName)
         copies.append(fileName);
 }
 
-void DeletionRecord::noteMessageCopy(
-    const QUuid &id, const QByteArray &digest, const QString &fileName)
+void DeletionRecord::noteMessageCopy(const QUuid &id, const QByteArray &digest, const QString &fileName)
 {
     if (!m_messagesOf.value(id).contains(digest))
         return;

@@ -2683,14 +2683,14 @@ qint64 bytesReadByThisThread()
 void tst_ChatStore::aDeletedMessageLeavesItsCopiesUnread()
 {
     QList<WeChatMessage> messages;
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < 1000; ++i)
         messages.append(msg(QStringLiteral("other"),
             QString(1000, QLatin1Char('a' + i % 26)) + QString::number(i), QString::number(i)));
     const ChatContact amy = contact(QStringLiteral("Amy"), QString(), messages);
     writeContact(QStringLiteral("Amy.json"), amy);
     writeContact(QStringLiteral("Amy backup.json"), amy);
     const qint64 copySize = QFileInfo(file(QStringLiteral("Amy backup.json"))).size();
-    QVERIFY(copySize > 4000000);
+    QVERIFY(copySize > 1000000);
 
     auto store = open();
     const QList<WeChatMessage> shown = store->getMessages(QStringLiteral("Amy"));

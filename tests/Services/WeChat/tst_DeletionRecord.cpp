@@ -97,7 +97,8 @@ void tst_DeletionRecord::trimForgetsWhatNoFileHoldsFirst()
         else
             record.noteMessageCopy(id(n), digest, file);
     };
-    const auto kept = [&](int n) { return contacts ? record.hasContact(id(n)) : record.hasMessagesOf(id(n)); };
+    const auto kept
+        = [&](int n) { return contacts ? record.hasContact(id(n)) : record.hasMessagesOf(id(n)); };
     note(1, QStringLiteral("one.json"));
     note(3, QStringLiteral("three.json"));
     const auto exists = [](const QString &) { return true; };
