@@ -193,13 +193,17 @@ QCoro::Task<QString> VoiceDescriptionSession::transcriptOf(
 {
     // One recognition per description, each one billed: the streamed session's text when a
     // session runs, else the recording in one batch. Nothing is recognised a second time.
-    if (!recogniser->isStreaming())
-        co_return co_await recogniser->transcribe(wav);
+    // A session or clip whose socket failed, whose service sent an error or did not answer in
+    // time failed to recognise: the user learns why, not that nothing was said.
+    if (!recogniser->isStreaming()) {
+        const AliyunSTTProvider::ClipResult clip = co_await recogniser->transcribeClip(wav);
+        if (clip.text.isEmpty() && clip.failure)
+            throw *clip.failure;
+        co_return clip.text;
+    }
     const AliyunSTTProvider::StreamResult streamed = co_await recogniser->stopStreaming();
     if (streamed.end == AliyunSTTProvider::StreamEnd::cancelled)
         throw Error::cancelled();
-    // A session whose socket failed, whose service sent an error or did not answer in time
-    // failed to recognise: the user learns why, not that nothing was said.
     if (streamed.text.isEmpty() && streamed.failure)
         throw *streamed.failure;
     co_return streamed.text;

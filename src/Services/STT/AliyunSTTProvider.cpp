@@ -92,7 +92,7 @@ struct AliyunSTTProvider::Clip
 {
     std::shared_ptr<QueuedWebSocket> socket;
     QString transcription;
-    std::shared_ptr<WaitingCaller<QString>> caller;
+    std::shared_ptr<WaitingCaller<ClipResult>> caller;
     TimerHandle bound;
 };
 
@@ -556,13 +556,19 @@ bool AliyunSTTProvider::isNoAnswer(const Error &error)
 
 QCoro::Task<QString> AliyunSTTProvider::transcribe(QByteArray wavData)
 {
+    const ClipResult clip = co_await transcribeClip(std::move(wavData));
+    co_return clip.text;
+}
+
+QCoro::Task<AliyunSTTProvider::ClipResult> AliyunSTTProvider::transcribeClip(QByteArray wavData)
+{
     const QByteArray pcm = WavBuilder::stripHeader(wavData);
     const Choice choice = currentChoice();
     if (choice.apiKey.isEmpty())
         throw LLMError::invalidApiKey();
 
     auto clip = std::make_shared<Clip>();
-    const auto caller = std::make_shared<WaitingCaller<QString>>();
+    const auto caller = std::make_shared<WaitingCaller<ClipResult>>();
     clip->caller = caller;
     clip->socket = openSocket(choice);
     const std::weak_ptr<Clip> weak = clip;
@@ -627,7 +633,8 @@ void AliyunSTTProvider::handleClipMessage(const std::shared_ptr<Clip> &clip, con
         finishClip(clip, clip->transcription);
     } else if (event->type == Events::Error) {
         QString errorText;
-        finishClip(clip, reportErrorEvent(event->object, clip->transcription, errorText));
+        const QString result = reportErrorEvent(event->object, clip->transcription, errorText);
+        finishClip(clip, result, serviceError(errorText));
     }
 }
 
@@ -645,7 +652,8 @@ void AliyunSTTProvider::handleClipFailure(const std::shared_ptr<Clip> &clip, con
         caller->fail(error);
 }
 
-void AliyunSTTProvider::finishClip(const std::shared_ptr<Clip> &clip, const QString &text)
+void AliyunSTTProvider::finishClip(
+    const std::shared_ptr<Clip> &clip, const QString &text, std::optional<Error> failure)
 {
     const auto caller = std::exchange(clip->caller, {});
     clip->bound.cancel();
@@ -655,7 +663,7 @@ void AliyunSTTProvider::finishClip(const std::shared_ptr<Clip> &clip, const QStr
     }
     m_clips.removeAll(clip);
     if (caller)
-        caller->resolve(text);
+        caller->resolve(ClipResult { text, std::move(failure) });
 }
 
 QString AliyunSTTProvider::reportErrorEvent(

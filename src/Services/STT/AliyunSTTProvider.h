@@ -104,11 +104,20 @@ public:
     // for the service's confirmation or their final text, and the clips, go on to their end.
     void cancelRecordingStream();
 
+    // A clip's text, and the service's error event (serviceError()) when it ended on one.
+    struct ClipResult
+    {
+        QString text;
+        std::optional<Error> failure;
+    };
+
     // Recognises a whole WAV clip (its 44-byte header is dropped) over a socket of its own.
     // Throws LLMError::invalidApiKey() without a key, the socket's error when it fails.
     // Throws LLMError::timeout() when the service has not finished 15 s plus half the clip's
-    // length after the start.
+    // length after the start. A clip ending on an "error" event gives its text so far.
     QCoro::Task<QString> transcribe(QByteArray wavData);
+    // transcribe(), telling also the service's error when the clip ended on one.
+    QCoro::Task<ClipResult> transcribeClip(QByteArray wavData);
 
     // The longest a clip of this many PCM bytes waits for its result.
     static qint64 clipBoundMs(qsizetype pcmBytes);
@@ -144,7 +153,8 @@ private:
 
     void handleClipMessage(const std::shared_ptr<Clip> &clip, const QString &text);
     void handleClipFailure(const std::shared_ptr<Clip> &clip, const Error &error);
-    void finishClip(const std::shared_ptr<Clip> &clip, const QString &text);
+    void finishClip(
+        const std::shared_ptr<Clip> &clip, const QString &text, std::optional<Error> failure = std::nullopt);
 
     // Logs an "error" event and gives the text the caller gets; `errorText` receives the
     // service's own text.

@@ -452,6 +452,9 @@ private Q_SLOTS:
         QTest::newRow("speech service error event")
             << "quota" << AppLanguage::en << false << "Voice fill failed: " + QuotaError
             << "语音填写失败：" + QuotaError;
+        QTest::newRow("speech service error event on a clip")
+            << "clipquota" << AppLanguage::en << false << "Voice fill failed: " + QuotaError
+            << "语音填写失败：" + QuotaError;
         QTest::newRow("speech service never answers")
             << "mute" << AppLanguage::en << false
             << "Voice fill failed: The speech service did not answer in time. Please try again."
@@ -491,6 +494,13 @@ private Q_SLOTS:
             refusing.refuseUpdate = true;
             refusing.errorMessage = QuotaError;
             m_speech->setStreamingScript(refusing);
+        } else if (failure == QLatin1String("clipquota")) {
+            // A provider without streaming recognises the recording as one clip.
+            m_settings->setProvider(Provider::openRouter);
+            SpeechScript refusing;
+            refusing.refuseUpdate = true;
+            refusing.errorMessage = QuotaError;
+            m_speech->setBatchScript(refusing);
         } else if (failure == QLatin1String("mute")) {
             m_speech->setMuteConnections(1);
         }
@@ -514,15 +524,17 @@ private Q_SLOTS:
                 speechFailures.append(line);
         }
         QVERIFY(logged);
-        if (failure == QLatin1String("quota") || failure == QLatin1String("mute")) {
-            const QString reason = failure == QLatin1String("quota")
-                ? QuotaError
-                : QStringLiteral("The speech service did not answer in time");
+        const bool clip = failure == QLatin1String("clipquota");
+        if (failure == QLatin1String("quota") || clip || failure == QLatin1String("mute")) {
+            const QString reason = failure == QLatin1String("mute")
+                ? QStringLiteral("The speech service did not answer in time")
+                : QuotaError;
             QVERIFY2(m_log->lines().contains(QStringLiteral("[VoiceDescription] Error: ") + reason),
                 qPrintable(m_log->lines().join(QLatin1Char('\n'))));
             QVERIFY(!m_log->lines().contains(QStringLiteral("[VoiceDescription] No speech detected")));
             QCOMPARE(voice().errorMessage(), shown);
-            QCOMPARE(m_speech->sessionCount(false), 0);
+            // One recognition, none again.
+            QCOMPARE(m_speech->sessionCount(false), clip ? 1 : 0);
             QCOMPARE(m_models->requestCount(), 0);
         }
         if (failure == QLatin1String("nospeech") || failure == QLatin1String("nostream")) {
