@@ -30,7 +30,7 @@ private Q_SLOTS:
 void tst_L::everyKeyHasBothLanguages()
 {
     const QStringList &keys = L::keys();
-    QCOMPARE(keys.size(), 266);
+    QCOMPARE(keys.size(), 267);
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
     QCOMPARE(L::table().size(), keys.size());
     for (const QString &key : keys) {
