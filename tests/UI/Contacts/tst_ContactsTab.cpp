@@ -1803,6 +1803,8 @@ private Q_SLOTS:
         QVERIFY(writeContact(dir.path(), fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8)));
         // A microphone that records, and a speech service that nobody answers: Voice Fill ends
         // with its failure line.
+        SettingsStore::shared().setBailianApiKey(QStringLiteral("sk-test-key-0123456789"));
+        const auto noKey = qScopeGuard([] { SettingsStore::shared().setBailianApiKey(QString()); });
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const QUrl nobody(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(closed.serverPort()));
