@@ -1,7 +1,9 @@
 // The contacts tab with a long history: the time from a row click or a search keystroke to the
 // list view's update, at 2,000 contacts over the same change on a 20-contact store; a click on a
 // long conversation that is read from its file; Select All, Delete Selected, per contact; and the
-// window thread's longest block while 5,000 contacts whose files are on the disk are deleted.
+// window thread's longest block while 5,000 contacts whose files are on the disk are deleted;
+// and a click on a web page's contact that an earlier version stored with thousands of context
+// items, until the window has drawn it.
 
 #include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
@@ -50,6 +52,8 @@ constexpr int Sessions = 300;
 // reads its file.
 constexpr int Long = int(ChatStore::HeldContacts) + 2;
 constexpr int LongMessages = 3000;
+// Context items an earlier version could store for one web page.
+constexpr int ManyContextItems = 5000;
 
 // One store on disk with its contacts (and reply sessions spread over them), and the tab on it.
 struct Tab
@@ -75,8 +79,9 @@ struct Tab
         return shared;
     }
 
-    // The last `Long` contacts have LongMessages messages each, the others 10.
-    explicit Tab(int contacts)
+    // The last `Long` contacts have LongMessages messages each, the others 10; the first has
+    // that many context items.
+    explicit Tab(int contacts, int contextItems = 0)
     {
         QDir(dir.path()).mkpath(QStringLiteral("chats"));
         const QDateTime base(QDate(2025, 3, 1), QTime(12, 0), Qt::UTC);
@@ -92,6 +97,18 @@ struct Tab
                 c.messages.append(WeChatMessage::make(m % 2 ? QStringLiteral("me") : QStringLiteral("other"),
                     QStringLiteral("message %1 of %2").arg(m).arg(i), QString(), MessageType::text,
                     c.lastUpdated.addSecs(m)));
+            for (int item = 0; i == 0 && item < contextItems; ++item) {
+                ConversationItem context;
+                context.id = QStringLiteral("c%1").arg(item);
+                context.type = item % 2 ? ConversationItemType::comment : ConversationItemType::answer;
+                context.sender = QStringLiteral("reader %1").arg(item);
+                context.content
+                    = QStringLiteral("a comment on the page that wraps onto more lines, number %1, "
+                                     "with a few more words to wrap")
+                          .arg(item);
+                context.capturedAt = c.lastUpdated.addSecs(-item);
+                c.contextItems.append(context);
+            }
             QFile f(dir.path() + QStringLiteral("/chats/") + ChatStore::storageFilename(c));
             f.open(QIODevice::WriteOnly);
             f.write(QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
@@ -208,6 +225,29 @@ void searches(benchmark::State &state)
 }
 BENCHMARK(searches)->Name("BM_ContactsSearch")->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Clicks between a web page's contact with ManyContextItems context items and a short
+// conversation, each until the window has drawn it: the mean of the clicks on the page's contact
+// (the goal is a fifth of a second) and its ratio to the clicks on the short one.
+void contextClicks(benchmark::State &state)
+{
+    Tab tab(2, ManyContextItems);
+    double pageMs = 0;
+    double shortMs = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            pageMs += meanMs(
+                tab, [&tab](int) { tab.state->model()->selectContact(QStringLiteral("wx:0")); }, 1);
+            shortMs += meanMs(
+                tab, [&tab](int) { tab.state->model()->selectContact(QStringLiteral("wx:1")); }, 1);
+        }
+    }
+    const double n = double(state.iterations()) * 5;
+    state.counters["contacts_context_click_ms"] = pageMs / n;
+    state.counters["click_short_ms"] = shortMs / n;
+    state.counters["context_click_ratio"] = pageMs / std::max(shortMs, 1e-9);
+}
+BENCHMARK(contextClicks)->Name("BM_ContactsContextClick")->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Select All, then Delete Selected through the view: the window thread's time per contact at
 // 2,000 over the same at 20 (the files go on a thread of the store's own, whose removals
 // BM_ContactsDeleteBlock waits for).
@@ -321,7 +361,7 @@ int main(int argc, char **argv)
     static SharedSettings settings(defaults, secrets);
     return BenchHeadline::run(argc, argv,
                { { "contacts_click_ratio", 2 }, { "contacts_delete_ratio", 2 },
-                   { "contacts_delete_block_ms", 100 } })
+                   { "contacts_delete_block_ms", 100 }, { "contacts_context_click_ms", 200 } })
         ? 0
         : 1;
 }

@@ -97,6 +97,9 @@ public:
     // language from now on, as a desktop gives them in its user's.
     void letErrorTextsFollowLanguage();
 
+    // The user defaults the settings are kept in, with the Linux layer's own keys.
+    const UserDefaults &defaults() const { return m_defaults; }
+
     Provider provider() const;
     void setProvider(Provider provider);
     QString bailianApiKey() const;

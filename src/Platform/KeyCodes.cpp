@@ -1,5 +1,7 @@
 #include "KeyCodes.h"
 
+#include "Platform/UserDefaults.h"
+
 #include <QHash>
 
 #include <linux/input-event-codes.h>
@@ -273,6 +275,46 @@ std::optional<KeyEvent> Translator::translate(int code, int value)
         return KeyEvent { KeyEvent::FlagsChanged, macKeyCode(code), m_flags };
     }
     return KeyEvent { value == 0 ? KeyEvent::KeyUp : KeyEvent::KeyDown, macKeyCode(code), m_flags };
+}
+
+namespace {
+
+// A readable caption for an evdev key name ("KEY_RIGHTCTRL" -> "Right Ctrl").
+QString keyCaption(const QString &setting)
+{
+    static const QHash<QString, QString> known {
+        { QStringLiteral("RIGHTCTRL"), QStringLiteral("Right Ctrl") },
+        { QStringLiteral("LEFTCTRL"), QStringLiteral("Left Ctrl") },
+        { QStringLiteral("RIGHTALT"), QStringLiteral("Right Alt") },
+        { QStringLiteral("LEFTALT"), QStringLiteral("Left Alt") },
+        { QStringLiteral("RIGHTMETA"), QStringLiteral("Right Super") },
+        { QStringLiteral("LEFTMETA"), QStringLiteral("Super") },
+        { QStringLiteral("RIGHTSHIFT"), QStringLiteral("Right Shift") },
+        { QStringLiteral("COMPOSE"), QStringLiteral("Menu") },
+        { QStringLiteral("CAPSLOCK"), QStringLiteral("Caps Lock") },
+        { QStringLiteral("SCROLLLOCK"), QStringLiteral("Scroll Lock") },
+        { QStringLiteral("PAUSE"), QStringLiteral("Pause") },
+        { QStringLiteral("INSERT"), QStringLiteral("Insert") },
+    };
+    const QString name = setting.trimmed();
+    bool isNumber = false;
+    const int number = name.toInt(&isNumber);
+    if (isNumber)
+        return QStringLiteral("Key %1").arg(number);
+    QString bare = name.toUpper();
+    if (bare.startsWith(QLatin1String("KEY_")))
+        bare = bare.mid(4);
+    return known.value(bare, bare);
+}
+
+} // namespace
+
+QString fnKeyCaption(const UserDefaults &defaults)
+{
+    const auto setting = defaults.string(FnStandInKey);
+    if (!setting || !evdevCodeFromName(*setting))
+        return QStringLiteral("fn");
+    return keyCaption(*setting);
 }
 
 } // namespace KeyCodes

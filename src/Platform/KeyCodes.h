@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class UserDefaults;
+
 // Linux key codes (evdev numbering; X11 key codes are these plus 8) in the Mac-style form the
 // key listener reasons about: virtual key codes, modifier flags, and media keys as
 // "system-defined" events.
@@ -33,6 +35,14 @@ bool isMediaKey(int evdevCode);
 // An evdev key code from a name such as "KEY_RIGHTCTRL" or a decimal number; nothing when
 // the text names no key.
 std::optional<int> evdevCodeFromName(const QString &name);
+
+// The user-defaults key naming a stand-in for fn on keyboards that hide it ("KEY_RIGHTCTRL",
+// "KEY_COMPOSE" or an evdev key number).
+inline const QString FnStandInKey = QStringLiteral("linuxFnKey");
+
+// What the key that acts as fn is called on screen: "fn", or the stand-in key that the user set
+// ("Right Ctrl", "Menu", "F13", "Key 194"). Every view that names fn shows this.
+QString fnKeyCaption(const UserDefaults &defaults);
 
 // Turns the stream of key presses (value 1), releases (0) and repeats (2) into key events,
 // keeping the modifier state. The fn key is KEY_FN; F19 and the user's stand-in key act as

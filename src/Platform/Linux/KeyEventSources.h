@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/KeyCodes.h"
 #include "Platform/KeyEventSource.h"
 
 #include <functional>
@@ -9,9 +10,7 @@ class UserDefaults;
 
 namespace KeyEventSources {
 
-// The user-defaults key naming a stand-in for fn on keyboards that hide it ("KEY_RIGHTCTRL",
-// "KEY_COMPOSE" or an evdev key number).
-inline const QString FnStandInKey = QStringLiteral("linuxFnKey");
+using KeyCodes::FnStandInKey;
 
 // The exact evdev source where the keyboards and /dev/uinput can be opened, otherwise X11; an
 // evdev source that then fails to start falls back to X11 as well. The X11 source notes the keys

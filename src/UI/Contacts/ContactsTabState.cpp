@@ -48,20 +48,20 @@ ContactsTabState::ContactsTabState(const Sources &sources, QObject *parent)
              &ContactsTabModel::isManagingContactsChanged, &ContactsTabModel::selectedContactKeysChanged,
              &ContactsTabModel::selectedConversationKeyChanged })
         connect(model, signal, this, &ContactsTabState::listChanged);
-    connect(model, &ContactsTabModel::selectedConversationKeyChanged, this, &ContactsTabState::viewChanged);
+    connect(model, &ContactsTabModel::selectedConversationKeyChanged, this, &ContactsTabState::changeView);
     connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::listChanged);
-    connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::viewChanged);
+    connect(m_sources.chats, &ChatStore::contactsChanged, this, &ContactsTabState::changeView);
     connect(m_sources.sessions, &ReplySessionStore::sessionsChanged, this, &ContactsTabState::listChanged);
     connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this,
         &ContactsTabState::listChanged);
     connect(m_sources.templates, &ChatAppTemplateStore::customTemplatesChanged, this,
-        &ContactsTabState::viewChanged);
+        &ContactsTabState::changeView);
     connect(m_sources.chats, &ChatStore::unsavedChanged, this, &ContactsTabState::statusChanged);
     connect(m_sources.chats, &ChatStore::forgottenDeletionsChanged, this, &ContactsTabState::statusChanged);
     for (auto signal : { &AppState::wechatStatusChanged, &AppState::wechatErrorMessageChanged,
              &AppState::wechatReplyContactChanged }) {
         connect(m_sources.appState, signal, this, &ContactsTabState::statusChanged);
-        connect(m_sources.appState, signal, this, &ContactsTabState::viewChanged);
+        connect(m_sources.appState, signal, this, &ContactsTabState::changeView);
     }
     for (auto signal :
         { &ContactsTabModel::isEditingSettingsChanged, &ContactsTabModel::selectedConversationKeyChanged })
@@ -83,6 +83,16 @@ ContactsTabState::ContactsTabState(const Sources &sources, QObject *parent)
 }
 
 ContactsTabState::~ContactsTabState() = default;
+
+void ContactsTabState::changeView()
+{
+    // The lists made for the view are made again after a change, never for a read; the views
+    // read them again as the signal goes out, before any other receiver.
+    ++m_viewGeneration;
+    m_contextItems.reset();
+    m_rows.reset();
+    Q_EMIT viewChanged();
+}
 
 QVariantList ContactsTabState::contacts() const
 {
@@ -160,6 +170,19 @@ QString ContactsTabState::messagesNotice() const
 
 QVariantList ContactsTabState::contextItems() const
 {
+    if (m_contextItems)
+        return *m_contextItems;
+    // Reading the contact may load the store, which changes the view: what was made before
+    // that is not kept.
+    const quint64 generation = m_viewGeneration;
+    const QVariantList rows = makeContextItems();
+    if (generation == m_viewGeneration)
+        m_contextItems = rows;
+    return rows;
+}
+
+QVariantList ContactsTabState::makeContextItems() const
+{
     const std::optional<ChatContact> c = m_model->selectedContact();
     if (!c)
         return {};
@@ -174,8 +197,20 @@ QVariantList ContactsTabState::contextItems() const
             { QStringLiteral("indent"), ContactsTabModel::indent(i) },
             { QStringLiteral("time"), Text::peerFieldCut(i.createdAtText.value_or(QString())) },
             { QStringLiteral("question"), i.type == ConversationItemType::question },
-            { QStringLiteral("target"), c->targetItemID && *c->targetItemID == i.id } });
+            { QStringLiteral("target"), c->targetItemID && *c->targetItemID == i.id },
+            { QStringLiteral("context"), true } });
     }
+    return rows;
+}
+
+QVariantList ContactsTabState::rows() const
+{
+    if (m_rows)
+        return *m_rows;
+    const quint64 generation = m_viewGeneration;
+    const QVariantList rows = contextItems() + messages();
+    if (generation == m_viewGeneration)
+        m_rows = rows;
     return rows;
 }
 

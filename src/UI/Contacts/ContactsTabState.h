@@ -31,6 +31,8 @@ class ContactsTabState : public QObject
     // Said over the messages while they cannot be read from the contact's file; empty otherwise.
     Q_PROPERTY(QString messagesNotice READ messagesNotice NOTIFY viewChanged)
     Q_PROPERTY(QVariantList contextItems READ contextItems NOTIFY viewChanged)
+    // The message list's rows: the context items (`context` true), then the messages.
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY viewChanged)
     Q_PROPERTY(QString statusError READ statusError NOTIFY statusChanged)
     Q_PROPERTY(bool statusReplying READ statusReplying NOTIFY statusChanged)
     // Chat settings card, quick fill and the application template editor.
@@ -67,7 +69,10 @@ public:
     QVariantMap selected() const;
     QVariantList messages() const;
     QString messagesNotice() const;
+    // Made once for each change of what is shown, however often it is read: a page may have
+    // left thousands of items.
     QVariantList contextItems() const;
+    QVariantList rows() const;
     QString statusError() const;
     bool statusReplying() const;
 
@@ -105,9 +110,17 @@ Q_SIGNALS:
     void appTemplateChanged();
 
 private:
+    // What is shown changed.
+    void changeView();
     std::optional<ChatContact> contactById(const QString &id) const;
+    QVariantList makeContextItems() const;
 
     Sources m_sources;
     std::unique_ptr<ContactsTabModel> m_model;
     std::unique_ptr<ContactListModel> m_list;
+    // What the shown contact's lists were made into; none until read after a change.
+    mutable std::optional<QVariantList> m_contextItems;
+    mutable std::optional<QVariantList> m_rows;
+    // Counts the changes of what is shown.
+    quint64 m_viewGeneration = 0;
 };

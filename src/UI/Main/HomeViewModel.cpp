@@ -6,6 +6,7 @@
 #include "App/Extension/ChromePluginManager.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
+#include "Platform/KeyCodes.h"
 #include "Platform/UserDefaults.h"
 #include "Services/WeChat/ReplySessionStore.h"
 #include "Utils/Log.h"
@@ -186,15 +187,15 @@ QVariantList HomeViewModel::shortcutRows() const
         const char16_t *label;
         QStringList keys;
     };
+    // The key the user presses: fn, or the stand-in key set for a keyboard that hides fn.
+    const QString fn = KeyCodes::fnKeyCaption(m_collaborators.defaults);
     const Row rows[] = {
-        { ShortcutFeature::transcribe, u"mic.fill", u"voiceToText", { QStringLiteral("fn") } },
-        { ShortcutFeature::autoReply, u"arrowshape.turn.up.left", u"autoReply",
-            { QStringLiteral("fn"), QStringLiteral("R") } },
+        { ShortcutFeature::transcribe, u"mic.fill", u"voiceToText", { fn } },
+        { ShortcutFeature::autoReply, u"arrowshape.turn.up.left", u"autoReply", { fn, QStringLiteral("R") } },
         { ShortcutFeature::instructionReply, u"text.bubble", u"instructionReply",
-            { QStringLiteral("fn"), QStringLiteral("I") } },
-        { ShortcutFeature::translate, u"globe", u"translate",
-            { QStringLiteral("fn"), QStringLiteral("⇧ / T") } },
-        { ShortcutFeature::qa, u"questionmark.circle", u"qa", { QStringLiteral("fn"), QStringLiteral("Q") } },
+            { fn, QStringLiteral("I") } },
+        { ShortcutFeature::translate, u"globe", u"translate", { fn, QStringLiteral("⇧ / T") } },
+        { ShortcutFeature::qa, u"questionmark.circle", u"qa", { fn, QStringLiteral("Q") } },
     };
     const AppLanguage language = m_collaborators.settings.appLanguage();
     QVariantList list;

@@ -42,7 +42,11 @@ Rectangle {
                     SymbolIcon { anchors.centerIn: parent; name: root.icon; size: 14; color: Colors.accent }
                 }
                 Text {
+                    objectName: "shortcutLabel"
                     anchors.verticalCenter: parent.verticalCenter
+                    // Long stand-in keys leave the name less room: it stops short of the caps.
+                    width: Math.min(implicitWidth, keysRow.x - headerRow.x - 20 - 2 * headerRow.spacing)
+                    elide: Text.ElideRight
                     text: root.label
                     color: Colors.textPrimary
                     font.pixelSize: 14
@@ -50,6 +54,7 @@ Rectangle {
                 }
             }
             Row {
+                id: keysRow
                 anchors.right: parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
@@ -57,6 +62,7 @@ Rectangle {
                 Repeater {
                     model: root.keys
                     delegate: Rectangle {
+                        objectName: "shortcutKeyCap"
                         required property string modelData
                         anchors.verticalCenter: parent.verticalCenter
                         width: capText.implicitWidth + 16
@@ -67,6 +73,7 @@ Rectangle {
                         border.color: Colors.borderStrong
                         Text {
                             id: capText
+                            objectName: "keyCapText"
                             anchors.centerIn: parent
                             text: parent.modelData
                             color: Colors.textSecondary

@@ -4,6 +4,7 @@
 #include "Core/AudioRecorder.h"
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
+#include "Platform/KeyCodes.h"
 
 using namespace Qt::StringLiterals;
 
@@ -81,6 +82,11 @@ QString FloatingViewModel::releaseHint() const
 {
     // Not in the text table: one of two fixed texts by the UI language.
     return m_settings.appLanguage() == AppLanguage::zh ? u"松开开始转录"_s : u"Release to transcribe"_s;
+}
+
+QString FloatingViewModel::fnKey() const
+{
+    return KeyCodes::fnKeyCaption(m_settings.defaults());
 }
 
 FloatingViewModel::Content FloatingViewModel::recordingContent() const

@@ -26,6 +26,8 @@ class FloatingViewModel : public QObject
     Q_PROPERTY(bool statusCaptionVisible READ statusCaptionVisible NOTIFY captionsChanged)
     Q_PROPERTY(QString pillCaption READ pillCaption NOTIFY captionsChanged)
     Q_PROPERTY(QString releaseHint READ releaseHint NOTIFY captionsChanged)
+    // The caption of the key that acts as fn (a stand-in key on a keyboard that hides fn).
+    Q_PROPERTY(QString fnKey READ fnKey NOTIFY captionsChanged)
     Q_PROPERTY(Content recordingContent READ recordingContent NOTIFY recordingContentChanged)
     Q_PROPERTY(QString liveText READ liveText NOTIFY recordingContentChanged)
     Q_PROPERTY(bool replyFillVisible READ replyFillVisible NOTIFY replyFillVisibleChanged)
@@ -49,6 +51,7 @@ public:
     bool statusCaptionVisible() const;
     QString pillCaption() const;
     QString releaseHint() const;
+    QString fnKey() const;
     Content recordingContent() const;
     QString liveText() const;
     bool replyFillVisible() const;

@@ -59,6 +59,7 @@ Item {
         }
         Text {
             id: capText
+            objectName: "keyCapText"
             anchors.centerIn: parent
             text: cap.label
             font.pixelSize: 13
@@ -72,24 +73,35 @@ Item {
         id: hintRow
         required property var keys
         required property string label
+        // Where the labels start: 122, or further right when a row's caps need more room.
+        required property real keysWidth
+        // What this row's caps take.
+        readonly property real capsWidth: caps.implicitWidth
+        // What the label may take.
+        required property real labelWidth
         spacing: 12
         Item {
-            width: 122
+            width: hintRow.keysWidth
             height: caps.implicitHeight
             Row {
                 id: caps
                 spacing: 5
                 Repeater {
                     model: hintRow.keys
-                    KeyCap { required property string modelData; label: modelData }
+                    KeyCap { objectName: "hintKeyCap"; required property string modelData; label: modelData }
                 }
             }
         }
         Text {
+            objectName: "hintLabel"
             anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, hintRow.labelWidth)
             text: hintRow.label
             font.pixelSize: 13
             font.weight: Font.Medium
+            // Beside a long stand-in key's caps the label is drawn a little smaller, whole.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 10
             color: Colors.textPrimary
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -104,15 +116,52 @@ Item {
             height: 190
             PillBackground { anchors.fill: parent; radius: root.radius }
             Column {
+                id: hintRows
+                // The key that acts as fn, as the user presses it.
+                readonly property string fn: root.viewModel.fnKey
+                readonly property real keysWidth: Math.max(122, wholeRow.capsWidth, replyRow.capsWidth,
+                                                           instructionRow.capsWidth, translateRow.capsWidth,
+                                                           qaRow.capsWidth)
+                readonly property real labelWidth: parent.width - 2 * 14 - keysWidth - 12
                 anchors.left: parent.left
                 anchors.leftMargin: 14
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 10
-                HintRow { keys: ["fn"]; label: root.viewModel.releaseHint }
-                HintRow { keys: ["fn", "R"]; label: Strings.t.autoReply }
-                HintRow { keys: ["fn", "I"]; label: Strings.t.instructionReply }
-                HintRow { keys: ["fn", "⇧ / T"]; label: Strings.t.translate }
-                HintRow { keys: ["fn", "Q"]; label: Strings.t.qa }
+                HintRow {
+                    id: wholeRow
+                    keys: [hintRows.fn]
+                    label: root.viewModel.releaseHint
+                    keysWidth: hintRows.keysWidth
+                    labelWidth: hintRows.labelWidth
+                }
+                HintRow {
+                    id: replyRow
+                    keys: [hintRows.fn, "R"]
+                    label: Strings.t.autoReply
+                    keysWidth: hintRows.keysWidth
+                    labelWidth: hintRows.labelWidth
+                }
+                HintRow {
+                    id: instructionRow
+                    keys: [hintRows.fn, "I"]
+                    label: Strings.t.instructionReply
+                    keysWidth: hintRows.keysWidth
+                    labelWidth: hintRows.labelWidth
+                }
+                HintRow {
+                    id: translateRow
+                    keys: [hintRows.fn, "⇧ / T"]
+                    label: Strings.t.translate
+                    keysWidth: hintRows.keysWidth
+                    labelWidth: hintRows.labelWidth
+                }
+                HintRow {
+                    id: qaRow
+                    keys: [hintRows.fn, "Q"]
+                    label: Strings.t.qa
+                    keysWidth: hintRows.keysWidth
+                    labelWidth: hintRows.labelWidth
+                }
             }
         }
     }

@@ -30,7 +30,8 @@ Item {
         : keyState === "failed" ? Qt.rgba(Colors.error.r, Colors.error.g, Colors.error.b, 0.18)
         : Qt.rgba(Colors.accent.r, Colors.accent.g, Colors.accent.b, 0.16)
 
-    implicitWidth: wide ? 112 : 92
+    // A long stand-in for fn ("Right Ctrl") widens its cap to hold its name.
+    implicitWidth: Math.max(wide ? 112 : 92, caption.implicitWidth + 28)
     implicitHeight: 70
 
     Item {
@@ -44,6 +45,7 @@ Item {
 
         // The drop shadow: the cap's shape, a little larger, below it.
         Rectangle {
+            objectName: "keyShadow"
             x: root.keyState === "waiting" ? -6 : -3
             y: 8
             width: parent.width - 2 * x
@@ -53,6 +55,7 @@ Item {
             Behavior on color { ColorAnimation { duration: 220 } }
         }
         Rectangle {
+            objectName: "keyFace"
             anchors.fill: parent
             radius: 14
             color: root.fillColor
@@ -60,6 +63,8 @@ Item {
             border.width: root.keyState === "waiting" ? 2 : 1
             Behavior on color { ColorAnimation { duration: 220 } }
             Text {
+                id: caption
+                objectName: "keyCapText"
                 anchors.centerIn: parent
                 text: root.label
                 color: root.captionColor
@@ -70,6 +75,7 @@ Item {
         }
         Rectangle {
             id: ring
+            objectName: "keyRing"
             anchors.fill: parent
             radius: 14
             color: "transparent"

@@ -7,7 +7,6 @@
 #include "Platform/Permissions.h"
 #include "Platform/UserDefaults.h"
 
-#include <QHash>
 #include <QMetaEnum>
 
 namespace {
@@ -35,34 +34,6 @@ QString instructionKey(TutorialFeature feature)
         return QStringLiteral("tutorialInstructionInstructionReply");
     }
     return {};
-}
-
-// A readable caption for an evdev key name ("KEY_RIGHTCTRL" -> "Right Ctrl").
-QString keyCaption(const QString &setting)
-{
-    static const QHash<QString, QString> known {
-        { QStringLiteral("RIGHTCTRL"), QStringLiteral("Right Ctrl") },
-        { QStringLiteral("LEFTCTRL"), QStringLiteral("Left Ctrl") },
-        { QStringLiteral("RIGHTALT"), QStringLiteral("Right Alt") },
-        { QStringLiteral("LEFTALT"), QStringLiteral("Left Alt") },
-        { QStringLiteral("RIGHTMETA"), QStringLiteral("Right Super") },
-        { QStringLiteral("LEFTMETA"), QStringLiteral("Super") },
-        { QStringLiteral("RIGHTSHIFT"), QStringLiteral("Right Shift") },
-        { QStringLiteral("COMPOSE"), QStringLiteral("Menu") },
-        { QStringLiteral("CAPSLOCK"), QStringLiteral("Caps Lock") },
-        { QStringLiteral("SCROLLLOCK"), QStringLiteral("Scroll Lock") },
-        { QStringLiteral("PAUSE"), QStringLiteral("Pause") },
-        { QStringLiteral("INSERT"), QStringLiteral("Insert") },
-    };
-    const QString name = setting.trimmed();
-    bool isNumber = false;
-    const int number = name.toInt(&isNumber);
-    if (isNumber)
-        return QStringLiteral("Key %1").arg(number);
-    QString bare = name.toUpper();
-    if (bare.startsWith(QLatin1String("KEY_")))
-        bare = bare.mid(4);
-    return known.value(bare, bare);
 }
 
 } // namespace
@@ -258,10 +229,7 @@ QString TutorialModel::resultPlaceholderOrText() const
 
 QString TutorialModel::fnKeyCaption() const
 {
-    const auto setting = m_deps.defaults->string(QStringLiteral("linuxFnKey"));
-    if (!setting || !KeyCodes::evdevCodeFromName(*setting))
-        return QStringLiteral("fn");
-    return keyCaption(*setting);
+    return KeyCodes::fnKeyCaption(*m_deps.defaults);
 }
 
 QList<QStringList> TutorialModel::keyGroups() const

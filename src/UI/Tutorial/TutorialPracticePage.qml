@@ -43,19 +43,28 @@ Column {
             lineHeight: 21
         }
     }
-    // Key caps wider than the page (two alternatives in a narrow window) are drawn smaller.
+    // Key caps wider than the page (two alternatives in a narrow window, a long stand-in for
+    // fn) are drawn smaller. Around them is the room for what a cap draws outside its face (the
+    // shadow to its sides and below, the pressed cap's drop, the swelling ring), so the page's
+    // edges cut none of it.
     Item {
+        id: keysArea
+        // A shadow reaches 6 beyond a cap's sides, the ring 5; below, the shadow 8 and the
+        // pressed cap 3 more; above, the ring 3.
+        readonly property real sideRoom: 8
+        readonly property real bottomRoom: 12
         anchors.horizontalCenter: parent.horizontalCenter
-        implicitWidth: keys.implicitWidth * keys.scale
-        implicitHeight: keys.implicitHeight * keys.scale + 20
+        implicitWidth: keys.implicitWidth * keys.scale + 2 * sideRoom
+        implicitHeight: keys.implicitHeight * keys.scale + 10 + bottomRoom
         width: implicitWidth
         height: implicitHeight
         TutorialKeyGroups {
             id: keys
             objectName: "keyCaps"
+            x: keysArea.sideRoom
             y: 10
             transformOrigin: Item.TopLeft
-            scale: Math.min(1, root.width / Math.max(1, implicitWidth))
+            scale: Math.min(1, (root.width - 2 * keysArea.sideRoom) / Math.max(1, implicitWidth))
             groups: root.model.keyGroups
             stepState: root.model.stateName
             pulse: root.model.pulse

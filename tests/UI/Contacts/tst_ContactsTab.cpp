@@ -1,14 +1,17 @@
 #include "App/Dictation/AppState.h"
 #include "Contacts/ContactsTabState.h"
+#include "Core/AudioRecorder.h"
 #include "Core/L.h"
 #include "Core/Palette.h"
 #include "Core/SettingsStore.h"
 #include "LoopbackHttpServer.h"
 #include "Platform/Clock.h"
+#include "Platform/Fake/FakeAudioInput.h"
 #include "Platform/Linux/QtClipboard.h"
 #include "Platform/SecretStore.h"
 #include "Platform/UserDefaults.h"
 #include "QuickClick.h"
+#include "Services/STT/AliyunSTTProvider.h"
 #include "Services/WeChat/ChatAppTemplateStore.h"
 #include "Services/WeChat/ChatStore.h"
 #include "Services/WeChat/ReplySessionStore.h"
@@ -32,9 +35,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBoundaryFinder>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <memory>
@@ -454,6 +459,36 @@ class tst_ContactsTab : public QObject
             from = next;
         }
         return from == text.size() ? QString() : report + QStringLiteral("and the text goes on");
+    }
+
+    // Scrolls the view under the named item (a wheel turn over its nearest scrolling holder,
+    // beside the item) until the whole item is drawn inside the window and inside every holder
+    // that clips it. Whether it is there.
+    static bool scrolledIntoView(QQuickWindow *view, const QString &name)
+    {
+        QQuickItem *item = visibleItem(view, name);
+        if (!item)
+            return false;
+        const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+                                .adjusted(0.5, 0.5, -0.5, -0.5);
+        bool inSight = QRectF(QPointF(0, 0), QSizeF(view->size())).contains(rect);
+        for (QQuickItem *parent = item->parentItem(); parent && inSight; parent = parent->parentItem())
+            inSight = !parent->clip()
+                || parent->mapRectToScene(QRectF(0, 0, parent->width(), parent->height())).contains(rect);
+        if (inSight)
+            return true;
+        QQuickItem *holder = item->parentItem();
+        while (holder && !holder->inherits("QQuickFlickable"))
+            holder = holder->parentItem();
+        if (!holder)
+            return false;
+        const QRectF area = holder->mapRectToScene(QRectF(0, 0, holder->width(), holder->height()));
+        const QPointF at(area.left() + 4, area.center().y());
+        const int turn = rect.center().y() > area.center().y() ? -120 : 120;
+        QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, turn), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QGuiApplication::sendEvent(view, &wheel);
+        return false;
     }
 
 private Q_SLOTS:
@@ -1690,6 +1725,136 @@ private Q_SLOTS:
         add(QStringLiteral("again"));
         QTRY_VERIFY_WITH_TIMEOUT(!shown(window, "statusBar"), 5000);
         QCOMPARE(tab.chats.getMessages(ann.name, ann.conversationKey).size(), 4);
+    }
+    // A web page's contact as an earlier version could store it: thousands of context items
+    // before its two messages. Selecting it makes only the rows in view, the list is made once
+    // for however many reads, and its end still shows the messages.
+    void thousandsOfContextItemsMakeOnlyTheRowsInView()
+    {
+        ChatContact contact = fixture(QStringLiteral("Ann"), QStringLiteral("web:many"), 8);
+        const ConversationItemType types[]
+            = { ConversationItemType::answer, ConversationItemType::comment, ConversationItemType::reply };
+        for (int i = 0; i < 3000; ++i) {
+            ConversationItem item;
+            item.id = QStringLiteral("i%1").arg(i);
+            item.type = types[i % 3];
+            item.sender = QStringLiteral("reader %1").arg(i);
+            item.content
+                = QStringLiteral("a comment of some words that wrap onto a second line, number %1").arg(i);
+            item.capturedAt = contact.lastUpdated.addSecs(-i);
+            contact.contextItems.append(item);
+        }
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(writeContact(dir.path(), contact));
+        TabOverStore tab(dir.path(), SmallestWindow);
+        QVERIFY2(tab.shown(), qPrintable(tab.error));
+        QQuickWindow *view = tab.view();
+        tab.state()->model()->selectContact(contact.conversationKey);
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("contextItemContent")), 10000);
+
+        const qsizetype made = all<QQuickItem>(view, QStringLiteral("contextItemContent")).size();
+        QVERIFY2(made > 0 && made < 60, qPrintable(QStringLiteral("%1 items made").arg(made)));
+        const QVariantList first = tab.state()->contextItems();
+        QCOMPARE(first.size(), 3000);
+        const QVariantList again = tab.state()->contextItems();
+        QVERIFY(first.constData() == again.constData()); // the same list, not made anew
+        QCOMPARE(tab.state()->rows().size(), 3002);
+
+        // Scrolled to its end, the list shows the messages, still without making every row.
+        QQuickItem *list = visibleItem(view, QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleItem(view, QStringLiteral("messageBubble")), 10000);
+        QVERIFY(all<QQuickItem>(view, QStringLiteral("contextItemContent")).size() < 60);
+    }
+
+    // The strategy editor where the tab is as short as in the main window at its smallest with
+    // the no-internet banner above it (480 x 330 in English), and shorter still, with Voice
+    // Fill's failure line shown: every control of it can be scrolled into view and clicked, and
+    // Save saves.
+    void strategyEditorIsReachableInAShortWindow_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QSize>("size");
+        for (const QSize size : { QSize(480, 330), QSize(480, 260) }) {
+            QTest::addRow("en, %dx%d", size.width(), size.height()) << AppLanguage::en << size;
+            QTest::addRow("zh, %dx%d", size.width(), size.height()) << AppLanguage::zh << size;
+        }
+    }
+    void strategyEditorIsReachableInAShortWindow()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QSize, size);
+        SettingsStore::shared().setAppLanguage(language);
+        const auto english = qScopeGuard([] { SettingsStore::shared().setAppLanguage(AppLanguage::en); });
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("chats")));
+        QVERIFY(writeContact(dir.path(), fixture(QStringLiteral("Ann"), QStringLiteral("wx:ann"), 8)));
+        // A microphone that records, and a speech service that nobody answers: Voice Fill ends
+        // with its failure line.
+        SettingsStore::shared().setBailianApiKey(QStringLiteral("sk-test-key-0123456789"));
+        const auto noKey = qScopeGuard([] { SettingsStore::shared().setBailianApiKey(QString()); });
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QUrl nobody(QStringLiteral("ws://127.0.0.1:%1/api-ws/v1/realtime").arg(closed.serverPort()));
+        closed.close();
+        FakeAudioInput audio;
+        audio.setDefaultInput("wired-mic");
+        audio.setFormat({ 16000, 1 });
+        AppState::Components components;
+        components.settings = &SettingsStore::shared();
+        components.clock = &Clock::system();
+        components.voiceParts = [&audio, nobody] {
+            AppState::VoiceParts parts;
+            parts.recorder = std::make_unique<AudioRecorder>(audio, Clock::system(), SettingsStore::shared());
+            parts.recogniser = std::make_unique<AliyunSTTProvider>(
+                SettingsStore::shared(), [] { return QStringLiteral("sk-test-key"); }, Clock::system(),
+                RealtimeProtocol::Endpoints { nobody, nobody });
+            return parts;
+        };
+        AppState app(components);
+        ChatStore chats(dir.path());
+        ReplySessionStore sessions(dir.path());
+        ChatAppTemplateStore templates(dir.path());
+        ContactsTabState state({ &app, &chats, &sessions, &templates, nullptr });
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData(tabWindow(size), QUrl());
+        std::unique_ptr<QObject> window(component.createWithInitialProperties(tabProperties(state)));
+        QVERIFY2(window, qPrintable(component.errorString()));
+        auto *view = qobject_cast<QQuickWindow *>(window.get());
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+
+        state.model()->selectContact(QStringLiteral("wx:ann"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "settingsPrompt"), 3000);
+        QVERIFY(click(view, QStringLiteral("settingsPrompt"), 12));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "settingsEditor"), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(scrolledIntoView(view, QStringLiteral("voiceFillButton")), 5000);
+        QVERIFY(click(view, QStringLiteral("voiceFillButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            shown(view, "voiceFinishButton") || shown(view, "voiceDescriptionError"), 10000);
+        if (shown(view, "voiceFinishButton")) {
+            QTRY_VERIFY_WITH_TIMEOUT(scrolledIntoView(view, QStringLiteral("voiceFinishButton")), 5000);
+            QVERIFY(click(view, QStringLiteral("voiceFinishButton")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "voiceDescriptionError"), 30000);
+        QVERIFY(!text(view, "voiceDescriptionError").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(scrolledIntoView(view, QStringLiteral("chatGoalField")), 5000);
+        QVERIFY(click(view, QStringLiteral("chatGoalField")));
+        for (const char key : { 'c', 'a', 't', 'c', 'h', ' ', 'u', 'p' })
+            QTest::keyClick(view, key);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            state.draft().value(QStringLiteral("chatGoal")).toString(), QStringLiteral("catch up"), 3000);
+
+        for (const char *name : { "customNotesField", "cancelButton", "chatGoalField", "saveButton" })
+            QTRY_VERIFY2_WITH_TIMEOUT(scrolledIntoView(view, QString::fromLatin1(name)), name, 5000);
+        QVERIFY(click(view, QStringLiteral("saveButton")));
+        QTRY_COMPARE_WITH_TIMEOUT(state.cardFace(), QStringLiteral("summary"), 3000);
+        QCOMPARE(chats.contacts().first().chatSettings->chatGoal, QStringLiteral("catch up"));
     }
 };
 

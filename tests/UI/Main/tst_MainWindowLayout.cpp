@@ -373,6 +373,92 @@ private Q_SLOTS:
         QMetaObject::invokeMethod(popover, "close");
         QTRY_VERIFY(!popover->property("visible").toBool());
     }
+    // With a stand-in for fn set, each shortcut row names it on its first cap; every cap holds
+    // its name inside the row, and the feature's name stops before the caps, at the narrowest
+    // and the default width, in both languages.
+    void shortcutRowsNameTheStandInKey_data()
+    {
+        QTest::addColumn<QString>("standIn");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<int>("width");
+        for (const auto &[standIn, caption] :
+            { std::pair { "KEY_INSERT", "Insert" }, std::pair { "KEY_RIGHTCTRL", "Right Ctrl" },
+                std::pair { "KEY_SCROLLLOCK", "Scroll Lock" } }) {
+            for (const auto &[languageName, language] :
+                { std::pair { "en", AppLanguage::en }, std::pair { "zh", AppLanguage::zh } }) {
+                for (const int width : { 480, 580 })
+                    QTest::addRow("%s, %s, %d wide", standIn, languageName, width)
+                        << QString::fromLatin1(standIn) << QString::fromLatin1(caption) << language << width;
+            }
+        }
+    }
+    void shortcutRowsNameTheStandInKey()
+    {
+        QFETCH(QString, standIn);
+        QFETCH(QString, caption);
+        QFETCH(AppLanguage, language);
+        QFETCH(int, width);
+        m_fakes.defaults.setValue(u"linuxFnKey"_s, standIn);
+        const QSize before = m_window->size();
+        const auto restore = qScopeGuard([&] {
+            m_fakes.defaults.remove(u"linuxFnKey"_s);
+            SettingsStore::shared().setAppLanguage(
+                language == AppLanguage::en ? AppLanguage::zh : AppLanguage::en);
+            SettingsStore::shared().setAppLanguage(AppLanguage::en);
+            m_window->resize(before);
+        });
+        // The rows are read again with the window's language.
+        SettingsStore::shared().setAppLanguage(
+            language == AppLanguage::en ? AppLanguage::zh : AppLanguage::en);
+        SettingsStore::shared().setAppLanguage(language);
+        m_window->resize(width, before.height());
+        QTRY_COMPARE(m_window->contentItem()->width(), qreal(width));
+
+        const auto scene
+            = [](QQuickItem *at) { return at->mapRectToScene(QRectF(0, 0, at->width(), at->height())); };
+        const QRectF window(QPointF(0, 0), QSizeF(m_window->size()));
+        QList<QQuickItem *> rows;
+        for (QObject *object : all(m_window))
+            if (object->objectName() == u"shortcutHeader"_s)
+                rows.append(qobject_cast<QQuickItem *>(object));
+        QCOMPARE(rows.size(), 5);
+        for (QQuickItem *header : std::as_const(rows)) {
+            QQuickItem *label = findIn(header, "shortcutLabel");
+            QVERIFY(label);
+            QList<QQuickItem *> caps;
+            for (QObject *object : all(header))
+                if (object->objectName() == u"shortcutKeyCap"_s)
+                    caps.append(qobject_cast<QQuickItem *>(object));
+            QVERIFY(!caps.isEmpty());
+            std::sort(caps.begin(), caps.end(),
+                [&](QQuickItem *a, QQuickItem *b) { return scene(a).left() < scene(b).left(); });
+            QTRY_COMPARE(findIn(caps.first(), "keyCapText")->property("text").toString(), caption);
+            const QRectF row = scene(header).adjusted(-0.5, -0.5, 0.5, 0.5);
+            for (QQuickItem *cap : std::as_const(caps)) {
+                QQuickItem *name = findIn(cap, "keyCapText");
+                const QString what = name->property("text").toString();
+                QVERIFY2(scene(cap).adjusted(-0.5, -0.5, 0.5, 0.5).contains(scene(name)), qPrintable(what));
+                const QRectF place = scene(cap);
+                QVERIFY2(row.contains(place) && window.contains(place),
+                    qPrintable(u"%1 at %2,%3 %4x%5, its row %6,%7 %8x%9"_s.arg(what)
+                                   .arg(place.x())
+                                   .arg(place.y())
+                                   .arg(place.width())
+                                   .arg(place.height())
+                                   .arg(row.x())
+                                   .arg(row.y())
+                                   .arg(row.width())
+                                   .arg(row.height())));
+            }
+            const QRectF text = scene(label);
+            QVERIFY2(text.right() <= scene(caps.first()).left() && text.left() >= row.left(),
+                qPrintable(u"\"%1\" over %2..%3, caps from %4"_s.arg(label->property("text").toString())
+                               .arg(text.left())
+                               .arg(text.right())
+                               .arg(scene(caps.first()).left())));
+        }
+    }
 };
 
 QTEST_MAIN(tst_MainWindowLayout)

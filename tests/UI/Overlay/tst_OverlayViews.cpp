@@ -24,6 +24,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -635,6 +636,85 @@ private Q_SLOTS:
         QTest::mouseMove(view, to);
         QTest::mouseRelease(view, Qt::LeftButton, {}, to);
         QTRY_VERIFY_WITH_TIMEOUT(!text->property("selectedText").toString().isEmpty(), 2000);
+    }
+    // With a stand-in for fn set, the hint card names it first on each of its five rows; every
+    // cap holds its name, the caps stay inside the card, and each label starts after its row's
+    // caps, in both languages.
+    void hintCardNamesTheStandInKey_data()
+    {
+        QTest::addColumn<QString>("standIn");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<AppLanguage>("language");
+        for (const auto &[standIn, caption] :
+            { std::pair { "KEY_INSERT", "Insert" }, std::pair { "KEY_RIGHTCTRL", "Right Ctrl" },
+                std::pair { "KEY_SCROLLLOCK", "Scroll Lock" } }) {
+            QTest::addRow("%s, en", standIn)
+                << QString::fromLatin1(standIn) << QString::fromLatin1(caption) << AppLanguage::en;
+            QTest::addRow("%s, zh", standIn)
+                << QString::fromLatin1(standIn) << QString::fromLatin1(caption) << AppLanguage::zh;
+        }
+    }
+    void hintCardNamesTheStandInKey()
+    {
+        QFETCH(QString, standIn);
+        QFETCH(QString, caption);
+        QFETCH(AppLanguage, language);
+        SettingsStore::shared().setAppLanguage(language);
+        m_defaults.setValue(u"linuxFnKey"_s, standIn);
+        const auto noStandIn = qScopeGuard([this] { m_defaults.remove(u"linuxFnKey"_s); });
+        m_state->setStatus(AppStatus::hint());
+        std::unique_ptr<FloatingWindow> window = m_factory->create(FloatingWindowKind::statusOverlay);
+        QVERIFY(window);
+        window->resize(overlaySize(AppStatus::hint(), false));
+        QQuickItem *card = qobject_cast<QQuickItem *>(
+            find(window.get(), "statusCard")->property("item").value<QObject *>());
+        QVERIFY(card);
+        const auto scene
+            = [](QQuickItem *at) { return at->mapRectToScene(QRectF(0, 0, at->width(), at->height())); };
+        const QRectF cardRect = scene(card).adjusted(-0.5, -0.5, 0.5, 0.5);
+        QVERIFY(QRectF(QPointF(0, 0), QSizeF(viewOf(window.get())->size()))
+                    .contains(cardRect.adjusted(1, 1, -1, -1)));
+
+        // Row by row: its caps' names, and the label after them.
+        QStringList firstCaps;
+        int rows = 0;
+        QList<QQuickItem *> pending { card };
+        while (!pending.isEmpty()) {
+            QQuickItem *next = pending.takeFirst();
+            pending.append(next->childItems());
+            QQuickItem *label = next->objectName().isEmpty() ? findItem(next, u"hintLabel"_s) : nullptr;
+            if (!label || label->parentItem() != next)
+                continue;
+            ++rows;
+            QRectF caps;
+            bool first = true;
+            QList<QQuickItem *> inRow { next };
+            while (!inRow.isEmpty()) {
+                QQuickItem *part = inRow.takeFirst();
+                inRow.append(part->childItems());
+                if (part->objectName() != u"hintKeyCap"_s)
+                    continue;
+                QQuickItem *name = findItem(part, u"keyCapText"_s);
+                QVERIFY(name);
+                if (first)
+                    firstCaps.append(textOf(name));
+                first = false;
+                const QRectF cap = scene(part);
+                QVERIFY2(cap.adjusted(-0.5, -0.5, 0.5, 0.5).contains(scene(name)), qPrintable(textOf(name)));
+                QVERIFY2(cardRect.contains(cap), qPrintable(textOf(name)));
+                caps |= cap;
+            }
+            const QRectF text = scene(label);
+            QVERIFY2(text.left() >= caps.right() && cardRect.contains(text)
+                    && !label->property("truncated").toBool()
+                    && label->property("contentWidth").toReal() <= label->width() + 0.5,
+                qPrintable(u"\"%1\" over %2..%3, caps to %4"_s.arg(textOf(label))
+                               .arg(text.left())
+                               .arg(text.right())
+                               .arg(caps.right())));
+        }
+        QCOMPARE(rows, 5);
+        QCOMPARE(firstCaps, QStringList(5, caption));
     }
 };
 

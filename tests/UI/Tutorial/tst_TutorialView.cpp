@@ -17,6 +17,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
@@ -510,6 +511,113 @@ private Q_SLOTS:
         QVERIFY(!m_state->tutorialEventHandler());
 
         QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+    }
+    // With a stand-in for fn set (a keyboard that hides fn), the translate practice names it on
+    // its caps, and every cap holds its name, with its shadow and its ring drawn whole inside
+    // the page, in both states of its look, both languages and at the narrow and default sizes.
+    void standInKeyIsNamedInsideItsCaps_data()
+    {
+        QTest::addColumn<QString>("standIn");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QSize>("size");
+        for (const auto &[standIn, caption] :
+            { std::pair { "KEY_INSERT", "Insert" }, std::pair { "KEY_RIGHTCTRL", "Right Ctrl" },
+                std::pair { "KEY_SCROLLLOCK", "Scroll Lock" } }) {
+            for (const auto &[languageName, language] :
+                { std::pair { "en", AppLanguage::en }, std::pair { "zh", AppLanguage::zh } }) {
+                for (const QSize size : { QSize(480, 500), QSize(580, 620) })
+                    QTest::addRow("%s, %s, %dx%d", standIn, languageName, size.width(), size.height())
+                        << QString::fromLatin1(standIn) << QString::fromLatin1(caption) << language << size;
+            }
+        }
+    }
+    void standInKeyIsNamedInsideItsCaps()
+    {
+        QFETCH(QString, standIn);
+        QFETCH(QString, caption);
+        QFETCH(AppLanguage, language);
+        QFETCH(QSize, size);
+        SettingsStore::shared().setAppLanguage(language);
+        m_defaults.setValue(QStringLiteral("linuxFnKey"), standIn);
+        const auto noStandIn = qScopeGuard([this] { m_defaults.remove(QStringLiteral("linuxFnKey")); });
+        Shown shown;
+        show(shown, size);
+        if (QTest::currentTestFailed())
+            return;
+        shown.model->go(TutorialModel::Step::practice(TutorialFeature::translate));
+        QTRY_COMPARE(item(shown.view, "pages")->opacity(), 1.0);
+        QVERIFY(shown.model->instruction().contains(caption));
+
+        // Every item of that name on the page, in the order they are laid out.
+        const auto named = [&](const QString &name) {
+            QList<QQuickItem *> found;
+            QList<QQuickItem *> pending { item(shown.view, "keyCaps") };
+            while (!pending.isEmpty()) {
+                QQuickItem *next = pending.takeFirst();
+                if (next->isVisible() && next->objectName() == name)
+                    found.append(next);
+                pending = next->childItems() + pending;
+            }
+            return found;
+        };
+        const auto scene
+            = [](QQuickItem *at) { return at->mapRectToScene(QRectF(0, 0, at->width(), at->height())); };
+        // Why a cap's drawing is not whole in sight; empty when it is.
+        const auto capCut = [&](QQuickItem *face) {
+            QQuickItem *label = face->findChild<QQuickItem *>(QStringLiteral("keyCapText"));
+            QQuickItem *shadow = face->parentItem()->findChild<QQuickItem *>(QStringLiteral("keyShadow"));
+            if (!label || !shadow)
+                return QStringLiteral("no caption or shadow");
+            const QRectF faceRect = scene(face);
+            const QRectF text = scene(label);
+            if (!faceRect.adjusted(-0.5, -0.5, 0.5, 0.5).contains(text))
+                return QStringLiteral("\"%1\" drawn over %2..%3, its cap %4..%5")
+                    .arg(label->property("text").toString())
+                    .arg(text.left())
+                    .arg(text.right())
+                    .arg(faceRect.left())
+                    .arg(faceRect.right());
+            // The ring swells to 108 % of the face.
+            const QRectF ring = faceRect.adjusted(-faceRect.width() * 0.04, -faceRect.height() * 0.04,
+                faceRect.width() * 0.04, faceRect.height() * 0.04);
+            const QRectF drawn = (ring | scene(shadow)).adjusted(0.5, 0.5, -0.5, -0.5);
+            if (!QRectF(QPointF(0, 0), QSizeF(shown.window.size())).contains(drawn))
+                return QStringLiteral("outside the window");
+            for (QQuickItem *parent = face->parentItem(); parent; parent = parent->parentItem()) {
+                if (parent->clip() && !scene(parent).contains(drawn))
+                    return QStringLiteral("%1..%2 x %3..%4 cut by %5")
+                        .arg(drawn.left())
+                        .arg(drawn.right())
+                        .arg(drawn.top())
+                        .arg(drawn.bottom())
+                        .arg(parent->objectName());
+            }
+            return QString();
+        };
+        for (const bool pressed : { false, true }) {
+            if (pressed)
+                m_state->reportTutorialEvent(TutorialEvent::detected(TutorialFeature::translate));
+            QTRY_COMPARE(
+                shown.model->stateName(), pressed ? QStringLiteral("detected") : QStringLiteral("waiting"));
+            // The pressed look settles (its drop and shrink are springs).
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const QList<QQuickItem *> faces = named(QStringLiteral("keyFace"));
+                    return !faces.isEmpty()
+                        && qFuzzyCompare(faces.first()->parentItem()->scale(), pressed ? 0.96 : 1.0);
+                }(),
+                5000);
+            QStringList captions;
+            for (QQuickItem *label : named(QStringLiteral("keyCapText")))
+                captions.append(label->property("text").toString());
+            QCOMPARE(
+                captions, (QStringList { caption, QStringLiteral("Shift"), caption, QStringLiteral("T") }));
+            for (QQuickItem *face : named(QStringLiteral("keyFace"))) {
+                const QString cut = capCut(face);
+                QVERIFY2(cut.isEmpty(), qPrintable(cut));
+            }
+        }
     }
 };
 
