@@ -2,12 +2,14 @@
 
 #include "Core/L.h"
 #include "Core/SettingsStore.h"
+#include "Platform/KeyCodes.h"
 #include "Utils/InstanceSlot.h"
 
 #include "Utils/Log.h"
 #include "Utils/TextUtils.h"
 
 #include <QJSEngine>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QVarLengthArray>
 
@@ -260,9 +262,16 @@ QString Strings::pageTextBehind(const QString &stored, qsizetype start, qsizetyp
 void Strings::rebuild()
 {
     const AppLanguage language = m_store.appLanguage();
+    // Where another key stands in for fn, the texts name the key the user presses.
+    const QString fn = KeyCodes::fnKeyCaption(m_store.defaults());
+    static const QRegularExpression fnWord(QStringLiteral("\\bfn\\b"));
     QVariantMap texts;
-    for (const QString &key : L::keys())
-        texts.insert(key, L::text(key, language));
+    for (const QString &key : L::keys()) {
+        QString text = L::text(key, language);
+        if (fn != QLatin1String("fn"))
+            text.replace(fnWord, fn);
+        texts.insert(key, text);
+    }
     m_texts = texts;
     m_qmlTexts.clear();
 }

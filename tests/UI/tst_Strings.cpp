@@ -26,6 +26,8 @@ private Q_SLOTS:
     void equalLanguageNotifiesNobody();
     void formatFromQml();
     void unknownKeyShowsTheKey();
+    void textsNameTheKeyThatActsAsFn_data();
+    void textsNameTheKeyThatActsAsFn();
 
 private:
     std::unique_ptr<MemoryUserDefaults> m_defaults;
@@ -139,6 +141,59 @@ void tst_Strings::unknownKeyShowsTheKey()
     QCOMPARE(label->property("text").toString(), u"noSuchKey"_s);
     QCOMPARE(log.lines().count(u"[Strings] No text for the key \"noSuchKey\"; showing the key"_s), 1);
     QCOMPARE(log.lines().count(u"[Strings] No text for the key \"transcribe\"; showing the key"_s), 1);
+}
+
+void tst_Strings::textsNameTheKeyThatActsAsFn_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("standIn");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QString>("permission");
+    QTest::addRow("no stand-in, English")
+        << u"en"_s << QString() << u"Press fn+R to auto-reply · fn+I for instruction"_s
+        << u"Allow Dictra to listen for fn shortcuts and paste results."_s;
+    QTest::addRow("Right Ctrl, English")
+        << u"en"_s << u"KEY_RIGHTCTRL"_s
+        << u"Press Right Ctrl+R to auto-reply · Right Ctrl+I for instruction"_s
+        << u"Allow Dictra to listen for Right Ctrl shortcuts and paste results."_s;
+    QTest::addRow("Insert, Chinese") << u"zh"_s << u"KEY_INSERT"_s
+                                     << u"按 Insert+R 自动回复 · Insert+I 指令回复"_s
+                                     << u"允许墨语匣监听 Insert 快捷键并完成自动粘贴。"_s;
+}
+
+void tst_Strings::textsNameTheKeyThatActsAsFn()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, standIn);
+    QFETCH(QString, hint);
+    QFETCH(QString, permission);
+    QJsonObject values { { QStringLiteral("appLanguage"), language } };
+    if (!standIn.isEmpty())
+        values.insert(QStringLiteral("linuxFnKey"), standIn);
+    MemoryUserDefaults defaults(values);
+    MemorySecretStore secrets;
+    SettingsStore::Environment environment;
+    environment.backendBaseUrl = QStringLiteral("https://backend.invalid");
+    environment.systemLanguages = { QStringLiteral("en-US") };
+    SettingsStore store(defaults, secrets, environment);
+    Strings strings(store);
+
+    QQmlEngine engine;
+    qmlRegisterSingletonInstance("DictraTest", 1, 0, "Strings", &strings);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        import DictraTest
+        Item {
+            property string hint: Strings.t.emptyStateHint
+            property string permission: Strings.t.tutorialPermAccessibilityDesc
+        }
+    )",
+        QUrl(QStringLiteral("qrc:/test/FnKey.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QCOMPARE(root->property("hint").toString(), hint);
+    QCOMPARE(root->property("permission").toString(), permission);
 }
 
 QTEST_MAIN(tst_Strings)
