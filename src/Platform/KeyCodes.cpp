@@ -3,6 +3,7 @@
 #include "Platform/UserDefaults.h"
 
 #include <QHash>
+#include <QRegularExpression>
 
 #include <linux/input-event-codes.h>
 
@@ -315,6 +316,14 @@ QString fnKeyCaption(const UserDefaults &defaults)
     if (!setting || !evdevCodeFromName(*setting))
         return QStringLiteral("fn");
     return keyCaption(*setting);
+}
+
+QString withFnKeyNamed(QString text, const QString &caption)
+{
+    if (caption == QLatin1String("fn"))
+        return text;
+    static const QRegularExpression fnWord(QStringLiteral("\\bfn\\b"));
+    return text.replace(fnWord, caption);
 }
 
 } // namespace KeyCodes

@@ -43,6 +43,8 @@ inline const QString FnStandInKey = QStringLiteral("linuxFnKey");
 // What the key that acts as fn is called on screen: "fn", or the stand-in key that the user set
 // ("Right Ctrl", "Menu", "F13", "Key 194"). Every view that names fn shows this.
 QString fnKeyCaption(const UserDefaults &defaults);
+// `text` with every word "fn" in it naming `caption` instead.
+QString withFnKeyNamed(QString text, const QString &caption);
 
 // Turns the stream of key presses (value 1), releases (0) and repeats (2) into key events,
 // keeping the modifier state. The fn key is KEY_FN; F19 and the user's stand-in key act as

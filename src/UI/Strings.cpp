@@ -9,7 +9,6 @@
 #include "Utils/TextUtils.h"
 
 #include <QJSEngine>
-#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QVarLengthArray>
 
@@ -264,14 +263,9 @@ void Strings::rebuild()
     const AppLanguage language = m_store.appLanguage();
     // Where another key stands in for fn, the texts name the key the user presses.
     const QString fn = KeyCodes::fnKeyCaption(m_store.defaults());
-    static const QRegularExpression fnWord(QStringLiteral("\\bfn\\b"));
     QVariantMap texts;
-    for (const QString &key : L::keys()) {
-        QString text = L::text(key, language);
-        if (fn != QLatin1String("fn"))
-            text.replace(fnWord, fn);
-        texts.insert(key, text);
-    }
+    for (const QString &key : L::keys())
+        texts.insert(key, KeyCodes::withFnKeyNamed(L::text(key, language), fn));
     m_texts = texts;
     m_qmlTexts.clear();
 }

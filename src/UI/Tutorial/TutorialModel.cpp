@@ -167,11 +167,8 @@ QString TutorialModel::featureSymbol() const
 
 QString TutorialModel::instruction() const
 {
-    QString text = L::text(instructionKey(m_step.feature), m_deps.settings->appLanguage());
-    const QString fn = fnKeyCaption();
-    if (fn != QLatin1String("fn"))
-        text.replace(QLatin1String("fn"), fn);
-    return text;
+    return KeyCodes::withFnKeyNamed(
+        L::text(instructionKey(m_step.feature), m_deps.settings->appLanguage()), fnKeyCaption());
 }
 
 QString TutorialModel::statusText() const
